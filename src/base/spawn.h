@@ -1,0 +1,114 @@
+// Child process creation for every subprocess the program runs.
+//
+// Children start through posix_spawn with close-on-exec pipes, their own
+// session (so the process group id is the pid), default signal dispositions
+// and an empty signal mask. A Process owns its pipe ends and remembers when it
+// has been reaped, so it never signals a pid that may have been reused.
+// A Process is safe for concurrent use: one thread may Wait while another
+// signals.
+#pragma once
+
+#include <sys/types.h>
+
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+
+namespace kelvor::base {
+
+// How a child exited, printed as Go's *exec.ExitError ("exit status 1",
+// "signal: killed").
+struct ExitStatus {
+  int code = 0;    // exit code, or -1 when ended by a signal
+  int signal = 0;  // signal number, 0 when exited normally
+  bool success() const { return code == 0 && signal == 0; }
+  std::string String() const;
+};
+
+// Go's name of a signal ("killed", "terminated", "interrupt").
+std::string SignalName(int sig);
+
+enum class StdioMode { kInherit, kNull, kPipe };
+
+struct SpawnOptions {
+  // argv[0] is looked up on PATH (of the child's environment) unless it holds a '/'.
+  std::vector<std::string> argv;
+  std::string dir;  // working directory; empty keeps ours
+  // The child's whole environment ("K=V"); absent inherits ours.
+  std::optional<std::vector<std::string>> env;
+  StdioMode stdin_mode = StdioMode::kNull;
+  StdioMode stdout_mode = StdioMode::kPipe;
+  StdioMode stderr_mode = StdioMode::kPipe;
+  bool stderr_to_stdout = false;  // one pipe for both streams
+  bool new_session = true;        // setsid in the child
+};
+
+class Process {
+ public:
+  // Starts the child. Fails with Go-like texts ("exec: \"x\": executable file
+  // not found in $PATH", "fork/exec /p: permission denied").
+  static Result<std::unique_ptr<Process>> Spawn(const SpawnOptions& opts);
+  ~Process();  // closes pipe ends; reaps the child if it has already exited
+
+  Process(const Process&) = delete;
+  Process& operator=(const Process&) = delete;
+
+  pid_t pid() const { return pid_; }
+  // Parent ends of the pipes (-1 when not piped). Owned by the Process;
+  // Close* releases one early (for example to send end of input).
+  int stdin_fd() const { return stdin_fd_; }
+  int stdout_fd() const { return stdout_fd_; }
+  int stderr_fd() const { return stderr_fd_; }
+  void CloseStdin();
+  void CloseStdout();
+  void CloseStderr();
+  // Hands over ownership of a pipe end to the caller.
+  int ReleaseStdout();
+  int ReleaseStderr();
+  int ReleaseStdin();
+
+  // Blocks until the child exits and reaps it.
+  ExitStatus Wait();
+  // Reaps the child if it has exited; returns its status then.
+  std::optional<ExitStatus> TryWait();
+  bool exited() const;
+
+  // Sends sig to the child, unless it has been reaped already.
+  Error Signal(int sig);
+  // Sends sig to the child's process group, unless the child has been reaped.
+  Error SignalGroup(int sig);
+
+ private:
+  Process() = default;
+  pid_t pid_ = -1;
+  int stdin_fd_ = -1, stdout_fd_ = -1, stderr_fd_ = -1;
+  mutable std::mutex mu_;
+  std::optional<ExitStatus> status_;  // set once reaped, under mu_
+  bool waiting_ = false;
+};
+
+// Splits "K=V" entries into name and value.
+std::pair<std::string_view, std::string_view> SplitEnvEntry(std::string_view kv);
+// Merges environments: later entries replace earlier ones of the same name
+// (case-sensitive), keeping the first position of each name.
+std::vector<std::string> MergeEnv(const std::vector<std::string>& base,
+                                  const std::vector<std::string>& overrides);
+// Our own environment as "K=V" entries.
+std::vector<std::string> Environ();
+// exec.LookPath against the given PATH value.
+Result<std::string> LookPath(std::string_view file, std::string_view path_env);
+
+// Runs a command to completion with stdin from /dev/null, capturing stdout
+// and stderr; the child's process group is killed when ctx ends.
+struct RunOutput {
+  ExitStatus status;
+  std::string out, err;
+};
+Result<RunOutput> RunCapture(const Context& ctx, const SpawnOptions& opts);
+
+}  // namespace kelvor::base
