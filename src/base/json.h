@@ -74,7 +74,8 @@ class Value {
   Value(const ValueMap& m);
   static Value EmptyObject() { return Value(Object{}); }
   static Value EmptyArray() { return Value(Array{}); }
-  // A number with its literal text as it appeared in the input.
+  // A number with its literal text as it appeared in the input. Read back
+  // as Go's `any`, it is a float64.
   static Value NumberLiteral(std::string literal, double value);
 
   Type type() const { return type_; }
@@ -87,6 +88,10 @@ class Value {
 
   bool as_bool() const { return bool_; }
   double as_double() const { return num_; }
+  // True for numbers built in code from an integer type: written exactly,
+  // as Go writes an int64 held in an `any`. Parsed numbers are float64s.
+  bool is_int() const { return type_ == Type::kNumber && int_kind_ != 0; }
+  int64_t as_int() const { return int_kind_ == 2 ? static_cast<int64_t>(u_) : i_; }
   // The number's text: the input literal, or Go's formatting of the value.
   const std::string& literal() const { return str_; }
   const std::string& as_string() const { return str_; }
@@ -113,6 +118,9 @@ class Value {
   Type type_ = Type::kNull;
   bool bool_ = false;
   double num_ = 0;
+  uint8_t int_kind_ = 0;  // 0 float64, 1 int64, 2 uint64
+  int64_t i_ = 0;
+  uint64_t u_ = 0;
   std::string str_;                    // string value or number literal
   std::shared_ptr<Array> arr_;         // copy-on-write
   std::shared_ptr<Object> obj_;
