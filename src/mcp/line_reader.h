@@ -1,0 +1,52 @@
+// LineReader frames LF-delimited lines from a file descriptor the way the
+// stdio server reads them: a CR before the LF is dropped, a last line without
+// LF is still returned, and a line must fit, with its LF, into a buffer that
+// starts small and doubles up to a maximum. A wake descriptor lets another
+// thread stop a reader that is waiting for input.
+//
+// Not safe for concurrent use: one thread reads.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+
+namespace kelvor::mcp {
+
+class LineReader {
+ public:
+  // Reads from fd; wake_fd (or -1) becoming readable stops the reader. `name`
+  // names the input in read errors.
+  LineReader(int fd, int wake_fd, std::string name, size_t initial_buffer, size_t max_buffer);
+
+  // The next line without its LF. The view is valid until the next call.
+  // False at end of input, on a failure (see err) or when woken.
+  bool Next(std::string_view* line);
+
+  // Why Next returned false: no error at end of input or when woken,
+  // "bufio.Scanner: token too long" for a line that does not fit, or the
+  // failed read.
+  const base::Error& err() const { return err_; }
+  bool woken() const { return woken_; }
+
+ private:
+  // Reads more input after end_; false on failure or when woken.
+  bool fill();
+
+  int fd_;
+  int wake_fd_;
+  std::string name_;
+  size_t max_;
+  std::vector<char> buf_;
+  size_t start_ = 0;  // first byte of the current line
+  size_t scan_ = 0;   // bytes before this hold no LF
+  size_t end_ = 0;    // end of buffered input
+  bool eof_ = false;
+  bool woken_ = false;
+  base::Error err_;
+};
+
+}  // namespace kelvor::mcp

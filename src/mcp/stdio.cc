@@ -1,0 +1,256 @@
+#include "mcp/stdio.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <condition_variable>
+#include <exception>
+#include <mutex>
+#include <system_error>
+#include <thread>
+#include <utility>
+
+#include "mcp/line_reader.h"
+
+namespace kelvor::mcp {
+
+namespace {
+
+// UTF-8 encodings of the Unicode white space beyond ASCII, trimmed from
+// both ends of a line like ASCII white space.
+constexpr std::string_view kUnicodeSpaces[] = {
+    "\xC2\x85",     "\xC2\xA0",     "\xE1\x9A\x80", "\xE2\x80\x80", "\xE2\x80\x81", "\xE2\x80\x82",
+    "\xE2\x80\x83", "\xE2\x80\x84", "\xE2\x80\x85", "\xE2\x80\x86", "\xE2\x80\x87", "\xE2\x80\x88",
+    "\xE2\x80\x89", "\xE2\x80\x8A", "\xE2\x80\xA8", "\xE2\x80\xA9", "\xE2\x80\xAF", "\xE2\x81\x9F",
+    "\xE3\x80\x80",
+};
+
+bool asciiSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
+
+std::string_view trimSpace(std::string_view s) {
+  for (bool again = true; again && !s.empty();) {
+    again = false;
+    if (asciiSpace(s.front())) {
+      s.remove_prefix(1);
+      again = true;
+      continue;
+    }
+    for (std::string_view u : kUnicodeSpaces) {
+      if (s.starts_with(u)) {
+        s.remove_prefix(u.size());
+        again = true;
+        break;
+      }
+    }
+  }
+  for (bool again = true; again && !s.empty();) {
+    again = false;
+    if (asciiSpace(s.back())) {
+      s.remove_suffix(1);
+      again = true;
+      continue;
+    }
+    for (std::string_view u : kUnicodeSpaces) {
+      if (s.ends_with(u)) {
+        s.remove_suffix(u.size());
+        again = true;
+        break;
+      }
+    }
+  }
+  return s;
+}
+
+void writeAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    const ssize_t n = ::write(fd, data.data(), data.size());
+    if (n > 0) {
+      data.remove_prefix(static_cast<size_t>(n));
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      pollfd p{fd, POLLOUT, 0};
+      ::poll(&p, 1, -1);
+      continue;
+    }
+    return;  // a failed write drops the rest of the line
+  }
+}
+
+// State of one serving run, shared by the reading task, the request tasks and
+// ServeStdio itself; request tasks may outlive the call.
+struct runState {
+  runState(int out, std::function<void(std::string_view)> diag) : out_fd(out), diagnostics(std::move(diag)) {}
+  ~runState() {
+    if (wake_r >= 0) ::close(wake_r);
+    if (wake_w >= 0) ::close(wake_w);
+  }
+
+  // The locked writer: one compact JSON line per response, in one piece.
+  void writeResponse(const Response& resp) {
+    std::string line;
+    try {
+      line = json::Encode(resp);
+    } catch (const std::exception&) {
+      return;  // a response that cannot be encoded is dropped
+    }
+    line.push_back('\n');
+    std::lock_guard lock(out_mu);
+    writeAll(out_fd, line);
+  }
+
+  void diagnose(std::string_view text) {
+    if (diagnostics) {
+      diagnostics(text);
+    } else {
+      writeAll(STDERR_FILENO, text);
+    }
+  }
+
+  void taskStarted() {
+    std::lock_guard lock(mu);
+    ++tasks;
+  }
+  void taskDone() {
+    std::lock_guard lock(mu);
+    if (--tasks == 0) cv.notify_all();
+  }
+
+  // Stops the reading task at its next wait for input.
+  void stopReader() {
+    stopped.store(true);
+    if (wake_w >= 0) {
+      const char b = 1;
+      [[maybe_unused]] ssize_t n = ::write(wake_w, &b, 1);
+    }
+  }
+
+  const int out_fd;
+  const std::function<void(std::string_view)> diagnostics;
+  std::mutex out_mu;
+
+  int wake_r = -1;
+  int wake_w = -1;
+  std::atomic<bool> stopped{false};
+
+  std::mutex mu;  // guards the members below
+  std::condition_variable cv;
+  int tasks = 0;
+  bool reader_done = false;
+  bool ctx_done = false;
+  base::Error read_err;
+};
+
+void runRequest(const std::shared_ptr<runState>& state, Server& server, const base::Context& run_ctx,
+                const Request& req) {
+  auto [ctx, cancel] = base::Context::WithCancel(run_ctx);
+  InflightToken token;
+  if (!req.IsNotification()) token = server.RegisterInflight(req.ID, cancel);
+  std::optional<Response> resp = server.HandleRequest(ctx, req);
+  // A cancelled request, by notifications/cancelled or by the end of the
+  // run, writes nothing even when its handler finished.
+  if (resp && !ctx.Done()) state->writeResponse(*resp);
+  server.UnregisterInflight(token);
+  cancel();
+}
+
+void startTask(const std::shared_ptr<runState>& state, const std::shared_ptr<Server>& server,
+               const base::Context& ctx, Request req) {
+  state->taskStarted();
+  auto shared_req = std::make_shared<const Request>(std::move(req));
+  auto task = [state, server, ctx, shared_req] {
+    try {
+      runRequest(state, *server, ctx, *shared_req);
+    } catch (const std::exception&) {
+      // Out of memory while building a response: the request gets none.
+    }
+    state->taskDone();
+  };
+  try {
+    std::thread(task).detach();
+  } catch (const std::system_error&) {
+    task();  // no thread to be had: answer on the reading task
+  }
+}
+
+void readLoop(const std::shared_ptr<runState>& state, const std::shared_ptr<Server>& server,
+              const base::Context& ctx, int in_fd, const std::string& input_name) {
+  LineReader reader(in_fd, state->wake_r, input_name, kInitialLineBuffer, kMaxLineBytes);
+  std::string_view raw;
+  while (!state->stopped.load() && reader.Next(&raw)) {
+    const std::string_view line = trimSpace(raw);
+    if (line.empty()) continue;
+    Request req;
+    if (base::Error err = json::Decode(line, req)) {
+      state->diagnose("[mcp-stdio] ignoring malformed JSON line: " + err.text() + "\n");
+      continue;
+    }
+    if (state->stopped.load()) break;
+    if (req.Method == "notifications/cancelled") {
+      server->HandleRequest(ctx, req);
+      continue;
+    }
+    startTask(state, server, ctx, std::move(req));
+  }
+  std::lock_guard lock(state->mu);
+  state->read_err = reader.err();
+  state->reader_done = true;
+  state->cv.notify_all();
+}
+
+}  // namespace
+
+base::Error ServeStdio(const base::Context& ctx, std::shared_ptr<Server> server, int in_fd, int out_fd,
+                       StdioOptions opts) {
+  if (!server) return base::Error::New("serve stdio: no server");
+  auto state = std::make_shared<runState>(out_fd, std::move(opts.diagnostics));
+  int wake[2];
+  if (::pipe2(wake, O_CLOEXEC) != 0) return base::Error::Errno("serve stdio: pipe", errno);
+  state->wake_r = wake[0];
+  state->wake_w = wake[1];
+
+  base::Context::Registration on_done = ctx.OnDone([state] {
+    std::lock_guard lock(state->mu);
+    state->ctx_done = true;
+    state->cv.notify_all();
+  });
+
+  std::thread reader;
+  try {
+    reader = std::thread([state, server, ctx, in_fd, name = std::move(opts.input_name)] {
+      try {
+        readLoop(state, server, ctx, in_fd, name);
+      } catch (const std::exception&) {
+        std::lock_guard lock(state->mu);
+        state->read_err = base::Error::New("serve stdio: out of memory");
+        state->reader_done = true;
+        state->cv.notify_all();
+      }
+    });
+  } catch (const std::system_error& e) {
+    return base::Error::New(std::string("serve stdio: start reader: ") + e.what());
+  }
+
+  std::unique_lock lock(state->mu);
+  state->cv.wait(lock, [&] { return state->reader_done || state->ctx_done; });
+  if (state->ctx_done) {
+    // The caller is about to exit: return at once. Running request tasks see
+    // their contexts end and write nothing.
+    lock.unlock();
+    state->stopReader();
+    reader.join();
+    return ctx.Err();
+  }
+  lock.unlock();
+  reader.join();
+
+  lock.lock();
+  state->cv.wait(lock, [&] { return state->tasks == 0 || state->ctx_done; });
+  if (state->tasks > 0) return ctx.Err();
+  return state->read_err;
+}
+
+}  // namespace kelvor::mcp

@@ -1,0 +1,46 @@
+// ServeStdio serves newline-delimited JSON-RPC 2.0 for a Server on a pair of
+// file descriptors (in the program, standard input and output): one JSON
+// object per line in, one compact JSON response per line out, each message
+// handled on a task of its own so that a slow tool call does not hold up the
+// others, and notifications/cancelled able to stop a request in flight.
+//
+// Safe to call from any thread; one call serves until end of input, a read
+// failure or the end of its context.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "mcp/server.h"
+
+namespace kelvor::mcp {
+
+// A line, together with its line feed, must fit into this many bytes.
+inline constexpr size_t kMaxLineBytes = 32u << 20;
+// The line buffer starts at this size and doubles up to kMaxLineBytes.
+inline constexpr size_t kInitialLineBuffer = 64u << 10;
+
+struct StdioOptions {
+  // Receives each diagnostic line (with its line feed); standard error when
+  // empty. Diagnostics never go to the output.
+  std::function<void(std::string_view)> diagnostics;
+  // The input's name in read errors ("read /dev/stdin: ...").
+  std::string input_name = "/dev/stdin";
+};
+
+// Serves `server` on in_fd and out_fd. Returns the context's error at once
+// when the context ends first (request tasks still running then write
+// nothing and finish on their own, keeping the server alive until they do);
+// otherwise, after every request task has finished, the read error: none at
+// end of input, "bufio.Scanner: token too long" for a line that does not fit
+// kMaxLineBytes, or the failed read ("read /dev/stdin: ..."). Neither fd is
+// closed.
+base::Error ServeStdio(const base::Context& ctx, std::shared_ptr<Server> server, int in_fd, int out_fd,
+                       StdioOptions opts = {});
+
+}  // namespace kelvor::mcp
