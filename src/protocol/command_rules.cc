@@ -1,0 +1,88 @@
+#include "protocol/command_rules.h"
+
+#include <re2/re2.h>
+
+#include <array>
+
+#include "protocol/unicode_text.h"
+
+namespace kelvor::protocol {
+
+namespace {
+
+constexpr std::array<std::string_view, 22> kDangerousEnvKeys = {
+    "ENV",
+    "IFS",
+    "RUBYOPT",
+    "ZDOTDIR",
+    "BASH_ENV",
+    "LD_AUDIT",
+    "PERL5OPT",
+    "LD_CONFIG",
+    "GCONV_PATH",
+    "LD_PRELOAD",
+    "HOSTALIASES",
+    "NODE_OPTIONS",
+    "GIT_EXEC_PATH",
+    "PROMPT_COMMAND",
+    "GIT_SSH_COMMAND",
+    "LD_LIBRARY_PATH",
+    "DYLD_LIBRARY_PATH",
+    "GIT_EXTERNAL_DIFF",
+    "JAVA_TOOL_OPTIONS",
+    "DYLD_FRAMEWORK_PATH",
+    "DOTNET_STARTUP_HOOKS",
+    "DYLD_INSERT_LIBRARIES",
+};
+
+constexpr std::string_view kBashFunctionPrefix = "BASH_FUNC_";
+
+// The word format at the start of the command or after a separator, with an
+// optional .com/.exe, then a drive letter, /fs: or the quick switch.
+const RE2& DriveFormatRule() {
+  static const RE2 rule(R"((?i)(?:^|[;&|(\s])format(?:\.com|\.exe)?\s+(?:[a-z]:|/fs:|/q\b))");
+  return rule;
+}
+
+}  // namespace
+
+bool IsDangerousExecEnvKey(std::string_view name) {
+  std::string key = text::ToUpperAsciiFold(text::TrimSpace(name));
+  if (key.empty()) return false;
+  if (key.starts_with(kBashFunctionPrefix)) return true;
+  for (std::string_view k : kDangerousEnvKeys) {
+    if (key == k) return true;
+  }
+  return false;
+}
+
+std::string stripInlineShellQuotes(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size(); ++i) {
+    char c = s[i];
+    if (c == '"' || c == '\'') continue;
+    if (c == '\\' && i + 1 < s.size() && s[i + 1] >= 'a' && s[i + 1] <= 'z') continue;
+    out.push_back(c);
+  }
+  return out;
+}
+
+bool MatchesBlockedCommand(std::string_view command, std::string_view pattern) {
+  const std::string cmd = text::ToLower(text::TrimSpace(command));
+  const std::string pat = text::ToLower(text::TrimSpace(pattern));
+  if (cmd.empty() || pat.empty()) return false;
+
+  if (pat == "format") {
+    return RE2::PartialMatch(re2::StringPiece(command.data(), command.size()), DriveFormatRule());
+  }
+
+  if (cmd.find(pat) != std::string::npos) return true;
+
+  const std::string collapsed_pat = text::CollapseSpace(pat);
+  if (text::CollapseSpace(cmd).find(collapsed_pat) != std::string::npos) return true;
+
+  return text::CollapseSpace(stripInlineShellQuotes(cmd)).find(collapsed_pat) != std::string::npos;
+}
+
+}  // namespace kelvor::protocol
