@@ -38,8 +38,9 @@ TEST(FormatVersionWithCommitTest, Table) {
 }
 
 TEST(FormatVersionWithCommitTest, FullVersionUsesTheBuildValues) {
-  EXPECT_EQ(FullVersion(), FormatVersionWithCommit(kBuildVersion, kBuildCommit));
-  EXPECT_FALSE(std::string(kBuildVersion).empty());
+  EXPECT_STREQ(kBuildVersion, KELVOR_EXPECTED_VERSION);
+  EXPECT_STREQ(kBuildCommit, KELVOR_EXPECTED_COMMIT);
+  EXPECT_EQ(FullVersion(), FormatVersionWithCommit(KELVOR_EXPECTED_VERSION, KELVOR_EXPECTED_COMMIT));
   EXPECT_EQ(kBuildOS, "linux");
 }
 

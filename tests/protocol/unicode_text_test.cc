@@ -1,0 +1,76 @@
+#include "protocol/unicode_text.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace kelvor::protocol::text {
+namespace {
+
+struct Case {
+  std::string in, want;
+};
+
+TEST(UnicodeTextTest, TrimSpaceRemovesUnicodeWhiteSpaceOnly) {
+  const std::vector<Case> cases = {
+      {"", ""},
+      {"  a b  ", "a b"},
+      {"\t\n\v\f\r x \r\n", "x"},
+      {"\xC2\xA0x\xC2\xA0", "x"},                      // no-break space
+      {"\xE3\x80\x80x\xE2\x80\x83", "x"},              // ideographic space, em space
+      {"\xC2\x85x", "x"},                              // NEL
+      {"x\xE2\x80\x8B", "x\xE2\x80\x8B"},              // zero-width space is not white space
+      {" \xff ", "\xff"},                              // invalid bytes are kept
+      {" \xC2 ", "\xC2"},                              // a truncated sequence too
+      {"x\xA0", "x\xA0"},                              // a stray continuation byte is not NBSP
+      {"   ", ""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(TrimSpace(c.in), c.want) << "input: \"" << c.in << "\"";
+  }
+}
+
+TEST(UnicodeTextTest, CollapseSpaceJoinsFieldsWithOneBlank) {
+  const std::vector<Case> cases = {
+      {"", ""},
+      {"   ", ""},
+      {"a", "a"},
+      {"  a  b\t\tc\n", "a b c"},
+      {"a\xC2\xA0\xC2\xA0" "b", "a b"},
+      {"a\xff  b", "a\xff b"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(CollapseSpace(c.in), c.want) << "input: \"" << c.in << "\"";
+  }
+}
+
+TEST(UnicodeTextTest, ToLowerFoldsLikeGo) {
+  const std::vector<Case> cases = {
+      {"ABC xyz 123", "abc xyz 123"},
+      {"\xC3\x80\xC3\x9E\xC3\x97", "\xC3\xA0\xC3\xBE\xC3\x97"},  // À Þ lower, × kept
+      {"\xE2\x84\xAA", "k"},                                  // KELVIN SIGN
+      {"\xC4\xB0", "i"},                                      // İ
+      {"\xCE\xA9\xD0\x81\xD0\xAF", "\xCF\x89\xD1\x91\xD1\x8F"},  // Ω Ё Я
+      {"A\xff" "B", "a\xEF\xBF\xBD" "b"},                     // invalid byte becomes U+FFFD
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(ToLower(c.in), c.want) << "input: \"" << c.in << "\"";
+  }
+}
+
+TEST(UnicodeTextTest, ToUpperFoldsOnlyTowardsAscii) {
+  const std::vector<Case> cases = {
+      {"ld_preload", "LD_PRELOAD"},
+      {"\xC4\xB1" "fs", "IFS"},    // dotless i
+      {"\xC5\xBF", "S"},           // long s
+      {"\xC3\xA9", "\xC3\xA9"},    // é stays: its upper case is not ASCII
+      {"a\xff", "A\xff"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(ToUpperAsciiFold(c.in), c.want) << "input: \"" << c.in << "\"";
+  }
+}
+
+}  // namespace
+}  // namespace kelvor::protocol::text
