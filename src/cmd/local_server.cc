@@ -1,0 +1,58 @@
+#include "cmd/local_server.h"
+
+#include <cstdlib>
+
+#include "cmd/signals.h"
+#include "localtools/engine.h"
+#include "mcp/server.h"
+#include "mcp/stdio.h"
+#include "protocol/buildinfo.h"
+
+namespace kelvor::cmd {
+
+namespace {
+
+std::string Getenv(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? std::string(v) : std::string();
+}
+
+}  // namespace
+
+bool IsRemoteDeviceChild() { return Getenv("KELVOR_REMOTE_DEVICE") == "true"; }
+
+base::Error ServeLocal(const base::Context& ctx, const LocalServeOptions& opts) {
+  auto engine = localtools::NewEngine(opts.config_dir);
+  if (!engine.ok()) return engine.error();
+  // Requests still running after ctx ends keep the server, and through their
+  // handlers the engine, alive until they finish.
+  struct CloseOnExit {
+    localtools::Engine& e;
+    ~CloseOnExit() { e.Close(); }
+  } close_on_exit{**engine};
+
+  auto server = mcp::NewServer(std::string(kServerName), protocol::kBuildVersion,
+                               std::string(kServerInstructions));
+  (*engine)->RegisterAll(*server);
+  server->SetPolicySyncTrusted(opts.child_mode);
+
+  base::Error err = mcp::ServeStdio(ctx, server, opts.in_fd, opts.out_fd);
+  if (ctx.Done()) return {};
+  return err;
+}
+
+base::Error RunLocalStdioServer() {
+  const bool child = IsRemoteDeviceChild();
+  // The signals are blocked before the engine or the server start a thread.
+  auto watcher = SignalWatcher::Start(/*ignore_interrupt=*/child);
+  if (!watcher.ok()) return watcher.error();
+
+  LocalServeOptions opts;
+  opts.config_dir = Getenv("KELVOR_CONFIG_DIR");
+  opts.child_mode = child;
+  base::Error err = ServeLocal((*watcher)->context(), opts);
+  (*watcher)->Stop();
+  return err;
+}
+
+}  // namespace kelvor::cmd

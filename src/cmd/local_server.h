@@ -1,0 +1,43 @@
+// The local MCP server: the tool engine composed with the MCP server and
+// served on standard input and output. This is the mode in which a desktop
+// MCP client starts the executable, and in which the remote agent starts
+// its child copy (KELVOR_REMOTE_DEVICE exactly "true").
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "base/context.h"
+#include "base/error.h"
+
+namespace kelvor::cmd {
+
+// The server's name and the instructions text sent in the initialize result.
+inline constexpr std::string_view kServerName = "kelvor";
+inline constexpr std::string_view kServerInstructions =
+    "Kelvor Agent Harness MCP server: locate code via workspace_status/search_symbols/read_file_outline, "
+    "review changes via inspect_diff, edit safely via edit_block/apply_file_batch/restore_checkpoint, "
+    "and run deterministic commands via exec_command.";
+
+// Whether this process runs as the remote agent's child: KELVOR_REMOTE_DEVICE
+// is exactly "true".
+bool IsRemoteDeviceChild();
+
+struct LocalServeOptions {
+  std::string config_dir;   // "" lets the configuration manager choose ~/.kelvor
+  bool child_mode = false;  // honour the _meta key cloud_policy_sync
+  int in_fd = 0;
+  int out_fd = 1;
+};
+
+// Builds the engine, serves MCP on the two fds until end of input or the end
+// of ctx, then closes the engine. Returns no error at end of input or when
+// ctx ended; otherwise the engine construction error or the read error.
+base::Error ServeLocal(const base::Context& ctx, const LocalServeOptions& opts);
+
+// ServeLocal on standard input and output with the configuration directory
+// from KELVOR_CONFIG_DIR, until end of input or SIGINT/SIGTERM (only SIGTERM
+// in the agent's child). Must run before the process starts other threads.
+base::Error RunLocalStdioServer();
+
+}  // namespace kelvor::cmd

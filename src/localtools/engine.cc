@@ -1,0 +1,23 @@
+#include "localtools/engine.h"
+
+namespace kelvor::localtools {
+
+Engine::Engine(std::unique_ptr<ConfigManager> config)
+    : config_(std::move(config)),
+      sessions_(std::make_unique<SessionManager>()),
+      searches_(std::make_unique<SearchManager>()),
+      checkpoints_(std::make_unique<CheckpointStore>(kCheckpointCapacity)),
+      path_locks_(std::make_unique<PathLocker>()) {}
+
+base::Result<std::shared_ptr<Engine>> NewEngine(std::string_view config_dir) {
+  auto config = guard::NewConfigManager(config_dir);
+  if (!config.ok()) return config.error();
+  return std::shared_ptr<Engine>(new Engine(std::move(config).value()));
+}
+
+void Engine::Close() {
+  sessions_->CloseAll();
+  searches_->CloseAll();
+}
+
+}  // namespace kelvor::localtools

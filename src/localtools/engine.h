@@ -1,0 +1,100 @@
+// Engine is the object behind the local tools: it owns the guardrail
+// configuration manager and the holders of the tools' long-lived state
+// (terminal sessions, background searches, file checkpoints and per-path
+// locks). The tool operations are its methods and reach that state through
+// it. One Engine exists per local server process; it is built by NewEngine,
+// registered once on the MCP server with RegisterAll, and closed once when
+// serving ends.
+//
+// The Engine has no lock of its own: each object it holds guards its own
+// state, so tool handlers may run on any number of threads at once. It is
+// always held by a shared_ptr, because registered handlers keep it alive.
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <string_view>
+
+#include "base/error.h"
+#include "localtools/guard/config.h"
+
+namespace kelvor::mcp {
+class Server;
+}
+
+namespace kelvor::localtools {
+
+using guard::ConfigManager;
+
+// Terminal sessions keyed by process id. Holds none yet: the terminal
+// tools add sessions. Safe for concurrent use.
+class SessionManager {
+ public:
+  // Ends every session still running.
+  void CloseAll() {}
+};
+
+// Background search sessions keyed by session id. Holds none yet: the
+// search tools add them. Safe for concurrent use.
+class SearchManager {
+ public:
+  // Cancels every search.
+  void CloseAll() {}
+};
+
+// In-memory file checkpoints, a ring of at most `capacity` items. Safe for
+// concurrent use.
+class CheckpointStore {
+ public:
+  explicit CheckpointStore(size_t capacity) : capacity_(capacity) {}
+  size_t capacity() const { return capacity_; }
+
+ private:
+  size_t capacity_;
+};
+
+// Per-path locks of the file-changing tools. Safe for concurrent use.
+class PathLocker {};
+
+// Room for this many checkpoints in a new engine.
+inline constexpr size_t kCheckpointCapacity = 50;
+
+class Engine : public std::enable_shared_from_this<Engine> {
+ public:
+  Engine(const Engine&) = delete;
+  Engine& operator=(const Engine&) = delete;
+
+  ConfigManager& Config() const { return *config_; }
+  SessionManager& Sessions() const { return *sessions_; }
+  SearchManager& Searches() const { return *searches_; }
+  CheckpointStore& Checkpoints() const { return *checkpoints_; }
+  PathLocker& PathLocks() const { return *path_locks_; }
+
+  // Ends every terminal session, then cancels every search. Checkpoints,
+  // locks and the configuration need no closing. Safe to call again.
+  void Close();
+
+  // Registers the call observer and the tools on `server`, in catalogue
+  // order. Called once per server, before it serves. Cannot fail.
+  void RegisterAll(mcp::Server& server);
+
+ private:
+  friend base::Result<std::shared_ptr<Engine>> NewEngine(std::string_view config_dir);
+  explicit Engine(std::unique_ptr<ConfigManager> config);
+
+  // Each held for the Engine's whole life and never replaced.
+  const std::unique_ptr<ConfigManager> config_;
+  const std::unique_ptr<SessionManager> sessions_;
+  const std::unique_ptr<SearchManager> searches_;
+  const std::unique_ptr<CheckpointStore> checkpoints_;
+  const std::unique_ptr<PathLocker> path_locks_;
+};
+
+// Builds the engine on the configuration directory (the value of
+// KELVOR_CONFIG_DIR; empty lets the configuration manager choose ~/.kelvor),
+// with no sessions, no searches, an empty checkpoint store and the path locks.
+// Fails only when the configuration manager cannot be built ("create config
+// directory: ..."); that error is returned unchanged.
+base::Result<std::shared_ptr<Engine>> NewEngine(std::string_view config_dir);
+
+}  // namespace kelvor::localtools

@@ -1,0 +1,127 @@
+#include "cmd/dispatch.h"
+
+#include <gtest/gtest.h>
+
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "cmd/help.h"
+#include "protocol/version.h"
+
+namespace kelvor::cmd {
+namespace {
+
+std::string Join(const std::vector<std::string>& v) {
+  std::string s;
+  for (const auto& a : v) s += "[" + a + "]";
+  return s;
+}
+
+struct Outcome {
+  int status;
+  std::string out, err;
+  int server_runs;
+};
+
+Outcome RunDispatch(const std::vector<std::string>& args, base::Error server_result = {}) {
+  std::ostringstream out, err;
+  int runs = 0;
+  DispatchIO io{out, err, [&] {
+                  runs++;
+                  return server_result;
+                }};
+  int status = kelvor::cmd::Dispatch(args, io);
+  return {status, out.str(), err.str(), runs};
+}
+
+std::string GeneralPage() { return ClientHelpText("", protocol::FullVersion()); }
+
+TEST(DispatchTest, WordsPrintOrRefuse) {
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string out, err;
+  };
+  const std::string unknown_hint = "Run 'kelvor --help' for usage.\n";
+  const std::vector<Case> cases = {
+      {{"version"}, 0, BuildVersionLine(), ""},
+      {{"-v"}, 0, BuildVersionLine(), ""},
+      {{"--version"}, 0, BuildVersionLine(), ""},
+      {{"version", "extra"}, 0, BuildVersionLine(), ""},
+      {{"help"}, 0, GeneralPage(), ""},
+      {{"-h"}, 0, GeneralPage(), ""},
+      {{"--help"}, 0, GeneralPage(), ""},
+      {{"help", "restart"}, 0, ClientHelpText("restart", ""), ""},
+      {{"--help", "remote"}, 0, ClientHelpText("remote", ""), ""},
+      {{"-h", "self-update"}, 0, ClientHelpText("update", ""), ""},
+      {{"help", "stop"}, 0, GeneralPage(), ""},
+      {{"help", "nonsense"}, 0, GeneralPage(), ""},
+      {{"mcp", "-h"}, 0, GeneralPage(), ""},
+      {{"stdio", "--help"}, 0, GeneralPage(), ""},
+      // Matching is exact and case-sensitive.
+      {{"STATUS"}, 2, "", "kelvor: unknown command \"STATUS\"\n" + unknown_hint},
+      {{"Version"}, 2, "", "kelvor: unknown command \"Version\"\n" + unknown_hint},
+      {{""}, 2, "", "kelvor: unknown command \"\"\n" + unknown_hint},
+      {{"--v"}, 2, "", "kelvor: unknown command \"--v\"\n" + unknown_hint},
+      {{"bad\nword\x01"}, 2, "", "kelvor: unknown command \"bad\\nword\\x01\"\n" + unknown_hint},
+      // Commands that this build does not have yet say so.
+      {{"status"}, 1, "", "kelvor: the \"status\" command is not available in this build\n"},
+      {{"remote", "-h"}, 1, "", "kelvor: the \"remote\" command is not available in this build\n"},
+      {{"self-update"}, 1, "", "kelvor: the \"self-update\" command is not available in this build\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE("args " + Join(c.args));
+    Outcome r = RunDispatch(c.args);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.out, c.out);
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_EQ(r.server_runs, 0);
+  }
+}
+
+TEST(DispatchTest, EveryCommandWordIsKnown) {
+  for (std::string word : {"login", "pair", "logout", "stop", "status", "whoami", "doctor", "logs", "config",
+                           "remote", "start", "connect", "_offline_sync", "restart", "service", "update",
+                           "upgrade", "self-update"}) {
+    Outcome r = RunDispatch({word});
+    EXPECT_NE(r.status, 0) << word;
+    EXPECT_EQ(r.err.find("unknown command"), std::string::npos) << word << ": " << r.err;
+  }
+}
+
+TEST(DispatchTest, LocalServerWords) {
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{}, {"mcp"}, {"stdio"}, {"stdio", "extra"}, {"mcp", "--version"}}) {
+    SCOPED_TRACE("args " + Join(args));
+    Outcome r = RunDispatch(args);
+    EXPECT_EQ(r.server_runs, 1);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "");
+  }
+}
+
+TEST(DispatchTest, LocalServerFailureIsFatalErrorLine) {
+  base::Error cause = base::Error::FromErrno("mkdir", "/nope/.kelvor", EACCES);
+  Outcome r = RunDispatch({}, base::Error::Wrap("create config directory", cause));
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "[kelvor] fatal error: create config directory: mkdir /nope/.kelvor: permission denied\n");
+}
+
+TEST(VersionLineTest, FormatsWithAndWithoutBuildTime) {
+  EXPECT_EQ(VersionLine("v0.2.0", "abc1234", "linux", "amd64", "2026-01-02T03:04:05Z"),
+            "kelvor version 0.2.0+abc1234 (linux/amd64 \u00b7 built 2026-01-02T03:04:05Z)\n");
+  EXPECT_EQ(VersionLine("0.2.0", "dev", "linux", "arm64", ""), "kelvor version 0.2.0 (linux/arm64)\n");
+  EXPECT_EQ(VersionLine("0.2.0+beef", "", "linux", "amd64", ""), "kelvor version 0.2.0+beef (linux/amd64)\n");
+}
+
+TEST(VersionLineTest, BuildLineIsOneLine) {
+  std::string line = BuildVersionLine();
+  EXPECT_EQ(line.rfind("kelvor version " + protocol::FullVersion() + " (linux/", 0), 0u) << line;
+  EXPECT_EQ(line.find('\n'), line.size() - 1) << line;
+}
+
+}  // namespace
+}  // namespace kelvor::cmd
