@@ -1,0 +1,138 @@
+// Shared helpers of the end-to-end suite: where the kelvor executable is, a
+// fresh home and configuration directory per test, and a raw line-level
+// client for what the SDK cannot send. Every wait is bounded.
+import { spawn } from 'node:child_process';
+import { mkdtempSync, rmSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+
+export const WAIT_MS = 10_000;
+
+export function kelvorBin() {
+  const bin = process.env.KELVOR_BIN;
+  if (!bin) throw new Error('KELVOR_BIN must name the built kelvor executable');
+  return bin;
+}
+
+// A temporary HOME and KELVOR_CONFIG_DIR; cleanup() removes both.
+export function freshDirs() {
+  const root = mkdtempSync(join(tmpdir(), 'kelvor-e2e-'));
+  const home = mkdtempSync(join(root, 'home-'));
+  const config = mkdtempSync(join(root, 'config-'));
+  return {
+    home,
+    config,
+    env: { HOME: home, KELVOR_CONFIG_DIR: config },
+    cleanup() {
+      rmSync(root, { recursive: true, force: true });
+    },
+  };
+}
+
+// Resolves with the promise's value, or rejects once `ms` have passed.
+export function withTimeout(promise, ms, what) {
+  let timer;
+  const timeout = new Promise((_, reject) => {
+    timer = setTimeout(() => reject(new Error(`timed out after ${ms} ms: ${what}`)), ms);
+  });
+  return Promise.race([promise, timeout]).finally(() => clearTimeout(timer));
+}
+
+// A kelvor child driven line by line on its standard input and output.
+export class RawServer {
+  constructor(args = []) {
+    this.dirs = freshDirs();
+    this.child = spawn(kelvorBin(), args, {
+      env: { PATH: process.env.PATH ?? '/usr/bin:/bin', ...this.dirs.env },
+      stdio: ['pipe', 'pipe', 'pipe'],
+    });
+    this.stdoutBuf = Buffer.alloc(0);
+    this.stderrBuf = Buffer.alloc(0);
+    this.lines = [];
+    this.waiters = [];
+    this.exited = new Promise((resolve) => {
+      this.child.on('exit', (code, signal) => resolve({ code, signal }));
+    });
+    this.child.stdin.on('error', () => {}); // a child that exited early: the test reports it
+    this.child.stdout.on('data', (chunk) => {
+      this.stdoutBuf = Buffer.concat([this.stdoutBuf, chunk]);
+      let nl;
+      while ((nl = this.stdoutBuf.indexOf(0x0a)) >= 0) {
+        this.lines.push(this.stdoutBuf.subarray(0, nl).toString('utf8'));
+        this.stdoutBuf = this.stdoutBuf.subarray(nl + 1);
+      }
+      this.wake();
+    });
+    this.child.stderr.on('data', (chunk) => {
+      this.stderrBuf = Buffer.concat([this.stderrBuf, chunk]);
+      this.wake();
+    });
+  }
+
+  wake() {
+    const waiters = this.waiters;
+    this.waiters = [];
+    for (const w of waiters) w();
+  }
+
+  async until(pred, what, ms = WAIT_MS) {
+    const deadline = Date.now() + ms;
+    while (!pred()) {
+      const left = deadline - Date.now();
+      if (left <= 0) throw new Error(`timed out after ${ms} ms waiting for ${what}`);
+      await new Promise((resolve) => {
+        const timer = setTimeout(resolve, Math.min(left, 200));
+        this.waiters.push(() => {
+          clearTimeout(timer);
+          resolve();
+        });
+      });
+    }
+  }
+
+  // Writes one line (a string, an object to encode, or raw bytes) plus LF.
+  send(line) {
+    let bytes;
+    if (Buffer.isBuffer(line)) bytes = line;
+    else if (typeof line === 'string') bytes = Buffer.from(line, 'utf8');
+    else bytes = Buffer.from(JSON.stringify(line), 'utf8');
+    this.child.stdin.write(Buffer.concat([bytes, Buffer.from('\n')]));
+  }
+
+  // The next line the server writes, decoded.
+  async next(what = 'a response line') {
+    await this.until(() => this.lines.length > 0, what);
+    const line = this.lines.shift();
+    try {
+      return JSON.parse(line);
+    } catch (e) {
+      throw new Error(`server wrote a line that is not JSON: ${line}`);
+    }
+  }
+
+  // Sends a request and returns the response with that id (responses may come
+  // in any order; this suite sends one request at a time).
+  async request(msg) {
+    this.send(msg);
+    return this.next(`the response to ${JSON.stringify(msg)}`);
+  }
+
+  stderr() {
+    return this.stderrBuf.toString('utf8');
+  }
+
+  // Ends the input and waits for the exit.
+  async finish() {
+    this.child.stdin.end();
+    return withTimeout(this.exited, WAIT_MS, 'kelvor to exit after end of input');
+  }
+
+  // Kills the child if it still runs and removes its directories.
+  async dispose() {
+    if (this.child.exitCode === null && this.child.signalCode === null) {
+      this.child.kill('SIGKILL');
+      await withTimeout(this.exited, WAIT_MS, 'kelvor to die').catch(() => {});
+    }
+    this.dirs.cleanup();
+  }
+}

@@ -1,0 +1,479 @@
+#include "mcp/stdio.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <future>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "mcp/line_reader.h"
+
+namespace kelvor::mcp {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr auto kWait = 10s;  // bound of every wait for something that should happen
+
+// A pipe whose ends close on destruction.
+struct Pipe {
+  int r = -1, w = -1;
+  Pipe() {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) == 0) {
+      r = fds[0];
+      w = fds[1];
+    }
+  }
+  ~Pipe() {
+    CloseRead();
+    CloseWrite();
+  }
+  void CloseRead() {
+    if (r >= 0) ::close(r);
+    r = -1;
+  }
+  void CloseWrite() {
+    if (w >= 0) ::close(w);
+    w = -1;
+  }
+};
+
+void WriteAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+}
+
+// Reads lines from a descriptor, each wait bounded.
+class LineSource {
+ public:
+  explicit LineSource(int fd) : fd_(fd) {}
+  // The next line without its LF, or nullopt when none comes in time or the
+  // stream ends.
+  std::optional<std::string> Next(std::chrono::milliseconds timeout = kWait) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+      size_t nl = buf_.find('\n');
+      if (nl != std::string::npos) {
+        std::string line = buf_.substr(0, nl);
+        buf_.erase(0, nl + 1);
+        return line;
+      }
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return std::nullopt;
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+      char chunk[65536];
+      ssize_t n = ::read(fd_, chunk, sizeof chunk);
+      if (n <= 0) return std::nullopt;
+      buf_.append(chunk, static_cast<size_t>(n));
+    }
+  }
+  // Everything left until the stream ends (bounded).
+  std::string Rest() {
+    std::string out;
+    while (auto line = Next()) out += *line + "\n";
+    return out + buf_;
+  }
+
+ private:
+  int fd_;
+  std::string buf_;
+};
+
+// Lets a test hold a tool call open and see whether its context was cancelled.
+struct Gate {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool open = false;
+  int started = 0;
+  int cancelled = 0;
+  int finished = 0;
+
+  void Open() {
+    std::lock_guard lock(mu);
+    open = true;
+    cv.notify_all();
+  }
+  template <class Pred>
+  bool WaitFor(Pred pred) {
+    std::unique_lock lock(mu);
+    return cv.wait_for(lock, kWait, pred);
+  }
+};
+
+struct EchoArgs {
+  std::string text;
+  template <class V>
+  void JsonFields(V& v) {
+    v.Field("text", text);
+  }
+};
+
+class StdioTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ::signal(SIGPIPE, SIG_IGN);
+    ASSERT_GE(in_.w, 0);
+    ASSERT_GE(out_.w, 0);
+    server_ = NewServer("kelvor", "1.0", "");
+    auto gate = gate_;
+    server_->RegisterTool("slow", "waits for the test", {}, {}, std::nullopt,
+                          [gate](const base::Context& ctx, const std::string&) -> base::Result<CallToolResult> {
+                            // OnDone may run at once on this thread, so register before locking.
+                            auto wake = ctx.OnDone([gate] {
+                              std::lock_guard l(gate->mu);
+                              gate->cv.notify_all();
+                            });
+                            std::unique_lock lock(gate->mu);
+                            ++gate->started;
+                            gate->cv.notify_all();
+                            gate->cv.wait_for(lock, kWait, [&] { return gate->open || ctx.Done(); });
+                            if (ctx.Done()) ++gate->cancelled;
+                            ++gate->finished;
+                            gate->cv.notify_all();
+                            return TextResult("slow done");
+                          });
+    server_->RegisterTool("echo", "returns its text argument", {}, {}, std::nullopt,
+                          [](const base::Context&, const std::string& args) -> base::Result<CallToolResult> {
+                            EchoArgs a;
+                            if (base::Error err = json::Decode(args, a)) return err;
+                            return TextResult(a.text);
+                          });
+    auto [ctx, cancel] = base::Context::WithCancel(base::Context::Background());
+    ctx_ = ctx;
+    cancel_ = cancel;
+  }
+
+  void TearDown() override {
+    gate_->Open();
+    in_.CloseWrite();
+    if (run_.valid() && run_.wait_for(kWait) != std::future_status::ready) {
+      ADD_FAILURE() << "ServeStdio did not return";
+      cancel_();
+      run_.wait();
+    }
+  }
+
+  void Start() {
+    StdioOptions opts;
+    opts.diagnostics = [this](std::string_view text) {
+      std::lock_guard lock(diag_mu_);
+      diag_.append(text);
+    };
+    run_ = std::async(std::launch::async, [this, opts] { return ServeStdio(ctx_, server_, in_.r, out_.w, opts); });
+  }
+
+  void Send(std::string_view line) { WriteAll(in_.w, std::string(line) + "\n"); }
+
+  // Ends the input and returns ServeStdio's error text ("" for none).
+  std::string Finish() {
+    in_.CloseWrite();
+    if (run_.wait_for(kWait) != std::future_status::ready) {
+      ADD_FAILURE() << "ServeStdio did not return after end of input";
+      gate_->Open();
+      run_.wait();
+    }
+    return run_.get().text();
+  }
+
+  std::string Diagnostics() {
+    std::lock_guard lock(diag_mu_);
+    return diag_;
+  }
+
+  static std::string Call(int id, const std::string& tool, const std::string& args = "{}") {
+    return R"({"jsonrpc":"2.0","id":)" + std::to_string(id) + R"(,"method":"tools/call","params":{"name":")" + tool +
+           R"(","arguments":)" + args + "}}";
+  }
+  static std::string Ping(int id) { return R"({"jsonrpc":"2.0","id":)" + std::to_string(id) + R"(,"method":"ping"})"; }
+  static std::string PingAnswer(int id) {
+    return R"({"jsonrpc":"2.0","id":)" + std::to_string(id) + R"(,"result":{}})";
+  }
+
+  Pipe in_, out_;
+  LineSource output_{out_.r};
+  std::shared_ptr<Gate> gate_ = std::make_shared<Gate>();
+  std::shared_ptr<Server> server_;
+  base::Context ctx_;
+  base::CancelFunc cancel_;
+  std::future<base::Error> run_;
+  std::mutex diag_mu_;
+  std::string diag_;
+};
+
+TEST_F(StdioTest, SlowRequestDoesNotHoldUpTheNext) {
+  Start();
+  Send(Call(1, "slow"));
+  ASSERT_TRUE(gate_->WaitFor([&] { return gate_->started == 1; }));
+  Send(Ping(2));
+  EXPECT_EQ(output_.Next(), PingAnswer(2));
+  gate_->Open();
+  EXPECT_EQ(output_.Next(), R"({"jsonrpc":"2.0","id":1,"result":{"content":[{"type":"text","text":"slow done"}]}})");
+  EXPECT_EQ(Finish(), "");
+  EXPECT_EQ(Diagnostics(), "");
+}
+
+TEST_F(StdioTest, CancelledRequestWritesNothing) {
+  Start();
+  Send(Call(9, "slow"));
+  ASSERT_TRUE(gate_->WaitFor([&] { return gate_->started == 1; }));
+  // A string id "9" is another request: nothing happens.
+  Send(R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":"9","reason":"x"}})");
+  Send(Ping(1));
+  EXPECT_EQ(output_.Next(), PingAnswer(1));
+  EXPECT_EQ(gate_->cancelled, 0);
+
+  Send(R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":9,"reason":"user"}})");
+  ASSERT_TRUE(gate_->WaitFor([&] { return gate_->finished == 1; }));
+  EXPECT_EQ(gate_->cancelled, 1);
+  Send(Ping(2));
+  EXPECT_EQ(output_.Next(), PingAnswer(2));
+  EXPECT_EQ(Finish(), "");
+  out_.CloseWrite();
+  EXPECT_EQ(output_.Rest(), "");
+}
+
+TEST_F(StdioTest, EndOfInputWaitsForRunningRequest) {
+  Start();
+  Send(Call(1, "slow"));
+  ASSERT_TRUE(gate_->WaitFor([&] { return gate_->started == 1; }));
+  in_.CloseWrite();
+  EXPECT_EQ(run_.wait_for(100ms), std::future_status::timeout);
+  gate_->Open();
+  EXPECT_EQ(Finish(), "");
+  // The response was written before ServeStdio returned.
+  out_.CloseWrite();
+  EXPECT_EQ(output_.Rest(),
+            R"({"jsonrpc":"2.0","id":1,"result":{"content":[{"type":"text","text":"slow done"}]}})"
+            "\n");
+  EXPECT_EQ(gate_->cancelled, 0);
+}
+
+TEST_F(StdioTest, ContextEndReturnsAtOnceAndCancelsHandlers) {
+  Start();
+  Send(Call(1, "slow"));
+  ASSERT_TRUE(gate_->WaitFor([&] { return gate_->started == 1; }));
+  cancel_();
+  ASSERT_EQ(run_.wait_for(kWait), std::future_status::ready);
+  EXPECT_EQ(run_.get().text(), "context canceled");
+  ASSERT_TRUE(gate_->WaitFor([&] { return gate_->finished == 1; }));
+  EXPECT_EQ(gate_->cancelled, 1);
+
+  // The request tasks keep the server alive until they end, then let it go.
+  std::weak_ptr<Server> weak = server_;
+  server_.reset();
+  const auto deadline = std::chrono::steady_clock::now() + kWait;
+  while (!weak.expired() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+  EXPECT_TRUE(weak.expired());
+  out_.CloseWrite();
+  EXPECT_EQ(output_.Rest(), "");
+}
+
+TEST_F(StdioTest, MalformedLinesAreReportedAndSkipped) {
+  struct Case {
+    std::string line;
+    std::string diag;
+  };
+  const std::vector<Case> cases = {
+      {R"([{"jsonrpc":"2.0","id":1,"method":"ping"},{"jsonrpc":"2.0","id":2,"method":"ping"}])",
+       "[mcp-stdio] ignoring malformed JSON line: json: cannot unmarshal array into Go value of type mcp.Request\n"},
+      {"{not json", ""},
+      {"5", "[mcp-stdio] ignoring malformed JSON line: json: cannot unmarshal number into Go value of type mcp.Request\n"},
+      {R"("ping")", ""},
+      {R"({"jsonrpc":"2.0","id":1,"method":5})", ""},
+      {R"({"jsonrpc":2,"id":1,"method":"ping"})", ""},
+  };
+  Start();
+  int id = 100;
+  for (const auto& c : cases) {
+    {
+      std::lock_guard lock(diag_mu_);
+      diag_.clear();
+    }
+    Send(c.line);
+    // A ping after the bad line shows the loop went on and wrote nothing for it.
+    Send(Ping(++id));
+    EXPECT_EQ(output_.Next(), PingAnswer(id)) << c.line;
+    const std::string diag = Diagnostics();
+    const std::string prefix = "[mcp-stdio] ignoring malformed JSON line: ";
+    EXPECT_EQ(diag.rfind(prefix, 0), 0u) << c.line << " -> " << diag;
+    EXPECT_EQ(diag.find('\n'), diag.size() - 1) << c.line << " -> " << diag;
+    if (!c.diag.empty()) EXPECT_EQ(diag, c.diag) << c.line;
+  }
+  EXPECT_EQ(Finish(), "");
+}
+
+TEST_F(StdioTest, BlankLinesAndNotificationsWriteNothing) {
+  Start();
+  WriteAll(in_.w, "\r\n   \n\t \r\n\n");
+  Send(R"({"jsonrpc":"2.0","method":"notifications/initialized"})");
+  Send(R"({"jsonrpc":"2.0","method":"no/such/notification"})");
+  Send(R"({"jsonrpc":"1.0","method":"ping"})");
+  Send("null");
+  // CR LF framing, surrounding blanks, and a last line without LF.
+  WriteAll(in_.w, "  " + Ping(1) + " \r\n");
+  WriteAll(in_.w, "\xC2\xA0" + Ping(2));
+  EXPECT_EQ(Finish(), "");
+  out_.CloseWrite();
+  // Each message runs on its own task, so the two answers come in either order.
+  std::vector<std::string> got;
+  while (auto line = output_.Next()) got.push_back(*line);
+  std::sort(got.begin(), got.end());
+  EXPECT_EQ(got, (std::vector<std::string>{PingAnswer(1), PingAnswer(2)}));
+  EXPECT_EQ(Diagnostics(), "");
+}
+
+TEST_F(StdioTest, EmptyInputEndsWithoutError) {
+  Start();
+  WriteAll(in_.w, "\r\n");
+  EXPECT_EQ(Finish(), "");
+  out_.CloseWrite();
+  EXPECT_EQ(output_.Rest(), "");
+}
+
+TEST_F(StdioTest, ResponsesAreEscapedAndInvalidUtf8Replaced) {
+  Start();
+  Send(Call(1, "echo", R"({"text":"<b>&"})"));
+  EXPECT_EQ(output_.Next(), R"({"jsonrpc":"2.0","id":1,"result":{"content":[{"type":"text","text":"\u003cb\u003e\u0026"}]}})");
+  // A client line with invalid UTF-8 inside a string is answered, not dropped.
+  Send(Call(2, "echo", "{\"text\":\"a\xff\xfe b\"}"));
+  EXPECT_EQ(output_.Next(),
+            "{\"jsonrpc\":\"2.0\",\"id\":2,\"result\":{\"content\":[{\"type\":\"text\",\"text\":\"a\xEF\xBF\xBD\xEF\xBF\xBD "
+            "b\"}]}}");
+  EXPECT_EQ(Finish(), "");
+  EXPECT_EQ(Diagnostics(), "");
+}
+
+TEST_F(StdioTest, ManyConcurrentResponsesNeverInterleave) {
+  Start();
+  constexpr int kN = 200;
+  std::string batch;
+  for (int i = 0; i < kN; ++i) batch += Call(i, "echo", R"({"text":")" + std::string(1000, 'x') + R"("})") + "\n";
+  std::thread writer([&] { WriteAll(in_.w, batch); });
+  std::vector<bool> seen(kN, false);
+  for (int i = 0; i < kN; ++i) {
+    auto line = output_.Next();
+    ASSERT_TRUE(line.has_value()) << "response " << i;
+    Response r;
+    ASSERT_TRUE(json::Decode(*line, r).ok()) << *line;
+    int id = std::stoi(r.ID.text);
+    ASSERT_TRUE(id >= 0 && id < kN) << *line;
+    EXPECT_FALSE(seen[id]) << "twice: " << id;
+    seen[id] = true;
+  }
+  writer.join();
+  EXPECT_EQ(Finish(), "");
+}
+
+// A line of exactly n bytes holding a ping with the given id.
+std::string PaddedPing(int id, size_t n) {
+  std::string head = R"({"jsonrpc":"2.0","id":)" + std::to_string(id) + R"(,"method":"ping","params":{"pad":")";
+  std::string tail = R"("}})";
+  return head + std::string(n - head.size() - tail.size(), 'x') + tail;
+}
+
+TEST_F(StdioTest, LongestLineFitsTheBufferWithItsLineFeed) {
+  Start();
+  std::string line = PaddedPing(1, kMaxLineBytes - 1) + "\n" + Ping(2) + "\n";
+  std::thread writer([&] { WriteAll(in_.w, line); });
+  EXPECT_EQ(output_.Next(60s), PingAnswer(1));
+  EXPECT_EQ(output_.Next(), PingAnswer(2));
+  writer.join();
+  EXPECT_EQ(Finish(), "");
+}
+
+TEST_F(StdioTest, TooLongLineEndsTheLoopAfterRunningRequests) {
+  Start();
+  Send(Call(1, "slow"));
+  ASSERT_TRUE(gate_->WaitFor([&] { return gate_->started == 1; }));
+  std::string line = PaddedPing(2, kMaxLineBytes) + "\n" + Ping(3) + "\n";
+  std::thread writer([&] { WriteAll(in_.w, line); });
+  // The reader has stopped; ServeStdio still waits for the slow request.
+  EXPECT_EQ(run_.wait_for(300ms), std::future_status::timeout);
+  gate_->Open();
+  ASSERT_EQ(run_.wait_for(60s), std::future_status::ready);
+  EXPECT_EQ(run_.get().text(), "bufio.Scanner: token too long");
+  in_.CloseRead();  // lets the writer finish if the pipe is full
+  writer.join();
+  out_.CloseWrite();
+  EXPECT_EQ(output_.Rest(),
+            R"({"jsonrpc":"2.0","id":1,"result":{"content":[{"type":"text","text":"slow done"}]}})"
+            "\n");
+}
+
+TEST(StdioReadErrorTest, ReadFailureIsReturned) {
+  int bad = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(bad, 0);
+  Pipe out;
+  base::Error err = ServeStdio(base::Context::Background(), NewServer("kelvor", "1", ""), bad, out.w);
+  ::close(bad);
+  EXPECT_EQ(err.text(), "read /dev/stdin: bad file descriptor");
+}
+
+// ---------------------------------------------------------------- framing
+
+struct FramingCase {
+  std::string name;
+  std::string input;
+  size_t initial, max;
+  std::vector<std::string> lines;
+  std::string err;
+};
+
+TEST(LineReaderTest, FramesLines) {
+  const std::vector<FramingCase> cases = {
+      {"lines and CR LF", "a\nbc\r\n\nd", 4, 64, {"a", "bc", "", "d"}, ""},
+      {"CR kept inside a line", "a\rb\n", 4, 64, {"a\rb"}, ""},
+      {"CR dropped from a last line", "ab\r", 4, 64, {"ab"}, ""},
+      {"empty input", "", 4, 64, {}, ""},
+      {"line and LF fill the buffer", "1234567\nx\n", 2, 8, {"1234567", "x"}, ""},
+      {"line without LF fills the buffer", "12345678\n", 2, 8, {}, "bufio.Scanner: token too long"},
+      {"last line one short of the buffer", "ab\n1234567", 2, 8, {"ab", "1234567"}, ""},
+      {"last line as long as the buffer", "ab\n12345678", 2, 8, {"ab"}, "bufio.Scanner: token too long"},
+      {"lines after a long one are not read", "a\n123456789\nb\n", 2, 8, {"a"}, "bufio.Scanner: token too long"},
+  };
+  for (const auto& c : cases) {
+    Pipe p;
+    WriteAll(p.w, c.input);
+    p.CloseWrite();
+    LineReader reader(p.r, -1, "/dev/stdin", c.initial, c.max);
+    std::vector<std::string> got;
+    std::string_view line;
+    while (reader.Next(&line)) got.emplace_back(line);
+    EXPECT_EQ(got, c.lines) << c.name;
+    EXPECT_EQ(reader.err().text(), c.err) << c.name;
+  }
+}
+
+TEST(LineReaderTest, WakeStopsAWaitingReader) {
+  Pipe in, wake;
+  LineReader reader(in.r, wake.r, "/dev/stdin", 4, 64);
+  auto done = std::async(std::launch::async, [&] {
+    std::string_view line;
+    return reader.Next(&line);
+  });
+  EXPECT_EQ(done.wait_for(50ms), std::future_status::timeout);
+  WriteAll(wake.w, "x");
+  ASSERT_EQ(done.wait_for(kWait), std::future_status::ready);
+  EXPECT_FALSE(done.get());
+  EXPECT_TRUE(reader.woken());
+  EXPECT_TRUE(reader.err().ok());
+}
+
+}  // namespace
+}  // namespace kelvor::mcp
