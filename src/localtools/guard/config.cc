@@ -1,0 +1,260 @@
+#include "localtools/guard/config.h"
+
+#include <cerrno>
+#include <cmath>
+#include <fcntl.h>
+#include <optional>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include "base/paths.h"
+#include "localtools/guard/atomic_file.h"
+#include "localtools/guard/sandbox.h"
+
+namespace kelvor::localtools::guard {
+
+namespace paths = kelvor::base::paths;
+
+namespace {
+
+constexpr std::string_view kConfigFileName = "config.json";
+constexpr std::string_view kHistoryFileName = "tool-history.jsonl";
+constexpr std::string_view kSpillDirName = "spill";
+
+// config.json as read: lists that are absent or null stay unset, so that they
+// keep their defaults, while an empty list replaces them.
+struct ConfigFile {
+  std::string AccessMode;
+  bool LockModelConfig = false;
+  bool BlockPrivateNetwork = false;
+  std::optional<std::vector<std::string>> AllowedDirectories;
+  std::optional<std::vector<std::string>> BlockedCommands;
+  std::string DefaultShell;
+  int64_t FileReadLineLimit = 0;
+  int64_t FileWriteLineLimit = 0;
+
+  template <class V>
+  void JsonFields(V& v) {
+    v.Field("accessMode", AccessMode);
+    v.Field("lockModelConfig", LockModelConfig);
+    v.Field("blockPrivateNetwork", BlockPrivateNetwork);
+    v.Field("allowedDirectories", AllowedDirectories);
+    v.Field("blockedCommands", BlockedCommands);
+    v.Field("defaultShell", DefaultShell);
+    v.Field("fileReadLineLimit", FileReadLineLimit);
+    v.Field("fileWriteLineLimit", FileWriteLineLimit);
+  }
+};
+
+bool isBlank(std::string_view s) {
+  return s.find_first_not_of(" \t\n\v\f\r") == std::string_view::npos;
+}
+
+// os.MkdirAll with Go's error texts.
+Error mkdirAll(const std::string& dir, mode_t mode) {
+  struct stat st;
+  if (::stat(dir.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return Error();
+    return Error::FromErrno("mkdir", dir, ENOTDIR);
+  }
+  std::string parent = paths::Dir(dir);
+  if (parent != dir && parent != "." && parent != "/") {
+    if (Error err = mkdirAll(parent, mode)) return err;
+  }
+  if (::mkdir(dir.c_str(), mode) != 0) {
+    int e = errno;
+    if (::lstat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return Error();
+    return Error::FromErrno("mkdir", dir, e);
+  }
+  return Error();
+}
+
+Result<std::string> readFile(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return Error::FromErrno("open", path, errno);
+  std::string data;
+  char buf[16384];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int e = errno;
+      ::close(fd);
+      return Error::FromErrno("read", path, e);
+    }
+    if (n == 0) break;
+    data.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return data;
+}
+
+// The list of strings in a decoded value: null is the empty list; anything
+// but an array of strings is refused whole.
+std::optional<std::vector<std::string>> stringList(const json::Value& v) {
+  if (v.is_null()) return std::vector<std::string>{};
+  if (!v.is_array()) return std::nullopt;
+  std::vector<std::string> out;
+  out.reserve(v.as_array().size());
+  for (const json::Value& e : v.as_array()) {
+    if (!e.is_string()) return std::nullopt;
+    out.push_back(e.as_string());
+  }
+  return out;
+}
+
+// A positive line limit from a decoded number, truncated toward zero. Values
+// that do not fit a 64-bit integer are refused like other bad values.
+std::optional<int64_t> positiveInteger(const json::Value& v) {
+  if (!v.is_number()) return std::nullopt;
+  double d = v.as_double();
+  constexpr double kTwoPow63 = 9223372036854775808.0;
+  if (!std::isfinite(d) || d < 1.0 || d >= kTwoPow63) return std::nullopt;
+  return static_cast<int64_t>(d);
+}
+
+bool isListKey(std::string_view key) {
+  return key == "blockedCommands" || key == "allowedDirectories";
+}
+
+}  // namespace
+
+std::string DefaultShellPath() {
+  static const std::string shell = ::access("/bin/bash", X_OK) == 0 ? "/bin/bash" : "/bin/sh";
+  return shell;
+}
+
+Config DefaultConfig() {
+  Config c;
+  c.AccessMode = std::string(kAccessFull);
+  c.AllowedDirectories = {};
+  c.BlockedCommands = {"mkfs", "dd if=", ":(){ :|:& };:", "shutdown -h", "reboot", "format c:"};
+  c.DefaultShell = DefaultShellPath();
+  c.FileReadLineLimit = kDefaultFileReadLineLimit;
+  c.FileWriteLineLimit = kDefaultFileWriteLineLimit;
+  return c;
+}
+
+ConfigManager::ConfigManager(std::string dir)
+    : cfg_(DefaultConfig()),
+      config_dir_(std::move(dir)),
+      config_path_(paths::Join({config_dir_, kConfigFileName})),
+      history_path_(paths::Join({config_dir_, kHistoryFileName})),
+      started_at_(std::chrono::system_clock::now()) {}
+
+Result<std::unique_ptr<ConfigManager>> ConfigManager::New(std::string_view dir) {
+  std::string d(dir);
+  if (d.empty()) {
+    auto home = paths::HomeDir();
+    d = paths::Join({home.ok() ? *home : paths::TempDir(), ".kelvor"});
+  }
+  if (Error err = mkdirAll(d, 0700)) return Error::Wrap("create config directory", err);
+  std::unique_ptr<ConfigManager> m(new ConfigManager(std::move(d)));
+  // A file that cannot be read or decoded leaves the defaults in force.
+  (void)m->load();
+  return m;
+}
+
+std::string ConfigManager::SpillDir() const { return paths::Join({config_dir_, kSpillDirName}); }
+
+Error ConfigManager::load() {
+  auto data = readFile(config_path_);
+  if (!data.ok()) {
+    if (data.error().IsNotExist()) return Error();
+    return data.error();
+  }
+  ConfigFile file;
+  if (Error err = json::Decode(*data, file)) return err;
+
+  std::unique_lock lock(mu_);
+  if (file.AccessMode == kAccessReadOnly || file.AccessMode == kAccessFull) {
+    cfg_.AccessMode = file.AccessMode;
+  }
+  cfg_.LockModelConfig = file.LockModelConfig;
+  cfg_.BlockPrivateNetwork = file.BlockPrivateNetwork;
+  if (!file.DefaultShell.empty()) cfg_.DefaultShell = file.DefaultShell;
+  if (file.FileReadLineLimit > 0) cfg_.FileReadLineLimit = file.FileReadLineLimit;
+  if (file.FileWriteLineLimit > 0) cfg_.FileWriteLineLimit = file.FileWriteLineLimit;
+  if (file.AllowedDirectories) cfg_.AllowedDirectories = std::move(*file.AllowedDirectories);
+  if (file.BlockedCommands) cfg_.BlockedCommands = std::move(*file.BlockedCommands);
+  return Error();
+}
+
+Error ConfigManager::saveLocked() const {
+  return WriteFileAtomic(config_path_, json::Encode(cfg_, 2), 0600);
+}
+
+Config ConfigManager::Get() const {
+  std::shared_lock lock(mu_);
+  return cfg_;
+}
+
+Error ConfigManager::Reset() {
+  std::unique_lock lock(mu_);
+  cfg_ = DefaultConfig();
+  return saveLocked();
+}
+
+Error ConfigManager::setListLocked(std::string_view key, std::vector<std::string> list) {
+  if (key == "blockedCommands") {
+    cfg_.BlockedCommands = std::move(list);
+  } else {
+    cfg_.AllowedDirectories = std::move(list);
+  }
+  return saveLocked();
+}
+
+Error ConfigManager::SetValue(std::string_view key, const std::vector<std::string>& list) {
+  json::Value::Array items(list.begin(), list.end());
+  return SetValue(key, json::Value(std::move(items)));
+}
+
+Error ConfigManager::SetValue(std::string_view key, const json::Value& value) {
+  std::unique_lock lock(mu_);
+  if (key == "defaultShell") {
+    if (!value.is_string() || isBlank(value.as_string())) {
+      return Error::New("defaultShell must be a non-empty string");
+    }
+    cfg_.DefaultShell = value.as_string();
+    return saveLocked();
+  }
+  if (isListKey(key)) {
+    auto list = stringList(value);
+    if (!list) return Error::Wrap(key, Error::New("expected array of strings"));
+    return setListLocked(key, std::move(*list));
+  }
+  if (key == "fileReadLineLimit" || key == "fileWriteLineLimit") {
+    auto n = positiveInteger(value);
+    if (!n) return Error::New(fmt::format("{} must be a positive integer", key));
+    (key == "fileReadLineLimit" ? cfg_.FileReadLineLimit : cfg_.FileWriteLineLimit) = *n;
+    return saveLocked();
+  }
+  if (key == "blockPrivateNetwork") {
+    if (!value.is_bool()) return Error::New("blockPrivateNetwork must be a boolean");
+    cfg_.BlockPrivateNetwork = value.as_bool();
+    return saveLocked();
+  }
+  return Error::New(fmt::format("unsupported config key: {}", key));
+}
+
+std::string ConfigManager::DefaultWorkingDir() const {
+  std::vector<std::string> dirs;
+  {
+    std::shared_lock lock(mu_);
+    dirs = cfg_.AllowedDirectories;
+  }
+  for (const std::string& dir : dirs) {
+    if (dir.find('\0') != std::string::npos) continue;
+    auto abs = paths::Abs(expandHome(dir));
+    if (!abs.ok()) continue;
+    auto resolved = resolvePathWithDanglingSymlinks(*abs, 0);
+    std::string candidate = resolved.ok() ? *resolved : *abs;
+    struct stat st;
+    if (::stat(candidate.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return candidate;
+  }
+  return "";
+}
+
+}  // namespace kelvor::localtools::guard

@@ -1,0 +1,161 @@
+// The guardrail configuration of the local tool server: the `Config` record
+// (also the format of config.json), its defaults, and `ConfigManager`, which
+// owns the file in the configuration directory, the per-key edits, the
+// wholesale replacement by a cloud policy, the tool access check, the command
+// check and the path sandbox (sandbox.cc).
+//
+// One ConfigManager exists per process. It is safe for concurrent use: a
+// read-write lock guards the configuration; readers copy what they need and
+// release the lock before matching or touching the file system, writers hold
+// it through the save so that saves of one process never overlap.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/json.h"
+
+namespace kelvor::protocol {
+struct ClientPolicy;
+}
+
+namespace kelvor::localtools::guard {
+
+namespace json = kelvor::base::json;
+using base::Error;
+using base::Result;
+
+inline constexpr std::string_view kAccessFull = "full";
+inline constexpr std::string_view kAccessReadOnly = "read_only";
+
+// The default line window of reads and line limit of batch writes.
+inline constexpr int64_t kDefaultFileReadLineLimit = 1000;
+inline constexpr int64_t kDefaultFileWriteLineLimit = 10000;
+
+// The guardrail settings. Field order is the key order of config.json.
+struct Config {
+  std::string AccessMode;                       // "full" or "read_only"
+  bool LockModelConfig = false;                 // remote callers may not use set_config_value
+  bool BlockPrivateNetwork = false;             // URL fetches also refuse private networks
+  std::vector<std::string> AllowedDirectories;  // sandbox roots; empty: no restriction
+  std::vector<std::string> BlockedCommands;     // patterns refused by ValidateCommand
+  std::string DefaultShell;                     // shell for command strings
+  int64_t FileReadLineLimit = 0;                // default line window of reads
+  int64_t FileWriteLineLimit = 0;               // line limit of batch writes
+
+  template <class V>
+  void JsonFields(V& v) {
+    v.Field("accessMode", AccessMode, json::kOmitEmpty);
+    v.Field("lockModelConfig", LockModelConfig, json::kOmitEmpty);
+    v.Field("blockPrivateNetwork", BlockPrivateNetwork, json::kOmitEmpty);
+    v.Field("allowedDirectories", AllowedDirectories);
+    v.Field("blockedCommands", BlockedCommands);
+    v.Field("defaultShell", DefaultShell);
+    v.Field("fileReadLineLimit", FileReadLineLimit);
+    v.Field("fileWriteLineLimit", FileWriteLineLimit);
+  }
+
+  friend bool operator==(const Config&, const Config&) = default;
+};
+
+// The shell used when neither the file nor a policy names one: /bin/bash,
+// or /bin/sh where bash is absent.
+std::string DefaultShellPath();
+
+// A fresh Config with every default (an empty allowed-directory list, the six
+// default blocked patterns).
+Config DefaultConfig();
+
+// Whether read-only mode refuses this tool (the twelve mutating tools).
+bool IsGuardedTool(std::string_view tool_name);
+
+class ConfigManager {
+ public:
+  // Builds the manager on `dir` (the value of KELVOR_CONFIG_DIR, empty when
+  // unset: then ~/.kelvor, or <temp>/.kelvor without a home directory).
+  // Creates the directory (0700). An unreadable or undecodable config.json
+  // is ignored: the defaults stay. Fails only when the directory cannot be
+  // created: "create config directory: ...".
+  static Result<std::unique_ptr<ConfigManager>> New(std::string_view dir);
+
+  ConfigManager(const ConfigManager&) = delete;
+  ConfigManager& operator=(const ConfigManager&) = delete;
+
+  const std::string& ConfigDir() const { return config_dir_; }
+  const std::string& ConfigPath() const { return config_path_; }
+  const std::string& HistoryPath() const { return history_path_; }
+  // The folder of the spill files of truncated command output.
+  std::string SpillDir() const;
+  std::chrono::system_clock::time_point StartedAt() const { return started_at_; }
+
+  // A copy of the whole configuration, with fresh copies of both lists.
+  Config Get() const;
+
+  // Replaces the configuration with the defaults and saves; the save error.
+  Error Reset();
+
+  // Changes one key and saves. `value` is a decoded JSON value (numbers as
+  // doubles). Keys: defaultShell, blockedCommands, allowedDirectories,
+  // fileReadLineLimit, fileWriteLineLimit, blockPrivateNetwork; any other is
+  // "unsupported config key: <key>". A refused value changes nothing; a failed
+  // save returns its error and the in-memory change stays.
+  Error SetValue(std::string_view key, const json::Value& value);
+  // The same with a native list of strings (the list keys take it as is).
+  Error SetValue(std::string_view key, const std::vector<std::string>& list);
+
+  // Replaces every field from a cloud policy and saves; the save error.
+  Error ApplyCloudPolicy(const protocol::ClientPolicy& policy);
+
+  // No error when the tool call may run, else the refusal. The context's
+  // ToolCallContext says whether the call is remote or the agent's policy push.
+  Error CheckToolAllowed(const base::Context& ctx, std::string_view tool_name) const;
+
+  // No error, or the refusal naming the first blocked pattern that matches.
+  Error ValidateCommand(std::string_view command) const;
+
+  // The first allowed directory that exists as a directory (expanded,
+  // absolute, links resolved), or "" when none is usable.
+  std::string DefaultWorkingDir() const;
+
+  // The path sandbox: the absolute path with links resolved (also when its
+  // last parts do not exist), refused when allowed directories are set and
+  // it lies inside none of them. ValidateReadPath also admits the spill folder.
+  Result<std::string> ValidatePath(std::string_view path) const;
+  Result<std::string> ValidateReadPath(std::string_view path) const;
+  Result<std::string> validatePathInternal(std::string_view path, bool allow_spill) const;
+
+ private:
+  explicit ConfigManager(std::string dir);
+
+  Error load();
+  Error saveLocked() const;
+  Error setListLocked(std::string_view key, std::vector<std::string> list);
+
+  mutable std::shared_mutex mu_;  // guards cfg_
+  Config cfg_;
+  std::string config_dir_;
+  std::string config_path_;
+  std::string history_path_;
+  // The call history file and counters; see the call recorder.
+  mutable std::mutex history_mu_;
+  std::atomic<int64_t> total_calls_{0};
+  std::atomic<int64_t> remote_calls_{0};
+  std::atomic<int64_t> failed_calls_{0};
+  std::chrono::system_clock::time_point started_at_;
+};
+
+// The manager built on `dir`; see ConfigManager::New.
+inline Result<std::unique_ptr<ConfigManager>> NewConfigManager(std::string_view dir) {
+  return ConfigManager::New(dir);
+}
+
+}  // namespace kelvor::localtools::guard

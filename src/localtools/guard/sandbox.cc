@@ -1,0 +1,164 @@
+#include "localtools/guard/sandbox.h"
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <memory>
+#include <optional>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "base/gofmt.h"
+#include "base/paths.h"
+#include "localtools/guard/config.h"
+
+namespace kelvor::localtools::guard {
+
+namespace paths = kelvor::base::paths;
+using base::Quote;
+
+namespace {
+
+bool isBlank(std::string_view s) {
+  return s.find_first_not_of(" \t\n\v\f\r") == std::string_view::npos;
+}
+
+std::vector<std::string> splitComponents(std::string_view rest) {
+  std::vector<std::string> out;
+  size_t start = 0;
+  while (start <= rest.size()) {
+    size_t end = rest.find('/', start);
+    if (end == std::string_view::npos) end = rest.size();
+    std::string_view part = rest.substr(start, end - start);
+    if (!part.empty() && part != ".") out.emplace_back(part);
+    start = end + 1;
+  }
+  return out;
+}
+
+// The platform's answer for a path that exists: every link resolved.
+std::optional<std::string> realPath(const std::string& path) {
+  std::unique_ptr<char, decltype(&std::free)> buf(::realpath(path.c_str(), nullptr), &std::free);
+  if (!buf) return std::nullopt;
+  return std::string(buf.get());
+}
+
+Result<std::string> readLink(const std::string& path) {
+  std::string buf(256, '\0');
+  for (;;) {
+    ssize_t n = ::readlink(path.c_str(), buf.data(), buf.size());
+    if (n < 0) return Error::FromErrno("readlink", path, errno);
+    if (static_cast<size_t>(n) < buf.size()) {
+      buf.resize(static_cast<size_t>(n));
+      return buf;
+    }
+    buf.resize(buf.size() * 2);
+  }
+}
+
+// A root as the sandbox compares against it: absolute, links resolved when
+// possible. Empty when it cannot be made absolute.
+std::string resolvedRoot(std::string_view dir) {
+  auto abs = paths::Abs(expandHome(dir));
+  if (!abs.ok()) return "";
+  auto resolved = resolvePathWithDanglingSymlinks(*abs, 0);
+  return resolved.ok() ? *resolved : *abs;
+}
+
+}  // namespace
+
+std::string expandHome(std::string_view path) {
+  if (path != "~" && path.substr(0, 2) != "~/") return std::string(path);
+  auto home = paths::HomeDir();
+  if (!home.ok() || home->empty()) return std::string(path);
+  if (path == "~") return *home;
+  return paths::Join({*home, path.substr(2)});
+}
+
+Result<std::string> resolvePathWithDanglingSymlinks(std::string_view path, int depth) {
+  if (depth > kMaxSymlinkDepth) {
+    return Error::New(fmt::format("too many symlink levels resolving {}", Quote(path)));
+  }
+  std::string cleaned = paths::Clean(path);
+  if (auto real = realPath(cleaned)) return *real;
+
+  std::string prefix = paths::IsAbs(cleaned) ? "/" : "";
+  std::string_view rest(cleaned);
+  if (!prefix.empty()) rest.remove_prefix(1);
+  if (rest.empty()) return cleaned;
+
+  std::vector<std::string> parts = splitComponents(rest);
+  for (size_t i = 0; i < parts.size(); ++i) {
+    std::string current = prefix.empty() ? parts[i] : paths::Join({prefix, parts[i]});
+    struct stat st;
+    if (::lstat(current.c_str(), &st) != 0) {
+      if (errno != ENOENT) return cleaned;
+      std::vector<std::string> tail{current};
+      tail.insert(tail.end(), parts.begin() + static_cast<long>(i) + 1, parts.end());
+      return paths::Join(tail);
+    }
+    if (!S_ISLNK(st.st_mode)) {
+      prefix = std::move(current);
+      continue;
+    }
+    auto target = readLink(current);
+    if (!target.ok()) return Error::Wrap(fmt::format("read symlink {}", Quote(current)), target.error());
+    std::string next = paths::IsAbs(*target) ? *target : paths::Join({prefix, *target});
+    auto resolved = resolvePathWithDanglingSymlinks(next, depth + 1);
+    if (!resolved.ok() || i + 1 == parts.size()) return resolved;
+    std::vector<std::string> joined{*resolved};
+    joined.insert(joined.end(), parts.begin() + static_cast<long>(i) + 1, parts.end());
+    return resolvePathWithDanglingSymlinks(paths::Join(joined), depth + 1);
+  }
+  return prefix.empty() ? cleaned : prefix;
+}
+
+bool isPathInside(std::string_view root, std::string_view target) {
+  auto rel = paths::Rel(root, target);
+  if (!rel.ok()) return false;
+  return *rel != ".." && rel->rfind("../", 0) != 0;
+}
+
+Result<std::string> ConfigManager::ValidatePath(std::string_view path) const {
+  return validatePathInternal(path, false);
+}
+
+Result<std::string> ConfigManager::ValidateReadPath(std::string_view path) const {
+  return validatePathInternal(path, true);
+}
+
+Result<std::string> ConfigManager::validatePathInternal(std::string_view path, bool allow_spill) const {
+  if (isBlank(path)) return Error::New("path must not be empty");
+  // The C library would silently cut the path at the NUL byte, so the file
+  // touched later would not be the one checked here.
+  if (path.find('\0') != std::string_view::npos) {
+    return Error::New(fmt::format("invalid path {}: contains a NUL byte", Quote(path)));
+  }
+  auto abs = paths::Abs(expandHome(path));
+  if (!abs.ok()) return Error::Wrap("resolve absolute path", abs.error());
+  auto resolved = resolvePathWithDanglingSymlinks(*abs, 0);
+  if (!resolved.ok()) return resolved.error();
+
+  std::vector<std::string> allowed;
+  {
+    std::shared_lock lock(mu_);
+    allowed = cfg_.AllowedDirectories;
+  }
+  if (allowed.empty()) return resolved;
+
+  if (allow_spill) {
+    std::string spill = resolvedRoot(SpillDir());
+    if (!spill.empty() && isPathInside(spill, *resolved)) return resolved;
+  }
+  for (const std::string& dir : allowed) {
+    if (dir.find('\0') != std::string::npos) continue;
+    std::string root = resolvedRoot(dir);
+    if (!root.empty() && isPathInside(root, *resolved)) return resolved;
+  }
+  return Error::New(fmt::format("access denied: path {} is outside allowedDirectories", Quote(path)));
+}
+
+}  // namespace kelvor::localtools::guard

@@ -1,0 +1,35 @@
+// The path sandbox's building blocks: home expansion, symbolic-link
+// resolution that also works when the last parts of a path do not exist yet,
+// and the inside test of a path against a root. ConfigManager::ValidatePath
+// (config.h) combines them with the allowed directories. Pure functions apart
+// from the file-system status reads; safe for concurrent use.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace kelvor::localtools::guard {
+
+// Nested link resolutions deeper than this fail.
+inline constexpr int kMaxSymlinkDepth = 16;
+
+// "~" becomes the home directory and "~/rest" the home directory joined with
+// rest; any other text (a user name after the tilde included), or any path
+// when the home directory is unknown, is returned unchanged.
+std::string expandHome(std::string_view path);
+
+// The cleaned path with every symbolic link resolved. Where a component does
+// not exist, it and the rest are appended unresolved (the dangling tail);
+// where a status read fails otherwise, the cleaned path comes back as is.
+// Fails with "too many symlink levels resolving <quoted path>" past
+// kMaxSymlinkDepth nested links, or "read symlink <quoted>: ..." when a
+// link cannot be read. `depth` is 0 for callers.
+base::Result<std::string> resolvePathWithDanglingSymlinks(std::string_view path, int depth);
+
+// Whether `target` lies inside `root` (the root itself included). Both are
+// absolute, cleaned paths; the comparison is case-sensitive.
+bool isPathInside(std::string_view root, std::string_view target);
+
+}  // namespace kelvor::localtools::guard

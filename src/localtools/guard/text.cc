@@ -1,0 +1,21 @@
+#include "localtools/guard/text.h"
+
+namespace kelvor::localtools::guard {
+
+std::vector<std::string> splitLogicalLines(std::string_view text) {
+  std::vector<std::string> lines;
+  if (text.empty()) return lines;
+  if (text.back() == '\n') text.remove_suffix(1);
+  size_t start = 0;
+  for (;;) {
+    size_t end = text.find('\n', start);
+    if (end == std::string_view::npos) {
+      lines.emplace_back(text.substr(start));
+      return lines;
+    }
+    lines.emplace_back(text.substr(start, end - start));
+    start = end + 1;
+  }
+}
+
+}  // namespace kelvor::localtools::guard

@@ -1,0 +1,448 @@
+#include "localtools/guard/config.h"
+
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstring>
+#include <filesystem>
+#include <set>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "base/json.h"
+#include "temp_dir.h"
+
+namespace kelvor::localtools::guard {
+namespace {
+
+using testing::TempDir;
+
+std::unique_ptr<ConfigManager> MustNew(const std::string& dir) {
+  auto m = NewConfigManager(dir);
+  EXPECT_TRUE(m.ok()) << m.error().text();
+  return m.ok() ? std::move(m).value() : nullptr;
+}
+
+json::Value MustParse(const std::string& text) {
+  auto v = json::Parse(text);
+  EXPECT_TRUE(v.ok()) << text << ": " << v.error().text();
+  return v.ok() ? *v : json::Value();
+}
+
+const std::vector<std::string> kDefaultBlocked = {"mkfs",        "dd if=", ":(){ :|:& };:",
+                                                  "shutdown -h", "reboot", "format c:"};
+
+TEST(DefaultConfigTest, HoldsTheDocumentedDefaults) {
+  Config c = DefaultConfig();
+  EXPECT_EQ(c.AccessMode, "full");
+  EXPECT_FALSE(c.LockModelConfig);
+  EXPECT_FALSE(c.BlockPrivateNetwork);
+  EXPECT_TRUE(c.AllowedDirectories.empty());
+  EXPECT_EQ(c.BlockedCommands, kDefaultBlocked);
+  EXPECT_EQ(c.DefaultShell, ::access("/bin/bash", X_OK) == 0 ? "/bin/bash" : "/bin/sh");
+  EXPECT_EQ(c.FileReadLineLimit, 1000);
+  EXPECT_EQ(c.FileWriteLineLimit, 10000);
+}
+
+TEST(ConfigFileTest, MissingFileGivesDefaultsAndIsNotCreated) {
+  TempDir tmp;
+  auto m = MustNew(tmp.Sub("cfg"));
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->Get(), DefaultConfig());
+  EXPECT_EQ(m->ConfigPath(), tmp.Sub("cfg/config.json"));
+  EXPECT_EQ(m->HistoryPath(), tmp.Sub("cfg/tool-history.jsonl"));
+  EXPECT_EQ(m->SpillDir(), tmp.Sub("cfg/spill"));
+  EXPECT_FALSE(tmp.Exists("cfg/config.json"));
+}
+
+TEST(ConfigFileTest, CreatesTheDirectoryWithParentsPrivately) {
+  TempDir tmp;
+  auto m = MustNew(tmp.Sub("a/b/c"));
+  ASSERT_TRUE(m);
+  struct stat st;
+  ASSERT_EQ(::stat(tmp.Sub("a/b/c").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+}
+
+TEST(ConfigFileTest, DirectoryThatCannotBeCreatedFails) {
+  TempDir tmp;
+  tmp.WriteFile("plain", "x");
+  auto m = NewConfigManager(tmp.Sub("plain/cfg"));
+  ASSERT_FALSE(m.ok());
+  EXPECT_EQ(m.error().text(),
+            "create config directory: mkdir " + tmp.Sub("plain") + ": not a directory");
+}
+
+TEST(ConfigFileTest, EmptyDirectoryArgumentUsesHome) {
+  TempDir tmp;
+  const char* old = std::getenv("HOME");
+  std::string saved = old ? old : "";
+  ::setenv("HOME", tmp.path().c_str(), 1);
+  auto m = NewConfigManager("");
+  if (old) ::setenv("HOME", saved.c_str(), 1); else ::unsetenv("HOME");
+  ASSERT_TRUE(m.ok()) << m.error().text();
+  EXPECT_EQ((*m)->ConfigDir(), tmp.Sub(".kelvor"));
+  EXPECT_TRUE(tmp.Exists(".kelvor"));
+}
+
+TEST(ConfigFileTest, SaveAndReloadRoundTrips) {
+  TempDir tmp;
+  auto m = MustNew(tmp.path());
+  ASSERT_TRUE(m);
+  ASSERT_TRUE(m->SetValue("allowedDirectories", std::vector<std::string>{"/srv/a", "~/b"}).ok());
+  ASSERT_TRUE(m->SetValue("defaultShell", json::Value("/bin/zsh")).ok());
+  ASSERT_TRUE(m->SetValue("fileReadLineLimit", json::Value(250)).ok());
+  ASSERT_TRUE(m->SetValue("blockPrivateNetwork", json::Value(true)).ok());
+
+  auto again = MustNew(tmp.path());
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->Get(), m->Get());
+  Config c = again->Get();
+  EXPECT_EQ(c.AllowedDirectories, (std::vector<std::string>{"/srv/a", "~/b"}));
+  EXPECT_EQ(c.DefaultShell, "/bin/zsh");
+  EXPECT_EQ(c.FileReadLineLimit, 250);
+  EXPECT_TRUE(c.BlockPrivateNetwork);
+  EXPECT_EQ(c.BlockedCommands, kDefaultBlocked);
+}
+
+TEST(ConfigFileTest, FileIsIndentedPrivateAndEscapesAmpersand) {
+  TempDir tmp;
+  auto m = MustNew(tmp.path());
+  ASSERT_TRUE(m);
+  ASSERT_TRUE(m->Reset().ok());
+  std::string text = tmp.ReadFile("config.json");
+  std::string expected = "{\n"
+                         "  \"accessMode\": \"full\",\n"
+                         "  \"allowedDirectories\": [],\n"
+                         "  \"blockedCommands\": [\n"
+                         "    \"mkfs\",\n"
+                         "    \"dd if=\",\n"
+                         "    \":(){ :|:\\u0026 };:\",\n"
+                         "    \"shutdown -h\",\n"
+                         "    \"reboot\",\n"
+                         "    \"format c:\"\n"
+                         "  ],\n"
+                         "  \"defaultShell\": \"" + DefaultShellPath() + "\",\n"
+                         "  \"fileReadLineLimit\": 1000,\n"
+                         "  \"fileWriteLineLimit\": 10000\n"
+                         "}";
+  EXPECT_EQ(text, expected);
+  struct stat st;
+  ASSERT_EQ(::stat(m->ConfigPath().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  // Nothing but the file itself is left in the directory.
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(tmp.path())) names.push_back(e.path().filename());
+  EXPECT_EQ(names, std::vector<std::string>{"config.json"});
+}
+
+struct LoadCase {
+  std::string name;
+  std::string file;
+  std::function<void(Config&)> expect;  // applied to the defaults
+};
+
+TEST(ConfigFileTest, LoadOverlaysOnlyValidSettings) {
+  const std::vector<LoadCase> cases = {
+      {"upper-case mode keeps full", R"({"accessMode":"READ_ONLY"})", [](Config&) {}},
+      {"read_only mode", R"({"accessMode":"read_only"})", [](Config& c) { c.AccessMode = "read_only"; }},
+      {"zero read limit keeps default", R"({"fileReadLineLimit":0,"fileWriteLineLimit":-3})", [](Config&) {}},
+      {"positive limits", R"({"fileReadLineLimit":5,"fileWriteLineLimit":6})",
+       [](Config& c) { c.FileReadLineLimit = 5; c.FileWriteLineLimit = 6; }},
+      {"null blocked list keeps defaults", R"({"blockedCommands":null})", [](Config&) {}},
+      {"empty blocked list replaces defaults", R"({"blockedCommands":[]})",
+       [](Config& c) { c.BlockedCommands.clear(); }},
+      {"allowed list", R"({"allowedDirectories":["/x","/y"]})",
+       [](Config& c) { c.AllowedDirectories = {"/x", "/y"}; }},
+      {"flags", R"({"lockModelConfig":true,"blockPrivateNetwork":true})",
+       [](Config& c) { c.LockModelConfig = true; c.BlockPrivateNetwork = true; }},
+      {"empty shell keeps default", R"({"defaultShell":""})", [](Config&) {}},
+      {"escaped ampersand decodes", R"({"blockedCommands":["a \u0026 b"]})",
+       [](Config& c) { c.BlockedCommands = {"a & b"}; }},
+      {"keys match without case", R"({"DEFAULTSHELL":"/bin/fish"})", [](Config& c) { c.DefaultShell = "/bin/fish"; }},
+      {"malformed text", R"({"defaultShell":"/bin/zsh")", [](Config&) {}},
+      {"not an object", R"(["defaultShell"])", [](Config&) {}},
+      {"one wrong type applies nothing", R"({"defaultShell":"/bin/zsh","fileReadLineLimit":"9"})", [](Config&) {}},
+      {"fractional limit applies nothing", R"({"defaultShell":"/bin/zsh","fileReadLineLimit":2.5})",
+       [](Config&) {}},
+      {"empty file", "", [](Config&) {}},
+  };
+  for (const auto& tc : cases) {
+    TempDir tmp;
+    tmp.WriteFile("config.json", tc.file);
+    auto m = MustNew(tmp.path());
+    ASSERT_TRUE(m) << tc.name;
+    Config want = DefaultConfig();
+    tc.expect(want);
+    EXPECT_EQ(m->Get(), want) << tc.name << ": " << tc.file << "\ngot " << json::Encode(m->Get());
+    EXPECT_EQ(tmp.ReadFile("config.json"), tc.file) << tc.name << ": loading must not rewrite the file";
+  }
+}
+
+TEST(ConfigFileTest, UnreadableFileLeavesDefaults) {
+  TempDir tmp;
+  tmp.MakeDir("config.json");  // reading a directory fails
+  auto m = MustNew(tmp.path());
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->Get(), DefaultConfig());
+}
+
+TEST(ConfigFileTest, FailedSaveReturnsErrorAndKeepsChangeInMemory) {
+  TempDir tmp;
+  auto m = MustNew(tmp.path());
+  ASSERT_TRUE(m);
+  tmp.MakeDir("config.json/occupied");  // rename over a non-empty directory fails
+  Error err = m->SetValue("defaultShell", json::Value("/bin/zsh"));
+  ASSERT_FALSE(err.ok());
+  EXPECT_EQ(err.text().rfind("rename " + tmp.Sub("config.json.tmp-"), 0), 0u) << err.text();
+  EXPECT_EQ(m->Get().DefaultShell, "/bin/zsh");
+  // The temporary file is removed again.
+  std::set<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(tmp.path())) names.insert(e.path().filename());
+  EXPECT_EQ(names, std::set<std::string>{"config.json"});
+}
+
+TEST(ConfigFileTest, ConcurrentSavesFromSeveralProcessesNeverTearTheFile) {
+  TempDir tmp;
+  constexpr int kWriters = 4;
+  constexpr int kSaves = 40;
+  // Long values make a torn or interleaved write visible.
+  auto shellOf = [](int writer) { return "/bin/" + std::string(2000 + writer * 700, static_cast<char>('a' + writer)); };
+
+  std::vector<pid_t> pids;
+  for (int w = 0; w < kWriters; ++w) {
+    pid_t pid = ::fork();
+    if (pid < 0) {
+      for (pid_t p : pids) { ::kill(p, SIGKILL); ::waitpid(p, nullptr, 0); }
+      FAIL() << "fork: " << std::strerror(errno);
+    }
+    if (pid == 0) {
+      auto m = ConfigManager::New(tmp.path());
+      if (!m.ok()) ::_exit(2);
+      for (int i = 0; i < kSaves; ++i) {
+        if ((*m)->SetValue("defaultShell", json::Value(shellOf(w))).ok() == false) ::_exit(3);
+      }
+      ::_exit(0);
+    }
+    pids.push_back(pid);
+  }
+
+  std::set<std::string> valid;
+  for (int w = 0; w < kWriters; ++w) valid.insert(shellOf(w));
+  std::string torn;  // the first bad read, if any; checked once the writers are gone
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  size_t running = pids.size();
+  std::vector<int> statuses(pids.size(), -1);
+  while (running > 0 && std::chrono::steady_clock::now() < deadline) {
+    std::string text = tmp.ReadFile("config.json");
+    if (!text.empty() && torn.empty()) {
+      Config c;
+      Error err = json::Decode(text, c);
+      if (!err.ok()) {
+        torn = "torn config.json (" + std::to_string(text.size()) + " bytes): " + err.text();
+      } else if (!valid.count(c.DefaultShell)) {
+        torn = "unexpected shell of " + std::to_string(c.DefaultShell.size()) + " bytes";
+      }
+    }
+    for (size_t i = 0; i < pids.size(); ++i) {
+      if (statuses[i] != -1) continue;
+      int st = 0;
+      if (::waitpid(pids[i], &st, WNOHANG) == pids[i]) {
+        statuses[i] = st;
+        --running;
+      }
+    }
+  }
+  for (size_t i = 0; i < pids.size(); ++i) {
+    if (statuses[i] == -1) {
+      ::kill(pids[i], SIGKILL);
+      ::waitpid(pids[i], &statuses[i], 0);
+      ADD_FAILURE() << "writer " << i << " did not finish in time";
+    } else {
+      EXPECT_TRUE(WIFEXITED(statuses[i]) && WEXITSTATUS(statuses[i]) == 0) << "writer " << i << " status " << statuses[i];
+    }
+  }
+  EXPECT_EQ(torn, "");
+  Config last;
+  ASSERT_TRUE(json::Decode(tmp.ReadFile("config.json"), last).ok());
+  EXPECT_TRUE(valid.count(last.DefaultShell));
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(tmp.path())) names.push_back(e.path().filename());
+  EXPECT_EQ(names, std::vector<std::string>{"config.json"}) << "temporary files left behind";
+}
+
+TEST(ConfigFileTest, ConcurrentSetAndGetInOneProcess) {
+  TempDir tmp;
+  auto m = MustNew(tmp.path());
+  ASSERT_TRUE(m);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 50; ++i) {
+        std::vector<std::string> dirs(static_cast<size_t>(t + 1), "/d" + std::to_string(t));
+        EXPECT_TRUE(m->SetValue("allowedDirectories", dirs).ok());
+        Config c = m->Get();
+        // A copy is always one writer's complete list.
+        ASSERT_FALSE(c.AllowedDirectories.empty());
+        EXPECT_EQ(c.AllowedDirectories.size(), static_cast<size_t>(c.AllowedDirectories[0][2] - '0' + 1));
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  auto again = MustNew(tmp.path());
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->Get(), m->Get());
+}
+
+// ------------------------------------------------------------ SetValue
+
+struct SetCase {
+  std::string key;
+  std::string value;  // JSON text, decoded as the tool decodes it
+  std::string error;  // "" when accepted
+  std::function<void(Config&)> expect;
+};
+
+TEST(SetValueTest, AcceptsAndRefusesValuesPerKey) {
+  auto same = [](Config&) {};
+  const std::vector<SetCase> cases = {
+      {"fileReadLineLimit", "2.9", "", [](Config& c) { c.FileReadLineLimit = 2; }},
+      {"fileReadLineLimit", "1", "", [](Config& c) { c.FileReadLineLimit = 1; }},
+      {"fileReadLineLimit", "9.2e18", "", [](Config& c) { c.FileReadLineLimit = 9200000000000000000; }},
+      {"fileReadLineLimit", "0.5", "fileReadLineLimit must be a positive integer", same},
+      {"fileReadLineLimit", "0", "fileReadLineLimit must be a positive integer", same},
+      {"fileReadLineLimit", "-4", "fileReadLineLimit must be a positive integer", same},
+      {"fileReadLineLimit", "1e300", "fileReadLineLimit must be a positive integer", same},
+      {"fileReadLineLimit", "-1e300", "fileReadLineLimit must be a positive integer", same},
+      {"fileReadLineLimit", "9.3e18", "fileReadLineLimit must be a positive integer", same},
+      {"fileReadLineLimit", "9223372036854775807", "fileReadLineLimit must be a positive integer", same},
+      {"fileReadLineLimit", "\"100\"", "fileReadLineLimit must be a positive integer", same},
+      {"fileReadLineLimit", "true", "fileReadLineLimit must be a positive integer", same},
+      {"fileWriteLineLimit", "\"100\"", "fileWriteLineLimit must be a positive integer", same},
+      {"fileWriteLineLimit", "-1e300", "fileWriteLineLimit must be a positive integer", same},
+      {"fileWriteLineLimit", "77.99", "", [](Config& c) { c.FileWriteLineLimit = 77; }},
+      {"defaultShell", "\"  \"", "defaultShell must be a non-empty string", same},
+      {"defaultShell", "\"\"", "defaultShell must be a non-empty string", same},
+      {"defaultShell", "5", "defaultShell must be a non-empty string", same},
+      {"defaultShell", "\" /bin/zsh \"", "", [](Config& c) { c.DefaultShell = " /bin/zsh "; }},
+      {"blockedCommands", "[\"a\", 1]", "blockedCommands: expected array of strings", same},
+      {"blockedCommands", "\"rm\"", "blockedCommands: expected array of strings", same},
+      {"blockedCommands", "null", "", [](Config& c) { c.BlockedCommands.clear(); }},
+      {"blockedCommands", "[\"\", \" x \"]", "", [](Config& c) { c.BlockedCommands = {"", " x "}; }},
+      {"allowedDirectories", "{}", "allowedDirectories: expected array of strings", same},
+      {"allowedDirectories", "[\"/a\"]", "", [](Config& c) { c.AllowedDirectories = {"/a"}; }},
+      {"blockPrivateNetwork", "true", "", [](Config& c) { c.BlockPrivateNetwork = true; }},
+      {"blockPrivateNetwork", "\"true\"", "blockPrivateNetwork must be a boolean", same},
+      {"accessMode", "\"read_only\"", "unsupported config key: accessMode", same},
+      {"lockModelConfig", "true", "unsupported config key: lockModelConfig", same},
+      {"DefaultShell", "\"/bin/zsh\"", "unsupported config key: DefaultShell", same},
+  };
+  for (const auto& tc : cases) {
+    TempDir tmp;
+    auto m = MustNew(tmp.path());
+    ASSERT_TRUE(m);
+    Error err = m->SetValue(tc.key, MustParse(tc.value));
+    std::string label = tc.key + " = " + tc.value;
+    Config want = DefaultConfig();
+    tc.expect(want);
+    EXPECT_EQ(m->Get(), want) << label;
+    if (tc.error.empty()) {
+      EXPECT_TRUE(err.ok()) << label << ": " << err.text();
+      auto reloaded = MustNew(tmp.path());
+      ASSERT_TRUE(reloaded);
+      EXPECT_EQ(reloaded->Get(), want) << label << " after reload";
+    } else {
+      EXPECT_EQ(err.text(), tc.error) << label;
+      EXPECT_FALSE(tmp.Exists("config.json")) << label << ": a refused value must not save";
+    }
+  }
+}
+
+TEST(SetValueTest, NativeListsAndStrings) {
+  TempDir tmp;
+  auto m = MustNew(tmp.path());
+  ASSERT_TRUE(m);
+  EXPECT_TRUE(m->SetValue("blockedCommands", std::vector<std::string>{}).ok());
+  EXPECT_TRUE(m->Get().BlockedCommands.empty());
+  EXPECT_EQ(m->SetValue("defaultShell", std::vector<std::string>{"/bin/sh"}).text(),
+            "defaultShell must be a non-empty string");
+  EXPECT_EQ(m->SetValue("nope", std::vector<std::string>{}).text(), "unsupported config key: nope");
+  EXPECT_TRUE(m->SetValue("defaultShell", "/bin/dash").ok());
+  EXPECT_EQ(m->Get().DefaultShell, "/bin/dash");
+  // An empty list is saved as [] and stays empty after the next load.
+  auto again = MustNew(tmp.path());
+  ASSERT_TRUE(again);
+  EXPECT_TRUE(again->Get().BlockedCommands.empty());
+}
+
+// ------------------------------------------------------------ command check
+
+TEST(ValidateCommandTest, DefaultPatterns) {
+  TempDir tmp;
+  auto m = MustNew(tmp.path());
+  ASSERT_TRUE(m);
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"ls -la", ""},
+      {"SHUTDOWN  -h now", "shutdown -h"},
+      {"sh\"u\"tdown -h now", "shutdown -h"},
+      {"sudo reboot", "reboot"},
+      {"echo rebooting", "reboot"},
+      {"dd if=/dev/zero of=/dev/sda", "dd if="},
+      {":(){ :|:& };:", ":(){ :|:& };:"},
+      {"mkfs.ext4 /dev/sdb1", "mkfs"},
+      {"format c: /q", "format c:"},
+      {"format d: /q", ""},
+      {"git format-patch HEAD~1", ""},
+      {"", ""},
+  };
+  for (const auto& [command, pattern] : cases) {
+    Error err = m->ValidateCommand(command);
+    if (pattern.empty()) {
+      EXPECT_TRUE(err.ok()) << command << ": " << err.text();
+    } else {
+      EXPECT_EQ(err.text(), "command blocked by safety guardrail matching \"" + pattern + "\"") << command;
+    }
+  }
+}
+
+TEST(ValidateCommandTest, ConfiguredPatternsInListOrder) {
+  TempDir tmp;
+  auto m = MustNew(tmp.path());
+  ASSERT_TRUE(m);
+  ASSERT_TRUE(m->SetValue("blockedCommands", std::vector<std::string>{"  ", "format", "rm -rf", "rm"}).ok());
+  EXPECT_EQ(m->ValidateCommand("format d: /q").text(), "command blocked by safety guardrail matching \"format\"");
+  // "format" alone is the drive-format rule, so this reaches "rm", which matches by plain containment.
+  EXPECT_EQ(m->ValidateCommand("git format-patch").text(), "command blocked by safety guardrail matching \"rm\"");
+  EXPECT_TRUE(m->ValidateCommand("ls").ok());
+  EXPECT_EQ(m->ValidateCommand("RM   -RF /").text(), "command blocked by safety guardrail matching \"rm -rf\"");
+  EXPECT_EQ(m->ValidateCommand("rm x").text(), "command blocked by safety guardrail matching \"rm\"");
+  ASSERT_TRUE(m->SetValue("blockedCommands", std::vector<std::string>{}).ok());
+  EXPECT_TRUE(m->ValidateCommand("shutdown -h now").ok());
+}
+
+// ------------------------------------------------------------ working directory
+
+TEST(DefaultWorkingDirTest, FirstUsableAllowedDirectory) {
+  TempDir tmp;
+  tmp.MakeDir("cfg");
+  tmp.MakeDir("real");
+  tmp.WriteFile("file", "x");
+  tmp.Symlink(tmp.Sub("real"), "link");
+  auto m = MustNew(tmp.Sub("cfg"));
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->DefaultWorkingDir(), "");
+  ASSERT_TRUE(m->SetValue("allowedDirectories",
+                          std::vector<std::string>{tmp.Sub("missing"), tmp.Sub("file"), tmp.Sub("link"), tmp.Sub("cfg")})
+                  .ok());
+  EXPECT_EQ(m->DefaultWorkingDir(), tmp.Sub("real"));
+  ASSERT_TRUE(m->SetValue("allowedDirectories", std::vector<std::string>{tmp.Sub("missing")}).ok());
+  EXPECT_EQ(m->DefaultWorkingDir(), "");
+}
+
+}  // namespace
+}  // namespace kelvor::localtools::guard

@@ -1,0 +1,223 @@
+#include "localtools/guard/sandbox.h"
+
+#include <cstdlib>
+
+#include <gtest/gtest.h>
+
+#include "localtools/guard/config.h"
+#include "temp_dir.h"
+
+namespace kelvor::localtools::guard {
+namespace {
+
+using testing::TempDir;
+
+// A tree with links in and out of an allowed directory:
+//   allowed/ file.txt sub/ ..dots
+//   allowed/out -> <root>/secret     allowed/up -> ../secret
+//   allowed/in -> sub                allowed/dangling -> <root>/secret/missing.txt
+//   allowed/dangling_in -> new.txt   allowed/loop -> loop
+//   allowed/chainN_0 -> chainN_1 -> ... -> chainN_{N-1} -> end (missing)
+//   allowed2/x   secret/s.txt   alink -> allowed   cfg/spill/out.log
+class SandboxTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    tmp_.MakeDir("allowed/sub");
+    tmp_.MakeDir("allowed2");
+    tmp_.MakeDir("secret");
+    tmp_.MakeDir("cfg/spill");
+    tmp_.WriteFile("allowed/file.txt", "a");
+    tmp_.WriteFile("allowed/..dots", "d");
+    tmp_.WriteFile("allowed2/x", "x");
+    tmp_.WriteFile("secret/s.txt", "s");
+    tmp_.WriteFile("cfg/spill/out.log", "o");
+    tmp_.Symlink(tmp_.Sub("secret"), "allowed/out");
+    tmp_.Symlink("../secret", "allowed/up");
+    tmp_.Symlink("sub", "allowed/in");
+    tmp_.Symlink(tmp_.Sub("secret/missing.txt"), "allowed/dangling");
+    tmp_.Symlink("new.txt", "allowed/dangling_in");
+    tmp_.Symlink("loop", "allowed/loop");
+    tmp_.Symlink(tmp_.Sub("allowed"), "alink");
+    MakeChain(16);
+    MakeChain(17);
+    MakeChain(60, /*existing_end=*/true);
+    auto m = NewConfigManager(tmp_.Sub("cfg"));
+    ASSERT_TRUE(m.ok()) << m.error().text();
+    m_ = std::move(m).value();
+  }
+
+  // A chain of n links whose last one points at a missing "end<n>", or at
+  // the existing allowed/file.txt.
+  void MakeChain(int n, bool existing_end = false) {
+    std::string base = "allowed/chain" + std::to_string(n) + "_";
+    for (int i = 0; i < n; ++i) {
+      std::string target = i + 1 < n ? "chain" + std::to_string(n) + "_" + std::to_string(i + 1)
+                                     : (existing_end ? "file.txt" : "end" + std::to_string(n));
+      tmp_.Symlink(target, base + std::to_string(i));
+    }
+  }
+
+  void Allow(std::vector<std::string> dirs) { ASSERT_TRUE(m_->SetValue("allowedDirectories", dirs).ok()); }
+
+  TempDir tmp_;
+  std::unique_ptr<ConfigManager> m_;
+};
+
+struct PathCase {
+  std::string path;     // relative to the root of the tree, unless absolute
+  std::string result;   // expected resolved path relative to the root; "" when refused
+  std::string error;    // expected error prefix when refused; "" for the outside refusal
+};
+
+TEST_F(SandboxTest, AllowedDirectoryTable) {
+  Allow({tmp_.Sub("allowed")});
+  const std::vector<PathCase> cases = {
+      {"allowed", "allowed", ""},
+      {"allowed/", "allowed", ""},
+      {"allowed/file.txt", "allowed/file.txt", ""},
+      {"allowed/./sub//x", "allowed/sub/x", ""},
+      {"allowed/new/dir/file.txt", "allowed/new/dir/file.txt", ""},
+      {"allowed/..dots", "allowed/..dots", ""},
+      {"allowed/in/a.txt", "allowed/sub/a.txt", ""},
+      {"allowed/dangling_in", "allowed/new.txt", ""},
+      // ".." is folded before links are followed, so it never climbs out of a link's target.
+      {"allowed/out/../file.txt", "allowed/file.txt", ""},
+      {"allowed/chain16_0", "allowed/end16", ""},
+      {"allowed/chain16_0/more", "allowed/end16/more", ""},
+      {"allowed/chain60_0", "", "too many symlink levels resolving \""},
+      {"allowed/chain17_0", "", "too many symlink levels resolving \""},
+      {"allowed/chain17_0/x", "", "too many symlink levels resolving \""},
+      {"allowed/loop", "", "too many symlink levels resolving \""},
+      {"allowed2", "", ""},
+      {"allowed2/x", "", ""},
+      {"allowed2/new.txt", "", ""},
+      {"secret/s.txt", "", ""},
+      {"allowed/out", "", ""},
+      {"allowed/out/s.txt", "", ""},
+      {"allowed/out/new/tail.txt", "", ""},
+      {"allowed/up/s.txt", "", ""},
+      {"allowed/dangling", "", ""},
+      {"allowed/sub/../../secret/s.txt", "", ""},
+      {"allowed/..", "", ""},
+      {"cfg/spill/out.log", "", ""},
+      {"/", "", ""},
+  };
+  for (const auto& tc : cases) {
+    std::string input = tc.path[0] == '/' ? tc.path : tmp_.Sub(tc.path);
+    auto got = m_->ValidatePath(input);
+    if (!tc.result.empty()) {
+      ASSERT_TRUE(got.ok()) << input << ": " << got.error().text();
+      EXPECT_EQ(*got, tmp_.Sub(tc.result)) << input;
+    } else if (!tc.error.empty()) {
+      ASSERT_FALSE(got.ok()) << input << " gave " << *got;
+      EXPECT_EQ(got.error().text().rfind(tc.error, 0), 0u) << input << ": " << got.error().text();
+    } else {
+      ASSERT_FALSE(got.ok()) << input << " gave " << *got;
+      EXPECT_EQ(got.error().text(), "access denied: path \"" + input + "\" is outside allowedDirectories") << input;
+    }
+  }
+}
+
+TEST_F(SandboxTest, NoAllowedDirectoriesAcceptsAnyPathResolved) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"allowed/out/s.txt", "secret/s.txt"},
+      {"allowed/up/new.txt", "secret/new.txt"},
+      {"allowed/dangling", "secret/missing.txt"},
+      {"allowed2/x", "allowed2/x"},
+      {"alink/in/z", "allowed/sub/z"},
+  };
+  for (const auto& [path, want] : cases) {
+    auto got = m_->ValidatePath(tmp_.Sub(path));
+    ASSERT_TRUE(got.ok()) << path << ": " << got.error().text();
+    EXPECT_EQ(*got, tmp_.Sub(want)) << path;
+  }
+  EXPECT_EQ(m_->ValidatePath("/").value_or("error"), "/");
+}
+
+TEST_F(SandboxTest, AllowedRootBehindALinkIsResolved) {
+  Allow({tmp_.Sub("alink")});
+  auto got = m_->ValidatePath(tmp_.Sub("allowed/file.txt"));
+  ASSERT_TRUE(got.ok()) << got.error().text();
+  EXPECT_EQ(*got, tmp_.Sub("allowed/file.txt"));
+  got = m_->ValidatePath(tmp_.Sub("alink/sub/new"));
+  ASSERT_TRUE(got.ok()) << got.error().text();
+  EXPECT_EQ(*got, tmp_.Sub("allowed/sub/new"));
+  EXPECT_FALSE(m_->ValidatePath(tmp_.Sub("alink/out/s.txt")).ok());
+}
+
+TEST_F(SandboxTest, LaterAllowedDirectoriesAreTried) {
+  Allow({tmp_.Sub("missing-root"), tmp_.Sub("secret")});
+  EXPECT_TRUE(m_->ValidatePath(tmp_.Sub("allowed/out/s.txt")).ok());
+  EXPECT_FALSE(m_->ValidatePath("/etc/passwd").ok());
+}
+
+TEST_F(SandboxTest, SpillFolderOnlyForReads) {
+  Allow({tmp_.Sub("allowed")});
+  std::string spilled = tmp_.Sub("cfg/spill/out.log");
+  auto read = m_->ValidateReadPath(spilled);
+  ASSERT_TRUE(read.ok()) << read.error().text();
+  EXPECT_EQ(*read, spilled);
+  EXPECT_FALSE(m_->ValidatePath(spilled).ok());
+  EXPECT_FALSE(m_->ValidateReadPath(tmp_.Sub("cfg/config.json")).ok());
+  EXPECT_TRUE(m_->ValidateReadPath(tmp_.Sub("allowed/file.txt")).ok());
+}
+
+TEST_F(SandboxTest, BlankAndNulPathsAreRefused) {
+  for (std::string blank : {"", " ", " \t\n "}) {
+    auto got = m_->ValidatePath(blank);
+    ASSERT_FALSE(got.ok()) << "[" << blank << "]";
+    EXPECT_EQ(got.error().text(), "path must not be empty");
+  }
+  std::string nul = tmp_.Sub("allowed/file.txt") + std::string(1, '\0') + "/../../secret";
+  auto got = m_->ValidatePath(nul);
+  ASSERT_FALSE(got.ok());
+  EXPECT_NE(got.error().text().find("NUL"), std::string::npos) << got.error().text();
+}
+
+TEST_F(SandboxTest, HomeIsExpanded) {
+  const char* old = std::getenv("HOME");
+  std::string saved = old ? old : "";
+  ::setenv("HOME", tmp_.Sub("allowed").c_str(), 1);
+  EXPECT_EQ(expandHome("~"), tmp_.Sub("allowed"));
+  EXPECT_EQ(expandHome("~/sub/x"), tmp_.Sub("allowed/sub/x"));
+  EXPECT_EQ(expandHome("~root/x"), "~root/x");
+  EXPECT_EQ(expandHome("a/~"), "a/~");
+  Allow({"~"});
+  EXPECT_EQ(m_->ValidatePath("~/in/y").value_or("error"), tmp_.Sub("allowed/sub/y"));
+  EXPECT_EQ(m_->ValidatePath("~").value_or("error"), tmp_.Sub("allowed"));
+  if (old) ::setenv("HOME", saved.c_str(), 1); else ::unsetenv("HOME");
+}
+
+TEST(InsideTest, NamesThatExtendARootAreOutside) {
+  struct Case { std::string root, target; bool inside; };
+  const std::vector<Case> cases = {
+      {"/tmp/x/allowed", "/tmp/x/allowed", true},
+      {"/tmp/x/allowed", "/tmp/x/allowed/a/b", true},
+      {"/tmp/x/allowed", "/tmp/x/allowed/..hidden", true},
+      {"/tmp/x/allowed", "/tmp/x/allowed2", false},
+      {"/tmp/x/allowed", "/tmp/x/allowed2/f", false},
+      {"/tmp/x/allowed", "/tmp/x", false},
+      {"/tmp/x/allowed", "/tmp/x/Allowed/f", false},
+      {"/", "/anything", true},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(isPathInside(c.root, c.target), c.inside) << c.root << " vs " << c.target;
+  }
+}
+
+TEST(ResolveTest, DepthLimitAppliesOnlyToNestedResolutions) {
+  TempDir tmp;
+  tmp.Symlink("b", "a");
+  tmp.Symlink("a", "b");
+  auto got = resolvePathWithDanglingSymlinks(tmp.Sub("a/c"), 0);
+  ASSERT_FALSE(got.ok());
+  EXPECT_EQ(got.error().text().rfind("too many symlink levels resolving \"" + tmp.path() + "/", 0), 0u)
+      << got.error().text();
+  got = resolvePathWithDanglingSymlinks(tmp.Sub("x"), kMaxSymlinkDepth + 1);
+  ASSERT_FALSE(got.ok());
+  EXPECT_EQ(got.error().text(), "too many symlink levels resolving \"" + tmp.Sub("x") + "\"");
+  EXPECT_EQ(resolvePathWithDanglingSymlinks(tmp.Sub("x"), kMaxSymlinkDepth).value_or("error"), tmp.Sub("x"));
+}
+
+}  // namespace
+}  // namespace kelvor::localtools::guard
