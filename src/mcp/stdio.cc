@@ -89,7 +89,7 @@ struct runState {
     if (wake_w >= 0) ::close(wake_w);
   }
 
-  // The locked writer: one compact JSON line per response, in one piece.
+  // The locked writer: one compact JSON line per response, in a single write.
   void writeResponse(const Response& resp) {
     std::string line;
     try {
