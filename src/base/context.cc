@@ -1,0 +1,392 @@
+#include "base/context.h"
+
+#include <atomic>
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <set>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+namespace kelvor::base {
+
+namespace {
+
+// The cancellation half of a context. Value-only contexts share their
+// parent's core; the background context has none.
+//
+// A core keeps its children weakly, so a child whose handles are all gone
+// leaves nothing behind in a long-lived parent, and a cancelled or destroyed
+// child removes its entry from the parent at once.
+struct CancelCore : std::enable_shared_from_this<CancelCore> {
+  std::mutex mu;
+  std::condition_variable done_cv;     // signalled when done becomes true
+  std::condition_variable running_cv;  // signalled when a callback returns
+  bool done = false;
+  Error err;
+  std::optional<Clock::time_point> deadline;
+
+  uint64_t next_id = 1;
+  std::map<uint64_t, std::function<void()>> callbacks;  // in registration order
+  uint64_t running_id = 0;                             // callback being run, 0 when none
+  std::thread::id running_thread;
+  std::unordered_map<uint64_t, std::weak_ptr<CancelCore>> children;
+
+  std::shared_ptr<CancelCore> parent;  // set while linked to a parent core
+  uint64_t link_id = 0;                // our key in parent->children
+  uint64_t timer_id = 0;               // our entry in the deadline timer, 0 when none
+
+  ~CancelCore();
+  // Whether this context or a linked ancestor has ended, with the reason.
+  // Looking upwards closes the short window in which a parent has ended but
+  // is still cancelling its children.
+  bool Ended(Error* reason);
+  void Cancel(const Error& reason);
+  void Unlink();
+  void RemoveChild(uint64_t id);
+  void Unregister(uint64_t id);
+};
+
+// One thread for every deadline in the process. It holds contexts weakly,
+// so a forgotten context is freed on time and its entry dropped.
+//
+// The timer is a function-local static: its destructor at exit stops and
+// joins the thread. Contexts destroyed after that (statics destroyed later)
+// see timer_gone and skip the removal.
+std::atomic<bool> timer_gone{false};
+
+class DeadlineTimer {
+ public:
+  static DeadlineTimer& Get() {
+    static DeadlineTimer timer;
+    return timer;
+  }
+
+  uint64_t Add(Clock::time_point when, std::weak_ptr<CancelCore> core) {
+    std::lock_guard<std::mutex> lk(mu_);
+    uint64_t id = next_id_++;
+    queue_.emplace(when, id);
+    entries_.emplace(id, Entry{when, std::move(core)});
+    if (!thread_.joinable()) thread_ = std::thread([this] { Run(); });
+    if (queue_.begin()->second == id) cv_.notify_one();
+    return id;
+  }
+
+  void Remove(uint64_t id) {
+    std::lock_guard<std::mutex> lk(mu_);
+    auto it = entries_.find(id);
+    if (it == entries_.end()) return;
+    queue_.erase({it->second.when, id});
+    entries_.erase(it);
+  }
+
+  ~DeadlineTimer() {
+    {
+      std::lock_guard<std::mutex> lk(mu_);
+      stop_ = true;
+    }
+    cv_.notify_one();
+    if (thread_.joinable()) thread_.join();
+    timer_gone = true;
+  }
+
+ private:
+  struct Entry {
+    Clock::time_point when;
+    std::weak_ptr<CancelCore> core;
+  };
+
+  DeadlineTimer() = default;
+
+  void Run() {
+    std::unique_lock<std::mutex> lk(mu_);
+    while (!stop_) {
+      if (queue_.empty()) {
+        cv_.wait(lk);
+        continue;
+      }
+      auto first = *queue_.begin();
+      if (Clock::now() < first.first) {
+        cv_.wait_until(lk, first.first);
+        continue;
+      }
+      queue_.erase(queue_.begin());
+      auto it = entries_.find(first.second);
+      std::weak_ptr<CancelCore> weak = std::move(it->second.core);
+      entries_.erase(it);
+      lk.unlock();
+      // Callbacks of the context run here; they are expected to be short.
+      if (auto core = weak.lock()) core->Cancel(DeadlineExceededError());
+      lk.lock();
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::set<std::pair<Clock::time_point, uint64_t>> queue_;
+  std::unordered_map<uint64_t, Entry> entries_;
+  uint64_t next_id_ = 1;
+  bool stop_ = false;
+  std::thread thread_;
+};
+
+CancelCore::~CancelCore() {
+  if (timer_id != 0 && !timer_gone) DeadlineTimer::Get().Remove(timer_id);
+  if (parent) parent->RemoveChild(link_id);
+}
+
+bool CancelCore::Ended(Error* reason) {
+  std::shared_ptr<CancelCore> up;
+  {
+    std::lock_guard<std::mutex> lk(mu);
+    if (done) {
+      if (reason) *reason = err;
+      return true;
+    }
+    up = parent;
+  }
+  return up && up->Ended(reason);
+}
+
+void CancelCore::Cancel(const Error& reason) {
+  std::unordered_map<uint64_t, std::weak_ptr<CancelCore>> kids;
+  uint64_t timer = 0;
+  {
+    std::lock_guard<std::mutex> lk(mu);
+    if (done) return;
+    done = true;
+    err = reason;
+    kids.swap(children);
+    std::swap(timer, timer_id);
+  }
+  done_cv.notify_all();
+  if (timer != 0 && !timer_gone) DeadlineTimer::Get().Remove(timer);
+  for (auto& [id, weak] : kids) {
+    if (auto child = weak.lock()) child->Cancel(reason);
+  }
+  // Run callbacks one at a time, outside the lock, so that a Registration
+  // being reset meanwhile either removes a pending one or waits for the
+  // running one.
+  std::unique_lock<std::mutex> lk(mu);
+  while (!callbacks.empty()) {
+    auto it = callbacks.begin();
+    std::function<void()> fn = std::move(it->second);
+    running_id = it->first;
+    running_thread = std::this_thread::get_id();
+    callbacks.erase(it);
+    lk.unlock();
+    fn();
+    fn = nullptr;
+    lk.lock();
+    running_id = 0;
+    running_cv.notify_all();
+  }
+  lk.unlock();
+  Unlink();
+}
+
+void CancelCore::Unlink() {
+  std::shared_ptr<CancelCore> p;
+  uint64_t id;
+  {
+    std::lock_guard<std::mutex> lk(mu);
+    p = std::move(parent);
+    parent = nullptr;
+    id = link_id;
+  }
+  if (p) p->RemoveChild(id);
+}
+
+void CancelCore::RemoveChild(uint64_t id) {
+  std::lock_guard<std::mutex> lk(mu);
+  children.erase(id);
+}
+
+void CancelCore::Unregister(uint64_t id) {
+  std::unique_lock<std::mutex> lk(mu);
+  if (callbacks.erase(id) > 0) return;
+  // A callback that resets its own registration must not wait for itself.
+  if (running_id == id && running_thread == std::this_thread::get_id()) return;
+  running_cv.wait(lk, [&] { return running_id != id; });
+}
+
+// Makes a new core linked under `parent` (which may be null: never ends).
+std::shared_ptr<CancelCore> NewChildCore(const std::shared_ptr<CancelCore>& parent) {
+  auto core = std::make_shared<CancelCore>();
+  if (!parent) return core;
+  Error parent_err;
+  {
+    std::lock_guard<std::mutex> lk(parent->mu);
+    core->deadline = parent->deadline;
+    if (parent->done) {
+      parent_err = parent->err;
+    } else {
+      uint64_t id = parent->next_id++;
+      parent->children.emplace(id, core);
+      core->parent = parent;
+      core->link_id = id;
+    }
+  }
+  if (parent_err) core->Cancel(parent_err);
+  return core;
+}
+
+}  // namespace
+
+struct Context::State {
+  std::shared_ptr<State> parent;  // for value lookup
+  std::optional<std::type_index> key;
+  std::shared_ptr<const void> value;
+  std::shared_ptr<CancelCore> core;  // null: never ends
+};
+
+Error CanceledError() {
+  static const Error err = Error::New("context canceled", ErrKind::kCanceled);
+  return err;
+}
+
+Error DeadlineExceededError() {
+  static const Error err = Error::New("context deadline exceeded", ErrKind::kDeadlineExceeded);
+  return err;
+}
+
+Context::Context() = default;
+
+Context Context::Background() { return Context(); }
+
+std::pair<Context, CancelFunc> Context::WithCancel(const Context& parent) {
+  auto state = std::make_shared<State>();
+  state->parent = parent.s_;
+  state->core = NewChildCore(parent.s_ ? parent.s_->core : nullptr);
+  std::weak_ptr<CancelCore> weak = state->core;
+  // The cancel function holds the core weakly: once every handle on the
+  // context is gone there is nothing left to cancel.
+  CancelFunc cancel = [weak] {
+    if (auto core = weak.lock()) core->Cancel(CanceledError());
+  };
+  return {Context(std::move(state)), std::move(cancel)};
+}
+
+std::pair<Context, CancelFunc> Context::WithDeadline(const Context& parent, Clock::time_point deadline) {
+  std::optional<Clock::time_point> parent_deadline = parent.Deadline();
+  if (parent_deadline && *parent_deadline <= deadline) return WithCancel(parent);
+  auto [ctx, cancel] = WithCancel(parent);
+  const std::shared_ptr<CancelCore>& core = ctx.s_->core;
+  {
+    std::lock_guard<std::mutex> lk(core->mu);
+    core->deadline = deadline;
+  }
+  if (Clock::now() >= deadline) {
+    core->Cancel(DeadlineExceededError());
+    return {ctx, cancel};
+  }
+  if (timer_gone) return {ctx, cancel};  // process exit under way
+  uint64_t id = DeadlineTimer::Get().Add(deadline, core);
+  bool already_done;
+  {
+    std::lock_guard<std::mutex> lk(core->mu);
+    already_done = core->done;
+    if (!already_done) core->timer_id = id;
+  }
+  if (already_done) DeadlineTimer::Get().Remove(id);
+  return {ctx, cancel};
+}
+
+std::pair<Context, CancelFunc> Context::WithTimeout(const Context& parent, Clock::duration timeout) {
+  return WithDeadline(parent, Clock::now() + timeout);
+}
+
+Context Context::WithValueErased(std::type_index key, std::shared_ptr<const void> value) const {
+  auto state = std::make_shared<State>();
+  state->parent = s_;
+  state->key = key;
+  state->value = std::move(value);
+  state->core = s_ ? s_->core : nullptr;
+  return Context(std::move(state));
+}
+
+const void* Context::ValueErased(std::type_index key) const {
+  for (const State* s = s_.get(); s; s = s->parent.get()) {
+    if (s->key && *s->key == key) return s->value.get();
+  }
+  return nullptr;
+}
+
+bool Context::Done() const { return s_ && s_->core && s_->core->Ended(nullptr); }
+
+Error Context::Err() const {
+  Error reason;
+  if (s_ && s_->core) s_->core->Ended(&reason);
+  return reason;
+}
+
+std::optional<Clock::time_point> Context::Deadline() const {
+  if (!s_ || !s_->core) return std::nullopt;
+  std::lock_guard<std::mutex> lk(s_->core->mu);
+  return s_->core->deadline;
+}
+
+bool Context::WaitFor(Clock::duration timeout) const { return WaitUntil(Clock::now() + timeout); }
+
+bool Context::WaitUntil(Clock::time_point t) const {
+  if (!s_ || !s_->core) {
+    std::this_thread::sleep_until(t);
+    return false;
+  }
+  CancelCore& core = *s_->core;
+  std::unique_lock<std::mutex> lk(core.mu);
+  return core.done_cv.wait_until(lk, t, [&] { return core.done; });
+}
+
+void Context::Wait() const {
+  if (!s_ || !s_->core) {
+    // A context that never ends: block for good, as waiting on it would.
+    for (;;) std::this_thread::sleep_for(std::chrono::hours(24));
+  }
+  CancelCore& core = *s_->core;
+  std::unique_lock<std::mutex> lk(core.mu);
+  core.done_cv.wait(lk, [&] { return core.done; });
+}
+
+Context::Registration Context::OnDone(std::function<void()> fn) const {
+  Registration reg;
+  if (!s_ || !s_->core) return reg;  // never ends, so never runs
+  CancelCore& core = *s_->core;
+  {
+    std::lock_guard<std::mutex> lk(core.mu);
+    if (!core.done) {
+      reg.state_ = s_;
+      reg.id_ = core.next_id++;
+      core.callbacks.emplace(reg.id_, std::move(fn));
+      return reg;
+    }
+  }
+  fn();
+  return reg;
+}
+
+Context::Registration::Registration(Registration&& other) noexcept
+    : state_(std::move(other.state_)), id_(other.id_) {
+  other.id_ = 0;
+}
+
+Context::Registration& Context::Registration::operator=(Registration&& other) noexcept {
+  if (this != &other) {
+    Reset();
+    state_ = std::move(other.state_);
+    id_ = other.id_;
+    other.id_ = 0;
+  }
+  return *this;
+}
+
+Context::Registration::~Registration() { Reset(); }
+
+void Context::Registration::Reset() {
+  if (state_ && state_->core && id_ != 0) state_->core->Unregister(id_);
+  state_.reset();
+  id_ = 0;
+}
+
+}  // namespace kelvor::base

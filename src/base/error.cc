@@ -24,9 +24,13 @@ std::string ErrnoText(int errnum) {
   char buf[256];
   // GNU strerror_r returns the text, which may or may not be in buf.
   const char* s = strerror_r(errnum, buf, sizeof buf);
-  std::string text = s ? s : "unknown error";
-  if (!text.empty() && std::isupper(static_cast<unsigned char>(text[0]))) {
-    // Go's table is lower-case except for proper names; glibc capitalises.
+  std::string text = s ? s : "";
+  // An errno without a text of its own reads as Go prints it.
+  if (text.empty() || text.rfind("Unknown error", 0) == 0) return "errno " + std::to_string(errnum);
+  // Go's table is lower-case except for proper names ("RFS specific
+  // error"); glibc capitalises the first word.
+  auto upper = [](char c) { return std::isupper(static_cast<unsigned char>(c)) != 0; };
+  if (upper(text[0]) && !(text.size() > 1 && upper(text[1]))) {
     text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
   }
   return text;

@@ -1,0 +1,533 @@
+#include "base/gofmt.h"
+
+#include <fmt/format.h>
+
+#include <charconv>
+#include <climits>
+#include <cmath>
+#include <cstdlib>
+#include <ctime>
+
+namespace kelvor::base {
+
+namespace {
+
+constexpr char kLowerHex[] = "0123456789abcdef";
+constexpr uint32_t kRuneError = 0xFFFD;
+
+// Decodes one rune the way Go's utf8.DecodeRuneInString does: any invalid,
+// overlong, surrogate or truncated sequence yields (RuneError, 1).
+std::pair<uint32_t, size_t> DecodeRune(std::string_view s) {
+  auto b = [&](size_t i) { return static_cast<unsigned char>(s[i]); };
+  unsigned char b0 = b(0);
+  if (b0 < 0x80) return {b0, 1};
+  size_t size;
+  unsigned char lo = 0x80, hi = 0xBF;
+  if (b0 >= 0xC2 && b0 <= 0xDF) {
+    size = 2;
+  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+    size = 3;
+    if (b0 == 0xE0) lo = 0xA0;
+    if (b0 == 0xED) hi = 0x9F;
+  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+    size = 4;
+    if (b0 == 0xF0) lo = 0x90;
+    if (b0 == 0xF4) hi = 0x8F;
+  } else {
+    return {kRuneError, 1};
+  }
+  if (s.size() < size) return {kRuneError, 1};
+  if (b(1) < lo || b(1) > hi) return {kRuneError, 1};
+  for (size_t i = 2; i < size; i++) {
+    if (b(i) < 0x80 || b(i) > 0xBF) return {kRuneError, 1};
+  }
+  uint32_t r;
+  if (size == 2) {
+    r = (b0 & 0x1Fu) << 6 | (b(1) & 0x3Fu);
+  } else if (size == 3) {
+    r = (b0 & 0x0Fu) << 12 | (b(1) & 0x3Fu) << 6 | (b(2) & 0x3Fu);
+  } else {
+    r = (b0 & 0x07u) << 18 | (b(1) & 0x3Fu) << 12 | (b(2) & 0x3Fu) << 6 | (b(3) & 0x3Fu);
+  }
+  return {r, size};
+}
+
+struct RuneRange {
+  uint32_t lo, hi;
+};
+
+// Runes that Go's unicode.IsPrint rejects, apart from the controls, the
+// private-use areas and the unassigned planes handled in IsPrint itself: the
+// space separators other than U+0020, the line and paragraph separators, the
+// format characters (soft hyphen, zero-width and bidirectional marks, BOM,
+// interlinear annotation, tags), and the noncharacters U+FDD0..U+FDEF.
+// Unassigned code points inside assigned blocks are treated as printable,
+// which is the one place where this differs from Go's tables.
+constexpr RuneRange kNotPrint[] = {
+    {0x00A0, 0x00A0},   {0x00AD, 0x00AD},   {0x0600, 0x0605},   {0x061C, 0x061C},
+    {0x06DD, 0x06DD},   {0x070F, 0x070F},   {0x0890, 0x0891},   {0x08E2, 0x08E2},
+    {0x1680, 0x1680},   {0x180E, 0x180E},   {0x2000, 0x200F},   {0x2028, 0x202F},
+    {0x205F, 0x206F},   {0x3000, 0x3000},   {0xD800, 0xDFFF},
+    {0xE000, 0xF8FF},   {0xFDD0, 0xFDEF},   {0xFEFF, 0xFEFF},   {0xFFF9, 0xFFFB},
+    {0x110BD, 0x110BD}, {0x110CD, 0x110CD}, {0x13430, 0x1343F}, {0x1BCA0, 0x1BCA3},
+    {0x1D173, 0x1D17A}, {0x323B0, 0xE00FF}, {0xE01F0, 0x10FFFF},
+};
+
+// An approximation of unicode.IsPrint; see kNotPrint.
+bool IsPrint(uint32_t r) {
+  if (r < 0x20 || r == 0x7F) return false;
+  if (r < 0x7F) return true;
+  if (r < 0xA0) return false;              // C1 controls
+  if ((r & 0xFFFE) == 0xFFFE) return false;  // U+xxFFFE and U+xxFFFF
+  for (const RuneRange& range : kNotPrint) {
+    if (r < range.lo) return true;
+    if (r <= range.hi) return false;
+  }
+  return true;
+}
+
+void AppendRune(std::string* out, uint32_t r) {
+  if (r < 0x80) {
+    out->push_back(static_cast<char>(r));
+  } else if (r < 0x800) {
+    out->push_back(static_cast<char>(0xC0 | (r >> 6)));
+    out->push_back(static_cast<char>(0x80 | (r & 0x3F)));
+  } else if (r < 0x10000) {
+    out->push_back(static_cast<char>(0xE0 | (r >> 12)));
+    out->push_back(static_cast<char>(0x80 | ((r >> 6) & 0x3F)));
+    out->push_back(static_cast<char>(0x80 | (r & 0x3F)));
+  } else {
+    out->push_back(static_cast<char>(0xF0 | (r >> 18)));
+    out->push_back(static_cast<char>(0x80 | ((r >> 12) & 0x3F)));
+    out->push_back(static_cast<char>(0x80 | ((r >> 6) & 0x3F)));
+    out->push_back(static_cast<char>(0x80 | (r & 0x3F)));
+  }
+}
+
+void AppendHex(std::string* out, uint32_t v, int digits) {
+  for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) out->push_back(kLowerHex[(v >> shift) & 0xF]);
+}
+
+void AppendEscapedRune(std::string* out, uint32_t r) {
+  if (r == '"' || r == '\\') {
+    out->push_back('\\');
+    out->push_back(static_cast<char>(r));
+    return;
+  }
+  if (IsPrint(r)) {
+    AppendRune(out, r);
+    return;
+  }
+  switch (r) {
+    case '\a': out->append("\\a"); return;
+    case '\b': out->append("\\b"); return;
+    case '\f': out->append("\\f"); return;
+    case '\n': out->append("\\n"); return;
+    case '\r': out->append("\\r"); return;
+    case '\t': out->append("\\t"); return;
+    case '\v': out->append("\\v"); return;
+    default: break;
+  }
+  if (r < ' ' || r == 0x7F) {
+    out->append("\\x");
+    AppendHex(out, r, 2);
+  } else if (r < 0x10000) {
+    out->append("\\u");
+    AppendHex(out, r, 4);
+  } else {
+    out->append("\\U");
+    AppendHex(out, r, 8);
+  }
+}
+
+// The shortest decimal digits that read back as f (no sign, no leading or
+// trailing zeros) and the position of the decimal point: f = 0.digits × 10^point.
+struct Decimal {
+  std::string digits;
+  int point = 0;
+};
+
+Decimal ShortestDecimal(double f) {
+  Decimal d;
+  if (f == 0) return d;
+  char buf[64];
+  auto res = std::to_chars(buf, buf + sizeof buf, std::fabs(f), std::chars_format::scientific);
+  std::string_view text(buf, static_cast<size_t>(res.ptr - buf));  // "d.ddde+XX"
+  size_t e = text.find('e');
+  for (char c : text.substr(0, e)) {
+    if (c != '.') d.digits.push_back(c);
+  }
+  while (d.digits.size() > 1 && d.digits.back() == '0') d.digits.pop_back();
+  int exp = 0;
+  std::from_chars(text.data() + e + 1 + (text[e + 1] == '+'), text.data() + text.size(), exp);
+  d.point = exp + 1;
+  return d;
+}
+
+std::string FormatExponent(bool neg, const Decimal& d) {
+  std::string out = neg ? "-" : "";
+  out.push_back(d.digits.empty() ? '0' : d.digits[0]);
+  if (d.digits.size() > 1) {
+    out.push_back('.');
+    out.append(d.digits, 1, std::string::npos);
+  }
+  int exp = d.digits.empty() ? 0 : d.point - 1;
+  out.push_back('e');
+  out.push_back(exp < 0 ? '-' : '+');
+  if (exp < 0) exp = -exp;
+  if (exp < 10) out.push_back('0');
+  out.append(std::to_string(exp));
+  return out;
+}
+
+std::string FormatFixed(bool neg, const Decimal& d) {
+  std::string out = neg ? "-" : "";
+  int nd = static_cast<int>(d.digits.size());
+  if (d.point > 0) {
+    for (int i = 0; i < d.point; i++) out.push_back(i < nd ? d.digits[i] : '0');
+  } else {
+    out.push_back('0');
+  }
+  int frac = std::max(nd - d.point, 0);
+  if (frac > 0) {
+    out.push_back('.');
+    for (int i = 0; i < frac; i++) {
+      int j = d.point + i;
+      out.push_back(j >= 0 && j < nd ? d.digits[j] : '0');
+    }
+  }
+  return out;
+}
+
+void AppendV(std::string* out, const json::Value& v) {
+  switch (v.type()) {
+    case json::Value::Type::kNull: out->append("<nil>"); return;
+    case json::Value::Type::kBool: out->append(v.as_bool() ? "true" : "false"); return;
+    case json::Value::Type::kNumber: out->append(FormatFloatG(v.as_double())); return;
+    case json::Value::Type::kString: out->append(v.as_string()); return;
+    case json::Value::Type::kArray: {
+      out->push_back('[');
+      bool first = true;
+      for (const json::Value& e : v.as_array()) {
+        if (!first) out->push_back(' ');
+        first = false;
+        AppendV(out, e);
+      }
+      out->push_back(']');
+      return;
+    }
+    case json::Value::Type::kObject: {
+      out->append("map[");
+      bool first = true;
+      for (const auto& [key, e] : v.ToMap()) {
+        if (!first) out->push_back(' ');
+        first = false;
+        out->append(key);
+        out->push_back(':');
+        AppendV(out, e);
+      }
+      out->push_back(']');
+      return;
+    }
+  }
+}
+
+// Go's fmtFrac: writes the low `prec` digits of v as a fraction without
+// trailing zeros (nothing at all when they are zero) and returns v without them.
+uint64_t FormatFraction(std::string* rev, uint64_t v, int prec) {
+  bool print = false;
+  for (int i = 0; i < prec; i++) {
+    int digit = static_cast<int>(v % 10);
+    print = print || digit != 0;
+    if (print) rev->push_back(static_cast<char>('0' + digit));
+    v /= 10;
+  }
+  if (print) rev->push_back('.');
+  return v;
+}
+
+void FormatInt(std::string* rev, uint64_t v) {
+  do {
+    rev->push_back(static_cast<char>('0' + v % 10));
+    v /= 10;
+  } while (v > 0);
+}
+
+struct CivilDate {
+  int64_t year;
+  int month, day;
+};
+
+// Days since 1970-01-01 to a proleptic Gregorian date (H. Hinnant's algorithm).
+CivilDate CivilFromDays(int64_t z) {
+  z += 719468;
+  int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+  int64_t doe = z - era * 146097;
+  int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  int64_t mp = (5 * doy + 2) / 153;
+  int day = static_cast<int>(doy - (153 * mp + 2) / 5 + 1);
+  int month = static_cast<int>(mp < 10 ? mp + 3 : mp - 9);
+  return {yoe + era * 400 + (month <= 2), month, day};
+}
+
+int64_t DaysFromCivil(int64_t y, int m, int d) {
+  y -= m <= 2;
+  int64_t era = (y >= 0 ? y : y - 399) / 400;
+  int64_t yoe = y - era * 400;
+  int64_t doy = (153 * (m > 2 ? m - 3 : m + 9) + 2) / 5 + d - 1;
+  int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  return era * 146097 + doe - 719468;
+}
+
+int64_t FloorDiv(int64_t a, int64_t b) { return a / b - ((a % b != 0) && ((a < 0) != (b < 0))); }
+
+// "2006-01-02T15:04:05" for the given seconds since the epoch.
+std::string FormatDateTime(int64_t secs) {
+  int64_t days = FloorDiv(secs, 86400);
+  int64_t sod = secs - days * 86400;
+  CivilDate c = CivilFromDays(days);
+  return fmt::format("{:04d}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}", c.year, c.month, c.day, sod / 3600,
+                     sod / 60 % 60, sod % 60);
+}
+
+std::string FormatOffset(long offset_seconds) {
+  if (offset_seconds == 0) return "Z";
+  char sign = offset_seconds < 0 ? '-' : '+';
+  long abs = std::labs(offset_seconds) / 60;
+  return fmt::format("{}{:02d}:{:02d}", sign, abs / 60, abs % 60);
+}
+
+constexpr std::string_view kRFC3339Layout = "2006-01-02T15:04:05Z07:00";
+
+bool IsLeap(int64_t y) { return y % 4 == 0 && (y % 100 != 0 || y % 400 == 0); }
+
+int DaysIn(int month, int64_t year) {
+  static constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  return month == 2 && IsLeap(year) ? 29 : kDays[month - 1];
+}
+
+// A reader over an RFC 3339 text that produces Go's time.Parse errors.
+class RFC3339Reader {
+ public:
+  explicit RFC3339Reader(std::string_view s) : all_(s), rest_(s) {}
+
+  // Reads exactly `n` digits for layout element `elem`.
+  bool Digits(int n, std::string_view elem, int* out) {
+    if (rest_.size() < static_cast<size_t>(n)) return Fail(elem);
+    int v = 0;
+    for (int i = 0; i < n; i++) {
+      char c = rest_[i];
+      if (c < '0' || c > '9') return Fail(elem);
+      v = v * 10 + (c - '0');
+    }
+    rest_.remove_prefix(n);
+    *out = v;
+    return true;
+  }
+
+  bool Literal(char c) {
+    if (rest_.empty() || rest_[0] != c) return Fail(std::string_view(&c, 1));
+    rest_.remove_prefix(1);
+    return true;
+  }
+
+  // An optional ".ddd" fraction; digits past the ninth are dropped, as Go does.
+  void Fraction(int64_t* nanos) {
+    *nanos = 0;
+    if (rest_.size() < 2 || rest_[0] != '.' || rest_[1] < '0' || rest_[1] > '9') return;
+    size_t n = 1;
+    int64_t scale = 100000000;
+    while (n < rest_.size() && rest_[n] >= '0' && rest_[n] <= '9') {
+      if (scale > 0) {
+        *nanos += (rest_[n] - '0') * scale;
+        scale /= 10;
+      }
+      n++;
+    }
+    rest_.remove_prefix(n);
+  }
+
+  bool Offset(int* seconds) {
+    if (!rest_.empty() && rest_[0] == 'Z') {
+      rest_.remove_prefix(1);
+      *seconds = 0;
+      return true;
+    }
+    auto digit = [&](size_t i) { return rest_[i] >= '0' && rest_[i] <= '9' ? rest_[i] - '0' : -1; };
+    if (rest_.size() < 6 || (rest_[0] != '+' && rest_[0] != '-') || rest_[3] != ':' || digit(1) < 0 ||
+        digit(2) < 0 || digit(4) < 0 || digit(5) < 0) {
+      return Fail("Z07:00");
+    }
+    int hh = digit(1) * 10 + digit(2);
+    int mm = digit(4) * 10 + digit(5);
+    int sign = rest_[0] == '-' ? -1 : 1;
+    rest_.remove_prefix(6);
+    if (hh >= 24 || mm >= 60) return RangeError("time zone offset out of range");
+    *seconds = sign * (hh * 3600 + mm * 60);
+    return true;
+  }
+
+  bool End() {
+    if (rest_.empty()) return true;
+    error_ = Error::New(fmt::format("parsing time {}: extra text: {}", Quote(all_), Quote(rest_)));
+    return false;
+  }
+
+  bool RangeError(std::string_view what) {
+    error_ = Error::New(fmt::format("parsing time {}: {}", Quote(all_), what));
+    return false;
+  }
+
+  const Error& error() const { return error_; }
+
+ private:
+  bool Fail(std::string_view elem) {
+    error_ = Error::New(fmt::format("parsing time {} as {}: cannot parse {} as {}", Quote(all_),
+                                    Quote(kRFC3339Layout), Quote(rest_), Quote(elem)));
+    return false;
+  }
+
+  std::string_view all_, rest_;
+  Error error_;
+};
+
+}  // namespace
+
+std::string Quote(std::string_view s) {
+  std::string out;
+  out.reserve(s.size() + 2);
+  out.push_back('"');
+  while (!s.empty()) {
+    auto [r, width] = DecodeRune(s);
+    if (width == 1 && r == kRuneError) {
+      out.append("\\x");
+      AppendHex(&out, static_cast<unsigned char>(s[0]), 2);
+    } else {
+      AppendEscapedRune(&out, r);
+    }
+    s.remove_prefix(width);
+  }
+  out.push_back('"');
+  return out;
+}
+
+std::string FormatV(const json::Value& v) {
+  std::string out;
+  AppendV(&out, v);
+  return out;
+}
+
+std::string FormatFloatG(double f) {
+  if (std::isnan(f)) return "NaN";
+  if (std::isinf(f)) return f > 0 ? "+Inf" : "-Inf";
+  bool neg = std::signbit(f);
+  Decimal d = ShortestDecimal(f);
+  // Exponent form when the exponent is below -4 or at least 6 (Go's rule
+  // for the shortest precision); a zero has exponent -1.
+  int exp = d.point - 1;
+  if (exp < -4 || exp >= 6) return FormatExponent(neg, d);
+  return FormatFixed(neg, d);
+}
+
+std::string DurationString(std::chrono::nanoseconds d) {
+  int64_t n = d.count();
+  bool neg = n < 0;
+  uint64_t u = static_cast<uint64_t>(n);
+  if (neg) u = ~u + 1;  // also right for the most negative value
+  std::string rev;      // built backwards, as Go does
+  constexpr uint64_t kSecond = 1000000000;
+  if (u < kSecond) {
+    int prec;
+    rev.push_back('s');
+    if (u == 0) return "0s";
+    if (u < 1000) {
+      prec = 0;
+      rev.push_back('n');
+    } else if (u < 1000000) {
+      prec = 3;
+      rev.append("\xB5\xC2");  // "µ" (U+00B5) reversed
+    } else {
+      prec = 6;
+      rev.push_back('m');
+    }
+    u = FormatFraction(&rev, u, prec);
+    FormatInt(&rev, u);
+  } else {
+    rev.push_back('s');
+    u = FormatFraction(&rev, u, 9);
+    FormatInt(&rev, u % 60);
+    u /= 60;
+    if (u > 0) {
+      rev.push_back('m');
+      FormatInt(&rev, u % 60);
+      u /= 60;
+      if (u > 0) {
+        rev.push_back('h');
+        FormatInt(&rev, u);
+      }
+    }
+  }
+  if (neg) rev.push_back('-');
+  return std::string(rev.rbegin(), rev.rend());
+}
+
+SysTime Now() { return std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now()); }
+
+std::string FormatRFC3339(SysTime t, bool nanos) {
+  int64_t ns = t.time_since_epoch().count();
+  int64_t secs = FloorDiv(ns, 1000000000);
+  int64_t frac = ns - secs * 1000000000;
+  std::string out = FormatDateTime(secs);
+  if (nanos && frac != 0) {
+    std::string digits = fmt::format("{:09d}", frac);
+    while (digits.back() == '0') digits.pop_back();
+    out.push_back('.');
+    out.append(digits);
+  }
+  out.push_back('Z');
+  return out;
+}
+
+std::string FormatRFC3339Local(SysTime t) {
+  int64_t secs = FloorDiv(t.time_since_epoch().count(), 1000000000);
+  time_t tt = static_cast<time_t>(secs);
+  struct tm local {};
+  if (localtime_r(&tt, &local) == nullptr) return FormatRFC3339(t);
+  return FormatDateTime(secs + local.tm_gmtoff) + FormatOffset(local.tm_gmtoff);
+}
+
+Result<SysTime> ParseRFC3339(std::string_view s) {
+  RFC3339Reader r(s);
+  int year, month, day, hour, minute, second, offset = 0;
+  int64_t nanos = 0;
+  bool ok = r.Digits(4, "2006", &year) && r.Literal('-') && r.Digits(2, "01", &month) && r.Literal('-') &&
+            r.Digits(2, "02", &day) && r.Literal('T') && r.Digits(2, "15", &hour) && r.Literal(':') &&
+            r.Digits(2, "04", &minute) && r.Literal(':') && r.Digits(2, "05", &second);
+  if (ok) {
+    r.Fraction(&nanos);
+    ok = r.Offset(&offset) && r.End();
+  }
+  if (ok) {
+    if (month < 1 || month > 12) {
+      ok = r.RangeError("month out of range");
+    } else if (day < 1 || day > DaysIn(month, year)) {
+      ok = r.RangeError("day out of range");
+    } else if (hour > 23) {
+      ok = r.RangeError("hour out of range");
+    } else if (minute > 59) {
+      ok = r.RangeError("minute out of range");
+    } else if (second > 59) {
+      ok = r.RangeError("second out of range");
+    }
+  }
+  if (!ok) return r.error();
+  int64_t secs = DaysFromCivil(year, month, day) * 86400 + hour * 3600 + minute * 60 + second - offset;
+  int64_t ns;
+  if (__builtin_mul_overflow(secs, int64_t{1000000000}, &ns) || __builtin_add_overflow(ns, nanos, &ns)) {
+    return Error::New(fmt::format("parsing time {}: time out of range", Quote(s)));
+  }
+  return SysTime(std::chrono::nanoseconds(ns));
+}
+
+}  // namespace kelvor::base

@@ -1,0 +1,235 @@
+#include "base/context.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace kelvor::base {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Generous bound for anything that should happen "at once".
+constexpr auto kPrompt = 10s;
+
+TEST(ContextTest, BackgroundNeverEnds) {
+  Context bg = Context::Background();
+  EXPECT_FALSE(bg.Done());
+  EXPECT_TRUE(bg.Err().ok());
+  EXPECT_FALSE(bg.Deadline().has_value());
+  EXPECT_FALSE(bg.WaitFor(5ms));
+  EXPECT_FALSE(Context().Done());
+  bool ran = false;
+  Context::Registration reg = bg.OnDone([&] { ran = true; });
+  reg.Reset();
+  EXPECT_FALSE(ran);
+}
+
+TEST(ContextTest, CancelEndsContextWithCanceledError) {
+  auto [ctx, cancel] = Context::WithCancel(Context::Background());
+  EXPECT_FALSE(ctx.Done());
+  EXPECT_TRUE(ctx.Err().ok());
+  cancel();
+  cancel();  // a second call is harmless
+  EXPECT_TRUE(ctx.Done());
+  EXPECT_EQ(ctx.Err().text(), "context canceled");
+  EXPECT_TRUE(ctx.Err().Is(ErrKind::kCanceled));
+  EXPECT_TRUE(ctx.WaitFor(0s));
+  ctx.Wait();
+}
+
+TEST(ContextTest, ParentCancelReachesEveryDescendantButNotTheOtherWay) {
+  auto [root, cancel_root] = Context::WithCancel(Context::Background());
+  auto [child, cancel_child] = Context::WithCancel(root);
+  Context valued = child.WithValue(std::string("v"));
+  auto [grandchild, cancel_grandchild] = Context::WithTimeout(valued, 1h);
+  auto [sibling, cancel_sibling] = Context::WithCancel(root);
+
+  cancel_child();
+  EXPECT_TRUE(child.Done());
+  EXPECT_TRUE(valued.Done());
+  EXPECT_TRUE(grandchild.Done());
+  EXPECT_EQ(grandchild.Err().text(), "context canceled");
+  EXPECT_FALSE(root.Done());
+  EXPECT_FALSE(sibling.Done());
+
+  cancel_root();
+  EXPECT_TRUE(sibling.Done());
+  EXPECT_EQ(sibling.Err().text(), "context canceled");
+}
+
+TEST(ContextTest, ChildOfEndedParentStartsEnded) {
+  auto [parent, cancel] = Context::WithCancel(Context::Background());
+  cancel();
+  auto [child, cancel_child] = Context::WithTimeout(parent, 1h);
+  EXPECT_TRUE(child.Done());
+  EXPECT_EQ(child.Err().text(), "context canceled");
+}
+
+TEST(ContextTest, DeadlineEndsContextWithDeadlineExceeded) {
+  auto start = Clock::now();
+  auto [ctx, cancel] = Context::WithTimeout(Context::Background(), 30ms);
+  ASSERT_TRUE(ctx.Deadline().has_value());
+  EXPECT_TRUE(ctx.WaitFor(kPrompt));
+  EXPECT_GE(Clock::now() - start, 30ms);
+  EXPECT_EQ(ctx.Err().text(), "context deadline exceeded");
+  EXPECT_TRUE(ctx.Err().Is(ErrKind::kDeadlineExceeded));
+  cancel();  // cancelling afterwards keeps the first reason
+  EXPECT_EQ(ctx.Err().text(), "context deadline exceeded");
+}
+
+TEST(ContextTest, PastDeadlineEndsAtOnce) {
+  auto [ctx, cancel] = Context::WithDeadline(Context::Background(), Clock::now() - 1s);
+  EXPECT_TRUE(ctx.Done());
+  EXPECT_EQ(ctx.Err().text(), "context deadline exceeded");
+}
+
+TEST(ContextTest, DeadlineIsTheEarlierOfOwnAndParents) {
+  auto near = Clock::now() + 60ms;
+  auto [parent, cancel_parent] = Context::WithDeadline(Context::Background(), near);
+  auto [later, cancel_later] = Context::WithTimeout(parent, 1h);
+  auto [plain, cancel_plain] = Context::WithCancel(parent);
+  auto [sooner, cancel_sooner] = Context::WithDeadline(parent, near - 30ms);
+  EXPECT_EQ(later.Deadline(), near);
+  EXPECT_EQ(plain.Deadline(), near);
+  EXPECT_EQ(sooner.Deadline(), near - 30ms);
+  EXPECT_EQ(parent.WithValue(1).Deadline(), near);
+
+  EXPECT_TRUE(later.WaitFor(kPrompt));
+  EXPECT_EQ(later.Err().text(), "context deadline exceeded");
+  EXPECT_EQ(plain.Err().text(), "context deadline exceeded");
+}
+
+TEST(ContextTest, CancelledTimedContextKeepsCanceledReason) {
+  auto [ctx, cancel] = Context::WithTimeout(Context::Background(), 20ms);
+  cancel();
+  std::this_thread::sleep_for(60ms);
+  EXPECT_EQ(ctx.Err().text(), "context canceled");
+}
+
+TEST(ContextTest, ManyDeadlinesFireInTheirOrder) {
+  std::vector<std::pair<Context, CancelFunc>> ctxs;
+  for (int i = 10; i >= 1; i--) ctxs.push_back(Context::WithTimeout(Context::Background(), i * 10ms));
+  // The last one created has the earliest deadline.
+  EXPECT_TRUE(ctxs.back().first.WaitFor(kPrompt));
+  EXPECT_TRUE(ctxs.front().first.WaitFor(kPrompt));
+  for (auto& [ctx, cancel] : ctxs) EXPECT_EQ(ctx.Err().text(), "context deadline exceeded");
+}
+
+struct RequestId {
+  std::string id;
+};
+
+TEST(ContextTest, ValuesAreFoundByTypeNearestFirst) {
+  Context base = Context::Background().WithValue(RequestId{"outer"}).WithValue(42);
+  auto [child, cancel] = Context::WithCancel(base);
+  Context inner = child.WithValue(RequestId{"inner"});
+
+  ASSERT_NE(inner.Value<RequestId>(), nullptr);
+  EXPECT_EQ(inner.Value<RequestId>()->id, "inner");
+  EXPECT_EQ(child.Value<RequestId>()->id, "outer");
+  ASSERT_NE(inner.Value<int>(), nullptr);
+  EXPECT_EQ(*inner.Value<int>(), 42);
+  EXPECT_EQ(inner.Value<double>(), nullptr);
+  EXPECT_EQ(Context::Background().Value<int>(), nullptr);
+
+  cancel();
+  EXPECT_TRUE(inner.Done());  // a value context shares its parent's end
+  EXPECT_EQ(inner.Value<RequestId>()->id, "inner");
+}
+
+TEST(ContextTest, OnDoneRunsOnceAndInlineWhenAlreadyEnded) {
+  auto [ctx, cancel] = Context::WithCancel(Context::Background());
+  std::vector<int> order;
+  Context::Registration a = ctx.OnDone([&] { order.push_back(1); });
+  Context::Registration b = ctx.OnDone([&] { order.push_back(2); });
+  Context::Registration c = ctx.OnDone([&] { order.push_back(3); });
+  b.Reset();
+  cancel();
+  cancel();
+  EXPECT_EQ(order, (std::vector<int>{1, 3}));
+
+  bool inline_ran = false;
+  Context::Registration late = ctx.OnDone([&] { inline_ran = true; });
+  EXPECT_TRUE(inline_ran);
+}
+
+TEST(ContextTest, RegistrationDestroyedBeforeEndNeverRuns) {
+  auto [ctx, cancel] = Context::WithCancel(Context::Background());
+  std::atomic<int> runs{0};
+  {
+    Context::Registration reg = ctx.OnDone([&] { runs++; });
+    Context::Registration moved = std::move(reg);
+  }
+  Context::Registration kept = ctx.OnDone([&] { runs += 10; });
+  cancel();
+  EXPECT_EQ(runs.load(), 10);
+}
+
+TEST(ContextTest, ResetWaitsForARunningCallback) {
+  auto [ctx, cancel] = Context::WithCancel(Context::Background());
+  std::atomic<bool> started{false}, finished{false};
+  Context::Registration reg = ctx.OnDone([&] {
+    started = true;
+    std::this_thread::sleep_for(100ms);
+    finished = true;
+  });
+  std::thread canceller([&] { cancel(); });
+  auto limit = Clock::now() + kPrompt;
+  while (!started && Clock::now() < limit) std::this_thread::sleep_for(1ms);
+  ASSERT_TRUE(started);
+  reg.Reset();
+  EXPECT_TRUE(finished) << "Reset returned while the callback was still running";
+  canceller.join();
+}
+
+TEST(ContextTest, CallbackMayResetItsOwnRegistration) {
+  auto [ctx, cancel] = Context::WithCancel(Context::Background());
+  Context::Registration reg;
+  bool ran = false;
+  reg = ctx.OnDone([&] {
+    ran = true;
+    reg.Reset();
+  });
+  cancel();
+  EXPECT_TRUE(ran);
+}
+
+TEST(ContextTest, ConcurrentChildrenAndCancelAgree) {
+  auto [root, cancel_root] = Context::WithCancel(Context::Background());
+  std::atomic<bool> go{false};
+  std::vector<std::thread> workers;
+  std::atomic<int> not_ended{0};
+  for (int t = 0; t < 4; t++) {
+    workers.emplace_back([&, root = root] {
+      while (!go) std::this_thread::yield();
+      for (int i = 0; i < 2000; i++) {
+        auto [child, cancel] = Context::WithTimeout(root, 1h);
+        Context::Registration reg = child.OnDone([] {});
+        if (i % 2 == 0) cancel();
+        if (root.Done() && !child.Done()) not_ended++;
+      }
+    });
+  }
+  go = true;
+  std::this_thread::sleep_for(2ms);
+  cancel_root();
+  for (std::thread& w : workers) w.join();
+  EXPECT_EQ(not_ended.load(), 0);
+}
+
+TEST(ContextTest, WaitWakesWhenAnotherThreadCancels) {
+  auto [ctx, cancel] = Context::WithCancel(Context::Background());
+  std::thread t([c = cancel] {
+    std::this_thread::sleep_for(20ms);
+    c();
+  });
+  EXPECT_TRUE(ctx.WaitUntil(Clock::now() + kPrompt));
+  t.join();
+}
+
+}  // namespace
+}  // namespace kelvor::base
