@@ -8,7 +8,8 @@ packages=(
   build-essential cmake ninja-build pkg-config
   nlohmann-json3-dev libre2-dev libssl-dev libfmt-dev
   libgtest-dev libgmock-dev
-  git procps nodejs npm
+  libcurl4-openssl-dev ca-certificates
+  git procps nodejs
 )
 
 missing=()
@@ -17,6 +18,12 @@ for p in "${packages[@]}"; do
     missing+=("$p")
   fi
 done
+
+# Some Node.js builds ship npm inside the nodejs package; Debian's own npm
+# package would conflict with them.
+if ! command -v npm >/dev/null 2>&1; then
+  missing+=(npm)
+fi
 
 if [ ${#missing[@]} -eq 0 ]; then
   exit 0
