@@ -499,7 +499,7 @@ std::string FormatRFC3339Local(SysTime t) {
 
 Result<SysTime> ParseRFC3339(std::string_view s) {
   RFC3339Reader r(s);
-  int year, month, day, hour, minute, second, offset = 0;
+  int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0, offset = 0;
   int64_t nanos = 0;
   bool ok = r.Digits(4, "2006", &year) && r.Literal('-') && r.Digits(2, "01", &month) && r.Literal('-') &&
             r.Digits(2, "02", &day) && r.Literal('T') && r.Digits(2, "15", &hour) && r.Literal(':') &&

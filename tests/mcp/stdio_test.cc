@@ -313,7 +313,9 @@ TEST_F(StdioTest, MalformedLinesAreReportedAndSkipped) {
     const std::string prefix = "[mcp-stdio] ignoring malformed JSON line: ";
     EXPECT_EQ(diag.rfind(prefix, 0), 0u) << c.line << " -> " << diag;
     EXPECT_EQ(diag.find('\n'), diag.size() - 1) << c.line << " -> " << diag;
-    if (!c.diag.empty()) EXPECT_EQ(diag, c.diag) << c.line;
+    if (!c.diag.empty()) {
+      EXPECT_EQ(diag, c.diag) << c.line;
+    }
   }
   EXPECT_EQ(Finish(), "");
 }
