@@ -1,0 +1,23 @@
+// The tool registrations, one function per tool, each adding that tool's
+// catalogue entry (name, description, input schema, annotations) and handler
+// to the server. Engine::RegisterAll calls them in catalogue order. Each
+// handler captures only the engine.
+#pragma once
+
+namespace kelvor::mcp {
+class Server;
+}
+
+namespace kelvor::localtools {
+
+class Engine;
+
+// File editing tools.
+void RegisterWriteFile(Engine& engine, mcp::Server& server);
+void RegisterEditBlock(Engine& engine, mcp::Server& server);
+void RegisterCreateDirectory(Engine& engine, mcp::Server& server);
+void RegisterMoveFile(Engine& engine, mcp::Server& server);
+void RegisterListCheckpoints(Engine& engine, mcp::Server& server);
+void RegisterRestoreCheckpoint(Engine& engine, mcp::Server& server);
+
+}  // namespace kelvor::localtools
