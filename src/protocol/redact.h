@@ -1,0 +1,30 @@
+// Masking of secrets in free text: credentials in URLs, API and access
+// tokens, bearer tokens and name=value pairs whose name holds a secret word;
+// the test for argument keys that name a secret; and the one-line folding of
+// text. Used for the agent's call lines, the diagnostics log tail and the
+// arguments kept in the call history. The expressions are compiled once.
+//
+// Pure functions, safe for concurrent use. Nothing here fails.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace kelvor::protocol {
+
+// The text with credentials masked, applying in order: a URL's password
+// ("https://user:[REDACTED]@host"), kelvor API tokens, "sk-" secret keys,
+// "ghp_" personal access tokens, bearer tokens ("Bearer [REDACTED]"), and the
+// value of name=value pairs whose name holds password, passwd, secret, token,
+// api_key, apikey or private_key ("db_password=[REDACTED]").
+std::string RedactInlineSecrets(std::string_view text);
+
+// Whether an argument key names a secret: trimmed and lower-cased, it holds
+// password, passwd, secret, token, api_key, apikey, private_key,
+// authorization, cookie or credential.
+bool isSummarySensitiveKey(std::string_view key);
+
+// The text trimmed, with every run of white space turned into one blank.
+std::string collapseSingleLine(std::string_view text);
+
+}  // namespace kelvor::protocol
