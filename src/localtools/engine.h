@@ -16,6 +16,7 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "localtools/exec/session.h"
 #include "localtools/guard/config.h"
 
 namespace kelvor::mcp {
@@ -26,13 +27,8 @@ namespace kelvor::localtools {
 
 using guard::ConfigManager;
 
-// Terminal sessions keyed by process id. Holds none yet: the terminal
-// tools add sessions. Safe for concurrent use.
-class SessionManager {
- public:
-  // Ends every session still running.
-  void CloseAll() {}
-};
+// Terminal sessions keyed by process id (localtools/exec/session.h).
+using exec::SessionManager;
 
 // Background search sessions keyed by session id. Holds none yet: the
 // search tools add them. Safe for concurrent use.

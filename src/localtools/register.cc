@@ -1,6 +1,7 @@
 #include "localtools/register.h"
 
 #include "localtools/engine.h"
+#include "localtools/tools.h"
 #include "mcp/server.h"
 
 namespace kelvor::localtools {
@@ -73,6 +74,16 @@ mcp::ToolAnnotations ToolHints(std::string title, bool read_only, bool destructi
 void Engine::RegisterAll(mcp::Server& server) {
   // The call observer comes first, then the tools in catalogue order; each
   // tool family adds its registrations here as it lands.
+
+  // 23-30: commands, terminal sessions and processes.
+  RegisterExecCommand(*this, server);
+  RegisterStartProcess(*this, server);
+  RegisterInteractWithProcess(*this, server);
+  RegisterReadProcessOutput(*this, server);
+  RegisterForceTerminate(*this, server);
+  RegisterListSessions(*this, server);
+  RegisterListProcesses(*this, server);
+  RegisterKillProcess(*this, server);
 }
 
 }  // namespace kelvor::localtools

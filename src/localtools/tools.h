@@ -20,4 +20,14 @@ void RegisterMoveFile(Engine& engine, mcp::Server& server);
 void RegisterListCheckpoints(Engine& engine, mcp::Server& server);
 void RegisterRestoreCheckpoint(Engine& engine, mcp::Server& server);
 
+// Commands, terminal sessions and processes.
+void RegisterExecCommand(Engine& engine, mcp::Server& server);
+void RegisterStartProcess(Engine& engine, mcp::Server& server);
+void RegisterInteractWithProcess(Engine& engine, mcp::Server& server);
+void RegisterReadProcessOutput(Engine& engine, mcp::Server& server);
+void RegisterForceTerminate(Engine& engine, mcp::Server& server);
+void RegisterListSessions(Engine& engine, mcp::Server& server);
+void RegisterListProcesses(Engine& engine, mcp::Server& server);
+void RegisterKillProcess(Engine& engine, mcp::Server& server);
+
 }  // namespace kelvor::localtools

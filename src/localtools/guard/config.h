@@ -2,7 +2,8 @@
 // (also the format of config.json), its defaults, and `ConfigManager`, which
 // owns the file in the configuration directory, the per-key edits, the
 // wholesale replacement by a cloud policy, the tool access check, the command
-// check and the path sandbox (sandbox.cc).
+// check, the path sandbox (sandbox.cc), and the call history with the usage
+// counters (history.cc).
 //
 // One ConfigManager exists per process. It is safe for concurrent use: a
 // read-write lock guards the configuration; readers copy what they need and
@@ -15,6 +16,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
@@ -22,7 +24,10 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/gofmt.h"
 #include "base/json.h"
+#include "localtools/guard/history.h"
+#include "mcp/types.h"
 
 namespace kelvor::protocol {
 struct ClientPolicy;
@@ -133,6 +138,30 @@ class ConfigManager {
   Result<std::string> ValidateReadPath(std::string_view path) const;
   Result<std::string> validatePathInternal(std::string_view path, bool allow_spill) const;
 
+  // The call observer: counts the finished call (total, remote, failed) and
+  // appends its record, arguments masked, to the history file, trimming the
+  // file first when it has grown above 5 MiB. The agent's policy push (meta
+  // cloud_policy_sync) is neither counted nor recorded; get_recent_tool_calls
+  // is counted but not recorded. Never fails: a record that cannot be
+  // encoded or written is dropped.
+  void RecordCall(const base::Context& ctx, const std::string& tool_name, const std::string& args,
+                  const mcp::CallToolResult& result);
+  // RecordCall bound to this manager, with the server's observer signature.
+  // The manager must outlive the server that calls it.
+  mcp::CallObserver RecordCallObserver();
+
+  // The last `max` records of the history (50 when below 1), oldest first,
+  // of tool `tool_name` when it is not empty and not older than `since` when
+  // given (a record whose time does not parse passes). Lines that do not
+  // decode or are longer than 4 MiB are skipped. A missing file is an empty
+  // list; only a failure to open an existing file is an error.
+  Result<std::vector<ToolCallRecord>> RecentCalls(int64_t max, std::string_view tool_name,
+                                                  std::optional<base::SysTime> since) const;
+
+  // uptimeSeconds, totalCalls, remoteCalls, failedCalls, platform, arch and
+  // remoteDevice (this process is the remote agent's child).
+  json::ValueMap UsageStats() const;
+
  private:
   explicit ConfigManager(std::string dir);
 
@@ -145,7 +174,7 @@ class ConfigManager {
   std::string config_dir_;
   std::string config_path_;
   std::string history_path_;
-  // The call history file and counters; see the call recorder.
+  // Serialises appends, trims and reads of the history file (history.cc).
   mutable std::mutex history_mu_;
   std::atomic<int64_t> total_calls_{0};
   std::atomic<int64_t> remote_calls_{0};

@@ -1,0 +1,327 @@
+#include "localtools/exec/exec_command.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <mutex>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "base/spawn.h"
+#include "localtools/exec/exec_env.h"
+#include "localtools/exec/head_tail_buffer.h"
+#include "localtools/exec/output_clean.h"
+#include "localtools/exec/proc.h"
+#include "localtools/exec/shell.h"
+#include "localtools/exec/spill.h"
+
+namespace kelvor::localtools::exec {
+
+namespace {
+
+using base::Clock;
+
+std::string_view TrimBlanks(std::string_view s) {
+  const char* blanks = " \t\r\n\v\f";
+  size_t b = s.find_first_not_of(blanks);
+  if (b == std::string_view::npos) return {};
+  size_t e = s.find_last_not_of(blanks);
+  return s.substr(b, e - b + 1);
+}
+
+void CloseFd(int* fd) {
+  if (*fd >= 0) close(*fd);
+  *fd = -1;
+}
+
+// How the process ended, and whether the run had to kill it.
+struct RunOutcome {
+  base::ExitStatus status;
+  bool killed = false;
+};
+
+// Feeds the child's input, copies both output streams into the captures
+// and waits for the process, all against the deadline context: when it ends
+// the process tree is killed. After the context ended, and also after the
+// process itself exited, the streams get kStreamGrace to close; then they
+// are closed (a descendant may hold them open for good) and the run ends
+// once the process has been reaped.
+RunOutcome RunToCompletion(const base::Context& dctx, base::Process& proc, const std::optional<std::string>& input,
+                           headTailBuffer& out_cap, headTailBuffer& err_cap) {
+  RunOutcome outcome;
+  int ctx_wake[2] = {-1, -1};
+  int exit_wake[2] = {-1, -1};
+  bool have_pipes = pipe2(ctx_wake, O_CLOEXEC | O_NONBLOCK) == 0;
+  have_pipes = have_pipes && pipe2(exit_wake, O_CLOEXEC | O_NONBLOCK) == 0;
+  if (!have_pipes) {
+    // Without wake-ups the run cannot watch its deadline: stop it now.
+    killProcessTree(proc);
+    outcome.killed = true;
+    outcome.status = proc.Wait();
+    CloseFd(&ctx_wake[0]);
+    CloseFd(&ctx_wake[1]);
+    CloseFd(&exit_wake[0]);
+    CloseFd(&exit_wake[1]);
+    return outcome;
+  }
+
+  std::thread waiter([&proc, &outcome, w = exit_wake[1]] {
+    outcome.status = proc.Wait();
+    char c = 1;
+    [[maybe_unused]] ssize_t n = write(w, &c, 1);
+  });
+  base::Context::Registration reg = dctx.OnDone([w = ctx_wake[1]] {
+    char c = 1;
+    [[maybe_unused]] ssize_t n = write(w, &c, 1);
+  });
+
+  int out_fd = proc.ReleaseStdout();
+  int err_fd = proc.ReleaseStderr();
+  int in_fd = proc.ReleaseStdin();
+  std::string_view pending = input ? std::string_view(*input) : std::string_view();
+  if (in_fd >= 0 && (pending.empty() || !setNonBlocking(in_fd))) CloseFd(&in_fd);
+
+  bool ctx_fired = false;
+  bool exited = false;
+  std::optional<Clock::time_point> grace;
+  auto start_grace = [&] {
+    Clock::time_point until = Clock::now() + kStreamGrace;
+    if (!grace || until < *grace) grace = until;
+  };
+  std::string buf(65536, '\0');
+
+  for (;;) {
+    const bool streams_open = out_fd >= 0 || err_fd >= 0;
+    if (!streams_open && exited) break;
+    if (streams_open && grace && Clock::now() >= *grace) {
+      CloseFd(&out_fd);
+      CloseFd(&err_fd);
+      CloseFd(&in_fd);
+      if (!exited && proc.Signal(SIGKILL).ok()) outcome.killed = true;
+      continue;
+    }
+
+    pollfd fds[5];
+    nfds_t n = 0;
+    int ctx_at = -1, exit_at = -1, out_at = -1, err_at = -1, in_at = -1;
+    if (!ctx_fired) {
+      ctx_at = static_cast<int>(n);
+      fds[n++] = {ctx_wake[0], POLLIN, 0};
+    }
+    if (!exited) {
+      exit_at = static_cast<int>(n);
+      fds[n++] = {exit_wake[0], POLLIN, 0};
+    }
+    if (out_fd >= 0) {
+      out_at = static_cast<int>(n);
+      fds[n++] = {out_fd, POLLIN, 0};
+    }
+    if (err_fd >= 0) {
+      err_at = static_cast<int>(n);
+      fds[n++] = {err_fd, POLLIN, 0};
+    }
+    if (in_fd >= 0) {
+      in_at = static_cast<int>(n);
+      fds[n++] = {in_fd, POLLOUT, 0};
+    }
+    int timeout = -1;
+    if (grace && streams_open) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*grace - Clock::now()).count();
+      timeout = static_cast<int>(std::max<int64_t>(left, 0)) + 1;
+    }
+    if (poll(fds, n, timeout) < 0) {
+      if (errno == EINTR) continue;
+      // Nothing sensible can be watched any more: end the run.
+      if (!exited) {
+        killProcessTree(proc);
+        outcome.killed = true;
+      }
+      CloseFd(&out_fd);
+      CloseFd(&err_fd);
+      CloseFd(&in_fd);
+      break;
+    }
+
+    if (ctx_at >= 0 && fds[ctx_at].revents != 0) {
+      ctx_fired = true;
+      if (!exited && !proc.exited()) {
+        killProcessTree(proc);
+        outcome.killed = true;
+      }
+      CloseFd(&in_fd);
+      start_grace();
+    }
+    if (exit_at >= 0 && fds[exit_at].revents != 0) {
+      exited = true;
+      start_grace();
+    }
+    auto drain = [&](int at, int* fd, headTailBuffer& cap) {
+      if (at < 0 || fds[at].revents == 0) return;
+      ssize_t got = read(*fd, buf.data(), buf.size());
+      if (got > 0) {
+        cap.Write(std::string_view(buf.data(), static_cast<size_t>(got)));
+      } else if (got == 0 || (errno != EINTR && errno != EAGAIN)) {
+        CloseFd(fd);
+      }
+    };
+    drain(out_at, &out_fd, out_cap);
+    drain(err_at, &err_fd, err_cap);
+    if (in_at >= 0 && in_fd >= 0 && fds[in_at].revents != 0) {
+      ssize_t put = writeNoSigpipe(in_fd, pending.data(), pending.size());
+      if (put > 0) pending.remove_prefix(static_cast<size_t>(put));
+      // Written in full, or the reader is gone: end of input either way.
+      if (pending.empty() || (put < 0 && errno != EAGAIN && errno != EINTR)) CloseFd(&in_fd);
+    }
+  }
+
+  CloseFd(&in_fd);
+  reg.Reset();
+  waiter.join();
+  CloseFd(&ctx_wake[0]);
+  CloseFd(&ctx_wake[1]);
+  CloseFd(&exit_wake[0]);
+  CloseFd(&exit_wake[1]);
+  return outcome;
+}
+
+std::string CurrentDir() {
+  char buf[4096];
+  if (getcwd(buf, sizeof buf) == nullptr) return "";
+  return buf;
+}
+
+}  // namespace
+
+base::Result<std::string> resolveWorkingDir(const guard::ConfigManager& config, const std::string& cwd) {
+  if (TrimBlanks(cwd).empty()) return config.DefaultWorkingDir();
+  base::Result<std::string> resolved = config.ValidatePath(cwd);
+  if (!resolved.ok()) return base::Error::Wrap("invalid cwd", resolved.error());
+  struct stat st {};
+  if (stat(resolved->c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+    return base::Error::New(fmt::format("cwd is not an accessible directory: {}", *resolved));
+  }
+  return resolved;
+}
+
+base::Result<mcp::CallToolResult> ExecCommand(const base::Context& ctx, const guard::ConfigManager& config,
+                                              const ExecCommandOptions& opts) {
+  const bool has_command = !TrimBlanks(opts.Command).empty();
+  const bool has_argv = !opts.Argv.empty();
+  if (has_command == has_argv) {
+    return base::Error::New("provide exactly one of 'command' (shell string) or 'argv' (direct executable array)");
+  }
+  if (has_argv && TrimBlanks(opts.Argv[0]).empty()) return base::Error::New("argv[0] must not be empty");
+
+  std::string command_text = opts.Command;
+  if (has_argv) {
+    command_text.clear();
+    for (size_t i = 0; i < opts.Argv.size(); i++) {
+      if (i > 0) command_text += ' ';
+      command_text += opts.Argv[i];
+    }
+  }
+  if (base::Error err = config.ValidateCommand(command_text)) return err;
+  if (base::Error err = validateExecEnv(opts.Env)) return err;
+  base::Result<std::string> cwd = resolveWorkingDir(config, opts.Cwd);
+  if (!cwd.ok()) return cwd.error();
+
+  int64_t timeout_ms = opts.TimeoutMS < 1 ? kExecDefaultTimeoutMS : std::min(opts.TimeoutMS, kExecMaxTimeoutMS);
+  auto [dctx, cancel] = base::Context::WithTimeout(ctx, std::chrono::milliseconds(timeout_ms));
+
+  base::SpawnOptions spawn;
+  if (has_command) {
+    guard::Config cfg = config.Get();
+    std::string shell = resolveShell(opts.Shell, cfg.DefaultShell, guard::DefaultShellPath());
+    spawn.argv = shellArgv(shell, opts.Command);
+  } else {
+    spawn.argv = opts.Argv;
+  }
+  spawn.dir = *cwd;
+  spawn.env = buildExecEnv(opts.Env);
+  spawn.stdin_mode = opts.Stdin ? base::StdioMode::kPipe : base::StdioMode::kNull;
+  spawn.stdout_mode = base::StdioMode::kPipe;
+  spawn.stderr_mode = base::StdioMode::kPipe;
+  spawn.new_session = true;
+
+  int64_t budget = opts.MaxBytes < 1 ? kExecDefaultMaxBytes : opts.MaxBytes;
+  budget = std::max(std::min(budget, kExecMaxMaxBytes), kExecMinMaxBytes);
+  headTailBuffer out_cap(budget);
+  headTailBuffer err_cap(budget);
+
+  const Clock::time_point started = Clock::now();
+  base::Result<std::unique_ptr<base::Process>> proc = base::Process::Spawn(spawn);
+  if (!proc.ok()) {
+    cancel();
+    return base::Error::Wrap("exec_command failed to launch", proc.error());
+  }
+  RunOutcome run = RunToCompletion(dctx, **proc, opts.Stdin, out_cap, err_cap);
+  const int64_t duration_ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started).count();
+
+  const bool timed_out = dctx.Err().Is(base::ErrKind::kDeadlineExceeded);
+  const bool cancelled = ctx.Err().Is(base::ErrKind::kCanceled);
+  cancel();
+
+  int exit_code = run.status.signal != 0 ? -1 : run.status.code;
+  if (exit_code == 0 && run.killed) exit_code = -1;
+
+  headTailBuffer::Rendered out = out_cap.Render();
+  headTailBuffer::Rendered err = err_cap.Render();
+  if (!opts.RawOutput) {
+    out.text = cleanTerminalStream(out.text, true);
+    err.text = cleanTerminalStream(err.text, true);
+  }
+
+  json::ValueMap data;
+  if (out.truncated) {
+    std::string path = writeSpillOutput(config, "stdout", out_cap.SpillBytes());
+    if (!path.empty()) {
+      out.text += fmt::format("\n[Full stdout spilled to {} \u2014 inspect middle lines via read_file]", path);
+      data["stdout_spill_path"] = json::Value(path);
+    }
+  }
+  if (err.truncated) {
+    std::string path = writeSpillOutput(config, "stderr", err_cap.SpillBytes());
+    if (!path.empty()) {
+      err.text += fmt::format("\n[Full stderr spilled to {} \u2014 inspect middle lines via read_file]", path);
+      data["stderr_spill_path"] = json::Value(path);
+    }
+  }
+
+  std::string shown_cwd = cwd->empty() ? CurrentDir() : *cwd;
+  const bool truncated = out.truncated || err.truncated;
+
+  std::string text;
+  if (timed_out) text += "[ERR_CMD_TIMEOUT] ";
+  text += fmt::format("Exit Code: {} | Duration: {}ms | Timed Out: {} | Truncated: {} | Cwd: {}", exit_code,
+                      duration_ms, timed_out, truncated, shown_cwd);
+  if (cancelled) text += " | Cancelled: true";
+  text += fmt::format("\n--- stdout ({} bytes) ---\n", out.total);
+  text += out.text;
+  if (err.total > 0) {
+    text += fmt::format("\n--- stderr ({} bytes) ---\n", err.total);
+    text += err.text;
+  }
+
+  data["exit_code"] = json::Value(exit_code);
+  data["duration_ms"] = json::Value(duration_ms);
+  data["timed_out"] = json::Value(timed_out);
+  data["cancelled"] = json::Value(cancelled);
+  data["truncated"] = json::Value(truncated);
+  data["cwd"] = json::Value(shown_cwd);
+  data["stdout_bytes"] = json::Value(out.total);
+  data["stderr_bytes"] = json::Value(err.total);
+
+  mcp::CallToolResult result = mcp::TextResultWithData(std::move(text), std::move(data));
+  result.IsError = timed_out || cancelled;
+  return result;
+}
+
+}  // namespace kelvor::localtools::exec

@@ -1,0 +1,107 @@
+#include "localtools/exec/head_tail_buffer.h"
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "base/json.h"
+
+namespace kelvor::localtools::exec {
+
+namespace {
+
+bool IsContinuation(unsigned char c) { return c >= 0x80 && c <= 0xBF; }
+
+std::string_view DropLeadingContinuation(std::string_view s) {
+  size_t i = 0;
+  while (i < s.size() && IsContinuation(static_cast<unsigned char>(s[i]))) i++;
+  return s.substr(i);
+}
+
+}  // namespace
+
+headTailBuffer::headTailBuffer(int64_t budget) {
+  size_t b = budget > 0 ? static_cast<size_t>(budget) : 0;
+  head_limit_ = b / 4;
+  tail_limit_ = b - head_limit_;
+  head_.reserve(std::min<size_t>(head_limit_, 4096));
+  tail_.assign(tail_limit_, '\0');
+}
+
+std::unique_ptr<headTailBuffer> newHeadTailBuffer(int64_t budget) {
+  return std::make_unique<headTailBuffer>(budget);
+}
+
+size_t headTailBuffer::Write(std::string_view p) {
+  std::lock_guard<std::mutex> lk(mu_);
+  const size_t n_all = p.size();
+  total_ += static_cast<int64_t>(n_all);
+
+  if (spill_.size() < kSpillLimit) {
+    spill_.append(p.substr(0, kSpillLimit - spill_.size()));
+  }
+
+  if (head_.size() < head_limit_) {
+    size_t take = std::min(head_limit_ - head_.size(), p.size());
+    head_.append(p.substr(0, take));
+    p.remove_prefix(take);
+  }
+  if (!p.empty() && tail_limit_ > 0) {
+    size_t n = p.size();
+    if (n < tail_limit_) {
+      size_t first = std::min(n, tail_limit_ - tail_pos_);
+      std::copy_n(p.data(), first, tail_.data() + tail_pos_);
+      std::copy_n(p.data() + first, n - first, tail_.data());
+      tail_pos_ = (tail_pos_ + n) % tail_limit_;
+    } else {
+      std::copy_n(p.data() + (n - tail_limit_), tail_limit_, tail_.data());
+      tail_pos_ = 0;
+    }
+  }
+  if (static_cast<uint64_t>(total_) > head_limit_ + tail_limit_) tail_full_ = true;
+  return n_all;
+}
+
+headTailBuffer::Rendered headTailBuffer::Render() const {
+  std::lock_guard<std::mutex> lk(mu_);
+  Rendered r;
+  r.total = total_;
+  const uint64_t total = static_cast<uint64_t>(total_);
+  if (total <= head_limit_) {
+    r.text = head_;
+    return r;
+  }
+  if (total <= head_limit_ + tail_limit_) {
+    // Nothing lost: the ring has not wrapped, its first bytes follow the head.
+    r.text = head_;
+    r.text.append(tail_.data(), static_cast<size_t>(total) - head_limit_);
+    return r;
+  }
+
+  std::string ring;
+  ring.reserve(tail_limit_);
+  ring.append(tail_, tail_pos_, std::string::npos);
+  ring.append(tail_, 0, tail_pos_);
+
+  std::string_view head = head_;
+  if (!head.empty() && !base::json::ValidUtf8(head)) head = DropLeadingContinuation(head);
+  std::string_view tail = DropLeadingContinuation(ring);
+
+  int64_t hidden = total_ - static_cast<int64_t>(head_.size()) - static_cast<int64_t>(tail.size());
+  if (hidden < 0) hidden = 0;
+
+  r.text.reserve(head.size() + tail.size() + 64);
+  r.text.append(head);
+  r.text.append(fmt::format("\n... [truncated {} bytes from middle] ...\n", hidden));
+  r.text.append(tail);
+  r.truncated = true;
+  return r;
+}
+
+std::string headTailBuffer::SpillBytes() const {
+  std::lock_guard<std::mutex> lk(mu_);
+  if (!tail_full_) return {};
+  return spill_;
+}
+
+}  // namespace kelvor::localtools::exec

@@ -1,0 +1,59 @@
+// The operating-system side of the process tools, kept behind this one
+// header so that another platform needs only another proc_<os>.cc: killing a
+// child with all its descendants, killing one process by id, the process
+// lister, and writes to a child's input that neither block past a deadline
+// nor raise SIGPIPE. Safe for concurrent use.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/spawn.h"
+
+namespace kelvor::localtools::exec {
+
+// The platform name the process listing is filtered for ("linux").
+std::string_view platformName();
+
+// Kills `proc` and every process descending from it, also those that left
+// its process group or session: the tree is frozen and collected first, so
+// that nothing forks away meanwhile, then killed. Descendants are signalled
+// through handles opened while they were known to be part of the tree, and
+// the child itself only while it is not reaped, so a reused pid is never hit.
+// Errors are ignored: whatever could be killed is.
+void killProcessTree(base::Process& proc);
+
+// Sends the kill signal to the single process `pid` (no descendants). The
+// caller has checked the id's range. Errors: "os: process already finished"
+// (no such process), or the system's text ("operation not permitted").
+base::Error killSingleProcess(pid_t pid);
+
+// The argv and extra environment of the process lister.
+std::vector<std::string> processListerArgv();
+std::vector<std::string> processListerEnv();
+
+// The outcome of writing to a child's non-blocking input pipe.
+enum class WriteStatus { kDone, kTimedOut, kCanceled, kFailed };
+struct WriteOutcome {
+  WriteStatus status = WriteStatus::kDone;
+  size_t written = 0;
+  int errnum = 0;  // for kFailed
+};
+// Writes all of `data` to the non-blocking descriptor `fd`, waiting for room
+// until `deadline` or the end of `ctx`. A closed reader gives kFailed with
+// EPIPE, never a SIGPIPE.
+WriteOutcome writeWithDeadline(const base::Context& ctx, int fd, std::string_view data,
+                               base::Clock::time_point deadline);
+// One non-blocking write without SIGPIPE: bytes written, or -1 with errno.
+ssize_t writeNoSigpipe(int fd, const char* data, size_t len);
+
+// Sets O_NONBLOCK on `fd`; false on failure.
+bool setNonBlocking(int fd);
+
+}  // namespace kelvor::localtools::exec

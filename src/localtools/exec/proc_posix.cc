@@ -1,0 +1,272 @@
+// The POSIX (Linux) side of the process tools: /proc for the process tree,
+// pidfds for race-free signalling, `ps` for the listing.
+#include <dirent.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <set>
+#include <sstream>
+
+#include "localtools/exec/proc.h"
+
+namespace kelvor::localtools::exec {
+
+namespace {
+
+struct ProcInfo {
+  pid_t pid = 0;
+  pid_t ppid = 0;
+  pid_t pgrp = 0;
+  pid_t session = 0;
+  unsigned long long start = 0;  // clock ticks since boot
+};
+
+// Parses /proc/<pid>/stat; false when the process is gone.
+bool ReadProcInfo(pid_t pid, ProcInfo* out) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(in, line)) return false;
+  // The command name sits in parentheses and may itself hold blanks and ')'.
+  size_t close = line.rfind(')');
+  if (close == std::string::npos) return false;
+  std::istringstream rest(line.substr(close + 1));
+  std::string field;
+  std::vector<std::string> f;
+  while (rest >> field) f.push_back(field);
+  // f[0] is the state (field 3); starttime is field 22.
+  if (f.size() < 20) return false;
+  out->pid = pid;
+  out->ppid = static_cast<pid_t>(std::strtol(f[1].c_str(), nullptr, 10));
+  out->pgrp = static_cast<pid_t>(std::strtol(f[2].c_str(), nullptr, 10));
+  out->session = static_cast<pid_t>(std::strtol(f[3].c_str(), nullptr, 10));
+  out->start = std::strtoull(f[19].c_str(), nullptr, 10);
+  return true;
+}
+
+std::vector<ProcInfo> ReadProcTable() {
+  std::vector<ProcInfo> table;
+  DIR* d = opendir("/proc");
+  if (d == nullptr) return table;
+  while (dirent* e = readdir(d)) {
+    char* end = nullptr;
+    long pid = std::strtol(e->d_name, &end, 10);
+    if (end == e->d_name || *end != '\0' || pid <= 0) continue;
+    ProcInfo info;
+    if (ReadProcInfo(static_cast<pid_t>(pid), &info)) table.push_back(info);
+  }
+  closedir(d);
+  return table;
+}
+
+// Every process of `table` that belongs to the tree of `root`: its
+// descendants by parent, and whatever still carries its process group or
+// session (orphans adopted elsewhere after their parent died).
+std::set<pid_t> TreeMembers(const std::vector<ProcInfo>& table, pid_t root) {
+  std::multimap<pid_t, pid_t> children;
+  std::set<pid_t> members;
+  for (const ProcInfo& p : table) {
+    children.emplace(p.ppid, p.pid);
+    if (p.pid != root && (p.pgrp == root || p.session == root)) members.insert(p.pid);
+  }
+  std::vector<pid_t> todo{root};
+  for (pid_t p : members) todo.push_back(p);
+  while (!todo.empty()) {
+    pid_t parent = todo.back();
+    todo.pop_back();
+    auto [b, e] = children.equal_range(parent);
+    for (auto it = b; it != e; ++it) {
+      if (it->second != root && members.insert(it->second).second) todo.push_back(it->second);
+    }
+  }
+  members.erase(getpid());
+  return members;
+}
+
+int PidfdOpen(pid_t pid) {
+#ifdef SYS_pidfd_open
+  return static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+#else
+  errno = ENOSYS;
+  return -1;
+#endif
+}
+
+int PidfdSignal(int pidfd, int sig) {
+#ifdef SYS_pidfd_send_signal
+  return static_cast<int>(syscall(SYS_pidfd_send_signal, pidfd, sig, nullptr, 0));
+#else
+  errno = ENOSYS;
+  return -1;
+#endif
+}
+
+// A process of the tree, held so that signals reach it and nothing else.
+struct Member {
+  int pidfd = -1;  // -1: pidfds unsupported, signal by pid
+  unsigned long long start = 0;
+};
+
+// Opens a handle on `p` and confirms that it still names the same process
+// (same start time) after opening; false when it is gone or was replaced.
+bool OpenMember(const ProcInfo& p, Member* m) {
+  int fd = PidfdOpen(p.pid);
+  if (fd < 0 && errno != ENOSYS) return false;
+  ProcInfo now;
+  if (!ReadProcInfo(p.pid, &now) || now.start != p.start) {
+    if (fd >= 0) close(fd);
+    return false;
+  }
+  m->pidfd = fd;
+  m->start = p.start;
+  return true;
+}
+
+void SignalMember(pid_t pid, const Member& m, int sig) {
+  if (m.pidfd >= 0) {
+    PidfdSignal(m.pidfd, sig);
+    return;
+  }
+  ProcInfo now;
+  if (ReadProcInfo(pid, &now) && now.start == m.start) kill(pid, sig);
+}
+
+// Rounds of collecting newly found members; each round freezes what it
+// found, so a tree that forks during the kill is still caught.
+constexpr int kFreezeRounds = 8;
+
+}  // namespace
+
+std::string_view platformName() { return "linux"; }
+
+void killProcessTree(base::Process& proc) {
+  const pid_t root = proc.pid();
+  if (root < 2 || proc.exited()) return;
+  proc.SignalGroup(SIGSTOP);
+  proc.Signal(SIGSTOP);
+
+  std::map<pid_t, Member> tree;
+  for (int round = 0; round < kFreezeRounds; round++) {
+    bool found = false;
+    std::vector<ProcInfo> table = ReadProcTable();
+    std::set<pid_t> members = TreeMembers(table, root);
+    for (const ProcInfo& p : table) {
+      if (members.count(p.pid) == 0 || tree.count(p.pid) != 0) continue;
+      Member m;
+      if (!OpenMember(p, &m)) continue;
+      SignalMember(p.pid, m, SIGSTOP);
+      tree.emplace(p.pid, m);
+      found = true;
+    }
+    if (!found) break;
+  }
+
+  proc.SignalGroup(SIGKILL);
+  for (auto& [pid, m] : tree) {
+    SignalMember(pid, m, SIGKILL);
+    if (m.pidfd >= 0) close(m.pidfd);
+  }
+  proc.Signal(SIGKILL);
+}
+
+base::Error killSingleProcess(pid_t pid) {
+  if (kill(pid, SIGKILL) == 0) return base::Error();
+  if (errno == ESRCH) return base::Error::New("os: process already finished");
+  return base::Error::New(base::ErrnoText(errno), errno == EPERM ? base::ErrKind::kPermission : base::ErrKind::kOther);
+}
+
+std::vector<std::string> processListerArgv() {
+  return {"ps", "-e", "-ww", "-o", "pid,ppid,user,%cpu,%mem,args"};
+}
+
+std::vector<std::string> processListerEnv() { return {"LC_ALL=C"}; }
+
+bool setNonBlocking(int fd) {
+  int flags = fcntl(fd, F_GETFL);
+  return flags >= 0 && fcntl(fd, F_SETFL, flags | O_NONBLOCK) == 0;
+}
+
+ssize_t writeNoSigpipe(int fd, const char* data, size_t len) {
+  // SIGPIPE from a write is directed at the writing thread: block it here,
+  // and take a pending one back so it never reaches the process.
+  sigset_t pipe_set, old;
+  sigemptyset(&pipe_set);
+  sigaddset(&pipe_set, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipe_set, &old);
+  sigset_t pending;
+  sigemptyset(&pending);
+  sigpending(&pending);
+  const bool was_pending = sigismember(&pending, SIGPIPE) == 1;
+
+  ssize_t n;
+  do {
+    n = write(fd, data, len);
+  } while (n < 0 && errno == EINTR);
+  int saved = errno;
+  if (n < 0 && saved == EPIPE && !was_pending) {
+    struct timespec zero {};
+    while (sigtimedwait(&pipe_set, nullptr, &zero) < 0 && errno == EINTR) {
+    }
+  }
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  errno = saved;
+  return n;
+}
+
+WriteOutcome writeWithDeadline(const base::Context& ctx, int fd, std::string_view data,
+                               base::Clock::time_point deadline) {
+  WriteOutcome out;
+  int wake[2];
+  if (pipe2(wake, O_CLOEXEC | O_NONBLOCK) != 0) {
+    out.status = WriteStatus::kFailed;
+    out.errnum = errno;
+    return out;
+  }
+  base::Context::Registration reg = ctx.OnDone([w = wake[1]] {
+    char c = 1;
+    [[maybe_unused]] ssize_t n = write(w, &c, 1);
+  });
+  while (out.written < data.size()) {
+    if (ctx.Done()) {
+      out.status = WriteStatus::kCanceled;
+      break;
+    }
+    ssize_t n = writeNoSigpipe(fd, data.data() + out.written, data.size() - out.written);
+    if (n > 0) {
+      out.written += static_cast<size_t>(n);
+      continue;
+    }
+    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
+      out.status = WriteStatus::kFailed;
+      out.errnum = errno;
+      break;
+    }
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - base::Clock::now()).count();
+    if (left <= 0) {
+      out.status = WriteStatus::kTimedOut;
+      break;
+    }
+    pollfd fds[2] = {{fd, POLLOUT, 0}, {wake[0], POLLIN, 0}};
+    int timeout = left > 1000000 ? 1000000 : static_cast<int>(left) + 1;
+    if (poll(fds, 2, timeout) < 0 && errno != EINTR) {
+      out.status = WriteStatus::kFailed;
+      out.errnum = errno;
+      break;
+    }
+  }
+  reg.Reset();
+  close(wake[0]);
+  close(wake[1]);
+  return out;
+}
+
+}  // namespace kelvor::localtools::exec

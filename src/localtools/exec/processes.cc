@@ -1,0 +1,150 @@
+#include "localtools/exec/processes.h"
+
+#include <sys/types.h>
+
+#include <algorithm>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "base/spawn.h"
+#include "localtools/exec/proc.h"
+
+namespace kelvor::localtools::exec {
+
+namespace {
+
+constexpr auto kListerTimeout = std::chrono::seconds(10);
+
+std::string_view Trim(std::string_view s) {
+  const char* blanks = " \t\r\n\v\f";
+  size_t b = s.find_first_not_of(blanks);
+  if (b == std::string_view::npos) return {};
+  size_t e = s.find_last_not_of(blanks);
+  return s.substr(b, e - b + 1);
+}
+
+std::string Lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+std::vector<std::string_view> Fields(std::string_view s) {
+  std::vector<std::string_view> f;
+  size_t i = 0;
+  while (i < s.size()) {
+    while (i < s.size() && (s[i] == ' ' || s[i] == '\t')) i++;
+    size_t b = i;
+    while (i < s.size() && s[i] != ' ' && s[i] != '\t') i++;
+    if (i > b) f.push_back(s.substr(b, i - b));
+  }
+  return f;
+}
+
+// A row of a ps-style table (pid ppid user %cpu %mem args) that shows a
+// kernel thread: a child of kthreadd (pid 2), or a bracketed command name.
+bool IsKernelThreadRow(std::string_view line) {
+  std::vector<std::string_view> f = Fields(line);
+  if (f.size() <= 5) return false;
+  if (f[1] == "2") return true;
+  std::string_view args = f[5];
+  return args.size() >= 2 && args.front() == '[' && args.back() == ']';
+}
+
+std::string ReplaceCRLF(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size(); i++) {
+    if (s[i] == '\r' && i + 1 < s.size() && s[i + 1] == '\n') continue;
+    out += s[i];
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string filterProcessOutput(std::string_view output, std::string_view platform, std::string_view filter,
+                                int64_t limit, bool include_kernel) {
+  while (!output.empty() && (output.back() == '\r' || output.back() == '\n')) output.remove_suffix(1);
+  std::string text = ReplaceCRLF(output);
+  std::vector<std::string_view> lines;
+  {
+    std::string_view rest = text;
+    for (;;) {
+      size_t nl = rest.find('\n');
+      lines.push_back(rest.substr(0, nl));
+      if (nl == std::string_view::npos) break;
+      rest.remove_prefix(nl + 1);
+    }
+  }
+  const std::string needle = Lower(Trim(filter));
+  const bool windows = platform == "windows";
+
+  size_t header = 1;
+  if (windows && lines.size() > 2 && !Trim(lines[2]).empty() && Trim(lines[2]).front() == '=') header = 3;
+  header = std::min(header, lines.size());
+
+  std::vector<std::string_view> out(lines.begin(), lines.begin() + static_cast<std::ptrdiff_t>(header));
+  int64_t matched = 0, added = 0;
+  for (size_t i = header; i < lines.size(); i++) {
+    std::string_view line = lines[i];
+    if (Trim(line).empty()) continue;
+    if (!windows && !include_kernel && IsKernelThreadRow(line)) continue;
+    if (!needle.empty() && Lower(Trim(line)).find(needle) == std::string::npos) continue;
+    matched++;
+    if (added < limit) {
+      out.push_back(line);
+      added++;
+    }
+  }
+  std::string result;
+  for (size_t i = 0; i < out.size(); i++) {
+    if (i > 0) result += '\n';
+    result.append(out[i]);
+  }
+  if (added < matched) {
+    if (!out.empty()) result += '\n';
+    result += fmt::format("[Showing {} of {} matching processes; pass filter or increase limit]", added, matched);
+  }
+  return result;
+}
+
+base::Result<mcp::CallToolResult> ListProcessesEx(const base::Context& ctx, const ListProcessesOptions& opts) {
+  auto [lctx, cancel] = base::Context::WithTimeout(ctx, kListerTimeout);
+  base::SpawnOptions spawn;
+  spawn.argv = processListerArgv();
+  spawn.env = base::MergeEnv(base::Environ(), processListerEnv());
+  spawn.stderr_to_stdout = true;
+  base::Result<base::RunOutput> run = base::RunCapture(lctx, spawn);
+  base::Error err;
+  std::string output;
+  if (!run.ok()) {
+    err = run.error();
+  } else {
+    output = run->out + run->err;
+    if (lctx.Done()) {
+      err = lctx.Err();
+    } else if (!run->status.success()) {
+      err = base::Error::New(run->status.String());
+    }
+  }
+  cancel();
+  if (err) return base::Error::Wrap("list processes failed", base::Error::New(fmt::format("{} ({})", err.text(), output)));
+
+  int64_t limit = opts.Limit < 1 ? kListDefaultLimit : std::min(opts.Limit, kListMaxLimit);
+  return mcp::TextResult(filterProcessOutput(output, platformName(), opts.Filter, limit, opts.IncludeKernel));
+}
+
+base::Result<mcp::CallToolResult> KillProcess(int64_t pid) {
+  if (pid < kMinKillablePID) return base::Error::New(fmt::format("refusing to kill protected PID {}", pid));
+  if (pid > kMaxPID) return base::Error::New(fmt::format("refusing to kill invalid PID {}", pid));
+  if (base::Error err = killSingleProcess(static_cast<pid_t>(pid))) {
+    return base::Error::Wrap(fmt::format("kill PID {}", pid), err);
+  }
+  return mcp::TextResult(fmt::format("Successfully killed process {}", pid));
+}
+
+}  // namespace kelvor::localtools::exec

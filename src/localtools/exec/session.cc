@@ -1,0 +1,278 @@
+#include "localtools/exec/session.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+
+#include "localtools/exec/output_clean.h"
+#include "localtools/exec/proc.h"
+
+namespace kelvor::localtools::exec {
+
+namespace {
+
+// Readers hand over chunks of at most this size.
+constexpr size_t kReadChunk = 4096;
+// How long the manager's destructor waits for session threads to finish.
+constexpr auto kThreadDrain = std::chrono::seconds(5);
+
+bool IsContinuation(unsigned char c) { return c >= 0x80 && c <= 0xBF; }
+
+void CloseFd(int* fd) {
+  if (*fd >= 0) close(*fd);
+  *fd = -1;
+}
+
+SessionClock OrSystemClock(SessionClock c) {
+  if (c) return c;
+  return [] { return base::Now(); };
+}
+
+}  // namespace
+
+SharedFd::~SharedFd() {
+  if (fd_ >= 0) close(fd_);
+}
+
+TerminalSession::TerminalSession(std::unique_ptr<base::Process> proc, std::string command, std::string shell,
+                                 bool raw_output, SessionClock clock)
+    : PID(proc->pid()),
+      Command(std::move(command)),
+      Shell(std::move(shell)),
+      StartedAt(OrSystemClock(clock)()),
+      StartedSteady(base::Clock::now()),
+      rawOutput(raw_output),
+      proc_(std::move(proc)),
+      clock_(OrSystemClock(std::move(clock))) {
+  stdout_fd_ = proc_->ReleaseStdout();
+  stderr_fd_ = proc_->ReleaseStderr();
+  int in = proc_->ReleaseStdin();
+  if (in >= 0) {
+    setNonBlocking(in);
+    stdin_ = std::make_shared<SharedFd>(in);
+  }
+  if (pipe2(abandon_, O_CLOEXEC | O_NONBLOCK) != 0) abandon_[0] = abandon_[1] = -1;
+}
+
+TerminalSession::~TerminalSession() {
+  CloseFd(&stdout_fd_);
+  CloseFd(&stderr_fd_);
+  CloseFd(&abandon_[0]);
+  CloseFd(&abandon_[1]);
+}
+
+void TerminalSession::appendOutput(std::string_view chunk) {
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    if (buf_.size() + chunk.size() > kSessionOutputLimit && buf_.size() >= 2) {
+      size_t cut = buf_.size() / 2;
+      while (cut < buf_.size() && IsContinuation(static_cast<unsigned char>(buf_[cut]))) cut++;
+      buf_.erase(0, cut);
+      read_cursor_ = read_cursor_ > cut ? read_cursor_ - cut : 0;
+    }
+    buf_.append(chunk);
+    generation_++;
+  }
+  cv_.notify_all();
+}
+
+void TerminalSession::markExited(int exit_code) {
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    exited_ = true;
+    exit_code_ = exit_code;
+    ended_at_ = clock_();
+    generation_++;
+  }
+  cv_.notify_all();
+}
+
+TerminalSession::Unread TerminalSession::consumeUnreadLocked() {
+  Unread u;
+  read_cursor_ = std::min(read_cursor_, buf_.size());
+  u.text = buf_.substr(read_cursor_);
+  read_cursor_ = buf_.size();
+  u.exitCode = exit_code_;
+  u.exited = exited_;
+  if (!rawOutput) u.text = cleanTerminalStream(u.text, false);
+  return u;
+}
+
+TerminalSession::Unread TerminalSession::consumeUnread() {
+  std::lock_guard<std::mutex> lk(mu_);
+  return consumeUnreadLocked();
+}
+
+TerminalSession::Snapshot TerminalSession::snapshot() const {
+  std::lock_guard<std::mutex> lk(mu_);
+  return Snapshot{buf_, exit_code_, exited_, ended_at_};
+}
+
+bool TerminalSession::exited() const {
+  std::lock_guard<std::mutex> lk(mu_);
+  return exited_;
+}
+
+std::shared_ptr<SharedFd> TerminalSession::stdinPipe() const {
+  std::lock_guard<std::mutex> lk(stdin_mu_);
+  return stdin_;
+}
+
+void TerminalSession::closeStdin() {
+  std::shared_ptr<SharedFd> old;
+  {
+    std::lock_guard<std::mutex> lk(stdin_mu_);
+    old.swap(stdin_);
+  }
+}
+
+void TerminalSession::stop() {
+  closeStdin();
+  if (exited()) return;
+  // The process is reaped only after both streams closed, so while the
+  // session runs its pid, group and session ids are still ours.
+  killProcessTree(*proc_);
+}
+
+void TerminalSession::abandonPipes() {
+  if (abandon_[1] >= 0) {
+    char c = 1;
+    [[maybe_unused]] ssize_t n = write(abandon_[1], &c, 1);
+  }
+}
+
+void TerminalSession::readerLoop(int fd) {
+  char buf[kReadChunk];
+  for (;;) {
+    pollfd fds[2] = {{fd, POLLIN, 0}, {abandon_[0], POLLIN, 0}};
+    int rc = poll(fds, abandon_[0] >= 0 ? 2 : 1, -1);
+    if (rc < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    if (abandon_[0] >= 0 && fds[1].revents != 0) return;
+    if (fds[0].revents == 0) continue;
+    ssize_t n = read(fd, buf, sizeof buf);
+    if (n > 0) {
+      appendOutput(std::string_view(buf, static_cast<size_t>(n)));
+    } else if (n == 0 || (errno != EINTR && errno != EAGAIN)) {
+      return;
+    }
+  }
+}
+
+void TerminalSession::startThreads(std::function<void()> on_done) {
+  std::shared_ptr<TerminalSession> self = shared_from_this();
+  std::thread([self, on_done = std::move(on_done)] {
+    std::vector<std::thread> readers;
+    for (int fd : {self->stdout_fd_, self->stderr_fd_}) {
+      if (fd >= 0) readers.emplace_back([self, fd] { self->readerLoop(fd); });
+    }
+    for (std::thread& t : readers) t.join();
+    CloseFd(&self->stdout_fd_);
+    CloseFd(&self->stderr_fd_);
+    base::ExitStatus st = self->proc_->Wait();
+    self->markExited(st.signal != 0 ? -1 : st.code);
+    if (on_done) on_done();
+  }).detach();
+}
+
+SessionManager::SessionManager(SessionClock clock) : clock_(OrSystemClock(std::move(clock))) {}
+
+SessionManager::~SessionManager() {
+  CloseAll();
+  std::vector<std::shared_ptr<TerminalSession>> all;
+  {
+    std::shared_lock lk(mu_);
+    for (auto& [pid, s] : sessions_) all.push_back(s);
+  }
+  for (auto& s : all) s->abandonPipes();
+  std::unique_lock lk(threads_->mu);
+  threads_->cv.wait_for(lk, kThreadDrain, [this] { return threads_->live == 0; });
+}
+
+void SessionManager::Register(const std::shared_ptr<TerminalSession>& s) {
+  bool closed;
+  {
+    std::unique_lock lk(mu_);
+    gcLocked(clock_());
+    sessions_[s->PID] = s;
+    closed = closed_;
+  }
+  {
+    std::lock_guard<std::mutex> lk(threads_->mu);
+    threads_->live++;
+  }
+  s->startThreads([count = threads_] {
+    {
+      std::lock_guard<std::mutex> lk(count->mu);
+      count->live--;
+    }
+    count->cv.notify_all();
+  });
+  if (closed) s->stop();
+}
+
+std::shared_ptr<TerminalSession> SessionManager::Lookup(int64_t pid) const {
+  std::shared_lock lk(mu_);
+  auto it = sessions_.find(pid);
+  return it == sessions_.end() ? nullptr : it->second;
+}
+
+std::vector<std::shared_ptr<TerminalSession>> SessionManager::CollectAndList() {
+  std::unique_lock lk(mu_);
+  gcLocked(clock_());
+  std::vector<std::shared_ptr<TerminalSession>> out;
+  out.reserve(sessions_.size());
+  for (auto& [pid, s] : sessions_) out.push_back(s);
+  return out;
+}
+
+void SessionManager::CloseAll() {
+  std::vector<std::shared_ptr<TerminalSession>> running;
+  {
+    std::unique_lock lk(mu_);
+    closed_ = true;
+    for (auto& [pid, s] : sessions_) running.push_back(s);
+  }
+  for (auto& s : running) s->stop();
+}
+
+void SessionManager::gcLocked(base::SysTime now) {
+  struct ExitedRec {
+    int64_t pid;
+    base::SysTime endedAt;
+  };
+  std::vector<ExitedRec> kept;
+  for (auto it = sessions_.begin(); it != sessions_.end();) {
+    bool exited;
+    std::optional<base::SysTime> ended;
+    {
+      std::lock_guard<std::mutex> lk(it->second->mutex());
+      exited = it->second->exitedLocked();
+      ended = it->second->endedAtLocked();
+    }
+    if (!exited || !ended) {
+      ++it;
+      continue;
+    }
+    if (now - *ended > kSessionRetention) {
+      it = sessions_.erase(it);
+      continue;
+    }
+    kept.push_back(ExitedRec{it->first, *ended});
+    ++it;
+  }
+  while (kept.size() > kMaxExitedSessions) {
+    auto oldest = std::min_element(kept.begin(), kept.end(),
+                                   [](const ExitedRec& a, const ExitedRec& b) { return a.endedAt < b.endedAt; });
+    sessions_.erase(oldest->pid);
+    kept.erase(oldest);
+  }
+}
+
+}  // namespace kelvor::localtools::exec

@@ -1,0 +1,192 @@
+// Terminal sessions: long-lived shell processes with pipes on standard input,
+// output and error, registered under their process id in a SessionManager.
+// A session keeps the interleaved output of both streams (at most 4 MiB, the
+// older half dropped when full), a read cursor for "new output", and its exit
+// code once its process has ended and both streams have closed.
+//
+// Thread-safety: every type here is safe for concurrent use. Lock order is
+// the manager's lock before a session's lock; lookups release the manager's
+// lock before touching the session. Two reader threads and one waiter thread
+// per session outlive the call that started it; they hold the session by
+// shared_ptr, so nothing they touch can go away under them.
+#pragma once
+
+#include <sys/types.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "base/context.h"
+#include "base/gofmt.h"
+#include "base/spawn.h"
+
+namespace kelvor::localtools::exec {
+
+// The most output bytes a session retains.
+inline constexpr size_t kSessionOutputLimit = 4194304;
+// Exited sessions stay listed this long, and at most this many of them.
+inline constexpr auto kSessionRetention = std::chrono::minutes(30);
+inline constexpr size_t kMaxExitedSessions = 64;
+
+using SessionClock = std::function<base::SysTime()>;
+
+// An owned descriptor, closed when the last holder lets go: a writer blocked
+// on a session's input keeps it open while another call "closes" the input.
+class SharedFd {
+ public:
+  explicit SharedFd(int fd) : fd_(fd) {}
+  ~SharedFd();
+  SharedFd(const SharedFd&) = delete;
+  SharedFd& operator=(const SharedFd&) = delete;
+  int fd() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+class TerminalSession : public std::enable_shared_from_this<TerminalSession> {
+ public:
+  // Takes the started process and its pipe ends (stdin made non-blocking).
+  TerminalSession(std::unique_ptr<base::Process> proc, std::string command, std::string shell, bool raw_output,
+                  SessionClock clock);
+  ~TerminalSession();
+  TerminalSession(const TerminalSession&) = delete;
+  TerminalSession& operator=(const TerminalSession&) = delete;
+
+  const int64_t PID;
+  const std::string Command;
+  const std::string Shell;
+  const base::SysTime StartedAt;
+  const base::Clock::time_point StartedSteady;
+  const bool rawOutput;
+
+  // Appends a chunk of output, dropping the older half of the retained bytes
+  // (cut at a character start) when the limit would be passed; wakes waiters.
+  void appendOutput(std::string_view chunk);
+  // Records the exit; wakes waiters.
+  void markExited(int exit_code);
+
+  struct Unread {
+    std::string text;  // cleaned of CR redraws unless rawOutput
+    int exitCode = 0;
+    bool exited = false;
+  };
+  // The output not yet handed out; moves the read cursor to the end.
+  Unread consumeUnread();
+
+  struct Snapshot {
+    std::string output;  // every retained byte, raw
+    int exitCode = 0;
+    bool exited = false;
+    std::optional<base::SysTime> endedAt;
+  };
+  Snapshot snapshot() const;
+
+  // The input pipe, or null once closed.
+  std::shared_ptr<SharedFd> stdinPipe() const;
+  void closeStdin();
+  // Closes the input and, unless the session has exited, kills its process
+  // tree. Returns at once; the waiter marks the session exited.
+  void stop();
+  bool exited() const;
+
+  // Starts the two readers and the waiter. `on_done` runs on the waiter
+  // thread after the session was marked exited.
+  void startThreads(std::function<void()> on_done);
+  // Makes the readers give up on pipes that descendants still hold open.
+  void abandonPipes();
+
+  // For waiting: the lock, the condition signalled on every change and the
+  // change counter. Callers hold `mu` while reading fields through the
+  // *Locked accessors.
+  std::mutex& mutex() const { return mu_; }
+  std::condition_variable& changed() const { return cv_; }
+  uint64_t generationLocked() const { return generation_; }
+  bool exitedLocked() const { return exited_; }
+  int exitCodeLocked() const { return exit_code_; }
+  size_t retainedLocked() const { return buf_.size(); }
+  size_t cursorLocked() const { return read_cursor_; }
+  const std::string& outputLocked() const { return buf_; }
+  std::optional<base::SysTime> endedAtLocked() const { return ended_at_; }
+  Unread consumeUnreadLocked();
+
+ private:
+  void readerLoop(int fd);
+
+  std::unique_ptr<base::Process> proc_;
+  SessionClock clock_;
+  int stdout_fd_ = -1;
+  int stderr_fd_ = -1;
+  int abandon_[2] = {-1, -1};  // written once to stop the readers
+
+  mutable std::mutex stdin_mu_;
+  std::shared_ptr<SharedFd> stdin_;
+
+  mutable std::mutex mu_;
+  mutable std::condition_variable cv_;
+  std::string buf_;
+  size_t read_cursor_ = 0;
+  uint64_t generation_ = 0;
+  bool exited_ = false;
+  int exit_code_ = 0;
+  std::optional<base::SysTime> ended_at_;
+};
+
+class SessionManager {
+ public:
+  // `clock` gives the wall time for start, end, runtime and expiry; the
+  // system clock when empty.
+  explicit SessionManager(SessionClock clock = {});
+  // Ends every running session and waits a bounded time for the session
+  // threads to finish.
+  ~SessionManager();
+  SessionManager(const SessionManager&) = delete;
+  SessionManager& operator=(const SessionManager&) = delete;
+
+  base::SysTime now() const { return clock_(); }
+  const SessionClock& clock() const { return clock_; }
+
+  // Collects expired sessions and stores `s` under its pid, replacing an
+  // earlier one, and starts its threads. A session registered after
+  // CloseAll is stopped at once, so no child outlives the server.
+  void Register(const std::shared_ptr<TerminalSession>& s);
+  // The session of `pid`, or null.
+  std::shared_ptr<TerminalSession> Lookup(int64_t pid) const;
+
+  // Every session after collecting expired ones, in pid order.
+  std::vector<std::shared_ptr<TerminalSession>> CollectAndList();
+
+  // Stops every session still running; does not wait for them to end and
+  // does not remove them. Later registrations are stopped at once.
+  void CloseAll();
+
+ private:
+  // Removes exited sessions that ended more than 30 minutes before `now`,
+  // then the earliest-ended ones beyond 64. Requires mu_ held for writing.
+  void gcLocked(base::SysTime now);
+
+  struct ThreadCount {
+    std::mutex mu;
+    std::condition_variable cv;
+    int live = 0;
+  };
+
+  SessionClock clock_;
+  mutable std::shared_mutex mu_;
+  std::map<int64_t, std::shared_ptr<TerminalSession>> sessions_;
+  bool closed_ = false;
+  std::shared_ptr<ThreadCount> threads_ = std::make_shared<ThreadCount>();
+};
+
+}  // namespace kelvor::localtools::exec

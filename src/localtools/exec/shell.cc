@@ -1,0 +1,63 @@
+#include "localtools/exec/shell.h"
+
+#include <cstdlib>
+
+#include "base/spawn.h"
+
+namespace kelvor::localtools::exec {
+
+namespace {
+
+std::string Lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+std::string_view Trim(std::string_view s) {
+  const char* blanks = " \t\r\n\v\f";
+  size_t b = s.find_first_not_of(blanks);
+  if (b == std::string_view::npos) return {};
+  size_t e = s.find_last_not_of(blanks);
+  return s.substr(b, e - b + 1);
+}
+
+// The file name of a path written with either separator.
+std::string_view BaseName(std::string_view p) {
+  size_t at = p.find_last_of("/\\");
+  return at == std::string_view::npos ? p : p.substr(at + 1);
+}
+
+bool IsCmdName(std::string_view lower_base) { return lower_base == "cmd" || lower_base == "cmd.exe"; }
+
+bool IsWindowsOnlyShell(std::string_view shell) {
+  std::string base = Lower(BaseName(shell));
+  return base == "powershell.exe" || base == "pwsh.exe" || IsCmdName(base);
+}
+
+bool FoundOnPath(const std::string& shell) {
+  const char* path = std::getenv("PATH");
+  return base::LookPath(shell, path ? path : "").ok();
+}
+
+}  // namespace
+
+std::string resolveShell(std::string_view requested, std::string_view configured, std::string_view fallback) {
+  std::string shell(Trim(requested));
+  if (shell.empty()) shell = std::string(configured);
+  if (shell.empty() || (IsWindowsOnlyShell(shell) && !FoundOnPath(shell))) shell = std::string(fallback);
+  return shell;
+}
+
+std::vector<std::string> shellArgv(const std::string& shell, const std::string& command) {
+  std::string lower = Lower(shell);
+  if (lower.find("powershell") != std::string::npos || lower.find("pwsh") != std::string::npos) {
+    return {shell, "-NoProfile", "-Command", command};
+  }
+  if (IsCmdName(Lower(BaseName(shell)))) return {shell, "/C", command};
+  return {shell, "-c", command};
+}
+
+}  // namespace kelvor::localtools::exec

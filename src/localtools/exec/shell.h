@@ -1,0 +1,23 @@
+// How a command string becomes a process: which shell runs it and with which
+// arguments. Pure functions apart from the PATH lookup; safe for concurrent
+// use.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace kelvor::localtools::exec {
+
+// The shell to run: `requested` (trimmed) when not blank, else
+// `configured`. A Windows-only shell name (powershell.exe, pwsh.exe, cmd,
+// cmd.exe, in any case) that is not found on PATH becomes `fallback`, so a
+// policy written for Windows machines keeps working here.
+std::string resolveShell(std::string_view requested, std::string_view configured, std::string_view fallback);
+
+// [shell, args..., command]: "-NoProfile", "-Command" for a shell whose
+// lower-cased name holds "powershell" or "pwsh"; "/C" for the cmd
+// interpreter; "-c" for every other shell.
+std::vector<std::string> shellArgv(const std::string& shell, const std::string& command);
+
+}  // namespace kelvor::localtools::exec

@@ -1,0 +1,42 @@
+// Spill files: the first 4 MiB of a command's cut output stream, written to
+// the spill folder of the tool configuration directory so that read_file can
+// show the lines the cut marker hid. The folder keeps its 16 newest files.
+//
+// Safe for concurrent use: the sequence number is one atomic counter per
+// process, and every file is created exclusively, so neither two threads nor
+// two processes sharing the folder ever overwrite each other's spill.
+// Pruning across processes is not serialised; a file pruned by another
+// process is simply gone.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "localtools/guard/config.h"
+
+namespace kelvor::localtools::exec {
+
+// The most files the spill folder keeps.
+inline constexpr size_t kSpillKeep = 16;
+
+// Writes `data` (at most its last 4 MiB) to a new file
+// "exec_<unix seconds>_<seq, 4 digits or more>_<stream>.log" (mode 0600) in
+// the configuration's spill folder (created 0700), then prunes the folder.
+// Returns the file's full path, or "" when `data` is empty or nothing could
+// be written.
+std::string writeSpillOutput(const guard::ConfigManager& config, std::string_view stream,
+                             std::string_view data);
+
+// The same in folder `dir` with a given time stamp in the name.
+std::string writeSpillOutputIn(const std::string& dir, std::string_view stream, std::string_view data,
+                               int64_t unix_seconds);
+
+// Trims `dir` to its 16 newest non-directory entries (by modification time,
+// of any name). Errors are ignored.
+void pruneSpillDir(const std::string& dir);
+
+// The sequence number the next spill attempt will take first.
+uint64_t nextSpillSequence();
+
+}  // namespace kelvor::localtools::exec

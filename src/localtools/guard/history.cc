@@ -1,0 +1,235 @@
+// The call recorder of ConfigManager: counters, the bounded history file
+// tool-history.jsonl, its reading back and the usage statistics.
+#include "localtools/guard/history.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <deque>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "localtools/guard/atomic_file.h"
+#include "localtools/guard/config.h"
+#include "protocol/buildinfo.h"
+#include "protocol/redact.h"
+
+namespace kelvor::localtools::guard {
+
+namespace {
+
+constexpr std::string_view kRedacted = "[REDACTED]";
+constexpr std::string_view kPolicySyncMeta = "cloud_policy_sync";
+constexpr std::string_view kRecentCallsTool = "get_recent_tool_calls";
+constexpr size_t kReadChunkBytes = 64 << 10;
+
+void maskValue(json::Value& v) {
+  if (v.is_string()) {
+    v = json::Value(protocol::RedactInlineSecrets(v.as_string()));
+  } else if (v.is_array()) {
+    for (json::Value& e : v.as_array()) maskValue(e);
+  } else if (v.is_object()) {
+    for (auto& [key, member] : v.as_object()) {
+      if (protocol::isSummarySensitiveKey(key)) {
+        member = json::Value(kRedacted);
+      } else {
+        maskValue(member);
+      }
+    }
+  }
+}
+
+// Writes all of `data`, retrying short writes and interruptions.
+bool writeAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return true;
+}
+
+// Reads up to `n` bytes at `offset`; fewer only at the end of the file.
+bool readAt(int fd, int64_t offset, size_t n, std::string& out) {
+  out.resize(n);
+  size_t got = 0;
+  while (got < n) {
+    ssize_t r = ::pread(fd, out.data() + got, n - got, static_cast<off_t>(offset + static_cast<int64_t>(got)));
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    if (r == 0) break;
+    got += static_cast<size_t>(r);
+  }
+  out.resize(got);
+  return true;
+}
+
+// Cuts a history file above the trim size to its last 4 MiB, starting at a
+// whole record, by an atomic rewrite. Any failure leaves the file as it is.
+void trimHistory(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return;
+  struct stat st;
+  std::string tail;
+  bool at_record_start = false;
+  bool ok = ::fstat(fd, &st) == 0 && st.st_size > kHistoryTrimAboveBytes;
+  if (ok) {
+    const int64_t start = st.st_size - kHistoryKeepBytes;
+    std::string before;
+    ok = readAt(fd, start - 1, 1, before) && readAt(fd, start, static_cast<size_t>(kHistoryKeepBytes), tail);
+    at_record_start = ok && before == "\n";
+  }
+  ::close(fd);
+  if (!ok) return;
+  if (!at_record_start) {
+    // The window begins inside a record: keep from the next one on. A window
+    // without any line end is kept as it is.
+    const size_t lf = tail.find('\n');
+    if (lf != std::string::npos) tail.erase(0, lf + 1);
+  }
+  (void)WriteFileAtomic(path, tail, 0600);
+}
+
+// Appends one line. When the file's last line lacks its line end (a torn
+// write), a line feed goes first so that this record stays a line of its own.
+void appendHistoryLine(const std::string& path, std::string line) {
+  int fd = ::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) return;
+  struct stat st;
+  std::string last;
+  if (::fstat(fd, &st) == 0 && st.st_size > 0 && readAt(fd, st.st_size - 1, 1, last) && last != "\n") {
+    line.insert(line.begin(), '\n');
+  }
+  (void)writeAll(fd, line);
+  ::close(fd);
+}
+
+bool isRemoteDeviceChild() {
+  const char* v = std::getenv("KELVOR_REMOTE_DEVICE");
+  return v != nullptr && std::string_view(v) == "true";
+}
+
+}  // namespace
+
+base::Result<std::string> maskHistoryArguments(std::string_view args) {
+  auto parsed = json::Parse(args);
+  if (!parsed.ok()) return parsed.error();
+  json::Value v = std::move(parsed).value();
+  maskValue(v);
+  std::string out;
+  json::Writer w(&out);
+  w.WriteValueVerbatim(v);
+  return out;
+}
+
+void ConfigManager::RecordCall(const base::Context& ctx, const std::string& tool_name, const std::string& args,
+                               const mcp::CallToolResult& result) {
+  auto [call, found] = mcp::GetToolCallContext(ctx);
+  if (found && mcp::MetaFlag(call.Meta, kPolicySyncMeta)) return;
+
+  total_calls_.fetch_add(1, std::memory_order_relaxed);
+  if (call.IsRemote) remote_calls_.fetch_add(1, std::memory_order_relaxed);
+  if (result.IsError) failed_calls_.fetch_add(1, std::memory_order_relaxed);
+
+  if (tool_name == kRecentCallsTool) return;
+
+  auto masked = maskHistoryArguments(args);
+  if (!masked.ok()) return;
+  ToolCallRecord record;
+  record.Timestamp = base::FormatRFC3339(base::Now());
+  record.ToolName = tool_name;
+  record.Arguments.text = std::move(masked).value();
+  record.IsRemote = call.IsRemote;
+  record.IsError = result.IsError;
+  std::string line = json::Encode(record);
+  line.push_back('\n');
+
+  std::lock_guard lock(history_mu_);
+  trimHistory(history_path_);
+  appendHistoryLine(history_path_, std::move(line));
+}
+
+mcp::CallObserver ConfigManager::RecordCallObserver() {
+  return [this](const base::Context& ctx, const std::string& tool_name, const std::string& args,
+                const mcp::CallToolResult& result) { RecordCall(ctx, tool_name, args, result); };
+}
+
+Result<std::vector<ToolCallRecord>> ConfigManager::RecentCalls(int64_t max, std::string_view tool_name,
+                                                               std::optional<base::SysTime> since) const {
+  if (max < 1) max = kDefaultRecentCalls;
+  std::deque<ToolCallRecord> kept;
+  auto consider = [&](std::string_view line) {
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    ToolCallRecord r;
+    if (json::Decode(line, r)) return;
+    if (!tool_name.empty() && r.ToolName != tool_name) return;
+    if (since) {
+      auto t = base::ParseRFC3339(r.Timestamp);
+      if (t.ok() && *t < *since) return;
+    }
+    kept.push_back(std::move(r));
+    if (static_cast<int64_t>(kept.size()) > max) kept.pop_front();
+  };
+
+  std::lock_guard lock(history_mu_);
+  int fd = ::open(history_path_.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT) return std::vector<ToolCallRecord>{};
+    return Error::FromErrno("open", history_path_, errno);
+  }
+  // A line longer than the limit is skipped, not the end of the reading, so
+  // one oversized record cannot hide every newer one.
+  std::string line;
+  bool overlong = false;
+  std::string chunk(kReadChunkBytes, '\0');
+  for (;;) {
+    ssize_t n = ::read(fd, chunk.data(), chunk.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;  // end of file, or a read failure: use what was read
+    std::string_view data(chunk.data(), static_cast<size_t>(n));
+    while (!data.empty()) {
+      const size_t lf = data.find('\n');
+      std::string_view part = data.substr(0, lf);
+      if (!overlong) {
+        if (line.size() + part.size() > kMaxHistoryLineBytes) {
+          overlong = true;
+          line.clear();
+          line.shrink_to_fit();
+        } else {
+          line.append(part);
+        }
+      }
+      if (lf == std::string_view::npos) break;
+      if (!overlong) consider(line);
+      line.clear();
+      overlong = false;
+      data.remove_prefix(lf + 1);
+    }
+  }
+  ::close(fd);
+  if (!overlong && !line.empty()) consider(line);
+  return std::vector<ToolCallRecord>(std::make_move_iterator(kept.begin()), std::make_move_iterator(kept.end()));
+}
+
+json::ValueMap ConfigManager::UsageStats() const {
+  const auto uptime = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now() - started_at_);
+  const int64_t uptime_seconds = std::max<int64_t>(0, uptime.count());  // the clock may have been set back
+  return json::ValueMap{
+      {"uptimeSeconds", json::Value(uptime_seconds)},
+      {"totalCalls", json::Value(static_cast<int64_t>(total_calls_.load()))},
+      {"remoteCalls", json::Value(static_cast<int64_t>(remote_calls_.load()))},
+      {"failedCalls", json::Value(static_cast<int64_t>(failed_calls_.load()))},
+      {"platform", json::Value(protocol::kBuildOS)},
+      {"arch", json::Value(protocol::kBuildArch)},
+      {"remoteDevice", json::Value(isRemoteDeviceChild())},
+  };
+}
+
+}  // namespace kelvor::localtools::guard

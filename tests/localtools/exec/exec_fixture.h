@@ -1,0 +1,129 @@
+// Shared pieces of the command and process tests: a temporary directory
+// with a configuration manager on it, and a look into /proc for the
+// processes a test started, so each test can prove that none survives.
+#pragma once
+
+#include <dirent.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <random>
+#include <sstream>
+#include <string>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include "base/context.h"
+#include "localtools/guard/config.h"
+
+namespace kelvor::localtools::exec::testing {
+
+// A fresh directory, removed with its contents afterwards.
+class TempDir {
+ public:
+  TempDir() {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "kelvor-exec-XXXXXX").string();
+    char* made = ::mkdtemp(tmpl.data());
+    EXPECT_NE(made, nullptr) << "mkdtemp " << tmpl;
+    path_ = std::filesystem::canonical(tmpl).string();
+  }
+  ~TempDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+
+  const std::string& path() const { return path_; }
+  std::string Sub(const std::string& rel) const { return path_ + "/" + rel; }
+  void WriteFile(const std::string& rel, const std::string& data) const {
+    std::ofstream(Sub(rel), std::ios::binary) << data;
+  }
+  std::string ReadFile(const std::string& rel) const { return ReadAll(Sub(rel)); }
+  static std::string ReadAll(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+
+ private:
+  std::string path_;
+};
+
+// The live (not zombie) processes whose command line holds `marker`.
+inline std::vector<pid_t> PidsWithMarker(const std::string& marker) {
+  std::vector<pid_t> pids;
+  DIR* d = opendir("/proc");
+  if (d == nullptr) return pids;
+  while (dirent* e = readdir(d)) {
+    char* end = nullptr;
+    long pid = std::strtol(e->d_name, &end, 10);
+    if (end == e->d_name || *end != '\0' || pid <= 0 || pid == getpid()) continue;
+    std::string dir = std::string("/proc/") + e->d_name;
+    std::ifstream cmd(dir + "/cmdline", std::ios::binary);
+    std::string cmdline((std::istreambuf_iterator<char>(cmd)), {});
+    if (cmdline.find(marker) == std::string::npos) continue;
+    std::ifstream stat(dir + "/stat");
+    std::string line;
+    std::getline(stat, line);
+    size_t close = line.rfind(')');
+    if (close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z') continue;
+    pids.push_back(static_cast<pid_t>(pid));
+  }
+  closedir(d);
+  return pids;
+}
+
+// Waits up to `limit` for every process with `marker` to be gone.
+inline bool NoneLeft(const std::string& marker, std::chrono::milliseconds limit = std::chrono::seconds(5)) {
+  auto until = std::chrono::steady_clock::now() + limit;
+  while (!PidsWithMarker(marker).empty()) {
+    if (std::chrono::steady_clock::now() >= until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
+}
+
+// A sleep duration text unique to this test run, so that a test finds its
+// own processes by their command line: "100.<random digits>".
+inline std::string UniqueSleep(int seconds = 100) {
+  std::random_device rd;
+  std::ostringstream s;
+  s << seconds << "." << (rd() % 900000 + 100000) << (rd() % 900000 + 100000);
+  return s.str();
+}
+
+// A fixture with a configuration directory; it kills whatever process
+// carries one of its markers when the test ends.
+class ExecTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto cm = guard::NewConfigManager(dir_.Sub("config"));
+    ASSERT_TRUE(cm.ok()) << cm.error().text();
+    config_ = std::move(cm).value();
+  }
+  void TearDown() override {
+    for (const std::string& m : markers_) {
+      for (pid_t p : PidsWithMarker(m)) kill(p, SIGKILL);
+      EXPECT_TRUE(NoneLeft(m)) << "processes with marker " << m << " survived";
+    }
+  }
+  // A new marker that TearDown cleans up after.
+  std::string Marker(int seconds = 100) {
+    markers_.push_back(UniqueSleep(seconds));
+    return markers_.back();
+  }
+
+  TempDir dir_;
+  std::unique_ptr<guard::ConfigManager> config_;
+  std::vector<std::string> markers_;
+};
+
+}  // namespace kelvor::localtools::exec::testing
