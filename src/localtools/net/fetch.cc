@@ -1,10 +1,177 @@
 #include "localtools/net/fetch.h"
 
+#include <openssl/evp.h>
+
+#include <algorithm>
+#include <cctype>
+#include <chrono>
+#include <string_view>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "base/gofmt.h"
+#include "localtools/net/blocklist.h"
+#include "localtools/net/fetch_env.h"
+#include "localtools/net/headers.h"
+#include "localtools/net/target.h"
+#include "localtools/net/transfer.h"
+#include "localtools/net/url.h"
+
 namespace kelvor::localtools::net {
+
+namespace {
+
+std::string_view TrimSpace(std::string_view s) {
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
+  return s;
+}
+
+std::string Lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+int64_t Clamp(int64_t v, int64_t fallback, int64_t max) {
+  if (v < 1) return fallback;
+  return std::min(v, max);
+}
+
+// The failure of sending, as the HTTP client reports it: the method and the
+// URL in front of the cause.
+base::Error SendFailed(std::string_view url, const base::Error& cause) {
+  return base::Error::Wrap("fetch URL failed", base::Error::Wrap(fmt::format("Get {}", base::Quote(url)), cause));
+}
+
+std::string Base64(std::string_view data) {
+  std::string out(4 * ((data.size() + 2) / 3) + 1, '\0');
+  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                          reinterpret_cast<const unsigned char*>(data.data()), static_cast<int>(data.size()));
+  out.resize(n < 0 ? 0 : static_cast<size_t>(n));
+  return out;
+}
+
+// The proxy route of a request to `url`, with the proxy's addresses vetted
+// as any dialled address is; nullopt for a direct connection.
+base::Result<std::optional<ProxyRoute>> RouteFor(const base::Context& ctx, const ParsedURL& url,
+                                                 const FetchEnv& env, bool block_private) {
+  auto proxy = env.proxy.ProxyFor(url);
+  if (!proxy.ok()) return base::Error::Wrap("proxyconnect tcp", proxy.error());
+  if (!proxy->has_value()) return std::optional<ProxyRoute>();
+  auto addrs = vetDialHost(ctx, (*proxy)->host, block_private, env.resolve);
+  if (!addrs.ok()) return base::Error::Wrap("proxyconnect tcp", addrs.error());
+  return std::optional<ProxyRoute>(ProxyRoute{**proxy, std::move(addrs).value()});
+}
+
+struct CancelOnExit {
+  base::CancelFunc cancel;
+  ~CancelOnExit() {
+    if (cancel) cancel();
+  }
+};
+
+}  // namespace
+
+FetchEnv SystemFetchEnv() {
+  FetchEnv env;
+  env.resolve = SystemResolve;
+  env.proxy = ProxyConfig::Process();
+  return env;
+}
 
 base::Result<mcp::CallToolResult> FetchURL(const base::Context& ctx, const guard::ConfigManager& config,
                                            const FetchURLOptions& opts) {
-  return base::Error::New("fetch URL failed: not available yet");
+  static const FetchEnv env = SystemFetchEnv();
+  return FetchURLWithEnv(ctx, config, opts, env);
+}
+
+base::Result<mcp::CallToolResult> FetchURLWithEnv(const base::Context& ctx, const guard::ConfigManager& config,
+                                                  const FetchURLOptions& opts, const FetchEnv& env) {
+  auto parsed = ParsedURL::Parse(TrimSpace(opts.URL));
+  if (!parsed.ok() || parsed->host().empty()) {
+    return base::Error::New(fmt::format("invalid URL: {}", base::Quote(opts.URL)));
+  }
+
+  guard::Config cfg = config.Get();
+  bool block_private = cfg.BlockPrivateNetwork || cfg.AccessMode == guard::kAccessReadOnly ||
+                       !cfg.AllowedDirectories.empty();
+  base::Context flagged = withBlockPrivateNetwork(ctx, block_private);
+
+  int64_t timeout_ms = Clamp(opts.TimeoutMs, kDefaultFetchTimeoutMs, kMaxFetchTimeoutMs);
+  auto [fctx, cancel] = base::Context::WithTimeout(flagged, std::chrono::milliseconds(timeout_ms));
+  CancelOnExit cancel_on_exit{cancel};
+
+  auto vetted = validateFetchTargetURL(fctx, &*parsed, env.resolve);
+  if (!vetted.ok()) return vetted.error();
+
+  auto built = BuildRequestHeaders(opts.Headers);
+  if (!built.ok()) return built.error();
+  const HeaderList& headers = *built;
+
+  int64_t limit = Clamp(opts.MaxBytes, kDefaultFetchMaxBytes, kMaxFetchMaxBytes);
+  HopRequest hop;
+  hop.url = *parsed;
+  hop.target_addrs = std::move(vetted).value();
+  hop.headers = headers;
+  hop.block_private = block_private;
+  hop.text_cap = static_cast<size_t>(limit) + 1;
+  hop.image_cap = static_cast<size_t>(kMaxFetchImageBytes) + 1;
+  hop.dial_override = env.dial_override;
+
+  bool credentials_dropped = false;
+  HopResponse resp;
+  for (int requests = 1;; requests++) {
+    if (base::Error bad = CheckHeaderList(hop.headers)) return SendFailed(hop.url.Redacted(), bad);
+    auto route = RouteFor(fctx, hop.url, env, block_private);
+    if (!route.ok()) return SendFailed(hop.url.Redacted(), route.error());
+    hop.proxy = std::move(route).value();
+
+    auto sent = SendHop(fctx, hop);
+    if (!sent.ok()) return SendFailed(hop.url.Redacted(), sent.error());
+    resp = std::move(sent).value();
+    if (!IsRedirectStatus(resp.status) || !resp.location || resp.location->empty()) break;
+
+    const std::string& loc = *resp.location;
+    auto next = hop.url.Resolve(loc);
+    if (!next.ok()) {
+      return SendFailed(hop.url.Redacted(),
+                        base::Error::New(fmt::format("failed to parse Location header {}: {}", base::Quote(loc),
+                                                     next.error().text())));
+    }
+    if (requests >= kMaxFetchRequests) {
+      return SendFailed(loc, base::Error::New(fmt::format("stopped after {} redirects", kMaxFetchRequests)));
+    }
+    auto next_vetted = validateFetchTargetURL(fctx, &*next, env.resolve);
+    if (!next_vetted.ok()) return SendFailed(loc, base::Error::Wrap("blocked unsafe redirect", next_vetted.error()));
+
+    // Credentials go on only to the same host or its subdomains, and once
+    // dropped they stay dropped for the rest of the chain.
+    if (!isDomainOrSubdomain(Lower(next->host()), Lower(hop.url.host()))) credentials_dropped = true;
+    hop.headers = credentials_dropped ? WithoutCredentialHeaders(headers) : headers;
+    hop.url = std::move(next).value();
+    hop.target_addrs = std::move(next_vetted).value();
+  }
+
+  std::string content_type = MediaType(resp.content_type);
+  if (IsImageMediaType(content_type)) {
+    if (resp.body_error) return base::Error::Wrap("read image body", resp.body_error);
+    if (resp.body.size() > static_cast<size_t>(kMaxFetchImageBytes)) {
+      return base::Error::New(fmt::format("image response exceeds {} byte limit", kMaxFetchImageBytes));
+    }
+    mcp::CallToolResult result;
+    result.Content.push_back(mcp::ContentBlock{"image", "", Base64(resp.body), content_type});
+    return result;
+  }
+
+  if (resp.body_error) return base::Error::Wrap("read URL body", resp.body_error);
+  bool truncated = resp.body.size() > static_cast<size_t>(limit);
+  std::string_view shown(resp.body.data(), std::min(resp.body.size(), static_cast<size_t>(limit)));
+  std::string text = fmt::format("[URL: {} | HTTP {} | Content-Type: {} | Bytes: {}{}]\n", hop.url.text(),
+                                 resp.status, content_type, shown.size(), truncated ? " (truncated)" : "");
+  text.append(shown);
+  return mcp::TextResult(std::move(text));
 }
 
 }  // namespace kelvor::localtools::net

@@ -1,0 +1,30 @@
+// The operating-system seams of a fetch, so that tests can answer name
+// lookups themselves, choose the proxy variables and send a vetted public
+// address to a loopback server. Production code uses SystemFetchEnv().
+#pragma once
+
+#include "base/context.h"
+#include "base/error.h"
+#include "localtools/guard/config.h"
+#include "localtools/net/fetch.h"
+#include "localtools/net/proxy.h"
+#include "localtools/net/resolver.h"
+#include "localtools/net/transfer.h"
+#include "mcp/types.h"
+
+namespace kelvor::localtools::net {
+
+struct FetchEnv {
+  Resolver resolve;            // name lookups
+  ProxyConfig proxy;           // the proxy variables
+  DialOverride dial_override;  // tests only; empty in production
+};
+
+// The system resolver, the process's proxy variables, no override.
+FetchEnv SystemFetchEnv();
+
+// FetchURL with the given seams.
+base::Result<mcp::CallToolResult> FetchURLWithEnv(const base::Context& ctx, const guard::ConfigManager& config,
+                                                  const FetchURLOptions& opts, const FetchEnv& env);
+
+}  // namespace kelvor::localtools::net

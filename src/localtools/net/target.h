@@ -1,0 +1,32 @@
+// The vetting of a fetch target before it is requested: scheme, host name
+// and every address the name resolves to. Safe for concurrent use.
+#pragma once
+
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "localtools/net/ipaddr.h"
+#include "localtools/net/resolver.h"
+#include "localtools/net/url.h"
+
+namespace kelvor::localtools::net {
+
+// Vets `url` with the private-network flag carried by ctx and returns the
+// vetted addresses of its host (the address itself for an IP literal), which
+// are the only ones the request may then dial. Fails with "URL missing host",
+// "disallowed URL scheme %q (only http and https are permitted)", "URL
+// missing hostname", "blocked cloud metadata hostname %q", "[ERR_SSRF_BLOCKED]
+// ... (<ip>)" for a refused literal, "resolve hostname %q: ...", "no IP
+// addresses resolved for %q", or "[ERR_SSRF_BLOCKED] ... (<ip>) for %q" for
+// the first refused address of a name.
+base::Result<std::vector<IPAddr>> validateFetchTargetURL(const base::Context& ctx, const ParsedURL* url,
+                                                         const Resolver& resolve);
+
+// Resolves and vets the host of a connection (a proxy): a metadata name, any
+// refused address or no address at all fails; the resolver's error is
+// returned unchanged.
+base::Result<std::vector<IPAddr>> vetDialHost(const base::Context& ctx, const std::string& host, bool block_private,
+                                              const Resolver& resolve);
+
+}  // namespace kelvor::localtools::net
