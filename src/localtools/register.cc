@@ -74,6 +74,11 @@ mcp::ToolAnnotations ToolHints(std::string title, bool read_only, bool destructi
 void Engine::RegisterAll(mcp::Server& server) {
   // The call observer comes first, then the tools in catalogue order; each
   // tool family adds its registrations here as it lands.
+  RegisterCallObserver(*this, server);
+
+  // 1-2: configuration.
+  RegisterGetConfig(*this, server);
+  RegisterSetConfigValue(*this, server);
 
   // 23-30: commands, terminal sessions and processes.
   RegisterExecCommand(*this, server);
@@ -84,6 +89,10 @@ void Engine::RegisterAll(mcp::Server& server) {
   RegisterListSessions(*this, server);
   RegisterListProcesses(*this, server);
   RegisterKillProcess(*this, server);
+
+  // 31-32: call history and usage.
+  RegisterGetRecentToolCalls(*this, server);
+  RegisterGetUsageStats(*this, server);
 }
 
 }  // namespace kelvor::localtools

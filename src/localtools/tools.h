@@ -12,6 +12,16 @@ namespace kelvor::localtools {
 
 class Engine;
 
+// The call observer that counts and records every tool call; registered
+// before any tool.
+void RegisterCallObserver(Engine& engine, mcp::Server& server);
+
+// Configuration and history tools.
+void RegisterGetConfig(Engine& engine, mcp::Server& server);
+void RegisterSetConfigValue(Engine& engine, mcp::Server& server);
+void RegisterGetRecentToolCalls(Engine& engine, mcp::Server& server);
+void RegisterGetUsageStats(Engine& engine, mcp::Server& server);
+
 // File editing tools.
 void RegisterWriteFile(Engine& engine, mcp::Server& server);
 void RegisterEditBlock(Engine& engine, mcp::Server& server);

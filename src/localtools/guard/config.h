@@ -24,10 +24,10 @@
 
 #include "base/context.h"
 #include "base/error.h"
-#include "base/gofmt.h"
 #include "base/json.h"
 #include "localtools/guard/history.h"
 #include "mcp/types.h"
+#include "protocol/timestamp.h"
 
 namespace kelvor::protocol {
 struct ClientPolicy;
@@ -156,7 +156,7 @@ class ConfigManager {
   // decode or are longer than 4 MiB are skipped. A missing file is an empty
   // list; only a failure to open an existing file is an error.
   Result<std::vector<ToolCallRecord>> RecentCalls(int64_t max, std::string_view tool_name,
-                                                  std::optional<base::SysTime> since) const;
+                                                  std::optional<protocol::Timestamp> since) const;
 
   // uptimeSeconds, totalCalls, remoteCalls, failedCalls, platform, arch and
   // remoteDevice (this process is the remote agent's child).

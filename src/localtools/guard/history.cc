@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "base/gofmt.h"
 #include "localtools/guard/atomic_file.h"
 #include "localtools/guard/config.h"
 #include "protocol/buildinfo.h"
@@ -111,6 +112,11 @@ void appendHistoryLine(const std::string& path, std::string line) {
   ::close(fd);
 }
 
+bool isBefore(const protocol::Timestamp& a, const protocol::Timestamp& b) {
+  if (a.UnixSeconds() != b.UnixSeconds()) return a.UnixSeconds() < b.UnixSeconds();
+  return a.Nanos() < b.Nanos();
+}
+
 bool isRemoteDeviceChild() {
   const char* v = std::getenv("KELVOR_REMOTE_DEVICE");
   return v != nullptr && std::string_view(v) == "true";
@@ -162,7 +168,7 @@ mcp::CallObserver ConfigManager::RecordCallObserver() {
 }
 
 Result<std::vector<ToolCallRecord>> ConfigManager::RecentCalls(int64_t max, std::string_view tool_name,
-                                                               std::optional<base::SysTime> since) const {
+                                                               std::optional<protocol::Timestamp> since) const {
   if (max < 1) max = kDefaultRecentCalls;
   std::deque<ToolCallRecord> kept;
   auto consider = [&](std::string_view line) {
@@ -171,8 +177,8 @@ Result<std::vector<ToolCallRecord>> ConfigManager::RecentCalls(int64_t max, std:
     if (json::Decode(line, r)) return;
     if (!tool_name.empty() && r.ToolName != tool_name) return;
     if (since) {
-      auto t = base::ParseRFC3339(r.Timestamp);
-      if (t.ok() && *t < *since) return;
+      auto t = protocol::Timestamp::Parse(r.Timestamp);
+      if (t.ok() && isBefore(*t, *since)) return;
     }
     kept.push_back(std::move(r));
     if (static_cast<int64_t>(kept.size()) > max) kept.pop_front();

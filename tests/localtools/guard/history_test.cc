@@ -316,12 +316,20 @@ TEST_F(HistoryTest, RecentCallsFilters) {
   EXPECT_EQ(by_tool->size(), 3u) << "read_file_outline is another tool";
   for (const auto& r : *by_tool) EXPECT_EQ(r.ToolName, "read_file");
 
-  auto since = base::ParseRFC3339("2026-01-15T00:00:00Z");
+  auto since = protocol::Timestamp::Parse("2026-01-15T00:00:00Z");
   ASSERT_TRUE(since.ok());
   auto recent = m_->RecentCalls(0, "", *since);
   ASSERT_TRUE(recent.ok());
   EXPECT_EQ(Tools(*recent), (std::vector<std::string>{"read_file_outline", "read_file", "read_file", "exec_command"}));
   EXPECT_EQ((*recent)[2].Timestamp, "yesterday") << "a time that does not parse passes";
+
+  // Times beyond the nanosecond clock's range compare correctly too.
+  tmp_.WriteFile("tool-history.jsonl", Line("near", "2026-01-01T00:00:00Z") + Line("far", "2999-06-01T00:00:00.5Z"));
+  auto far_since = protocol::Timestamp::Parse("2500-01-01T00:00:00Z");
+  ASSERT_TRUE(far_since.ok());
+  auto far = m_->RecentCalls(0, "", *far_since);
+  ASSERT_TRUE(far.ok());
+  EXPECT_EQ(Tools(*far), (std::vector<std::string>{"far"}));
 
   auto none = m_->RecentCalls(0, "kill_process", std::nullopt);
   ASSERT_TRUE(none.ok());
