@@ -385,7 +385,9 @@ std::string_view Arena::Keep(std::string_view text) {
   if (text.empty()) return {};
   char* p = static_cast<char*>(Allocate(text.size(), 1));
   std::memcpy(p, text.data(), text.size());
-  return {p, text.size()};
+  std::string_view kept(p, text.size());
+  if (first_kept_.data() == nullptr) first_kept_ = kept;
+  return kept;
 }
 
 }  // namespace kelvor::goparse

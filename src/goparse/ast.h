@@ -158,6 +158,7 @@ struct ParenExpr : Expr {
   Pos lparen = kNoPos;
   Expr* x = nullptr;
   Pos rparen = kNoPos;
+  Expr* inner = nullptr;  // x without any of its own parentheses
 };
 
 struct SelectorExpr : Expr {
@@ -538,14 +539,17 @@ class Arena {
     l.count = static_cast<uint32_t>(v.size());
     return l;
   }
-  // Keeps a copy of text for the lifetime of the arena.
+  // Keeps a copy of text for the lifetime of the arena; Kept() returns the
+  // first text kept (the source of a File).
   std::string_view Keep(std::string_view text);
+  std::string_view Kept() const { return first_kept_; }
 
  private:
   void* Allocate(size_t size, size_t align);
   std::vector<std::unique_ptr<char[]>> blocks_;
   char* cur_ = nullptr;
   size_t left_ = 0;
+  std::string_view first_kept_;
 };
 
 // A comment as written, "//" or "/*" included.

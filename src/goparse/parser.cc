@@ -41,8 +41,14 @@ const TokenSet& ExprEnd() {
 }
 
 Expr* Unparen(Expr* x) {
-  while (x != nullptr && x->kind == NodeKind::kParenExpr) x = static_cast<ParenExpr*>(x)->x;
+  if (x != nullptr && x->kind == NodeKind::kParenExpr) return static_cast<ParenExpr*>(x)->inner;
   return x;
+}
+
+// Sets p->x and p->inner (kept so that removing parentheses is O(1)).
+void SetParenContent(ParenExpr* p, Expr* x) {
+  p->x = x;
+  p->inner = x->kind == NodeKind::kParenExpr ? static_cast<ParenExpr*>(x)->inner : x;
 }
 
 // Whether x is certainly a type element (a type literal, ~T, or a union or
@@ -139,10 +145,10 @@ class Parser {
         mode_(mode),
         arena_(arena),
         lines_(lines),
+        max_errors_((mode & kAllErrors) ? kMaxErrors : 10),
+        // Last: the scanner reads (and may report) the first character now.
         scanner_(src, (mode & kKeepComments) != 0,
-                 [this](Pos p, std::string m) { AddError(p, std::move(m), true); }) {
-    max_errors_ = (mode & kAllErrors) ? kMaxErrors : 10;
-  }
+                 [this](Pos p, std::string m) { AddError(p, std::move(m), true); }) {}
 
   void Parse(File* f);
 
@@ -179,7 +185,26 @@ class Parser {
       AddError(pos_, "exceeded max nesting depth", true);
       Bail();
     }
+    if (stack_budget_ > 0 && !bailed_ &&
+        stack_base_ - static_cast<const char*>(__builtin_frame_address(0)) > stack_budget_) {
+      stack_exhausted_ = true;
+      if (report_stack_exhausted_) AddError(pos_, "exceeded max nesting depth", true);
+      Bail();
+    }
   }
+
+ public:
+  // Limits the stack the parse may use below the current frame; when the
+  // input needs more, the parse stops (with a nesting error if report) and
+  // StackExhausted() says so.
+  void SetStackBudget(ptrdiff_t bytes, bool report) {
+    stack_base_ = static_cast<const char*>(__builtin_frame_address(0));
+    stack_budget_ = bytes;
+    report_stack_exhausted_ = report;
+  }
+  bool StackExhausted() const { return stack_exhausted_; }
+
+ private:
   void Leave(int n = 1) { nest_ -= n; }
   struct Nest {
     explicit Nest(Parser* p) : p(p) { p->Enter(); }
@@ -301,7 +326,6 @@ class Parser {
   unsigned mode_;
   Arena* arena_;
   const LineTable& lines_;
-  Scanner scanner_;
 
   Token tok_ = Token::kEOF;
   Pos pos_ = 0;
@@ -314,11 +338,16 @@ class Parser {
   int nest_ = 0;
   int max_depth_ = 0;
   bool bailed_ = false;
-  size_t max_errors_ = 10;
+  size_t max_errors_;
+  const char* stack_base_ = nullptr;
+  ptrdiff_t stack_budget_ = 0;  // 0: no limit
+  bool stack_exhausted_ = false;
+  bool report_stack_exhausted_ = false;
 
   std::vector<RawError> errors_;
   std::vector<Comment> comments_;
   std::vector<ImportSpec*> imports_;
+  Scanner scanner_;  // declared last: constructed after everything it reports into
 };
 
 // ---------------------------------------------------------------------------
@@ -1190,7 +1219,7 @@ Expr* Parser::TryIdentOrType() {
       auto* p = New<ParenExpr>();
       p->lparen = pos_;
       Next();
-      p->x = ParseType();
+      SetParenContent(p, ParseType());
       p->rparen = Expect(Token::kRParen);
       return p;
     }
@@ -1387,7 +1416,7 @@ Expr* Parser::ParseOperand() {
       p->lparen = pos_;
       Next();
       expr_lev_++;
-      p->x = ParseRhsOrType();  // types may be parenthesized too
+      SetParenContent(p, ParseRhsOrType());  // types may be parenthesized too
       expr_lev_--;
       p->rparen = Expect(Token::kRParen);
       return p;
@@ -2356,34 +2385,49 @@ void Parser::Parse(File* f) {
 }
 
 // ---------------------------------------------------------------------------
-// The parse runs on a thread with a stack large enough for the deepest
-// nesting the parser accepts.
+// Most files nest only a few dozen levels deep and are parsed on the caller's
+// stack within a small budget. A file that needs more is parsed again on a
+// thread whose stack holds the deepest nesting the parser accepts.
 
-// Nesting allowed when the parse must run on the caller's stack.
-constexpr int kFallbackNesting = 1000;
+constexpr ptrdiff_t kInlineStackBudget = 256 << 10;
+// The stack a parse may use when no large stack could be had.
+constexpr ptrdiff_t kFallbackStackBudget = 1 << 20;
 
-void RunParse(std::string_view src, unsigned mode, int max_nesting, File* file) {
-  Parser p(src, mode, max_nesting, file->arena.get(), file->lines);
-  p.Parse(file);
+File NewFile(std::string_view src) {
+  File f;
+  f.arena = std::make_shared<Arena>();
+  std::string_view text = f.arena->Keep(src);
+  f.lines = LineTable(text);
+  return f;
+}
+
+// Parses f's text; false when the stack budget ran out.
+bool RunParse(unsigned mode, ptrdiff_t stack_budget, bool report, File* f) {
+  std::string_view text = f->arena->Kept();
+  Parser p(text, mode, kMaxNesting, f->arena.get(), f->lines);
+  if (stack_budget > 0) p.SetStackBudget(stack_budget, report);
+  p.Parse(f);
+  return !p.StackExhausted();
 }
 
 }  // namespace
 
 File ParseFile(std::string_view src, unsigned mode) {
-  File f;
-  f.arena = std::make_shared<Arena>();
   if (src.size() >= static_cast<size_t>(INT32_MAX)) {
+    File f;
+    f.arena = std::make_shared<Arena>();
     f.errors.push_back({0, 1, 1, "source text too large"});
     return f;
   }
-  std::string_view text = f.arena->Keep(src);
-  f.lines = LineTable(text);
-  if (!internal::RunOnLargeStack([&] { RunParse(text, mode, kMaxNesting, &f); })) {
-    // No thread to be had: parse here, with a depth the caller's stack
-    // surely holds.
-    RunParse(text, mode, kFallbackNesting, &f);
+  File f = NewFile(src);
+  if (RunParse(mode, kInlineStackBudget, false, &f)) return f;
+  File deep = NewFile(src);
+  if (!internal::RunOnLargeStack([&] { RunParse(mode, 0, false, &deep); })) {
+    // No thread to be had: parse here, refusing what the stack cannot hold.
+    deep = NewFile(src);
+    RunParse(mode, kFallbackStackBudget, true, &deep);
   }
-  return f;
+  return deep;
 }
 
 }  // namespace kelvor::goparse

@@ -17,7 +17,10 @@ constexpr int kMaxOneLineSize = 30;
 constexpr int kDeepTree = 256;
 
 const Expr* StripParens(const Expr* x) {
-  while (x->kind == NodeKind::kParenExpr) x = static_cast<const ParenExpr*>(x)->x;
+  while (x->kind == NodeKind::kParenExpr) {
+    auto* p = static_cast<const ParenExpr*>(x);
+    x = p->inner != nullptr ? p->inner : p->x;
+  }
   return x;
 }
 
@@ -30,18 +33,31 @@ struct BinaryShape {
   int max_problem = 0;
 };
 
-void WalkBinary(const BinaryExpr* e, BinaryShape* s) {
+using ShapeCache = std::unordered_map<const BinaryExpr*, BinaryShape>;
+
+void Merge(BinaryShape* into, const BinaryShape& s) {
+  into->has4 = into->has4 || s.has4;
+  into->has5 = into->has5 || s.has5;
+  into->max_problem = std::max(into->max_problem, s.max_problem);
+}
+
+// The shape of e and of the operands that print without parentheses;
+// memoised, as each operand of a chain is asked again.
+BinaryShape WalkBinary(const BinaryExpr* e, ShapeCache* cache) {
+  if (auto it = cache->find(e); it != cache->end()) return it->second;
+  BinaryShape shape;
+  BinaryShape* s = &shape;
   int prec = Precedence(e->op);
   if (prec == 4) s->has4 = true;
   if (prec == 5) s->has5 = true;
   if (e->x->kind == NodeKind::kBinaryExpr) {
     auto* l = static_cast<const BinaryExpr*>(e->x);
-    if (Precedence(l->op) >= prec) WalkBinary(l, s);
+    if (Precedence(l->op) >= prec) Merge(s, WalkBinary(l, cache));
   }
   switch (e->y->kind) {
     case NodeKind::kBinaryExpr: {
       auto* r = static_cast<const BinaryExpr*>(e->y);
-      if (Precedence(r->op) > prec) WalkBinary(r, s);
+      if (Precedence(r->op) > prec) Merge(s, WalkBinary(r, cache));
       break;
     }
     case NodeKind::kStarExpr:
@@ -61,12 +77,13 @@ void WalkBinary(const BinaryExpr* e, BinaryShape* s) {
     default:
       break;
   }
+  (*cache)[e] = shape;
+  return shape;
 }
 
 // Operators of precedence below the cutoff get blanks around them.
-int Cutoff(const BinaryExpr* e, int depth) {
-  BinaryShape s;
-  WalkBinary(e, &s);
+int Cutoff(const BinaryExpr* e, int depth, ShapeCache* cache) {
+  BinaryShape s = WalkBinary(e, cache);
   if (s.max_problem > 0) return s.max_problem + 1;
   if (s.has4 && s.has5) return depth == 1 ? 5 : 4;
   return depth == 1 ? 6 : 4;
@@ -294,7 +311,7 @@ class Printer {
       case NodeKind::kBinaryExpr: {
         auto* b = static_cast<const goparse::BinaryExpr*>(x);
         depth = std::max(depth, 1);
-        BinaryExpr(b, prec1, Cutoff(b, depth), depth);
+        BinaryExpr(b, prec1, Cutoff(b, depth, &shapes_), depth);
         return;
       }
       case NodeKind::kKeyValueExpr: {
@@ -487,6 +504,7 @@ class Printer {
   int indent_ = 0;
   bool pending_indent_ = false;
   std::unordered_map<const goparse::Expr*, int> sizes_;
+  ShapeCache shapes_;
 };
 
 // Runs print, on a large stack when the tree may be deep.
