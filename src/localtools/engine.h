@@ -16,6 +16,8 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "localtools/edit/atomic.h"
+#include "localtools/edit/checkpoint.h"
 #include "localtools/exec/session.h"
 #include "localtools/guard/config.h"
 
@@ -38,19 +40,12 @@ class SearchManager {
   void CloseAll() {}
 };
 
-// In-memory file checkpoints, a ring of at most `capacity` items. Safe for
-// concurrent use.
-class CheckpointStore {
- public:
-  explicit CheckpointStore(size_t capacity) : capacity_(capacity) {}
-  size_t capacity() const { return capacity_; }
+// In-memory file checkpoints (localtools/edit/checkpoint.h).
+using edit::CheckpointStore;
 
- private:
-  size_t capacity_;
-};
-
-// Per-path locks of the file-changing tools. Safe for concurrent use.
-class PathLocker {};
+// Per-path locks of the file-changing tools (localtools/edit/atomic.h).
+using edit::pathLocker;
+using PathLocker = edit::pathLocker;
 
 // Room for this many checkpoints in a new engine.
 inline constexpr size_t kCheckpointCapacity = 50;

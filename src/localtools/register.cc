@@ -80,6 +80,16 @@ void Engine::RegisterAll(mcp::Server& server) {
   RegisterGetConfig(*this, server);
   RegisterSetConfigValue(*this, server);
 
+  // 6-8, 10: writing, editing, directories and moves.
+  RegisterWriteFile(*this, server);
+  RegisterEditBlock(*this, server);
+  RegisterCreateDirectory(*this, server);
+  RegisterMoveFile(*this, server);
+
+  // 18-19: checkpoints.
+  RegisterListCheckpoints(*this, server);
+  RegisterRestoreCheckpoint(*this, server);
+
   // 23-30: commands, terminal sessions and processes.
   RegisterExecCommand(*this, server);
   RegisterStartProcess(*this, server);

@@ -1,0 +1,127 @@
+// The two pieces every file-changing tool goes through: pathLocker, an
+// in-process table of 256 mutexes that serialises tool calls touching the
+// same path, and writeFilePreservePermAtomic, the one write primitive (a
+// temporary ".kelvor-tmp-" file beside the target, flushed, given its final
+// permission bits and renamed over the target, so that a reader never sees a
+// half-written file and a failed write leaves the old file untouched).
+//
+// pathLocker is safe for concurrent use; shards are always taken in
+// ascending order, so lock sets from LockPaths never deadlock. The write
+// primitive takes no lock itself: callers hold the target's shard for their
+// whole read-check-write sequence. The locks are process-local.
+#pragma once
+
+#include <sys/types.h>
+
+#include <array>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+
+namespace kelvor::localtools::guard {
+class ConfigManager;
+}
+
+namespace kelvor::localtools::edit {
+
+// Every temporary file of the atomic write begins with this name.
+inline constexpr std::string_view kAtomicTempPrefix = ".kelvor-tmp-";
+inline constexpr int kPathShards = 256;
+
+// The shard of a path: the low 8 bits of the 32-bit FNV-1a hash of the
+// lexically cleaned path. No case folding.
+int shardIndex(std::string_view path);
+
+class pathLocker;
+
+// Shards held by one lock call, released (highest first) by Unlock or by the
+// destructor, whichever comes first. Move-only.
+class PathLock {
+ public:
+  PathLock() = default;
+  PathLock(PathLock&& other) noexcept;
+  PathLock& operator=(PathLock&& other) noexcept;
+  PathLock(const PathLock&) = delete;
+  PathLock& operator=(const PathLock&) = delete;
+  ~PathLock() { Unlock(); }
+
+  // Releases the shards; later calls do nothing.
+  void Unlock();
+  // The shard numbers held, ascending; empty once unlocked.
+  const std::vector<int>& shards() const { return shards_; }
+
+ private:
+  friend class pathLocker;
+  PathLock(pathLocker* owner, std::vector<int> shards) : owner_(owner), shards_(std::move(shards)) {}
+  pathLocker* owner_ = nullptr;
+  std::vector<int> shards_;
+};
+
+class pathLocker {
+ public:
+  pathLocker() = default;
+  pathLocker(const pathLocker&) = delete;
+  pathLocker& operator=(const pathLocker&) = delete;
+
+  // Locks the shard of one path.
+  PathLock LockPath(std::string_view path);
+  // Locks the distinct shards of all paths in ascending order; an empty list
+  // locks nothing.
+  PathLock LockPaths(const std::vector<std::string>& paths);
+  // LockPaths of {a, b}.
+  PathLock LockTwoPaths(std::string_view a, std::string_view b);
+
+ private:
+  friend class PathLock;
+  std::array<std::mutex, kPathShards> shards_;
+};
+
+// The file-system calls of the write primitive and of renames, behind one
+// seam so that tests can make any step fail. Each returns 0 or an errno
+// value. The default implementation is the real system.
+class WriteFs {
+ public:
+  virtual ~WriteFs() = default;
+  // Creates `path` exclusively (O_CREAT|O_EXCL, close-on-exec) for writing.
+  virtual int CreateExclusive(const std::string& path, mode_t mode, int* fd) const;
+  // Writes all of data.
+  virtual int WriteAll(int fd, std::string_view data) const;
+  virtual int Sync(int fd) const;
+  virtual int Close(int fd) const;
+  virtual int Rename(const std::string& from, const std::string& to) const;
+};
+
+// The real file system.
+const WriteFs& PosixWriteFs();
+
+// The outcome of one atomic write.
+struct AtomicWriteResult {
+  std::string target;  // the file written, after symbolic-link resolution
+  uint32_t perm = 0;   // the 9 permission bits applied
+  std::string sha256;  // short digest (16 hex digits) of the bytes written
+};
+
+// The file a write to `path` (already accepted by the sandbox) changes: the
+// path itself unless its last component is a symbolic link, else the link's
+// resolved destination, checked against the sandbox again. Fails with
+// "lstat target path: ...", "resolve symlink target: ..." or the sandbox's
+// own refusal.
+base::Result<std::string> resolveWriteTarget(const guard::ConfigManager& config, std::string_view path);
+
+// Writes `data` as the complete new content of `path`: existing permission
+// bits (and owner, where allowed) are kept, a new file gets 0644 and missing
+// parent directories 0755. On failure the target is as before, no temporary
+// file remains, and the error names the failing step ("target path is a
+// directory: ...", "create atomic temp file: ...", "atomic rename: ...").
+base::Result<AtomicWriteResult> writeFilePreservePermAtomic(const guard::ConfigManager& config, const WriteFs& fs,
+                                                            std::string_view path, std::string_view data);
+
+// Creates `dir` and every missing ancestor with `mode`; an existing directory
+// is success. Errors read as "mkdir /a/b: not a directory".
+base::Error mkdirAll(const std::string& dir, mode_t mode);
+
+}  // namespace kelvor::localtools::edit

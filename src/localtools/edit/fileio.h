@@ -1,0 +1,32 @@
+// Small file reads of the file change tools: status and whole-file reads that
+// open close-on-exec and never block on a FIFO or a device. Errors read as
+// Go's ("open /p: no such file or directory") and keep their kind. Safe for
+// concurrent use.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <string>
+
+#include "base/error.h"
+
+namespace kelvor::localtools::edit {
+
+struct FileInfo {
+  bool isDir = false;
+  bool isRegular = false;
+  uint64_t size = 0;
+  uint32_t perm = 0;  // the 9 permission bits
+  dev_t dev = 0;
+  ino_t ino = 0;
+};
+
+// The status of `path`, following links ("stat /p: ...").
+base::Result<FileInfo> statPath(const std::string& path);
+
+// The whole content of a regular file. Anything else (a directory, a FIFO, a
+// device) fails with "read /p: not a regular file" or the system's error.
+base::Result<std::string> readRegularFile(const std::string& path);
+
+}  // namespace kelvor::localtools::edit

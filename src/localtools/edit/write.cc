@@ -1,0 +1,145 @@
+#include "localtools/edit/write.h"
+
+#include <sys/stat.h>
+
+#include <fmt/format.h>
+
+#include "base/gofmt.h"
+#include "base/paths.h"
+#include "localtools/edit/fileio.h"
+#include "localtools/edit/syntax.h"
+#include "localtools/edit/text_util.h"
+#include "localtools/guard/config.h"
+#include "localtools/guard/filehash.h"
+
+namespace kelvor::localtools::edit {
+
+namespace json = base::json;
+using base::Error;
+using base::Result;
+
+namespace {
+
+json::Value stringList(const std::vector<std::string>& items) {
+  json::Value::Array arr;
+  for (const auto& s : items) arr.emplace_back(s);
+  return json::Value(std::move(arr));
+}
+
+}  // namespace
+
+Result<mcp::CallToolResult> WriteFileEx(const EditEnv& env, const WriteFileOptions& opts) {
+  auto validated = env.config.ValidatePath(opts.Path);
+  if (!validated.ok()) return validated.error();
+  auto resolved = resolveWriteTarget(env.config, *validated);
+  if (!resolved.ok()) return resolved.error();
+  const std::string target = std::move(resolved).value();
+  PathLock lock = env.locks.LockPath(target);
+
+  bool existed = false;
+  std::string old;
+  if (auto data = readRegularFile(target); data.ok()) {
+    existed = true;
+    old = std::move(data).value();
+  } else if (!data.error().IsNotExist()) {
+    auto info = statPath(target);
+    if (info.ok() && info->isDir) return Error::New(fmt::format("target path is a directory: {}", target));
+    return Error::Wrap("inspect existing file", data.error());
+  }
+
+  if (opts.IfNotExists && existed) {
+    return Error::New(fmt::format(
+        "[ERR_FILE_EXISTS] {} already exists ({} lines, {} bytes, sha256={}); omit if_not_exists or use edit_block",
+        target, countLogicalLinesBytes(old), old.size(), guard::sha256ShortHex(old)));
+  }
+  const std::string want = normalizeHashGuard(opts.ExpectedSHA256);
+  if (!want.empty()) {
+    if (!existed) {
+      return Error::New(fmt::format("[ERR_HASH_CONFLICT] expected_sha256={} supplied, but {} does not exist yet",
+                                    base::Quote(want), target));
+    }
+    if (!hashGuardMatches(want, guard::sha256FullHex(old))) {
+      return Error::New(fmt::format(
+          "[ERR_HASH_CONFLICT] expected_sha256 mismatch on {} (expected {}, actual sha256={}, {} lines); re-read file "
+          "before overwriting",
+          target, base::Quote(want), guard::sha256ShortHex(old), countLogicalLinesBytes(old)));
+    }
+  }
+
+  FileCheckpoint cp = env.checkpoints.PrepareFile("write_file", target);
+  const bool append = opts.Mode == "append";
+  json::ValueMap data;
+
+  if (append) {
+    std::string content = old + opts.Content;
+    auto written = env.WriteAtomic(target, content);
+    if (!written.ok()) return Error::Wrap("append file", written.error());
+    FileCheckpoint stored = env.checkpoints.Commit(std::move(cp));
+    const int64_t lines = countLogicalLinesBytes(content);
+    data["path"] = json::Value(written->target);
+    data["sha256"] = json::Value(written->sha256);
+    data["bytes_written"] = json::Value(static_cast<int64_t>(opts.Content.size()));
+    data["total_lines"] = json::Value(lines);
+    data["mode"] = json::Value("append");
+    data["checkpoint_id"] = json::Value(stored.ID);
+    data["syntax_valid"] = json::Value(true);
+    return mcp::TextResultWithData(
+        fmt::format("Successfully appended {} bytes to {} (sha256={}, total {} lines, checkpoint={})",
+                    opts.Content.size(), written->target, written->sha256, lines, stored.ID),
+        std::move(data));
+  }
+
+  auto written = env.WriteAtomic(target, opts.Content);
+  if (!written.ok()) return Error::Wrap("write file", written.error());
+  FileCheckpoint stored = env.checkpoints.Commit(std::move(cp));
+  std::vector<std::string> diagnostics = quickSyntaxCheck(written->target, opts.Content, "rewrite");
+  const int64_t lines = countLogicalLinesBytes(opts.Content);
+  std::string line_part = existed ? fmt::format("{} -> {} lines", countLogicalLinesBytes(old), lines)
+                                  : fmt::format("{} lines", lines);
+  data["path"] = json::Value(written->target);
+  data["sha256"] = json::Value(written->sha256);
+  data["bytes_written"] = json::Value(static_cast<int64_t>(opts.Content.size()));
+  data["total_lines"] = json::Value(lines);
+  data["mode"] = json::Value("rewrite");
+  data["checkpoint_id"] = json::Value(stored.ID);
+  data["syntax_valid"] = json::Value(diagnostics.empty());
+  if (!diagnostics.empty()) data["syntax_diagnostics"] = stringList(diagnostics);
+  return mcp::TextResultWithData(
+      fmt::format("Successfully wrote {} bytes to {} ({}, sha256={}, checkpoint={}){}", opts.Content.size(),
+                  written->target, line_part, written->sha256, stored.ID,
+                  formatSyntaxWarningBlock(diagnostics, stored.ID)),
+      std::move(data));
+}
+
+Result<mcp::CallToolResult> CreateDirectory(const EditEnv& env, std::string_view path) {
+  auto validated = env.config.ValidatePath(path);
+  if (!validated.ok()) return validated.error();
+  if (Error err = mkdirAll(*validated, 0755)) return Error::Wrap("create directory", err);
+  return mcp::TextResult(fmt::format("Successfully created directory {}", *validated));
+}
+
+Result<mcp::CallToolResult> MoveFile(const EditEnv& env, std::string_view source, std::string_view destination) {
+  auto src = env.config.ValidatePath(source);
+  if (!src.ok()) return src.error();
+  auto dst = env.config.ValidatePath(destination);
+  if (!dst.ok()) return dst.error();
+  PathLock lock = env.locks.LockTwoPaths(*src, *dst);
+
+  // Renaming a file onto another name of itself succeeds without doing
+  // anything, which would be reported as a move that never happened.
+  struct stat a, b;
+  if (::lstat(src->c_str(), &a) == 0 && ::lstat(dst->c_str(), &b) == 0 && a.st_dev == b.st_dev &&
+      a.st_ino == b.st_ino) {
+    return Error::New(fmt::format("move file: {} and {} are the same file; nothing to move", *src, *dst));
+  }
+
+  FileCheckpoint cp = env.checkpoints.PrepareMove(*src, *dst);
+  if (Error err = mkdirAll(base::paths::Dir(*dst), 0755)) return err;
+  if (int e = env.fs.Rename(*src, *dst)) {
+    return Error::Wrap("move file", Error::FromErrno("rename", *src + " " + *dst, e));
+  }
+  FileCheckpoint stored = env.checkpoints.Commit(std::move(cp));
+  return mcp::TextResult(fmt::format("Successfully moved {} to {} (checkpoint={})", *src, *dst, stored.ID));
+}
+
+}  // namespace kelvor::localtools::edit

@@ -1,0 +1,181 @@
+// Catalogue entries of the file editing tools: write_file, edit_block,
+// create_directory, move_file, list_checkpoints and restore_checkpoint.
+#include <memory>
+#include <string>
+
+#include "localtools/edit/edit.h"
+#include "localtools/edit/restore.h"
+#include "localtools/edit/write.h"
+#include "localtools/engine.h"
+#include "localtools/register.h"
+#include "localtools/tools.h"
+#include "mcp/server.h"
+
+namespace kelvor::localtools {
+
+namespace {
+
+edit::EditEnv envOf(const Engine& e) { return edit::EditEnv{e.Config(), e.Checkpoints(), e.PathLocks()}; }
+
+struct PathArgs {
+  std::string path;
+  template <class V>
+  void JsonFields(V& v) {
+    v.Field("path", path);
+  }
+};
+
+struct MoveArgs {
+  std::string source;
+  std::string destination;
+  template <class V>
+  void JsonFields(V& v) {
+    v.Field("source", source);
+    v.Field("destination", destination);
+  }
+};
+
+struct LimitArgs {
+  int64_t limit = 0;
+  template <class V>
+  void JsonFields(V& v) {
+    v.Field("limit", limit);
+  }
+};
+
+struct CheckpointArgs {
+  std::string checkpoint_id;
+  template <class V>
+  void JsonFields(V& v) {
+    v.Field("checkpoint_id", checkpoint_id);
+  }
+};
+
+}  // namespace
+
+void RegisterWriteFile(Engine& engine, mcp::Server& server) {
+  server.RegisterTool(
+      "write_file",
+      "Atomically write or append full content to a file in a single call (do not split files into multi-call "
+      "chunks). Supports optional if_not_exists / expected_sha256 anti-clobber guards and instant Go/JSON syntax "
+      "checking.",
+      ObjSchema(
+          {
+              {"path", StrProp("Target file path")},
+              {"content", StrProp("Complete content to write or append")},
+              {"mode", EnumProp({"rewrite", "append"}, "rewrite")},
+              {"if_not_exists",
+               BoolProp("Fail if target file already exists (prevents accidental overwrite when creating a new file)")},
+              {"expected_sha256",
+               StrProp("Optional SHA-256 hex prefix (>= 8 chars) of existing file for optimistic concurrency lock")},
+          },
+          {"path", "content"}),
+      {}, ToolHints("Write File", false, true, true, false),
+      [e = engine.shared_from_this()](const base::Context& ctx,
+                                      const std::string& args) -> base::Result<mcp::CallToolResult> {
+        if (base::Error err = e->Config().CheckToolAllowed(ctx, "write_file")) return err;
+        edit::WriteFileOptions opts;
+        if (base::Error err = DecodeArgs(args, opts, Decoding::kStrict)) return err;
+        return edit::WriteFileEx(envOf(*e), opts);
+      });
+}
+
+void RegisterEditBlock(Engine& engine, mcp::Server& server) {
+  server.RegisterTool(
+      "edit_block",
+      "Apply single or multi-block atomic search-and-replace edits against the immutable original file snapshot "
+      "(non-overlapping spans, 3-tier exact/whitespace/indent-aligned matching, expected_sha256 optimistic lock, CRLF "
+      "& chmod preservation, inline syntax check, and numbered self-healing error context).",
+      ObjSchema(
+          {
+              {"file_path", StrProp("Path to the file to edit")},
+              {"old_string", StrProp("Exact existing block to replace (for single-block edit)")},
+              {"new_string", StrProp("Replacement text block (for single-block edit)")},
+              {"expected_replacements", IntProp("Expected number of occurrences (default 1)")},
+              {"expected_sha256", StrProp("Optional SHA-256 hex prefix (>= 8 chars) from read_file/edit_block for "
+                                          "optimistic concurrency lock")},
+              {"edits", ObjArrayProp(ObjSchema(
+                                         {
+                                             {"old_string", StrProp("Block to match")},
+                                             {"new_string", StrProp("Replacement text")},
+                                             {"expected_replacements", IntProp("Expected occurrences (default 1)")},
+                                         },
+                                         {"old_string", "new_string"}),
+                                     "Optional atomic list of non-overlapping edits resolved against the original "
+                                     "file snapshot and spliced in one pass (rolls back all if any edit fails or "
+                                     "overlaps)")},
+          },
+          {"file_path"}),
+      {}, ToolHints("Edit Block", false, true, false, false),
+      [e = engine.shared_from_this()](const base::Context& ctx,
+                                      const std::string& args) -> base::Result<mcp::CallToolResult> {
+        if (base::Error err = e->Config().CheckToolAllowed(ctx, "edit_block")) return err;
+        edit::EditBlockOptions opts;
+        if (base::Error err = DecodeArgs(args, opts, Decoding::kStrict)) return err;
+        return edit::EditBlockEx(envOf(*e), opts);
+      });
+}
+
+void RegisterCreateDirectory(Engine& engine, mcp::Server& server) {
+  server.RegisterTool(
+      "create_directory", "Create a new directory or ensure all parent directories exist.",
+      ObjSchema({{"path", StrProp("Directory path to create")}}, {"path"}), {},
+      ToolHints("Create Directory", false, false, true, false),
+      [e = engine.shared_from_this()](const base::Context& ctx,
+                                      const std::string& args) -> base::Result<mcp::CallToolResult> {
+        if (base::Error err = e->Config().CheckToolAllowed(ctx, "create_directory")) return err;
+        PathArgs a;
+        if (base::Error err = DecodeArgs(args, a, Decoding::kStrict)) return err;
+        return edit::CreateDirectory(envOf(*e), a.path);
+      });
+}
+
+void RegisterMoveFile(Engine& engine, mcp::Server& server) {
+  server.RegisterTool(
+      "move_file", "Move or rename files and directories.",
+      ObjSchema({{"source", StrProp("Source path")}, {"destination", StrProp("Destination path")}},
+                {"source", "destination"}),
+      {}, ToolHints("Move File", false, true, false, false),
+      [e = engine.shared_from_this()](const base::Context& ctx,
+                                      const std::string& args) -> base::Result<mcp::CallToolResult> {
+        if (base::Error err = e->Config().CheckToolAllowed(ctx, "move_file")) return err;
+        MoveArgs a;
+        if (base::Error err = DecodeArgs(args, a, Decoding::kStrict)) return err;
+        return edit::MoveFile(envOf(*e), a.source, a.destination);
+      });
+}
+
+void RegisterListCheckpoints(Engine& engine, mcp::Server& server) {
+  server.RegisterTool(
+      "list_checkpoints",
+      "List recent in-session file mutation checkpoints captured automatically before write_file, edit_block, and "
+      "move_file.",
+      ObjSchema({{"limit", IntProp("Maximum checkpoints to display (default 20, max 50)")}}), {},
+      ToolHints("List File Checkpoints", true, false, true, false),
+      [e = engine.shared_from_this()](const base::Context&,
+                                      const std::string& args) -> base::Result<mcp::CallToolResult> {
+        LimitArgs a;
+        DecodeArgs(args, a, Decoding::kLenient);
+        return edit::ListCheckpoints(envOf(*e), a.limit);
+      });
+}
+
+void RegisterRestoreCheckpoint(Engine& engine, mcp::Server& server) {
+  server.RegisterTool(
+      "restore_checkpoint",
+      "Atomically roll back a previous write_file, edit_block, apply_file_batch, or move_file operation using its "
+      "checkpoint_id (e.g. chk_0001 or chk_batch_0001; defaults to the most recent checkpoint) without touching "
+      "unrelated git state.",
+      ObjSchema({{"checkpoint_id", StrProp("Optional checkpoint ID (e.g. chk_0001 or chk_batch_0001); omit to revert "
+                                           "the latest edit or batch")}}),
+      {}, ToolHints("Restore File Checkpoint", false, true, true, false),
+      [e = engine.shared_from_this()](const base::Context& ctx,
+                                      const std::string& args) -> base::Result<mcp::CallToolResult> {
+        if (base::Error err = e->Config().CheckToolAllowed(ctx, "restore_checkpoint")) return err;
+        CheckpointArgs a;
+        if (base::Error err = DecodeArgs(args, a, Decoding::kStrict)) return err;
+        return edit::RestoreCheckpoint(envOf(*e), a.checkpoint_id);
+      });
+}
+
+}  // namespace kelvor::localtools

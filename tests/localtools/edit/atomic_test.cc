@@ -1,0 +1,347 @@
+#include "localtools/edit/atomic.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "base/paths.h"
+#include "fixture.h"
+#include "localtools/guard/filehash.h"
+
+namespace kelvor::localtools::edit {
+namespace {
+
+using testing::EditFixture;
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// The full 32-bit FNV-1a, to check that the 8-bit shortcut gives its low byte.
+uint32_t fnv1a32(std::string_view s) {
+  uint32_t h = 2166136261u;
+  for (unsigned char c : s) {
+    h ^= c;
+    h *= 16777619u;
+  }
+  return h;
+}
+
+TEST(ShardIndexTest, IsTheLowByteOfFnv1aOfTheCleanedPath) {
+  for (std::string p : {"", "/", "/a/b.txt", "/a//b/./c/../d", "relative/x", "/UPPER/case"}) {
+    EXPECT_EQ(shardIndex(p), static_cast<int>(fnv1a32(base::paths::Clean(p)) & 0xFF)) << p;
+  }
+  EXPECT_EQ(shardIndex("/a//b/./c/../d"), shardIndex("/a/b/d"));
+  // Two spellings in another letter case are different paths here.
+  EXPECT_NE(shardIndex("/tmp/File"), shardIndex("/tmp/file"));
+}
+
+// Two distinct paths that fall into the same shard.
+std::pair<std::string, std::string> sameShardPair() {
+  std::string first = "/p/0";
+  for (int i = 1; i < 10000; ++i) {
+    std::string other = "/p/" + std::to_string(i);
+    if (shardIndex(other) == shardIndex(first)) return {first, other};
+  }
+  ADD_FAILURE() << "no two paths share a shard";
+  return {first, first};
+}
+
+// Runs fn on its own thread and reports whether it finished within the bound.
+// A thread that hangs is left detached, so the test fails instead of hanging.
+bool finishesWithin(std::function<void()> fn, std::chrono::milliseconds bound) {
+  auto done = std::make_shared<std::promise<void>>();
+  auto fut = done->get_future();
+  std::thread([fn = std::move(fn), done] {
+    fn();
+    done->set_value();
+  }).detach();
+  return fut.wait_for(bound) == std::future_status::ready;
+}
+
+TEST(PathLockerTest, EmptyListLocksNothing) {
+  pathLocker locks;
+  PathLock lock = locks.LockPaths({});
+  EXPECT_TRUE(lock.shards().empty());
+  lock.Unlock();
+  lock.Unlock();
+}
+
+TEST(PathLockerTest, PathsSharingAShardLockItOnceAndReleaseIt) {
+  pathLocker locks;
+  auto [a, b] = sameShardPair();
+  bool ok = finishesWithin(
+      [&, a = a, b = b] {
+        PathLock lock = locks.LockPaths({a, b, a});
+        EXPECT_EQ(lock.shards(), std::vector<int>{shardIndex(a)});
+      },
+      5s);
+  ASSERT_TRUE(ok) << "LockPaths of two paths in one shard deadlocked on itself";
+  // Released: another caller gets the shard at once.
+  EXPECT_TRUE(finishesWithin([&, b = b] { locks.LockPath(b); }, 5s));
+}
+
+TEST(PathLockerTest, ShardsAreTakenAscendingAndHeldUntilUnlock) {
+  pathLocker locks;
+  PathLock lock = locks.LockPaths({"/z/9", "/a/1", "/m/5"});
+  std::vector<int> want{shardIndex("/z/9"), shardIndex("/a/1"), shardIndex("/m/5")};
+  std::sort(want.begin(), want.end());
+  want.erase(std::unique(want.begin(), want.end()), want.end());
+  EXPECT_EQ(lock.shards(), want);
+
+  std::atomic<bool> got{false};
+  std::thread other([&] {
+    PathLock l = locks.LockPath("/m/5");
+    got = true;
+  });
+  std::this_thread::sleep_for(50ms);
+  EXPECT_FALSE(got) << "a held shard was taken by another caller";
+  lock.Unlock();
+  other.join();
+  EXPECT_TRUE(got);
+}
+
+TEST(PathLockerTest, OppositeOrdersOverOverlappingSetsDoNotDeadlock) {
+  pathLocker locks;
+  std::vector<std::string> forward, backward;
+  for (int i = 0; i < 32; ++i) forward.push_back("/dir/file" + std::to_string(i));
+  backward.assign(forward.rbegin(), forward.rend());
+  bool ok = finishesWithin(
+      [&] {
+        std::thread t1([&] {
+          for (int i = 0; i < 2000; ++i) locks.LockPaths(forward);
+        });
+        std::thread t2([&] {
+          for (int i = 0; i < 2000; ++i) locks.LockPaths(backward);
+        });
+        std::thread t3([&] {
+          for (int i = 0; i < 2000; ++i) locks.LockTwoPaths(forward[31], forward[0]);
+        });
+        t1.join();
+        t2.join();
+        t3.join();
+      },
+      30s);
+  EXPECT_TRUE(ok) << "lock sets taken in opposite orders deadlocked";
+}
+
+class AtomicWriteTest : public EditFixture {
+ protected:
+  base::Result<AtomicWriteResult> WriteVia(const WriteFs& fs, const std::string& path, std::string_view data) {
+    return writeFilePreservePermAtomic(*config_, fs, path, data);
+  }
+  base::Result<AtomicWriteResult> Write(const std::string& path, std::string_view data) {
+    return WriteVia(PosixWriteFs(), path, data);
+  }
+};
+
+TEST_F(AtomicWriteTest, NewFileGets0644EvenUnderUmask077AndParentsAreCreated) {
+  mode_t old = ::umask(077);
+  auto r = Write(P("new/sub/f.txt"), "hello\n");
+  ::umask(old);
+  ASSERT_TRUE(r.ok()) << r.error().text();
+  EXPECT_EQ(r->target, P("new/sub/f.txt"));
+  EXPECT_EQ(r->perm, 0644u);
+  EXPECT_EQ(Mode(P("new/sub/f.txt")), 0644u);
+  EXPECT_EQ(Read(P("new/sub/f.txt")), "hello\n");
+  EXPECT_TRUE(fs::is_directory(P("new/sub")));
+  EXPECT_EQ(r->sha256, guard::sha256FullHex("hello\n").substr(0, 16));
+  EXPECT_TRUE(TempFiles(P("new/sub")).empty());
+}
+
+TEST_F(AtomicWriteTest, ParentsGet0755UnderTheUsualUmask) {
+  mode_t old = ::umask(022);
+  auto r = Write(P("a/b/c.txt"), "x");
+  ::umask(old);
+  ASSERT_TRUE(r.ok()) << r.error().text();
+  EXPECT_EQ(Mode(P("a")), 0755u);
+  EXPECT_EQ(Mode(P("a/b")), 0755u);
+}
+
+TEST_F(AtomicWriteTest, ExistingModeAndOwnerAreKept) {
+  for (unsigned mode : {0600u, 0755u, 0640u, 0444u}) {
+    const std::string f = P("mode.txt");
+    Write(f, "old");
+    ASSERT_EQ(::chmod(f.c_str(), mode), 0);
+    auto r = Write(f, "new content");
+    ASSERT_TRUE(r.ok()) << r.error().text();
+    EXPECT_EQ(r->perm, mode);
+    EXPECT_EQ(Mode(f), mode) << std::oct << mode;
+    EXPECT_EQ(Read(f), "new content");
+  }
+  if (::geteuid() != 0) GTEST_SKIP() << "changing a file's owner needs root";
+  const std::string f = P("owned.txt");
+  Write(f, "old");
+  ASSERT_EQ(::chown(f.c_str(), 1234, 2345), 0);
+  ASSERT_TRUE(Write(f, "new").ok());
+  struct stat st;
+  ASSERT_EQ(::stat(f.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 1234u);
+  EXPECT_EQ(st.st_gid, 2345u);
+}
+
+TEST_F(AtomicWriteTest, SymlinkStaysALinkAndItsDestinationIsWritten) {
+  Write(P("real.txt"), "before");
+  fs::create_symlink(P("real.txt"), P("link.txt"));
+  auto r = Write(P("link.txt"), "after");
+  ASSERT_TRUE(r.ok()) << r.error().text();
+  EXPECT_EQ(r->target, P("real.txt"));
+  EXPECT_TRUE(fs::is_symlink(fs::symlink_status(P("link.txt"))));
+  EXPECT_EQ(Read(P("real.txt")), "after");
+}
+
+TEST_F(AtomicWriteTest, SymlinkOutOfTheSandboxIsRefusedAndNothingWritten) {
+  Write(Outside("secret.txt"), "keep");
+  fs::create_symlink(Outside("secret.txt"), P("escape.txt"));
+  auto r = Write(P("escape.txt"), "overwrite");
+  ASSERT_FALSE(r.ok());
+  EXPECT_NE(r.error().text().find("outside allowedDirectories"), std::string::npos) << r.error().text();
+  EXPECT_EQ(Read(Outside("secret.txt")), "keep");
+  EXPECT_TRUE(fs::is_symlink(fs::symlink_status(P("escape.txt"))));
+}
+
+TEST_F(AtomicWriteTest, DanglingFinalLinkFailsToResolve) {
+  fs::create_symlink(P("nowhere.txt"), P("dangling.txt"));
+  auto r = resolveWriteTarget(*config_, P("dangling.txt"));
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().text().rfind("resolve symlink target: ", 0), 0u) << r.error().text();
+  EXPECT_FALSE(Exists(P("nowhere.txt")));
+}
+
+TEST_F(AtomicWriteTest, ResolveLeavesMissingAndPlainPathsAlone) {
+  EXPECT_EQ(*resolveWriteTarget(*config_, P("missing.txt")), P("missing.txt"));
+  Write(P("plain.txt"), "x");
+  EXPECT_EQ(*resolveWriteTarget(*config_, P("plain.txt")), P("plain.txt"));
+}
+
+TEST_F(AtomicWriteTest, DirectoryTargetIsRefusedNamingIt) {
+  fs::create_directories(P("adir"));
+  auto r = Write(P("adir"), "x");
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().text(), "target path is a directory: " + P("adir"));
+}
+
+TEST_F(AtomicWriteTest, ParentThatIsAFileFailsParentCreation) {
+  Write(P("file"), "x");
+  auto r = Write(P("file/child.txt"), "y");
+  ASSERT_FALSE(r.ok());
+  // The status read of the target already fails: a file is in the way.
+  EXPECT_NE(r.error().text().find("not a directory"), std::string::npos) << r.error().text();
+}
+
+// A file system whose every call works, except one step that fails with
+// `err`; it also checks the promises made about the temporary file.
+class FaultyFs : public WriteFs {
+ public:
+  enum Step { kNone, kCreate, kWrite, kSync, kClose, kRename };
+  FaultyFs(Step step, int err) : step_(step), err_(err) {}
+
+  int CreateExclusive(const std::string& path, mode_t mode, int* fd) const override {
+    if (step_ == kCreate) return err_;
+    int e = WriteFs::CreateExclusive(path, mode, fd);
+    if (e == 0) {
+      cloexec = (::fcntl(*fd, F_GETFD) & FD_CLOEXEC) != 0;
+      temp_name = path;
+    }
+    return e;
+  }
+  int WriteAll(int fd, std::string_view data) const override {
+    if (step_ == kWrite) {
+      WriteFs::WriteAll(fd, data.substr(0, data.size() / 2));  // a partial write first
+      return err_;
+    }
+    return WriteFs::WriteAll(fd, data);
+  }
+  int Sync(int fd) const override { return step_ == kSync ? err_ : WriteFs::Sync(fd); }
+  int Close(int fd) const override {
+    if (step_ == kClose) {
+      WriteFs::Close(fd);
+      return err_;
+    }
+    return WriteFs::Close(fd);
+  }
+  int Rename(const std::string& from, const std::string& to) const override {
+    struct stat st;
+    if (::stat(from.c_str(), &st) == 0) mode_before_rename = st.st_mode & 0777;
+    return step_ == kRename ? err_ : WriteFs::Rename(from, to);
+  }
+
+  mutable bool cloexec = false;
+  mutable std::string temp_name;
+  mutable unsigned mode_before_rename = 0;
+
+ private:
+  Step step_;
+  int err_;
+};
+
+TEST_F(AtomicWriteTest, EveryFailedStepLeavesTheTargetAndNoTemporaryFile) {
+  struct Case {
+    FaultyFs::Step step;
+    int err;
+    std::string prefix;
+  };
+  const std::vector<Case> cases = {
+      {FaultyFs::kCreate, ENOENT, "create atomic temp file: open "},  // the directory vanished
+      {FaultyFs::kWrite, ENOSPC, "write atomic temp file: write "},
+      {FaultyFs::kSync, EIO, "fsync atomic temp file: sync "},
+      {FaultyFs::kClose, EIO, "close atomic temp file: close "},
+      {FaultyFs::kRename, EXDEV, "atomic rename: rename "},
+  };
+  for (const auto& c : cases) {
+    const std::string f = P("target.txt");
+    Write(f, "original");
+    FaultyFs faulty(c.step, c.err);
+    auto r = WriteVia(faulty, f, std::string(10000, 'n'));
+    ASSERT_FALSE(r.ok()) << "step " << c.step;
+    EXPECT_EQ(r.error().text().rfind(c.prefix, 0), 0u) << r.error().text();
+    EXPECT_EQ(r.error().errnum(), c.err) << r.error().text();
+    EXPECT_EQ(Read(f), "original") << "step " << c.step;
+    EXPECT_TRUE(TempFiles(root_).empty()) << "step " << c.step << " left " << TempFiles(root_).front();
+  }
+}
+
+TEST_F(AtomicWriteTest, TemporaryFileIsCloseOnExecBesideTheTargetAndHasTheFinalModeBeforeRename) {
+  const std::string f = P("sub/x.txt");
+  FaultyFs watching(FaultyFs::kNone, 0);
+  auto r = WriteVia(watching, f, "data");
+  ASSERT_TRUE(r.ok()) << r.error().text();
+  EXPECT_TRUE(watching.cloexec);
+  EXPECT_EQ(base::paths::Dir(watching.temp_name), P("sub"));
+  EXPECT_EQ(base::paths::Base(watching.temp_name).rfind(".kelvor-tmp-", 0), 0u) << watching.temp_name;
+  EXPECT_EQ(watching.mode_before_rename, 0644u);
+  EXPECT_FALSE(Exists(watching.temp_name));
+}
+
+TEST_F(AtomicWriteTest, TakenTemporaryNamesAreSkipped) {
+  // A file system whose first few exclusive creations find the name taken.
+  class Busy : public WriteFs {
+   public:
+    int CreateExclusive(const std::string& path, mode_t mode, int* fd) const override {
+      if (calls++ < 3) return EEXIST;
+      return WriteFs::CreateExclusive(path, mode, fd);
+    }
+    mutable int calls = 0;
+  } busy;
+  auto r = WriteVia(busy, P("busy.txt"), "ok");
+  ASSERT_TRUE(r.ok()) << r.error().text();
+  EXPECT_EQ(busy.calls, 4);
+  EXPECT_EQ(Read(P("busy.txt")), "ok");
+}
+
+TEST_F(AtomicWriteTest, MkdirAllAcceptsExistingDirectoriesAndRefusesFiles) {
+  EXPECT_FALSE(mkdirAll(P("d1/d2/d3"), 0755));
+  EXPECT_FALSE(mkdirAll(P("d1/d2/d3"), 0755));
+  Write(P("plain"), "x");
+  base::Error err = mkdirAll(P("plain"), 0755);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.text(), "mkdir " + P("plain") + ": not a directory");
+}
+
+}  // namespace
+}  // namespace kelvor::localtools::edit

@@ -1,0 +1,95 @@
+// Test fixture of the file change tools: a temporary directory that is the
+// only allowed directory of a fresh configuration, with the engine parts the
+// operations use (checkpoint ring, path locks, file system seam).
+#pragma once
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "localtools/edit/env.h"
+#include "localtools/guard/config.h"
+#include "mcp/types.h"
+
+namespace kelvor::localtools::edit::testing {
+
+namespace fs = std::filesystem;
+
+class EditFixture : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string tmpl = (fs::temp_directory_path() / "kelvor-edit-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+    // The sandbox compares resolved paths, so the root is resolved too.
+    base_ = fs::canonical(tmpl).string();
+    root_ = base_ + "/work";
+    fs::create_directories(root_);
+    auto config = guard::NewConfigManager(base_ + "/conf");
+    ASSERT_TRUE(config.ok()) << config.error().text();
+    config_ = std::move(config).value();
+    ASSERT_FALSE(config_->SetValue("allowedDirectories", std::vector<std::string>{root_}));
+  }
+  void TearDown() override {
+    std::error_code ec;
+    fs::remove_all(base_, ec);
+  }
+
+  EditEnv env() { return EditEnv{*config_, store_, locks_}; }
+  EditEnv envWith(const WriteFs& fs) { return EditEnv{*config_, store_, locks_, fs}; }
+
+  // A path inside the allowed directory.
+  std::string P(const std::string& rel) const { return root_ + "/" + rel; }
+  // A path outside it (but inside the test's own directory).
+  std::string Outside(const std::string& rel) const { return base_ + "/" + rel; }
+
+  static void Write(const std::string& path, const std::string& data) {
+    fs::create_directories(fs::path(path).parent_path());
+    std::ofstream(path, std::ios::binary) << data;
+  }
+  static std::string Read(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+  static bool Exists(const std::string& path) {
+    std::error_code ec;
+    return fs::exists(fs::symlink_status(path, ec));
+  }
+  static unsigned Mode(const std::string& path) {
+    struct stat st;
+    if (::stat(path.c_str(), &st) != 0) return 0;
+    return st.st_mode & 07777;
+  }
+  // Names in `dir` that begin with the atomic writer's temporary prefix.
+  static std::vector<std::string> TempFiles(const std::string& dir) {
+    std::vector<std::string> out;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(dir, ec)) {
+      std::string name = e.path().filename().string();
+      if (name.rfind(".kelvor-tmp-", 0) == 0) out.push_back(name);
+    }
+    return out;
+  }
+
+  static std::string Text(const mcp::CallToolResult& r) { return r.Content.empty() ? "" : r.Content[0].Text; }
+  static const base::json::Value* Data(const mcp::CallToolResult& r, const std::string& key) {
+    auto it = r.StructuredContent.find(key);
+    return it == r.StructuredContent.end() ? nullptr : &it->second;
+  }
+
+  std::string base_;
+  std::string root_;
+  std::unique_ptr<guard::ConfigManager> config_;
+  CheckpointStore store_;
+  pathLocker locks_;
+};
+
+}  // namespace kelvor::localtools::edit::testing

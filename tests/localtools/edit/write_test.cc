@@ -1,0 +1,305 @@
+#include "localtools/edit/write.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <thread>
+
+#include <fmt/format.h>
+
+#include <gtest/gtest.h>
+
+#include "fixture.h"
+#include "localtools/edit/edit.h"
+#include "localtools/edit/text_util.h"
+#include "localtools/guard/filehash.h"
+
+namespace kelvor::localtools::edit {
+namespace {
+
+using testing::EditFixture;
+namespace fs = std::filesystem;
+
+WriteFileOptions Opts(std::string path, std::string content, std::string mode = "", bool if_not_exists = false,
+                      std::string sha = "") {
+  WriteFileOptions o;
+  o.Path = std::move(path);
+  o.Content = std::move(content);
+  o.Mode = std::move(mode);
+  o.IfNotExists = if_not_exists;
+  o.ExpectedSHA256 = std::move(sha);
+  return o;
+}
+
+class WriteFileTest : public EditFixture {
+ protected:
+  template <class... A>
+  base::Result<mcp::CallToolResult> W(A&&... args) {
+    return WriteFileEx(env(), Opts(std::forward<A>(args)...));
+  }
+};
+
+TEST(HashGuardTest, TrimmedLowerCasedPrefixOfAtLeastEightDigits) {
+  const std::string full = guard::sha256FullHex("content");
+  std::string upper = full.substr(0, 12);
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  struct Case {
+    std::string name, value;
+    bool guarded, matches;
+  };
+  const std::vector<Case> cases = {
+      {"blank", " \t\n", false, false},
+      {"upper case with blanks", "  " + upper + "\t", true, true},
+      {"seven digits", full.substr(0, 7), true, false},
+      {"eight digits", full.substr(0, 8), true, true},
+      {"sixteen (the reported digest)", full.substr(0, 16), true, true},
+      {"all 64", full, true, true},
+      {"65 characters", full + "0", true, false},
+      {"non-hex", "zzzzzzzzzz", true, false},
+      {"wrong digest", std::string(16, full[0] == 'a' ? 'b' : 'a'), true, false},
+  };
+  for (const auto& c : cases) {
+    std::string g = normalizeHashGuard(c.value);
+    EXPECT_EQ(!g.empty(), c.guarded) << c.name;
+    if (c.guarded) {
+      EXPECT_EQ(hashGuardMatches(g, full), c.matches) << c.name;
+    }
+  }
+}
+
+TEST_F(WriteFileTest, HashGuardOnWriteFileAndEditBlock) {
+  const std::string f = P("g.txt");
+  Write(f, "content");
+  const std::string full = guard::sha256FullHex("content");
+  struct Case {
+    std::string value;
+    bool passes;
+  };
+  const std::vector<Case> cases = {{"", true},          {"  " + full.substr(0, 10) + " ", true},
+                                   {full.substr(0, 7), false}, {full, true},
+                                   {full + "0", false},   {"not-a-hex-digest", false}};
+  for (const auto& c : cases) {
+    Write(f, "content");
+    auto w = W(f, "content", "", false, c.value);
+    EXPECT_EQ(w.ok(), c.passes) << "write_file guard " << c.value << ": " << w.error().text();
+    if (!c.passes) {
+      EXPECT_EQ(w.error().text(),
+                fmt::format("[ERR_HASH_CONFLICT] expected_sha256 mismatch on {} (expected \"{}\", actual sha256={}, "
+                            "1 lines); re-read file before overwriting",
+                            f, normalizeHashGuard(c.value), full.substr(0, 16)));
+    }
+    EditBlockOptions e;
+    e.FilePath = f;
+    e.OldString = "content";
+    e.NewString = "content";
+    e.ExpectedSHA256 = c.value;
+    auto eb = EditBlockEx(env(), e);
+    EXPECT_EQ(eb.ok(), c.passes) << "edit_block guard " << c.value << ": " << eb.error().text();
+    if (!c.passes) {
+      EXPECT_EQ(eb.error().text().rfind("[ERR_HASH_CONFLICT] expected_sha256 mismatch on " + f + " (expected prefix \"",
+                                        0),
+                0u)
+          << eb.error().text();
+    }
+  }
+  // A guard on a file that does not exist yet.
+  auto missing = W(P("none.txt"), "x", "", false, "ABCDEF12");
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error().text(),
+            "[ERR_HASH_CONFLICT] expected_sha256=\"abcdef12\" supplied, but " + P("none.txt") + " does not exist yet");
+  EXPECT_FALSE(Exists(P("none.txt")));
+}
+
+TEST_F(WriteFileTest, RewriteReportsLinesDigestAndCheckpoint) {
+  auto r = W(P("d/new.txt"), "a\nb\n");
+  ASSERT_TRUE(r.ok()) << r.error().text();
+  const std::string digest = guard::sha256ShortHex("a\nb\n");
+  EXPECT_EQ(Text(*r), fmt::format("Successfully wrote 4 bytes to {} (2 lines, sha256={}, checkpoint=chk_0001)",
+                                  P("d/new.txt"), digest));
+  EXPECT_EQ(Data(*r, "checkpoint_id")->as_string(), "chk_0001");
+  EXPECT_EQ(Data(*r, "mode")->as_string(), "rewrite");
+  EXPECT_EQ(Data(*r, "total_lines")->as_int(), 2);
+  EXPECT_TRUE(Data(*r, "syntax_valid")->as_bool());
+  EXPECT_EQ(Data(*r, "syntax_diagnostics"), nullptr);
+
+  auto again = W(P("d/new.txt"), "", "REWRITE");
+  ASSERT_TRUE(again.ok()) << again.error().text();
+  EXPECT_NE(Text(*again).find("(2 -> 0 lines, "), std::string::npos) << Text(*again);
+  EXPECT_EQ(Read(P("d/new.txt")), "");
+  EXPECT_EQ(store_.size(), 2u);
+}
+
+TEST_F(WriteFileTest, OnlyExactAppendAppends) {
+  const std::string f = P("app.txt");
+  Write(f, "a");
+  auto r = W(f, "b\n", "append");
+  ASSERT_TRUE(r.ok()) << r.error().text();
+  EXPECT_EQ(Read(f), "ab\n");
+  EXPECT_EQ(Data(*r, "total_lines")->as_int(), 1);
+  EXPECT_EQ(Data(*r, "bytes_written")->as_int(), 2);
+  EXPECT_EQ(Text(*r), fmt::format("Successfully appended 2 bytes to {} (sha256={}, total 1 lines, checkpoint=chk_0001)",
+                                  f, guard::sha256ShortHex("ab\n")));
+
+  ASSERT_TRUE(W(f, "new", "Append").ok());
+  EXPECT_EQ(Read(f), "new") << "a mode in another letter case rewrites";
+
+  auto created = W(P("fresh.log"), "x\ny", "append");
+  ASSERT_TRUE(created.ok());
+  EXPECT_EQ(Read(P("fresh.log")), "x\ny");
+  EXPECT_EQ(Data(*created, "total_lines")->as_int(), 2);
+
+  // No syntax check in append mode, even for broken JSON.
+  auto json = W(P("a.json"), "{", "append");
+  ASSERT_TRUE(json.ok());
+  EXPECT_TRUE(Data(*json, "syntax_valid")->as_bool());
+}
+
+TEST_F(WriteFileTest, IfNotExistsComesBeforeTheHashGuard) {
+  const std::string f = P("exists.txt");
+  Write(f, "one\ntwo");
+  auto r = W(f, "x", "", true, "deadbeef");
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().text(), fmt::format("[ERR_FILE_EXISTS] {} already exists (2 lines, 7 bytes, sha256={}); omit "
+                                          "if_not_exists or use edit_block",
+                                          f, guard::sha256ShortHex("one\ntwo")));
+  EXPECT_TRUE(W(P("brand-new.txt"), "x", "", true).ok());
+  auto both = W(P("other-new.txt"), "x", "", true, "deadbeef");
+  ASSERT_FALSE(both.ok());
+  EXPECT_EQ(both.error().text().rfind("[ERR_HASH_CONFLICT] expected_sha256=\"deadbeef\" supplied", 0), 0u);
+  EXPECT_EQ(store_.size(), 1u) << "failed calls record no checkpoint";
+}
+
+TEST_F(WriteFileTest, InvalidJsonIsWrittenWithAWarning) {
+  auto r = W(P("conf.json"), "{\"a\": }");
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(Read(P("conf.json")), "{\"a\": }");
+  EXPECT_FALSE(Data(*r, "syntax_valid")->as_bool());
+  ASSERT_EQ(Data(*r, "syntax_diagnostics")->as_array().size(), 1u);
+  const std::string text = Text(*r);
+  EXPECT_NE(text.find("\n[SYNTAX WARNING] File saved (checkpoint=chk_0001), but post-write check reported:\n  - "
+                      "JSON syntax error at line 1, col 7: "),
+            std::string::npos)
+      << text;
+  const std::string tail = "\nFix immediately with edit_block or revert cleanly via restore_checkpoint.";
+  ASSERT_GT(text.size(), tail.size());
+  EXPECT_EQ(text.substr(text.size() - tail.size()), tail);
+}
+
+TEST_F(WriteFileTest, RefusalsChangeNothing) {
+  fs::create_directories(P("adir"));
+  auto dir = W(P("adir"), "x");
+  ASSERT_FALSE(dir.ok());
+  EXPECT_EQ(dir.error().text(), "target path is a directory: " + P("adir"));
+
+  auto outside = W(Outside("x.txt"), "x");
+  ASSERT_FALSE(outside.ok());
+  EXPECT_NE(outside.error().text().find("outside allowedDirectories"), std::string::npos);
+  EXPECT_FALSE(Exists(Outside("x.txt")));
+
+  ASSERT_EQ(::mkfifo(P("pipe").c_str(), 0600), 0);
+  auto fifo = W(P("pipe"), "x");
+  ASSERT_FALSE(fifo.ok()) << "a FIFO is not read (that would block) nor replaced";
+  EXPECT_EQ(fifo.error().text().rfind("inspect existing file: ", 0), 0u) << fifo.error().text();
+  EXPECT_EQ(store_.size(), 0u);
+}
+
+TEST_F(WriteFileTest, AFailedWriteLeavesNoCheckpointAndNoTemporaryFile) {
+  class FailingRename : public WriteFs {
+    int Rename(const std::string&, const std::string&) const override { return EIO; }
+  } failing;
+  Write(P("keep.txt"), "keep");
+  auto r = WriteFileEx(envWith(failing), Opts(P("keep.txt"), "lost"));
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().text().rfind("write file: atomic rename: rename ", 0), 0u) << r.error().text();
+  EXPECT_EQ(Read(P("keep.txt")), "keep");
+  EXPECT_TRUE(TempFiles(root_).empty());
+  EXPECT_EQ(store_.size(), 0u);
+  auto app = WriteFileEx(envWith(failing), Opts(P("keep.txt"), "more", "append"));
+  ASSERT_FALSE(app.ok());
+  EXPECT_EQ(app.error().text().rfind("append file: atomic rename: ", 0), 0u) << app.error().text();
+}
+
+TEST_F(WriteFileTest, ConcurrentGuardedWritesSerialise) {
+  // Each thread reads the counter, then writes counter+1 guarded by the digest
+  // it read; a lost update would need two writes to pass the same guard.
+  const std::string f = P("counter.txt");
+  Write(f, "0");
+  std::atomic<int> conflicts{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&] {
+      for (int done = 0; done < 10;) {
+        std::string cur = Read(f);
+        if (cur.empty()) continue;  // never: the write is atomic
+        auto r = WriteFileEx(env(), Opts(f, std::to_string(std::stoi(cur) + 1), "", false, guard::sha256FullHex(cur)));
+        if (r.ok()) {
+          ++done;
+        } else {
+          ++conflicts;
+        }
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(Read(f), "80");
+}
+
+class DirMoveTest : public EditFixture {};
+
+TEST_F(DirMoveTest, CreateDirectoryMakesTheChainAndAcceptsAnExistingOne) {
+  auto r = CreateDirectory(env(), P("x/y/z"));
+  ASSERT_TRUE(r.ok()) << r.error().text();
+  EXPECT_EQ(Text(*r), "Successfully created directory " + P("x/y/z"));
+  EXPECT_TRUE(fs::is_directory(P("x/y/z")));
+  auto again = CreateDirectory(env(), P("x/y/z"));
+  ASSERT_TRUE(again.ok());
+  EXPECT_EQ(Text(*again), Text(*r));
+  Write(P("file"), "x");
+  auto file = CreateDirectory(env(), P("file/sub"));
+  ASSERT_FALSE(file.ok());
+  EXPECT_EQ(file.error().text(), "create directory: mkdir " + P("file") + ": not a directory");
+  EXPECT_EQ(store_.size(), 0u);
+}
+
+TEST_F(DirMoveTest, MoveReplacesTheDestinationAndRecordsBoth) {
+  Write(P("a.txt"), "A");
+  Write(P("b.txt"), "B");
+  auto r = MoveFile(env(), P("a.txt"), P("b.txt"));
+  ASSERT_TRUE(r.ok()) << r.error().text();
+  EXPECT_EQ(Text(*r), fmt::format("Successfully moved {} to {} (checkpoint=chk_0001)", P("a.txt"), P("b.txt")));
+  EXPECT_FALSE(Exists(P("a.txt")));
+  EXPECT_EQ(Read(P("b.txt")), "A");
+  auto cp = store_.Get("chk_0001");
+  ASSERT_TRUE(cp);
+  EXPECT_EQ(cp->priorData, "A");
+  EXPECT_EQ(cp->secondaryPriorData, "B");
+
+  ASSERT_TRUE(MoveFile(env(), P("b.txt"), P("deep/er/c.txt")).ok()) << "missing parents are created";
+  EXPECT_EQ(Read(P("deep/er/c.txt")), "A");
+}
+
+TEST_F(DirMoveTest, MissingSourceAndSameFileAreRefusedWithoutACheckpoint) {
+  auto missing = MoveFile(env(), P("nope"), P("dst"));
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error().text(),
+            "move file: rename " + P("nope") + " " + P("dst") + ": no such file or directory");
+
+  Write(P("same.txt"), "S");
+  auto self = MoveFile(env(), P("same.txt"), P("same.txt"));
+  ASSERT_FALSE(self.ok());
+  EXPECT_EQ(self.error().text().rfind("move file: ", 0), 0u);
+  ASSERT_EQ(::link(P("same.txt").c_str(), P("hard.txt").c_str()), 0);
+  auto hard = MoveFile(env(), P("same.txt"), P("hard.txt"));
+  ASSERT_FALSE(hard.ok()) << "a hard link of the source is the same file";
+  EXPECT_NE(hard.error().text().find("are the same file"), std::string::npos) << hard.error().text();
+  EXPECT_TRUE(Exists(P("same.txt")));
+  EXPECT_TRUE(Exists(P("hard.txt")));
+
+  auto empty = MoveFile(env(), P("same.txt"), "");
+  ASSERT_FALSE(empty.ok());
+  EXPECT_EQ(empty.error().text(), "path must not be empty");
+  EXPECT_EQ(store_.size(), 0u);
+}
+
+}  // namespace
+}  // namespace kelvor::localtools::edit
