@@ -4,12 +4,13 @@
 // statement or declaration, and returns the declarations it could read with
 // their positions. Stateless and safe to call from several threads at once.
 //
-// Errors are reported as Go's own parser reports them where it matters:
-// same positions for the common mistakes, one parser error per line at most
-// (further errors on a line are cascades of the first), lexical errors
-// always. Nesting deeper than kMaxNesting levels is refused with an error,
-// and the parse runs on a thread of its own with a large stack, so that no
-// input can exhaust the caller's stack.
+// Errors sit where Go's own parser puts them, with our own wording. Every
+// lexical error is kept; of the syntax errors on one line only those at the
+// line's first error position are (the rest are consequences of those), and
+// identical errors at one position are kept once. Nesting deeper than
+// kMaxNesting levels is refused with an error. A parse runs on the caller's
+// stack within a small budget and, when the nesting needs more, again on a
+// thread with a large stack of its own, so no input exhausts the caller's.
 #pragma once
 
 #include <string_view>

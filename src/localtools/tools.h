@@ -22,6 +22,12 @@ void RegisterSetConfigValue(Engine& engine, mcp::Server& server);
 void RegisterGetRecentToolCalls(Engine& engine, mcp::Server& server);
 void RegisterGetUsageStats(Engine& engine, mcp::Server& server);
 
+// File reading tools.
+void RegisterReadFile(Engine& engine, mcp::Server& server);
+void RegisterReadMultipleFiles(Engine& engine, mcp::Server& server);
+void RegisterListDirectory(Engine& engine, mcp::Server& server);
+void RegisterGetFileInfo(Engine& engine, mcp::Server& server);
+
 // File editing tools.
 void RegisterWriteFile(Engine& engine, mcp::Server& server);
 void RegisterEditBlock(Engine& engine, mcp::Server& server);

@@ -1,0 +1,231 @@
+#include "localtools/read/ignore.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+
+#include "base/paths.h"
+#include "localtools/read/file_io.h"
+#include "localtools/read/glob.h"
+
+namespace kelvor::localtools::read {
+
+namespace paths = base::paths;
+
+namespace {
+
+// The climb above a walk's root covers at most this many directories.
+constexpr int kMaxClimb = 16;
+// A pattern line longer than this ends the reading of its file.
+constexpr size_t kMaxIgnoreLine = 64 * 1024;
+
+constexpr std::array<std::string_view, 19> kSafeDotEntries = {
+    ".npmrc",         ".nvmrc",         ".github",        ".gitlab",         ".eslintrc",
+    ".gitignore",     ".env.sample",    ".prettierrc",    ".env.example",    ".eslintrc.js",
+    ".dockerignore",  ".editorconfig",  ".golangci.yml",  ".env.template",   ".gitattributes",
+    ".eslintrc.json", ".tool-versions", ".golangci.yaml", ".prettierrc.json"};
+
+bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
+
+std::string_view TrimSpace(std::string_view s) {
+  while (!s.empty() && IsSpace(s.front())) s.remove_prefix(1);
+  while (!s.empty() && IsSpace(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+bool StartsWith(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
+bool EndsWith(std::string_view s, std::string_view p) {
+  return s.size() >= p.size() && s.substr(s.size() - p.size()) == p;
+}
+
+// Whether an entry named ".git" (file, directory or link) exists in `dir`.
+bool HasGitEntry(const std::string& dir) {
+  struct stat st {};
+  return ::lstat(paths::Join({dir, ".git"}).c_str(), &st) == 0;
+}
+
+}  // namespace
+
+bool isDefaultIgnoredDir(std::string_view name) {
+  return std::find(kDefaultIgnoredDirs.begin(), kDefaultIgnoredDirs.end(), name) != kDefaultIgnoredDirs.end();
+}
+
+bool isSafeEngineeringDotEntry(std::string_view name) {
+  std::string lower(name);
+  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return std::find(kSafeDotEntries.begin(), kSafeDotEntries.end(), lower) != kSafeDotEntries.end();
+}
+
+bool parseIgnoreLine(std::string_view line, const std::string& source_dir, ignoreRule* rule) {
+  std::string_view p = TrimSpace(line);
+  if (p.empty() || p[0] == '#') return false;
+  ignoreRule r;
+  if (p[0] == '!') {
+    r.negated = true;
+    p = TrimSpace(p.substr(1));
+    if (p.empty()) return false;
+  }
+  if (p.back() == '/') {
+    r.dirOnly = true;
+    p.remove_suffix(1);
+    if (p.empty()) return false;
+  }
+  if (p[0] == '/') {
+    r.anchored = true;
+    p.remove_prefix(1);
+  }
+  if (p.size() >= 2 && StartsWith(p, "./")) p.remove_prefix(2);
+  if (p.empty()) return false;
+  r.hasSlash = p.find('/') != std::string_view::npos;
+  r.pattern = std::string(p);
+  r.sourceDir = source_dir;
+  *rule = std::move(r);
+  return true;
+}
+
+bool relSlashWithin(std::string_view dir, std::string_view path, std::string* rel) {
+  if (path == dir) return false;
+  std::string prefix(dir);
+  if (prefix.empty() || prefix.back() != '/') prefix += '/';
+  if (!StartsWith(path, prefix)) return false;
+  *rel = std::string(path.substr(prefix.size()));
+  return true;
+}
+
+bool matchGlobOrPrefix(std::string_view pattern, std::string_view text) {
+  if (GlobMatch(pattern, text)) return true;
+  if (pattern.find_first_of("*?[]") != std::string_view::npos) return false;
+  return text == pattern || (StartsWith(text, pattern) && text.size() > pattern.size() && text[pattern.size()] == '/');
+}
+
+bool matchGitignoreRule(const ignoreRule& rule, std::string_view rel, std::string_view name) {
+  const std::string_view pattern = rule.pattern;
+  if (pattern.size() >= 3 && StartsWith(pattern, "**/")) {
+    const std::string_view p = pattern.substr(3);
+    if (matchGlobOrPrefix(p, rel) || matchGlobOrPrefix(p, name)) return true;
+    // The path with one, two, ... leading components removed, each remainder
+    // keeping at least one component.
+    for (size_t slash = rel.find('/'); slash != std::string_view::npos; slash = rel.find('/', slash + 1)) {
+      const std::string_view remainder = rel.substr(slash + 1);
+      if (remainder.empty()) break;
+      if (matchGlobOrPrefix(p, remainder)) return true;
+    }
+    return false;
+  }
+  if (pattern.size() >= 3 && EndsWith(pattern, "/**")) {
+    const std::string_view base = pattern.substr(0, pattern.size() - 3);
+    return rel == base || (StartsWith(rel, base) && rel.size() > base.size() && rel[base.size()] == '/');
+  }
+  if (!rule.anchored && !rule.hasSlash && GlobMatch(pattern, name)) return true;
+  return matchGlobOrPrefix(pattern, rel);
+}
+
+bool matchDirAncestorRule(const ignoreRule& rule, std::string_view rel) {
+  const size_t last = rel.rfind('/');
+  if (rel.size() < 2 || rel.find('/', 1) == std::string_view::npos) return false;
+  const std::string_view dirs = rel.substr(0, last);
+  for (size_t end = 0; end != std::string_view::npos;) {
+    end = dirs.find('/', end + 1);
+    const std::string_view prefix = end == std::string_view::npos ? dirs : dirs.substr(0, end);
+    const size_t cut = prefix.rfind('/');
+    const std::string_view component = cut == std::string_view::npos ? prefix : prefix.substr(cut + 1);
+    if (matchGitignoreRule(rule, prefix, component)) return true;
+  }
+  return false;
+}
+
+IgnoreMatcher NewIgnoreMatcherWithSandbox(std::string_view root, bool include_ignored, const DirCheck& dir_ok) {
+  IgnoreMatcher m;
+  if (include_ignored) return m;
+  m.disabled_ = false;
+  auto abs = paths::Abs(root);
+  m.rootDir_ = abs.ok() ? *abs : paths::Clean(root);
+  m.loadedDirs_.reserve(16);
+  m.loadEnclosingHierarchy(dir_ok);
+  return m;
+}
+
+void IgnoreMatcher::loadEnclosingHierarchy(const DirCheck& dir_ok) {
+  const std::string temp = paths::Clean(paths::TempDir());
+  std::vector<std::string> recorded;
+  std::string repo_root;
+  std::string dir = paths::Clean(rootDir_);
+  for (int step = 0; step < kMaxClimb; ++step) {
+    if (step > 0 && (dir == temp || dir == "/")) break;
+    if (dir_ok && !dir_ok(dir)) break;
+    recorded.push_back(dir);
+    if (HasGitEntry(dir)) {
+      repo_root = dir;
+      break;
+    }
+    std::string parent = paths::Dir(dir);
+    if (parent == dir) break;
+    dir = std::move(parent);
+  }
+  if (!repo_root.empty()) {
+    loadGitignoreFile(paths::Join({repo_root, ".git", "info", "exclude"}), repo_root);
+  }
+  for (auto it = recorded.rbegin(); it != recorded.rend(); ++it) LoadDirGitignore(*it);
+}
+
+void IgnoreMatcher::LoadDirGitignore(std::string_view dir) {
+  if (disabled_) return;
+  std::string clean = paths::Clean(dir);
+  if (!loadedDirs_.insert(clean).second) return;
+  loadGitignoreFile(paths::Join({clean, ".gitignore"}), clean);
+}
+
+void IgnoreMatcher::loadGitignoreFile(const std::string& file, const std::string& source_dir) {
+  // Opened like every file the tools read, so that a FIFO or device named
+  // .gitignore is skipped instead of blocking the walk.
+  auto f = ReadOnlyFile::Open(file);
+  if (!f.ok()) return;
+  std::string line;
+  std::array<char, 64 * 1024> buf;
+  auto take_line = [&]() {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    ignoreRule rule;
+    if (parseIgnoreLine(line, source_dir, &rule)) rules_.push_back(std::move(rule));
+    line.clear();
+  };
+  for (;;) {
+    auto got = f->Read(buf.data(), buf.size());
+    if (!got.ok() || *got == 0) break;
+    std::string_view chunk(buf.data(), *got);
+    while (!chunk.empty()) {
+      const size_t nl = chunk.find('\n');
+      line.append(chunk.substr(0, nl));
+      if (line.size() > kMaxIgnoreLine) return;
+      if (nl == std::string_view::npos) break;
+      take_line();
+      chunk.remove_prefix(nl + 1);
+    }
+  }
+  if (!line.empty()) take_line();
+}
+
+bool IgnoreMatcher::ShouldIgnore(std::string_view rel, std::string_view name, bool is_dir) const {
+  if (disabled_) return false;
+  // A backslash is an ordinary file-name byte here, not a separator.
+  if (StartsWith(rel, "./")) rel.remove_prefix(2);
+  if (StartsWith(rel, "/")) rel.remove_prefix(1);
+  return ShouldIgnoreAbs(paths::Join({rootDir_, rel}), name, is_dir);
+}
+
+bool IgnoreMatcher::ShouldIgnoreAbs(std::string_view abs, std::string_view name, bool is_dir) const {
+  if (name.size() > 11 && StartsWith(name, kTempFilePrefix)) return true;
+  if (disabled_) return false;
+  bool hidden = is_dir && isDefaultIgnoredDir(name);
+  const std::string path = paths::Clean(abs);
+  std::string rel;
+  for (const ignoreRule& rule : rules_) {
+    if (!relSlashWithin(rule.sourceDir, path, &rel)) continue;
+    const bool match = !rule.dirOnly || is_dir ? matchGitignoreRule(rule, rel, name) : matchDirAncestorRule(rule, rel);
+    if (match) hidden = !rule.negated;
+  }
+  return hidden;
+}
+
+}  // namespace kelvor::localtools::read

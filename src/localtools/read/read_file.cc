@@ -1,0 +1,404 @@
+#include "localtools/read/read_file.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <limits>
+
+#include <fmt/format.h>
+
+#include "localtools/guard/file_errors.h"
+#include "localtools/guard/filehash.h"
+#include "localtools/guard/text.h"
+#include "localtools/net/fetch.h"
+#include "localtools/read/binary.h"
+#include "localtools/read/file_io.h"
+#include "localtools/read/line_reader.h"
+#include "localtools/read/mime.h"
+
+namespace kelvor::localtools::read {
+
+using base::Error;
+using base::Result;
+using mcp::CallToolResult;
+namespace json = base::json;
+
+namespace {
+
+constexpr int64_t kCapKiB = kReadOutputCap / 1024;
+
+// a + b, clamped to the int64 range (window ends may be huge).
+int64_t SatAdd(int64_t a, int64_t b) {
+  if (b > 0 && a > std::numeric_limits<int64_t>::max() - b) return std::numeric_limits<int64_t>::max();
+  return a + b;
+}
+
+// The start index of a window over n lines: offset, or n + offset for a
+// negative one (not below 0), and never past n.
+int64_t WindowStart(int64_t offset, int64_t n) {
+  int64_t s = offset >= 0 ? offset : std::max<int64_t>(SatAdd(n, offset), 0);
+  return std::min(s, n);
+}
+
+int64_t DefaultRangeLength(int64_t read_line_limit) { return std::min(read_line_limit, kDefaultRangeLines); }
+
+std::string BinaryNotice(const std::string& path, int64_t size) {
+  return fmt::format("[Binary file: {} ({} bytes)]", path, size);
+}
+
+// Reads up to `want` bytes, stopping early only at the end of the file.
+Result<std::string> ReadUpTo(ReadOnlyFile& f, size_t want) {
+  std::string out(want, '\0');
+  size_t have = 0;
+  while (have < want) {
+    auto got = f.Read(out.data() + have, want - have);
+    if (!got.ok()) return got.error();
+    if (*got == 0) break;
+    have += *got;
+  }
+  out.resize(have);
+  return out;
+}
+
+Result<CallToolResult> StreamingTail(ReadOnlyFile& f, const std::string& path, int64_t size, int64_t offset) {
+  const int64_t start = std::max<int64_t>(size - kTailWindowBytes, 0);
+  if (Error err = f.Seek(start)) return err;
+  auto chunk = ReadUpTo(f, static_cast<size_t>(kTailWindowBytes));
+  if (!chunk.ok()) return chunk.error();
+  std::string data = std::move(*chunk);
+  if (start != 0) {
+    const size_t nl = data.find('\n');
+    if (nl != std::string::npos && nl != data.size() - 1) data.erase(0, nl + 1);
+  }
+  std::vector<std::string> lines = splitFileLines(data);
+  // -offset without overflow for the most negative offset.
+  const uint64_t want = static_cast<uint64_t>(-(offset + 1)) + 1;
+  const size_t keep = want < lines.size() ? static_cast<size_t>(want) : lines.size();
+  const size_t first = lines.size() - keep;
+  std::string body;
+  for (size_t i = first; i < lines.size(); ++i) {
+    if (i > first) body += '\n';
+    if (body.size() + lines[i].size() > kReadOutputCap) break;
+    body += lines[i];
+  }
+  std::string text =
+      fmt::format("[File: {} | Tail {} line(s) of large file ({} bytes) | streaming mode]\n", path, keep, size) +
+      body;
+  return mcp::TextResultWithData(std::move(text), json::ValueMap{{"path", json::Value(path)},
+                                                                 {"size_bytes", json::Value(size)},
+                                                                 {"streaming", json::Value(true)},
+                                                                 {"truncated", json::Value(true)}});
+}
+
+Result<CallToolResult> StreamingWindow(ReadOnlyFile& f, const std::string& path, int64_t size, int64_t window,
+                                       int64_t offset, bool line_numbers) {
+  if (Error err = f.Seek(0)) return err;
+  LineReader reader(f, kStreamBufferBytes);
+  int64_t index = 0;
+  while (index < offset && reader.SkipLine()) ++index;
+
+  std::string body;
+  std::string line;
+  int64_t appended = 0;
+  int64_t last = offset;  // 1-based number of the last line appended
+  bool stopped = false;
+  bool first_cut = false;
+  if (index == offset) {
+    for (;; ++index) {
+      if (index - offset >= window) {
+        stopped = !reader.AtEnd();
+        break;
+      }
+      const std::string prefix = line_numbers ? fmt::format("{:4d} | ", index + 1) : std::string();
+      const size_t sep = appended > 0 ? 1 : 0;
+      const size_t used = body.size() + sep + prefix.size();
+      // Keep only what can be shown, plus one byte that tells an overflow
+      // (and, for a cut line, whether the cut falls inside a character).
+      const size_t room = used >= kReadOutputCap ? 0 : kReadOutputCap - used;
+      LineInfo info;
+      if (!reader.ReadLine(room + 1, &line, &info)) break;
+      const uint64_t content = info.length - info.trailingCR;  // CR and LF trimmed at the end
+      if (line.size() > content) line.resize(static_cast<size_t>(content));
+      const uint64_t formatted = prefix.size() + content;
+      if (!body.empty() && body.size() + sep + formatted > kReadOutputCap) {
+        stopped = true;
+        break;
+      }
+      if (body.empty() && used + content > kReadOutputCap) {
+        // A first line longer than the cap: show its start, not the whole
+        // line, which in a minified file can be the whole file.
+        line = CutAtRuneBoundary(line, room);
+        first_cut = true;
+      }
+      if (sep) body += '\n';
+      body += prefix;
+      body += line;
+      ++appended;
+      last = index + 1;
+      if (first_cut) {
+        stopped = true;
+        break;
+      }
+    }
+  }
+  const int64_t start_line = appended > 0 ? offset + 1 : offset;
+  std::string text = fmt::format("[File: {} | Lines: {}-{} (large file {} bytes, streaming mode)]\n", path,
+                                 start_line, last, size) +
+                     body;
+  if (first_cut) {
+    text += fmt::format(
+        "\n[... line {} cut at {} KiB cap; streaming window ended at line {}; call read_file with offset={} to "
+        "continue ...]",
+        last, kCapKiB, last, last);
+  } else if (stopped) {
+    text += fmt::format("\n[... streaming window ended at line {}; call read_file with offset={} to continue ...]",
+                        last, last);
+  }
+  return mcp::TextResultWithData(std::move(text), json::ValueMap{{"path", json::Value(path)},
+                                                                 {"start_line", json::Value(start_line)},
+                                                                 {"end_line", json::Value(last)},
+                                                                 {"size_bytes", json::Value(size)},
+                                                                 {"streaming", json::Value(true)},
+                                                                 {"truncated", json::Value(stopped)}});
+}
+
+CallToolResult ImageResult(const std::string& content, const std::string& mime) {
+  CallToolResult r;
+  mcp::ContentBlock block;
+  block.Type = "image";
+  block.Data = base64StdEncode(content);
+  block.MimeType = mime;
+  r.Content.push_back(std::move(block));
+  return r;
+}
+
+}  // namespace
+
+std::string formatReadLine(int64_t number, std::string_view text, bool line_numbers) {
+  if (!line_numbers) return std::string(text);
+  return fmt::format("{:4d} | {}", number, text);
+}
+
+std::vector<std::string> splitFileLines(std::string_view content) {
+  std::string text;
+  text.reserve(content.size());
+  for (size_t i = 0; i < content.size(); ++i) {
+    if (content[i] == '\r' && i + 1 < content.size() && content[i + 1] == '\n') continue;
+    text += content[i];
+  }
+  return guard::splitLogicalLines(text);
+}
+
+std::string base64StdEncode(std::string_view data) {
+  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  out.reserve((data.size() + 2) / 3 * 4);
+  size_t i = 0;
+  for (; i + 3 <= data.size(); i += 3) {
+    const uint32_t v = (static_cast<uint8_t>(data[i]) << 16) | (static_cast<uint8_t>(data[i + 1]) << 8) |
+                       static_cast<uint8_t>(data[i + 2]);
+    out += kAlphabet[v >> 18];
+    out += kAlphabet[(v >> 12) & 63];
+    out += kAlphabet[(v >> 6) & 63];
+    out += kAlphabet[v & 63];
+  }
+  const size_t rest = data.size() - i;
+  if (rest > 0) {
+    uint32_t v = static_cast<uint8_t>(data[i]) << 16;
+    if (rest == 2) v |= static_cast<uint8_t>(data[i + 1]) << 8;
+    out += kAlphabet[v >> 18];
+    out += kAlphabet[(v >> 12) & 63];
+    out += rest == 2 ? kAlphabet[(v >> 6) & 63] : '=';
+    out += '=';
+  }
+  return out;
+}
+
+CallToolResult formatWindowRead(const std::string& path, const std::vector<std::string>& lines,
+                                const std::string& sha16, int64_t offset, int64_t window, bool line_numbers) {
+  const auto n = static_cast<int64_t>(lines.size());
+  const int64_t s = WindowStart(offset, n);
+  const int64_t end = offset < 0 ? n : SatAdd(s, window);
+  std::string body;
+  bool capped = false;
+  int64_t e = s;
+  for (int64_t i = s; i < std::min(n, end); ++i) {
+    const std::string line = formatReadLine(i + 1, lines[static_cast<size_t>(i)], line_numbers);
+    const size_t sep = i > s ? 1 : 0;
+    if (!body.empty() && body.size() + sep + line.size() > kReadOutputCap) {
+      capped = true;
+      break;
+    }
+    if (sep) body += '\n';
+    body += line;
+    e = i + 1;
+  }
+  const int64_t start_line = e > s ? s + 1 : s;
+  std::string text =
+      fmt::format("[File: {} | Lines: {}-{} of {} | SHA256: {}]\n", path, start_line, e, n, sha16) + body;
+  if (capped) {
+    text += fmt::format("\n[... truncated at line {} ({} KiB cap); call read_file with offset={} to continue ...]", e,
+                        kCapKiB, e);
+  } else if (e < n) {
+    text += fmt::format("\n[... {} more line(s) remaining; call read_file with offset={} to continue ...]", n - e, e);
+  }
+  return mcp::TextResultWithData(std::move(text), json::ValueMap{{"path", json::Value(path)},
+                                                                 {"sha256", json::Value(sha16)},
+                                                                 {"start_line", json::Value(start_line)},
+                                                                 {"end_line", json::Value(e)},
+                                                                 {"total_lines", json::Value(n)},
+                                                                 {"truncated", json::Value(capped || e < n)}});
+}
+
+CallToolResult formatMultiRangeRead(const std::string& path, const std::vector<std::string>& lines,
+                                    const std::string& sha16, int64_t read_line_limit, bool line_numbers,
+                                    const std::vector<ReadLineRange>& ranges) {
+  const auto n = static_cast<int64_t>(lines.size());
+  std::string body;
+  int64_t written = 0;
+  bool cut = false;
+  for (size_t r = 0; r < ranges.size() && !cut; ++r) {
+    const ReadLineRange& range = ranges[r];
+    const int64_t s = WindowStart(range.Offset, n);
+    int64_t e;
+    if (range.Offset < 0 && range.Length < 1) {
+      e = n;
+    } else {
+      e = SatAdd(s, range.Length >= 1 ? range.Length : DefaultRangeLength(read_line_limit));
+    }
+    e = std::min(e, n);
+    const std::string heading =
+        fmt::format("{}--- [Lines {}-{} of {}] ---\n", r > 0 ? "\n" : "", s != e ? s + 1 : s, e, n);
+    if (!body.empty() && body.size() + heading.size() > kReadOutputCap) {
+      cut = true;
+      break;
+    }
+    body += heading;
+    ++written;
+    for (int64_t i = s; i < e; ++i) {
+      const std::string line = formatReadLine(i + 1, lines[static_cast<size_t>(i)], line_numbers);
+      const size_t sep = i > s ? 1 : 0;
+      if (body.size() + sep + line.size() > kReadOutputCap) {
+        cut = true;
+        break;
+      }
+      if (sep) body += '\n';
+      body += line;
+    }
+  }
+  std::string text = fmt::format("[File: {} | Ranges: {}/{} ({} total lines) | SHA256: {}]\n", path, written,
+                                 ranges.size(), n, sha16) +
+                     body;
+  if (cut) text += fmt::format("\n[... multi-range output truncated at {} KiB cap ...]", kCapKiB);
+  return mcp::TextResultWithData(std::move(text), json::ValueMap{{"path", json::Value(path)},
+                                                                 {"sha256", json::Value(sha16)},
+                                                                 {"range_count", json::Value(written)},
+                                                                 {"total_lines", json::Value(n)},
+                                                                 {"truncated", json::Value(cut)}});
+}
+
+Result<CallToolResult> readLargeFileStreaming(const std::string& path, int64_t size, int64_t window, int64_t offset,
+                                              bool line_numbers) {
+  auto file = ReadOnlyFile::Open(path);
+  if (!file.ok()) return guard::wrapFileAccessError("read file", path, file.error());
+  char sample[kStreamSampleBytes];
+  auto got = file->Read(sample, sizeof sample);
+  const size_t sampled = got.ok() ? *got : 0;
+  if (isLikelyBinary(std::string_view(sample, sampled))) return mcp::TextResult(BinaryNotice(path, size));
+  if (offset < 0) return StreamingTail(*file, path, size, offset);
+  return StreamingWindow(*file, path, size, window, offset, line_numbers);
+}
+
+Result<CallToolResult> readLargeFileMultiStreaming(const std::string& path, int64_t size, int64_t read_line_limit,
+                                                   const std::vector<ReadLineRange>& ranges, bool line_numbers) {
+  std::string body =
+      fmt::format("[File: {} | Ranges: {} (large file {} bytes, streaming mode)]\n", path, ranges.size(), size);
+  bool stopped = false;
+  for (size_t r = 0; r < ranges.size(); ++r) {
+    const ReadLineRange& range = ranges[r];
+    const int64_t length = range.Length >= 1 ? range.Length : DefaultRangeLength(read_line_limit);
+    auto part = readLargeFileStreaming(path, size, length, range.Offset, line_numbers);
+    if (!part.ok()) return part.error();
+    std::string text = r > 0 ? "\n" : "";
+    if (!part->Content.empty()) text += part->Content.front().Text;
+    if (text.size() + body.size() > kReadOutputCap) {
+      stopped = true;
+      break;
+    }
+    body += text;
+  }
+  if (stopped) body += fmt::format("\n[... multi-range streaming output truncated at {} KiB cap ...]", kCapKiB);
+  return mcp::TextResultWithData(std::move(body), json::ValueMap{{"path", json::Value(path)},
+                                                                 {"size_bytes", json::Value(size)},
+                                                                 {"streaming", json::Value(true)},
+                                                                 {"truncated", json::Value(stopped)}});
+}
+
+Result<CallToolResult> ReadFileEx(const base::Context& ctx, const guard::ConfigManager& config,
+                                  const ReadFileOptions& opts) {
+  if (opts.IsURL) {
+    net::FetchURLOptions fetch;
+    fetch.URL = opts.Path;
+    fetch.TimeoutMs = net::kReadFileFetchTimeoutMs;
+    fetch.MaxBytes = net::kReadFileFetchMaxBytes;
+    return net::FetchURL(ctx, config, fetch);
+  }
+  auto resolved = config.ValidateReadPath(opts.Path);
+  if (!resolved.ok()) return resolved.error();
+  const std::string& path = *resolved;
+
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) {
+    return guard::wrapFileAccessError("read file", path, Error::FromErrno("stat", path, errno));
+  }
+  if (S_ISDIR(st.st_mode)) {
+    return Error::New(fmt::format("path {} is a directory; call list_directory instead of read_file", path));
+  }
+  if (!S_ISREG(st.st_mode)) return NotRegularFileError(path);
+
+  const guard::Config cfg = config.Get();
+  if (opts.Ranges.size() > kMaxReadRanges) {
+    return Error::New(fmt::format("ranges exceeds maximum of {} slices per read_file call", kMaxReadRanges));
+  }
+  const int64_t window = opts.Length >= 1 ? opts.Length : cfg.FileReadLineLimit;
+
+  auto stream = [&](int64_t size) -> Result<CallToolResult> {
+    if (opts.Ranges.size() == 1) {
+      const ReadLineRange& range = opts.Ranges.front();
+      const int64_t length = range.Length >= 1 ? range.Length : DefaultRangeLength(cfg.FileReadLineLimit);
+      return readLargeFileStreaming(path, size, length, range.Offset, opts.LineNumbers);
+    }
+    if (opts.Ranges.empty()) return readLargeFileStreaming(path, size, window, opts.Offset, opts.LineNumbers);
+    return readLargeFileMultiStreaming(path, size, cfg.FileReadLineLimit, opts.Ranges, opts.LineNumbers);
+  };
+
+  const auto size = static_cast<int64_t>(st.st_size);
+  if (size > kInMemoryReadLimit) return stream(size);
+
+  auto file = ReadOnlyFile::Open(path);
+  if (!file.ok()) return guard::wrapFileAccessError("read file", path, file.error());
+  std::string content;
+  auto over = file->ReadAllLimited(kInMemoryReadLimit, &content);
+  if (!over.ok()) return guard::wrapFileAccessError("read file", path, over.error());
+  if (*over) {
+    // The file grew past the in-memory limit since it was stat-ed.
+    struct stat now {};
+    const bool known = ::stat(path.c_str(), &now) == 0 && now.st_size > kInMemoryReadLimit;
+    return stream(known ? static_cast<int64_t>(now.st_size) : kInMemoryReadLimit + 1);
+  }
+
+  const std::string mime = MimeTypeByExtension(PathExtension(path));
+  if (mime.rfind("image/", 0) == 0) return ImageResult(content, mime);
+  if (isLikelyBinary(content)) return mcp::TextResult(BinaryNotice(path, static_cast<int64_t>(content.size())));
+
+  const std::vector<std::string> lines = splitFileLines(content);
+  const std::string sha16 = guard::sha256ShortHex(content);
+  content = std::string();
+  if (!opts.Ranges.empty()) {
+    return formatMultiRangeRead(path, lines, sha16, cfg.FileReadLineLimit, opts.LineNumbers, opts.Ranges);
+  }
+  return formatWindowRead(path, lines, sha16, opts.Offset, window, opts.LineNumbers);
+}
+
+}  // namespace kelvor::localtools::read
