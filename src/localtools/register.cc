@@ -80,11 +80,17 @@ void Engine::RegisterAll(mcp::Server& server) {
   RegisterGetConfig(*this, server);
   RegisterSetConfigValue(*this, server);
 
+  // 3, 5: reading files.
+  RegisterReadFile(*this, server);
+  RegisterReadMultipleFiles(*this, server);
+
   // 6-8, 10: writing, editing, directories and moves.
   RegisterWriteFile(*this, server);
   RegisterEditBlock(*this, server);
   RegisterCreateDirectory(*this, server);
+  RegisterListDirectory(*this, server);  // 9
   RegisterMoveFile(*this, server);
+  RegisterGetFileInfo(*this, server);  // 11
 
   // 18-19: checkpoints.
   RegisterListCheckpoints(*this, server);
