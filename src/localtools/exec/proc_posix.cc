@@ -12,7 +12,6 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <map>
 #include <set>
 #include <sstream>
@@ -31,11 +30,27 @@ struct ProcInfo {
   unsigned long long start = 0;  // clock ticks since boot
 };
 
+// The whole of a small /proc file, or false when the process is gone.
+bool ReadSmallFile(const std::string& path, std::string* out) {
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  out->clear();
+  char buf[1024];
+  for (;;) {
+    ssize_t n = read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      close(fd);
+      return n == 0;
+    }
+    out->append(buf, static_cast<size_t>(n));
+  }
+}
+
 // Parses /proc/<pid>/stat; false when the process is gone.
 bool ReadProcInfo(pid_t pid, ProcInfo* out) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
   std::string line;
-  if (!std::getline(in, line)) return false;
+  if (!ReadSmallFile("/proc/" + std::to_string(pid) + "/stat", &line)) return false;
   // The command name sits in parentheses and may itself hold blanks and ')'.
   size_t close = line.rfind(')');
   if (close == std::string::npos) return false;

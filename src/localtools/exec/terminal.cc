@@ -225,7 +225,7 @@ base::Result<mcp::CallToolResult> ReadProcessOutput(const base::Context& ctx, Se
   TerminalSession::Snapshot snap = s->snapshot();
   const int64_t size = static_cast<int64_t>(snap.output.size());
   int64_t start = *offset;
-  if (start < 0) start = std::max<int64_t>(size + start, 0);
+  if (start < 0) start = start < -size ? 0 : size + start;
   start = std::min(start, size);
   int64_t end = size;
   if (length && *length >= 1) end = *length > size - start ? size : start + *length;

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -57,6 +58,19 @@ class TempDir {
   std::string path_;
 };
 
+// A /proc file read with plain system calls: the process may vanish while
+// it is read, which streams report by throwing.
+inline bool ReadProcFile(const std::string& path, std::string* out) {
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  out->clear();
+  char buf[4096];
+  ssize_t n;
+  while ((n = read(fd, buf, sizeof buf)) > 0) out->append(buf, static_cast<size_t>(n));
+  close(fd);
+  return n == 0;
+}
+
 // The live (not zombie) processes whose command line holds `marker`.
 inline std::vector<pid_t> PidsWithMarker(const std::string& marker) {
   std::vector<pid_t> pids;
@@ -67,12 +81,9 @@ inline std::vector<pid_t> PidsWithMarker(const std::string& marker) {
     long pid = std::strtol(e->d_name, &end, 10);
     if (end == e->d_name || *end != '\0' || pid <= 0 || pid == getpid()) continue;
     std::string dir = std::string("/proc/") + e->d_name;
-    std::ifstream cmd(dir + "/cmdline", std::ios::binary);
-    std::string cmdline((std::istreambuf_iterator<char>(cmd)), {});
-    if (cmdline.find(marker) == std::string::npos) continue;
-    std::ifstream stat(dir + "/stat");
-    std::string line;
-    std::getline(stat, line);
+    std::string cmdline, line;
+    if (!ReadProcFile(dir + "/cmdline", &cmdline) || cmdline.find(marker) == std::string::npos) continue;
+    if (!ReadProcFile(dir + "/stat", &line)) continue;
     size_t close = line.rfind(')');
     if (close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z') continue;
     pids.push_back(static_cast<pid_t>(pid));

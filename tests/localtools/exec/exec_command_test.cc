@@ -1,0 +1,317 @@
+#include "localtools/exec/exec_command.h"
+
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
+#include "exec_fixture.h"
+#include "localtools/exec/shell.h"
+
+namespace kelvor::localtools::exec {
+namespace {
+
+using std::chrono::milliseconds;
+using Clock = std::chrono::steady_clock;
+
+class ExecCommandTest : public testing::ExecTest {
+ protected:
+  mcp::CallToolResult Run(ExecCommandOptions opts, const base::Context& ctx = base::Context::Background()) {
+    auto r = ExecCommand(ctx, *config_, opts);
+    EXPECT_TRUE(r.ok()) << r.error().text();
+    return r.ok() ? *r : mcp::CallToolResult{};
+  }
+  static ExecCommandOptions Cmd(std::string command) {
+    ExecCommandOptions o;
+    o.Command = std::move(command);
+    return o;
+  }
+  static std::string Text(const mcp::CallToolResult& r) { return r.Content.empty() ? "" : r.Content[0].Text; }
+  static const json::Value& Data(const mcp::CallToolResult& r, const std::string& key) {
+    static const json::Value null;
+    auto it = r.StructuredContent.find(key);
+    return it == r.StructuredContent.end() ? null : it->second;
+  }
+};
+
+TEST_F(ExecCommandTest, ArgumentAndGuardrailErrorsComeBeforeAnythingRuns) {
+  struct Case {
+    std::string name;
+    ExecCommandOptions opts;
+    std::string want;
+  };
+  const std::string both_msg = "provide exactly one of 'command' (shell string) or 'argv' (direct executable array)";
+  ExecCommandOptions blank_cmd;
+  blank_cmd.Command = "   ";
+  ExecCommandOptions both = Cmd("echo x");
+  both.Argv = {"echo", "x"};
+  ExecCommandOptions blank_argv0;
+  blank_argv0.Argv = {"  ", "x"};
+  ExecCommandOptions blocked = Cmd("sudo   REBOOT now");
+  ExecCommandOptions bad_env = Cmd("true");
+  bad_env.Env = {{"A=B", "1"}};
+  ExecCommandOptions hook_env = Cmd("true");
+  hook_env.Env = {{"LD_PRELOAD", "/x.so"}};
+  ExecCommandOptions file_cwd = Cmd("true");
+  dir_.WriteFile("plain", "x");
+  file_cwd.Cwd = dir_.Sub("plain");
+  ExecCommandOptions missing_cwd = Cmd("true");
+  missing_cwd.Cwd = dir_.Sub("missing");
+  const Case cases[] = {
+      {"nothing", ExecCommandOptions{}, both_msg},
+      {"blank command", blank_cmd, both_msg},
+      {"both", both, both_msg},
+      {"blank argv[0]", blank_argv0, "argv[0] must not be empty"},
+      {"blocked", blocked, "command blocked by safety guardrail matching \"reboot\""},
+      {"env name", bad_env, "invalid environment variable name \"A=B\""},
+      {"env hook", hook_env, "environment variable \"LD_PRELOAD\" is blocked by execution safety guardrail"},
+      {"cwd file", file_cwd, "cwd is not an accessible directory: " + dir_.Sub("plain")},
+      {"cwd missing", missing_cwd, "cwd is not an accessible directory: " + dir_.Sub("missing")},
+  };
+  for (const Case& c : cases) {
+    auto r = ExecCommand(base::Context::Background(), *config_, c.opts);
+    ASSERT_FALSE(r.ok()) << c.name;
+    EXPECT_EQ(r.error().text(), c.want) << c.name;
+  }
+}
+
+TEST_F(ExecCommandTest, CwdOutsideAllowedDirectoriesIsRefused) {
+  ASSERT_TRUE(config_->SetValue("allowedDirectories", std::vector<std::string>{dir_.Sub("config")}).ok());
+  ExecCommandOptions o = Cmd("true");
+  o.Cwd = "/";
+  auto r = ExecCommand(base::Context::Background(), *config_, o);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().text().rfind("invalid cwd: ", 0), 0u) << r.error().text();
+}
+
+TEST_F(ExecCommandTest, NonZeroExitIsANormalResult) {
+  ExecCommandOptions o = Cmd("echo out; exit 3");
+  o.Cwd = dir_.path();
+  mcp::CallToolResult r = Run(o);
+  EXPECT_FALSE(r.IsError);
+  std::string text = Text(r);
+  EXPECT_EQ(text.rfind("Exit Code: 3 | Duration: ", 0), 0u) << text;
+  EXPECT_NE(text.find("| Timed Out: false | Truncated: false | Cwd: " + dir_.path() + "\n--- stdout (4 bytes) ---\nout\n"),
+            std::string::npos)
+      << text;
+  // Nothing on standard error: no stderr section, zero bytes in the data.
+  EXPECT_EQ(text.find("--- stderr"), std::string::npos) << text;
+  EXPECT_EQ(Data(r, "exit_code").as_int(), 3);
+  EXPECT_EQ(Data(r, "stderr_bytes").as_int(), 0);
+  EXPECT_EQ(Data(r, "stdout_bytes").as_int(), 4);
+  EXPECT_EQ(Data(r, "cwd").as_string(), dir_.path());
+  EXPECT_FALSE(Data(r, "timed_out").as_bool());
+  EXPECT_FALSE(Data(r, "cancelled").as_bool());
+  EXPECT_TRUE(Data(r, "stdout_spill_path").is_null());
+}
+
+TEST_F(ExecCommandTest, StderrGetsItsOwnSection) {
+  ExecCommandOptions o;
+  o.Argv = {"sh", "-c", "echo a; echo bb >&2"};
+  mcp::CallToolResult r = Run(o);
+  std::string text = Text(r);
+  EXPECT_NE(text.find("\n--- stdout (2 bytes) ---\na\n\n--- stderr (3 bytes) ---\nbb\n"), std::string::npos) << text;
+  EXPECT_EQ(Data(r, "exit_code").as_int(), 0);
+}
+
+TEST_F(ExecCommandTest, TimeoutKillsWholeTreeWithinGrace) {
+  const std::string m = Marker();
+  ExecCommandOptions o = Cmd("sleep " + m + " & sleep " + m);
+  o.TimeoutMS = 500;
+  auto started = Clock::now();
+  mcp::CallToolResult r = Run(o);
+  auto took = Clock::now() - started;
+  EXPECT_LT(took, milliseconds(500) + kStreamGrace + milliseconds(1500)) << "the run outlived its time-out";
+  std::string text = Text(r);
+  EXPECT_EQ(text.rfind("[ERR_CMD_TIMEOUT] Exit Code: -1 | ", 0), 0u) << text;
+  EXPECT_NE(text.find("| Timed Out: true |"), std::string::npos) << text;
+  EXPECT_TRUE(r.IsError);
+  EXPECT_TRUE(Data(r, "timed_out").as_bool());
+  EXPECT_EQ(Data(r, "exit_code").as_int(), -1);
+  EXPECT_TRUE(testing::NoneLeft(m, milliseconds(1000))) << "a process of the tree survived the time-out";
+}
+
+TEST_F(ExecCommandTest, TimeoutAlsoReachesDescendantsThatLeftTheGroup) {
+  const std::string m = Marker();
+  // setsid puts the grandchild into a session and group of its own.
+  ExecCommandOptions o = Cmd("setsid sleep " + m + " & sleep " + m);
+  o.TimeoutMS = 400;
+  mcp::CallToolResult r = Run(o);
+  EXPECT_TRUE(Data(r, "timed_out").as_bool()) << Text(r);
+  EXPECT_TRUE(testing::NoneLeft(m, milliseconds(1000))) << "a descendant outside the group survived";
+}
+
+TEST_F(ExecCommandTest, CancellationIsReportedAndKillsTheTree) {
+  const std::string m = Marker();
+  auto [ctx, cancel] = base::Context::WithCancel(base::Context::Background());
+  std::thread canceller([c = cancel] {
+    std::this_thread::sleep_for(milliseconds(300));
+    c();
+  });
+  ExecCommandOptions o = Cmd("sleep " + m);
+  mcp::CallToolResult r = Run(o, ctx);
+  canceller.join();
+  std::string text = Text(r);
+  EXPECT_NE(text.find(" | Cancelled: true\n"), std::string::npos) << text;
+  EXPECT_EQ(text.rfind("Exit Code: -1 |", 0), 0u) << text;
+  EXPECT_TRUE(r.IsError);
+  EXPECT_TRUE(Data(r, "cancelled").as_bool());
+  EXPECT_FALSE(Data(r, "timed_out").as_bool());
+  EXPECT_TRUE(testing::NoneLeft(m, milliseconds(1000)));
+}
+
+TEST_F(ExecCommandTest, BackgroundDescendantHoldingPipesGivesNormalResultAfterGrace) {
+  const std::string m = Marker();
+  ExecCommandOptions o = Cmd("sleep " + m + " & echo started");
+  auto started = Clock::now();
+  mcp::CallToolResult r = Run(o);
+  auto took = Clock::now() - started;
+  EXPECT_GE(took, kStreamGrace - milliseconds(100));
+  EXPECT_LT(took, kStreamGrace + milliseconds(2000));
+  EXPECT_FALSE(r.IsError) << Text(r);
+  EXPECT_EQ(Text(r).rfind("Exit Code: 0 |", 0), 0u) << Text(r);
+  EXPECT_NE(Text(r).find("started\n"), std::string::npos);
+  // The background process was not asked to stop; TearDown ends it.
+}
+
+TEST_F(ExecCommandTest, StdinAbsentEmptyAndGiven) {
+  ExecCommandOptions absent;
+  absent.Argv = {"readlink", "/proc/self/fd/0"};
+  EXPECT_NE(Text(Run(absent)).find("\n/dev/null\n"), std::string::npos) << Text(Run(absent));
+
+  ExecCommandOptions empty;
+  empty.Argv = {"cat"};
+  empty.Stdin = "";
+  empty.TimeoutMS = 5000;
+  mcp::CallToolResult r = Run(empty);
+  EXPECT_FALSE(Data(r, "timed_out").as_bool()) << "cat did not see end of input";
+  EXPECT_EQ(Data(r, "stdout_bytes").as_int(), 0);
+
+  ExecCommandOptions given;
+  given.Argv = {"cat"};
+  given.Stdin = "hello\nworld";
+  EXPECT_NE(Text(Run(given)).find("---\nhello\nworld"), std::string::npos);
+}
+
+TEST_F(ExecCommandTest, LargeStdinNeverBlocksTheRun) {
+  // A command that never reads its input: the unread input must not hang.
+  ExecCommandOptions o = Cmd("true");
+  o.Stdin = std::string(4 << 20, 'x');
+  o.TimeoutMS = 5000;
+  auto started = Clock::now();
+  mcp::CallToolResult r = Run(o);
+  EXPECT_LT(Clock::now() - started, std::chrono::seconds(3));
+  EXPECT_FALSE(Data(r, "timed_out").as_bool());
+  EXPECT_EQ(Data(r, "exit_code").as_int(), 0);
+
+  // And one that reads it all while writing it back.
+  ExecCommandOptions echo;
+  echo.Argv = {"cat"};
+  echo.Stdin = std::string(1 << 20, 'y');
+  r = Run(echo);
+  EXPECT_EQ(Data(r, "stdout_bytes").as_int(), 1 << 20);
+  EXPECT_TRUE(Data(r, "truncated").as_bool());
+}
+
+TEST_F(ExecCommandTest, CutOutputIsSpilledAndAnnounced) {
+  ExecCommandOptions o = Cmd("head -c 300000 /dev/zero | tr '\\0' a; echo tail-end");
+  o.MaxBytes = 1;  // raised to 1024
+  mcp::CallToolResult r = Run(o);
+  std::string text = Text(r);
+  EXPECT_TRUE(Data(r, "truncated").as_bool());
+  EXPECT_NE(text.find("| Truncated: true |"), std::string::npos);
+  EXPECT_NE(text.find("\n... [truncated "), std::string::npos);
+  const json::Value& spill = Data(r, "stdout_spill_path");
+  ASSERT_TRUE(spill.is_string()) << text;
+  EXPECT_EQ(std::filesystem::path(spill.as_string()).parent_path().string(), config_->SpillDir());
+  EXPECT_NE(text.find("tail-end\n\n[Full stdout spilled to " + spill.as_string() +
+                      " \xE2\x80\x94 inspect middle lines via read_file]"),
+            std::string::npos)
+      << text;
+  EXPECT_EQ(testing::TempDir::ReadAll(spill.as_string()).size(), 300009u);
+  EXPECT_TRUE(Data(r, "stderr_spill_path").is_null());
+  // The text holds head and tail of the 1024-byte budget, not the stream.
+  EXPECT_LT(text.size(), 2000u);
+}
+
+TEST_F(ExecCommandTest, ProgressRedrawsCollapseUnlessRaw) {
+  ExecCommandOptions o = Cmd("printf '10 %%\\r50 %%\\r100 %%\\n\\033[32mok\\033[0m\\n'");
+  EXPECT_NE(Text(Run(o)).find("---\n100 %\nok\n"), std::string::npos) << Text(Run(o));
+  o.RawOutput = true;
+  EXPECT_NE(Text(Run(o)).find("---\n10 %\r50 %\r100 %\n\x1b[32mok\x1b[0m\n"), std::string::npos);
+}
+
+TEST_F(ExecCommandTest, EnvironmentRulesApply) {
+  ExecCommandOptions o = Cmd("printf '%s|%s|%s|%s' \"$path\" \"${PATH:+set}\" \"$NO_COLOR\" \"$MINE\"");
+  o.Env = {{"path", "x"}, {"MINE", "v"}};
+  EXPECT_NE(Text(Run(o)).find("---\nx|set|1|v"), std::string::npos) << Text(Run(o));
+}
+
+TEST_F(ExecCommandTest, ChildrenStartWithDefaultSignalsAndEmptyMask) {
+  // The server ignores SIGPIPE and may block signals; its children must not inherit that.
+  struct sigaction ignore {}, old_pipe {};
+  ignore.sa_handler = SIG_IGN;
+  sigaction(SIGPIPE, &ignore, &old_pipe);
+  sigset_t block, old_mask;
+  sigemptyset(&block);
+  sigaddset(&block, SIGINT);
+  sigaddset(&block, SIGUSR1);
+  pthread_sigmask(SIG_BLOCK, &block, &old_mask);
+  ExecCommandOptions o;
+  o.Argv = {"grep", "-E", "^Sig(Blk|Ign):", "/proc/self/status"};
+  mcp::CallToolResult r = Run(o);
+  pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
+  sigaction(SIGPIPE, &old_pipe, nullptr);
+  EXPECT_NE(Text(r).find("SigBlk:\t0000000000000000\nSigIgn:\t0000000000000000\n"), std::string::npos) << Text(r);
+}
+
+TEST_F(ExecCommandTest, LaunchFailureIsAnError) {
+  ExecCommandOptions o;
+  o.Argv = {dir_.Sub("no-such-program")};
+  auto r = ExecCommand(base::Context::Background(), *config_, o);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().text().rfind("exec_command failed to launch: ", 0), 0u) << r.error().text();
+}
+
+TEST_F(ExecCommandTest, WindowsShellNamesFallBackToTheDefaultShell) {
+  for (const char* shell : {"powershell.exe", "PWSH.EXE", "cmd", "cmd.exe"}) {
+    ExecCommandOptions o = Cmd("echo via-$0");
+    o.Shell = shell;
+    mcp::CallToolResult r = Run(o);
+    EXPECT_EQ(Data(r, "exit_code").as_int(), 0) << shell << ": " << Text(r);
+    EXPECT_NE(Text(r).find("via-/bin/"), std::string::npos) << shell << ": " << Text(r);
+  }
+}
+
+TEST(ShellTest, ArgumentsFollowTheShellKind) {
+  struct Case {
+    std::string shell;
+    std::vector<std::string> want;
+  };
+  const Case cases[] = {
+      {"/bin/bash", {"/bin/bash", "-c", "ls"}},
+      {"C:\\Program Files\\PowerShell\\7\\PWSH.EXE", {"C:\\Program Files\\PowerShell\\7\\PWSH.EXE", "-NoProfile", "-Command", "ls"}},
+      {"powershell", {"powershell", "-NoProfile", "-Command", "ls"}},
+      {"/usr/bin/pwsh", {"/usr/bin/pwsh", "-NoProfile", "-Command", "ls"}},
+      {"C:\\Windows\\System32\\CMD.EXE", {"C:\\Windows\\System32\\CMD.EXE", "/C", "ls"}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(shellArgv(c.shell, "ls"), c.want) << c.shell;
+}
+
+TEST(ShellTest, ResolutionPrefersRequestThenConfigurationAndSkipsMissingWindowsShells) {
+  EXPECT_EQ(resolveShell("  /bin/sh ", "/bin/bash", "/fallback"), "/bin/sh");
+  EXPECT_EQ(resolveShell("", "/bin/bash", "/fallback"), "/bin/bash");
+  EXPECT_EQ(resolveShell("", "powershell.exe", "/fallback"), "/fallback");
+  EXPECT_EQ(resolveShell("CMD.exe", "/bin/bash", "/fallback"), "/fallback");
+  EXPECT_EQ(resolveShell("", "", "/fallback"), "/fallback");
+  // Other names are kept even when missing: their failure is reported.
+  EXPECT_EQ(resolveShell("/no/such/zsh", "/bin/bash", "/fallback"), "/no/such/zsh");
+}
+
+}  // namespace
+}  // namespace kelvor::localtools::exec

@@ -1,0 +1,373 @@
+#include "localtools/exec/terminal.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "exec_fixture.h"
+
+namespace kelvor::localtools::exec {
+namespace {
+
+using std::chrono::milliseconds;
+using Clock = std::chrono::steady_clock;
+
+// A wall clock the test moves by hand.
+class FakeClock {
+ public:
+  base::SysTime now() {
+    std::lock_guard<std::mutex> lk(mu_);
+    return t_;
+  }
+  void Advance(std::chrono::nanoseconds d) {
+    std::lock_guard<std::mutex> lk(mu_);
+    t_ += d;
+  }
+  SessionClock fn() {
+    return [this] { return now(); };
+  }
+
+ private:
+  std::mutex mu_;
+  base::SysTime t_ = base::Now();
+};
+
+class TerminalTest : public testing::ExecTest {
+ protected:
+  void TearDown() override {
+    sessions_.reset();  // ends every session and waits for its threads
+    ExecTest::TearDown();
+  }
+
+  mcp::CallToolResult Start(StartProcessOptions o) {
+    auto r = StartProcessEx(base::Context::Background(), *config_, *sessions_, o);
+    EXPECT_TRUE(r.ok()) << r.error().text();
+    return r.ok() ? *r : mcp::CallToolResult{};
+  }
+  static StartProcessOptions Opts(std::string command, int64_t timeout_ms = 300, std::string ready = "") {
+    StartProcessOptions o;
+    o.Command = std::move(command);
+    o.TimeoutMS = timeout_ms;
+    o.ReadyPattern = std::move(ready);
+    return o;
+  }
+  static int64_t Pid(const mcp::CallToolResult& r) {
+    auto it = r.StructuredContent.find("pid");
+    return it == r.StructuredContent.end() ? 0 : it->second.as_int();
+  }
+  static std::string Status(const mcp::CallToolResult& r) {
+    auto it = r.StructuredContent.find("status");
+    return it == r.StructuredContent.end() ? "" : it->second.as_string();
+  }
+  static std::string Text(const base::Result<mcp::CallToolResult>& r) {
+    if (!r.ok()) return "error: " + r.error().text();
+    return r->Content.empty() ? "" : r->Content[0].Text;
+  }
+  std::string Read(int64_t pid, int64_t timeout_ms = 300, std::optional<int64_t> offset = std::nullopt,
+                   std::optional<int64_t> length = std::nullopt) {
+    return Text(ReadProcessOutput(base::Context::Background(), *sessions_, pid, timeout_ms, offset, length));
+  }
+  // Waits until the session of `pid` has exited.
+  bool WaitExited(int64_t pid, milliseconds limit = milliseconds(5000)) {
+    auto until = Clock::now() + limit;
+    while (Clock::now() < until) {
+      auto s = sessions_->Lookup(pid);
+      if (s && s->exited()) return true;
+      std::this_thread::sleep_for(milliseconds(10));
+    }
+    return false;
+  }
+
+  FakeClock clock_;
+  std::unique_ptr<SessionManager> sessions_ = std::make_unique<SessionManager>(clock_.fn());
+};
+
+TEST_F(TerminalTest, ReadyPatternReturnsEarlyAndLaterReadsGetOnlyNewOutput) {
+  const std::string m = Marker();
+  auto r = Start(Opts("echo booting; echo server listening now; sleep 0.3; echo later; sleep " + m, 10000,
+                      "listening now"));
+  int64_t pid = Pid(r);
+  EXPECT_EQ(Status(r), "matched_ready");
+  EXPECT_TRUE(r.StructuredContent.at("matched_ready").as_bool());
+  EXPECT_LT(r.StructuredContent.at("elapsed_ms").as_int(), 5000);
+  std::string text = r.Content[0].Text;
+  EXPECT_EQ(text.rfind(fmt::format("Process started with PID {} (matched ready_pattern in ", pid), 0), 0u) << text;
+  EXPECT_NE(text.find("ms; running in background)\nInitial output:\nbooting\nserver listening now\n"), std::string::npos)
+      << text;
+  EXPECT_EQ(Read(pid, 3000), "later\n");
+}
+
+TEST_F(TerminalTest, InvalidReadyPatternMatchesLiterally) {
+  const std::string m = Marker();
+  auto r = Start(Opts("echo 'a[b'; sleep " + m, 5000, "["));
+  EXPECT_EQ(Status(r), "matched_ready") << r.Content[0].Text;
+  // A valid expression is used as one.
+  r = Start(Opts("echo 'port 8080'; sleep " + m, 5000, "port \\d+"));
+  EXPECT_EQ(Status(r), "matched_ready") << r.Content[0].Text;
+}
+
+TEST_F(TerminalTest, StillRunningAtTimeout) {
+  const std::string m = Marker();
+  auto r = Start(Opts("sleep " + m, 200));
+  int64_t pid = Pid(r);
+  EXPECT_EQ(Status(r), "running");
+  EXPECT_EQ(r.StructuredContent.count("matched_ready"), 0u);
+  EXPECT_EQ(r.Content[0].Text,
+            fmt::format("Process started with PID {} (still running in background after 200ms)\nInitial output:\n", pid));
+  r = Start(Opts("sleep " + m, 200, "never printed"));
+  EXPECT_EQ(Status(r), "running");
+  EXPECT_FALSE(r.StructuredContent.at("matched_ready").as_bool());
+}
+
+TEST_F(TerminalTest, ProcessEndingDuringWaitReportsItsExit) {
+  auto r = Start(Opts("echo hi; exit 4", 5000));
+  int64_t pid = Pid(r);
+  EXPECT_EQ(Status(r), "exited");
+  EXPECT_EQ(r.StructuredContent.at("exit_code").as_int(), 4);
+  EXPECT_EQ(r.Content[0].Text, fmt::format("Process {} finished with exit code 4\nhi\n", pid));
+}
+
+TEST_F(TerminalTest, StartRefusesBadArguments) {
+  struct Case {
+    StartProcessOptions opts;
+    std::string want;
+  };
+  StartProcessOptions env = Opts("true");
+  env.Env = {{"BASH_ENV", "/x"}};
+  StartProcessOptions cwd = Opts("true");
+  cwd.Cwd = dir_.Sub("missing");
+  const Case cases[] = {
+      {Opts("  "), "command must not be empty"},
+      {Opts("mkfs /dev/sda"), "command blocked by safety guardrail matching \"mkfs\""},
+      {env, "environment variable \"BASH_ENV\" is blocked by execution safety guardrail"},
+      {cwd, "cwd is not an accessible directory: " + dir_.Sub("missing")},
+  };
+  for (const Case& c : cases) {
+    auto r = StartProcessEx(base::Context::Background(), *config_, *sessions_, c.opts);
+    ASSERT_FALSE(r.ok()) << c.opts.Command;
+    EXPECT_EQ(r.error().text(), c.want);
+  }
+  EXPECT_EQ(Text(ListSessions(*sessions_)), "No active or recent terminal sessions.");
+}
+
+TEST_F(TerminalTest, InteractSendsALineAndWaitsForQuiet) {
+  const std::string m = Marker();
+  // The sleep after cat keeps the session alive when its input closes.
+  auto r = Start(Opts("cat; sleep " + m, 200));
+  int64_t pid = Pid(r);
+  auto started = Clock::now();
+  auto out = InteractWithProcess(base::Context::Background(), *sessions_, pid, "help", 5000);
+  EXPECT_EQ(Text(out), "help\n");
+  EXPECT_LT(Clock::now() - started, milliseconds(2000)) << "did not return once quiet";
+  // An input that already ends with a line feed gets no second one.
+  EXPECT_EQ(Text(InteractWithProcess(base::Context::Background(), *sessions_, pid, "x\n", 5000)), "x\n");
+  // Once the session has ended, interact reports the remainder.
+  ASSERT_TRUE(ForceTerminate(*sessions_, pid).ok());
+  ASSERT_TRUE(WaitExited(pid));
+  EXPECT_EQ(Text(InteractWithProcess(base::Context::Background(), *sessions_, pid, "y", 500)),
+            fmt::format("Process {} has already exited (code -1).\nRemaining output:\n", pid));
+}
+
+TEST_F(TerminalTest, WriteToFullInputPipeIsBoundedByTimeoutAndCancellation) {
+  const std::string m = Marker();
+  int64_t pid = Pid(Start(Opts("sleep " + m, 100)));
+  const std::string big(4 << 20, 'z');  // far more than a pipe holds
+
+  auto started = Clock::now();
+  auto r = InteractWithProcess(base::Context::Background(), *sessions_, pid, big, 300);
+  EXPECT_LT(Clock::now() - started, milliseconds(2000));
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().text().rfind(fmt::format("write to process {} stdin: timed out after 300ms", pid), 0), 0u)
+      << r.error().text();
+
+  auto [ctx, cancel] = base::Context::WithCancel(base::Context::Background());
+  std::thread canceller([c = cancel] {
+    std::this_thread::sleep_for(milliseconds(200));
+    c();
+  });
+  started = Clock::now();
+  r = InteractWithProcess(ctx, *sessions_, pid, big, 60000);
+  canceller.join();
+  EXPECT_LT(Clock::now() - started, milliseconds(2000));
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().text(), "context canceled");
+}
+
+TEST_F(TerminalTest, ReadWithOffsetsSlicesRetainedOutput) {
+  const std::string m = Marker();
+  auto r = Start(Opts("printf '0123456789abcdef\\n\\xc3\\xa9x'; sleep " + m, 5000, "x$"));
+  int64_t pid = Pid(r);
+  ASSERT_EQ(Status(r), "matched_ready");
+  const std::string head = fmt::format("[PID {} - running]\n", pid);
+  EXPECT_EQ(Read(pid, 0, 0, 10), head + "0123456789");
+  EXPECT_EQ(Read(pid, 0, -3), head + "\xc3\xa9x");
+  // Starting inside a character skips to the next one; ending inside one stops before it.
+  EXPECT_EQ(Read(pid, 0, -2), head + "x");
+  EXPECT_EQ(Read(pid, 0, 16, 2), head + "\n");
+  EXPECT_EQ(Read(pid, 0, 1000), head);
+  EXPECT_EQ(Read(pid, 0, -1000, 1), head + "0");
+  // Extreme values neither overflow nor fail.
+  EXPECT_EQ(Read(pid, 0, INT64_MIN, INT64_MAX), head + "0123456789abcdef\n\xc3\xa9x");
+  EXPECT_EQ(Read(pid, 0, INT64_MAX, INT64_MAX), head);
+  EXPECT_EQ(Read(pid, 0, 3, 0), head + "3456789abcdef\n\xc3\xa9x");
+  // Slices leave the read cursor alone: nothing new without offset.
+  EXPECT_EQ(Read(pid, 150), fmt::format("[PID {} still running, no new output]", pid));
+}
+
+TEST_F(TerminalTest, ReadsAfterMoreThanFourMebibytesStartAtOldestRetainedByte) {
+  const std::string m = Marker();
+  int64_t pid = Pid(Start(Opts("seq 1 1000000; echo done-marker; sleep " + m, 20000, "done-marker")));
+  std::string expected;
+  for (int i = 1; i <= 1000000; i++) expected += std::to_string(i) + "\n";
+  expected += "done-marker\n";
+  ASSERT_GT(expected.size(), kSessionOutputLimit);
+
+  std::string all = Read(pid, 0, 0);
+  const std::string head = fmt::format("[PID {} - running]\n", pid);
+  ASSERT_EQ(all.rfind(head, 0), 0u);
+  std::string retained = all.substr(head.size());
+  EXPECT_LE(retained.size(), kSessionOutputLimit);
+  EXPECT_GE(retained.size(), kSessionOutputLimit / 2);
+  // The retained bytes are the stream's newest ones, starting about 2 MiB in.
+  ASSERT_LE(retained.size(), expected.size());
+  EXPECT_EQ(retained, expected.substr(expected.size() - retained.size()));
+  EXPECT_GT(expected.size() - retained.size(), size_t{2} << 20);
+  EXPECT_EQ(Read(pid, 0, -12), head + "done-marker\n");
+}
+
+TEST_F(TerminalTest, SilentProcessGivesNoNewOutputText) {
+  const std::string m = Marker();
+  int64_t pid = Pid(Start(Opts("sleep " + m, 100)));
+  auto started = Clock::now();
+  EXPECT_EQ(Read(pid, 200), fmt::format("[PID {} still running, no new output]", pid));
+  EXPECT_GE(Clock::now() - started, milliseconds(190));
+}
+
+TEST_F(TerminalTest, ExitedSessionsReportTheirEnd) {
+  auto r = Start(Opts("echo bye; exit 2", 5000));
+  ASSERT_EQ(Status(r), "exited");
+  int64_t pid = Pid(r);
+  ASSERT_TRUE(WaitExited(pid));
+  EXPECT_EQ(Read(pid), fmt::format("Process {} exited with code 2\n", pid));
+  EXPECT_EQ(Read(pid, 0, 0), fmt::format("[PID {} - exited (code 2)]\nbye\n", pid));
+}
+
+TEST_F(TerminalTest, ForceTerminateKillsTheTreeAndStaysListed) {
+  const std::string m = Marker();
+  int64_t pid = Pid(Start(Opts("sleep " + m + " & setsid sleep " + m + " & sleep " + m, 200)));
+  EXPECT_EQ(Text(ForceTerminate(*sessions_, pid)), fmt::format("Terminated session PID {}", pid));
+  ASSERT_TRUE(WaitExited(pid));
+  EXPECT_TRUE(testing::NoneLeft(m, milliseconds(1000)));
+  EXPECT_EQ(Text(ListSessions(*sessions_)).find(fmt::format("PID: {} | Status: exited(-1) | Runtime: ", pid)), 0u);
+  // A second terminate kills nothing and still reports.
+  EXPECT_EQ(Text(ForceTerminate(*sessions_, pid)), fmt::format("Terminated session PID {}", pid));
+}
+
+TEST_F(TerminalTest, UnknownPidsAreReportedPerTool) {
+  for (int64_t pid : {int64_t{0}, int64_t{4294967297}}) {
+    EXPECT_EQ(Text(InteractWithProcess(base::Context::Background(), *sessions_, pid, "x", 100)),
+              fmt::format("error: no active session found for PID {}", pid));
+    EXPECT_EQ(Read(pid), fmt::format("error: no session found for PID {}", pid));
+    EXPECT_EQ(Text(ForceTerminate(*sessions_, pid)), fmt::format("error: no managed session found for PID {}", pid));
+  }
+}
+
+TEST_F(TerminalTest, ListSessionsShowsStatusRuntimeShellAndCommand) {
+  EXPECT_EQ(Text(ListSessions(*sessions_)), "No active or recent terminal sessions.");
+  const std::string m = Marker();
+  int64_t running = Pid(Start(Opts("sleep " + m, 50)));
+  int64_t done = Pid(Start(Opts("exit 7", 2000)));
+  ASSERT_TRUE(WaitExited(done));
+  clock_.Advance(std::chrono::milliseconds(1500));
+  std::string text = Text(ListSessions(*sessions_));
+  const std::string shell = config_->Get().DefaultShell;
+  EXPECT_NE(text.find(fmt::format("PID: {} | Status: running | Runtime: 1.5s | Shell: {} | Command: sleep {}", running,
+                                  shell, m)),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find(fmt::format("PID: {} | Status: exited(7) | Runtime: 0s | Shell: {} | Command: exit 7", done, shell)),
+            std::string::npos)
+      << text;
+}
+
+TEST_F(TerminalTest, ExitedSessionsExpireAfterThirtyMinutes) {
+  int64_t old_pid = Pid(Start(Opts("exit 0", 2000)));
+  ASSERT_TRUE(WaitExited(old_pid));
+  clock_.Advance(std::chrono::minutes(31));
+  int64_t new_pid = Pid(Start(Opts("exit 0", 2000)));
+  ASSERT_TRUE(WaitExited(new_pid));
+  std::string text = Text(ListSessions(*sessions_));
+  EXPECT_EQ(text.find(fmt::format("PID: {} |", old_pid)), std::string::npos) << text;
+  EXPECT_NE(text.find(fmt::format("PID: {} |", new_pid)), std::string::npos) << text;
+}
+
+TEST_F(TerminalTest, AtMostSixtyFourExitedSessionsStay) {
+  std::vector<int64_t> pids;
+  for (int i = 0; i < 66; i++) {
+    int64_t pid = Pid(Start(Opts("exit 0", 2000)));
+    ASSERT_TRUE(WaitExited(pid));
+    pids.push_back(pid);
+    clock_.Advance(std::chrono::seconds(1));
+  }
+  std::string text = Text(ListSessions(*sessions_));
+  size_t lines = static_cast<size_t>(std::count(text.begin(), text.end(), '\n')) + 1;
+  EXPECT_EQ(lines, kMaxExitedSessions);
+  for (int i = 0; i < 2; i++) EXPECT_EQ(text.find(fmt::format("PID: {} |", pids[i])), std::string::npos);
+  EXPECT_NE(text.find(fmt::format("PID: {} |", pids.back())), std::string::npos);
+}
+
+TEST_F(TerminalTest, CancelledStartKillsTheProcess) {
+  const std::string m = Marker();
+  auto [ctx, cancel] = base::Context::WithCancel(base::Context::Background());
+  std::thread canceller([c = cancel] {
+    std::this_thread::sleep_for(milliseconds(200));
+    c();
+  });
+  auto r = StartProcessEx(ctx, *config_, *sessions_, Opts("sleep " + m + " & sleep " + m, 60000));
+  canceller.join();
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().text(), "context canceled");
+  EXPECT_TRUE(testing::NoneLeft(m, milliseconds(2000)));
+  // The session stays behind and is marked exited by its waiter.
+  auto sessions = sessions_->CollectAndList();
+  ASSERT_EQ(sessions.size(), 1u);
+  ASSERT_TRUE(WaitExited(sessions[0]->PID));
+  EXPECT_NE(Text(ListSessions(*sessions_)).find("Status: exited(-1)"), std::string::npos);
+}
+
+TEST_F(TerminalTest, CloseAllEndsSessionsAndLaterOnesAtOnce) {
+  const std::string m = Marker();
+  int64_t pid = Pid(Start(Opts("sleep " + m + " & sleep " + m, 100)));
+  sessions_->CloseAll();
+  ASSERT_TRUE(WaitExited(pid));
+  EXPECT_TRUE(testing::NoneLeft(m, milliseconds(1000)));
+  // A session that registers after closing is ended at once.
+  auto r = Start(Opts("sleep " + m, 5000));
+  EXPECT_EQ(Status(r), "exited") << r.Content[0].Text;
+  EXPECT_TRUE(testing::NoneLeft(m, milliseconds(1000)));
+}
+
+TEST_F(TerminalTest, SessionEnvironmentGetsDefaultsOnlyWithCallerVariables) {
+  StartProcessOptions o = Opts("echo \"[$NO_COLOR][$MINE]\"", 5000);
+  auto r = Start(o);
+  // The inherited environment unchanged (this test process sets no NO_COLOR).
+  if (getenv("NO_COLOR") == nullptr) EXPECT_NE(r.Content[0].Text.find("[][]"), std::string::npos) << r.Content[0].Text;
+  o.Env = {{"MINE", "v"}};
+  r = Start(o);
+  EXPECT_NE(r.Content[0].Text.find("[1][v]"), std::string::npos) << r.Content[0].Text;
+}
+
+TEST_F(TerminalTest, CarriageReturnRedrawsCollapseUnlessRaw) {
+  StartProcessOptions o = Opts("printf '1%%\\r2%%\\r3%%\\n'", 5000);
+  EXPECT_NE(Start(o).Content[0].Text.find("\n3%\n"), std::string::npos);
+  o.RawOutput = true;
+  EXPECT_NE(Start(o).Content[0].Text.find("\n1%\r2%\r3%\n"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace kelvor::localtools::exec
