@@ -20,6 +20,7 @@
 #include "localtools/edit/checkpoint.h"
 #include "localtools/exec/session.h"
 #include "localtools/guard/config.h"
+#include "localtools/read/search.h"
 
 namespace kelvor::mcp {
 class Server;
@@ -32,13 +33,9 @@ using guard::ConfigManager;
 // Terminal sessions keyed by process id (localtools/exec/session.h).
 using exec::SessionManager;
 
-// Background search sessions keyed by session id. Holds none yet: the
-// search tools add them. Safe for concurrent use.
-class SearchManager {
- public:
-  // Cancels every search.
-  void CloseAll() {}
-};
+// Background search sessions keyed by session id
+// (localtools/read/search.h).
+using read::SearchManager;
 
 // In-memory file checkpoints (localtools/edit/checkpoint.h).
 using edit::CheckpointStore;

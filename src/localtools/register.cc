@@ -92,9 +92,20 @@ void Engine::RegisterAll(mcp::Server& server) {
   RegisterMoveFile(*this, server);
   RegisterGetFileInfo(*this, server);  // 11
 
+  // 12-17: background searches, outlines and the workspace status.
+  RegisterStartSearch(*this, server);
+  RegisterGetMoreSearchResults(*this, server);
+  RegisterStopSearch(*this, server);
+  RegisterListSearches(*this, server);
+  RegisterReadFileOutline(*this, server);
+  RegisterWorkspaceStatus(*this, server);
+
   // 18-19: checkpoints.
   RegisterListCheckpoints(*this, server);
   RegisterRestoreCheckpoint(*this, server);
+
+  // 21: symbol search.
+  RegisterSearchSymbols(*this, server);
 
   // 23-30: commands, terminal sessions and processes.
   RegisterExecCommand(*this, server);

@@ -28,6 +28,15 @@ void RegisterReadMultipleFiles(Engine& engine, mcp::Server& server);
 void RegisterListDirectory(Engine& engine, mcp::Server& server);
 void RegisterGetFileInfo(Engine& engine, mcp::Server& server);
 
+// Search and navigation tools.
+void RegisterStartSearch(Engine& engine, mcp::Server& server);
+void RegisterGetMoreSearchResults(Engine& engine, mcp::Server& server);
+void RegisterStopSearch(Engine& engine, mcp::Server& server);
+void RegisterListSearches(Engine& engine, mcp::Server& server);
+void RegisterReadFileOutline(Engine& engine, mcp::Server& server);
+void RegisterWorkspaceStatus(Engine& engine, mcp::Server& server);
+void RegisterSearchSymbols(Engine& engine, mcp::Server& server);
+
 // File editing tools.
 void RegisterWriteFile(Engine& engine, mcp::Server& server);
 void RegisterEditBlock(Engine& engine, mcp::Server& server);

@@ -1,0 +1,181 @@
+// Background searches: `start_search` walks a directory tree on a thread of
+// its own, matching file names or file contents, and returns the first page
+// of what it found within 400 ms; the search goes on after the call and its
+// result lines stay in memory, paged by `get_more_search_results`, cancelled
+// by `stop_search` and listed by `list_searches`. Finished searches are
+// forgotten after 15 minutes, or earlier when more than 32 finished ones
+// exist.
+//
+// A content search reads its first files on the walking thread, then on a
+// pool of worker threads fed, in walk order and in small batches, by the
+// walking thread through a bounded queue; each worker produces whole files'
+// result lines and they are committed strictly in walk order, so the
+// results are exactly those of a sequential walk.
+//
+// SearchManager is safe for concurrent use. Its read-write lock guards the
+// map of sessions and is always taken before a session's own lock; a walk
+// takes only its session's lock, once per committed file or name. CloseAll
+// (and the destructor) cancel every search and wait for the walks to end.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/gofmt.h"
+#include "mcp/types.h"
+
+namespace re2 {
+class RE2;
+}
+
+namespace kelvor::localtools::guard {
+class ConfigManager;
+}
+
+namespace kelvor::localtools::read {
+
+// The start_search arguments (the handler copies them field for field).
+struct SearchOptions {
+  std::string Path;         // root directory of the walk
+  std::string Pattern;      // file-name glob, expression or text
+  std::string SearchType;   // "files" (the default when empty) or "content"; other values search contents
+  std::string FilePattern;  // content searches: case-insensitive name glob or substring
+  bool IgnoreCase = false;
+  bool IncludeHidden = false;
+  bool IncludeIgnored = false;
+  bool LiteralSearch = false;
+  int64_t ContextLines = 0;  // clamped to 0..5
+  int64_t MaxResults = 0;    // 0 or less: 500; no upper limit
+  int64_t TimeoutMS = 0;     // below 1: 30 s
+};
+
+// Limits and defaults of the searches.
+inline constexpr auto kFirstPageWait = std::chrono::milliseconds(400);
+inline constexpr int64_t kDefaultPageLength = 100;
+inline constexpr int64_t kDefaultSearchResults = 500;
+inline constexpr int64_t kMaxContextLines = 5;
+inline constexpr auto kDefaultSearchTimeout = std::chrono::seconds(30);
+inline constexpr int64_t kMaxContentFileBytes = 10 << 20;
+inline constexpr size_t kContentSampleBytes = 512;
+inline constexpr auto kFinishedSearchTTL = std::chrono::seconds(900);
+inline constexpr size_t kMaxFinishedSearches = 32;
+
+// How a search uses the machine; the defaults suit the server.
+struct SearchTuning {
+  // Content-reading threads per search: 0 means min(cores, 8); 1 reads the
+  // files on the walking thread itself, one after the other.
+  int workers = 0;
+  // Whether a file's lines that cannot match may be skipped without being
+  // tested one by one.
+  bool skip_lines = true;
+};
+
+// One background search. The fields above `mu` are set before the session
+// is registered and never change; the rest is guarded by `mu`.
+struct SearchSession {
+  std::string ID;
+  std::string RootPath;
+  std::string Pattern;
+  std::string SearchType;
+  base::SysTime StartedAt;
+  base::CancelFunc cancel;
+
+  mutable std::mutex mu;
+  std::vector<std::string> results;
+  bool completed = false;
+  std::chrono::steady_clock::time_point completedAt;
+  std::string errMsg;
+  bool walkDone = false;  // the walk task has finished (context released)
+  std::condition_variable doneCV;
+
+  // The walk's thread; joined once, under joinMu.
+  std::mutex joinMu;
+  std::thread walker;
+  void joinWalker();
+};
+
+// Outcome of one walk run to its end on the calling thread.
+struct SearchRun {
+  std::vector<std::string> results;
+  std::string errMsg;
+};
+
+class SearchManager {
+ public:
+  using NowFn = std::function<std::chrono::steady_clock::time_point()>;
+
+  SearchManager() : SearchManager(SearchTuning{}) {}
+  // `now` replaces the clock that ages finished searches (tests).
+  explicit SearchManager(SearchTuning tuning, NowFn now = nullptr);
+  ~SearchManager();
+  SearchManager(const SearchManager&) = delete;
+  SearchManager& operator=(const SearchManager&) = delete;
+
+  // Cancels every search and waits for their walks to end. Searches started
+  // afterwards are cancelled as soon as they are registered.
+  void CloseAll();
+
+  const SearchTuning& tuning() const { return tuning_; }
+  // The clock that ages finished searches.
+  std::chrono::steady_clock::time_point now() const;
+
+  // Registers a started session under a fresh random id (written into it),
+  // after collecting expired finished sessions.
+  void registerSession(const std::shared_ptr<SearchSession>& session);
+  // The session with this id, or null.
+  std::shared_ptr<SearchSession> find(std::string_view id) const;
+  // Every session, for listing (after collecting expired ones).
+  std::vector<std::shared_ptr<SearchSession>> collectAndList();
+
+ private:
+  // Drops finished sessions older than the time to live, then the oldest
+  // finished ones beyond the most recent kMaxFinishedSearches. Caller holds
+  // mu_ for writing.
+  void gcLocked();
+  std::string newIdLocked() const;
+
+  const SearchTuning tuning_;
+  const NowFn now_;
+  mutable std::shared_mutex mu_;
+  std::map<std::string, std::shared_ptr<SearchSession>, std::less<>> searches_;
+  bool closed_ = false;
+};
+
+// The page [offset, offset + length) of a session's results with its header
+// line (length below 1: 100).
+std::string formatSearchPage(const SearchSession& session, int64_t offset, int64_t length);
+
+// Whether a file name matches a search pattern: a shell glob when the
+// pattern holds a glob character, else (or when the glob fails) the
+// expression, or else a plain substring; `ignore_case` compares both
+// lower-cased (the expression sees the name as it is).
+bool matchFilename(std::string_view name, std::string_view pattern, bool ignore_case, const re2::RE2* expr);
+
+// Runs one search walk to its end on the calling thread (and its workers)
+// under `ctx`, as a background search would: used by the benchmark and
+// tests. The sandbox check of `options.Path` is the caller's.
+SearchRun runSearchSync(const guard::ConfigManager& config, const base::Context& ctx, const SearchOptions& options,
+                        const SearchTuning& tuning);
+
+// The four search tools.
+base::Result<mcp::CallToolResult> StartSearch(SearchManager& manager, const guard::ConfigManager& config,
+                                              const base::Context& ctx, const SearchOptions& options);
+base::Result<mcp::CallToolResult> GetMoreSearchResults(SearchManager& manager, std::string_view session_id,
+                                                       int64_t offset, int64_t length);
+base::Result<mcp::CallToolResult> StopSearch(SearchManager& manager, std::string_view session_id);
+base::Result<mcp::CallToolResult> ListSearches(SearchManager& manager);
+
+}  // namespace kelvor::localtools::read

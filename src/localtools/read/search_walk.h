@@ -1,0 +1,112 @@
+// The directory walk of the search and symbol tools: depth-first from a
+// root, each directory's entries in byte order of their names, a
+// directory's contents right after the directory itself, links never
+// followed. Every directory is opened relative to its already opened parent
+// without following a link, and files are opened the same way and checked
+// again after opening, so an entry swapped for a link during the walk cannot
+// lead it outside the tree it started in.
+//
+// A walk runs on one thread. The WalkDir handles it hands out may outlive
+// the walk and be used from other threads (to open files later); they are
+// immutable and close their descriptor when the last holder lets go.
+#pragma once
+
+#include <sys/stat.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace kelvor::localtools::read {
+
+// An open directory of the walk.
+class WalkDir {
+ public:
+  explicit WalkDir(int fd) : fd_(fd) {}
+  ~WalkDir();
+  WalkDir(const WalkDir&) = delete;
+  WalkDir& operator=(const WalkDir&) = delete;
+  int fd() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+// What an entry is, as the directory listing (or lstat) says, links not
+// followed.
+enum class EntryType { kDirectory, kRegular, kSymlink, kOther };
+
+struct WalkEntry {
+  std::string path;  // the root joined with the entry's relative path
+  std::string rel;   // relative to the root with "/" separators; "." for the root
+  std::string name;  // base name
+  EntryType type = EntryType::kOther;
+  bool is_root = false;
+  // The open directory holding the entry; null for the root.
+  std::shared_ptr<const WalkDir> parent;
+};
+
+enum class WalkStep {
+  kContinue,  // go on (into a directory)
+  kSkipDir,   // do not enter this directory
+  kStop,      // end the walk
+};
+
+// Calls `fn` for the root and then every entry below it. A root that does
+// not exist, and directories that cannot be opened or read (or were replaced
+// by something else) are passed over silently; a directory's entries that
+// were read before a failure are still walked.
+void walkTree(const std::string& root, const std::function<WalkStep(const WalkEntry&)>& fn);
+
+// An owned file descriptor.
+class UniqueFd {
+ public:
+  UniqueFd() = default;
+  explicit UniqueFd(int fd) : fd_(fd) {}
+  UniqueFd(UniqueFd&& o) noexcept : fd_(o.release()) {}
+  UniqueFd& operator=(UniqueFd&& o) noexcept;
+  ~UniqueFd();
+  int get() const { return fd_; }
+  bool ok() const { return fd_ >= 0; }
+  int release() {
+    int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+// Opens the regular file `name` of directory `dir` (or, with a null `dir`,
+// the path `name`) read-only without following a link in its last
+// component and without blocking, and checks that what was opened is a
+// regular file; fills `*st` from the opened file. An invalid descriptor on
+// any failure.
+UniqueFd openRegularNoFollow(const WalkDir* dir, const std::string& name, struct stat* st);
+
+// A growable read buffer reused from file to file.
+class ReadBuffer {
+ public:
+  char* data() { return data_.get(); }
+  size_t size() const { return size_; }
+  std::string_view view() const { return std::string_view(data_.get(), size_); }
+  // Reads the file from its current offset to its end with read() into
+  // the emptied buffer; `size_hint` is how many bytes are expected (the
+  // size fstat reported), so that a file of that size takes one call.
+  // Returns false on a read error or when the file holds more than `limit`
+  // bytes.
+  bool readAll(int fd, size_t limit, size_t size_hint);
+  void clear() { size_ = 0; }
+
+ private:
+  void reserve(size_t n);
+  std::unique_ptr<char[]> data_;
+  size_t cap_ = 0;
+  size_t size_ = 0;
+};
+
+}  // namespace kelvor::localtools::read

@@ -1,0 +1,191 @@
+#include "localtools/read/workspace.h"
+
+#include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <functional>
+#include <system_error>
+#include <thread>
+
+#include "base/paths.h"
+#include "base/spawn.h"
+#include "localtools/guard/config.h"
+#include "localtools/read/outline.h"
+
+namespace kelvor::localtools::read {
+
+namespace json = base::json;
+
+namespace {
+
+std::string_view TrimRightSpace(std::string_view s) {
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\n' || s.back() == '\r' ||
+                        s.back() == '\v' || s.back() == '\f')) {
+    s.remove_suffix(1);
+  }
+  return s;
+}
+
+std::vector<std::string> SplitLF(std::string_view s) {
+  std::vector<std::string> out;
+  if (s.empty()) return out;
+  size_t start = 0;
+  for (;;) {
+    size_t nl = s.find('\n', start);
+    if (nl == std::string_view::npos) {
+      out.emplace_back(s.substr(start));
+      return out;
+    }
+    out.emplace_back(s.substr(start, nl - start));
+    start = nl + 1;
+  }
+}
+
+json::Value StringList(const std::vector<std::string>& items) {
+  json::Value::Array arr;
+  arr.reserve(items.size());
+  for (const std::string& s : items) arr.emplace_back(s);
+  return json::Value(std::move(arr));
+}
+
+base::Result<std::string> CurrentDir() {
+  std::string buf(4096, '\0');
+  for (;;) {
+    if (getcwd(buf.data(), buf.size()) != nullptr) return std::string(buf.c_str());
+    if (errno != ERANGE) return base::Error::Errno("getwd", errno);
+    buf.resize(buf.size() * 2);
+  }
+}
+
+// What a successful query printed; a failed one contributes nothing.
+std::string OutputOf(const base::Result<std::string>& r) { return r.ok() ? *r : std::string(); }
+
+// Runs every task on a thread of its own and waits for all; a task whose
+// thread cannot be started runs on the calling thread instead.
+void RunConcurrently(const std::vector<std::function<void()>>& tasks) {
+  std::vector<std::thread> threads;
+  for (const auto& task : tasks) {
+    try {
+      threads.emplace_back(task);
+    } catch (const std::system_error&) {
+      task();
+    }
+  }
+  for (std::thread& t : threads) t.join();
+}
+
+}  // namespace
+
+std::vector<std::string> gitEnvOverrides() {
+  return {"GIT_OPTIONAL_LOCKS=0", "GIT_TERMINAL_PROMPT=0", "GIT_PAGER=cat"};
+}
+
+base::Result<std::string> runGitQuery(const base::Context& ctx, const std::string& dir,
+                                      const std::vector<std::string>& args) {
+  base::SpawnOptions opts;
+  opts.argv = {"git", "-c", "core.quotepath=false"};
+  opts.argv.insert(opts.argv.end(), args.begin(), args.end());
+  opts.dir = dir;
+  opts.env = base::MergeEnv(base::Environ(), gitEnvOverrides());
+  opts.new_session = true;  // its own process group, killed as a whole at the deadline
+  base::Result<base::RunOutput> run = base::RunCapture(ctx, opts);
+  if (!run.ok()) return run.error();
+  if (base::Error err = ctx.Err()) return err;
+  if (!run->status.success()) return base::Error::New(run->status.String());
+  return std::move(run->out);
+}
+
+base::Result<mcp::CallToolResult> WorkspaceStatus(const guard::ConfigManager& config, const base::Context& ctx,
+                                                   std::string_view path) {
+  std::string dir(path);
+  if (trimSpace(dir).empty()) {
+    base::Result<std::string> cwd = CurrentDir();
+    if (!cwd.ok()) return cwd.error();
+    dir = *cwd;
+  }
+  base::Result<std::string> resolved = config.ValidatePath(dir);
+  if (!resolved.ok()) return resolved.error();
+  const std::string& root = *resolved;
+  struct stat st {};
+  if (stat(root.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+    return base::Error::New("workspace path is not an accessible directory: " + root);
+  }
+
+  std::vector<std::string> markers;
+  for (std::string_view name : kStackMarkers) {
+    struct stat mst {};
+    if (stat(base::paths::Join({root, name}).c_str(), &mst) == 0) markers.emplace_back(name);
+  }
+
+  auto [git_ctx, cancel] = base::Context::WithTimeout(ctx, kGitBudget);
+  base::Result<std::string> inside = runGitQuery(git_ctx, root, {"rev-parse", "--is-inside-work-tree"});
+  bool is_git = inside.ok() && trimSpace(*inside) == "true";
+
+  std::string branch;
+  std::vector<std::string> changes, commits;
+  if (is_git) {
+    // Each query writes only its own output; their errors leave it empty.
+    std::string branch_out, status_out, log_out;
+    std::vector<std::function<void()>> queries = {
+        [&] { branch_out = OutputOf(runGitQuery(git_ctx, root, {"rev-parse", "--abbrev-ref", "HEAD"})); },
+        [&] { status_out = OutputOf(runGitQuery(git_ctx, root, {"status", "--porcelain=v1"})); },
+        [&] { log_out = OutputOf(runGitQuery(git_ctx, root, {"log", "-n", "5", "--oneline"})); },
+    };
+    RunConcurrently(queries);
+    branch = std::string(trimSpace(branch_out));
+    // Only trailing space goes: the first status line keeps its two columns.
+    changes = SplitLF(TrimRightSpace(status_out));
+    commits = SplitLF(trimSpace(log_out));
+  }
+  cancel();
+
+  size_t changed_count = changes.size();
+  bool clean = is_git && changes.empty();
+  std::vector<std::string> listed(changes.begin(), changes.begin() + std::min(changed_count, kMaxListedChanges));
+
+  std::string text = fmt::format("Workspace: {}\n", root);
+  if (markers.empty()) {
+    text += "Project Stack Markers: none detected\n";
+  } else {
+    text += "Project Stack Markers: ";
+    for (size_t i = 0; i < markers.size(); ++i) {
+      if (i > 0) text += ", ";
+      text += markers[i];
+    }
+    text += '\n';
+  }
+  if (is_git) {
+    std::string state = clean ? "clean" : fmt::format("{} modified/untracked file(s)", changed_count);
+    text += fmt::format("Git Branch: {} ({})\n", branch, state);
+    if (!listed.empty()) {
+      text += "Changed Files:\n";
+      for (const std::string& line : listed) text += fmt::format("  {}\n", line);
+      if (changed_count > kMaxListedChanges) {
+        text += fmt::format("  ... (+{} more omitted)\n", changed_count - kMaxListedChanges);
+      }
+    }
+    if (!commits.empty()) {
+      text += "Recent Commits:\n";
+      for (const std::string& line : commits) text += fmt::format("  {}\n", line);
+    }
+  } else {
+    text += "Git: not a git repository\n";
+  }
+  while (!text.empty() && text.back() == '\n') text.pop_back();
+
+  json::ValueMap data{
+      {"path", json::Value(root)},
+      {"is_git", json::Value(is_git)},
+      {"branch", json::Value(branch)},
+      {"clean", json::Value(clean)},
+      {"changed_count", json::Value(static_cast<int64_t>(changed_count))},
+      {"modified_files", StringList(listed)},
+      {"recent_commits", StringList(commits)},
+      {"project_markers", StringList(markers)},
+  };
+  return mcp::TextResultWithData(std::move(text), std::move(data));
+}
+
+}  // namespace kelvor::localtools::read

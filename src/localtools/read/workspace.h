@@ -1,0 +1,53 @@
+// Workspace status: a quick orientation in a project directory. It reports
+// which well-known project files sit in the directory and, inside a git
+// working tree, the branch, the changed files and the last commits.
+//
+// Git runs as a child process with standard input from /dev/null, our
+// environment with its own settings replacing any inherited entries of the
+// same names, and a kill of its whole process group when the shared
+// 5-second budget (or the call) ends. Safe for concurrent use: each call
+// owns its children and results.
+#pragma once
+
+#include <array>
+#include <chrono>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "mcp/types.h"
+
+namespace kelvor::localtools::guard {
+class ConfigManager;
+}
+
+namespace kelvor::localtools::read {
+
+// Project files looked for directly in the directory, in report order.
+inline constexpr std::array<std::string_view, 10> kStackMarkers = {
+    "go.mod",   "package.json",     "pnpm-lock.yaml", "yarn.lock",          "Cargo.toml",
+    "pyproject.toml", "requirements.txt", "Dockerfile", "docker-compose.yml", "Makefile"};
+
+// All git queries of one call share this budget.
+inline constexpr std::chrono::seconds kGitBudget{5};
+// Changed files listed at most.
+inline constexpr size_t kMaxListedChanges = 100;
+
+// The environment settings every git query runs with.
+std::vector<std::string> gitEnvOverrides();
+
+// Runs `git -c core.quotepath=false <args>` in `dir` under `ctx`; returns its
+// standard output as printed, or the failure (a start failure, a non-zero
+// exit or the end of `ctx`).
+base::Result<std::string> runGitQuery(const base::Context& ctx, const std::string& dir,
+                                      const std::vector<std::string>& args);
+
+// The workspace_status tool for `path` (blank: the current directory). Fails
+// only when the directory is refused by the sandbox, cannot be examined or
+// is not a directory; git trouble only leaves parts of the report empty.
+base::Result<mcp::CallToolResult> WorkspaceStatus(const guard::ConfigManager& config, const base::Context& ctx,
+                                                   std::string_view path);
+
+}  // namespace kelvor::localtools::read
