@@ -1,0 +1,170 @@
+// The search and navigation tools through the running server, driven by the
+// official MCP SDK client: a paged, stopped and listed background content
+// search, a file outline, a symbol search and the workspace status of a git
+// repository.
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
+import { mkdirSync, writeFileSync } from 'node:fs';
+import { join } from 'node:path';
+import { Client } from '@modelcontextprotocol/sdk/client/index.js';
+import { StdioClientTransport } from '@modelcontextprotocol/sdk/client/stdio.js';
+import { WAIT_MS, freshDirs, kelvorBin, withTimeout } from './helpers.mjs';
+
+// A server whose only allowed directory is a fresh work directory. Git, for
+// the server and for the test, reads no user or system configuration.
+async function withClient(fn) {
+  const dirs = freshDirs();
+  const work = join(dirs.home, 'work');
+  mkdirSync(work);
+  writeFileSync(join(dirs.config, 'config.json'), JSON.stringify({ allowedDirectories: [work] }));
+  const env = { ...dirs.env, XDG_CONFIG_HOME: dirs.home, GIT_CONFIG_NOSYSTEM: '1', GIT_CEILING_DIRECTORIES: dirs.home };
+  const transport = new StdioClientTransport({ command: kelvorBin(), args: [], env, stderr: 'pipe' });
+  const client = new Client({ name: 'kelvor-e2e-search', version: '0.0.0' });
+  try {
+    await client.connect(transport, { timeout: WAIT_MS });
+    await fn(client, work, env);
+  } finally {
+    await withTimeout(client.close(), 3 * WAIT_MS, 'client close').catch(() => {});
+    dirs.cleanup();
+  }
+}
+
+const call = (client, name, args) => client.callTool({ name, arguments: args }, undefined, { timeout: WAIT_MS });
+const text = (result) => result.content.map((c) => c.text).join('');
+
+async function ok(client, name, args) {
+  const r = await call(client, name, args);
+  assert.ok(!r.isError, `${name} ${JSON.stringify(args)} failed: ${text(r)}`);
+  return r;
+}
+
+// The page once the search has completed.
+async function completedPage(client, sessionId, offset, length) {
+  const deadline = Date.now() + WAIT_MS;
+  for (;;) {
+    const page = text(await ok(client, 'get_more_search_results', { sessionId, offset, length }));
+    if (page.includes('| Status: completed |')) return page;
+    assert.ok(Date.now() < deadline, `search ${sessionId} did not complete: ${page.slice(0, 200)}`);
+    await new Promise((resolve) => setTimeout(resolve, 20));
+  }
+}
+
+test('the seven tools are listed at their catalogue places', { timeout: 30_000 }, async () => {
+  await withClient(async (client) => {
+    const { tools } = await client.listTools({}, { timeout: WAIT_MS });
+    const names = tools.map((t) => t.name);
+    const seven = ['start_search', 'get_more_search_results', 'stop_search', 'list_searches', 'read_file_outline',
+      'workspace_status'];
+    const at = (n) => names.indexOf(n);
+    for (const n of [...seven, 'search_symbols']) assert.ok(at(n) >= 0, `${n} listed: ${names.join(', ')}`);
+    for (let i = 1; i < seven.length; i++) assert.equal(at(seven[i]), at(seven[i - 1]) + 1, `${seven[i]} follows`);
+    assert.equal(at('start_search'), at('get_file_info') + 1);
+    assert.ok(at('search_symbols') > at('restore_checkpoint'));
+    const byName = Object.fromEntries(tools.map((t) => [t.name, t]));
+    assert.deepEqual(byName.stop_search.annotations, {
+      title: 'Stop Search', readOnlyHint: false, destructiveHint: false, idempotentHint: true, openWorldHint: false,
+    });
+    assert.equal(byName.search_symbols.annotations.title, 'Search Code Symbols');
+    assert.deepEqual(byName.start_search.inputSchema.required, ['path', 'pattern']);
+    assert.deepEqual(byName.start_search.inputSchema.properties.searchType,
+      { type: 'string', enum: ['files', 'content'], default: 'files' });
+    assert.deepEqual(byName.list_searches.inputSchema, { type: 'object', properties: {} });
+    assert.equal(byName.workspace_status.inputSchema.required, undefined);
+  });
+});
+
+test('a content search is paged, stopped and listed', { timeout: 60_000 }, async () => {
+  await withClient(async (client, work) => {
+    for (let f = 0; f < 5; f++) {
+      let body = '';
+      for (let i = 1; i <= 60; i++) body += (i % 10 === 0 ? `needle ${f}.${i}` : `hay ${i}`) + '\n';
+      writeFileSync(join(work, `f${f}.txt`), body);
+    }
+    let r = await ok(client, 'start_search', { path: work, pattern: 'needle', searchType: 'content', contextLines: 1 });
+    const first = text(r);
+    const id = first.match(/^Search session: (srch_[0-9a-f]{8}) \|/)[1];
+    // 5 files with 6 matches each, one context line above and below (none
+    // after the last line), groups eight lines apart separated by "--":
+    // 22 lines per file.
+    const f0 = join(work, 'f0.txt');
+    const page = await completedPage(client, id, 3, 4);
+    assert.equal(page, `Search session: ${id} | Status: completed | Showing 3-7 of 110 match(es)\n` +
+      `--\n${f0}-19- hay 19\n${f0}:20: needle 0.20\n${f0}-21- hay 21`);
+
+    // Stopping keeps the results and adds no note.
+    r = await ok(client, 'start_search', { path: work, pattern: 'x', searchType: 'files' });
+    const second = text(r).match(/^Search session: (srch_[0-9a-f]{8})/)[1];
+    r = await ok(client, 'stop_search', { sessionId: second });
+    assert.equal(text(r), `Stopped search session ${second}`);
+    const stopped = await completedPage(client, second, 0, 10);
+    assert.ok(!stopped.includes('Note:'), stopped);
+
+    const list = text(await ok(client, 'list_searches', {}));
+    assert.ok(list.includes(`${id} | type=content | status=completed | results=110 | pattern="needle" | path=${work}`), list);
+    assert.ok(list.includes(`${second} | type=files | status=completed |`), list);
+
+    r = await call(client, 'get_more_search_results', { sessionId: 'srch_00000000' });
+    assert.equal(r.isError, true);
+    assert.equal(text(r), 'search session not found: srch_00000000');
+    r = await call(client, 'start_search', { path: work, pattern: 'x', contextLines: '2' });
+    assert.equal(r.isError, true, 'a string for an integer is a decoding error');
+    r = await call(client, 'start_search', { path: '/', pattern: 'x' });
+    assert.equal(r.isError, true, 'outside the allowed directory');
+  });
+});
+
+test('an outline and a symbol search', { timeout: 30_000 }, async () => {
+  await withClient(async (client, work) => {
+    const go = join(work, 'svc.go');
+    writeFileSync(go, 'package svc\n\ntype Handler struct{}\n\nfunc (r*Handler)Serve(a,b int)(int) {\n\treturn a\n}\n');
+    writeFileSync(join(work, 'app.ts'), 'export function newHandler() {}\n');
+    let r = await ok(client, 'read_file_outline', { path: go });
+    assert.match(text(r), /^\[Outline: .*svc\.go \| Lines: 7 \| Symbols: 3 \| SHA256: [0-9a-f]{16}\]\n/);
+    assert.ok(text(r).endsWith('L1: package svc\nL3-L3: type struct Handler\nL5-L7: func (r *Handler) Serve(a, b int) int'),
+      text(r));
+    assert.equal(r.structuredContent.symbol_count, 3);
+    r = await call(client, 'read_file_outline', { path: go, maxSymbols: 'many' });
+    assert.equal(r.isError, true);
+
+    r = await ok(client, 'search_symbols', { path: work, query: 'handler' });
+    assert.equal(r.structuredContent.total_found, 3);
+    assert.deepEqual(r.structuredContent.symbols.map((s) => `${s.kind} ${s.name} ${s.start_line}-${s.end_line}`),
+      ['struct Handler 3-3', 'func newHandler 1-1', 'method Serve 5-7']);
+    assert.ok(text(r).startsWith(`Found 3 symbol definition(s) in ${work} (showing 3):\n- [struct] ${go}:L3 |`), text(r));
+  });
+});
+
+test('the workspace status of a git repository', { timeout: 30_000 }, async (t) => {
+  await withClient(async (client, work, env) => {
+    const git = (...args) => execFileSync('git', ['-c', 'user.name=T', '-c', 'user.email=t@example.com', ...args],
+      { cwd: work, env: { ...process.env, ...env }, stdio: 'pipe' });
+    try {
+      git('init', '-q', '-b', 'trunk');
+    } catch (e) {
+      t.skip(`git is not usable: ${e.message}`);
+      return;
+    }
+    writeFileSync(join(work, 'Makefile'), 'all:\n');
+    git('add', '.');
+    git('commit', '-q', '-m', 'first');
+    writeFileSync(join(work, 'Makefile'), 'all: x\n');
+    const r = await ok(client, 'workspace_status', { path: work });
+    const s = r.structuredContent;
+    assert.equal(s.is_git, true);
+    assert.equal(s.branch, 'trunk');
+    assert.equal(s.clean, false);
+    assert.equal(s.changed_count, 1);
+    assert.deepEqual(s.modified_files, [' M Makefile']);
+    assert.deepEqual(s.project_markers, ['Makefile']);
+    assert.equal(s.recent_commits.length, 1);
+    assert.equal(text(r), `Workspace: ${work}\nProject Stack Markers: Makefile\n` +
+      `Git Branch: trunk (1 modified/untracked file(s))\nChanged Files:\n   M Makefile\n` +
+      `Recent Commits:\n  ${s.recent_commits[0]}`);
+    // A path of the wrong type counts as absent: the server's own directory,
+    // which lies outside the allowed directory here.
+    const wrong = await call(client, 'workspace_status', { path: 42 });
+    assert.equal(wrong.isError, true);
+    assert.match(text(wrong), /^access denied: path ".*" is outside allowedDirectories$/);
+  });
+});
