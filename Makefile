@@ -1,10 +1,11 @@
 # Quick start: `make run` starts the stdio MCP server, `make test` runs every test.
 BUILD      ?= build
 ASAN_BUILD ?= build-asan
+BENCH_BUILD ?= build-bench
 JOBS       ?= $(shell nproc)
 CMAKE_ARGS ?=
 
-.PHONY: all deps build run test unit asan e2e e2e-deps clean
+.PHONY: all deps build run test unit asan e2e e2e-deps bench clean
 
 all: build
 
@@ -43,5 +44,13 @@ e2e: build e2e-deps
 
 test: asan e2e unit
 
+# Benchmarks (reported, never enforced): the content search against ripgrep,
+# which only this target installs.
+bench: deps
+	@command -v rg >/dev/null 2>&1 || apt-get install -y ripgrep
+	cmake -S . -B $(BENCH_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release -DKELVOR_BENCH=ON -DKELVOR_TESTS=OFF $(CMAKE_ARGS)
+	cmake --build $(BENCH_BUILD) -j $(JOBS) --target search_bench
+	$(BENCH_BUILD)/bench/search_bench
+
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD)
+	rm -rf $(BUILD) $(ASAN_BUILD) $(BENCH_BUILD)
