@@ -12,6 +12,7 @@
 #include <condition_variable>
 #include <future>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -393,8 +394,14 @@ TEST_F(StdioTest, LongestLineFitsTheBufferWithItsLineFeed) {
   Start();
   std::string line = PaddedPing(1, kMaxLineBytes - 1) + "\n" + Ping(2) + "\n";
   std::thread writer([&] { WriteAll(in_.w, line); });
-  EXPECT_EQ(output_.Next(60s), PingAnswer(1));
-  EXPECT_EQ(output_.Next(), PingAnswer(2));
+  // Both requests run at once, so their answers may come in either order.
+  std::set<std::string> answers;
+  for (int i = 0; i < 2; ++i) {
+    auto got = output_.Next(60s);
+    ASSERT_TRUE(got.has_value()) << "answer " << i << " missing";
+    answers.insert(*got);
+  }
+  EXPECT_EQ(answers, (std::set<std::string>{PingAnswer(1), PingAnswer(2)}));
   writer.join();
   EXPECT_EQ(Finish(), "");
 }
