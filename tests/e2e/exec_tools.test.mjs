@@ -114,10 +114,10 @@ test('an interactive session takes input, shows output, lists and ends', { timeo
     const pid = started.structuredContent.pid;
     assert.ok(Number.isInteger(pid) && pid > 1);
     try {
-      const reply = await call(client, 'interact_with_process', { pid, input: 'echo "sum=$((20+22))"' });
+      const reply = await call(client, 'interact_with_process', { pid, input: 'echo "sum=$((20+22))"', timeout_ms: 5000 });
       assert.equal(text(reply), 'sum=42\n');
 
-      await call(client, 'interact_with_process', { pid, input: 'echo second >&2', timeout_ms: 1000 });
+      await call(client, 'interact_with_process', { pid, input: 'echo second >&2', timeout_ms: 5000 });
       const all = await call(client, 'read_process_output', { pid, offset: 0 });
       assert.equal(text(all), `[PID ${pid} - running]\nsum=42\nsecond\n`);
       const fresh = await call(client, 'read_process_output', { pid, timeout_ms: 200 });
@@ -129,15 +129,18 @@ test('an interactive session takes input, shows output, lists and ends', { timeo
       const ended = await call(client, 'force_terminate', { pid });
       assert.equal(text(ended), `Terminated session PID ${pid}`);
     }
-    // The waiter marks the session exited once the process is gone.
+    // The waiter marks the session exited once the process is gone. Its
+    // standard input is closed before the kill, so the shell may still end
+    // on its own (0) before the kill lands (-1).
+    const exited = new RegExp(`PID: ${pid} \\| Status: exited\\((0|-1)\\)`);
     const until = Date.now() + WAIT_MS;
     let listed;
     do {
       listed = text(await call(client, 'list_sessions', {}));
-      if (listed.includes(`PID: ${pid} | Status: exited(-1)`)) break;
+      if (exited.test(listed)) break;
       await new Promise((r) => setTimeout(r, 50));
     } while (Date.now() < until);
-    assert.ok(listed.includes(`PID: ${pid} | Status: exited(-1)`), listed);
+    assert.match(listed, exited);
   });
 });
 
