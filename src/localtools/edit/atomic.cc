@@ -13,6 +13,7 @@
 #include "base/paths.h"
 #include "localtools/guard/config.h"
 #include "localtools/guard/filehash.h"
+#include "base/fileutil.h"
 
 namespace kelvor::localtools::edit {
 
@@ -29,15 +30,6 @@ constexpr int kTempNameAttempts = 10000;
 std::string tempName(const std::string& dir) {
   std::random_device rd;
   return paths::Join({dir, std::string(kAtomicTempPrefix) + std::to_string(rd())});
-}
-
-// Flushes the directory entry so that the rename itself survives a crash.
-// Best effort: the new content is already in place.
-void syncDir(const std::string& dir) {
-  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return;
-  ::fsync(fd);
-  ::close(fd);
 }
 
 }  // namespace
@@ -131,25 +123,6 @@ const WriteFs& PosixWriteFs() {
   return fs;
 }
 
-Error mkdirAll(const std::string& dir, mode_t mode) {
-  struct stat st;
-  if (::stat(dir.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return Error();
-    return Error::FromErrno("mkdir", dir, ENOTDIR);
-  }
-  std::string parent = paths::Dir(dir);
-  if (parent != dir) {
-    if (Error err = mkdirAll(parent, mode)) return err;
-  }
-  if (::mkdir(dir.c_str(), mode) != 0) {
-    int e = errno;
-    // Lost a race with another creator, or "." / "..": fine when it is a directory now.
-    if (::lstat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return Error();
-    return Error::FromErrno("mkdir", dir, e);
-  }
-  return Error();
-}
-
 Result<std::string> resolveWriteTarget(const guard::ConfigManager& config, std::string_view path) {
   std::string p(path);
   struct stat st;
@@ -186,7 +159,7 @@ Result<AtomicWriteResult> writeFilePreservePermAtomic(const guard::ConfigManager
   }
 
   const std::string dir = paths::Dir(target);
-  if (Error err = mkdirAll(dir, 0755)) return Error::Wrap("create parent directories", err);
+  if (Error err = base::MkdirAll(dir, 0755)) return Error::Wrap("create parent directories", err);
 
   std::string tmp;
   int fd = -1;
@@ -219,7 +192,7 @@ Result<AtomicWriteResult> writeFilePreservePermAtomic(const guard::ConfigManager
   fd = -1;
   if (close_err != 0) return fail("close atomic temp file", "close", tmp, close_err);
   if (int e = fs.Rename(tmp, target)) return fail("atomic rename", "rename", tmp + " " + target, e);
-  syncDir(dir);
+  base::SyncDir(dir);
 
   AtomicWriteResult out;
   out.target = target;

@@ -120,8 +120,4 @@ base::Result<std::string> resolveWriteTarget(const guard::ConfigManager& config,
 base::Result<AtomicWriteResult> writeFilePreservePermAtomic(const guard::ConfigManager& config, const WriteFs& fs,
                                                             std::string_view path, std::string_view data);
 
-// Creates `dir` and every missing ancestor with `mode`; an existing directory
-// is success. Errors read as "mkdir /a/b: not a directory".
-base::Error mkdirAll(const std::string& dir, mode_t mode);
-
 }  // namespace kelvor::localtools::edit

@@ -4,6 +4,7 @@
 
 #include "localtools/edit/fileio.h"
 #include "localtools/guard/filehash.h"
+#include "base/fileutil.h"
 
 namespace kelvor::localtools::edit {
 
@@ -40,7 +41,7 @@ PathSnapshot snapshotPathState(const std::string& path) {
     snap.tooLarge = true;
     return snap;
   }
-  auto data = readRegularFile(path);
+  auto data = base::ReadRegularFile(path);
   if (!data.ok()) {
     snap.skipReason = "read failed: " + data.error().text();
     return snap;

@@ -15,6 +15,7 @@
 #include "localtools/guard/file_errors.h"
 #include "localtools/guard/filehash.h"
 #include "localtools/read/binary.h"
+#include "base/fileutil.h"
 
 namespace kelvor::localtools::edit {
 
@@ -66,7 +67,7 @@ Result<EditBuffer> prepareEditBuffer(const std::string& target, std::string_view
     if (list[i].OldString.empty()) return Error::New(fmt::format("edit #{} has empty old_string", i + 1));
   }
 
-  auto raw = readRegularFile(target);
+  auto raw = base::ReadRegularFile(target);
   if (!raw.ok()) return guard::wrapFileAccessError("read file for edit", target, raw.error());
   if (read::isLikelyBinary(*raw)) {
     return Error::New(fmt::format("[ERR_BINARY_FILE] {} appears to be a binary file ({} bytes)", target, raw->size()));

@@ -26,44 +26,4 @@ Result<FileInfo> statPath(const std::string& path) {
   return info;
 }
 
-Result<std::string> readRegularFile(const std::string& path) {
-  // O_NONBLOCK keeps a FIFO from blocking the open; the type check below then
-  // refuses it before any read.
-  int fd;
-  do {
-    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return Error::FromErrno("open", path, errno);
-  struct stat st;
-  if (::fstat(fd, &st) != 0) {
-    int e = errno;
-    ::close(fd);
-    return Error::FromErrno("stat", path, e);
-  }
-  if (S_ISDIR(st.st_mode)) {
-    ::close(fd);
-    return Error::FromErrno("read", path, EISDIR);
-  }
-  if (!S_ISREG(st.st_mode)) {
-    ::close(fd);
-    return Error::New(fmt::format("read {}: not a regular file", path));
-  }
-  std::string data;
-  if (st.st_size > 0) data.reserve(static_cast<size_t>(st.st_size));
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int e = errno;
-      ::close(fd);
-      return Error::FromErrno("read", path, e);
-    }
-    if (n == 0) break;
-    data.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return data;
-}
-
 }  // namespace kelvor::localtools::edit

@@ -25,8 +25,4 @@ struct FileInfo {
 // The status of `path`, following links ("stat /p: ...").
 base::Result<FileInfo> statPath(const std::string& path);
 
-// The whole content of a regular file. Anything else (a directory, a FIFO, a
-// device) fails with "read /p: not a regular file" or the system's error.
-base::Result<std::string> readRegularFile(const std::string& path);
-
 }  // namespace kelvor::localtools::edit

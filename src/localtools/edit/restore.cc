@@ -12,6 +12,7 @@
 #include "localtools/edit/text_util.h"
 #include "localtools/guard/config.h"
 #include "localtools/guard/filehash.h"
+#include "base/fileutil.h"
 
 namespace kelvor::localtools::edit {
 
@@ -71,7 +72,7 @@ Result<mcp::CallToolResult> restoreMove(const EditEnv& env, const FileCheckpoint
 
   FileCheckpoint undo = env.checkpoints.PrepareMove(second, target);
   if (Error err = undoRefusal(undo, fmt::format("checkpoint {}", cp.ID))) return err;
-  if (Error err = mkdirAll(base::paths::Dir(target), 0755)) return err;
+  if (Error err = base::MkdirAll(base::paths::Dir(target), 0755)) return err;
   if (int e = env.fs.Rename(second, target)) {
     Error cause = Error::FromErrno("rename", second + " " + target, e);
     if (!cp.ExistedBefore) return Error::Wrap("restore move_file rename failed", cause);

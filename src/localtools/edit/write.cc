@@ -11,6 +11,7 @@
 #include "localtools/edit/text_util.h"
 #include "localtools/guard/config.h"
 #include "localtools/guard/filehash.h"
+#include "base/fileutil.h"
 
 namespace kelvor::localtools::edit {
 
@@ -38,7 +39,7 @@ Result<mcp::CallToolResult> WriteFileEx(const EditEnv& env, const WriteFileOptio
 
   bool existed = false;
   std::string old;
-  if (auto data = readRegularFile(target); data.ok()) {
+  if (auto data = base::ReadRegularFile(target); data.ok()) {
     existed = true;
     old = std::move(data).value();
   } else if (!data.error().IsNotExist()) {
@@ -114,7 +115,7 @@ Result<mcp::CallToolResult> WriteFileEx(const EditEnv& env, const WriteFileOptio
 Result<mcp::CallToolResult> CreateDirectory(const EditEnv& env, std::string_view path) {
   auto validated = env.config.ValidatePath(path);
   if (!validated.ok()) return validated.error();
-  if (Error err = mkdirAll(*validated, 0755)) return Error::Wrap("create directory", err);
+  if (Error err = base::MkdirAll(*validated, 0755)) return Error::Wrap("create directory", err);
   return mcp::TextResult(fmt::format("Successfully created directory {}", *validated));
 }
 
@@ -134,7 +135,7 @@ Result<mcp::CallToolResult> MoveFile(const EditEnv& env, std::string_view source
   }
 
   FileCheckpoint cp = env.checkpoints.PrepareMove(*src, *dst);
-  if (Error err = mkdirAll(base::paths::Dir(*dst), 0755)) return err;
+  if (Error err = base::MkdirAll(base::paths::Dir(*dst), 0755)) return err;
   if (int e = env.fs.Rename(*src, *dst)) {
     return Error::Wrap("move file", Error::FromErrno("rename", *src + " " + *dst, e));
   }

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include "base/paths.h"
+#include "base/fileutil.h"
 
 namespace kelvor::localtools::guard {
 
@@ -25,14 +26,6 @@ Error writeAll(int fd, std::string_view data, const std::string& name) {
     data.remove_prefix(static_cast<size_t>(n));
   }
   return Error();
-}
-
-// Flushes the directory so that the rename itself survives a crash.
-void syncDir(const std::string& dir) {
-  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return;
-  ::fsync(fd);
-  ::close(fd);
 }
 
 }  // namespace
@@ -59,7 +52,7 @@ Error WriteFileAtomic(std::string_view path, std::string_view data, mode_t mode)
   if (::rename(tmp.c_str(), target.c_str()) != 0) {
     return fail(Error::FromErrno("rename", tmp + " " + target, errno));
   }
-  syncDir(base::paths::Dir(target));
+  base::SyncDir(base::paths::Dir(target));
   return Error();
 }
 

@@ -12,6 +12,7 @@
 #include "base/paths.h"
 #include "localtools/guard/atomic_file.h"
 #include "localtools/guard/sandbox.h"
+#include "base/fileutil.h"
 
 namespace kelvor::localtools::guard {
 
@@ -50,45 +51,6 @@ struct ConfigFile {
 
 bool isBlank(std::string_view s) {
   return s.find_first_not_of(" \t\n\v\f\r") == std::string_view::npos;
-}
-
-// os.MkdirAll with Go's error texts.
-Error mkdirAll(const std::string& dir, mode_t mode) {
-  struct stat st;
-  if (::stat(dir.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return Error();
-    return Error::FromErrno("mkdir", dir, ENOTDIR);
-  }
-  std::string parent = paths::Dir(dir);
-  if (parent != dir && parent != "." && parent != "/") {
-    if (Error err = mkdirAll(parent, mode)) return err;
-  }
-  if (::mkdir(dir.c_str(), mode) != 0) {
-    int e = errno;
-    if (::lstat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return Error();
-    return Error::FromErrno("mkdir", dir, e);
-  }
-  return Error();
-}
-
-Result<std::string> readFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Error::FromErrno("open", path, errno);
-  std::string data;
-  char buf[16384];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int e = errno;
-      ::close(fd);
-      return Error::FromErrno("read", path, e);
-    }
-    if (n == 0) break;
-    data.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return data;
 }
 
 // The list of strings in a decoded value: null is the empty list; anything
@@ -150,7 +112,7 @@ Result<std::unique_ptr<ConfigManager>> ConfigManager::New(std::string_view dir) 
     auto home = paths::HomeDir();
     d = paths::Join({home.ok() ? *home : paths::TempDir(), ".kelvor"});
   }
-  if (Error err = mkdirAll(d, 0700)) return Error::Wrap("create config directory", err);
+  if (Error err = base::MkdirAll(d, 0700)) return Error::Wrap("create config directory", err);
   std::unique_ptr<ConfigManager> m(new ConfigManager(std::move(d)));
   // A file that cannot be read or decoded leaves the defaults in force.
   (void)m->load();
@@ -160,7 +122,7 @@ Result<std::unique_ptr<ConfigManager>> ConfigManager::New(std::string_view dir) 
 std::string ConfigManager::SpillDir() const { return paths::Join({config_dir_, kSpillDirName}); }
 
 Error ConfigManager::load() {
-  auto data = readFile(config_path_);
+  auto data = base::ReadRegularFile(config_path_);
   if (!data.ok()) {
     if (data.error().IsNotExist()) return Error();
     return data.error();

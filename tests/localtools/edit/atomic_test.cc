@@ -334,14 +334,5 @@ TEST_F(AtomicWriteTest, TakenTemporaryNamesAreSkipped) {
   EXPECT_EQ(Read(P("busy.txt")), "ok");
 }
 
-TEST_F(AtomicWriteTest, MkdirAllAcceptsExistingDirectoriesAndRefusesFiles) {
-  EXPECT_FALSE(mkdirAll(P("d1/d2/d3"), 0755));
-  EXPECT_FALSE(mkdirAll(P("d1/d2/d3"), 0755));
-  Write(P("plain"), "x");
-  base::Error err = mkdirAll(P("plain"), 0755);
-  ASSERT_TRUE(err);
-  EXPECT_EQ(err.text(), "mkdir " + P("plain") + ": not a directory");
-}
-
 }  // namespace
 }  // namespace kelvor::localtools::edit
