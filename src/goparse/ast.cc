@@ -358,10 +358,10 @@ Pos EndOf(const Node* n) {
   }
 }
 
-TypeSpecKind KindOf(const TypeSpec& spec) {
-  if (spec.type == nullptr) return TypeSpecKind::kOther;
-  if (spec.type->kind == NodeKind::kStructType) return TypeSpecKind::kStruct;
-  if (spec.type->kind == NodeKind::kInterfaceType) return TypeSpecKind::kInterface;
+TypeSpecKind KindOf(const TypeSpec& entry) {
+  if (entry.type == nullptr) return TypeSpecKind::kOther;
+  if (entry.type->kind == NodeKind::kStructType) return TypeSpecKind::kStruct;
+  if (entry.type->kind == NodeKind::kInterfaceType) return TypeSpecKind::kInterface;
   return TypeSpecKind::kOther;
 }
 

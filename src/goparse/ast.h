@@ -495,7 +495,7 @@ struct GenDecl : Decl {
   GenDecl() : Decl(NodeKind::kGenDecl) {}
   Token tok = Token::kVar;  // kImport, kConst, kType or kVar
   Pos tok_pos = kNoPos;
-  Pos lparen = kNoPos;  // kNoPos for a single spec
+  Pos lparen = kNoPos;  // kNoPos for an ungrouped declaration
   List<Spec> specs;
   Pos rparen = kNoPos;
 };
@@ -591,8 +591,8 @@ struct File {
   std::shared_ptr<Arena> arena;  // owns the nodes and the source copy
 };
 
-// How a type spec's type reads in an outline.
+// How the type of a type declaration reads in an outline.
 enum class TypeSpecKind { kStruct, kInterface, kOther };
-TypeSpecKind KindOf(const TypeSpec& spec);
+TypeSpecKind KindOf(const TypeSpec& entry);
 
 }  // namespace kelvor::goparse

@@ -109,8 +109,8 @@ std::pair<Ident*, Expr*> ExtractName(Arena* arena, Expr* x, bool force) {
 }  // namespace
 
 Spec* Parser::ParseTypeSpec(Token, int) {
-  auto* spec = New<TypeSpec>();
-  spec->name = ParseIdent();
+  auto* entry = New<TypeSpec>();
+  entry->name = ParseIdent();
   if (tok_ == Token::kLBrack) {
     // An array or slice type, or a type parameter list.
     Pos lbrack = pos_;
@@ -127,22 +127,22 @@ Spec* Parser::ParseTypeSpec(Token, int) {
       }
       auto [pname, ptype] = ExtractName(arena_, x, tok_ == Token::kComma);
       if (pname != nullptr && (ptype != nullptr || tok_ != Token::kRBrack)) {
-        ParseGenericType(spec, lbrack, pname, ptype);
+        ParseGenericType(entry, lbrack, pname, ptype);
       } else {
-        spec->type = ParseArrayType(lbrack, x);
+        entry->type = ParseArrayType(lbrack, x);
       }
     } else {
-      spec->type = ParseArrayType(lbrack, nullptr);
+      entry->type = ParseArrayType(lbrack, nullptr);
     }
   } else {
     if (tok_ == Token::kAssign) {
-      spec->assign = pos_;
+      entry->assign = pos_;
       Next();
     }
-    spec->type = ParseType();
+    entry->type = ParseType();
   }
   ExpectSemi();
-  return spec;
+  return entry;
 }
 
 GenDecl* Parser::ParseGenDecl(Token keyword, Spec* (Parser::*f)(Token, int)) {

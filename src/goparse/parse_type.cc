@@ -648,17 +648,17 @@ Expr* Parser::TryIdentOrType() {
   }
 }
 
-void Parser::ParseGenericType(TypeSpec* spec, Pos lbrack, Ident* name0, Expr* typ0) {
+void Parser::ParseGenericType(TypeSpec* entry, Pos lbrack, Ident* name0, Expr* typ0) {
   auto* fl = New<FieldList>();
   fl->opening = lbrack;
   fl->list = MakeList(ParseParameterList(name0, typ0, Token::kRBrack));
   fl->closing = Expect(Token::kRBrack);
-  spec->type_params = fl;
+  entry->type_params = fl;
   if (tok_ == Token::kAssign) {
-    spec->assign = pos_;
+    entry->assign = pos_;
     Next();
   }
-  spec->type = ParseType();
+  entry->type = ParseType();
 }
 
 }  // namespace kelvor::goparse::internal

@@ -179,7 +179,7 @@ class Parser {
   Expr* ParseInterfaceType();
   Expr* ParseMapType();
   Expr* ParseChanType();
-  void ParseGenericType(TypeSpec* spec, Pos lbrack, Ident* name0, Expr* typ0);
+  void ParseGenericType(TypeSpec* entry, Pos lbrack, Ident* name0, Expr* typ0);
 
   // ---- expressions ----
   Expr* ParseExpr() { return ParseBinaryExpr(nullptr, kLowestPrec + 1, true); }

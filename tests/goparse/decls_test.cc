@@ -11,7 +11,7 @@
 namespace kelvor::goparse {
 namespace {
 
-// One line per top-level declaration (per spec for types), in the form
+// One line per top-level declaration (one per declared type), in the form
 // "kind name start-end".
 std::vector<std::string> Describe(const File& f) {
   std::vector<std::string> out;

@@ -214,9 +214,9 @@ GoOutline outlineGoSource(std::string_view path, std::string_view text) {
     const auto& gen = *static_cast<const goparse::GenDecl*>(decl);
     if (gen.tok == goparse::Token::kConst || gen.tok == goparse::Token::kVar) {
       std::vector<std::string_view> names;
-      for (const goparse::Spec* spec : gen.specs) {
-        if (spec->kind != goparse::NodeKind::kValueSpec) continue;
-        for (const goparse::Ident* name : static_cast<const goparse::ValueSpec*>(spec)->names) {
+      for (const goparse::Spec* entry : gen.specs) {
+        if (entry->kind != goparse::NodeKind::kValueSpec) continue;
+        for (const goparse::Ident* name : static_cast<const goparse::ValueSpec*>(entry)->names) {
           if (name->name != "_") names.push_back(name->name);
         }
       }
@@ -230,9 +230,9 @@ GoOutline outlineGoSource(std::string_view path, std::string_view text) {
       out.lines.push_back(fmt::format("L{}-L{}: {} {}", file.Line(gen.tok_pos), file.EndLine(&gen),
                                       gen.tok == goparse::Token::kConst ? "const" : "var", list));
     } else if (gen.tok == goparse::Token::kType) {
-      for (const goparse::Spec* spec : gen.specs) {
-        if (spec->kind != goparse::NodeKind::kTypeSpec) continue;
-        const auto& ts = *static_cast<const goparse::TypeSpec*>(spec);
+      for (const goparse::Spec* entry : gen.specs) {
+        if (entry->kind != goparse::NodeKind::kTypeSpec) continue;
+        const auto& ts = *static_cast<const goparse::TypeSpec*>(entry);
         if (ts.name == nullptr) continue;
         const char* desc = "type";
         switch (goparse::KindOf(ts)) {

@@ -198,18 +198,18 @@ std::vector<SymbolLocation> extractGoSymbols(const std::string& file, std::strin
     const auto& gen = *static_cast<const goparse::GenDecl*>(decl);
     if (gen.tok == goparse::Token::kConst || gen.tok == goparse::Token::kVar) {
       std::string kind = gen.tok == goparse::Token::kConst ? "const" : "var";
-      for (const goparse::Spec* spec : gen.specs) {
-        if (spec->kind != goparse::NodeKind::kValueSpec) continue;
-        for (const goparse::Ident* name : static_cast<const goparse::ValueSpec*>(spec)->names) {
+      for (const goparse::Spec* entry : gen.specs) {
+        if (entry->kind != goparse::NodeKind::kValueSpec) continue;
+        for (const goparse::Ident* name : static_cast<const goparse::ValueSpec*>(entry)->names) {
           if (name->name == "_") continue;
           int line = parsed.StartLine(name);
           add(std::string(name->name), kind, line, line, fmt::format("{} {}", kind, name->name));
         }
       }
     } else if (gen.tok == goparse::Token::kType) {
-      for (const goparse::Spec* spec : gen.specs) {
-        if (spec->kind != goparse::NodeKind::kTypeSpec) continue;
-        const auto& ts = *static_cast<const goparse::TypeSpec*>(spec);
+      for (const goparse::Spec* entry : gen.specs) {
+        if (entry->kind != goparse::NodeKind::kTypeSpec) continue;
+        const auto& ts = *static_cast<const goparse::TypeSpec*>(entry);
         if (ts.name == nullptr) continue;
         std::string kind = "type";
         switch (goparse::KindOf(ts)) {
