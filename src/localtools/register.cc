@@ -80,8 +80,9 @@ void Engine::RegisterAll(mcp::Server& server) {
   RegisterGetConfig(*this, server);
   RegisterSetConfigValue(*this, server);
 
-  // 3, 5: reading files.
+  // 3-5: reading files and URLs.
   RegisterReadFile(*this, server);
+  RegisterFetchURL(*this, server);
   RegisterReadMultipleFiles(*this, server);
 
   // 6-8, 10: writing, editing, directories and moves.

@@ -28,6 +28,9 @@ void RegisterReadMultipleFiles(Engine& engine, mcp::Server& server);
 void RegisterListDirectory(Engine& engine, mcp::Server& server);
 void RegisterGetFileInfo(Engine& engine, mcp::Server& server);
 
+// URL fetching.
+void RegisterFetchURL(Engine& engine, mcp::Server& server);
+
 // Search and navigation tools.
 void RegisterStartSearch(Engine& engine, mcp::Server& server);
 void RegisterGetMoreSearchResults(Engine& engine, mcp::Server& server);

@@ -1,0 +1,112 @@
+// fetch_url through the running server against a loopback HTTP server. The
+// private-network block stays off only with full access and an empty allowed
+// list (the defaults of a fresh configuration), so the success cases run
+// there; read-only mode turns the block on and refuses loopback.
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import { createServer } from 'node:http';
+import { mkdirSync, writeFileSync } from 'node:fs';
+import { join } from 'node:path';
+import { Client } from '@modelcontextprotocol/sdk/client/index.js';
+import { StdioClientTransport } from '@modelcontextprotocol/sdk/client/stdio.js';
+import { WAIT_MS, freshDirs, kelvorBin, withTimeout } from './helpers.mjs';
+
+// A loopback server that records every request it sees.
+async function withHttpServer(fn) {
+  const seen = [];
+  const server = createServer((req, res) => {
+    seen.push({ url: req.url, headers: req.headers });
+    if (req.url === '/hop') {
+      res.writeHead(302, { Location: '/text' });
+      res.end();
+      return;
+    }
+    if (req.url === '/missing') {
+      res.writeHead(404, { 'Content-Type': 'text/plain' });
+      res.end('nothing here');
+      return;
+    }
+    res.writeHead(200, { 'Content-Type': 'text/plain; charset=utf-8' });
+    res.end(`hello from ${req.url} <&>\n`);
+  });
+  await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
+  const base = `http://127.0.0.1:${server.address().port}`;
+  try {
+    await fn(base, seen);
+  } finally {
+    server.closeAllConnections?.();
+    await new Promise((resolve) => server.close(resolve));
+  }
+}
+
+async function withClient(config, fn) {
+  const dirs = freshDirs();
+  if (config) {
+    mkdirSync(dirs.config, { recursive: true });
+    writeFileSync(join(dirs.config, 'config.json'), JSON.stringify(config));
+  }
+  const transport = new StdioClientTransport({ command: kelvorBin(), args: [], env: dirs.env, stderr: 'pipe' });
+  const client = new Client({ name: 'kelvor-e2e-fetch', version: '0.0.0' });
+  try {
+    await client.connect(transport, { timeout: WAIT_MS });
+    await fn(client);
+  } finally {
+    await withTimeout(client.close(), 3 * WAIT_MS, 'client close').catch(() => {});
+    dirs.cleanup();
+  }
+}
+
+const call = (client, args) => client.callTool({ name: 'fetch_url', arguments: args }, undefined, { timeout: WAIT_MS });
+
+test('fetch_url is listed fourth, the only open-world tool', { timeout: 30_000 }, async () => {
+  await withClient(null, async (client) => {
+    const { tools } = await client.listTools({}, { timeout: WAIT_MS });
+    assert.equal(tools[3]?.name, 'fetch_url');
+    assert.deepEqual(
+      tools.filter((t) => t.annotations.openWorldHint).map((t) => t.name),
+      ['fetch_url'],
+    );
+  });
+});
+
+test('fetch_url reads a loopback page, follows a redirect and reports HTTP errors', { timeout: 60_000 }, async () => {
+  await withHttpServer(async (base, seen) => {
+    await withClient({ accessMode: 'full', allowedDirectories: [] }, async (client) => {
+      const page = await call(client, { url: `${base}/text`, headers: { 'X-Probe': 'one' } });
+      assert.ok(!page.isError, JSON.stringify(page));
+      assert.equal(page.content.length, 1);
+      assert.match(page.content[0].text, /hello from \/text <&>/);
+      assert.equal(seen.at(-1).headers['x-probe'], 'one');
+
+      const hop = await call(client, { url: `${base}/hop` });
+      assert.ok(!hop.isError, JSON.stringify(hop));
+      assert.match(hop.content[0].text, /hello from \/text/);
+      assert.deepEqual(seen.slice(-2).map((r) => r.url), ['/hop', '/text']);
+
+      const missing = await call(client, { url: `${base}/missing` });
+      assert.ok(!missing.isError, 'an HTTP status is a normal result');
+      assert.match(missing.content[0].text, /404/);
+      assert.match(missing.content[0].text, /nothing here/);
+
+      // A header value of the wrong type is a decoding error: nothing is fetched.
+      const before = seen.length;
+      const bad = await call(client, { url: `${base}/text`, headers: { 'X-Count': 5 } });
+      assert.equal(bad.isError, true, JSON.stringify(bad));
+      assert.equal(seen.length, before, 'no request was sent');
+
+      const scheme = await call(client, { url: 'file:///etc/passwd' });
+      assert.equal(scheme.isError, true, JSON.stringify(scheme));
+    });
+  });
+});
+
+test('read-only mode turns the private-network block on', { timeout: 60_000 }, async () => {
+  await withHttpServer(async (base, seen) => {
+    await withClient({ accessMode: 'read_only' }, async (client) => {
+      const result = await call(client, { url: `${base}/text` });
+      assert.equal(result.isError, true, JSON.stringify(result));
+      assert.match(result.content[0].text, /\[ERR_SSRF_BLOCKED\]/);
+      assert.equal(seen.length, 0, 'the loopback server saw no request');
+    });
+  });
+});
