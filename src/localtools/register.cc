@@ -108,6 +108,9 @@ void Engine::RegisterAll(mcp::Server& server) {
   // 21: symbol search.
   RegisterSearchSymbols(*this, server);
 
+  // 22: multi-file batches.
+  RegisterApplyFileBatch(*this, server);
+
   // 23-30: commands, terminal sessions and processes.
   RegisterExecCommand(*this, server);
   RegisterStartProcess(*this, server);

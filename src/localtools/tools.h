@@ -47,6 +47,7 @@ void RegisterCreateDirectory(Engine& engine, mcp::Server& server);
 void RegisterMoveFile(Engine& engine, mcp::Server& server);
 void RegisterListCheckpoints(Engine& engine, mcp::Server& server);
 void RegisterRestoreCheckpoint(Engine& engine, mcp::Server& server);
+void RegisterApplyFileBatch(Engine& engine, mcp::Server& server);
 
 // Commands, terminal sessions and processes.
 void RegisterExecCommand(Engine& engine, mcp::Server& server);

@@ -1,8 +1,10 @@
 // Catalogue entries of the file editing tools: write_file, edit_block,
-// create_directory, move_file, list_checkpoints and restore_checkpoint.
+// create_directory, move_file, list_checkpoints and restore_checkpoint, and
+// apply_file_batch.
 #include <memory>
 #include <string>
 
+#include "localtools/edit/batch.h"
 #include "localtools/edit/edit.h"
 #include "localtools/edit/restore.h"
 #include "localtools/edit/write.h"
@@ -175,6 +177,51 @@ void RegisterRestoreCheckpoint(Engine& engine, mcp::Server& server) {
         CheckpointArgs a;
         if (base::Error err = DecodeArgs(args, a, Decoding::kStrict)) return err;
         return edit::RestoreCheckpoint(envOf(*e), a.checkpoint_id);
+      });
+}
+
+void RegisterApplyFileBatch(Engine& engine, mcp::Server& server) {
+  server.RegisterTool(
+      "apply_file_batch",
+      "Execute multi-file edits and writes as an all-or-nothing atomic transaction: validates all expected_sha256 "
+      "locks, if_not_exists guards, and 3-tier block matches in memory before modifying any file on disk, and records "
+      "a single chk_batch_XXXX checkpoint for 1-call group rollback.",
+      ObjSchema(
+          {
+              {"operations",
+               ObjArrayProp(
+                   ObjSchema(
+                       {
+                           {"op", EnumProp({"edit", "write"}, "edit", "Operation type ('edit' or 'write')")},
+                           {"path", StrProp("Target file path")},
+                           {"expected_sha256", StrProp("Optional SHA-256 prefix (>= 8 hex chars) for optimistic lock")},
+                           {"if_not_exists", BoolProp("For op='write': fail if target file already exists")},
+                           {"content", StrProp("For op='write': full file content to write")},
+                           {"old_string", StrProp("For single-hunk op='edit': existing block to replace")},
+                           {"new_string", StrProp("For single-hunk op='edit': replacement text")},
+                           {"expected_replacements", IntProp("Expected occurrences for single-hunk edit (default 1)")},
+                           {"edits",
+                            ObjArrayProp(ObjSchema(
+                                             {
+                                                 {"old_string", StrProp("Block to match")},
+                                                 {"new_string", StrProp("Replacement text")},
+                                                 {"expected_replacements", IntProp("Expected occurrences (default 1)")},
+                                             },
+                                             {"old_string", "new_string"}),
+                                         "For multi-hunk op='edit': non-overlapping hunks resolved against original "
+                                         "file snapshot")},
+                       },
+                       {"path"}),
+                   "List of file edit/write operations (1..32 distinct target files) committed atomically")},
+          },
+          {"operations"}),
+      {}, ToolHints("Apply Multi-File Batch", false, true, false, false),
+      [e = engine.shared_from_this()](const base::Context& ctx,
+                                      const std::string& args) -> base::Result<mcp::CallToolResult> {
+        if (base::Error err = e->Config().CheckToolAllowed(ctx, "apply_file_batch")) return err;
+        edit::ApplyFileBatchOptions opts;
+        if (base::Error err = DecodeArgs(args, opts, Decoding::kStrict)) return err;
+        return edit::ApplyFileBatch(envOf(*e), opts.Operations);
       });
 }
 

@@ -134,6 +134,7 @@ Result<EditBuffer> prepareEditBuffer(const std::string& target, std::string_view
   out.lineCount = countLogicalLinesBytes(spliced);
   out.content = had_crlf ? lfToCrlf(spliced) : std::move(spliced);
   out.diagnostics = quickSyntaxCheck(target, out.content, "rewrite");
+  out.original = std::move(raw).value();
   return out;
 }
 

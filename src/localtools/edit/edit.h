@@ -70,6 +70,7 @@ struct EditBuffer {
   std::vector<appliedEditRecord> records;
   std::vector<std::string> diagnostics;  // of the post-write syntax check
   int64_t lineCount = 0;
+  std::string original;  // the file's bytes as read, for callers that may have to put them back
 };
 
 // Reads `target` (already resolved; it names the file in every message),
