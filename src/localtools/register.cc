@@ -105,6 +105,9 @@ void Engine::RegisterAll(mcp::Server& server) {
   RegisterListCheckpoints(*this, server);
   RegisterRestoreCheckpoint(*this, server);
 
+  // 20: diff inspection.
+  RegisterInspectDiff(*this, server);
+
   // 21: symbol search.
   RegisterSearchSymbols(*this, server);
 

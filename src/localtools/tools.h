@@ -59,4 +59,7 @@ void RegisterListSessions(Engine& engine, mcp::Server& server);
 void RegisterListProcesses(Engine& engine, mcp::Server& server);
 void RegisterKillProcess(Engine& engine, mcp::Server& server);
 
+// Diff inspection.
+void RegisterInspectDiff(Engine& engine, mcp::Server& server);
+
 }  // namespace kelvor::localtools

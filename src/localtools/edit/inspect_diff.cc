@@ -1,0 +1,390 @@
+#include "localtools/edit/inspect_diff.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <memory>
+
+#include <fmt/format.h>
+
+#include "base/fileutil.h"
+#include "base/gofmt.h"
+#include "base/paths.h"
+#include "base/spawn.h"
+#include "localtools/edit/fileio.h"
+#include "localtools/edit/text_util.h"
+#include "localtools/edit/unified_diff.h"
+#include "localtools/exec/head_tail_buffer.h"
+#include "localtools/guard/config.h"
+#include "localtools/guard/file_errors.h"
+#include "localtools/guard/text.h"
+#include "localtools/read/workspace.h"
+
+namespace kelvor::localtools::edit {
+
+namespace json = base::json;
+
+namespace {
+
+// The whole git run, from the request's context.
+constexpr auto kGitDiffTimeout = std::chrono::seconds(15);
+// How long output is still read after git's process group was killed; a
+// descendant that left the group may hold the pipes open for good.
+constexpr auto kKillDrainGrace = std::chrono::seconds(2);
+
+constexpr std::string_view kBatchPrefix = "chk_batch_";
+
+std::string lowerASCII(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+std::string currentDir() {
+  std::string buf(4096, '\0');
+  for (;;) {
+    if (getcwd(buf.data(), buf.size()) != nullptr) return std::string(buf.c_str());
+    if (errno != ERANGE) return ".";
+    buf.resize(buf.size() * 2);
+  }
+}
+
+void closeFd(int* fd) {
+  if (*fd >= 0) close(*fd);
+  *fd = -1;
+}
+
+std::string crlfToLF(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '\r' && i + 1 < s.size() && s[i + 1] == '\n') continue;
+    out += s[i];
+  }
+  return out;
+}
+
+// How a git run ended: its status and standard error, or the reason it did
+// not run to its own end (no start, the context ended).
+struct GitRun {
+  base::Error err;
+  base::ExitStatus status;
+  std::string stderr_text;
+};
+
+// Runs git with `args` in `dir`, standard output into `out` as it arrives
+// (so memory stays within the capture's budget), standard error whole. The
+// whole process group is killed when `ctx` ends.
+GitRun runGit(const base::Context& ctx, const std::string& dir, const std::vector<std::string>& args,
+              exec::headTailBuffer& out) {
+  GitRun run;
+  if (base::Error err = ctx.Err()) {
+    run.err = err;
+    return run;
+  }
+  base::SpawnOptions spawn;
+  spawn.argv = {"git"};
+  spawn.argv.insert(spawn.argv.end(), args.begin(), args.end());
+  spawn.dir = dir;
+  spawn.env = base::MergeEnv(base::Environ(), read::gitEnvOverrides());
+  spawn.stdin_mode = base::StdioMode::kNull;
+  spawn.stdout_mode = base::StdioMode::kPipe;
+  spawn.stderr_mode = base::StdioMode::kPipe;
+  spawn.new_session = true;  // its own process group, killed as a whole
+  base::Result<std::unique_ptr<base::Process>> spawned = base::Process::Spawn(spawn);
+  if (!spawned.ok()) {
+    run.err = spawned.error();
+    return run;
+  }
+  base::Process& proc = **spawned;
+
+  int wake[2] = {-1, -1};
+  if (pipe2(wake, O_CLOEXEC | O_NONBLOCK) != 0) {
+    run.err = base::Error::Errno("pipe", errno);
+    proc.SignalGroup(SIGKILL);
+    proc.Wait();
+    return run;
+  }
+  base::Context::Registration reg = ctx.OnDone([fd = wake[1]] {
+    char c = 1;
+    [[maybe_unused]] ssize_t n = ::write(fd, &c, 1);
+  });
+
+  int out_fd = proc.ReleaseStdout();
+  int err_fd = proc.ReleaseStderr();
+  bool killed = false;
+  base::Clock::time_point give_up{};
+  std::string buf(65536, '\0');
+  while (out_fd >= 0 || err_fd >= 0) {
+    if (killed && base::Clock::now() >= give_up) break;
+    pollfd fds[3];
+    nfds_t n = 0;
+    int wake_at = -1, out_at = -1, err_at = -1;
+    if (!killed) {
+      wake_at = static_cast<int>(n);
+      fds[n++] = {wake[0], POLLIN, 0};
+    }
+    if (out_fd >= 0) {
+      out_at = static_cast<int>(n);
+      fds[n++] = {out_fd, POLLIN, 0};
+    }
+    if (err_fd >= 0) {
+      err_at = static_cast<int>(n);
+      fds[n++] = {err_fd, POLLIN, 0};
+    }
+    int timeout = -1;
+    if (killed) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(give_up - base::Clock::now()).count();
+      timeout = static_cast<int>(std::max<int64_t>(left, 0)) + 1;
+    }
+    if (poll(fds, n, timeout) < 0) {
+      if (errno == EINTR) continue;
+      run.err = base::Error::Errno("poll", errno);
+      killed = true;
+      proc.SignalGroup(SIGKILL);
+      break;
+    }
+    if (wake_at >= 0 && fds[wake_at].revents != 0) {
+      killed = true;
+      proc.SignalGroup(SIGKILL);
+      give_up = base::Clock::now() + kKillDrainGrace;
+    }
+    auto drain = [&](int at, int* fd, auto&& sink) {
+      if (at < 0 || fds[at].revents == 0) return;
+      ssize_t got = ::read(*fd, buf.data(), buf.size());
+      if (got > 0) {
+        sink(std::string_view(buf.data(), static_cast<size_t>(got)));
+      } else if (got == 0 || (errno != EINTR && errno != EAGAIN)) {
+        closeFd(fd);
+      }
+    };
+    drain(out_at, &out_fd, [&](std::string_view p) { out.Write(p); });
+    drain(err_at, &err_fd, [&](std::string_view p) { run.stderr_text.append(p); });
+  }
+  closeFd(&out_fd);
+  closeFd(&err_fd);
+  reg.Reset();
+  run.status = proc.Wait();
+  closeFd(&wake[0]);
+  closeFd(&wake[1]);
+  if (run.err.ok() && killed) run.err = ctx.Err() ? ctx.Err() : base::Error::New(run.status.String());
+  if (run.err.ok() && !run.status.success()) run.err = base::Error::New(run.status.String());
+  return run;
+}
+
+// Whether a checkpoint path matches a diff filter: the same path, the same
+// last element, or a path that ends in a separator and the filter.
+bool matchesFilter(const std::string& path, const std::string& filter) {
+  if (path.empty()) return false;
+  if (path == filter || base::paths::Base(path) == filter) return true;
+  return path.size() > filter.size() && path.compare(path.size() - filter.size(), filter.size(), filter) == 0 &&
+         path[path.size() - filter.size() - 1] == '/';
+}
+
+// Whether the checkpoint holds no bytes of its path's earlier state. A move
+// whose only trouble was the replaced destination still holds the source.
+bool hasNoSnapshot(const FileCheckpoint& cp) {
+  if (cp.SkippedReason.empty()) return false;
+  return !(cp.ToolName == "move_file" && cp.SkippedReason.rfind("destination ", 0) == 0);
+}
+
+}  // namespace
+
+base::Error validateSafeGitRef(std::string_view ref) {
+  std::string_view r = trimSpace(ref);
+  if (r.empty()) return base::Error::New("git ref must not be empty");
+  if (r.front() == '-') return base::Error::New(fmt::format("invalid git ref {} (must not start with '-')", base::Quote(r)));
+  if (r.find_first_of(std::string_view("\0\r\n \t", 5)) != std::string_view::npos) {
+    return base::Error::New(fmt::format("invalid whitespace or control character in git ref {}", base::Quote(r)));
+  }
+  return {};
+}
+
+base::Result<mcp::CallToolResult> InspectDiff(const base::Context& ctx, guard::ConfigManager& config,
+                                              const CheckpointStore& checkpoints, const InspectDiffOptions& opts) {
+  std::string mode = lowerASCII(trimSpace(opts.Mode));
+  if (mode.empty()) mode = isBlank(opts.CheckpointID) ? "unstaged" : "checkpoint";
+  const int context = static_cast<int>(opts.ContextLines < 1 ? kDiffDefaultContext
+                                                             : std::min(opts.ContextLines, kDiffMaxContext));
+  const int64_t budget = opts.MaxBytes < 1 ? kDiffDefaultMaxBytes : std::min(opts.MaxBytes, kDiffMaxMaxBytes);
+  if (mode == "checkpoint") return inspectCheckpointDiff(config, checkpoints, context, budget, opts);
+
+  std::string path(trimSpace(opts.Path));
+  if (path.empty()) path = config.DefaultWorkingDir();
+  if (path.empty()) path = currentDir();
+  base::Result<std::string> resolved = config.ValidatePath(path);
+  if (!resolved.ok()) return resolved.error();
+  base::Result<FileInfo> info = statPath(*resolved);
+  if (!info.ok()) return guard::wrapFileAccessError("inspect diff", *resolved, info.error());
+  std::string workdir = *resolved;
+  std::vector<std::string> restrict_to;
+  if (!info->isDir) {
+    workdir = base::paths::Dir(*resolved);
+    restrict_to.push_back(*resolved);
+  }
+
+  std::vector<std::string> args = {"-c", "core.quotepath=false", "diff", "--no-color", "--no-ext-diff"};
+  // A context count asks git for the patch as well, so the summary goes
+  // without one.
+  if (opts.StatOnly) {
+    args.emplace_back("--stat");
+  } else {
+    args.emplace_back(fmt::format("-U{}", context));
+  }
+  if (mode == "staged") {
+    args.emplace_back("--staged");
+  } else if (mode == "head") {
+    args.emplace_back("HEAD");
+  } else if (mode == "commit") {
+    if (base::Error err = validateSafeGitRef(opts.BaseRef)) return err;
+    args.emplace_back(trimSpace(opts.BaseRef));
+    if (!isBlank(opts.TargetRef)) {
+      if (base::Error err = validateSafeGitRef(opts.TargetRef)) return err;
+      args.emplace_back(trimSpace(opts.TargetRef));
+    }
+  } else if (mode != "unstaged") {
+    return base::Error::New(fmt::format(
+        "unsupported inspect_diff mode {} (expected unstaged, staged, head, commit, or checkpoint)", base::Quote(mode)));
+  }
+
+  for (const std::string& f : opts.Files) {
+    std::string_view name = trimSpace(f);
+    if (name.empty()) continue;
+    std::string full = base::paths::IsAbs(name) ? std::string(name) : base::paths::Join({workdir, name});
+    base::Result<std::string> r = config.ValidatePath(full);
+    if (!r.ok()) return r.error();
+    restrict_to.push_back(*r);
+  }
+  if (!restrict_to.empty()) {
+    args.emplace_back("--");
+    args.insert(args.end(), restrict_to.begin(), restrict_to.end());
+  }
+
+  auto [git_ctx, cancel] = base::Context::WithTimeout(ctx, kGitDiffTimeout);
+  std::unique_ptr<exec::headTailBuffer> capture = exec::newHeadTailBuffer(std::max(budget, kDiffMinGitBudget));
+  GitRun run = runGit(git_ctx, workdir, args, *capture);
+  cancel();
+  if (run.err) {
+    std::string_view why = trimSpace(run.stderr_text);
+    return base::Error::New(
+        fmt::format("git diff failed in {}: {}", workdir, why.empty() ? run.err.text() : std::string(why)));
+  }
+
+  exec::headTailBuffer::Rendered shown = capture->Render();
+  if (isBlank(shown.text)) {
+    return mcp::TextResultWithData(fmt::format("[No {} diff changes in {}]", mode, *resolved),
+                                   json::ValueMap{{"path", json::Value(*resolved)},
+                                                  {"mode", json::Value(mode)},
+                                                  {"has_diff", json::Value(false)},
+                                                  {"diff_bytes", json::Value(int64_t{0})},
+                                                  {"truncated", json::Value(false)}});
+  }
+  std::string text = fmt::format("[Diff ({}) in {} | {} bytes]\n", mode, *resolved, shown.total);
+  text += shown.text;
+  return mcp::TextResultWithData(std::move(text), json::ValueMap{{"path", json::Value(*resolved)},
+                                                                 {"mode", json::Value(mode)},
+                                                                 {"has_diff", json::Value(true)},
+                                                                 {"diff_bytes", json::Value(shown.total)},
+                                                                 {"truncated", json::Value(shown.truncated)}});
+}
+
+base::Result<mcp::CallToolResult> inspectCheckpointDiff(const guard::ConfigManager& config,
+                                                        const CheckpointStore& checkpoints, int context,
+                                                        int64_t budget, const InspectDiffOptions& opts) {
+  std::string_view id = trimSpace(opts.CheckpointID);
+  std::vector<FileCheckpoint> items;  // newest first
+  if (id.rfind(kBatchPrefix, 0) == 0) {
+    items = checkpoints.GetBatch(id);
+  } else if (std::optional<FileCheckpoint> cp = checkpoints.Get(id)) {
+    if (id.empty() && !cp->BatchID.empty()) {
+      items = checkpoints.GetBatch(cp->BatchID);
+    } else {
+      items.push_back(std::move(*cp));
+    }
+  }
+  if (items.empty()) {
+    return base::Error::New(fmt::format("[ERR_CHECKPOINT_MISS] checkpoint {} not found", base::Quote(opts.CheckpointID)));
+  }
+
+  std::vector<std::string> filters;
+  for (const std::string& f : opts.Files) {
+    std::string_view name = trimSpace(f);
+    if (name.empty()) continue;
+    if (base::paths::IsAbs(name)) {
+      base::Result<std::string> r = config.ValidateReadPath(name);
+      if (!r.ok()) return r.error();
+      filters.push_back(*r);
+    } else {
+      filters.push_back(base::paths::Clean(name));
+    }
+  }
+
+  std::string text;
+  int64_t changed = 0;
+  for (auto it = items.rbegin(); it != items.rend(); ++it) {
+    const FileCheckpoint& cp = *it;
+    const bool is_move = !cp.SecondaryPath.empty();
+    if (!filters.empty()) {
+      bool keep = std::any_of(filters.begin(), filters.end(), [&](const std::string& f) {
+        return matchesFilter(cp.Path, f) || (is_move && matchesFilter(cp.SecondaryPath, f));
+      });
+      if (!keep) continue;
+    }
+    base::Result<std::string> target = config.ValidateReadPath(cp.Path);
+    if (!target.ok()) return target.error();
+    if (is_move) {
+      base::Result<std::string> second = config.ValidateReadPath(cp.SecondaryPath);
+      if (!second.ok()) return second.error();
+    }
+
+    std::string piece;
+    if (hasNoSnapshot(cp)) {
+      // Without the earlier bytes any diff would be invented: say so instead.
+      piece = fmt::format("{}: no snapshot to diff ({})\n", cp.Path, cp.SkippedReason);
+    } else {
+      base::Result<std::string> now = base::ReadRegularFile(*target);
+      const bool exists_now = now.ok();
+      const std::string before = crlfToLF(cp.priorData);
+      const std::string after = exists_now ? crlfToLF(*now) : std::string();
+      if (!is_move && exists_now == cp.ExistedBefore && before == after) continue;
+      if (opts.StatOnly) {
+        piece = is_move ? fmt::format("{} -> {} (moved)\n", cp.Path, cp.SecondaryPath)
+                        : fmt::format("{} | {} -> {} lines\n", cp.Path, guard::splitLogicalLines(before).size(),
+                                      guard::splitLogicalLines(after).size());
+      } else {
+        std::string old_name = cp.ExistedBefore ? "checkpoint:" + cp.ID + ":" + cp.Path : "/dev/null";
+        std::string new_name = is_move ? "moved:" + cp.SecondaryPath : exists_now ? "disk:" + cp.Path : "/dev/null";
+        piece = renderSimpleUnifiedDiff(old_name, new_name, guard::splitLogicalLines(before), context,
+                                        guard::splitLogicalLines(after));
+      }
+    }
+    ++changed;
+    if (!opts.StatOnly && static_cast<int64_t>(text.size() + piece.size()) > budget) {
+      text += "\n... [checkpoint diff truncated at max_bytes budget] ...\n";
+      break;
+    }
+    text += piece;
+  }
+
+  if (changed == 0) {
+    return mcp::TextResultWithData("[No differences between checkpoint and current disk state]",
+                                   json::ValueMap{{"mode", json::Value("checkpoint")},
+                                                  {"has_diff", json::Value(false)},
+                                                  {"diff_bytes", json::Value(int64_t{0})}});
+  }
+  const int64_t diff_bytes = static_cast<int64_t>(text.size());
+  while (!text.empty() && text.back() == '\n') text.pop_back();
+  return mcp::TextResultWithData(std::move(text), json::ValueMap{{"mode", json::Value("checkpoint")},
+                                                                 {"has_diff", json::Value(true)},
+                                                                 {"changed_files", json::Value(changed)},
+                                                                 {"diff_bytes", json::Value(diff_bytes)}});
+}
+
+}  // namespace kelvor::localtools::edit
