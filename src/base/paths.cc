@@ -67,14 +67,20 @@ std::string Clean(std::string_view path) {
 
 bool IsAbs(std::string_view p) { return !p.empty() && p[0] == '/'; }
 
-Result<std::string> Abs(std::string_view p) {
-  if (IsAbs(p)) return Clean(p);
+Result<std::string> Getwd() {
   std::vector<char> buf(4096);
   while (getcwd(buf.data(), buf.size()) == nullptr) {
     if (errno != ERANGE) return Error::Errno("getwd", errno);
     buf.resize(buf.size() * 2);
   }
-  return Join({std::string_view(buf.data()), p});
+  return std::string(buf.data());
+}
+
+Result<std::string> Abs(std::string_view p) {
+  if (IsAbs(p)) return Clean(p);
+  Result<std::string> wd = Getwd();
+  if (!wd) return wd.error();
+  return Join({*wd, p});
 }
 
 Result<std::string> Rel(std::string_view basepath, std::string_view targpath) {

@@ -15,6 +15,8 @@ namespace kelvor::base::paths {
 // filepath.Clean: shortest equivalent path; "" becomes ".".
 std::string Clean(std::string_view p);
 bool IsAbs(std::string_view p);
+// os.Getwd: the process's working directory ("getwd: ..." on failure).
+Result<std::string> Getwd();
 // filepath.Abs: joins with the working directory when relative, then Clean.
 Result<std::string> Abs(std::string_view p);
 // filepath.Rel: a relative path from base to target, or an error when none.

@@ -419,6 +419,14 @@ Error Process::SignalGroup(int sig) {
 // time-out by ctx.Err(). Without ctx ending, reading lasts until both pipes
 // close, so a descendant that keeps them open keeps RunCapture waiting.
 Result<RunOutput> RunCapture(const Context& ctx, const SpawnOptions& opts) {
+  std::string out;
+  Result<RunOutput> run = RunStreaming(ctx, opts, [&out](std::string_view p) { out.append(p); });
+  if (run) run->out = std::move(out);
+  return run;
+}
+
+Result<RunOutput> RunStreaming(const Context& ctx, const SpawnOptions& opts,
+                               const std::function<void(std::string_view)>& on_stdout) {
   if (Error err = ctx.Err()) return err;
   SpawnOptions o = opts;
   o.stdin_mode = StdioMode::kNull;
@@ -483,17 +491,17 @@ Result<RunOutput> RunCapture(const Context& ctx, const SpawnOptions& opts) {
       give_up = Clock::now() + kKillDrainGrace;
       kill_child();
     }
-    auto drain = [&](int at, std::string* into, void (Process::*close_it)()) {
+    auto drain = [&](int at, auto&& sink, void (Process::*close_it)()) {
       if (at < 0 || fds[at].revents == 0) return;
       ssize_t got = read(fds[at].fd, buf, sizeof buf);
       if (got > 0) {
-        into->append(buf, static_cast<size_t>(got));
+        sink(std::string_view(buf, static_cast<size_t>(got)));
       } else if (got == 0 || (errno != EINTR && errno != EAGAIN)) {
         (proc.*close_it)();
       }
     };
-    drain(out_at, &out.out, &Process::CloseStdout);
-    drain(err_at, &out.err, &Process::CloseStderr);
+    drain(out_at, on_stdout, &Process::CloseStdout);
+    drain(err_at, [&out](std::string_view p) { out.err.append(p); }, &Process::CloseStderr);
   }
   reg.Reset();  // after this the callback no longer touches the wake pipe
   close(wake[0]);

@@ -10,6 +10,7 @@
 
 #include <sys/types.h>
 
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -110,5 +111,9 @@ struct RunOutput {
   std::string out, err;
 };
 Result<RunOutput> RunCapture(const Context& ctx, const SpawnOptions& opts);
+// RunCapture for output too large to hold: standard output goes to `on_stdout`
+// as it arrives (RunOutput::out stays empty); standard error is kept whole.
+Result<RunOutput> RunStreaming(const Context& ctx, const SpawnOptions& opts,
+                               const std::function<void(std::string_view)>& on_stdout);
 
 }  // namespace kelvor::base

@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "base/ascii.h"
 #include "base/fileutil.h"
 #include "base/gofmt.h"
 #include "localtools/edit/fileio.h"
@@ -24,16 +25,10 @@ using base::Result;
 
 namespace {
 
-std::string lowerAscii(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
 // The kind of an operation: its op, or, when blank, "write" for content
 // without any edit and "edit" otherwise.
 std::string operationKind(const BatchFileOperation& op) {
-  std::string kind = lowerAscii(trimSpace(op.Op));
+  std::string kind = base::LowerASCII(trimSpace(op.Op));
   if (!kind.empty()) return kind;
   if (op.Content.has_value() && op.OldString.empty() && op.Edits.empty()) return "write";
   return "edit";

@@ -1,17 +1,12 @@
 #include "localtools/edit/inspect_diff.h"
 
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <chrono>
 #include <memory>
 
 #include <fmt/format.h>
 
+#include "base/ascii.h"
 #include "base/fileutil.h"
 #include "base/gofmt.h"
 #include "base/paths.h"
@@ -33,33 +28,8 @@ namespace {
 
 // The whole git run, from the request's context.
 constexpr auto kGitDiffTimeout = std::chrono::seconds(15);
-// How long output is still read after git's process group was killed; a
-// descendant that left the group may hold the pipes open for good.
-constexpr auto kKillDrainGrace = std::chrono::seconds(2);
 
 constexpr std::string_view kBatchPrefix = "chk_batch_";
-
-std::string lowerASCII(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
-std::string currentDir() {
-  std::string buf(4096, '\0');
-  for (;;) {
-    if (getcwd(buf.data(), buf.size()) != nullptr) return std::string(buf.c_str());
-    if (errno != ERANGE) return ".";
-    buf.resize(buf.size() * 2);
-  }
-}
-
-void closeFd(int* fd) {
-  if (*fd >= 0) close(*fd);
-  *fd = -1;
-}
 
 std::string crlfToLF(std::string_view s) {
   std::string out;
@@ -84,98 +54,25 @@ struct GitRun {
 // whole process group is killed when `ctx` ends.
 GitRun runGit(const base::Context& ctx, const std::string& dir, const std::vector<std::string>& args,
               exec::headTailBuffer& out) {
-  GitRun run;
-  if (base::Error err = ctx.Err()) {
-    run.err = err;
-    return run;
-  }
   base::SpawnOptions spawn;
   spawn.argv = {"git"};
   spawn.argv.insert(spawn.argv.end(), args.begin(), args.end());
   spawn.dir = dir;
   spawn.env = base::MergeEnv(base::Environ(), read::gitEnvOverrides());
-  spawn.stdin_mode = base::StdioMode::kNull;
-  spawn.stdout_mode = base::StdioMode::kPipe;
-  spawn.stderr_mode = base::StdioMode::kPipe;
-  spawn.new_session = true;  // its own process group, killed as a whole
-  base::Result<std::unique_ptr<base::Process>> spawned = base::Process::Spawn(spawn);
-  if (!spawned.ok()) {
-    run.err = spawned.error();
+  GitRun run;
+  base::Result<base::RunOutput> done =
+      base::RunStreaming(ctx, spawn, [&out](std::string_view p) { out.Write(p); });
+  if (!done.ok()) {
+    run.err = done.error();
     return run;
   }
-  base::Process& proc = **spawned;
-
-  int wake[2] = {-1, -1};
-  if (pipe2(wake, O_CLOEXEC | O_NONBLOCK) != 0) {
-    run.err = base::Error::Errno("pipe", errno);
-    proc.SignalGroup(SIGKILL);
-    proc.Wait();
-    return run;
+  run.status = done->status;
+  run.stderr_text = std::move(done->err);
+  if (base::Error err = ctx.Err()) {
+    run.err = err;
+  } else if (!run.status.success()) {
+    run.err = base::Error::New(run.status.String());
   }
-  base::Context::Registration reg = ctx.OnDone([fd = wake[1]] {
-    char c = 1;
-    [[maybe_unused]] ssize_t n = ::write(fd, &c, 1);
-  });
-
-  int out_fd = proc.ReleaseStdout();
-  int err_fd = proc.ReleaseStderr();
-  bool killed = false;
-  base::Clock::time_point give_up{};
-  std::string buf(65536, '\0');
-  while (out_fd >= 0 || err_fd >= 0) {
-    if (killed && base::Clock::now() >= give_up) break;
-    pollfd fds[3];
-    nfds_t n = 0;
-    int wake_at = -1, out_at = -1, err_at = -1;
-    if (!killed) {
-      wake_at = static_cast<int>(n);
-      fds[n++] = {wake[0], POLLIN, 0};
-    }
-    if (out_fd >= 0) {
-      out_at = static_cast<int>(n);
-      fds[n++] = {out_fd, POLLIN, 0};
-    }
-    if (err_fd >= 0) {
-      err_at = static_cast<int>(n);
-      fds[n++] = {err_fd, POLLIN, 0};
-    }
-    int timeout = -1;
-    if (killed) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(give_up - base::Clock::now()).count();
-      timeout = static_cast<int>(std::max<int64_t>(left, 0)) + 1;
-    }
-    if (poll(fds, n, timeout) < 0) {
-      if (errno == EINTR) continue;
-      run.err = base::Error::Errno("poll", errno);
-      killed = true;
-      proc.SignalGroup(SIGKILL);
-      break;
-    }
-    if (wake_at >= 0 && fds[wake_at].revents != 0) {
-      killed = true;
-      proc.SignalGroup(SIGKILL);
-      give_up = base::Clock::now() + kKillDrainGrace;
-    }
-    auto drain = [&](int at, int* fd, auto&& sink) {
-      if (at < 0 || fds[at].revents == 0) return;
-      ssize_t got = ::read(*fd, buf.data(), buf.size());
-      if (got > 0) {
-        sink(std::string_view(buf.data(), static_cast<size_t>(got)));
-      } else if (got == 0 || (errno != EINTR && errno != EAGAIN)) {
-        closeFd(fd);
-      }
-    };
-    drain(out_at, &out_fd, [&](std::string_view p) { out.Write(p); });
-    drain(err_at, &err_fd, [&](std::string_view p) { run.stderr_text.append(p); });
-  }
-  closeFd(&out_fd);
-  closeFd(&err_fd);
-  reg.Reset();
-  run.status = proc.Wait();
-  closeFd(&wake[0]);
-  closeFd(&wake[1]);
-  if (run.err.ok() && killed) run.err = ctx.Err() ? ctx.Err() : base::Error::New(run.status.String());
-  if (run.err.ok() && !run.status.success()) run.err = base::Error::New(run.status.String());
   return run;
 }
 
@@ -209,7 +106,7 @@ base::Error validateSafeGitRef(std::string_view ref) {
 
 base::Result<mcp::CallToolResult> InspectDiff(const base::Context& ctx, guard::ConfigManager& config,
                                               const CheckpointStore& checkpoints, const InspectDiffOptions& opts) {
-  std::string mode = lowerASCII(trimSpace(opts.Mode));
+  std::string mode = base::LowerASCII(trimSpace(opts.Mode));
   if (mode.empty()) mode = isBlank(opts.CheckpointID) ? "unstaged" : "checkpoint";
   const int context = static_cast<int>(opts.ContextLines < 1 ? kDiffDefaultContext
                                                              : std::min(opts.ContextLines, kDiffMaxContext));
@@ -218,7 +115,10 @@ base::Result<mcp::CallToolResult> InspectDiff(const base::Context& ctx, guard::C
 
   std::string path(trimSpace(opts.Path));
   if (path.empty()) path = config.DefaultWorkingDir();
-  if (path.empty()) path = currentDir();
+  if (path.empty()) {
+    base::Result<std::string> wd = base::paths::Getwd();
+    path = wd ? *wd : ".";
+  }
   base::Result<std::string> resolved = config.ValidatePath(path);
   if (!resolved.ok()) return resolved.error();
   base::Result<FileInfo> info = statPath(*resolved);

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "base/ascii.h"
 #include "goparse/parser.h"
 #include "localtools/edit/json_check.h"
 
@@ -27,9 +28,7 @@ std::string lowerExtension(std::string_view path) {
   std::string_view base = slash == std::string_view::npos ? path : path.substr(slash + 1);
   size_t dot = base.rfind('.');
   if (dot == std::string_view::npos) return "";
-  std::string ext(base.substr(dot));
-  for (char& c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return ext;
+  return base::LowerASCII(base.substr(dot));
 }
 
 void checkGo(std::string_view path, std::string_view content, std::vector<std::string>& out) {

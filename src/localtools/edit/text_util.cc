@@ -1,4 +1,5 @@
 #include "localtools/edit/text_util.h"
+#include "base/ascii.h"
 
 #include <algorithm>
 #include <cctype>
@@ -38,9 +39,7 @@ int64_t countLogicalLinesBytes(std::string_view data) {
 }
 
 std::string normalizeHashGuard(std::string_view value) {
-  std::string out(trimSpace(value));
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
+  return base::LowerASCII(trimSpace(value));
 }
 
 bool hashGuardMatches(std::string_view guard, std::string_view full_hex) {

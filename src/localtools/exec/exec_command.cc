@@ -14,6 +14,7 @@
 
 #include <fmt/format.h>
 
+#include "base/paths.h"
 #include "base/spawn.h"
 #include "localtools/exec/exec_env.h"
 #include "localtools/exec/head_tail_buffer.h"
@@ -192,9 +193,8 @@ RunOutcome RunToCompletion(const base::Context& dctx, base::Process& proc, const
 }
 
 std::string CurrentDir() {
-  char buf[4096];
-  if (getcwd(buf, sizeof buf) == nullptr) return "";
-  return buf;
+  base::Result<std::string> wd = base::paths::Getwd();
+  return wd ? *wd : std::string();
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "base/ascii.h"
 #include "base/spawn.h"
 #include "localtools/exec/proc.h"
 
@@ -22,14 +23,6 @@ std::string_view Trim(std::string_view s) {
   if (b == std::string_view::npos) return {};
   size_t e = s.find_last_not_of(blanks);
   return s.substr(b, e - b + 1);
-}
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
 }
 
 std::vector<std::string_view> Fields(std::string_view s) {
@@ -80,7 +73,7 @@ std::string filterProcessOutput(std::string_view output, std::string_view platfo
       rest.remove_prefix(nl + 1);
     }
   }
-  const std::string needle = Lower(Trim(filter));
+  const std::string needle = base::LowerASCII(Trim(filter));
   const bool windows = platform == "windows";
 
   size_t header = 1;
@@ -93,7 +86,7 @@ std::string filterProcessOutput(std::string_view output, std::string_view platfo
     std::string_view line = lines[i];
     if (Trim(line).empty()) continue;
     if (!windows && !include_kernel && IsKernelThreadRow(line)) continue;
-    if (!needle.empty() && Lower(Trim(line)).find(needle) == std::string::npos) continue;
+    if (!needle.empty() && base::LowerASCII(Trim(line)).find(needle) == std::string::npos) continue;
     matched++;
     if (added < limit) {
       out.push_back(line);

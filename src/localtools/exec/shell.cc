@@ -2,19 +2,12 @@
 
 #include <cstdlib>
 
+#include "base/ascii.h"
 #include "base/spawn.h"
 
 namespace kelvor::localtools::exec {
 
 namespace {
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
 
 std::string_view Trim(std::string_view s) {
   const char* blanks = " \t\r\n\v\f";
@@ -33,7 +26,7 @@ std::string_view BaseName(std::string_view p) {
 bool IsCmdName(std::string_view lower_base) { return lower_base == "cmd" || lower_base == "cmd.exe"; }
 
 bool IsWindowsOnlyShell(std::string_view shell) {
-  std::string base = Lower(BaseName(shell));
+  std::string base = base::LowerASCII(BaseName(shell));
   return base == "powershell.exe" || base == "pwsh.exe" || IsCmdName(base);
 }
 
@@ -52,11 +45,11 @@ std::string resolveShell(std::string_view requested, std::string_view configured
 }
 
 std::vector<std::string> shellArgv(const std::string& shell, const std::string& command) {
-  std::string lower = Lower(shell);
+  std::string lower = base::LowerASCII(shell);
   if (lower.find("powershell") != std::string::npos || lower.find("pwsh") != std::string::npos) {
     return {shell, "-NoProfile", "-Command", command};
   }
-  if (IsCmdName(Lower(BaseName(shell)))) return {shell, "/C", command};
+  if (IsCmdName(base::LowerASCII(BaseName(shell)))) return {shell, "/C", command};
   return {shell, "-c", command};
 }
 

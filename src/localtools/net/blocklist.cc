@@ -1,4 +1,5 @@
 #include "localtools/net/blocklist.h"
+#include "base/ascii.h"
 
 #include <array>
 #include <cctype>
@@ -46,8 +47,7 @@ std::string BlockedIPMessage(const IPAddr& ip) {
 }
 
 bool isBlockedMetadataHost(std::string_view host) {
-  std::string h(TrimBlanks(host));
-  for (char& c : h) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  std::string h = base::LowerASCII(TrimBlanks(host));
   if (!h.empty() && h.back() == '.') h.pop_back();
   for (std::string_view name : kMetadataHosts) {
     if (h == name) return true;

@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "base/ascii.h"
 #include "base/gofmt.h"
 #include "localtools/net/blocklist.h"
 #include "localtools/net/fetch_env.h"
@@ -26,12 +27,6 @@ std::string_view TrimSpace(std::string_view s) {
   while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
   while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
   return s;
-}
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
 }
 
 int64_t Clamp(int64_t v, int64_t fallback, int64_t max) {
@@ -148,7 +143,7 @@ base::Result<mcp::CallToolResult> FetchURLWithEnv(const base::Context& ctx, cons
 
     // Credentials go on only to the same host or its subdomains, and once
     // dropped they stay dropped for the rest of the chain.
-    if (!isDomainOrSubdomain(Lower(next->host()), Lower(hop.url.host()))) credentials_dropped = true;
+    if (!isDomainOrSubdomain(base::LowerASCII(next->host()), base::LowerASCII(hop.url.host()))) credentials_dropped = true;
     hop.headers = credentials_dropped ? WithoutCredentialHeaders(headers) : headers;
     hop.url = std::move(next).value();
     hop.target_addrs = std::move(next_vetted).value();

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "base/ascii.h"
 #include "base/gofmt.h"
 #include "localtools/net/fetch.h"
 
@@ -16,12 +17,6 @@ namespace {
 bool IsTokenByte(unsigned char c) {
   if (std::isalnum(c)) return true;
   return std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
-}
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
 }
 
 std::string_view TrimSpace(std::string_view s) {
@@ -66,7 +61,7 @@ base::Result<HeaderList> BuildRequestHeaders(const std::map<std::string, std::st
     return base::Error::New(fmt::format("too many custom headers (max {})", kMaxFetchHeaders));
   }
   for (const auto& [name, value] : custom) {
-    std::string key = Lower(TrimSpace(name));
+    std::string key = base::LowerASCII(TrimSpace(name));
     if (key.empty() || key == "host" || key == "content-length" || key == "transfer-encoding") continue;
     if (name.find_first_of("\r\n") != std::string::npos || value.find_first_of("\r\n") != std::string::npos) {
       return base::Error::New("invalid CR/LF character in header");

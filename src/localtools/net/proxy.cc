@@ -8,17 +8,12 @@
 
 #include <fmt/format.h>
 
+#include "base/ascii.h"
 #include "base/gofmt.h"
 
 namespace kelvor::localtools::net {
 
 namespace {
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
 
 std::string_view TrimSpace(std::string_view s) {
   while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
@@ -56,7 +51,7 @@ std::optional<ProxyURL> ParseProxyURL(const std::string& text) {
   ProxyURL p;
   std::string port;
   if (!get(CURLUPART_SCHEME, &p.scheme) || !get(CURLUPART_HOST, &p.host)) return std::nullopt;
-  p.scheme = Lower(p.scheme);
+  p.scheme = base::LowerASCII(p.scheme);
   if (get(CURLUPART_PORT, &port)) {
     p.port = static_cast<uint16_t>(std::stoul(port));
   } else {
@@ -125,7 +120,7 @@ ProxyConfig ProxyConfig::FromEnvironment(const std::function<std::string(const c
   while (start <= no_proxy.size()) {
     size_t comma = no_proxy.find(',', start);
     if (comma == std::string::npos) comma = no_proxy.size();
-    std::string p = Lower(TrimSpace(std::string_view(no_proxy).substr(start, comma - start)));
+    std::string p = base::LowerASCII(TrimSpace(std::string_view(no_proxy).substr(start, comma - start)));
     start = comma + 1;
     if (p.empty()) continue;
     if (p == "*") {
@@ -173,7 +168,7 @@ const ProxyConfig& ProxyConfig::Process() {
 }
 
 bool ProxyConfig::UseProxy(std::string host, const std::string& port) const {
-  host = Lower(TrimSpace(host));
+  host = base::LowerASCII(TrimSpace(host));
   if (host == "localhost") return false;
   auto ip = IPAddr::Parse(host);
   if (ip && (ip->InPrefix(IPAddr::V4(127, 0, 0, 0), 96 + 8) ||

@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "base/ascii.h"
 #include "localtools/net/blocklist.h"
 
 namespace kelvor::localtools::net {
@@ -19,12 +20,6 @@ namespace {
 constexpr long kConnectTimeoutMs = 10000;
 constexpr long kKeepAliveSeconds = 30;
 constexpr long kPollIntervalMs = 1000;
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
 
 std::string_view TrimBlanks(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
@@ -99,7 +94,7 @@ size_t OnHeader(char* data, size_t size, size_t n, void* ud) {
   }
   size_t colon = line.find(':');
   if (colon == std::string_view::npos) return len;
-  x->block.emplace_back(Lower(TrimBlanks(line.substr(0, colon))), std::string(TrimBlanks(line.substr(colon + 1))));
+  x->block.emplace_back(base::LowerASCII(TrimBlanks(line.substr(0, colon))), std::string(TrimBlanks(line.substr(colon + 1))));
   return len;
 }
 
@@ -210,7 +205,7 @@ std::string MediaType(std::string_view content_type) {
   return std::string(mt);
 }
 
-bool IsImageMediaType(std::string_view media_type) { return Lower(media_type).starts_with("image/"); }
+bool IsImageMediaType(std::string_view media_type) { return base::LowerASCII(media_type).starts_with("image/"); }
 
 base::Result<HopResponse> SendHop(const base::Context& ctx, const HopRequest& req) {
   GlobalInit();

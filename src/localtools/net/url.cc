@@ -1,4 +1,5 @@
 #include "localtools/net/url.h"
+#include "base/ascii.h"
 
 #include <curl/curl.h>
 
@@ -33,13 +34,8 @@ base::Error ParseError(CURLUcode rc) {
   return base::Error::New(text);
 }
 
-std::string Lower(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
-
 bool IsHTTPScheme(std::string_view s) {
-  std::string l = Lower(std::string(s));
+  std::string l = base::LowerASCII(std::string(s));
   return l == "http" || l == "https";
 }
 
@@ -102,7 +98,7 @@ base::Result<ParsedURL> ParsedURL::Resolve(std::string_view ref) const {
   if (RawAuthorityHost(ref, &host) && host.empty()) {
     // An authority with no host: nothing to request.
     ParsedURL empty;
-    empty.scheme_ = written.empty() ? scheme_ : Lower(written);
+    empty.scheme_ = written.empty() ? scheme_ : base::LowerASCII(written);
     empty.written_scheme_ = written.empty() ? written_scheme_ : written;
     empty.text_ = std::string(ref);
     return empty;
@@ -123,7 +119,7 @@ base::Result<ParsedURL> ParsedURL::FromHandle(std::shared_ptr<Curl_URL> handle, 
   ParsedURL u;
   CURLU* h = handle.get();
   GetPart(h, CURLUPART_SCHEME, &u.scheme_);
-  u.scheme_ = Lower(u.scheme_);
+  u.scheme_ = base::LowerASCII(u.scheme_);
   u.written_scheme_ = std::move(written_scheme);
   if (GetPart(h, CURLUPART_HOST, &u.host_) && u.host_.size() >= 2 && u.host_.front() == '[' &&
       u.host_.back() == ']') {
@@ -138,7 +134,7 @@ base::Result<ParsedURL> ParsedURL::FromHandle(std::shared_ptr<Curl_URL> handle, 
 
 base::Result<ParsedURL> ParsedURL::NonHTTP(std::string_view raw, std::string written_scheme) {
   ParsedURL u;
-  u.scheme_ = Lower(written_scheme);
+  u.scheme_ = base::LowerASCII(written_scheme);
   u.written_scheme_ = std::move(written_scheme);
   RawAuthorityHost(raw, &u.host_);
   u.text_ = std::string(raw);

@@ -6,6 +6,7 @@
 #include <array>
 #include <cctype>
 
+#include "base/ascii.h"
 #include "base/paths.h"
 #include "localtools/read/file_io.h"
 #include "localtools/read/glob.h"
@@ -53,8 +54,7 @@ bool isDefaultIgnoredDir(std::string_view name) {
 }
 
 bool isSafeEngineeringDotEntry(std::string_view name) {
-  std::string lower(name);
-  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  std::string lower = base::LowerASCII(name);
   return std::find(kSafeDotEntries.begin(), kSafeDotEntries.end(), lower) != kSafeDotEntries.end();
 }
 

@@ -1,4 +1,5 @@
 #include "localtools/read/mime.h"
+#include "base/ascii.h"
 
 #include <array>
 #include <cctype>
@@ -39,8 +40,7 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 24> kMimeTab
 }  // namespace
 
 std::string MimeTypeByExtension(std::string_view ext) {
-  std::string lower(ext);
-  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  std::string lower = base::LowerASCII(ext);
   for (const auto& [e, type] : kMimeTable) {
     if (e == lower) return std::string(type);
   }

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 
+#include "base/ascii.h"
 #include "goparse/ast.h"
 #include "goparse/parser.h"
 #include "goparse/printer.h"
@@ -169,20 +170,12 @@ std::string_view trimBlanksRight(std::string_view s) {
   return s;
 }
 
-std::string lowerASCII(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 std::string outlineExtension(std::string_view path) {
   size_t dot = path.rfind('.');
   if (dot == std::string_view::npos) return "";
   std::string_view ext = path.substr(dot);
   if (ext.find('/') != std::string_view::npos || ext.find('\\') != std::string_view::npos) return "";
-  return lowerASCII(ext);
+  return base::LowerASCII(ext);
 }
 
 std::string formatGoFuncSignature(const goparse::File& file, const goparse::FuncDecl& decl) {

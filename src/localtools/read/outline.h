@@ -61,8 +61,6 @@ std::string cutRunes(std::string_view s, size_t limit);
 std::string_view trimSpace(std::string_view s);
 // `s` without trailing blanks and tabs.
 std::string_view trimBlanksRight(std::string_view s);
-// ASCII lower case.
-std::string lowerASCII(std::string_view s);
 
 // The lower-cased extension of `path`: the text from its last dot, provided
 // no slash follows it; empty when there is none.

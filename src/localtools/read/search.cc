@@ -13,6 +13,7 @@
 #include <system_error>
 #include <unordered_map>
 
+#include "base/ascii.h"
 #include "base/gofmt.h"
 #include "localtools/guard/config.h"
 #include "localtools/read/binary.h"
@@ -522,8 +523,8 @@ std::string formatSearchPage(const SearchSession& session, int64_t offset, int64
 bool matchFilename(std::string_view name, std::string_view pattern, bool ignore_case, const RE2* expr) {
   std::string n(name), p(pattern);
   if (ignore_case) {
-    n = lowerASCII(n);
-    p = lowerASCII(p);
+    n = base::LowerASCII(n);
+    p = base::LowerASCII(p);
   }
   if (p.find_first_of("*?[]") != std::string::npos && GlobMatch(p, n)) return true;
   if (expr != nullptr && RE2::PartialMatch(name, *expr)) return true;

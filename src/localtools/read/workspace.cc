@@ -50,15 +50,6 @@ json::Value StringList(const std::vector<std::string>& items) {
   return json::Value(std::move(arr));
 }
 
-base::Result<std::string> CurrentDir() {
-  std::string buf(4096, '\0');
-  for (;;) {
-    if (getcwd(buf.data(), buf.size()) != nullptr) return std::string(buf.c_str());
-    if (errno != ERANGE) return base::Error::Errno("getwd", errno);
-    buf.resize(buf.size() * 2);
-  }
-}
-
 // What a successful query printed; a failed one contributes nothing.
 std::string OutputOf(const base::Result<std::string>& r) { return r.ok() ? *r : std::string(); }
 
@@ -101,7 +92,7 @@ base::Result<mcp::CallToolResult> WorkspaceStatus(const guard::ConfigManager& co
                                                    std::string_view path) {
   std::string dir(path);
   if (trimSpace(dir).empty()) {
-    base::Result<std::string> cwd = CurrentDir();
+    base::Result<std::string> cwd = base::paths::Getwd();
     if (!cwd.ok()) return cwd.error();
     dir = *cwd;
   }
