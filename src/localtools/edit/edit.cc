@@ -14,6 +14,7 @@
 #include "localtools/guard/config.h"
 #include "localtools/guard/file_errors.h"
 #include "localtools/guard/filehash.h"
+#include "localtools/guard/text.h"
 #include "localtools/read/binary.h"
 #include "base/fileutil.h"
 
@@ -24,16 +25,6 @@ using base::Error;
 using base::Result;
 
 namespace {
-
-std::string crlfToLf(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '\r' && i + 1 < s.size() && s[i + 1] == '\n') continue;
-    out += s[i];
-  }
-  return out;
-}
 
 std::string lfToCrlf(std::string_view s) {
   std::string out;
@@ -75,7 +66,7 @@ Result<EditBuffer> prepareEditBuffer(const std::string& target, std::string_view
   const std::string full = guard::sha256FullHex(*raw);
   const std::string short_digest = full.substr(0, 16);
   const bool had_crlf = raw->find("\r\n") != std::string::npos;
-  const std::string text = crlfToLf(*raw);
+  const std::string text = guard::crlfToLF(*raw);
   const int64_t old_lines = countLogicalLinesBytes(text);
 
   const std::string want = normalizeHashGuard(expected_sha256);
@@ -91,8 +82,8 @@ Result<EditBuffer> prepareEditBuffer(const std::string& target, std::string_view
   std::vector<resolvedByteSpan> spans;
   for (size_t i = 0; i < list.size(); ++i) {
     const int index = static_cast<int>(i) + 1;
-    const std::string old_text = crlfToLf(list[i].OldString);
-    const std::string new_text = crlfToLf(list[i].NewString);
+    const std::string old_text = guard::crlfToLF(list[i].OldString);
+    const std::string new_text = guard::crlfToLF(list[i].NewString);
     const int expected = list[i].ExpectedReplacements < 1 ? 1
                          : list[i].ExpectedReplacements > INT32_MAX ? INT32_MAX
                                                                     : static_cast<int>(list[i].ExpectedReplacements);

@@ -31,16 +31,6 @@ constexpr auto kGitDiffTimeout = std::chrono::seconds(15);
 
 constexpr std::string_view kBatchPrefix = "chk_batch_";
 
-std::string crlfToLF(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '\r' && i + 1 < s.size() && s[i + 1] == '\n') continue;
-    out += s[i];
-  }
-  return out;
-}
-
 // How a git run ended: its status and standard error, or the reason it did
 // not run to its own end (no start, the context ended).
 struct GitRun {
@@ -251,8 +241,8 @@ base::Result<mcp::CallToolResult> inspectCheckpointDiff(const guard::ConfigManag
     } else {
       base::Result<std::string> now = base::ReadRegularFile(*target);
       const bool exists_now = now.ok();
-      const std::string before = crlfToLF(cp.priorData);
-      const std::string after = exists_now ? crlfToLF(*now) : std::string();
+      const std::string before = guard::crlfToLF(cp.priorData);
+      const std::string after = exists_now ? guard::crlfToLF(*now) : std::string();
       if (!is_move && exists_now == cp.ExistedBefore && before == after) continue;
       if (opts.StatOnly) {
         piece = is_move ? fmt::format("{} -> {} (moved)\n", cp.Path, cp.SecondaryPath)

@@ -10,6 +10,7 @@
 #include "base/ascii.h"
 #include "base/spawn.h"
 #include "localtools/exec/proc.h"
+#include "localtools/guard/text.h"
 
 namespace kelvor::localtools::exec {
 
@@ -47,22 +48,12 @@ bool IsKernelThreadRow(std::string_view line) {
   return args.size() >= 2 && args.front() == '[' && args.back() == ']';
 }
 
-std::string ReplaceCRLF(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (size_t i = 0; i < s.size(); i++) {
-    if (s[i] == '\r' && i + 1 < s.size() && s[i + 1] == '\n') continue;
-    out += s[i];
-  }
-  return out;
-}
-
 }  // namespace
 
 std::string filterProcessOutput(std::string_view output, std::string_view platform, std::string_view filter,
                                 int64_t limit, bool include_kernel) {
   while (!output.empty() && (output.back() == '\r' || output.back() == '\n')) output.remove_suffix(1);
-  std::string text = ReplaceCRLF(output);
+  std::string text = guard::crlfToLF(output);
   std::vector<std::string_view> lines;
   {
     std::string_view rest = text;

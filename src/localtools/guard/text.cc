@@ -2,6 +2,16 @@
 
 namespace kelvor::localtools::guard {
 
+std::string crlfToLF(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') continue;
+    out += text[i];
+  }
+  return out;
+}
+
 std::vector<std::string> splitLogicalLines(std::string_view text) {
   std::vector<std::string> lines;
   if (text.empty()) return lines;

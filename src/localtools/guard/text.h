@@ -13,4 +13,7 @@ namespace kelvor::localtools::guard {
 // need it normalise CRLF first), so "a\r\n" is the one line "a\r".
 std::vector<std::string> splitLogicalLines(std::string_view text);
 
+// `text` with every CRLF pair turned into LF; lone CR bytes are kept.
+std::string crlfToLF(std::string_view text);
+
 }  // namespace kelvor::localtools::guard

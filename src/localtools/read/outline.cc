@@ -380,12 +380,7 @@ base::Result<mcp::CallToolResult> ReadFileOutline(const guard::ConfigManager& co
     return mcp::TextResult(fmt::format("[Binary file: {} ({} bytes)]", file_path, content->size()));
   }
 
-  std::string text;
-  text.reserve(content->size());
-  for (size_t i = 0; i < content->size(); ++i) {
-    if ((*content)[i] == '\r' && i + 1 < content->size() && (*content)[i + 1] == '\n') continue;
-    text += (*content)[i];
-  }
+  std::string text = guard::crlfToLF(*content);
   std::vector<std::string> lines = guard::splitLogicalLines(text);
 
   std::vector<std::string> symbols;

@@ -181,13 +181,7 @@ std::string formatReadLine(int64_t number, std::string_view text, bool line_numb
 }
 
 std::vector<std::string> splitFileLines(std::string_view content) {
-  std::string text;
-  text.reserve(content.size());
-  for (size_t i = 0; i < content.size(); ++i) {
-    if (content[i] == '\r' && i + 1 < content.size() && content[i + 1] == '\n') continue;
-    text += content[i];
-  }
-  return guard::splitLogicalLines(text);
+  return guard::splitLogicalLines(guard::crlfToLF(content));
 }
 
 std::string base64StdEncode(std::string_view data) {

@@ -110,12 +110,7 @@ class Collector {
     if (content.empty() || isLikelyBinary(content)) return;
 
     std::string hash = guard::sha256ShortHex(content);
-    std::string text;
-    text.reserve(content.size());
-    for (size_t i = 0; i < content.size(); ++i) {
-      if (content[i] == '\r' && i + 1 < content.size() && content[i + 1] == '\n') continue;
-      text += content[i];
-    }
+    std::string text = guard::crlfToLF(content);
     std::vector<SymbolLocation> found;
     if (go) {
       found = extractGoSymbols(path, text, hash);
