@@ -6,25 +6,13 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { readFileSync, statSync } from 'node:fs';
 import { join } from 'node:path';
-import { Client } from '@modelcontextprotocol/sdk/client/index.js';
-import { StdioClientTransport } from '@modelcontextprotocol/sdk/client/stdio.js';
-import { WAIT_MS, freshDirs, kelvorBin, withTimeout } from './helpers.mjs';
+import { WAIT_MS, callTool, withSdkClient } from './helpers.mjs';
 
-async function withClient(fn) {
-  const dirs = freshDirs();
-  const transport = new StdioClientTransport({ command: kelvorBin(), args: [], env: dirs.env, stderr: 'pipe' });
-  const client = new Client({ name: 'kelvor-e2e-config', version: '0.0.0' });
-  try {
-    await client.connect(transport, { timeout: WAIT_MS });
-    await fn(client, dirs);
-  } finally {
-    await withTimeout(client.close(), 3 * WAIT_MS, 'client close').catch(() => {});
-    dirs.cleanup();
-  }
+function withClient(fn) {
+  return withSdkClient(fn, { name: 'kelvor-e2e-config' });
 }
 
-const call = (client, name, args, meta) =>
-  client.callTool({ name, arguments: args, ...(meta ? { _meta: meta } : {}) }, undefined, { timeout: WAIT_MS });
+const call = callTool;
 
 // The single text block of a result.
 function textOf(result) {

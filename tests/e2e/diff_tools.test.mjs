@@ -6,34 +6,27 @@ import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import { mkdirSync, realpathSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { Client } from '@modelcontextprotocol/sdk/client/index.js';
-import { StdioClientTransport } from '@modelcontextprotocol/sdk/client/stdio.js';
-import { WAIT_MS, freshDirs, kelvorBin, withTimeout } from './helpers.mjs';
+import { WAIT_MS, callTool, withSdkClient } from './helpers.mjs';
 
 // Git reads neither the user's nor the system's configuration.
 const GIT_ENV = { GIT_CONFIG_GLOBAL: '/dev/null', GIT_CONFIG_NOSYSTEM: '1' };
 
 // A server whose only allowed directory is a fresh work directory.
 async function withClient(fn) {
-  const dirs = freshDirs();
-  const work = join(dirs.home, 'work');
-  mkdirSync(work);
-  const real = realpathSync(work);
-  writeFileSync(join(dirs.config, 'config.json'), JSON.stringify({ allowedDirectories: [real] }));
-  const transport = new StdioClientTransport({
-    command: kelvorBin(), args: [], env: { ...dirs.env, ...GIT_ENV }, stderr: 'pipe',
+  let real;
+  await withSdkClient((client, dirs) => fn(client, real, dirs), {
+    name: 'kelvor-e2e-diff',
+    env: GIT_ENV,
+    setup(dirs) {
+      const work = join(dirs.home, 'work');
+      mkdirSync(work);
+      real = realpathSync(work);
+      return { allowedDirectories: [real] };
+    },
   });
-  const client = new Client({ name: 'kelvor-e2e-diff', version: '0.0.0' });
-  try {
-    await client.connect(transport, { timeout: WAIT_MS });
-    await fn(client, real, dirs);
-  } finally {
-    await withTimeout(client.close(), 3 * WAIT_MS, 'client close').catch(() => {});
-    dirs.cleanup();
-  }
 }
 
-const call = (client, name, args) => client.callTool({ name, arguments: args }, undefined, { timeout: WAIT_MS });
+const call = callTool;
 const text = (result) => result.content.map((c) => c.text).join('');
 
 async function ok(client, name, args) {

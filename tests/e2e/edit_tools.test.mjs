@@ -7,29 +7,23 @@ import assert from 'node:assert/strict';
 import { createHash } from 'node:crypto';
 import { existsSync, mkdirSync, readFileSync, readdirSync, statSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { Client } from '@modelcontextprotocol/sdk/client/index.js';
-import { StdioClientTransport } from '@modelcontextprotocol/sdk/client/stdio.js';
-import { WAIT_MS, freshDirs, kelvorBin, withTimeout } from './helpers.mjs';
+import { WAIT_MS, callTool, withSdkClient } from './helpers.mjs';
 
 // A server with a fresh configuration (optionally pre-written) and a work
 // directory that is its only allowed directory.
 async function withClient(fn, config = {}) {
-  const dirs = freshDirs();
-  const work = join(dirs.home, 'work');
-  mkdirSync(work);
-  writeFileSync(join(dirs.config, 'config.json'), JSON.stringify({ allowedDirectories: [work], ...config }));
-  const transport = new StdioClientTransport({ command: kelvorBin(), args: [], env: dirs.env, stderr: 'pipe' });
-  const client = new Client({ name: 'kelvor-e2e-edit', version: '0.0.0' });
-  try {
-    await client.connect(transport, { timeout: WAIT_MS });
-    await fn(client, work);
-  } finally {
-    await withTimeout(client.close(), 3 * WAIT_MS, 'client close').catch(() => {});
-    dirs.cleanup();
-  }
+  let work;
+  await withSdkClient((client) => fn(client, work), {
+    name: 'kelvor-e2e-edit',
+    setup(dirs) {
+      work = join(dirs.home, 'work');
+      mkdirSync(work);
+      return { allowedDirectories: [work], ...config };
+    },
+  });
 }
 
-const call = (client, name, args) => client.callTool({ name, arguments: args }, undefined, { timeout: WAIT_MS });
+const call = callTool;
 const text = (result) => result.content.map((c) => c.text).join('');
 const short = (data) => createHash('sha256').update(data).digest('hex').slice(0, 16);
 

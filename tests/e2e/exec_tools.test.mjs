@@ -6,24 +6,13 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
 import { readdirSync, readFileSync } from 'node:fs';
-import { Client } from '@modelcontextprotocol/sdk/client/index.js';
-import { StdioClientTransport } from '@modelcontextprotocol/sdk/client/stdio.js';
-import { WAIT_MS, freshDirs, kelvorBin, withTimeout } from './helpers.mjs';
+import { WAIT_MS, callTool, withSdkClient, withTimeout } from './helpers.mjs';
 
-async function withClient(fn) {
-  const dirs = freshDirs();
-  const transport = new StdioClientTransport({ command: kelvorBin(), args: [], env: dirs.env, stderr: 'pipe' });
-  const client = new Client({ name: 'kelvor-e2e-exec', version: '0.0.0' });
-  try {
-    await client.connect(transport, { timeout: WAIT_MS });
-    await fn(client);
-  } finally {
-    await withTimeout(client.close(), 3 * WAIT_MS, 'client close').catch(() => {});
-    dirs.cleanup();
-  }
+function withClient(fn) {
+  return withSdkClient(fn, { name: 'kelvor-e2e-exec' });
 }
 
-const call = (client, name, args) => client.callTool({ name, arguments: args }, undefined, { timeout: WAIT_MS });
+const call = callTool;
 const text = (result) => result.content.map((c) => c.text).join('');
 
 // A sleep argument unique to this run, so the test finds its own processes.

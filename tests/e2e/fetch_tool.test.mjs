@@ -5,11 +5,7 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { createServer } from 'node:http';
-import { mkdirSync, writeFileSync } from 'node:fs';
-import { join } from 'node:path';
-import { Client } from '@modelcontextprotocol/sdk/client/index.js';
-import { StdioClientTransport } from '@modelcontextprotocol/sdk/client/stdio.js';
-import { WAIT_MS, freshDirs, kelvorBin, withTimeout } from './helpers.mjs';
+import { WAIT_MS, callTool, withSdkClient } from './helpers.mjs';
 
 // A loopback server that records every request it sees.
 async function withHttpServer(fn) {
@@ -39,24 +35,11 @@ async function withHttpServer(fn) {
   }
 }
 
-async function withClient(config, fn) {
-  const dirs = freshDirs();
-  if (config) {
-    mkdirSync(dirs.config, { recursive: true });
-    writeFileSync(join(dirs.config, 'config.json'), JSON.stringify(config));
-  }
-  const transport = new StdioClientTransport({ command: kelvorBin(), args: [], env: dirs.env, stderr: 'pipe' });
-  const client = new Client({ name: 'kelvor-e2e-fetch', version: '0.0.0' });
-  try {
-    await client.connect(transport, { timeout: WAIT_MS });
-    await fn(client);
-  } finally {
-    await withTimeout(client.close(), 3 * WAIT_MS, 'client close').catch(() => {});
-    dirs.cleanup();
-  }
+function withClient(config, fn) {
+  return withSdkClient(fn, { name: 'kelvor-e2e-fetch', config });
 }
 
-const call = (client, args) => client.callTool({ name: 'fetch_url', arguments: args }, undefined, { timeout: WAIT_MS });
+const call = (client, args) => callTool(client, 'fetch_url', args);
 
 test('fetch_url is listed fourth, the only open-world tool', { timeout: 30_000 }, async () => {
   await withClient(null, async (client) => {

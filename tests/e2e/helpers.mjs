@@ -1,10 +1,13 @@
 // Shared helpers of the end-to-end suite: where the kelvor executable is, a
-// fresh home and configuration directory per test, and a raw line-level
-// client for what the SDK cannot send. Every wait is bounded.
+// fresh home and configuration directory per test, an SDK client session on a
+// fresh server, and a raw line-level client for what the SDK cannot send.
+// Every wait is bounded.
 import { spawn } from 'node:child_process';
-import { mkdtempSync, rmSync } from 'node:fs';
+import { mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
+import { Client } from '@modelcontextprotocol/sdk/client/index.js';
+import { StdioClientTransport } from '@modelcontextprotocol/sdk/client/stdio.js';
 
 export const WAIT_MS = 10_000;
 
@@ -36,6 +39,46 @@ export function withTimeout(promise, ms, what) {
     timer = setTimeout(() => reject(new Error(`timed out after ${ms} ms: ${what}`)), ms);
   });
   return Promise.race([promise, timeout]).finally(() => clearTimeout(timer));
+}
+
+// Runs fn(client, dirs, stderr) with the official SDK client connected to a
+// fresh kelvor child. `config` (an object), when given, is written to
+// config.json before the start; `setup(dirs)` may prepare files first and
+// return it; `env` (an object, or a function of dirs) adds variables to the
+// child's environment. stderr() is
+// what the child wrote there so far. Closing ends the child's input and then
+// escalates to SIGTERM and SIGKILL, so no process is left behind.
+export async function withSdkClient(fn, { name = 'kelvor-e2e', config, setup, env = {} } = {}) {
+  const dirs = freshDirs();
+  try {
+    const cfg = setup ? setup(dirs) : config;
+    if (cfg) writeFileSync(join(dirs.config, 'config.json'), JSON.stringify(cfg));
+    const extra = typeof env === 'function' ? env(dirs) : env;
+    const transport = new StdioClientTransport({
+      command: kelvorBin(),
+      args: [],
+      env: { ...dirs.env, ...extra },
+      stderr: 'pipe',
+    });
+    let stderr = '';
+    transport.stderr?.on('data', (chunk) => {
+      stderr += chunk.toString('utf8');
+    });
+    const client = new Client({ name, version: '0.0.0' });
+    try {
+      await client.connect(transport, { timeout: WAIT_MS });
+      await fn(client, dirs, () => stderr);
+    } finally {
+      await withTimeout(client.close(), 3 * WAIT_MS, 'client close').catch(() => {});
+    }
+  } finally {
+    dirs.cleanup();
+  }
+}
+
+// One tools/call through the SDK client, bounded.
+export function callTool(client, name, args, meta) {
+  return client.callTool({ name, arguments: args, ...(meta ? { _meta: meta } : {}) }, undefined, { timeout: WAIT_MS });
 }
 
 // A kelvor child driven line by line on its standard input and output.

@@ -4,11 +4,9 @@
 // on working.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { existsSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs';
+import { existsSync, readFileSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { Client } from '@modelcontextprotocol/sdk/client/index.js';
-import { StdioClientTransport } from '@modelcontextprotocol/sdk/client/stdio.js';
-import { WAIT_MS, freshDirs, kelvorBin, withTimeout } from './helpers.mjs';
+import { callTool, withSdkClient } from './helpers.mjs';
 
 const GUARDED = [
   'set_config_value',
@@ -47,22 +45,11 @@ const UNDECODABLE = {
   timeout_ms: 'x',
 };
 
-async function withReadOnlyClient(fn) {
-  const dirs = freshDirs();
-  mkdirSync(dirs.config, { recursive: true });
-  writeFileSync(join(dirs.config, 'config.json'), JSON.stringify({ accessMode: 'read_only' }));
-  const transport = new StdioClientTransport({ command: kelvorBin(), args: [], env: dirs.env, stderr: 'pipe' });
-  const client = new Client({ name: 'kelvor-e2e-read-only', version: '0.0.0' });
-  try {
-    await client.connect(transport, { timeout: WAIT_MS });
-    await fn(client, dirs);
-  } finally {
-    await withTimeout(client.close(), 3 * WAIT_MS, 'client close').catch(() => {});
-    dirs.cleanup();
-  }
+function withReadOnlyClient(fn) {
+  return withSdkClient(fn, { name: 'kelvor-e2e-read-only', config: { accessMode: 'read_only' } });
 }
 
-const call = (client, name, args) => client.callTool({ name, arguments: args }, undefined, { timeout: WAIT_MS });
+const call = callTool;
 
 test('read-only mode refuses every guarded tool before decoding', { timeout: 60_000 }, async () => {
   await withReadOnlyClient(async (client, dirs) => {

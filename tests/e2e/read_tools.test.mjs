@@ -7,9 +7,7 @@ import { createHash } from 'node:crypto';
 import { mkdirSync, mkdtempSync, realpathSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { Client } from '@modelcontextprotocol/sdk/client/index.js';
-import { StdioClientTransport } from '@modelcontextprotocol/sdk/client/stdio.js';
-import { WAIT_MS, freshDirs, kelvorBin, withTimeout } from './helpers.mjs';
+import { WAIT_MS, callTool, withSdkClient } from './helpers.mjs';
 
 // A workspace with a few files, removed afterwards.
 function makeWorkspace() {
@@ -26,22 +24,16 @@ function makeWorkspace() {
 }
 
 async function withClient(fn) {
-  const dirs = freshDirs();
   const ws = makeWorkspace();
-  const transport = new StdioClientTransport({ command: kelvorBin(), args: [], env: dirs.env, stderr: 'pipe' });
-  const client = new Client({ name: 'kelvor-e2e-read', version: '0.0.0' });
   try {
-    await client.connect(transport, { timeout: WAIT_MS });
-    await fn(client, ws);
+    await withSdkClient((client) => fn(client, ws), { name: 'kelvor-e2e-read' });
   } finally {
-    await withTimeout(client.close(), 3 * WAIT_MS, 'client close').catch(() => {});
     ws.cleanup();
-    dirs.cleanup();
   }
 }
 
 const sha16 = (text) => createHash('sha256').update(text).digest('hex').slice(0, 16);
-const call = (client, name, args) => client.callTool({ name, arguments: args }, undefined, { timeout: WAIT_MS });
+const call = callTool;
 
 test('the reading tools are listed at their places with read-only hints', { timeout: 30_000 }, async () => {
   await withClient(async (client) => {

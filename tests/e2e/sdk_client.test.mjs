@@ -2,32 +2,10 @@
 // TypeScript SDK client over stdio.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { Client } from '@modelcontextprotocol/sdk/client/index.js';
-import { StdioClientTransport } from '@modelcontextprotocol/sdk/client/stdio.js';
-import { WAIT_MS, freshDirs, kelvorBin, withTimeout } from './helpers.mjs';
+import { WAIT_MS, withSdkClient } from './helpers.mjs';
 
-async function withClient(fn) {
-  const dirs = freshDirs();
-  const transport = new StdioClientTransport({
-    command: kelvorBin(),
-    args: [],
-    env: dirs.env,
-    stderr: 'pipe',
-  });
-  let stderr = '';
-  transport.stderr?.on('data', (chunk) => {
-    stderr += chunk.toString('utf8');
-  });
-  const client = new Client({ name: 'kelvor-e2e', version: '0.0.0' });
-  try {
-    await client.connect(transport, { timeout: WAIT_MS });
-    await fn(client, () => stderr);
-  } finally {
-    // close() ends the child's input, then escalates to SIGTERM and SIGKILL,
-    // so no process is left behind.
-    await withTimeout(client.close(), 3 * WAIT_MS, 'client close').catch(() => {});
-    dirs.cleanup();
-  }
+function withClient(fn) {
+  return withSdkClient((client, dirs, stderr) => fn(client, stderr));
 }
 
 test('connects and names itself kelvor', { timeout: 30_000 }, async () => {

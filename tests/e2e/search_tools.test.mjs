@@ -7,30 +7,28 @@ import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import { mkdirSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { Client } from '@modelcontextprotocol/sdk/client/index.js';
-import { StdioClientTransport } from '@modelcontextprotocol/sdk/client/stdio.js';
-import { WAIT_MS, freshDirs, kelvorBin, withTimeout } from './helpers.mjs';
+import { WAIT_MS, callTool, withSdkClient } from './helpers.mjs';
 
 // A server whose only allowed directory is a fresh work directory. Git, for
 // the server and for the test, reads no user or system configuration.
 async function withClient(fn) {
-  const dirs = freshDirs();
-  const work = join(dirs.home, 'work');
-  mkdirSync(work);
-  writeFileSync(join(dirs.config, 'config.json'), JSON.stringify({ allowedDirectories: [work] }));
-  const env = { ...dirs.env, XDG_CONFIG_HOME: dirs.home, GIT_CONFIG_NOSYSTEM: '1', GIT_CEILING_DIRECTORIES: dirs.home };
-  const transport = new StdioClientTransport({ command: kelvorBin(), args: [], env, stderr: 'pipe' });
-  const client = new Client({ name: 'kelvor-e2e-search', version: '0.0.0' });
-  try {
-    await client.connect(transport, { timeout: WAIT_MS });
-    await fn(client, work, env);
-  } finally {
-    await withTimeout(client.close(), 3 * WAIT_MS, 'client close').catch(() => {});
-    dirs.cleanup();
-  }
+  let work;
+  let env;
+  await withSdkClient((client) => fn(client, work, env), {
+    name: 'kelvor-e2e-search',
+    env(dirs) {
+      env = { ...dirs.env, XDG_CONFIG_HOME: dirs.home, GIT_CONFIG_NOSYSTEM: '1', GIT_CEILING_DIRECTORIES: dirs.home };
+      return env;
+    },
+    setup(dirs) {
+      work = join(dirs.home, 'work');
+      mkdirSync(work);
+      return { allowedDirectories: [work] };
+    },
+  });
 }
 
-const call = (client, name, args) => client.callTool({ name, arguments: args }, undefined, { timeout: WAIT_MS });
+const call = callTool;
 const text = (result) => result.content.map((c) => c.text).join('');
 
 async function ok(client, name, args) {
