@@ -5,39 +5,17 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { createHash } from 'node:crypto';
-import { existsSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs';
+import { existsSync, readFileSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { WAIT_MS, callTool, withSdkClient } from './helpers.mjs';
+import { WAIT_MS, callFails, callOk, toolText, withWorkClient } from './helpers.mjs';
 
 // A server with a fresh configuration and a work directory that is its only
 // allowed directory.
-async function withClient(fn, config = {}) {
-  let work;
-  await withSdkClient((client) => fn(client, work), {
-    name: 'kelvor-e2e-batch',
-    setup(dirs) {
-      work = join(dirs.home, 'work');
-      mkdirSync(work);
-      return { allowedDirectories: [work], ...config };
-    },
-  });
+function withClient(fn, config = {}) {
+  return withWorkClient(fn, { name: 'kelvor-e2e-batch', config });
 }
 
-const call = callTool;
-const text = (result) => result.content.map((c) => c.text).join('');
 const short = (data) => createHash('sha256').update(data).digest('hex').slice(0, 16);
-
-async function ok(client, name, args) {
-  const r = await call(client, name, args);
-  assert.ok(!r.isError, `${name} ${JSON.stringify(args)} failed: ${text(r)}`);
-  return r;
-}
-
-async function fails(client, name, args) {
-  const r = await call(client, name, args);
-  assert.equal(r.isError, true, `${name} ${JSON.stringify(args)} should fail, got: ${text(r)}`);
-  return text(r);
-}
 
 test('apply_file_batch is listed after search_symbols with its schema', { timeout: 30_000 }, async () => {
   await withClient(async (client) => {
@@ -103,14 +81,14 @@ test('a two-file batch and its restore by batch id', { timeout: 30_000 }, async 
     const a = join(work, 'a.txt');
     const b = join(work, 'sub', 'b.json');
     writeFileSync(a, 'alpha\nbeta\n');
-    const r = await ok(client, 'apply_file_batch', {
+    const r = await callOk(client, 'apply_file_batch', {
       operations: [
         { path: a, old_string: 'beta', new_string: 'BETA' },
         { file_path: b, content: '{"k": 1}\n' },
       ],
     });
     assert.equal(
-      text(r),
+      toolText(r),
       'Successfully applied atomic batch across 2 file(s) (batch_checkpoint=chk_batch_0001):\n' +
         `- ${a} (edit, 2 lines, sha256=${short('alpha\nBETA\n')})\n` +
         `- ${b} (write, 1 lines, sha256=${short('{"k": 1}\n')})`,
@@ -128,12 +106,12 @@ test('a two-file batch and its restore by batch id', { timeout: 30_000 }, async 
       ],
     });
 
-    const list = text(await ok(client, 'list_checkpoints', {}));
+    const list = toolText(await callOk(client, 'list_checkpoints', {}));
     assert.match(list, /- chk_0002 \[batch=chk_batch_0001\] \| .* \| apply_file_batch \| .*b\.json \| new_file/);
     assert.match(list, /- chk_0001 \[batch=chk_batch_0001\] \| .* \| apply_file_batch \| .*a\.txt \| existed sha256=/);
 
-    const restored = await ok(client, 'restore_checkpoint', { checkpoint_id: 'chk_batch_0001' });
-    assert.match(text(restored), /^Restored batch checkpoint chk_batch_0001 \(2 file\(s\), undo_checkpoint=chk_batch_0002\)/);
+    const restored = await callOk(client, 'restore_checkpoint', { checkpoint_id: 'chk_batch_0001' });
+    assert.match(toolText(restored), /^Restored batch checkpoint chk_batch_0001 \(2 file\(s\), undo_checkpoint=chk_batch_0002\)/);
     assert.equal(readFileSync(a, 'utf8'), 'alpha\nbeta\n');
     assert.ok(!existsSync(b), 'the file the batch created is removed');
   });
@@ -145,7 +123,7 @@ test('an aborted batch leaves every file untouched', { timeout: 30_000 }, async 
     const b = join(work, 'b.txt');
     writeFileSync(a, 'a0\n');
     writeFileSync(b, 'b0\n');
-    let msg = await fails(client, 'apply_file_batch', {
+    let msg = await callFails(client, 'apply_file_batch', {
       operations: [
         { op: 'write', path: a, content: 'a1\n' },
         { path: join(work, 'new.txt'), content: 'n\n' },
@@ -154,7 +132,7 @@ test('an aborted batch leaves every file untouched', { timeout: 30_000 }, async 
     });
     assert.ok(msg.startsWith(`batch aborted before writing any files (failed at operation #3 on ${b}):\n`), msg);
     assert.ok(msg.includes('[ERR_EDIT_NO_MATCH]'), msg);
-    msg = await fails(client, 'apply_file_batch', {
+    msg = await callFails(client, 'apply_file_batch', {
       operations: [
         { op: 'write', path: a, content: 'a1\n' },
         { op: 'write', path: b, content: 'b1\n', expected_sha256: 'deadbeefdeadbeef' },
@@ -167,9 +145,9 @@ test('an aborted batch leaves every file untouched', { timeout: 30_000 }, async 
     assert.equal(readFileSync(a, 'utf8'), 'a0\n');
     assert.equal(readFileSync(b, 'utf8'), 'b0\n');
     assert.ok(!existsSync(join(work, 'new.txt')));
-    assert.match(text(await ok(client, 'list_checkpoints', {})), /^No file checkpoints recorded in this session/);
+    assert.match(toolText(await callOk(client, 'list_checkpoints', {})), /^No file checkpoints recorded in this session/);
 
-    msg = await fails(client, 'apply_file_batch', { operations: [{ path: a, content: 7 }] });
+    msg = await callFails(client, 'apply_file_batch', { operations: [{ path: a, content: 7 }] });
     assert.ok(msg.length > 0 && !msg.startsWith('Success'), `a content of the wrong type is a decoding error: ${msg}`);
     assert.equal(readFileSync(a, 'utf8'), 'a0\n');
   });
@@ -179,7 +157,7 @@ test('read-only mode refuses apply_file_batch before decoding', { timeout: 30_00
   await withClient(async (client, work) => {
     const f = join(work, 'ro.txt');
     writeFileSync(f, 'keep');
-    const msg = await fails(client, 'apply_file_batch', { operations: 'not a list' });
+    const msg = await callFails(client, 'apply_file_batch', { operations: 'not a list' });
     assert.ok(msg.includes('Read-Only mode (apply_file_batch is not permitted)'), msg);
     assert.equal(readFileSync(f, 'utf8'), 'keep');
   }, { accessMode: 'read_only' });

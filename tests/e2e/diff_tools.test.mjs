@@ -4,36 +4,19 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
-import { mkdirSync, realpathSync, writeFileSync } from 'node:fs';
+import { writeFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { WAIT_MS, callTool, withSdkClient } from './helpers.mjs';
+import { WAIT_MS, callOk, callTool, toolText, withWorkClient } from './helpers.mjs';
 
 // Git reads neither the user's nor the system's configuration.
 const GIT_ENV = { GIT_CONFIG_GLOBAL: '/dev/null', GIT_CONFIG_NOSYSTEM: '1' };
 
 // A server whose only allowed directory is a fresh work directory.
-async function withClient(fn) {
-  let real;
-  await withSdkClient((client, dirs) => fn(client, real, dirs), {
-    name: 'kelvor-e2e-diff',
-    env: GIT_ENV,
-    setup(dirs) {
-      const work = join(dirs.home, 'work');
-      mkdirSync(work);
-      real = realpathSync(work);
-      return { allowedDirectories: [real] };
-    },
-  });
+function withClient(fn) {
+  return withWorkClient(fn, { name: 'kelvor-e2e-diff', env: GIT_ENV });
 }
 
 const call = callTool;
-const text = (result) => result.content.map((c) => c.text).join('');
-
-async function ok(client, name, args) {
-  const r = await call(client, name, args);
-  assert.ok(!r.isError, `${name} ${JSON.stringify(args)} failed: ${text(r)}`);
-  return r;
-}
 
 function git(dir, home, ...args) {
   execFileSync('git', ['-c', 'user.name=Kelvor Test', '-c', 'user.email=test@kelvor.invalid', '-c', 'commit.gpgsign=false', ...args], {
@@ -67,13 +50,13 @@ test('a git working tree diffed in unstaged mode', { timeout: 30_000 }, async ()
     git(work, dirs.home, 'add', '.');
     git(work, dirs.home, 'commit', '-q', '-m', 'first');
 
-    let r = await ok(client, 'inspect_diff', {});
-    assert.equal(text(r), `[No unstaged diff changes in ${work}]`);
+    let r = await callOk(client, 'inspect_diff', {});
+    assert.equal(toolText(r), `[No unstaged diff changes in ${work}]`);
     assert.deepEqual(r.structuredContent, { path: work, mode: 'unstaged', has_diff: false, diff_bytes: 0, truncated: false });
 
     writeFileSync(join(work, 'a.txt'), 'alpha\ndelta\ngamma\n');
-    r = await ok(client, 'inspect_diff', { path: work, mode: 'unstaged' });
-    const t = text(r);
+    r = await callOk(client, 'inspect_diff', { path: work, mode: 'unstaged' });
+    const t = toolText(r);
     assert.match(t, new RegExp(`^\\[Diff \\(unstaged\\) in ${work} \\| ${r.structuredContent.diff_bytes} bytes\\]\\n`));
     assert.match(t, /\n-beta\n\+delta\n/);
     assert.equal(r.structuredContent.has_diff, true);
@@ -81,9 +64,9 @@ test('a git working tree diffed in unstaged mode', { timeout: 30_000 }, async ()
 
     r = await call(client, 'inspect_diff', { path: work, mode: 'bogus' });
     assert.equal(r.isError, true);
-    assert.equal(text(r), 'unsupported inspect_diff mode "bogus" (expected unstaged, staged, head, commit, or checkpoint)');
+    assert.equal(toolText(r), 'unsupported inspect_diff mode "bogus" (expected unstaged, staged, head, commit, or checkpoint)');
     r = await call(client, 'inspect_diff', { mode: 'commit', base_ref: '--output=/tmp/x' });
-    assert.equal(text(r), `invalid git ref "--output=/tmp/x" (must not start with '-')`);
+    assert.equal(toolText(r), `invalid git ref "--output=/tmp/x" (must not start with '-')`);
     r = await call(client, 'inspect_diff', { context_lines: 'three' });
     assert.equal(r.isError, true, 'a value of the wrong type is a decoding error');
   });
@@ -93,20 +76,20 @@ test('a checkpoint diff after write_file', { timeout: 30_000 }, async () => {
   await withClient(async (client, work) => {
     const f = join(work, 'notes.txt');
     let r = await call(client, 'inspect_diff', { mode: 'checkpoint' });
-    assert.equal(text(r), '[ERR_CHECKPOINT_MISS] checkpoint "" not found');
+    assert.equal(toolText(r), '[ERR_CHECKPOINT_MISS] checkpoint "" not found');
 
-    await ok(client, 'write_file', { path: f, content: 'alpha\nbeta\ngamma\n' });
-    await ok(client, 'write_file', { path: f, content: 'alpha\ndelta\ngamma\n' });
-    r = await ok(client, 'inspect_diff', { mode: 'checkpoint' });
-    assert.equal(text(r), `--- checkpoint:chk_0002:${f}\n+++ disk:${f}\n@@ -1,3 +1,3 @@\n alpha\n+delta\n-beta\n gamma`);
-    assert.deepEqual(r.structuredContent, { mode: 'checkpoint', has_diff: true, changed_files: 1, diff_bytes: text(r).length + 1 });
+    await callOk(client, 'write_file', { path: f, content: 'alpha\nbeta\ngamma\n' });
+    await callOk(client, 'write_file', { path: f, content: 'alpha\ndelta\ngamma\n' });
+    r = await callOk(client, 'inspect_diff', { mode: 'checkpoint' });
+    assert.equal(toolText(r), `--- checkpoint:chk_0002:${f}\n+++ disk:${f}\n@@ -1,3 +1,3 @@\n alpha\n+delta\n-beta\n gamma`);
+    assert.deepEqual(r.structuredContent, { mode: 'checkpoint', has_diff: true, changed_files: 1, diff_bytes: toolText(r).length + 1 });
 
-    r = await ok(client, 'inspect_diff', { checkpoint_id: 'chk_0001', stat_only: true });
-    assert.equal(text(r), `${f} | 0 -> 3 lines`);
+    r = await callOk(client, 'inspect_diff', { checkpoint_id: 'chk_0001', stat_only: true });
+    assert.equal(toolText(r), `${f} | 0 -> 3 lines`);
 
-    await ok(client, 'restore_checkpoint', { checkpoint_id: 'chk_0002' });
-    r = await ok(client, 'inspect_diff', { checkpoint_id: 'chk_0002' });
-    assert.equal(text(r), '[No differences between checkpoint and current disk state]');
+    await callOk(client, 'restore_checkpoint', { checkpoint_id: 'chk_0002' });
+    r = await callOk(client, 'inspect_diff', { checkpoint_id: 'chk_0002' });
+    assert.equal(toolText(r), '[No differences between checkpoint and current disk state]');
     assert.equal(r.structuredContent.has_diff, false);
   });
 });

@@ -5,39 +5,17 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { createHash } from 'node:crypto';
-import { existsSync, mkdirSync, readFileSync, readdirSync, statSync, writeFileSync } from 'node:fs';
+import { existsSync, readFileSync, readdirSync, statSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { WAIT_MS, callTool, withSdkClient } from './helpers.mjs';
+import { WAIT_MS, callFails, callOk, toolText, withWorkClient } from './helpers.mjs';
 
 // A server with a fresh configuration (optionally pre-written) and a work
 // directory that is its only allowed directory.
-async function withClient(fn, config = {}) {
-  let work;
-  await withSdkClient((client) => fn(client, work), {
-    name: 'kelvor-e2e-edit',
-    setup(dirs) {
-      work = join(dirs.home, 'work');
-      mkdirSync(work);
-      return { allowedDirectories: [work], ...config };
-    },
-  });
+function withClient(fn, config = {}) {
+  return withWorkClient(fn, { name: 'kelvor-e2e-edit', config });
 }
 
-const call = callTool;
-const text = (result) => result.content.map((c) => c.text).join('');
 const short = (data) => createHash('sha256').update(data).digest('hex').slice(0, 16);
-
-async function ok(client, name, args) {
-  const r = await call(client, name, args);
-  assert.ok(!r.isError, `${name} ${JSON.stringify(args)} failed: ${text(r)}`);
-  return r;
-}
-
-async function fails(client, name, args) {
-  const r = await call(client, name, args);
-  assert.equal(r.isError, true, `${name} ${JSON.stringify(args)} should fail, got: ${text(r)}`);
-  return text(r);
-}
 
 test('the six tools are listed in catalogue order with their hints', { timeout: 30_000 }, async () => {
   await withClient(async (client) => {
@@ -69,31 +47,31 @@ test('the six tools are listed in catalogue order with their hints', { timeout: 
 test('write, append, guard and syntax warning', { timeout: 30_000 }, async () => {
   await withClient(async (client, work) => {
     const f = join(work, 'sub', 'notes.txt');
-    let r = await ok(client, 'write_file', { path: f, content: 'one\ntwo\n' });
-    assert.equal(text(r), `Successfully wrote 8 bytes to ${f} (2 lines, sha256=${short('one\ntwo\n')}, checkpoint=chk_0001)`);
+    let r = await callOk(client, 'write_file', { path: f, content: 'one\ntwo\n' });
+    assert.equal(toolText(r), `Successfully wrote 8 bytes to ${f} (2 lines, sha256=${short('one\ntwo\n')}, checkpoint=chk_0001)`);
     assert.equal(statSync(f).mode & 0o777, 0o644);
     assert.deepEqual(readdirSync(join(work, 'sub')), ['notes.txt'], 'no temporary file is left');
 
-    r = await ok(client, 'write_file', { path: f, content: 'three\n', mode: 'append', expected_sha256: ` ${short('one\ntwo\n').toUpperCase()} ` });
+    r = await callOk(client, 'write_file', { path: f, content: 'three\n', mode: 'append', expected_sha256: ` ${short('one\ntwo\n').toUpperCase()} ` });
     assert.equal(readFileSync(f, 'utf8'), 'one\ntwo\nthree\n');
     assert.equal(r.structuredContent.total_lines, 3);
     assert.equal(r.structuredContent.mode, 'append');
 
-    let msg = await fails(client, 'write_file', { path: f, content: 'x', expected_sha256: short('one\ntwo\n').slice(0, 8) });
+    let msg = await callFails(client, 'write_file', { path: f, content: 'x', expected_sha256: short('one\ntwo\n').slice(0, 8) });
     assert.match(msg, /^\[ERR_HASH_CONFLICT\] expected_sha256 mismatch on /);
-    msg = await fails(client, 'write_file', { path: f, content: 'x', if_not_exists: true });
+    msg = await callFails(client, 'write_file', { path: f, content: 'x', if_not_exists: true });
     assert.match(msg, /^\[ERR_FILE_EXISTS\] .* already exists \(3 lines, 14 bytes, sha256=/);
 
     const j = join(work, 'data.json');
-    r = await ok(client, 'write_file', { path: j, content: '{"a": 1,}' });
+    r = await callOk(client, 'write_file', { path: j, content: '{"a": 1,}' });
     assert.equal(r.structuredContent.syntax_valid, false);
     assert.equal(r.structuredContent.syntax_diagnostics.length, 1);
-    assert.match(text(r), /\n\[SYNTAX WARNING\] File saved \(checkpoint=chk_0003\), but post-write check reported:\n  - JSON syntax error at line 1, col 9: /);
+    assert.match(toolText(r), /\n\[SYNTAX WARNING\] File saved \(checkpoint=chk_0003\), but post-write check reported:\n  - JSON syntax error at line 1, col 9: /);
     assert.equal(readFileSync(j, 'utf8'), '{"a": 1,}', 'the file is saved anyway');
 
-    msg = await fails(client, 'write_file', { path: '/etc/kelvor-e2e-nope', content: 'x' });
+    msg = await callFails(client, 'write_file', { path: '/etc/kelvor-e2e-nope', content: 'x' });
     assert.match(msg, /outside allowedDirectories/);
-    msg = await fails(client, 'write_file', { path: f, content: 5 });
+    msg = await callFails(client, 'write_file', { path: f, content: 5 });
     assert.ok(msg.length > 0, 'a content of the wrong type is a decoding error');
   });
 });
@@ -103,8 +81,8 @@ test('edit_block in each tier, with an atomic list and its failure report', { ti
     const f = join(work, 'app.py');
     writeFileSync(f, 'def f():\n    if x:   \n        y()\n    return 1\n\n\ndef g():\n    pass\n');
     const tier = async (args, want) => {
-      const r = await ok(client, 'edit_block', { file_path: f, ...args });
-      assert.match(text(r), new RegExp(`\\(tier=${want.replace('+', '\\+')}, lines `), text(r));
+      const r = await callOk(client, 'edit_block', { file_path: f, ...args });
+      assert.match(toolText(r), new RegExp(`\\(tier=${want.replace('+', '\\+')}, lines `), toolText(r));
       return r;
     };
     await tier({ old_string: 'return 1', new_string: 'return 2' }, 'exact');
@@ -114,29 +92,29 @@ test('edit_block in each tier, with an atomic list and its failure report', { ti
     assert.equal(readFileSync(f, 'utf8'),
       'def f():\n    if z:\n        y()\n        w()\n    return 2\n\n\ndef g():\n    return None\n');
 
-    const r = await ok(client, 'edit_block', {
+    const r = await callOk(client, 'edit_block', {
       file_path: f,
       edits: [{ old_string: 'def f():', new_string: 'def f1():' }, { old_string: 'def g():', new_string: 'def g1():' }],
     });
     assert.equal(r.structuredContent.applied_blocks, 2);
-    assert.match(text(r), /^Successfully applied 2 edit\(s\) across 2 block\(s\) to /);
+    assert.match(toolText(r), /^Successfully applied 2 edit\(s\) across 2 block\(s\) to /);
 
     const before = readFileSync(f, 'utf8');
-    let msg = await fails(client, 'edit_block', {
+    let msg = await callFails(client, 'edit_block', {
       file_path: f, edits: [{ old_string: 'def f1():', new_string: 'a' }, { old_string: 'missing text', new_string: 'b' }],
     });
     assert.match(msg, /^edit_block failed at edit #2 on .* \(total 9 lines, sha256=[0-9a-f]{16}\):\n\[ERR_EDIT_NO_MATCH\] old_string not found/);
-    msg = await fails(client, 'edit_block', {
+    msg = await callFails(client, 'edit_block', {
       file_path: f, edits: [{ old_string: 'def f1():', new_string: 'a' }, { old_string: 'def f1():', new_string: 'b' }],
     });
     assert.match(msg, /^\[ERR_EDIT_OVERLAP\] overlapping edits on /);
-    msg = await fails(client, 'edit_block', { file_path: f, old_string: '    ', new_string: '  ' });
+    msg = await callFails(client, 'edit_block', { file_path: f, old_string: '    ', new_string: '  ' });
     assert.match(msg, /\[ERR_EDIT_AMBIGUOUS\] expected 1 occurrence\(s\) of old_string, found \d+ at lines \[/);
     assert.equal(readFileSync(f, 'utf8'), before, 'failed edits change nothing');
 
     const crlf = join(work, 'win.txt');
     writeFileSync(crlf, 'a\r\nb\r\n');
-    await ok(client, 'edit_block', { file_path: crlf, old_string: 'b', new_string: 'b\nc' });
+    await callOk(client, 'edit_block', { file_path: crlf, old_string: 'b', new_string: 'b\nc' });
     assert.equal(readFileSync(crlf, 'utf8'), 'a\r\nb\r\nc\r\n');
   });
 });
@@ -144,30 +122,30 @@ test('edit_block in each tier, with an atomic list and its failure report', { ti
 test('create_directory, move_file and restoring a move', { timeout: 30_000 }, async () => {
   await withClient(async (client, work) => {
     const d = join(work, 'x', 'y');
-    let r = await ok(client, 'create_directory', { path: d });
-    assert.equal(text(r), `Successfully created directory ${d}`);
-    r = await ok(client, 'create_directory', { path: d });
-    assert.equal(text(r), `Successfully created directory ${d}`);
+    let r = await callOk(client, 'create_directory', { path: d });
+    assert.equal(toolText(r), `Successfully created directory ${d}`);
+    r = await callOk(client, 'create_directory', { path: d });
+    assert.equal(toolText(r), `Successfully created directory ${d}`);
 
     const a = join(work, 'a.txt');
     const b = join(d, 'b.txt');
     writeFileSync(a, 'A');
     writeFileSync(b, 'B');
-    r = await ok(client, 'move_file', { source: a, destination: b });
-    assert.equal(text(r), `Successfully moved ${a} to ${b} (checkpoint=chk_0001)`);
+    r = await callOk(client, 'move_file', { source: a, destination: b });
+    assert.equal(toolText(r), `Successfully moved ${a} to ${b} (checkpoint=chk_0001)`);
     assert.ok(!existsSync(a));
     assert.equal(readFileSync(b, 'utf8'), 'A');
 
-    let msg = await fails(client, 'move_file', { source: join(work, 'nope'), destination: b });
+    let msg = await callFails(client, 'move_file', { source: join(work, 'nope'), destination: b });
     assert.match(msg, /^move file: rename .*: no such file or directory$/);
-    msg = await fails(client, 'move_file', { source: b });
+    msg = await callFails(client, 'move_file', { source: b });
     assert.equal(msg, 'path must not be empty');
 
-    const list = text(await ok(client, 'list_checkpoints', {}));
+    const list = toolText(await callOk(client, 'list_checkpoints', {}));
     assert.match(list, new RegExp(`- chk_0001 \\| \\S+Z \\| move_file \\| ${a} -> ${b} \\| existed sha256=${short('A')}`));
 
-    r = await ok(client, 'restore_checkpoint', { checkpoint_id: 'chk_0001' });
-    assert.equal(text(r), `Restored checkpoint chk_0001: moved ${b} back to ${a} and restored overwritten ${b} (undo_checkpoint=chk_0002)`);
+    r = await callOk(client, 'restore_checkpoint', { checkpoint_id: 'chk_0001' });
+    assert.equal(toolText(r), `Restored checkpoint chk_0001: moved ${b} back to ${a} and restored overwritten ${b} (undo_checkpoint=chk_0002)`);
     assert.equal(readFileSync(a, 'utf8'), 'A');
     assert.equal(readFileSync(b, 'utf8'), 'B');
   });
@@ -175,39 +153,39 @@ test('create_directory, move_file and restoring a move', { timeout: 30_000 }, as
 
 test('list_checkpoints and restore_checkpoint', { timeout: 30_000 }, async () => {
   await withClient(async (client, work) => {
-    let list = text(await ok(client, 'list_checkpoints', {}));
+    let list = toolText(await callOk(client, 'list_checkpoints', {}));
     assert.equal(list, 'No file checkpoints recorded in this session (note: checkpoints are stored in-memory for the active local MCP process).');
-    let msg = await fails(client, 'restore_checkpoint', {});
+    let msg = await callFails(client, 'restore_checkpoint', {});
     assert.equal(msg, '[ERR_CHECKPOINT_MISS] no checkpoints available to restore');
 
     const f = join(work, 'f.txt');
-    await ok(client, 'write_file', { path: f, content: 'v1' });
-    await ok(client, 'write_file', { path: f, content: 'v2' });
-    await ok(client, 'edit_block', { file_path: f, old_string: 'v2', new_string: 'v3' });
+    await callOk(client, 'write_file', { path: f, content: 'v1' });
+    await callOk(client, 'write_file', { path: f, content: 'v2' });
+    await callOk(client, 'edit_block', { file_path: f, old_string: 'v2', new_string: 'v3' });
 
-    list = text(await ok(client, 'list_checkpoints', { limit: '5' }));
+    list = toolText(await callOk(client, 'list_checkpoints', { limit: '5' }));
     const lines = list.split('\n');
     assert.equal(lines[0], 'Recent file checkpoints (3, in-memory session ring):', 'a limit of the wrong type lists with the default');
     assert.match(lines[1], /^- chk_0003 \| \S+Z \| edit_block \| .* \| existed sha256=/);
     assert.match(lines[3], /^- chk_0001 \| \S+Z \| write_file \| .* \| new_file \(restore deletes file\)$/);
-    assert.equal(text(await ok(client, 'list_checkpoints', { limit: 1 })).split('\n').length, 2);
+    assert.equal(toolText(await callOk(client, 'list_checkpoints', { limit: 1 })).split('\n').length, 2);
 
-    msg = await fails(client, 'restore_checkpoint', { checkpoint_id: 3 });
+    msg = await callFails(client, 'restore_checkpoint', { checkpoint_id: 3 });
     assert.ok(!/Restored/.test(msg), `a number is refused: ${msg}`);
     assert.equal(readFileSync(f, 'utf8'), 'v3', 'nothing restored by a refused call');
 
-    let r = await ok(client, 'restore_checkpoint', {});
-    assert.equal(text(r), `Restored checkpoint chk_0003: reverted ${f} to sha256=${short('v2')} (2 bytes, undo_checkpoint=chk_0004)`);
+    let r = await callOk(client, 'restore_checkpoint', {});
+    assert.equal(toolText(r), `Restored checkpoint chk_0003: reverted ${f} to sha256=${short('v2')} (2 bytes, undo_checkpoint=chk_0004)`);
     assert.equal(readFileSync(f, 'utf8'), 'v2');
 
-    r = await ok(client, 'restore_checkpoint', { checkpoint_id: ' chk_0001 ' });
+    r = await callOk(client, 'restore_checkpoint', { checkpoint_id: ' chk_0001 ' });
     assert.equal(r.structuredContent.removed_new_file, true);
     assert.ok(!existsSync(f), 'restoring the checkpoint of a created file deletes it');
 
-    r = await ok(client, 'restore_checkpoint', { checkpoint_id: 'chk_0004' });
+    r = await callOk(client, 'restore_checkpoint', { checkpoint_id: 'chk_0004' });
     assert.equal(readFileSync(f, 'utf8'), 'v3', 'an undo checkpoint redoes the change');
 
-    msg = await fails(client, 'restore_checkpoint', { checkpoint_id: 'chk_0999' });
+    msg = await callFails(client, 'restore_checkpoint', { checkpoint_id: 'chk_0999' });
     assert.match(msg, /^\[ERR_CHECKPOINT_MISS\] checkpoint "chk_0999" not found \(recent IDs: \[chk_0006 chk_0005 chk_0004 chk_0003 chk_0002\]\)$/);
   });
 });
@@ -224,11 +202,11 @@ test('read-only mode refuses the changing tools but still lists', { timeout: 30_
       ['restore_checkpoint', {}],
     ];
     for (const [name, args] of refusals) {
-      const msg = await fails(client, name, args);
+      const msg = await callFails(client, name, args);
       assert.ok(msg.includes(`Read-Only mode (${name} is not permitted)`), `${name}: ${msg}`);
     }
     assert.equal(readFileSync(f, 'utf8'), 'keep');
     assert.ok(!existsSync(join(work, 'd')));
-    await ok(client, 'list_checkpoints', {});
+    await callOk(client, 'list_checkpoints', {});
   }, { accessMode: 'read_only' });
 });

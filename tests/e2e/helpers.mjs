@@ -3,9 +3,10 @@
 // fresh server, and a raw line-level client for what the SDK cannot send.
 // Every wait is bounded.
 import { spawn } from 'node:child_process';
-import { mkdtempSync, rmSync, writeFileSync } from 'node:fs';
+import { mkdirSync, mkdtempSync, realpathSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
+import assert from 'node:assert/strict';
 import { Client } from '@modelcontextprotocol/sdk/client/index.js';
 import { StdioClientTransport } from '@modelcontextprotocol/sdk/client/stdio.js';
 
@@ -79,6 +80,39 @@ export async function withSdkClient(fn, { name = 'kelvor-e2e', config, setup, en
 // One tools/call through the SDK client, bounded.
 export function callTool(client, name, args, meta) {
   return client.callTool({ name, arguments: args, ...(meta ? { _meta: meta } : {}) }, undefined, { timeout: WAIT_MS });
+}
+
+// withSdkClient with a fresh work directory (its resolved path) as the only
+// allowed directory, merged into `config`: fn(client, work, dirs, stderr).
+export async function withWorkClient(fn, { name, config = {}, env } = {}) {
+  let work;
+  await withSdkClient((client, dirs, stderr) => fn(client, work, dirs, stderr), {
+    name,
+    env,
+    setup(dirs) {
+      const dir = join(dirs.home, 'work');
+      mkdirSync(dir);
+      work = realpathSync(dir);
+      return { allowedDirectories: [work], ...config };
+    },
+  });
+}
+
+// The text of a result's content blocks, joined.
+export const toolText = (result) => result.content.map((c) => c.text).join('');
+
+// A call that must succeed; returns its result.
+export async function callOk(client, name, args) {
+  const r = await callTool(client, name, args);
+  assert.ok(!r.isError, `${name} ${JSON.stringify(args)} failed: ${toolText(r)}`);
+  return r;
+}
+
+// A call that must fail; returns its error text.
+export async function callFails(client, name, args) {
+  const r = await callTool(client, name, args);
+  assert.equal(r.isError, true, `${name} ${JSON.stringify(args)} should fail, got: ${toolText(r)}`);
+  return toolText(r);
 }
 
 // A kelvor child driven line by line on its standard input and output.

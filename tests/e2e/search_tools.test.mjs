@@ -5,43 +5,30 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
-import { mkdirSync, writeFileSync } from 'node:fs';
+import { writeFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { WAIT_MS, callTool, withSdkClient } from './helpers.mjs';
+import { WAIT_MS, callOk, callTool, toolText, withWorkClient } from './helpers.mjs';
 
 // A server whose only allowed directory is a fresh work directory. Git, for
 // the server and for the test, reads no user or system configuration.
 async function withClient(fn) {
-  let work;
   let env;
-  await withSdkClient((client) => fn(client, work, env), {
+  await withWorkClient((client, work) => fn(client, work, env), {
     name: 'kelvor-e2e-search',
     env(dirs) {
       env = { ...dirs.env, XDG_CONFIG_HOME: dirs.home, GIT_CONFIG_NOSYSTEM: '1', GIT_CEILING_DIRECTORIES: dirs.home };
       return env;
     },
-    setup(dirs) {
-      work = join(dirs.home, 'work');
-      mkdirSync(work);
-      return { allowedDirectories: [work] };
-    },
   });
 }
 
 const call = callTool;
-const text = (result) => result.content.map((c) => c.text).join('');
-
-async function ok(client, name, args) {
-  const r = await call(client, name, args);
-  assert.ok(!r.isError, `${name} ${JSON.stringify(args)} failed: ${text(r)}`);
-  return r;
-}
 
 // The page once the search has completed.
 async function completedPage(client, sessionId, offset, length) {
   const deadline = Date.now() + WAIT_MS;
   for (;;) {
-    const page = text(await ok(client, 'get_more_search_results', { sessionId, offset, length }));
+    const page = toolText(await callOk(client, 'get_more_search_results', { sessionId, offset, length }));
     if (page.includes('| Status: completed |')) return page;
     assert.ok(Date.now() < deadline, `search ${sessionId} did not complete: ${page.slice(0, 200)}`);
     await new Promise((resolve) => setTimeout(resolve, 20));
@@ -79,8 +66,8 @@ test('a content search is paged, stopped and listed', { timeout: 60_000 }, async
       for (let i = 1; i <= 60; i++) body += (i % 10 === 0 ? `needle ${f}.${i}` : `hay ${i}`) + '\n';
       writeFileSync(join(work, `f${f}.txt`), body);
     }
-    let r = await ok(client, 'start_search', { path: work, pattern: 'needle', searchType: 'content', contextLines: 1 });
-    const first = text(r);
+    let r = await callOk(client, 'start_search', { path: work, pattern: 'needle', searchType: 'content', contextLines: 1 });
+    const first = toolText(r);
     const id = first.match(/^Search session: (srch_[0-9a-f]{8}) \|/)[1];
     // 5 files with 6 matches each, one context line above and below (none
     // after the last line), groups eight lines apart separated by "--":
@@ -91,20 +78,20 @@ test('a content search is paged, stopped and listed', { timeout: 60_000 }, async
       `--\n${f0}-19- hay 19\n${f0}:20: needle 0.20\n${f0}-21- hay 21`);
 
     // Stopping keeps the results and adds no note.
-    r = await ok(client, 'start_search', { path: work, pattern: 'x', searchType: 'files' });
-    const second = text(r).match(/^Search session: (srch_[0-9a-f]{8})/)[1];
-    r = await ok(client, 'stop_search', { sessionId: second });
-    assert.equal(text(r), `Stopped search session ${second}`);
+    r = await callOk(client, 'start_search', { path: work, pattern: 'x', searchType: 'files' });
+    const second = toolText(r).match(/^Search session: (srch_[0-9a-f]{8})/)[1];
+    r = await callOk(client, 'stop_search', { sessionId: second });
+    assert.equal(toolText(r), `Stopped search session ${second}`);
     const stopped = await completedPage(client, second, 0, 10);
     assert.ok(!stopped.includes('Note:'), stopped);
 
-    const list = text(await ok(client, 'list_searches', {}));
+    const list = toolText(await callOk(client, 'list_searches', {}));
     assert.ok(list.includes(`${id} | type=content | status=completed | results=110 | pattern="needle" | path=${work}`), list);
     assert.ok(list.includes(`${second} | type=files | status=completed |`), list);
 
     r = await call(client, 'get_more_search_results', { sessionId: 'srch_00000000' });
     assert.equal(r.isError, true);
-    assert.equal(text(r), 'search session not found: srch_00000000');
+    assert.equal(toolText(r), 'search session not found: srch_00000000');
     r = await call(client, 'start_search', { path: work, pattern: 'x', contextLines: '2' });
     assert.equal(r.isError, true, 'a string for an integer is a decoding error');
     r = await call(client, 'start_search', { path: '/', pattern: 'x' });
@@ -117,19 +104,19 @@ test('an outline and a symbol search', { timeout: 30_000 }, async () => {
     const go = join(work, 'svc.go');
     writeFileSync(go, 'package svc\n\ntype Handler struct{}\n\nfunc (r*Handler)Serve(a,b int)(int) {\n\treturn a\n}\n');
     writeFileSync(join(work, 'app.ts'), 'export function newHandler() {}\n');
-    let r = await ok(client, 'read_file_outline', { path: go });
-    assert.match(text(r), /^\[Outline: .*svc\.go \| Lines: 7 \| Symbols: 3 \| SHA256: [0-9a-f]{16}\]\n/);
-    assert.ok(text(r).endsWith('L1: package svc\nL3-L3: type struct Handler\nL5-L7: func (r *Handler) Serve(a, b int) int'),
-      text(r));
+    let r = await callOk(client, 'read_file_outline', { path: go });
+    assert.match(toolText(r), /^\[Outline: .*svc\.go \| Lines: 7 \| Symbols: 3 \| SHA256: [0-9a-f]{16}\]\n/);
+    assert.ok(toolText(r).endsWith('L1: package svc\nL3-L3: type struct Handler\nL5-L7: func (r *Handler) Serve(a, b int) int'),
+      toolText(r));
     assert.equal(r.structuredContent.symbol_count, 3);
     r = await call(client, 'read_file_outline', { path: go, maxSymbols: 'many' });
     assert.equal(r.isError, true);
 
-    r = await ok(client, 'search_symbols', { path: work, query: 'handler' });
+    r = await callOk(client, 'search_symbols', { path: work, query: 'handler' });
     assert.equal(r.structuredContent.total_found, 3);
     assert.deepEqual(r.structuredContent.symbols.map((s) => `${s.kind} ${s.name} ${s.start_line}-${s.end_line}`),
       ['struct Handler 3-3', 'func newHandler 1-1', 'method Serve 5-7']);
-    assert.ok(text(r).startsWith(`Found 3 symbol definition(s) in ${work} (showing 3):\n- [struct] ${go}:L3 |`), text(r));
+    assert.ok(toolText(r).startsWith(`Found 3 symbol definition(s) in ${work} (showing 3):\n- [struct] ${go}:L3 |`), toolText(r));
   });
 });
 
@@ -147,7 +134,7 @@ test('the workspace status of a git repository', { timeout: 30_000 }, async (t) 
     git('add', '.');
     git('commit', '-q', '-m', 'first');
     writeFileSync(join(work, 'Makefile'), 'all: x\n');
-    const r = await ok(client, 'workspace_status', { path: work });
+    const r = await callOk(client, 'workspace_status', { path: work });
     const s = r.structuredContent;
     assert.equal(s.is_git, true);
     assert.equal(s.branch, 'trunk');
@@ -156,13 +143,13 @@ test('the workspace status of a git repository', { timeout: 30_000 }, async (t) 
     assert.deepEqual(s.modified_files, [' M Makefile']);
     assert.deepEqual(s.project_markers, ['Makefile']);
     assert.equal(s.recent_commits.length, 1);
-    assert.equal(text(r), `Workspace: ${work}\nProject Stack Markers: Makefile\n` +
+    assert.equal(toolText(r), `Workspace: ${work}\nProject Stack Markers: Makefile\n` +
       `Git Branch: trunk (1 modified/untracked file(s))\nChanged Files:\n   M Makefile\n` +
       `Recent Commits:\n  ${s.recent_commits[0]}`);
     // A path of the wrong type counts as absent: the server's own directory,
     // which lies outside the allowed directory here.
     const wrong = await call(client, 'workspace_status', { path: 42 });
     assert.equal(wrong.isError, true);
-    assert.match(text(wrong), /^access denied: path ".*" is outside allowedDirectories$/);
+    assert.match(toolText(wrong), /^access denied: path ".*" is outside allowedDirectories$/);
   });
 });
