@@ -22,6 +22,7 @@
 #include "base/json.h"
 #include "base/spawn.h"
 #include "protocol/buildinfo.h"
+#include "testutil/temp_dir.h"
 
 namespace kelvor::cmd {
 namespace {
@@ -29,21 +30,7 @@ namespace {
 namespace json = base::json;
 using namespace std::chrono_literals;
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "kelvor-cmd-XXXXXX").string();
-    path_ = mkdtemp(tmpl.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
+using testutil::TempDir;
 
 // Reads one line (without its line feed) from fd, waiting at most `timeout`.
 std::optional<std::string> ReadLine(int fd, std::string* buffer, std::chrono::milliseconds timeout) {

@@ -1,4 +1,5 @@
 #include "localtools/engine.h"
+#include "testutil/temp_dir.h"
 
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -14,16 +15,8 @@ namespace {
 
 class EngineTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "kelvor-engine-XXXXXX").string();
-    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override {
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
-  }
-  std::string dir_;
+  testutil::TempDir tmp_;
+  const std::string dir_ = tmp_.path();
 };
 
 TEST_F(EngineTest, BuildsOnConfigDirectoryAndCloses) {

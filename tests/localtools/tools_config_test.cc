@@ -15,6 +15,7 @@
 #include "localtools/engine.h"
 #include "localtools/tools.h"
 #include "mcp/server.h"
+#include "testutil/temp_dir.h"
 
 namespace kelvor::localtools {
 namespace {
@@ -33,15 +34,6 @@ std::vector<guard::ToolCallRecord> Records(const std::string& text) {
 
 class ConfigToolsTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "kelvor-cfgtools-XXXXXX").string();
-    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override {
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
-  }
 
   // Builds the engine (after any config.json the test wrote) and a server
   // with the observer and the four tools.
@@ -80,7 +72,8 @@ class ConfigToolsTest : public ::testing::Test {
   }
   guard::Config Config() const { return engine_->Config().Get(); }
 
-  std::string dir_;
+  testutil::TempDir tmp_;
+  const std::string dir_ = tmp_.path();
   std::shared_ptr<Engine> engine_;
   std::unique_ptr<mcp::Server> server_;
 };

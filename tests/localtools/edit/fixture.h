@@ -19,6 +19,7 @@
 #include "localtools/edit/env.h"
 #include "localtools/guard/config.h"
 #include "mcp/types.h"
+#include "testutil/temp_dir.h"
 
 namespace kelvor::localtools::edit::testing {
 
@@ -27,20 +28,12 @@ namespace fs = std::filesystem;
 class EditFixture : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "kelvor-edit-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    // The sandbox compares resolved paths, so the root is resolved too.
-    base_ = fs::canonical(tmpl).string();
     root_ = base_ + "/work";
     fs::create_directories(root_);
     auto config = guard::NewConfigManager(base_ + "/conf");
     ASSERT_TRUE(config.ok()) << config.error().text();
     config_ = std::move(config).value();
     ASSERT_FALSE(config_->SetValue("allowedDirectories", std::vector<std::string>{root_}));
-  }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(base_, ec);
   }
 
   EditEnv env() { return EditEnv{*config_, store_, locks_}; }
@@ -85,7 +78,8 @@ class EditFixture : public ::testing::Test {
     return it == r.StructuredContent.end() ? nullptr : &it->second;
   }
 
-  std::string base_;
+  kelvor::testutil::TempDir tmp_;
+  std::string base_ = tmp_.path();
   std::string root_;
   std::unique_ptr<guard::ConfigManager> config_;
   CheckpointStore store_;

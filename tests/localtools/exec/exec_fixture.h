@@ -24,39 +24,11 @@
 
 #include "base/context.h"
 #include "localtools/guard/config.h"
+#include "testutil/temp_dir.h"
 
 namespace kelvor::localtools::exec::testing {
 
-// A fresh directory, removed with its contents afterwards.
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "kelvor-exec-XXXXXX").string();
-    char* made = ::mkdtemp(tmpl.data());
-    EXPECT_NE(made, nullptr) << "mkdtemp " << tmpl;
-    path_ = std::filesystem::canonical(tmpl).string();
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-
-  const std::string& path() const { return path_; }
-  std::string Sub(const std::string& rel) const { return path_ + "/" + rel; }
-  void WriteFile(const std::string& rel, const std::string& data) const {
-    std::ofstream(Sub(rel), std::ios::binary) << data;
-  }
-  std::string ReadFile(const std::string& rel) const { return ReadAll(Sub(rel)); }
-  static std::string ReadAll(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-  }
-
- private:
-  std::string path_;
-};
+using TempDir = kelvor::testutil::TempDir;
 
 // A /proc file read with plain system calls: the process may vanish while
 // it is read, which streams report by throwing.

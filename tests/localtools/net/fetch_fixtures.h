@@ -19,6 +19,7 @@
 #include "localtools/guard/config.h"
 #include "localtools/net/fetch_env.h"
 #include "localtools/net/ipaddr.h"
+#include "testutil/temp_dir.h"
 
 namespace kelvor::localtools::net::testing {
 
@@ -111,17 +112,10 @@ class DialMap {
 class TempConfig {
  public:
   explicit TempConfig(const std::string& config_json = "") {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "kelvor-net-XXXXXX").string();
-    EXPECT_NE(::mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
     if (!config_json.empty()) std::ofstream(dir_ + "/config.json") << config_json;
     auto m = guard::NewConfigManager(dir_);
     EXPECT_TRUE(m.ok()) << m.error().text();
     if (m.ok()) manager_ = std::move(m).value();
-  }
-  ~TempConfig() {
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
   }
   // The configuration with blockPrivateNetwork set.
   static std::unique_ptr<TempConfig> Blocking() {
@@ -133,7 +127,8 @@ class TempConfig {
   guard::ConfigManager& manager() { return *manager_; }
 
  private:
-  std::string dir_;
+  testutil::TempDir tmp_;
+  std::string dir_ = tmp_.path();
   std::unique_ptr<guard::ConfigManager> manager_;
 };
 

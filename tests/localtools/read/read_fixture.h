@@ -18,51 +18,11 @@
 #include "base/json.h"
 #include "localtools/guard/config.h"
 #include "mcp/types.h"
+#include "testutil/temp_dir.h"
 
 namespace kelvor::localtools::read::testing {
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "kelvor-read-XXXXXX").string();
-    char* made = ::mkdtemp(tmpl.data());
-    EXPECT_NE(made, nullptr) << "mkdtemp " << tmpl;
-    path_ = std::filesystem::canonical(tmpl).string();
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-
-  const std::string& path() const { return path_; }
-  std::string Sub(const std::string& rel) const { return path_ + "/" + rel; }
-  void MakeDir(const std::string& rel) const { std::filesystem::create_directories(Sub(rel)); }
-  // Writes `data` to `rel`, creating its parent directories.
-  std::string Write(const std::string& rel, const std::string& data) const {
-    std::filesystem::create_directories(std::filesystem::path(Sub(rel)).parent_path());
-    std::ofstream(Sub(rel), std::ios::binary) << data;
-    return Sub(rel);
-  }
-  // A file of `size` bytes made of `pattern` repeated, written in pieces.
-  std::string WriteRepeated(const std::string& rel, const std::string& pattern, int64_t size) const {
-    std::ofstream out(Sub(rel), std::ios::binary);
-    std::string block;
-    while (block.size() < (1u << 20)) block += pattern;
-    block.resize(block.size() - block.size() % pattern.size());
-    int64_t left = size;
-    while (left > 0) {
-      const auto n = static_cast<size_t>(std::min<int64_t>(left, static_cast<int64_t>(block.size())));
-      out.write(block.data(), static_cast<std::streamsize>(n));
-      left -= static_cast<int64_t>(n);
-    }
-    return Sub(rel);
-  }
-
- private:
-  std::string path_;
-};
+using TempDir = kelvor::testutil::TempDir;
 
 // A configuration manager on a fresh directory: no allowed directories, the
 // default line limits.

@@ -16,6 +16,7 @@
 
 #include "localtools/guard/config.h"
 #include "mcp/types.h"
+#include "testutil/temp_dir.h"
 
 namespace kelvor::localtools::read::testing {
 
@@ -25,21 +26,11 @@ class SearchTempDir {
  public:
   // With `subdir`, the directory is that fixed-name child of the fresh one,
   // so that names in it never depend on the random part.
-  explicit SearchTempDir(std::string_view subdir = "") {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "kelvor-search-XXXXXX").string();
-    char* made = ::mkdtemp(tmpl.data());
-    EXPECT_NE(made, nullptr) << "mkdtemp " << tmpl;
-    // The walks resolve links; keep the resolved form so paths compare.
-    top_ = std::filesystem::canonical(tmpl).string();
-    path_ = top_;
+  explicit SearchTempDir(std::string_view subdir = "") : path_(top_.path()) {
     if (!subdir.empty()) {
       path_ += "/" + std::string(subdir);
       std::filesystem::create_directories(path_);
     }
-  }
-  ~SearchTempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(top_, ec);
   }
   SearchTempDir(const SearchTempDir&) = delete;
   SearchTempDir& operator=(const SearchTempDir&) = delete;
@@ -63,7 +54,7 @@ class SearchTempDir {
   }
 
  private:
-  std::string top_;
+  testutil::TempDir top_;  // resolved, so paths compare with the walks'
   std::string path_;
 };
 
