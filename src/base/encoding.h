@@ -1,0 +1,29 @@
+// Byte encodings shared by every subsystem: base64 in its standard padded
+// form and in the URL-safe form without padding (keys, nonces, signatures),
+// and lowercase hexadecimal. Pure functions, safe from any thread.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace kelvor::base {
+
+// Standard alphabet with "=" padding (RFC 4648 section 4).
+std::string Base64StdEncode(std::string_view data);
+// Decodes the padded standard form; nullopt on any byte outside the
+// alphabet, wrong padding, or a length that is not a multiple of four.
+std::optional<std::string> Base64StdDecode(std::string_view text);
+
+// URL-safe alphabet without padding (RFC 4648 section 5, Go's RawURLEncoding).
+std::string Base64URLEncode(std::string_view data);
+// Decodes the unpadded URL-safe form; nullopt on a byte outside the alphabet,
+// any "=", a length of 1 mod 4, or non-zero trailing bits (Go's strict rule).
+std::optional<std::string> Base64URLDecode(std::string_view text);
+
+// Lowercase hexadecimal, two digits per byte.
+std::string HexEncode(std::string_view data);
+// Decodes hexadecimal of either case; nullopt on an odd length or a non-digit.
+std::optional<std::string> HexDecode(std::string_view text);
+
+}  // namespace kelvor::base

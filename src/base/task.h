@@ -1,0 +1,16 @@
+// Fire-and-forget tasks. Go starts work on a detached thread of its own; when
+// no thread can be started (the process is at its thread or memory limit) it
+// runs the work inline on the calling thread instead, so a failed thread
+// start never ends the process and the work is never lost. Safe from any
+// thread.
+#pragma once
+
+#include <functional>
+
+namespace kelvor::base {
+
+// Runs fn on a new detached thread, or inline when none can be started.
+// Exceptions thrown by fn (allocation failure) are swallowed.
+void Go(std::function<void()> fn);
+
+}  // namespace kelvor::base
