@@ -21,6 +21,8 @@ constexpr std::array<std::string_view, 12> kGuardedTools = {
 
 }  // namespace
 
+std::span<const std::string_view> GuardedTools() { return kGuardedTools; }
+
 bool IsGuardedTool(std::string_view tool_name) {
   for (std::string_view t : kGuardedTools) {
     if (t == tool_name) return true;

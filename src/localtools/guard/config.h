@@ -18,6 +18,7 @@
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -82,6 +83,8 @@ Config DefaultConfig();
 
 // Whether read-only mode refuses this tool (the twelve mutating tools).
 bool IsGuardedTool(std::string_view tool_name);
+// Those twelve tool names.
+std::span<const std::string_view> GuardedTools();
 
 class ConfigManager {
  public:
