@@ -1,6 +1,7 @@
 #include "cmd/local_server.h"
 
 #include <cstdlib>
+#include <ostream>
 
 #include "cmd/signals.h"
 #include "localtools/engine.h"
@@ -53,6 +54,18 @@ base::Error RunLocalStdioServer() {
   base::Error err = ServeLocal((*watcher)->context(), opts);
   (*watcher)->Stop();
   return err;
+}
+
+int RunLocalServerCmd(const Invocation& inv) {
+  if (!inv.args.empty() && (inv.args[0] == "--help" || inv.args[0] == "-h")) {
+    inv.PrintHelp();
+    return kExitOK;
+  }
+  if (base::Error err = inv.io.run_local_server()) {
+    inv.err() << "[kelvor] fatal error: " << err.text() << "\n";
+    return kExitFailure;
+  }
+  return kExitOK;
 }
 
 }  // namespace kelvor::cmd

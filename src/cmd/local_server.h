@@ -9,6 +9,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "cmd/command.h"
 
 namespace kelvor::cmd {
 
@@ -39,5 +40,11 @@ base::Error ServeLocal(const base::Context& ctx, const LocalServeOptions& opts);
 // from KELVOR_CONFIG_DIR, until end of input or SIGINT/SIGTERM (only SIGTERM
 // in the agent's child). Must run before the process starts other threads.
 base::Error RunLocalStdioServer();
+
+// No word, `mcp`, `stdio`: prints the command's help page when the next
+// argument is -h or --help; otherwise runs the local server (io's
+// run_local_server), ignoring further arguments. A server error is printed as
+// "[kelvor] fatal error: ..." on standard error and gives 1.
+int RunLocalServerCmd(const Invocation& inv);
 
 }  // namespace kelvor::cmd
