@@ -10,6 +10,7 @@
 #include "localtools/engine.h"
 #include "localtools/register.h"
 #include "localtools/tools.h"
+#include "mcp/remote_child.h"
 #include "mcp/server.h"
 #include "protocol/protocol.h"
 #include "protocol/timestamp.h"
@@ -17,10 +18,6 @@
 namespace kelvor::localtools {
 
 namespace {
-
-// The reserved key under which the remote agent pushes its cloud policy.
-constexpr std::string_view kCloudPolicyKey = "__cloud_policy__";
-constexpr std::string_view kPolicySyncMeta = "cloud_policy_sync";
 
 struct SetConfigArgs {
   std::string key;
@@ -48,12 +45,12 @@ struct RecentCallsArgs {
 // every call unless it runs as the agent's child.
 bool isPolicyPush(const base::Context& ctx) {
   auto [call, found] = mcp::GetToolCallContext(ctx);
-  return found && mcp::MetaFlag(call.Meta, kPolicySyncMeta);
+  return found && mcp::MetaFlag(call.Meta, mcp::kMetaCloudPolicySync);
 }
 
 base::Result<mcp::CallToolResult> setConfigValue(guard::ConfigManager& config, const base::Context& ctx,
                                                  const SetConfigArgs& a) {
-  if (a.key == kCloudPolicyKey) {
+  if (a.key == mcp::kCloudPolicyConfigKey) {
     if (!isPolicyPush(ctx)) return base::Error::New("unauthorized internal policy key");
     protocol::ClientPolicy policy;
     if (base::Error err = json::Decode(a.value.text, policy)) return err;
