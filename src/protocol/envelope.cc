@@ -63,6 +63,23 @@ class Pool {
   std::vector<std::unique_ptr<T>> idle_;
 };
 
+// One zlib call over the next slices of in and out (zlib counts in 32
+// bits), told whether its input slice is the last; advances both offsets by
+// what it consumed and produced.
+template <class Call>
+int ZlibSlice(z_stream& strm, std::string_view in, size_t& in_off, std::string& out, size_t& out_off, Call call) {
+  const size_t in_slice = std::min(in.size() - in_off, kSlice);
+  const size_t out_slice = std::min(out.size() - out_off, kSlice);
+  strm.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data() + in_off));
+  strm.avail_in = static_cast<uInt>(in_slice);
+  strm.next_out = reinterpret_cast<Bytef*>(out.data() + out_off);
+  strm.avail_out = static_cast<uInt>(out_slice);
+  const int rc = call(in_off + in_slice == in.size());
+  in_off += in_slice - strm.avail_in;
+  out_off += out_slice - strm.avail_out;
+  return rc;
+}
+
 // A raw DEFLATE compressor at level 3, reset for each use.
 class Deflater {
  public:
@@ -85,16 +102,8 @@ class Deflater {
     size_t in_off = 0;
     size_t out_off = 0;
     for (;;) {
-      const size_t in_slice = std::min(in.size() - in_off, kSlice);
-      const size_t out_slice = std::min(out.size() - out_off, kSlice);
-      strm_.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data() + in_off));
-      strm_.avail_in = static_cast<uInt>(in_slice);
-      strm_.next_out = reinterpret_cast<Bytef*>(out.data() + out_off);
-      strm_.avail_out = static_cast<uInt>(out_slice);
-      const int flush = in_off + in_slice == in.size() ? Z_FINISH : Z_NO_FLUSH;
-      const int rc = deflate(&strm_, flush);
-      in_off += in_slice - strm_.avail_in;
-      out_off += out_slice - strm_.avail_out;
+      const int rc = ZlibSlice(strm_, in, in_off, out, out_off,
+                               [&](bool last) { return deflate(&strm_, last ? Z_FINISH : Z_NO_FLUSH); });
       if (rc == Z_STREAM_END) return out_off;
       if (rc != Z_OK && rc != Z_BUF_ERROR) return std::nullopt;
       if (out_off == out.size()) return std::nullopt;  // no smaller than the limit
@@ -153,15 +162,7 @@ Result<std::string> Inflate(std::string_view in) {
   size_t produced = 0;
   for (;;) {
     if (produced == out.size()) out.resize(std::min(cap, out.size() * 2));
-    const size_t in_slice = std::min(in.size() - in_off, kSlice);
-    const size_t out_slice = std::min(out.size() - produced, kSlice);
-    strm.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data() + in_off));
-    strm.avail_in = static_cast<uInt>(in_slice);
-    strm.next_out = reinterpret_cast<Bytef*>(out.data() + produced);
-    strm.avail_out = static_cast<uInt>(out_slice);
-    const int rc = inflate(&strm, Z_NO_FLUSH);
-    in_off += in_slice - strm.avail_in;
-    produced += out_slice - strm.avail_out;
+    const int rc = ZlibSlice(strm, in, in_off, out, produced, [&](bool) { return inflate(&strm, Z_NO_FLUSH); });
     if (produced > kEnvelopeMaxInflated) return Error::New("decompressed envelope exceeds maximum allowed size");
     if (rc == Z_STREAM_END) {
       out.resize(produced);
@@ -186,39 +187,48 @@ using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree>;
 
 // Feeds data to an AES-GCM context in slices; out, when given, receives as
 // many bytes as go in (GCM is a stream mode). Pass no out for additional data.
-bool CipherUpdate(EVP_CIPHER_CTX* ctx, bool encrypt, unsigned char* out, std::string_view data) {
+bool CipherUpdate(EVP_CIPHER_CTX* ctx, unsigned char* out, std::string_view data) {
   for (size_t off = 0; off < data.size();) {
     const size_t slice = std::min(data.size() - off, kSlice);
     int len = 0;
-    const auto* in = reinterpret_cast<const unsigned char*>(data.data() + off);
-    const int rc = encrypt ? EVP_EncryptUpdate(ctx, out ? out + off : nullptr, &len, in, static_cast<int>(slice))
-                           : EVP_DecryptUpdate(ctx, out ? out + off : nullptr, &len, in, static_cast<int>(slice));
-    if (rc != 1) return false;
+    if (EVP_CipherUpdate(ctx, out ? out + off : nullptr, &len,
+                         reinterpret_cast<const unsigned char*>(data.data() + off), static_cast<int>(slice)) != 1) {
+      return false;
+    }
     off += slice;
   }
   return true;
 }
 
-// Opens nonce, ciphertext and tag (body holds at least nonce and tag).
-Result<std::string> Open(std::string_view key, std::string_view body, std::string_view aad) {
-  const auto* nonce = reinterpret_cast<const unsigned char*>(body.data());
-  std::string_view ciphertext = body.substr(kEnvelopeNonceSize, body.size() - kEnvelopeNonceSize - kEnvelopeTagSize);
-  unsigned char tag[kEnvelopeTagSize];
-  std::memcpy(tag, body.data() + body.size() - kEnvelopeTagSize, kEnvelopeTagSize);
-
-  std::string plain(ciphertext.size(), '\0');
-  auto* out = reinterpret_cast<unsigned char*>(plain.data());
+// AES-256-GCM of in into out (as long as in) under key and the 12-byte
+// nonce, with aad. Sealing writes the 16-byte tag; opening checks it and
+// fails on any mismatch.
+bool Gcm(bool seal, std::string_view key, const unsigned char* nonce, std::string_view aad, std::string_view in,
+         unsigned char* out, unsigned char* tag) {
   CipherCtx ctx(EVP_CIPHER_CTX_new());
   int final_len = 0;
   const bool ok =
       ctx &&
-      EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, reinterpret_cast<const unsigned char*>(key.data()),
-                         nonce) == 1 &&
-      CipherUpdate(ctx.get(), false, nullptr, aad) && CipherUpdate(ctx.get(), false, out, ciphertext) &&
-      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, kEnvelopeTagSize, tag) == 1 &&
-      EVP_DecryptFinal_ex(ctx.get(), out + plain.size(), &final_len) == 1;
+      EVP_CipherInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, reinterpret_cast<const unsigned char*>(key.data()),
+                        nonce, seal ? 1 : 0) == 1 &&
+      CipherUpdate(ctx.get(), nullptr, aad) && CipherUpdate(ctx.get(), out, in) &&
+      (seal || EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, kEnvelopeTagSize, tag) == 1) &&
+      EVP_CipherFinal_ex(ctx.get(), out + in.size(), &final_len) == 1 &&
+      (!seal || EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, kEnvelopeTagSize, tag) == 1);
   ERR_clear_error();
-  if (!ok) return AuthError();
+  return ok;
+}
+
+// Opens nonce, ciphertext and tag (body holds at least nonce and tag).
+Result<std::string> Open(std::string_view key, std::string_view body, std::string_view aad) {
+  std::string_view ciphertext = body.substr(kEnvelopeNonceSize, body.size() - kEnvelopeNonceSize - kEnvelopeTagSize);
+  unsigned char tag[kEnvelopeTagSize];
+  std::memcpy(tag, body.data() + body.size() - kEnvelopeTagSize, kEnvelopeTagSize);
+  std::string plain(ciphertext.size(), '\0');
+  if (!Gcm(false, key, reinterpret_cast<const unsigned char*>(body.data()), aad, ciphertext,
+           reinterpret_cast<unsigned char*>(plain.data()), tag)) {
+    return AuthError();
+  }
   return plain;
 }
 
@@ -235,19 +245,7 @@ Result<std::string> SealEnvelopePayload(std::string_view key, bool compressed, s
   std::string sealed = std::move(*nonce);
   sealed.resize(kEnvelopeNonceSize + payload.size() + kEnvelopeTagSize);
   auto* out = reinterpret_cast<unsigned char*>(sealed.data());
-  CipherCtx ctx(EVP_CIPHER_CTX_new());
-  int final_len = 0;
-  const bool ok =
-      ctx &&
-      EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, reinterpret_cast<const unsigned char*>(key.data()),
-                         out) == 1 &&
-      CipherUpdate(ctx.get(), true, nullptr, aad) &&
-      CipherUpdate(ctx.get(), true, out + kEnvelopeNonceSize, payload) &&
-      EVP_EncryptFinal_ex(ctx.get(), out + kEnvelopeNonceSize + payload.size(), &final_len) == 1 &&
-      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, kEnvelopeTagSize,
-                          out + kEnvelopeNonceSize + payload.size()) == 1;
-  if (!ok) {
-    ERR_clear_error();
+  if (!Gcm(true, key, out, aad, payload, out + kEnvelopeNonceSize, out + kEnvelopeNonceSize + payload.size())) {
     return Error::New("AES-256-GCM seal failed");
   }
   std::string text(compressed ? kCompressedEnvelopePrefix : kEnvelopePrefix);
