@@ -8,6 +8,7 @@
 
 #include "base/pipe_write.h"
 #include "base/task.h"
+#include "base/text.h"
 #include "mcp/line_reader.h"
 #include "mcp/stdio.h"
 
@@ -167,8 +168,8 @@ void StdioClient::readLoop(int stdout_fd) {
 }
 
 void StdioClient::handleLine(std::string_view line) {
-  const size_t start = line.find_first_not_of(" \t\r\n\v\f");
-  if (start == std::string_view::npos || line[start] != '{') return;
+  line = base::TrimSpace(line);
+  if (line.empty() || line.front() != '{') return;
   base::Result<json::Value> parsed = json::Parse(line);
   // A message with a method is the child's own request or notification,
   // whatever else it carries: never the answer to one of our calls.

@@ -191,16 +191,19 @@ base::Clock::duration Supervisor::UntilRestartAllowed() const {
   return left > base::Clock::duration::zero() ? left : base::Clock::duration::zero();
 }
 
-base::Result<std::vector<mcp::Tool>> Supervisor::ListTools(const base::Context& ctx) {
+base::Result<std::shared_ptr<mcp::StdioClient>> Supervisor::readyClient(const base::Context& ctx) {
   if (base::Error err = EnsureReady(ctx)) return err;
-  std::shared_ptr<mcp::StdioClient> client;
-  {
-    std::lock_guard lock(mu_);
-    client = client_;
-  }
-  if (!client) return base::Error::New("local MCP client unavailable");
+  std::lock_guard lock(mu_);
+  // The child may have been lost since EnsureReady returned.
+  if (!client_) return base::Error::New("local MCP client unavailable");
+  return client_;
+}
+
+base::Result<std::vector<mcp::Tool>> Supervisor::ListTools(const base::Context& ctx) {
+  auto client = readyClient(ctx);
+  if (!client) return client.error();
   auto [list_ctx, cancel] = base::Context::WithTimeout(ctx, cfg_.list_timeout);
-  auto tools = client->ListTools(list_ctx);
+  auto tools = (*client)->ListTools(list_ctx);
   cancel();
   return tools;
 }
@@ -208,15 +211,10 @@ base::Result<std::vector<mcp::Tool>> Supervisor::ListTools(const base::Context& 
 base::Result<mcp::CallToolResult> Supervisor::CallTool(const base::Context& ctx, const std::string& name,
                                                        const json::RawJson& args, const json::ValueMap& metadata,
                                                        bool policy_sync) {
-  if (base::Error err = EnsureReady(ctx)) return err;
-  std::shared_ptr<mcp::StdioClient> client;
-  {
-    std::lock_guard lock(mu_);
-    client = client_;
-  }
-  if (!client) return base::Error::New("local MCP client unavailable");
+  auto client = readyClient(ctx);
+  if (!client) return client.error();
   auto [call_ctx, cancel] = base::Context::WithTimeout(ctx, cfg_.call_timeout);
-  auto result = client->CallTool(call_ctx, name, args, internal::forwardedMeta(metadata, policy_sync));
+  auto result = (*client)->CallTool(call_ctx, name, args, internal::forwardedMeta(metadata, policy_sync));
   cancel();
   return result;
 }

@@ -95,6 +95,8 @@ class Supervisor : public std::enable_shared_from_this<Supervisor> {
   friend std::shared_ptr<Supervisor> New(Config cfg);
   explicit Supervisor(Config cfg);
 
+  // EnsureReady, then the current client.
+  base::Result<std::shared_ptr<mcp::StdioClient>> readyClient(const base::Context& ctx);
   // The close callback of each child's client.
   void handleLocalDisconnect(mcp::StdioClient* client, const std::string& reason);
   double drawRandom();
