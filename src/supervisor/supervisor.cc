@@ -7,6 +7,7 @@
 #include "base/paths.h"
 #include "base/spawn.h"
 #include "base/task.h"
+#include "mcp/remote_child.h"
 #include "protocol/buildinfo.h"
 #include "supervisor/backoff.h"
 
@@ -14,11 +15,9 @@ namespace kelvor::supervisor {
 
 namespace {
 
-// The _meta keys the supervisor decides. Shared constants for both names are
-// on their way; until then, the literals.
-constexpr std::string_view kMetaRemote = "remote";
-constexpr std::string_view kMetaCloudPolicySync = "cloud_policy_sync";
-constexpr std::string_view kRemoteDeviceEnv = "KELVOR_REMOTE_DEVICE";
+using mcp::kMetaCloudPolicySync;
+using mcp::kMetaRemote;
+using mcp::kRemoteDeviceEnv;
 
 base::Error ShuttingDown() { return base::Error::New("local MCP supervisor is shutting down"); }
 
@@ -40,7 +39,7 @@ base::Result<ChildCommand> childCommand(const Config& cfg) {
     if (!exe) return base::Error::Wrap("resolve executable path", exe.error());
     cmd.program = std::move(exe.value());
   }
-  std::vector<std::string> overrides{std::string(kRemoteDeviceEnv) + "=true"};
+  std::vector<std::string> overrides{std::string(kRemoteDeviceEnv) + "=" + std::string(mcp::kRemoteDeviceChildValue)};
   overrides.insert(overrides.end(), cfg.ExtraEnv.begin(), cfg.ExtraEnv.end());
   cmd.env = base::MergeEnv(base::Environ(), overrides);
   return cmd;
