@@ -6,7 +6,8 @@
 //   await gw.send({ cmd: 'queue', endpoint: 'device-status', status: 503 });
 //   const req = await gw.waitFor({ event: 'request', endpoint: 'device-status' });
 //   await gw.stop();
-import { spawn } from 'node:child_process';
+import { execFileSync, spawn } from 'node:child_process';
+import { writeFileSync } from 'node:fs';
 import { dirname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
 
@@ -193,4 +194,20 @@ export async function startGateway({ host, port, tlsCert, tlsKey, serverKey, arg
     throw err;
   }
   return gw;
+}
+
+// A test certificate authority and a server certificate it signed, for the
+// gateway's --tls-cert and --tls-key, written into dir with the openssl
+// command. names and ips are the certificate's subject alternative names.
+// Returns the paths { ca, cert, key }.
+export function makeTestCertificates(dir, { names = ['localhost'], ips = ['127.0.0.1'] } = {}) {
+  const p = (f) => join(dir, f);
+  const run = (args) => execFileSync('openssl', args, { stdio: ['ignore', 'ignore', 'pipe'], timeout: 30_000 });
+  run(['req', '-x509', '-newkey', 'ec', '-pkeyopt', 'ec_paramgen_curve:prime256v1', '-nodes', '-days', '2', '-subj', '/CN=kelvor test CA',
+    '-addext', 'basicConstraints=critical,CA:TRUE', '-addext', 'keyUsage=critical,keyCertSign', '-keyout', p('ca.key'), '-out', p('ca.pem')]);
+  run(['req', '-newkey', 'ec', '-pkeyopt', 'ec_paramgen_curve:prime256v1', '-nodes', '-subj', `/CN=${names[0] ?? ips[0]}`, '-keyout', p('server.key'), '-out', p('server.csr')]);
+  const san = [...names.map((n) => `DNS:${n}`), ...ips.map((i) => `IP:${i}`)].join(',');
+  writeFileSync(p('server.ext'), `subjectAltName=${san}\nbasicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\n`);
+  run(['x509', '-req', '-in', p('server.csr'), '-CA', p('ca.pem'), '-CAkey', p('ca.key'), '-CAcreateserial', '-days', '2', '-extfile', p('server.ext'), '-out', p('server.pem')]);
+  return { ca: p('ca.pem'), cert: p('server.pem'), key: p('server.key') };
 }

@@ -12,6 +12,7 @@ import { runSelfCheck } from './vectors.mjs';
 import { Gateway } from './server.mjs';
 import { installDeviceApi } from './device_api.mjs';
 import { installPairing } from './pairing.mjs';
+import { installTunnel } from './tunnel.mjs';
 
 function parseArgs(argv) {
   const names = { '--host': 'host', '--port': 'port', '--tls-cert': 'tlsCert', '--tls-key': 'tlsKey', '--server-key': 'serverKey' };
@@ -41,6 +42,7 @@ async function main() {
   const gw = new Gateway(opts, emit);
   installDeviceApi(gw);
   installPairing(gw);
+  installTunnel(gw);
   await gw.listen();
 
   let stopped = false;

@@ -5,6 +5,7 @@ import crypto from 'node:crypto';
 import http from 'node:http';
 import https from 'node:https';
 import zlib from 'node:zlib';
+import WebSocket from 'ws';
 import { startGateway } from './driver.mjs';
 
 const TAG = 'kelvor-sig-v1';
@@ -64,7 +65,7 @@ export function request(origin, { method = 'GET', path = '/', headers = {}, body
     const req = mod.request(
       {
         host: u.hostname.replace(/^\[|\]$/g, ''),
-        servername: u.hostname,
+        ...(/^[\d.]+$|^\[/.test(u.hostname) ? {} : { servername: u.hostname }),
         port: u.port,
         method,
         path,
@@ -96,12 +97,13 @@ export function request(origin, { method = 'GET', path = '/', headers = {}, body
 }
 
 // A signed request of a device with a bearer token.
-export function signedRequest(origin, device, { method = 'GET', path, body, token = 'tok', ts, headers = {} }) {
+export function signedRequest(origin, device, { method = 'GET', path, body, token = 'tok', ts, headers = {}, ca }) {
   const data = body === undefined ? '' : typeof body === 'string' ? body : JSON.stringify(body);
   return request(origin, {
     method,
     path,
     body: body === undefined ? undefined : data,
+    ca,
     headers: { Authorization: `Bearer ${token}`, ...signHeaders(device, method, path, data, { ts }), ...headers },
   });
 }
@@ -118,10 +120,99 @@ export async function withGateway(fn, opts) {
 
 // Registers a fresh device through the signed registration endpoint and
 // returns it.
-export async function registerDevice(gw, id = 'dev-1', token = 'tok') {
+export async function registerDevice(gw, id = 'dev-1', token = 'tok', { ca } = {}) {
   const device = makeDevice(id);
   const body = { device_id: id, device_name: 'box', status: 'offline', tools: [{ name: 'read_file' }], capabilities: { transport_ws_v1: true }, platform: 'linux', app_version: '0.1.0', ed25519_public_key: device.ed25519_public, x25519_public_key: device.x25519_public };
-  const r = await signedRequest(gw.origin, device, { method: 'POST', path: '/device/register', body, token });
+  const r = await signedRequest(gw.origin, device, { method: 'POST', path: '/device/register', body, token, ca });
   if (r.status !== 200) throw new Error(`register answered ${r.status}: ${r.body}`);
   return device;
+}
+
+// Opens the device tunnel the way the device does: bearer, signature over the
+// sorted query, compression off, 4 MiB read limit. Resolves { ws, frames,
+// nextFrame(pred, ms), closed } once open; rejects with { status } when the
+// upgrade is refused, or after timeoutMs.
+export async function connectDevice(gw, device, { token = 'tok', query, signed = true, timeoutMs = 5000, maxPayload = 4 * 1024 * 1024, ca } = {}) {
+  const q = query ?? `device_id=${encodeURIComponent(device.id)}&fast_path=1`;
+  const uri = `/ws/v1/device?${q}`;
+  const headers = { Authorization: `Bearer ${token}`, ...(signed ? signHeaders(device, 'GET', uri, '') : {}) };
+  const ws = new WebSocket(`${gw.origin.replace(/^http/, 'ws')}${uri}`, { headers, perMessageDeflate: false, maxPayload, ca });
+  const frames = [];
+  const waiters = new Set();
+  ws.on('message', (data) => {
+    const text = data.toString('utf8');
+    let f;
+    try {
+      f = JSON.parse(text);
+    } catch {
+      f = { text };
+    }
+    frames.push(f);
+    for (const w of [...waiters]) w();
+  });
+  const closed = new Promise((resolve) => ws.on('close', (code, reason) => resolve({ code, reason: reason.toString() })));
+  let isClosed = false;
+  closed.then(() => {
+    isClosed = true;
+    for (const w of [...waiters]) w();
+  });
+  const nextFrame = (pred, ms = 5000, since = 0) =>
+    new Promise((resolve, reject) => {
+      const check = () => {
+        const f = frames.slice(since).find(pred);
+        if (f) {
+          done();
+          resolve(f);
+        } else if (isClosed) {
+          done();
+          reject(new Error('connection closed'));
+        }
+      };
+      const timer = setTimeout(() => {
+        done();
+        reject(new Error(`no matching frame within ${ms} ms`));
+      }, ms);
+      const done = () => {
+        clearTimeout(timer);
+        waiters.delete(check);
+      };
+      waiters.add(check);
+      check();
+    });
+  await new Promise((resolve, reject) => {
+    const timer = setTimeout(() => {
+      ws.terminate();
+      reject(new Error(`upgrade not answered within ${timeoutMs} ms`));
+    }, timeoutMs);
+    ws.on('open', () => {
+      clearTimeout(timer);
+      resolve();
+    });
+    ws.on('unexpected-response', (req, res) => {
+      clearTimeout(timer);
+      const chunks = [];
+      res.on('data', (c) => chunks.push(c));
+      res.on('end', () => {
+        const err = new Error(`upgrade refused with ${res.statusCode}`);
+        err.status = res.statusCode;
+        err.body = Buffer.concat(chunks).toString();
+        reject(err);
+      });
+      req.destroy();
+    });
+    ws.on('error', (err) => {
+      clearTimeout(timer);
+      reject(err);
+    });
+  });
+  return { ws, frames, nextFrame, closed, send: (f) => ws.send(typeof f === 'string' ? f : JSON.stringify(f)) };
+}
+
+// A registered device with its envelope key and a subscribed tunnel.
+export async function subscribedDevice(gw, id = 'dev-1') {
+  const dev = await registerDevice(gw, id);
+  const key = deviceEnvelopeKey(dev, gw.serverPublicKey);
+  const t = await connectDevice(gw, dev);
+  await t.nextFrame((f) => f.type === 'subscribed');
+  return { dev, key, t };
 }
