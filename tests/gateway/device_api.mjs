@@ -376,10 +376,7 @@ function commandPlaintext(cmd) {
   if (cmd.plaintext_b64 !== undefined) return Buffer.from(cmd.plaintext_b64, 'base64');
   if (cmd.plaintext_repeat) {
     const { text = 'a', count = 0 } = cmd.plaintext_repeat;
-    const unit = Buffer.from(text, 'utf8');
-    const out = Buffer.alloc(count);
-    for (let i = 0; i < count; i += unit.length) unit.copy(out, i, 0, Math.min(unit.length, count - i));
-    return out;
+    return Buffer.alloc(count, text || 'a', 'utf8');
   }
   if (cmd.plaintext_random !== undefined) return crypto.randomBytes(cmd.plaintext_random);
   if (typeof cmd.plaintext === 'string') return Buffer.from(cmd.plaintext, 'utf8');

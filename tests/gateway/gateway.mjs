@@ -13,6 +13,7 @@ import { Gateway } from './server.mjs';
 import { installDeviceApi } from './device_api.mjs';
 import { installPairing } from './pairing.mjs';
 import { installTunnel } from './tunnel.mjs';
+import { installRelease } from './release.mjs';
 
 function parseArgs(argv) {
   const names = { '--host': 'host', '--port': 'port', '--tls-cert': 'tlsCert', '--tls-key': 'tlsKey', '--server-key': 'serverKey' };
@@ -43,6 +44,7 @@ async function main() {
   installDeviceApi(gw);
   installPairing(gw);
   installTunnel(gw);
+  installRelease(gw);
   await gw.listen();
 
   let stopped = false;
