@@ -2,6 +2,7 @@
 // signature verdicts, the clock, scripted answers, tokens, calls and the
 // envelope commands.
 import { test } from 'node:test';
+import net from 'node:net';
 import assert from 'node:assert/strict';
 import { deviceEnvelopeKey, deviceOpen, deviceSeal, registerDevice, request, signedRequest, signHeaders, withGateway } from './test_device.mjs';
 
@@ -253,4 +254,23 @@ test('seal and open on request, both ways, across a rotated gateway key', () =>
     const newKey = deviceEnvelopeKey(dev, rotated.server_x25519_public);
     const add = await gw.send({ cmd: 'add_call', call_id: 'c1', tool_name: 't', args: {}, encrypt: true });
     assert.equal(deviceOpen(newKey, add.call.encrypted_args, 'args:c1:dev-1:t').toString(), '{}');
+  }));
+
+test('an h2c offer is answered as HTTP/1.1; a malformed request is reported', () =>
+  withGateway(async (gw) => {
+    const raw = (text) =>
+      new Promise((resolve, reject) => {
+        const s = net.connect(gw.port, '127.0.0.1', () => s.write(text));
+        let out = '';
+        s.setTimeout(5000, () => s.destroy(new Error('no answer')));
+        s.on('data', (d) => (out += d));
+        s.on('close', () => resolve(out));
+        s.on('error', reject);
+      });
+    const body = '{"device_id":"dev-1","status":"online"}';
+    const answer = await raw(`POST /device/status HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer t\r\nConnection: Upgrade, HTTP2-Settings\r\nUpgrade: h2c\r\nHTTP2-Settings: AAMAAABkAAQCAAAAAAIAAAAA\r\nContent-Length: ${body.length}\r\n\r\n${body}`);
+    assert.match(answer, /^HTTP\/1\.1 200 OK\r\n/);
+    assert.equal((await gw.waitFor({ event: 'request', endpoint: 'device-status' })).body, body);
+    assert.match(await raw('NOT A REQUEST\r\n\r\n'), /^HTTP\/1\.1 400/);
+    await gw.waitFor({ event: 'client_error' });
   }));

@@ -131,6 +131,12 @@ export class Gateway {
       s.on('close', () => this.sockets.delete(s));
     });
     this.server.on('upgrade', (req, socket, head) => this.onUpgrade(req, socket, head));
+    // A request the HTTP parser refuses is reported, then answered 400.
+    this.server.on('clientError', (err, socket) => {
+      if (err.code === 'ECONNRESET' || !socket.writable) return;
+      this.emit('client_error', { error: err.code ?? err.message });
+      socket.end('HTTP/1.1 400 Bad Request\r\nConnection: close\r\nContent-Length: 0\r\n\r\n');
+    });
     await new Promise((resolve, reject) => {
       this.server.once('error', reject);
       this.server.listen(this.port, this.host, resolve);
@@ -311,7 +317,10 @@ export class Gateway {
       }
       chunks.push(c);
     }
-    const body = Buffer.concat(chunks);
+    this.serve(req, Buffer.concat(chunks), res);
+  }
+
+  async serve(req, body, res) {
     const rawPath = req.url.replace(/^[a-z][a-z0-9+.-]*:\/\/[^/?]*/i, '').split('?')[0];
     const found = this.route(req.method, rawPath);
     let endpoint = found?.route.name ?? 'unknown';
@@ -423,8 +432,31 @@ export class Gateway {
   }
 
   onUpgrade(req, socket, head) {
-    if (this.upgradeHandler) return this.upgradeHandler(req, socket, head);
-    socket.end('HTTP/1.1 501 Not Implemented\r\nContent-Length: 0\r\n\r\n');
+    if (/^websocket$/i.test(req.headers.upgrade ?? '') && this.upgradeHandler) return this.upgradeHandler(req, socket, head);
+    return this.serveIgnoringUpgrade(req, socket, head);
+  }
+
+  // A request that offers another protocol (such as h2c) is answered as plain
+  // HTTP/1.1, the offer declined, and the connection closed after it.
+  serveIgnoringUpgrade(req, socket, head) {
+    socket.on('error', () => {});
+    const want = Number(req.headers['content-length'] ?? 0);
+    let body = Buffer.from(head ?? []);
+    const answer = () => {
+      socket.removeListener('data', onData);
+      const res = new http.ServerResponse(req);
+      res.shouldKeepAlive = false;
+      res.assignSocket(socket);
+      res.on('finish', () => socket.end());
+      this.serve(req, body.subarray(0, want), res);
+    };
+    const onData = (c) => {
+      body = Buffer.concat([body, c]);
+      if (body.length >= want) answer();
+    };
+    if (body.length >= want) return answer();
+    socket.on('data', onData);
+    return undefined;
   }
 
   // --- commands ---

@@ -204,6 +204,16 @@ export function installTunnel(gw) {
     return { call: call.record, doorbell, sent: true, conn: conn.id };
   });
 
+  // Rings again for a stored call, changing nothing about it.
+  gw.commands.set('ring', async (cmd) => {
+    const call = gw.calls.get(cmd.call_id);
+    if (!call) throw new Error(`unknown call ${JSON.stringify(cmd.call_id)}`);
+    const doorbell = gw.doorbell(call, cmd.inline ?? true);
+    const conn = resolve(cmd.conn);
+    await sendFrame(conn, { type: 'new_call', payload: doorbell });
+    return { doorbell, conn: conn.id, status: call.status };
+  });
+
   gw.commands.set('cancel_call', async (cmd) => {
     const payload = { call_id: cmd.call_id ?? '', device_id: cmd.device_id ?? gw.currentDevice };
     if (cmd.reason) payload.reason = cmd.reason;

@@ -109,6 +109,9 @@ test('doorbells: inline plain and sealed, to be claimed, empty device id; cancel
     assert.deepEqual(t.frames.filter((f) => f.type === 'subscribed').length, 2);
     const stored = await gw.send({ cmd: 'new_call', call_id: 'c5', send: false });
     assert.equal(stored.sent, false);
+    const again = await gw.send({ cmd: 'ring', call_id: 'c3', inline: false });
+    assert.equal(again.status, 'pending');
+    await gw.waitForCount({ event: 'ws_frame', dir: 'out', type: 'new_call', frame: { payload: { call_id: 'c3' } } }, 2);
     t.ws.close();
     await gw.waitFor({ event: 'ws_close' });
     assert.match((await gw.send({ cmd: 'new_call', call_id: 'c6' }, { allowError: true })).error, /no open websocket connection/);
