@@ -10,6 +10,8 @@ namespace kelvor::localtools::net {
 
 namespace {
 
+using http::IPAddr;
+
 // The context key of the private-network flag.
 struct fetchBlockPrivateCtxKey {
   bool block = false;

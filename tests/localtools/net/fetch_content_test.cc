@@ -11,7 +11,7 @@
 
 #include "base/context.h"
 #include "fetch_fixtures.h"
-#include "http_server.h"
+#include "http/http_server.h"
 #include "localtools/net/fetch.h"
 #include "localtools/net/fetch_env.h"
 
@@ -20,8 +20,8 @@ namespace {
 
 using testing::DialMap;
 using testing::FakeResolver;
-using testing::HttpRequest;
-using testing::HttpServer;
+using http::testing::HttpRequest;
+using http::testing::HttpServer;
 using testing::TempConfig;
 
 class FetchContentTest : public ::testing::Test {

@@ -1,6 +1,7 @@
-// A tiny HTTP/1.1 server on a loopback port for the fetch tests: one thread
-// that accepts connections one at a time, reads a request head, records it
-// and lets the test's handler write the raw response. Every connection is
+// A tiny HTTP/1.1 server on a loopback port for the HTTP tests: one thread
+// that accepts connections one at a time, reads a request head and its
+// Content-Length body, records them and lets the test's handler write the
+// raw response. Every connection is
 // closed after its response. Stopping (the destructor) bounds every wait.
 #pragma once
 
@@ -26,12 +27,13 @@
 
 #include <gtest/gtest.h>
 
-namespace kelvor::localtools::net::testing {
+namespace kelvor::http::testing {
 
 struct HttpRequest {
   std::string method;
   std::string target;  // as on the request line: "/x" or, through a proxy, "http://h/x"
   std::vector<std::pair<std::string, std::string>> headers;  // names as sent
+  std::string body;                                          // Content-Length bytes, as received
 
   // The value of the first header of that name (any case), or "" when absent.
   std::string Header(std::string_view name) const {
@@ -155,19 +157,29 @@ class HttpServer {
     }
   }
 
-  // Reads up to the blank line ending the request head, within 5 s.
+  // Reads up to the blank line ending the request head, then the body its
+  // Content-Length announces, within 5 s.
   bool ReadHead(int c, HttpRequest* req) {
     std::string head;
     auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    // Appends what arrives to `buf`; false once the peer is gone, the
+    // server stops or the time is up.
+    auto read_more = [&](std::string* buf) {
+      while (!stop_ && std::chrono::steady_clock::now() <= until) {
+        pollfd p{c, POLLIN, 0};
+        if (::poll(&p, 1, 20) <= 0) continue;
+        char chunk[4096];
+        ssize_t n = ::recv(c, chunk, sizeof chunk, 0);
+        if (n <= 0) return false;
+        buf->append(chunk, static_cast<size_t>(n));
+        return true;
+      }
+      return false;
+    };
     while (head.find("\r\n\r\n") == std::string::npos) {
-      if (stop_ || std::chrono::steady_clock::now() > until || head.size() > (1 << 20)) return false;
-      pollfd p{c, POLLIN, 0};
-      if (::poll(&p, 1, 20) <= 0) continue;
-      char buf[4096];
-      ssize_t n = ::recv(c, buf, sizeof buf, 0);
-      if (n <= 0) return false;
-      head.append(buf, static_cast<size_t>(n));
+      if (head.size() > (1 << 20) || !read_more(&head)) return false;
     }
+    std::string rest = head.substr(head.find("\r\n\r\n") + 4);
     head.resize(head.find("\r\n\r\n"));
     size_t eol = head.find("\r\n");
     std::string line = head.substr(0, eol);
@@ -187,6 +199,12 @@ class HttpServer {
       }
       pos = end + 2;
     }
+    std::string length = req->Header("Content-Length");
+    size_t want = length.empty() ? 0 : std::stoul(length);
+    while (rest.size() < want) {
+      if (!read_more(&rest)) return false;
+    }
+    req->body = rest.substr(0, want);
     return true;
   }
 
@@ -200,4 +218,4 @@ class HttpServer {
   std::thread thread_;
 };
 
-}  // namespace kelvor::localtools::net::testing
+}  // namespace kelvor::http::testing

@@ -1,4 +1,4 @@
-#include "localtools/net/proxy.h"
+#include "http/proxy.h"
 
 #include <curl/curl.h>
 
@@ -10,8 +10,9 @@
 
 #include "base/ascii.h"
 #include "base/gofmt.h"
+#include "http/hostport.h"
 
-namespace kelvor::localtools::net {
+namespace kelvor::http {
 
 namespace {
 
@@ -73,22 +74,6 @@ std::optional<ProxyURL> ParseProxy(const std::string& value) {
   return ParseProxyURL("http://" + value);
 }
 
-// host and port of "host:port" or "[v6]:port"; false without a port.
-bool SplitHostPort(std::string_view s, std::string* host, std::string* port) {
-  if (s.starts_with("[")) {
-    size_t close = s.find(']');
-    if (close == std::string_view::npos || close + 1 >= s.size() || s[close + 1] != ':') return false;
-    *host = std::string(s.substr(1, close - 1));
-    *port = std::string(s.substr(close + 2));
-    return true;
-  }
-  size_t colon = s.find(':');
-  if (colon == std::string_view::npos || s.find(':', colon + 1) != std::string_view::npos) return false;
-  *host = std::string(s.substr(0, colon));
-  *port = std::string(s.substr(colon + 1));
-  return true;
-}
-
 // "a.b.c.d/n" or "v6/n" as an address and a bit count over the 16-byte form.
 bool ParseCIDR(std::string_view s, IPAddr* ip, int* bits, bool* v4_range) {
   size_t slash = s.find('/');
@@ -133,7 +118,7 @@ ProxyConfig ProxyConfig::FromEnvironment(const std::function<std::string(const c
       continue;
     }
     std::string phost, pport;
-    if (SplitHostPort(p, &phost, &pport)) {
+    if (!SplitHostPort(p, &phost, &pport)) {
       if (phost.empty()) continue;
     } else {
       phost = p;
@@ -203,4 +188,4 @@ base::Result<std::optional<ProxyURL>> ProxyConfig::ProxyFor(const ParsedURL& tar
   return proxy;
 }
 
-}  // namespace kelvor::localtools::net
+}  // namespace kelvor::http
