@@ -110,6 +110,17 @@ TEST(ExchangeTest, DialHookMakesEveryConnection) {
   EXPECT_EQ(direct->body, "via /x host gateway.invalid:8443");
   EXPECT_EQ(dials, std::vector<std::string>{"tcp gateway.invalid:8443"});
 
+  // The hook may connect over another family than the placeholder's.
+  HttpServer v6([](const HttpRequest&, HttpServer::Conn& c) { c.Write(HttpServer::Response(200, "text/plain", "six")); },
+                true);
+  Request r6 = Req("GET", "http://gateway.invalid/");
+  r6.dial = [&](const base::Context& ctx, std::string_view, std::string_view) {
+    return ConnectTCP(ctx, Endpoint{*IPAddr::Parse("::1"), v6.port()}, std::chrono::seconds(5), std::chrono::seconds(0));
+  };
+  auto over_v6 = Exchange(base::Context::Background(), r6);
+  ASSERT_TRUE(over_v6.ok()) << over_v6.error().text();
+  EXPECT_EQ(over_v6->body, "six");
+
   // Through a proxy the hook dials the proxy, and its failure is the proxy's.
   ProxyConfig proxies = ProxyConfig::FromEnvironment([](const char* name) {
     return std::string(name) == "HTTP_PROXY" ? "http://proxy.invalid:3128" : "";
