@@ -3,8 +3,8 @@
 // and the gateway's from the Date header of every gateway response, so that
 // signature timestamps follow the gateway's clock; it is safe for concurrent
 // use (atomics, no lock) and tells its callback once per excursion beyond
-// 300 s. HTTPClient sends one request at a time per call over a fresh
-// exchange, refuses every redirect without contacting its target, feeds
+// 300 s. HTTPClient sends each request over an exchange of its own (no
+// connection shared), refuses every redirect without contacting its target, feeds
 // every response head to its tracker, bounds each request by its time-out,
 // and takes its proxy from the environment unless told not to; one client is
 // safe for any number of concurrent requests. DialContextPreferIPv4 is the
