@@ -21,6 +21,7 @@ enum class ErrKind {
   kCanceled,          // "context canceled"
   kDeadlineExceeded,  // "context deadline exceeded"
   kEOF,               // end of input
+  kNotRegular,        // a FIFO, device or socket where a regular file was wanted
 };
 
 class Error {

@@ -13,7 +13,7 @@
 #include "base/paths.h"
 #include "localtools/guard/config.h"
 #include "localtools/guard/filehash.h"
-#include "base/fileutil.h"
+#include "base/file.h"
 
 namespace kelvor::localtools::edit {
 

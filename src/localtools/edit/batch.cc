@@ -9,7 +9,7 @@
 #include <fmt/format.h>
 
 #include "base/ascii.h"
-#include "base/fileutil.h"
+#include "base/file.h"
 #include "base/gofmt.h"
 #include "localtools/edit/fileio.h"
 #include "localtools/edit/syntax.h"

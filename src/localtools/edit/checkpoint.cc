@@ -4,7 +4,7 @@
 
 #include "localtools/edit/fileio.h"
 #include "localtools/guard/filehash.h"
-#include "base/fileutil.h"
+#include "base/file.h"
 
 namespace kelvor::localtools::edit {
 

@@ -16,7 +16,7 @@
 #include "localtools/guard/filehash.h"
 #include "localtools/guard/text.h"
 #include "localtools/read/binary.h"
-#include "base/fileutil.h"
+#include "base/file.h"
 
 namespace kelvor::localtools::edit {
 

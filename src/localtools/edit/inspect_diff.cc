@@ -7,7 +7,7 @@
 #include <fmt/format.h>
 
 #include "base/ascii.h"
-#include "base/fileutil.h"
+#include "base/file.h"
 #include "base/gofmt.h"
 #include "base/paths.h"
 #include "base/spawn.h"

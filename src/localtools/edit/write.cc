@@ -11,7 +11,7 @@
 #include "localtools/edit/text_util.h"
 #include "localtools/guard/config.h"
 #include "localtools/guard/filehash.h"
-#include "base/fileutil.h"
+#include "base/file.h"
 
 namespace kelvor::localtools::edit {
 

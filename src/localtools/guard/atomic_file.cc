@@ -8,7 +8,7 @@
 #include <unistd.h>
 
 #include "base/paths.h"
-#include "base/fileutil.h"
+#include "base/file.h"
 
 namespace kelvor::localtools::guard {
 

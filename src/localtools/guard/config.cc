@@ -12,7 +12,7 @@
 #include "base/paths.h"
 #include "localtools/guard/atomic_file.h"
 #include "localtools/guard/sandbox.h"
-#include "base/fileutil.h"
+#include "base/file.h"
 
 namespace kelvor::localtools::guard {
 

@@ -1,0 +1,315 @@
+#include "base/file.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <random>
+
+#include <fmt/format.h>
+
+#include "base/paths.h"
+
+namespace kelvor::base {
+
+namespace {
+
+// A name already taken draws another number; this many draws in a row all
+// colliding means something else is wrong.
+constexpr int kTempNameAttempts = 10000;
+
+Error NotRegularFile(const std::string& path) {
+  return Error::New(fmt::format("read {}: not a regular file", path), ErrKind::kNotRegular);
+}
+
+}  // namespace
+
+void UniqueFd::reset(int fd) {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = fd;
+}
+
+// ---------------------------------------------------------------- system calls
+
+int OpenRetry(const char* path, int flags, mode_t mode) {
+  int fd;
+  do {
+    fd = ::open(path, flags, mode);
+  } while (fd < 0 && errno == EINTR);
+  return fd;
+}
+
+ssize_t ReadRetry(int fd, void* buf, size_t n) {
+  ssize_t got;
+  do {
+    got = ::read(fd, buf, n);
+  } while (got < 0 && errno == EINTR);
+  return got;
+}
+
+ssize_t PreadRetry(int fd, void* buf, size_t n, off_t offset) {
+  ssize_t got;
+  do {
+    got = ::pread(fd, buf, n, offset);
+  } while (got < 0 && errno == EINTR);
+  return got;
+}
+
+ssize_t WriteRetry(int fd, const void* buf, size_t n) {
+  ssize_t put;
+  do {
+    put = ::write(fd, buf, n);
+  } while (put < 0 && errno == EINTR);
+  return put;
+}
+
+int PollRetry(pollfd* fds, nfds_t n, int timeout_ms) {
+  int rc;
+  do {
+    rc = ::poll(fds, n, timeout_ms);
+  } while (rc < 0 && errno == EINTR);
+  return rc;
+}
+
+Result<UniqueFd> Open(const std::string& path, int flags, mode_t mode) {
+  int fd = OpenRetry(path.c_str(), flags | O_CLOEXEC, mode);
+  if (fd < 0) return Error::FromErrno("open", path, errno);
+  return UniqueFd(fd);
+}
+
+int WriteAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    const ssize_t n = WriteRetry(fd, data.data(), data.size());
+    if (n >= 0) {
+      data.remove_prefix(static_cast<size_t>(n));
+      continue;
+    }
+    if (errno != EAGAIN && errno != EWOULDBLOCK) return errno;
+    pollfd p{fd, POLLOUT, 0};
+    PollRetry(&p, 1, -1);
+  }
+  return 0;
+}
+
+int ReadAppend(int fd, std::string* out, size_t max, size_t size_hint) {
+  const size_t start = out->size();
+  // The hint plus one probe byte, so that the usual case reads into one
+  // allocation; files such as those in /proc report 0.
+  const size_t reserve = size_hint > 0 && size_hint < max ? size_hint + 1 : 4096;
+  out->reserve(start + std::min(reserve, max));
+  size_t have = 0;
+  while (have < max) {
+    if (out->size() == start + have) {
+      const size_t grow = std::min(max - have, std::max<size_t>(4096, have));
+      out->resize(start + have + grow);
+    }
+    const ssize_t got = ReadRetry(fd, out->data() + start + have, out->size() - start - have);
+    if (got < 0) {
+      const int e = errno;
+      out->resize(start + have);
+      return e;
+    }
+    if (got == 0) break;
+    have += static_cast<size_t>(got);
+  }
+  out->resize(start + have);
+  return 0;
+}
+
+// ---------------------------------------------------------------- reading files
+
+Result<RegularFile> OpenRegularFile(const std::string& path) {
+  // O_NONBLOCK keeps the open of a FIFO without a writer from hanging; the
+  // type check below then refuses it before any read.
+  const int fd = OpenRetry(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return Error::FromErrno("open", path, errno);
+  RegularFile file{UniqueFd(fd)};
+  if (::fstat(fd, &file.st) != 0) return Error::FromErrno("stat", path, errno);
+  if (S_ISDIR(file.st.st_mode)) return Error::FromErrno("read", path, EISDIR);
+  if (!S_ISREG(file.st.st_mode)) return NotRegularFile(path);
+  return file;
+}
+
+Result<std::string> ReadRegularFile(const std::string& path, int64_t limit) {
+  auto file = OpenRegularFile(path);
+  if (!file.ok()) return file.error();
+  const size_t max = limit >= kNoSizeLimit ? std::numeric_limits<size_t>::max() : static_cast<size_t>(limit) + 1;
+  std::string data;
+  if (int e = ReadAppend(file->fd.get(), &data, max, static_cast<size_t>(std::max<off_t>(file->st.st_size, 0)))) {
+    return Error::FromErrno("read", path, e);
+  }
+  if (data.size() > static_cast<size_t>(limit)) {
+    return Error::New(fmt::format("file {} is larger than {} bytes", path, limit));
+  }
+  return data;
+}
+
+// ---------------------------------------------------------------- status and listings
+
+Result<struct stat> Stat(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return Error::FromErrno("stat", path, errno);
+  return st;
+}
+
+Result<struct stat> Lstat(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return Error::FromErrno("lstat", path, errno);
+  return st;
+}
+
+FileType TypeOfMode(mode_t mode) {
+  if (S_ISDIR(mode)) return FileType::kDirectory;
+  if (S_ISREG(mode)) return FileType::kRegular;
+  if (S_ISLNK(mode)) return FileType::kSymlink;
+  return FileType::kOther;
+}
+
+std::vector<DirEntry> ReadDirAt(int fd, Error* err) {
+  std::vector<DirEntry> out;
+  // getdents64 on the descriptor itself: no duplicate, no directory stream.
+  alignas(8) char buf[32 << 10];
+  for (;;) {
+    ssize_t n;
+    do {
+      n = ::getdents64(fd, buf, sizeof buf);
+    } while (n < 0 && errno == EINTR);
+    if (n < 0 && err != nullptr) *err = Error::Errno("readdirent", errno);
+    if (n <= 0) break;
+    for (ssize_t off = 0; off < n;) {
+      auto* d = reinterpret_cast<struct dirent64*>(buf + off);
+      off += d->d_reclen;
+      const char* name = d->d_name;
+      if (name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'))) continue;
+      FileType type;
+      switch (d->d_type) {
+        case DT_DIR: type = FileType::kDirectory; break;
+        case DT_REG: type = FileType::kRegular; break;
+        case DT_LNK: type = FileType::kSymlink; break;
+        case DT_UNKNOWN: {
+          struct stat st {};
+          if (::fstatat(fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+          type = TypeOfMode(st.st_mode);
+          break;
+        }
+        default: type = FileType::kOther; break;
+      }
+      out.push_back(DirEntry{name, type});
+    }
+  }
+  std::sort(out.begin(), out.end(), [](const DirEntry& a, const DirEntry& b) { return a.name < b.name; });
+  return out;
+}
+
+Result<std::vector<DirEntry>> ReadDir(const std::string& dir) {
+  const int fd = OpenRetry(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return Error::FromErrno("open", dir, errno);
+  UniqueFd owned(fd);
+  Error err;
+  std::vector<DirEntry> entries = ReadDirAt(fd, &err);
+  if (err) return Error::FromErrno("readdirent", dir, err.errnum());
+  return entries;
+}
+
+// ---------------------------------------------------------------- directories
+
+Error MkdirAll(const std::string& dir, mode_t mode) {
+  struct stat st;
+  if (::stat(dir.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return Error();
+    return Error::FromErrno("mkdir", dir, ENOTDIR);
+  }
+  std::string parent = paths::Dir(dir);
+  if (parent != dir) {
+    if (Error err = MkdirAll(parent, mode)) return err;
+  }
+  if (::mkdir(dir.c_str(), mode) != 0) {
+    int e = errno;
+    // Lost a race with another creator, or "." / "..": fine when it is a directory now.
+    if (::lstat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return Error();
+    return Error::FromErrno("mkdir", dir, e);
+  }
+  return Error();
+}
+
+void SyncDir(const std::string& dir) {
+  UniqueFd fd(OpenRetry(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (fd.ok()) ::fsync(fd.get());
+}
+
+// ---------------------------------------------------------------- atomic writes
+
+int WriteFs::CreateExclusive(const std::string& path, mode_t mode, int* fd) const {
+  int f = OpenRetry(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode);
+  if (f < 0) return errno;
+  *fd = f;
+  return 0;
+}
+
+int WriteFs::WriteAll(int fd, std::string_view data) const { return base::WriteAll(fd, data); }
+
+int WriteFs::Sync(int fd) const { return ::fsync(fd) == 0 ? 0 : errno; }
+
+int WriteFs::Close(int fd) const { return ::close(fd) == 0 ? 0 : errno; }
+
+int WriteFs::Rename(const std::string& from, const std::string& to) const {
+  return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
+}
+
+const WriteFs& PosixWriteFs() {
+  static const WriteFs fs;
+  return fs;
+}
+
+Error WriteFileAtomic(const std::string& path, std::string_view data, const AtomicWriteOptions& opts) {
+  const WriteFs& fs = opts.fs != nullptr ? *opts.fs : PosixWriteFs();
+  auto step = [&](std::string_view name, Error err) { return opts.name_steps ? Error::Wrap(name, err) : err; };
+  if (path.find('\0') != std::string::npos) return Error::FromErrno("open", path, EINVAL);
+
+  const std::string dir = paths::Dir(path);
+  if (opts.parent_mode) {
+    if (Error err = MkdirAll(dir, *opts.parent_mode)) return step("create parent directories", err);
+  }
+
+  const std::string prefix = paths::Join(
+      {dir, opts.temp_prefix.empty() ? paths::Base(path) + ".tmp-" : opts.temp_prefix});
+  std::random_device random;
+  std::string tmp;
+  int fd = -1;
+  for (int attempt = 0;; ++attempt) {
+    tmp = prefix + std::to_string(random());
+    int e = fs.CreateExclusive(tmp, 0600, &fd);
+    if (e == 0) break;
+    if (e != EEXIST || attempt + 1 >= kTempNameAttempts) {
+      return step("create atomic temp file", Error::FromErrno("open", tmp, e));
+    }
+  }
+
+  // Every way out before the rename removes the temporary file.
+  auto fail = [&](std::string_view name, std::string_view op, const std::string& file, int e) {
+    if (fd >= 0) fs.Close(fd);
+    ::unlink(tmp.c_str());
+    return step(name, Error::FromErrno(op, file, e));
+  };
+  if (int e = fs.WriteAll(fd, data)) return fail("write atomic temp file", "write", tmp, e);
+  // The final bits (and owner) go on before the rename, so the target never
+  // shows the temporary file's 0600 nor a foreign owner. Failures here are
+  // not fatal: the content is what matters, and the file is never more
+  // open than asked for.
+  ::fchmod(fd, opts.mode);
+  if (opts.owner) {
+    (void)::fchown(fd, opts.owner->first, opts.owner->second);
+    ::fchmod(fd, opts.mode);  // a change of owner may clear set-id bits
+  }
+  if (int e = fs.Sync(fd)) return fail("fsync atomic temp file", "sync", tmp, e);
+  const int close_err = fs.Close(fd);
+  fd = -1;
+  if (close_err != 0) return fail("close atomic temp file", "close", tmp, close_err);
+  if (int e = fs.Rename(tmp, path)) return fail("atomic rename", "rename", tmp + " " + path, e);
+  SyncDir(dir);
+  return Error();
+}
+
+}  // namespace kelvor::base

@@ -1,0 +1,188 @@
+// The file layer every subsystem shares: an owning descriptor, system calls
+// that retry interruptions, whole-file reads that never block on a FIFO or a
+// device, status and directory listings, os.MkdirAll, the directory flush,
+// and the atomic replacement of a file behind the WriteFs fault seam. Errors
+// read as Go's ("open /p: no such file or directory") and keep their kind.
+// The free functions are safe for concurrent use; a UniqueFd has one owner.
+#pragma once
+
+#include <poll.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <limits>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/error.h"
+
+namespace kelvor::base {
+
+// An owned file descriptor, closed when the owner lets go. Move-only.
+class UniqueFd {
+ public:
+  UniqueFd() = default;
+  explicit UniqueFd(int fd) : fd_(fd) {}
+  UniqueFd(UniqueFd&& o) noexcept : fd_(o.release()) {}
+  UniqueFd& operator=(UniqueFd&& o) noexcept {
+    if (this != &o) reset(o.release());
+    return *this;
+  }
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+  ~UniqueFd() { reset(); }
+
+  int get() const { return fd_; }
+  bool ok() const { return fd_ >= 0; }
+  // Gives up ownership without closing.
+  int release() { return std::exchange(fd_, -1); }
+  // Closes the held descriptor (if any) and takes `fd`.
+  void reset(int fd = -1);
+
+ private:
+  int fd_ = -1;
+};
+
+// ---------------------------------------------------------------- system calls
+// Each is the system call retried while it fails with EINTR; otherwise its
+// result and errno are the call's own.
+
+int OpenRetry(const char* path, int flags, mode_t mode = 0);
+ssize_t ReadRetry(int fd, void* buf, size_t n);
+ssize_t PreadRetry(int fd, void* buf, size_t n, off_t offset);
+ssize_t WriteRetry(int fd, const void* buf, size_t n);
+// For waits whose time-out may start over after a signal.
+int PollRetry(pollfd* fds, nfds_t n, int timeout_ms);
+
+// Opens `path`, close-on-exec; "open /p: ..." on failure.
+Result<UniqueFd> Open(const std::string& path, int flags, mode_t mode = 0);
+
+// Writes all of `data`, waiting for a non-blocking descriptor to take more;
+// 0 or the errno of the failed write.
+int WriteAll(int fd, std::string_view data);
+
+// Reads from `fd` to its end, appending at most `max` bytes to `*out`;
+// `size_hint` (the size fstat reported, 0 when unknown) lets a file of that
+// size arrive in one allocation. 0 or the errno of the failed read, after
+// which `*out` keeps what was read before.
+int ReadAppend(int fd, std::string* out, size_t max, size_t size_hint = 0);
+
+// ---------------------------------------------------------------- reading files
+
+// A regular file opened for reading, with its status at open.
+struct RegularFile {
+  UniqueFd fd;
+  struct stat st {};
+};
+
+// Opens `path` read-only, close-on-exec and without blocking (a FIFO without
+// a writer cannot hang the open), then refuses what is not a regular file
+// before a byte is read: a directory fails as "read /p: is a directory", a
+// FIFO, device or socket as "read /p: not a regular file" (kind
+// kNotRegular). Open and status failures: "open /p: ...", "stat /p: ...".
+Result<RegularFile> OpenRegularFile(const std::string& path);
+
+inline constexpr int64_t kNoSizeLimit = std::numeric_limits<int64_t>::max();
+
+// The whole content of the regular file at `path`, refused as by
+// OpenRegularFile. A file that holds more than `limit` bytes (it may have
+// grown since it was stat-ed) fails with "file /p is larger than <limit>
+// bytes" after reading one byte past the limit. Read failures: "read /p: ...".
+Result<std::string> ReadRegularFile(const std::string& path, int64_t limit = kNoSizeLimit);
+
+// ---------------------------------------------------------------- status and listings
+
+// os.Stat and os.Lstat: "stat /p: ...", "lstat /p: ...".
+Result<struct stat> Stat(const std::string& path);
+Result<struct stat> Lstat(const std::string& path);
+
+// What a directory entry is, links not followed.
+enum class FileType { kDirectory, kRegular, kSymlink, kOther };
+FileType TypeOfMode(mode_t mode);
+
+struct DirEntry {
+  std::string name;
+  FileType type = FileType::kOther;
+};
+
+// The entries of the open directory `fd`, "." and ".." left out, sorted by
+// name; an entry whose type the listing leaves open is looked up without
+// following a link (one that vanished meanwhile is left out). A read failure
+// ("readdirent: ...") is returned in `*err` (when given) with the entries
+// read before it. The descriptor stays open.
+std::vector<DirEntry> ReadDirAt(int fd, Error* err = nullptr);
+
+// os.ReadDir: the entries of `dir` as ReadDirAt lists them; "open /d: ..."
+// or "readdirent /d: ..." on failure.
+Result<std::vector<DirEntry>> ReadDir(const std::string& dir);
+
+// ---------------------------------------------------------------- directories
+
+// os.MkdirAll: creates dir and its missing parents with mode; an existing
+// directory is no error, an existing non-directory is "mkdir /p: not a
+// directory".
+Error MkdirAll(const std::string& dir, mode_t mode);
+
+// Flushes a directory so that a rename inside it survives a crash. Best
+// effort: callers have already put the new content in place.
+void SyncDir(const std::string& dir);
+
+// ---------------------------------------------------------------- atomic writes
+
+// The system calls of the atomic write, behind one seam so that tests can
+// make any step fail. Each returns 0 or an errno value. The base class is
+// the real system.
+class WriteFs {
+ public:
+  virtual ~WriteFs() = default;
+  // Creates `path` exclusively (O_CREAT|O_EXCL, close-on-exec, a final link
+  // not followed) for writing.
+  virtual int CreateExclusive(const std::string& path, mode_t mode, int* fd) const;
+  // Writes all of data.
+  virtual int WriteAll(int fd, std::string_view data) const;
+  virtual int Sync(int fd) const;
+  virtual int Close(int fd) const;
+  virtual int Rename(const std::string& from, const std::string& to) const;
+};
+
+// The real file system.
+const WriteFs& PosixWriteFs();
+
+struct AtomicWriteOptions {
+  // The permission bits of the new file, whatever the umask.
+  mode_t mode = 0600;
+  // When set, missing parent directories are created with these bits first.
+  std::optional<mode_t> parent_mode;
+  // The temporary file, in the target's directory, is named by this prefix
+  // and a random decimal number; empty means the target's own name followed
+  // by ".tmp-".
+  std::string temp_prefix;
+  // When set, the owner given to the new file before the rename (best
+  // effort: without the right to change it the content still goes in).
+  std::optional<std::pair<uid_t, gid_t>> owner;
+  // Whether each failure is wrapped with the name of its step: "create
+  // parent directories", "create atomic temp file", "write atomic temp
+  // file", "fsync atomic temp file", "close atomic temp file", "atomic
+  // rename".
+  bool name_steps = false;
+  // The system calls; the real ones when null.
+  const WriteFs* fs = nullptr;
+};
+
+// Replaces the content of `path` with `data` so that a reader, in this
+// process or another, sees the old or the new file and never a torn one: the
+// bytes go to a temporary file created exclusively beside the target (a name
+// already taken draws another), given its final bits (and owner), flushed to
+// disk, closed and renamed over the target, and the directory is flushed.
+// On failure the target is as before and no temporary file remains; errors
+// name the call and file ("open /d/.x-12: permission denied", "rename /d/x.tmp-7
+// /d/x: ..."), inside the step's name when asked for. Concurrent writers of
+// one path: the last rename wins.
+Error WriteFileAtomic(const std::string& path, std::string_view data, const AtomicWriteOptions& opts = {});
+
+}  // namespace kelvor::base

@@ -1,0 +1,85 @@
+#include "base/text.h"
+
+#include "base/utf8.h"
+
+namespace kelvor::base {
+
+namespace {
+
+// The width of the white-space character that starts s, or 0.
+size_t LeadingSpaceWidth(std::string_view s) {
+  if (s.empty()) return 0;
+  if (static_cast<unsigned char>(s[0]) < 0x80) return IsASCIISpace(s[0]) ? 1 : 0;
+  utf8::Rune r = utf8::Decode(s);
+  return r.valid && IsSpace(r.value) ? r.size : 0;
+}
+
+// The width of the white-space character that ends s, or 0.
+size_t TrailingSpaceWidth(std::string_view s) {
+  if (s.empty()) return 0;
+  if (static_cast<unsigned char>(s.back()) < 0x80) return IsASCIISpace(s.back()) ? 1 : 0;
+  utf8::Rune r = utf8::DecodeLast(s);
+  return r.valid && IsSpace(r.value) ? r.size : 0;
+}
+
+}  // namespace
+
+bool IsSpace(char32_t r) {
+  switch (r) {
+    case '\t': case '\n': case '\v': case '\f': case '\r': case ' ':
+    case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
+      return true;
+    default:
+      return r >= 0x2000 && r <= 0x200A;
+  }
+}
+
+std::string_view TrimSpace(std::string_view s) {
+  while (size_t w = LeadingSpaceWidth(s)) s.remove_prefix(w);
+  while (size_t w = TrailingSpaceWidth(s)) s.remove_suffix(w);
+  return s;
+}
+
+std::string_view TrimASCIISpace(std::string_view s) { return Trim(s, kASCIISpace); }
+
+std::string_view Trim(std::string_view s, std::string_view cutset) { return TrimRight(TrimLeft(s, cutset), cutset); }
+
+std::string_view TrimLeft(std::string_view s, std::string_view cutset) {
+  size_t b = s.find_first_not_of(cutset);
+  return b == std::string_view::npos ? std::string_view() : s.substr(b);
+}
+
+std::string_view TrimRight(std::string_view s, std::string_view cutset) {
+  size_t e = s.find_last_not_of(cutset);
+  return e == std::string_view::npos ? std::string_view() : s.substr(0, e + 1);
+}
+
+std::vector<std::string_view> Fields(std::string_view s) {
+  std::vector<std::string_view> out;
+  size_t start = std::string_view::npos;  // start of the current field
+  for (size_t i = 0; i < s.size();) {
+    size_t w = LeadingSpaceWidth(s.substr(i));
+    if (w > 0) {
+      if (start != std::string_view::npos) out.push_back(s.substr(start, i - start));
+      start = std::string_view::npos;
+      i += w;
+      continue;
+    }
+    if (start == std::string_view::npos) start = i;
+    i += static_cast<unsigned char>(s[i]) < 0x80 ? 1 : utf8::Decode(s, i).size;
+  }
+  if (start != std::string_view::npos) out.push_back(s.substr(start));
+  return out;
+}
+
+std::string CollapseSpace(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (std::string_view f : Fields(s)) {
+    if (!out.empty()) out.push_back(' ');
+    out.append(f);
+  }
+  return out;
+}
+
+}  // namespace kelvor::base

@@ -1,0 +1,44 @@
+// White space and trimming as Go's strings package has them. There is one
+// Unicode white-space rule (IsSpace), used by TrimSpace, Fields and
+// CollapseSpace; the ASCII forms are for protocol words and values where only
+// the six ASCII white-space bytes may be cut, and Trim/TrimLeft/TrimRight take
+// an explicit set of ASCII bytes. Invalid UTF-8 is never white space and is
+// kept as it is. Pure functions, safe from any thread.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace kelvor::base {
+
+// The ASCII white-space bytes: tab, LF, VT, FF, CR and space.
+inline constexpr std::string_view kASCIISpace = " \t\n\v\f\r";
+
+inline bool IsASCIISpace(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+
+// unicode.IsSpace: ASCII white space, U+0085 (NEL), U+00A0 (no-break space)
+// and the Unicode space separators U+1680, U+2000..U+200A, U+2028, U+2029,
+// U+202F, U+205F and U+3000.
+bool IsSpace(char32_t r);
+
+// strings.TrimSpace: `s` without leading and trailing Unicode white space.
+std::string_view TrimSpace(std::string_view s);
+
+// `s` without leading and trailing ASCII white space.
+std::string_view TrimASCIISpace(std::string_view s);
+
+// strings.Trim, TrimLeft and TrimRight for a set of ASCII bytes: `s` without
+// the leading and/or trailing bytes that occur in `cutset`.
+std::string_view Trim(std::string_view s, std::string_view cutset);
+std::string_view TrimLeft(std::string_view s, std::string_view cutset);
+std::string_view TrimRight(std::string_view s, std::string_view cutset);
+
+// strings.Fields: the non-empty runs of `s` between Unicode white space.
+std::vector<std::string_view> Fields(std::string_view s);
+
+// strings.Join(strings.Fields(s), " "): every run of Unicode white space
+// collapsed to one blank, none at either end.
+std::string CollapseSpace(std::string_view s);
+
+}  // namespace kelvor::base

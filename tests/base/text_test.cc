@@ -1,0 +1,97 @@
+#include "base/text.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "base/utf8.h"
+
+namespace kelvor::base {
+namespace {
+
+struct Case {
+  std::string in, want;
+};
+
+TEST(TextTest, IsSpaceIsGoUnicodeIsSpace) {
+  const std::vector<char32_t> spaces = {'\t', '\n', '\v', '\f', '\r', ' ', 0x85, 0xA0, 0x1680, 0x2000, 0x2005,
+                                        0x200A, 0x2028, 0x2029, 0x202F, 0x205F, 0x3000};
+  for (char32_t r : spaces) EXPECT_TRUE(IsSpace(r)) << std::hex << static_cast<uint32_t>(r);
+  // Zero-width space and joiners, BOM, the Mongolian vowel separator (no
+  // longer a space), ordinary letters and the replacement character.
+  const std::vector<char32_t> others = {0, 'a', 0x1C, 0x84, 0x86, 0x9F, 0x180E, 0x200B, 0x200D, 0x2027,
+                                        0x2030, 0x205E, 0x2060, 0x2FFF, 0x3001, 0xFEFF, 0xFFFD};
+  for (char32_t r : others) EXPECT_FALSE(IsSpace(r)) << std::hex << static_cast<uint32_t>(r);
+  for (int c = 0; c < 0x80; ++c) {
+    EXPECT_EQ(IsASCIISpace(static_cast<char>(c)), IsSpace(static_cast<char32_t>(c))) << c;
+    EXPECT_EQ(IsASCIISpace(static_cast<char>(c)), kASCIISpace.find(static_cast<char>(c)) != std::string_view::npos)
+        << c;
+  }
+}
+
+TEST(TextTest, TrimSpaceRemovesUnicodeWhiteSpaceOnly) {
+  const std::vector<Case> cases = {
+      {"", ""},
+      {"  a b  ", "a b"},
+      {"\t\n\v\f\r x \r\n", "x"},
+      {"\xC2\xA0x\xC2\xA0", "x"},                      // no-break space
+      {"\xE3\x80\x80x\xE2\x80\x83", "x"},              // ideographic space, em space
+      {"\xC2\x85x", "x"},                              // NEL
+      {" \t\xC2\xA0x y\r\n", "x y"},
+      {"\xE2\x80\x83", ""},
+      {"x\xE2\x80\x8B", "x\xE2\x80\x8B"},              // zero-width space is not white space
+      {" \xff ", "\xff"},                              // invalid bytes are kept
+      {" \xC2 ", "\xC2"},                              // a truncated sequence too
+      {"x\xA0", "x\xA0"},                              // a stray continuation byte is not NBSP
+      {"\xA0x", "\xA0x"},
+      {"x\x80\x80\x80\xA0", "x\x80\x80\x80\xA0"},      // continuation bytes only
+      {"   ", ""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(TrimSpace(c.in), c.want) << "input: \"" << c.in << "\"";
+  }
+}
+
+TEST(TextTest, AsciiTrimsCutOnlyTheirBytes) {
+  EXPECT_EQ(TrimASCIISpace(" \t\n\v\f\rx y\r\n "), "x y");
+  EXPECT_EQ(TrimASCIISpace("\xC2\xA0x\xE3\x80\x80"), "\xC2\xA0x\xE3\x80\x80");
+  EXPECT_EQ(TrimASCIISpace(" \t "), "");
+  EXPECT_EQ(TrimRight("a \t\n", " \t"), "a \t\n");
+  EXPECT_EQ(TrimRight("a \t", " \t"), "a");
+  EXPECT_EQ(TrimRight(" \t", " \t"), "");
+  EXPECT_EQ(TrimLeft("\t a ", " \t"), "a ");
+  EXPECT_EQ(Trim("--a-b--", "-"), "a-b");
+  EXPECT_EQ(Trim("", "-"), "");
+  EXPECT_EQ(Trim("abc", ""), "abc");
+}
+
+TEST(TextTest, FieldsSplitAtRunsOfUnicodeWhiteSpace) {
+  const std::vector<std::pair<std::string, std::vector<std::string_view>>> cases = {
+      {"", {}},
+      {" \t ", {}},
+      {"a", {"a"}},
+      {"  a  b\t\tc\n", {"a", "b", "c"}},
+      {"a\xC2\xA0\xC2\xA0" "b\xE3\x80\x80" "c", {"a", "b", "c"}},
+      {"a\xff  b", {"a\xff", "b"}},
+      {"\xE2\x80\x8B x", {"\xE2\x80\x8B", "x"}},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(Fields(in), want) << "input: \"" << in << "\"";
+}
+
+TEST(TextTest, CollapseSpaceJoinsFieldsWithOneBlank) {
+  const std::vector<Case> cases = {
+      {"", ""},
+      {"   ", ""},
+      {"a", "a"},
+      {"  a  b\t\tc\n", "a b c"},
+      {"a\xC2\xA0\xC2\xA0" "b", "a b"},
+      {"a\xff  b", "a\xff b"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(CollapseSpace(c.in), c.want) << "input: \"" << c.in << "\"";
+  }
+}
+
+}  // namespace
+}  // namespace kelvor::base
