@@ -12,6 +12,7 @@
 
 #include "base/ascii.h"
 #include "base/gofmt.h"
+#include "base/text.h"
 #include "http/hostport.h"
 
 namespace kelvor::http {
@@ -25,13 +26,8 @@ constexpr long kExpectContinueMs = 1000;
 // which then opens exactly one socket and leaves the dialling to the hook.
 constexpr const char* kDialPlaceholder = "127.0.0.1";
 
-std::string_view TrimBlanks(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) {
-    s.remove_suffix(1);
-  }
-  return s;
-}
+// Header lines and values lose surrounding blanks and line ends.
+std::string_view TrimBlanks(std::string_view s) { return base::Trim(s, " \t\r\n"); }
 
 bool SameHeaderName(std::string_view a, std::string_view b) {
   return a.size() == b.size() && base::LowerASCII(a) == base::LowerASCII(b);

@@ -10,17 +10,12 @@
 
 #include "base/ascii.h"
 #include "base/gofmt.h"
+#include "base/text.h"
 #include "http/hostport.h"
 
 namespace kelvor::http {
 
 namespace {
-
-std::string_view TrimSpace(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return s;
-}
 
 // The first variable of the two that is set and not empty.
 std::string EnvAny(const std::function<std::string(const char*)>& getenv, const char* a, const char* b) {
@@ -105,7 +100,7 @@ ProxyConfig ProxyConfig::FromEnvironment(const std::function<std::string(const c
   while (start <= no_proxy.size()) {
     size_t comma = no_proxy.find(',', start);
     if (comma == std::string::npos) comma = no_proxy.size();
-    std::string p = base::LowerASCII(TrimSpace(std::string_view(no_proxy).substr(start, comma - start)));
+    std::string p = base::LowerASCII(base::TrimASCIISpace(std::string_view(no_proxy).substr(start, comma - start)));
     start = comma + 1;
     if (p.empty()) continue;
     if (p == "*") {
@@ -153,7 +148,7 @@ const ProxyConfig& ProxyConfig::Process() {
 }
 
 bool ProxyConfig::UseProxy(std::string host, const std::string& port) const {
-  host = base::LowerASCII(TrimSpace(host));
+  host = base::LowerASCII(base::TrimASCIISpace(host));
   if (host == "localhost") return false;
   auto ip = IPAddr::Parse(host);
   if (ip && (ip->InPrefix(IPAddr::V4(127, 0, 0, 0), 96 + 8) ||

@@ -9,7 +9,7 @@
 
 #include "base/ascii.h"
 #include "base/gofmt.h"
-#include "protocol/unicode_text.h"
+#include "base/text.h"
 
 namespace kelvor::protocol {
 
@@ -228,7 +228,7 @@ std::optional<HTTPDate> ParseHTTPDate(std::string_view value) {
 bool IsNoProxyEnabled() {
   const char* v = std::getenv("KELVOR_NO_PROXY");
   if (v == nullptr) return false;
-  std::string word = text::ToLower(text::TrimSpace(v));
+  std::string word = base::LowerASCII(base::TrimSpace(v));
   return word == "1" || word == "on" || word == "yes" || word == "true";
 }
 

@@ -1,7 +1,6 @@
 #include "localtools/net/fetch.h"
 
 #include <algorithm>
-#include <cctype>
 #include <chrono>
 #include <string_view>
 #include <utility>
@@ -11,6 +10,7 @@
 #include "base/ascii.h"
 #include "base/encoding.h"
 #include "base/gofmt.h"
+#include "base/text.h"
 #include "http/exchange.h"
 #include "localtools/net/blocklist.h"
 #include "localtools/net/fetch_env.h"
@@ -21,12 +21,6 @@
 namespace kelvor::localtools::net {
 
 namespace {
-
-std::string_view TrimSpace(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return s;
-}
 
 int64_t Clamp(int64_t v, int64_t fallback, int64_t max) {
   if (v < 1) return fallback;
@@ -63,7 +57,7 @@ base::Result<mcp::CallToolResult> FetchURL(const base::Context& ctx, const guard
 
 base::Result<mcp::CallToolResult> FetchURLWithEnv(const base::Context& ctx, const guard::ConfigManager& config,
                                                   const FetchURLOptions& opts, const FetchEnv& env) {
-  auto parsed = http::ParsedURL::Parse(TrimSpace(opts.URL));
+  auto parsed = http::ParsedURL::Parse(base::TrimASCIISpace(opts.URL));
   if (!parsed.ok() || parsed->host().empty()) {
     return base::Error::New(fmt::format("invalid URL: {}", base::Quote(opts.URL)));
   }

@@ -1,23 +1,12 @@
 #include "localtools/net/headers.h"
 
-#include <cctype>
-
 #include <fmt/format.h>
 
 #include "base/ascii.h"
+#include "base/text.h"
 #include "localtools/net/fetch.h"
 
 namespace kelvor::localtools::net {
-
-namespace {
-
-std::string_view TrimSpace(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return s;
-}
-
-}  // namespace
 
 base::Result<http::HeaderList> BuildRequestHeaders(const std::map<std::string, std::string>& custom) {
   http::HeaderList headers;
@@ -26,7 +15,7 @@ base::Result<http::HeaderList> BuildRequestHeaders(const std::map<std::string, s
     return base::Error::New(fmt::format("too many custom headers (max {})", kMaxFetchHeaders));
   }
   for (const auto& [name, value] : custom) {
-    std::string key = base::LowerASCII(TrimSpace(name));
+    std::string key = base::LowerASCII(base::TrimASCIISpace(name));
     if (key.empty() || key == "host" || key == "content-length" || key == "transfer-encoding") continue;
     if (name.find_first_of("\r\n") != std::string::npos || value.find_first_of("\r\n") != std::string::npos) {
       return base::Error::New("invalid CR/LF character in header");

@@ -1,12 +1,12 @@
 #include "localtools/net/transfer.h"
 
 #include <algorithm>
-#include <cctype>
 
 #include <fmt/format.h>
 
 #include "base/ascii.h"
 #include "base/gofmt.h"
+#include "base/text.h"
 #include "http/exchange.h"
 #include "http/hostport.h"
 #include "localtools/net/blocklist.h"
@@ -67,10 +67,7 @@ base::Result<http::Conn> FenceDial(const base::Context& ctx, const HopRequest& r
 }  // namespace
 
 std::string MediaType(std::string_view content_type) {
-  std::string_view mt = content_type.substr(0, content_type.find(';'));
-  while (!mt.empty() && std::isspace(static_cast<unsigned char>(mt.front()))) mt.remove_prefix(1);
-  while (!mt.empty() && std::isspace(static_cast<unsigned char>(mt.back()))) mt.remove_suffix(1);
-  return std::string(mt);
+  return std::string(base::TrimASCIISpace(content_type.substr(0, content_type.find(';'))));
 }
 
 bool IsImageMediaType(std::string_view media_type) { return base::LowerASCII(media_type).starts_with("image/"); }
