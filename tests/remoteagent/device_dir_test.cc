@@ -13,36 +13,14 @@
 #include <gtest/gtest.h>
 
 #include "base/file.h"
+#include "testutil/scoped_env.h"
 #include "testutil/temp_dir.h"
 
 namespace kelvor::remoteagent {
 namespace {
 
+using testutil::ScopedEnv;
 using testutil::TempDir;
-
-// Sets (or unsets) an environment variable for one test.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value) {
-      ::setenv(name, value->c_str(), 1);
-    } else {
-      ::unsetenv(name);
-    }
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      ::setenv(name_, old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
 
 mode_t ModeOf(const std::string& path) {
   struct stat st {};
