@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 
 #include "base/paths.h"
+#include "base/pipe_write.h"
 #include "base/spawn.h"
 #include "localtools/exec/exec_env.h"
 #include "localtools/exec/head_tail_buffer.h"
@@ -87,7 +88,7 @@ RunOutcome RunToCompletion(const base::Context& dctx, base::Process& proc, const
   int err_fd = proc.ReleaseStderr();
   int in_fd = proc.ReleaseStdin();
   std::string_view pending = input ? std::string_view(*input) : std::string_view();
-  if (in_fd >= 0 && (pending.empty() || !setNonBlocking(in_fd))) CloseFd(&in_fd);
+  if (in_fd >= 0 && (pending.empty() || !base::SetNonBlocking(in_fd))) CloseFd(&in_fd);
 
   bool ctx_fired = false;
   bool exited = false;
@@ -175,7 +176,7 @@ RunOutcome RunToCompletion(const base::Context& dctx, base::Process& proc, const
     drain(out_at, &out_fd, out_cap);
     drain(err_at, &err_fd, err_cap);
     if (in_at >= 0 && in_fd >= 0 && fds[in_at].revents != 0) {
-      ssize_t put = writeNoSigpipe(in_fd, pending.data(), pending.size());
+      ssize_t put = base::WriteNoSigpipe(in_fd, pending.data(), pending.size());
       if (put > 0) pending.remove_prefix(static_cast<size_t>(put));
       // Written in full, or the reader is gone: end of input either way.
       if (pending.empty() || (put < 0 && errno != EAGAIN && errno != EINTR)) CloseFd(&in_fd);

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 
+#include "base/pipe_write.h"
 #include "localtools/exec/output_clean.h"
 #include "localtools/exec/proc.h"
 
@@ -52,7 +53,7 @@ TerminalSession::TerminalSession(std::unique_ptr<base::Process> proc, std::strin
   stderr_fd_ = proc_->ReleaseStderr();
   int in = proc_->ReleaseStdin();
   if (in >= 0) {
-    setNonBlocking(in);
+    base::SetNonBlocking(in);
     stdin_ = std::make_shared<SharedFd>(in);
   }
   if (pipe2(abandon_, O_CLOEXEC | O_NONBLOCK) != 0) abandon_[0] = abandon_[1] = -1;

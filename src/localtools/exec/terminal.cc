@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "base/pipe_write.h"
 #include "base/spawn.h"
 #include "localtools/exec/exec_command.h"
 #include "localtools/exec/exec_env.h"
@@ -193,19 +194,19 @@ base::Result<mcp::CallToolResult> InteractWithProcess(const base::Context& ctx, 
 
   std::shared_ptr<SharedFd> in = s->stdinPipe();
   if (!in) return base::Error::New(fmt::format("write to process {} stdin: file already closed", pid));
-  WriteOutcome w = writeWithDeadline(ctx, in->fd(), line, DeadlineAfter(timeout));
+  base::WriteOutcome w = base::WriteWithDeadline(ctx, in->fd(), line, DeadlineAfter(timeout));
   in.reset();
   switch (w.status) {
-    case WriteStatus::kDone:
+    case base::WriteStatus::kDone:
       break;
-    case WriteStatus::kCanceled:
+    case base::WriteStatus::kCanceled:
       return ContextError(ctx);
-    case WriteStatus::kTimedOut:
+    case base::WriteStatus::kTimedOut:
       return base::Error::New(fmt::format(
           "write to process {} stdin: timed out after {}ms with {} of {} bytes written; the process is not reading "
           "its input",
           pid, timeout_ms, w.written, line.size()));
-    case WriteStatus::kFailed:
+    case base::WriteStatus::kFailed:
       return base::Error::Wrap(fmt::format("write to process {} stdin", pid),
                                base::Error::Errno("write", w.errnum));
   }
