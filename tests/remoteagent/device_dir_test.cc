@@ -22,12 +22,6 @@ namespace {
 using testutil::ScopedEnv;
 using testutil::TempDir;
 
-mode_t ModeOf(const std::string& path) {
-  struct stat st {};
-  EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
-  return st.st_mode & 07777;
-}
-
 TEST(DeviceDirTest, EnvironmentNamesTheDirectoryOnlyWhenNonEmpty) {
   TempDir tmp;
   {
@@ -82,7 +76,7 @@ TEST(DeviceDirTest, TemporaryFallbackIsUsedOnlyWhenPrivateToUs) {
     if (c.accepted) {
       ASSERT_TRUE(got.ok()) << c.name << ": " << got.error().text();
       EXPECT_EQ(*got, dir) << c.name;
-      EXPECT_EQ(ModeOf(dir), 0700u) << c.name;
+      EXPECT_EQ(TempDir::PermissionBits(dir), 0700u) << c.name;
     } else {
       ASSERT_FALSE(got.ok()) << c.name;
       EXPECT_EQ(got.error().text().rfind("refusing device directory " + dir + ": ", 0), 0u) << got.error().text();
@@ -158,14 +152,14 @@ TEST(DeviceDirTest, AtomicWriteMakesPrivateFilesAndDirectoriesAndReplaces) {
   const std::string path = tmp.Sub("a/b/device.json");
   ASSERT_FALSE(WriteFileAtomic(path, "first"));
   EXPECT_EQ(TempDir::ReadAll(path), "first");
-  EXPECT_EQ(ModeOf(path), 0600u);
-  EXPECT_EQ(ModeOf(tmp.Sub("a")), 0700u);
-  EXPECT_EQ(ModeOf(tmp.Sub("a/b")), 0700u);
+  EXPECT_EQ(TempDir::PermissionBits(path), 0600u);
+  EXPECT_EQ(TempDir::PermissionBits(tmp.Sub("a")), 0700u);
+  EXPECT_EQ(TempDir::PermissionBits(tmp.Sub("a/b")), 0700u);
 
   ::chmod(path.c_str(), 0644);
   ASSERT_FALSE(WriteFileAtomic(path, "second\n"));
   EXPECT_EQ(TempDir::ReadAll(path), "second\n");  // nothing added, nothing kept
-  EXPECT_EQ(ModeOf(path), 0600u);
+  EXPECT_EQ(TempDir::PermissionBits(path), 0600u);
   auto entries = base::ReadDir(tmp.Sub("a/b"));
   ASSERT_TRUE(entries.ok());
   ASSERT_EQ(entries->size(), 1u);

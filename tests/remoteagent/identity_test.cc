@@ -38,11 +38,8 @@ TEST(IdentityTest, NewKeysAreWrittenPrivatelyBesideTheSessionFileAndReused) {
   EXPECT_EQ(base::Base64URLDecode(keys->X25519PrivateB64).value_or("").size(), 32u);
 
   const std::string file = tmp.Sub("conf/identity.dev-1.json");
-  struct stat st {};
-  ASSERT_EQ(::stat(file.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 07777, 0600u);
-  ASSERT_EQ(::stat(tmp.Sub("conf").c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 07777, 0700u);
+  EXPECT_EQ(TempDir::PermissionBits(file), 0600u);
+  EXPECT_EQ(TempDir::PermissionBits(tmp.Sub("conf")), 0700u);
   EXPECT_FALSE(tmp.Exists("conf/identity.dev-1.json.lock"));  // released
 
   const std::string text = TempDir::ReadAll(file);
@@ -109,9 +106,7 @@ TEST(IdentityTest, CorruptedFileIsLeftUntouchedWithTheCorruptionText) {
     EXPECT_EQ(keys.error().text(),
               "corrupted device identity key file; inspect ~/.kelvor-device before restarting");
     EXPECT_EQ(tmp.ReadFile("identity.dev-1.json"), text);
-    struct stat st {};
-    ASSERT_EQ(::stat(tmp.Sub("identity.dev-1.json").c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 07777, 0640u);
+    EXPECT_EQ(TempDir::PermissionBits(tmp.Sub("identity.dev-1.json")), 0640u);
     EXPECT_FALSE(tmp.Exists("identity.dev-1.json.lock"));
   }
 }

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -46,11 +47,8 @@ TEST(LockFileTest, TakesAnExclusivePrivateFileWithItsHolderAndReleasesIt) {
   ASSERT_TRUE(lock.ok()) << lock.error().text();
   EXPECT_EQ(lock->path(), path + ".lock");
 
-  struct stat st {};
-  ASSERT_EQ(::stat((path + ".lock").c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 07777, 0600u);
-  ASSERT_EQ(::stat(tmp.Sub("new").c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 07777, 0700u);
+  EXPECT_EQ(TempDir::PermissionBits(path + ".lock"), 0600u);
+  EXPECT_EQ(TempDir::PermissionBits(tmp.Sub("new")), 0700u);
 
   auto meta = base::json::Parse(TempDir::ReadAll(path + ".lock"));
   ASSERT_TRUE(meta.ok());
@@ -150,32 +148,30 @@ TEST(LockFileTest, DoubleReleaseRemovesOnceAndSparesTheNextHolder) {
   EXPECT_FALSE(tmp.Exists("device.json.lock"));
 }
 
-TEST(LockFileTest, LockReplacedByAnotherHolderIsNotRemoved) {
-  TempDir tmp;
-  const std::string path = tmp.Sub("device.json");
-  const std::string lock_path = path + ".lock";
-  auto mine = AcquireFileLock(path, milliseconds(0));
-  ASSERT_TRUE(mine.ok());
-
-  // Someone judged it stale, broke it and took a new lock of the same name.
-  ASSERT_EQ(::unlink(lock_path.c_str()), 0);
-  auto theirs = AcquireFileLock(path, milliseconds(0));
-  ASSERT_TRUE(theirs.ok());
-  EXPECT_FALSE(mine->Release());
-  EXPECT_TRUE(tmp.Exists("device.json.lock"));
-  EXPECT_FALSE(theirs->Release());
-  EXPECT_FALSE(tmp.Exists("device.json.lock"));
-}
-
-TEST(LockFileTest, LockFileWithAnotherTimeIsNotOursEvenOnTheSameInode) {
-  // A new lock file may get the inode number of a removed one; holders never
-  // touch their file, so another modification time means another holder.
-  TempDir tmp;
-  auto mine = AcquireFileLock(tmp.Sub("f"), milliseconds(0));
-  ASSERT_TRUE(mine.ok());
-  Age(tmp.Sub("f.lock"), std::chrono::seconds(1));
-  EXPECT_FALSE(mine->Release());
-  EXPECT_TRUE(tmp.Exists("f.lock"));
+TEST(LockFileTest, LockTakenOverByAnotherHolderIsNotRemoved) {
+  struct Case {
+    std::string name;
+    std::function<void(const std::string& path)> take_over;
+  };
+  const std::vector<Case> cases = {
+      // Someone judged it stale, broke it and took a new lock of the same name.
+      {"new file", [](const std::string& path) {
+         ASSERT_EQ(::unlink((path + ".lock").c_str()), 0);
+         ASSERT_EQ(::close(::open((path + ".lock").c_str(), O_CREAT | O_EXCL | O_WRONLY, 0600)), 0);
+       }},
+      // A new file may get the removed one's inode number; holders never touch
+      // their file, so another modification time means another holder.
+      {"same inode, other time", [](const std::string& path) { Age(path + ".lock", std::chrono::seconds(1)); }},
+  };
+  for (const Case& c : cases) {
+    TempDir tmp;
+    const std::string path = tmp.Sub("device.json");
+    auto mine = AcquireFileLock(path, milliseconds(0));
+    ASSERT_TRUE(mine.ok());
+    c.take_over(path);
+    EXPECT_FALSE(mine->Release()) << c.name;
+    EXPECT_TRUE(tmp.Exists("device.json.lock")) << c.name;
+  }
 }
 
 TEST(LockFileTest, ReleaseOfAVanishedLockReportsTheRemoval) {

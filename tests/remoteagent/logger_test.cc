@@ -37,6 +37,12 @@ std::vector<std::string> Lines(const std::string& text) {
   return out;
 }
 
+int64_t SizeOf(const std::string& path) {
+  struct stat st {};
+  EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+  return st.st_size;
+}
+
 // A file line with its time checked (local RFC 3339, whole seconds, about
 // now) and replaced by "T", and the pid by "P".
 std::string FileLine(const std::string& line) {
@@ -100,9 +106,7 @@ TEST_F(LoggerTest, FileLinesCarryTimeLevelPidAndMessage) {
   EXPECT_FALSE(log.HasConsole());
   EXPECT_EQ(log.Path(), log_path());
   EXPECT_FALSE(tmp_.Exists("logs/agent.log"));  // opened by the first line
-  struct stat st {};
-  ASSERT_EQ(::stat(tmp_.Sub("logs").c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 07777, 0700u);
+  EXPECT_EQ(TempDir::PermissionBits(tmp_.Sub("logs")), 0700u);
 
   log.Infof("hello {} {}", 1, "two");
   log.Warnf("careful");
@@ -124,8 +128,7 @@ TEST_F(LoggerTest, FileLinesCarryTimeLevelPidAndMessage) {
                              "T [CUSTOM] [pid=P] longer texts are not cut",
                              "T [INFO ] [pid=P] file info 3",
                          }));
-  ASSERT_EQ(::stat(log_path().c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  EXPECT_EQ(TempDir::PermissionBits(log_path()), 0600u);
 
   AgentLogger debug = Make(kLogDebug, false, 0, false);
   debug.Debugf("now {}", "written");
@@ -287,9 +290,7 @@ TEST_F(LoggerTest, ExistingLogAtTheLimitIsRotatedBeforeTheFirstLine) {
   AgentLogger log = Make(kLogNormal, false, 0, false);
   log.Infof("fresh");
   EXPECT_EQ(FileLines(), std::vector<std::string>{"T [INFO ] [pid=P] fresh"});
-  struct stat st {};
-  ASSERT_EQ(::stat((log_path() + ".1").c_str(), &st), 0);
-  EXPECT_EQ(st.st_size, 6 * kMiB);  // the older backup is gone
+  EXPECT_EQ(SizeOf(log_path() + ".1"), 6 * kMiB);  // the older backup is gone
   EXPECT_FALSE(tmp_.Exists("logs/agent.log.1.1"));
 }
 
@@ -299,9 +300,7 @@ TEST_F(LoggerTest, LineCrossingTheLimitIsWrittenInFullAndRotationComesBeforeTheN
   tmp_.WriteRepeated("logs/agent.log", "x", start);
   AgentLogger log = Make(kLogNormal, false, 0, false);
   log.Infof("this line passes five mebibytes");
-  struct stat st {};
-  ASSERT_EQ(::stat(log_path().c_str(), &st), 0);
-  EXPECT_GT(st.st_size, 5 * kMiB);
+  EXPECT_GT(SizeOf(log_path()), 5 * kMiB);
   EXPECT_FALSE(tmp_.Exists("logs/agent.log.1"));
   const std::string before = TempDir::ReadAll(log_path());
   EXPECT_EQ(before.substr(before.size() - 32), "this line passes five mebibytes\n");
@@ -320,10 +319,8 @@ TEST_F(LoggerTest, SmallLimitKeepsOneBackupOfWholeLines) {
   ASSERT_FALSE(backup.empty());
   EXPECT_EQ(current.back(), "T [INFO ] [pid=P] line 39");
   EXPECT_EQ(FileLine(backup.back()), "T [INFO ] [pid=P] line " + fmt::format("{:02}", 39 - current.size()));
-  struct stat st {};
-  ASSERT_EQ(::stat((log_path() + ".1").c_str(), &st), 0);
-  EXPECT_GE(st.st_size, 200);
-  EXPECT_LT(st.st_size, 200 + 60);
+  EXPECT_GE(SizeOf(log_path() + ".1"), 200);
+  EXPECT_LT(SizeOf(log_path() + ".1"), 200 + 60);
   EXPECT_FALSE(tmp_.Exists("logs/agent.log.2"));
 }
 
