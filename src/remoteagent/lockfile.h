@@ -22,6 +22,7 @@
 #include <ctime>
 #include <functional>
 #include <string>
+#include <utility>
 
 #include "base/error.h"
 #include "base/gofmt.h"
