@@ -18,7 +18,9 @@ $(BUILD)/build.ninja: CMakeLists.txt
 build: deps $(BUILD)/build.ninja
 	cmake --build $(BUILD) -j $(JOBS)
 
-run: build
+# Only the executable: a first `make run` need not compile every test.
+run: deps $(BUILD)/build.ninja
+	@cmake --build $(BUILD) -j $(JOBS) --target kelvor >&2
 	@exec $(BUILD)/kelvor
 
 $(ASAN_BUILD)/build.ninja: CMakeLists.txt
