@@ -5,7 +5,7 @@ BENCH_BUILD ?= build-bench
 JOBS       ?= $(shell nproc)
 CMAKE_ARGS ?=
 
-.PHONY: all deps build run test unit asan e2e e2e-deps bench clean
+.PHONY: all deps build run test unit asan e2e e2e-deps gateway-deps gateway-test bench clean
 
 all: build
 
@@ -24,12 +24,12 @@ run: build
 $(ASAN_BUILD)/build.ninja: CMakeLists.txt
 	cmake -S . -B $(ASAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG=-g1 -DKELVOR_SANITIZE=ON $(CMAKE_ARGS)
 
-unit: build
+unit: build gateway-deps
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
 
 # The unit tests again under AddressSanitizer and UndefinedBehaviorSanitizer:
 # the server parses untrusted input.
-asan: deps $(ASAN_BUILD)/build.ninja
+asan: deps gateway-deps $(ASAN_BUILD)/build.ninja
 	cmake --build $(ASAN_BUILD) -j $(JOBS)
 	cd $(ASAN_BUILD) && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
 		ctest --output-on-failure -j $(JOBS)
@@ -37,12 +37,21 @@ asan: deps $(ASAN_BUILD)/build.ninja
 tests/e2e/node_modules/.package-lock.json: tests/e2e/package-lock.json
 	cd tests/e2e && npm ci --no-audit --no-fund --loglevel=error
 
-e2e-deps: deps tests/e2e/node_modules/.package-lock.json
+e2e-deps: deps gateway-deps tests/e2e/node_modules/.package-lock.json
 
 e2e: build e2e-deps
 	cd tests/e2e && KELVOR_BIN=$(abspath $(BUILD))/kelvor node --test --test-concurrency=4 ./*.test.mjs
 
-test: asan e2e unit
+# The fake gateway of the remote tests (node, with ws) and its own tests.
+tests/gateway/node_modules/.package-lock.json: tests/gateway/package-lock.json
+	cd tests/gateway && npm ci --no-audit --no-fund --loglevel=error
+
+gateway-deps: deps tests/gateway/node_modules/.package-lock.json
+
+gateway-test: gateway-deps
+	cd tests/gateway && node --test --test-concurrency=4 ./*.test.mjs
+
+test: gateway-test asan e2e unit
 
 # Benchmarks (reported, never enforced; see bench/README.md): kelvor's serving
 # beside a floor server, a Node responder and ripgrep, through the official

@@ -1,6 +1,6 @@
-// Name resolution for URL fetches, behind a replaceable function so that
-// tests can answer with any address (a rebinding name, a blocked one)
-// without touching the network. Resolvers must be safe for concurrent use.
+// Name resolution behind a replaceable function, so that tests can answer
+// with any address (a rebinding name, a blocked one) without touching the
+// network. Resolvers must be safe for concurrent use.
 #pragma once
 
 #include <functional>
@@ -9,9 +9,9 @@
 
 #include "base/context.h"
 #include "base/error.h"
-#include "localtools/net/ipaddr.h"
+#include "http/ipaddr.h"
 
-namespace kelvor::localtools::net {
+namespace kelvor::http {
 
 // Every address of `host`, in the resolver's order, or an error. Returns the
 // context's error when ctx ends first.
@@ -23,4 +23,4 @@ using Resolver = std::function<base::Result<std::vector<IPAddr>>(const base::Con
 // "lookup <host>: <reason>" ("no such host" for a name that does not exist).
 base::Result<std::vector<IPAddr>> SystemResolve(const base::Context& ctx, const std::string& host);
 
-}  // namespace kelvor::localtools::net
+}  // namespace kelvor::http

@@ -1,6 +1,6 @@
-// ParsedURL is one absolute URL of a fetch, parsed by libcurl's own URL
-// parser, so that the host that is vetted is exactly the host that the
-// transfer dials (no second parser to disagree with). Numeric host forms such
+// ParsedURL is one absolute URL of an exchange, parsed by libcurl's own URL
+// parser, so that the host a caller vets or signs for is exactly the host
+// that the transfer dials (no second parser to disagree with). Numeric host forms such
 // as 2852039166 or 0177.0.0.1 come out in dotted decimal. Immutable after
 // parsing; copies share the parsed handle. Safe to read from any thread.
 #pragma once
@@ -14,7 +14,7 @@
 
 struct Curl_URL;
 
-namespace kelvor::localtools::net {
+namespace kelvor::http {
 
 class ParsedURL {
  public:
@@ -36,6 +36,10 @@ class ParsedURL {
   uint16_t port() const { return port_; }
   // The full URL as it is requested.
   const std::string& text() const { return text_; }
+  // The request target as it goes on the request line of a direct request:
+  // the path as encoded, then "?" and the query when there is one. What a
+  // request signature must cover.
+  std::string RequestURI() const;
   // The same with any password replaced by "***", for error texts.
   std::string Redacted() const;
   // The parsed handle for the transfer (http and https only).
@@ -63,4 +67,4 @@ bool RawAuthorityHost(std::string_view raw, std::string* host);
 // letter, then ":"), or "" when it starts with none.
 std::string RawScheme(std::string_view raw);
 
-}  // namespace kelvor::localtools::net
+}  // namespace kelvor::http

@@ -30,7 +30,7 @@
 
 extern char** environ;
 
-namespace kelvor::localtools::net::testing {
+namespace kelvor::http::testing {
 
 inline constexpr const char* kInNetnsEnv = "KELVOR_NET_TEST_IN_NETNS";
 
@@ -110,12 +110,12 @@ inline NetnsOutcome RunCurrentTestInOwnNetns() {
   return {NetnsOutcome::kFailed, "isolated test failed (status " + std::to_string(status) + "):\n" + output};
 }
 
-}  // namespace kelvor::localtools::net::testing
+}  // namespace kelvor::http::testing
 
 #define KELVOR_TEST_IN_OWN_NETNS()                                                              \
   do {                                                                                          \
-    auto kelvor_netns_ = ::kelvor::localtools::net::testing::RunCurrentTestInOwnNetns();        \
-    using KelvorNetnsKind_ = ::kelvor::localtools::net::testing::NetnsOutcome;                  \
+    auto kelvor_netns_ = ::kelvor::http::testing::RunCurrentTestInOwnNetns();        \
+    using KelvorNetnsKind_ = ::kelvor::http::testing::NetnsOutcome;                  \
     if (kelvor_netns_.kind == KelvorNetnsKind_::kSkipped) GTEST_SKIP() << kelvor_netns_.output; \
     if (kelvor_netns_.kind == KelvorNetnsKind_::kFailed) {                                      \
       ADD_FAILURE() << kelvor_netns_.output;                                                    \

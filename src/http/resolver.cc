@@ -1,4 +1,4 @@
-#include "localtools/net/resolver.h"
+#include "http/resolver.h"
 
 #include <netdb.h>
 #include <sys/socket.h>
@@ -11,7 +11,7 @@
 
 #include <fmt/format.h>
 
-namespace kelvor::localtools::net {
+namespace kelvor::http {
 
 namespace {
 
@@ -76,4 +76,4 @@ base::Result<std::vector<IPAddr>> SystemResolve(const base::Context& ctx, const 
   return lookup->addrs;
 }
 
-}  // namespace kelvor::localtools::net
+}  // namespace kelvor::http

@@ -1,11 +1,11 @@
-#include "localtools/net/url.h"
+#include "http/url.h"
 
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
-namespace kelvor::localtools::net {
+namespace kelvor::http {
 namespace {
 
 TEST(ParsedURLTest, HostAsTheTransferWillDialIt) {
@@ -91,4 +91,4 @@ TEST(ParsedURLTest, RedactedHidesThePassword) {
 }
 
 }  // namespace
-}  // namespace kelvor::localtools::net
+}  // namespace kelvor::http

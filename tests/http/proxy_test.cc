@@ -1,4 +1,4 @@
-#include "localtools/net/proxy.h"
+#include "http/proxy.h"
 
 #include <map>
 #include <string>
@@ -6,9 +6,9 @@
 
 #include <gtest/gtest.h>
 
-#include "localtools/net/url.h"
+#include "http/url.h"
 
-namespace kelvor::localtools::net {
+namespace kelvor::http {
 namespace {
 
 ProxyConfig FromVars(std::map<std::string, std::string> vars) {
@@ -78,4 +78,4 @@ TEST(ProxyConfigTest, NoProxyExceptions) {
 }
 
 }  // namespace
-}  // namespace kelvor::localtools::net
+}  // namespace kelvor::http

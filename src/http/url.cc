@@ -1,4 +1,4 @@
-#include "localtools/net/url.h"
+#include "http/url.h"
 #include "base/ascii.h"
 
 #include <curl/curl.h>
@@ -8,7 +8,7 @@
 
 #include <fmt/format.h>
 
-namespace kelvor::localtools::net {
+namespace kelvor::http {
 
 namespace {
 
@@ -141,6 +141,13 @@ base::Result<ParsedURL> ParsedURL::NonHTTP(std::string_view raw, std::string wri
   return u;
 }
 
+std::string ParsedURL::RequestURI() const {
+  std::string path, query;
+  if (!handle_ || !GetPart(handle_.get(), CURLUPART_PATH, &path) || path.empty()) path = "/";
+  if (handle_ && GetPart(handle_.get(), CURLUPART_QUERY, &query)) path += "?" + query;
+  return path;
+}
+
 std::string ParsedURL::Redacted() const {
   std::string password;
   if (!handle_ || !GetPart(handle_.get(), CURLUPART_PASSWORD, &password)) return text_;
@@ -152,4 +159,4 @@ std::string ParsedURL::Redacted() const {
   return out;
 }
 
-}  // namespace kelvor::localtools::net
+}  // namespace kelvor::http

@@ -1,6 +1,7 @@
-// A tiny HTTP/1.1 server on a loopback port for the fetch tests: one thread
-// that accepts connections one at a time, reads a request head, records it
-// and lets the test's handler write the raw response. Every connection is
+// A tiny HTTP/1.1 server on a loopback port for the HTTP tests: one thread
+// that accepts connections one at a time, reads a request head and its
+// Content-Length body, records them and lets the test's handler write the
+// raw response. Every connection is
 // closed after its response. Stopping (the destructor) bounds every wait.
 #pragma once
 
@@ -26,12 +27,13 @@
 
 #include <gtest/gtest.h>
 
-namespace kelvor::localtools::net::testing {
+namespace kelvor::http::testing {
 
 struct HttpRequest {
   std::string method;
   std::string target;  // as on the request line: "/x" or, through a proxy, "http://h/x"
   std::vector<std::pair<std::string, std::string>> headers;  // names as sent
+  std::string body;                                          // Content-Length bytes, as received
 
   // The value of the first header of that name (any case), or "" when absent.
   std::string Header(std::string_view name) const {
@@ -88,18 +90,26 @@ class HttpServer {
   };
   using Handler = std::function<void(const HttpRequest&, Conn&)>;
 
-  explicit HttpServer(Handler handler) : handler_(std::move(handler)) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  // Listens on 127.0.0.1, or on ::1 when `ipv6` is set.
+  explicit HttpServer(Handler handler, bool ipv6 = false) : handler_(std::move(handler)), ipv6_(ipv6) {
+    fd_ = ::socket(ipv6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     int one = 1;
     ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0) << "bind: " << strerror(errno);
+    sockaddr_storage ss{};
+    socklen_t len = ipv6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
+    if (ipv6) {
+      auto* a6 = reinterpret_cast<sockaddr_in6*>(&ss);
+      a6->sin6_family = AF_INET6;
+      a6->sin6_addr = in6addr_loopback;
+    } else {
+      auto* a4 = reinterpret_cast<sockaddr_in*>(&ss);
+      a4->sin_family = AF_INET;
+      a4->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    }
+    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&ss), len), 0) << "bind: " << strerror(errno);
     EXPECT_EQ(::listen(fd_, 16), 0);
-    socklen_t len = sizeof a;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&ss), &len);
+    port_ = ntohs(ipv6 ? reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port : reinterpret_cast<sockaddr_in*>(&ss)->sin_port);
     thread_ = std::thread([this] { Run(); });
   }
   ~HttpServer() {
@@ -111,9 +121,9 @@ class HttpServer {
   HttpServer& operator=(const HttpServer&) = delete;
 
   uint16_t port() const { return port_; }
-  // "http://127.0.0.1:<port><path>".
+  // "http://127.0.0.1:<port><path>" (or "http://[::1]:...").
   std::string URL(std::string_view path = "/") const {
-    return "http://127.0.0.1:" + std::to_string(port_) + std::string(path);
+    return std::string(ipv6_ ? "http://[::1]:" : "http://127.0.0.1:") + std::to_string(port_) + std::string(path);
   }
   std::vector<HttpRequest> requests() const {
     std::lock_guard lock(mu_);
@@ -155,19 +165,29 @@ class HttpServer {
     }
   }
 
-  // Reads up to the blank line ending the request head, within 5 s.
+  // Reads up to the blank line ending the request head, then the body its
+  // Content-Length announces, within 5 s.
   bool ReadHead(int c, HttpRequest* req) {
     std::string head;
     auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    // Appends what arrives to `buf`; false once the peer is gone, the
+    // server stops or the time is up.
+    auto read_more = [&](std::string* buf) {
+      while (!stop_ && std::chrono::steady_clock::now() <= until) {
+        pollfd p{c, POLLIN, 0};
+        if (::poll(&p, 1, 20) <= 0) continue;
+        char chunk[4096];
+        ssize_t n = ::recv(c, chunk, sizeof chunk, 0);
+        if (n <= 0) return false;
+        buf->append(chunk, static_cast<size_t>(n));
+        return true;
+      }
+      return false;
+    };
     while (head.find("\r\n\r\n") == std::string::npos) {
-      if (stop_ || std::chrono::steady_clock::now() > until || head.size() > (1 << 20)) return false;
-      pollfd p{c, POLLIN, 0};
-      if (::poll(&p, 1, 20) <= 0) continue;
-      char buf[4096];
-      ssize_t n = ::recv(c, buf, sizeof buf, 0);
-      if (n <= 0) return false;
-      head.append(buf, static_cast<size_t>(n));
+      if (head.size() > (1 << 20) || !read_more(&head)) return false;
     }
+    std::string rest = head.substr(head.find("\r\n\r\n") + 4);
     head.resize(head.find("\r\n\r\n"));
     size_t eol = head.find("\r\n");
     std::string line = head.substr(0, eol);
@@ -187,10 +207,17 @@ class HttpServer {
       }
       pos = end + 2;
     }
+    std::string length = req->Header("Content-Length");
+    size_t want = length.empty() ? 0 : std::stoul(length);
+    while (rest.size() < want) {
+      if (!read_more(&rest)) return false;
+    }
+    req->body = rest.substr(0, want);
     return true;
   }
 
   Handler handler_;
+  bool ipv6_ = false;
   int fd_ = -1;
   uint16_t port_ = 0;
   std::atomic<bool> stop_{false};
@@ -200,4 +227,4 @@ class HttpServer {
   std::thread thread_;
 };
 
-}  // namespace kelvor::localtools::net::testing
+}  // namespace kelvor::http::testing

@@ -1,4 +1,4 @@
-// IPAddr is an IP address as the fetch block list sees it: sixteen bytes,
+// IPAddr is an IP address as address rules see it: sixteen bytes,
 // with IPv4 held in its IPv4-mapped form, so that a.b.c.d and ::ffff:a.b.c.d
 // are one and the same address (vetted, compared and printed as IPv4).
 // Endpoint adds a port. Plain values, safe to copy across threads.
@@ -12,7 +12,7 @@
 #include <string>
 #include <string_view>
 
-namespace kelvor::localtools::net {
+namespace kelvor::http {
 
 class IPAddr {
  public:
@@ -65,4 +65,4 @@ struct Endpoint {
   friend bool operator==(const Endpoint&, const Endpoint&) = default;
 };
 
-}  // namespace kelvor::localtools::net
+}  // namespace kelvor::http

@@ -1,4 +1,4 @@
-#include "localtools/net/resolver.h"
+#include "http/resolver.h"
 
 #include <algorithm>
 #include <string>
@@ -9,7 +9,7 @@
 #include "base/context.h"
 #include "netns.h"
 
-namespace kelvor::localtools::net {
+namespace kelvor::http {
 namespace {
 
 std::vector<std::string> Texts(const std::vector<IPAddr>& addrs) {
@@ -55,4 +55,4 @@ TEST(SystemResolveTest, EndedContextAnswersAtOnce) {
 }
 
 }  // namespace
-}  // namespace kelvor::localtools::net
+}  // namespace kelvor::http

@@ -1,4 +1,4 @@
-#include "localtools/net/ipaddr.h"
+#include "http/ipaddr.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -7,7 +7,7 @@
 
 #include <fmt/format.h>
 
-namespace kelvor::localtools::net {
+namespace kelvor::http {
 
 namespace {
 
@@ -141,4 +141,4 @@ std::string Endpoint::String() const {
   return fmt::format("{}:{}", addr.String(), port);
 }
 
-}  // namespace kelvor::localtools::net
+}  // namespace kelvor::http

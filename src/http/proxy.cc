@@ -1,4 +1,4 @@
-#include "localtools/net/proxy.h"
+#include "http/proxy.h"
 
 #include <curl/curl.h>
 
@@ -10,16 +10,12 @@
 
 #include "base/ascii.h"
 #include "base/gofmt.h"
+#include "base/text.h"
+#include "http/hostport.h"
 
-namespace kelvor::localtools::net {
+namespace kelvor::http {
 
 namespace {
-
-std::string_view TrimSpace(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return s;
-}
 
 // The first variable of the two that is set and not empty.
 std::string EnvAny(const std::function<std::string(const char*)>& getenv, const char* a, const char* b) {
@@ -73,22 +69,6 @@ std::optional<ProxyURL> ParseProxy(const std::string& value) {
   return ParseProxyURL("http://" + value);
 }
 
-// host and port of "host:port" or "[v6]:port"; false without a port.
-bool SplitHostPort(std::string_view s, std::string* host, std::string* port) {
-  if (s.starts_with("[")) {
-    size_t close = s.find(']');
-    if (close == std::string_view::npos || close + 1 >= s.size() || s[close + 1] != ':') return false;
-    *host = std::string(s.substr(1, close - 1));
-    *port = std::string(s.substr(close + 2));
-    return true;
-  }
-  size_t colon = s.find(':');
-  if (colon == std::string_view::npos || s.find(':', colon + 1) != std::string_view::npos) return false;
-  *host = std::string(s.substr(0, colon));
-  *port = std::string(s.substr(colon + 1));
-  return true;
-}
-
 // "a.b.c.d/n" or "v6/n" as an address and a bit count over the 16-byte form.
 bool ParseCIDR(std::string_view s, IPAddr* ip, int* bits, bool* v4_range) {
   size_t slash = s.find('/');
@@ -120,7 +100,7 @@ ProxyConfig ProxyConfig::FromEnvironment(const std::function<std::string(const c
   while (start <= no_proxy.size()) {
     size_t comma = no_proxy.find(',', start);
     if (comma == std::string::npos) comma = no_proxy.size();
-    std::string p = base::LowerASCII(TrimSpace(std::string_view(no_proxy).substr(start, comma - start)));
+    std::string p = base::LowerASCII(base::TrimASCIISpace(std::string_view(no_proxy).substr(start, comma - start)));
     start = comma + 1;
     if (p.empty()) continue;
     if (p == "*") {
@@ -133,7 +113,7 @@ ProxyConfig ProxyConfig::FromEnvironment(const std::function<std::string(const c
       continue;
     }
     std::string phost, pport;
-    if (SplitHostPort(p, &phost, &pport)) {
+    if (!SplitHostPort(p, &phost, &pport)) {
       if (phost.empty()) continue;
     } else {
       phost = p;
@@ -168,7 +148,7 @@ const ProxyConfig& ProxyConfig::Process() {
 }
 
 bool ProxyConfig::UseProxy(std::string host, const std::string& port) const {
-  host = base::LowerASCII(TrimSpace(host));
+  host = base::LowerASCII(base::TrimASCIISpace(host));
   if (host == "localhost") return false;
   auto ip = IPAddr::Parse(host);
   if (ip && (ip->InPrefix(IPAddr::V4(127, 0, 0, 0), 96 + 8) ||
@@ -203,4 +183,4 @@ base::Result<std::optional<ProxyURL>> ProxyConfig::ProxyFor(const ParsedURL& tar
   return proxy;
 }
 
-}  // namespace kelvor::localtools::net
+}  // namespace kelvor::http

@@ -1,4 +1,4 @@
-// The proxy of a fetch, chosen by the common environment rules: HTTP_PROXY
+// The proxy of a request, chosen by the common environment rules: HTTP_PROXY
 // for http targets and HTTPS_PROXY for https targets (upper case first, then
 // lower case), NO_PROXY exceptions ("*", domains and their subdomains, IP
 // addresses and CIDR ranges, each with an optional port), and never a proxy
@@ -14,10 +14,10 @@
 #include <vector>
 
 #include "base/error.h"
-#include "localtools/net/ipaddr.h"
-#include "localtools/net/url.h"
+#include "http/ipaddr.h"
+#include "http/url.h"
 
-namespace kelvor::localtools::net {
+namespace kelvor::http {
 
 struct ProxyURL {
   std::string text;    // scheme://[user@]host:port, the port always written
@@ -61,4 +61,4 @@ class ProxyConfig {
   std::vector<DomainMatch> domain_matchers_;
 };
 
-}  // namespace kelvor::localtools::net
+}  // namespace kelvor::http
