@@ -18,7 +18,11 @@ $(BUILD)/build.ninja: CMakeLists.txt
 build: deps $(BUILD)/build.ninja
 	cmake --build $(BUILD) -j $(JOBS)
 
-run: build
+# Only the executable: a first `make run` need not compile every test. Its
+# standard output is the MCP channel, so the build talks on standard error.
+run: deps
+	@test -f $(BUILD)/build.ninja || cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release $(CMAKE_ARGS) >&2
+	@cmake --build $(BUILD) -j $(JOBS) --target kelvor >&2
 	@exec $(BUILD)/kelvor
 
 $(ASAN_BUILD)/build.ninja: CMakeLists.txt
