@@ -9,10 +9,10 @@
 #include <gtest/gtest.h>
 
 #include "remoteagent/device_dir.h"
-#include "remoteagent/identity.h"
 #include "remoteagent/lockfile.h"
 #include "remoteagent/persisted_config.h"
 #include "testutil/fake_gateway.h"
+#include "testutil/paired_device.h"
 #include "testutil/temp_dir.h"
 
 namespace kelvor::remoteagent {
@@ -31,17 +31,7 @@ class LogoutTest : public ::testing::Test {
   void SetUp() override {
     ASSERT_TRUE(gw_.ok()) << gw_.error();
     path_ = dir_.Sub("device.json");
-    dir_.Write("device.json", EncodePersistedConfig(PersistedConfig{kDevice, AuthContext{gw_.origin()},
-                                                                    SavedTokens{"at-1", "rt-1", "me@example.test"}}));
-    auto keys = LoadOrCreateDeviceIdentity(path_, gw_.origin(), kDevice);
-    ASSERT_TRUE(keys.ok()) << keys.error().text();
-    identity_ = IdentityFilePath(path_, kDevice).value();
-    Value cmd = Value::EmptyObject();
-    cmd.Set("cmd", "register_device");
-    cmd.Set("device_id", kDevice);
-    cmd.Set("ed25519_public", keys->Ed25519PublicB64);
-    cmd.Set("x25519_public", keys->X25519PublicB64);
-    gw_.Command(base::json::Encode(cmd));
+    identity_ = testutil::WritePairedDevice(gw_, path_, kDevice, {"at-1", "rt-1", "me@example.test"}).identity_path;
     session_ = TempDir::ReadAll(path_);
     keys_ = TempDir::ReadAll(identity_);
   }
