@@ -41,6 +41,7 @@ struct SessionStoreOptions {
   std::string config_path;    // device.json
   std::string server_origin;  // the validated gateway origin
   bool persist_session = true;
+  // Called by saves under the save lock: it must not save itself.
   CurrentTokensFunc current_tokens;  // empty: no session
   std::ostream* out = nullptr;       // the origin line; null: standard output
 };
