@@ -13,7 +13,6 @@
 #include <mutex>
 #include <optional>
 #include <thread>
-#include <type_traits>
 #include <utility>
 
 #include <boost/asio/ip/tcp.hpp>
@@ -54,6 +53,7 @@ using SteadyClock = std::chrono::steady_clock;
 constexpr std::size_t kKeptBodyBytes = 4096;
 constexpr std::size_t kMaxQueuedPongs = 64;
 constexpr std::size_t kMaxPingPayload = 125;
+constexpr std::size_t kKeptReadBuffer = 256 << 10;
 // The peer's answer to a close frame that we send (after an over-limit
 // message) or that we answer, and the TLS shutdown after it.
 constexpr auto kCloseHandshakeTimeout = std::chrono::seconds(5);
@@ -335,13 +335,137 @@ namespace {
 
 using Core = WebSocket::Core;
 
-template <bool kTLS>
-class Session final : public SessionBase, public std::enable_shared_from_this<Session<kTLS>> {
+// The stream below the WebSocket: TCP, or TLS over TCP, chosen at run time.
+// One stream type keeps the WebSocket layer's templates to one
+// instantiation, which halves what this file costs to compile.
+class Transport {
  public:
-  using Next = std::conditional_t<kTLS, beast::ssl_stream<beast::tcp_stream>, beast::tcp_stream>;
+  using executor_type = beast::tcp_stream::executor_type;
 
+  Transport(tcp::socket socket, ssl::context* tls) {
+    if (tls != nullptr) {
+      tls_.emplace(std::move(socket), *tls);
+    } else {
+      plain_.emplace(std::move(socket));
+    }
+  }
+  Transport(const Transport&) = delete;
+  Transport& operator=(const Transport&) = delete;
+
+  executor_type get_executor() { return stream().get_executor(); }
+  beast::tcp_stream& stream() { return tls_ ? tls_->next_layer() : *plain_; }
+  // Null for a plain connection.
+  ssl::stream<beast::tcp_stream>* tls() { return tls_ ? &*tls_ : nullptr; }
+
+  // The handlers of the layer above are erased to one type here, so that the
+  // TLS and TCP operations below are instantiated once, not once per
+  // operation of the WebSocket layer. Everything runs on the one I/O thread,
+  // so nothing is lost by dropping the handlers' associated executors. Like
+  // any read_some and write_some, these may move fewer bytes than offered.
+  template <class Buffers, class Handler>
+  void async_read_some(const Buffers& buffers, Handler&& handler) {
+    asio::mutable_buffer first;
+    for (auto it = asio::buffer_sequence_begin(buffers); it != asio::buffer_sequence_end(buffers); ++it) {
+      first = asio::mutable_buffer(*it);
+      if (first.size() != 0) break;
+    }
+    ReadSome(first, AnyHandler(std::forward<Handler>(handler)));
+  }
+  template <class Buffers, class Handler>
+  void async_write_some(const Buffers& buffers, Handler&& handler) {
+    // Several buffers (a frame header and its payload) go out as one copy:
+    // TLS would otherwise make a record of each.
+    std::size_t count = 0;
+    asio::const_buffer first;
+    for (auto it = asio::buffer_sequence_begin(buffers); it != asio::buffer_sequence_end(buffers); ++it) {
+      asio::const_buffer b(*it);
+      if (b.size() != 0 && count++ == 0) first = b;
+    }
+    if (count <= 1) return WriteSome(first, nullptr, AnyHandler(std::forward<Handler>(handler)));
+    auto flat = std::make_shared<std::string>();
+    for (auto it = asio::buffer_sequence_begin(buffers);
+         it != asio::buffer_sequence_end(buffers) && flat->size() < kMaxCoalesced; ++it) {
+      asio::const_buffer b(*it);
+      flat->append(static_cast<const char*>(b.data()), std::min(b.size(), kMaxCoalesced - flat->size()));
+    }
+    WriteSome(asio::buffer(*flat), flat, AnyHandler(std::forward<Handler>(handler)));
+  }
+
+  // Closing the socket, found by the WebSocket layer (when its close timer
+  // expires) through argument-dependent lookup.
+  friend void beast_close_socket(Transport& t) { t.stream().close(); }
+
+  // The end of the connection after a close handshake, found likewise.
+  template <class Handler>
+  friend void async_teardown(beast::role_type role, Transport& t, Handler&& handler) {
+    // The library's own overloads for TLS and TCP streams, by the same lookup.
+    using bws::async_teardown;
+    if (t.tls_) {
+      async_teardown(role, *t.tls_, std::forward<Handler>(handler));
+    } else {
+      async_teardown(role, *t.plain_, std::forward<Handler>(handler));
+    }
+  }
+
+ private:
+  static constexpr std::size_t kMaxCoalesced = 128 << 10;
+
+  // A move-only completion handler of one type.
+  class AnyHandler {
+   public:
+    template <class H>
+    explicit AnyHandler(H&& h) : impl_(std::make_unique<Impl<std::decay_t<H>>>(std::forward<H>(h))) {}
+    void operator()(ErrorCode ec, std::size_t n) {
+      std::unique_ptr<Base> impl = std::move(impl_);
+      impl->Call(ec, n);
+    }
+
+   private:
+    struct Base {
+      virtual ~Base() = default;
+      virtual void Call(ErrorCode ec, std::size_t n) = 0;
+    };
+    template <class H>
+    struct Impl final : Base {
+      template <class A>
+      explicit Impl(A&& a) : h(std::forward<A>(a)) {}
+      void Call(ErrorCode ec, std::size_t n) override { h(ec, n); }
+      H h;
+    };
+    std::unique_ptr<Base> impl_;
+  };
+
+  void ReadSome(asio::mutable_buffer buffer, AnyHandler handler);
+  // `keep` holds the bytes of `buffer` until the write is done.
+  void WriteSome(asio::const_buffer buffer, std::shared_ptr<std::string> keep, AnyHandler handler);
+
+  std::optional<ssl::stream<beast::tcp_stream>> tls_;
+  std::optional<beast::tcp_stream> plain_;
+};
+
+void Transport::ReadSome(asio::mutable_buffer buffer, AnyHandler handler) {
+  if (tls_) {
+    tls_->async_read_some(buffer, std::move(handler));
+  } else {
+    plain_->async_read_some(buffer, std::move(handler));
+  }
+}
+
+void Transport::WriteSome(asio::const_buffer buffer, std::shared_ptr<std::string> keep, AnyHandler handler) {
+  auto done = [keep = std::move(keep), handler = std::move(handler)](ErrorCode ec, std::size_t n) mutable {
+    handler(ec, n);
+  };
+  if (tls_) {
+    tls_->async_write_some(buffer, std::move(done));
+  } else {
+    plain_->async_write_some(buffer, std::move(done));
+  }
+}
+
+class Session final : public SessionBase, public std::enable_shared_from_this<Session> {
+ public:
   Session(Core* core, tcp::socket socket, std::shared_ptr<ssl::context> tls, const WebSocketOptions& options)
-      : core_(core), tls_(std::move(tls)), ws_(MakeStream(std::move(socket), tls_.get())) {
+      : core_(core), tls_(std::move(tls)), ws_(std::move(socket), tls_.get()) {
     bws::permessage_deflate pmd;
     pmd.client_enable = false;
     pmd.server_enable = false;
@@ -371,7 +495,7 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
   void StartRead() override {
     if (torn_ || reading_) return;
     reading_ = true;
-    ws_.async_read(read_buf_, [self = this->shared_from_this()](ErrorCode ec, std::size_t) { self->OnRead(ec); });
+    ws_.async_read(read_buf_, [self = shared_from_this()](ErrorCode ec, std::size_t) { self->OnRead(ec); });
   }
 
   void Submit(std::shared_ptr<WriteOp> op) override {
@@ -380,7 +504,7 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
       return;
     }
     op->timer.emplace(core_->ioc, op->deadline);
-    op->timer->async_wait([self = this->shared_from_this(), op](ErrorCode ec) {
+    op->timer->async_wait([self = shared_from_this(), op](ErrorCode ec) {
       if (ec || op->finished) return;
       op->timed_out = true;
       self->Teardown(
@@ -395,23 +519,17 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
     if (torn_) return;
     torn_ = true;
     ErrorCode ec;
-    beast::get_lowest_layer(ws_).socket().shutdown(tcp::socket::shutdown_both, ec);
-    beast::get_lowest_layer(ws_).close();
+    ws_.next_layer().stream().socket().shutdown(tcp::socket::shutdown_both, ec);
+    ws_.next_layer().stream().close();
     base::Error err = core_->EndError().value_or(ClosedError());
     // The write under way finishes in its handler, when the abort reaches it.
-    for (std::size_t i = writing_ ? 1 : 0; i < queue_.size(); i++) Finish(*queue_[i], err);
+    for (std::size_t i = writing_ ? 1 : 0; i < queue_.size(); i++) {
+      Finish(*queue_[i], queue_[i]->timed_out ? WriteTimeoutError() : err);
+    }
     if (!writing_) queue_.clear();
   }
 
  private:
-  static bws::stream<Next, false> MakeStream(tcp::socket socket, ssl::context* tls) {
-    if constexpr (kTLS) {
-      return bws::stream<Next, false>(std::move(socket), *tls);
-    } else {
-      return bws::stream<Next, false>(std::move(socket));
-    }
-  }
-
   // --- The opening: CONNECT, TLS, upgrade.
 
   void OpeningFailed(base::Error err, int status = 0, std::string body = {}) {
@@ -429,8 +547,8 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
     connect_request_ = fmt::format("CONNECT {0} HTTP/1.1\r\nHost: {0}\r\n", opening_->target.authority);
     if (!proxy.authorization.empty()) connect_request_ += "Proxy-Authorization: " + proxy.authorization + "\r\n";
     connect_request_ += "\r\n";
-    asio::async_write(beast::get_lowest_layer(ws_), asio::buffer(connect_request_),
-                      [self = this->shared_from_this()](ErrorCode ec, std::size_t) {
+    asio::async_write(ws_.next_layer().stream(), asio::buffer(connect_request_),
+                      [self = shared_from_this()](ErrorCode ec, std::size_t) {
                         if (ec) return self->ConnectFailed(CodeText(ec));
                         self->ReadConnectAnswer();
                       });
@@ -441,8 +559,8 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
     // The answer to CONNECT has no body, whatever its headers say; without
     // this a 200 lacking Content-Length would wait for one.
     connect_parser_->skip(true);
-    bhttp::async_read(beast::get_lowest_layer(ws_), connect_buf_, *connect_parser_,
-                      [self = this->shared_from_this()](ErrorCode ec, std::size_t) { self->OnConnectAnswer(ec); });
+    bhttp::async_read(ws_.next_layer().stream(), connect_buf_, *connect_parser_,
+                      [self = shared_from_this()](ErrorCode ec, std::size_t) { self->OnConnectAnswer(ec); });
   }
 
   void OnConnectAnswer(ErrorCode ec) {
@@ -462,11 +580,11 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
   }
 
   void StartTLS() {
-    if constexpr (kTLS) {
+    if (ssl::stream<beast::tcp_stream>* tls = ws_.next_layer().tls()) {
       const std::string& host = opening_->target.host;
       std::string name = host;
       if (!name.empty() && name.back() == '.') name.pop_back();
-      SSL* native = ws_.next_layer().native_handle();
+      SSL* native = tls->native_handle();
       ErrorCode not_literal;
       asio::ip::make_address(name, not_literal);
       bool set = false;
@@ -474,10 +592,11 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
         set = X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(native), name.c_str()) == 1;
       } else {
         // Server name indication goes with names only, never with addresses.
+        SSL_set_hostflags(native, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
         set = SSL_set_tlsext_host_name(native, name.c_str()) == 1 && SSL_set1_host(native, name.c_str()) == 1;
       }
       if (!set) return OpeningFailed(base::Error::New(fmt::format("tls handshake with {}: unusable host name", host)));
-      ws_.next_layer().async_handshake(ssl::stream_base::client, [self = this->shared_from_this()](ErrorCode ec) {
+      tls->async_handshake(ssl::stream_base::client, [self = shared_from_this()](ErrorCode ec) {
         if (ec) return self->TLSFailed(ec);
         self->Upgrade();
       });
@@ -488,8 +607,8 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
 
   void TLSFailed(ErrorCode ec) {
     std::string why = CodeText(ec);
-    if constexpr (kTLS) {
-      long verify = SSL_get_verify_result(ws_.next_layer().native_handle());
+    if (ssl::stream<beast::tcp_stream>* tls = ws_.next_layer().tls()) {
+      long verify = SSL_get_verify_result(tls->native_handle());
       if (verify != X509_V_OK) why += fmt::format(" ({})", X509_verify_cert_error_string(verify));
     }
     OpeningFailed(base::Error::New(fmt::format("tls handshake with {}: {}", opening_->target.host, why)));
@@ -503,7 +622,7 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
       for (const auto& [name, value] : headers) req.insert(name, value);
     }));
     ws_.async_handshake(response_, opening_->target.host_header, opening_->target.request_uri,
-                        [self = this->shared_from_this()](ErrorCode ec) { self->OnUpgrade(ec); });
+                        [self = shared_from_this()](ErrorCode ec) { self->OnUpgrade(ec); });
   }
 
   void OnUpgrade(ErrorCode ec) {
@@ -537,6 +656,8 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
     ev.kind = ws_.got_text() ? WebSocketEvent::Kind::kText : WebSocketEvent::Kind::kBinary;
     ev.data = beast::buffers_to_string(read_buf_.data());
     read_buf_.consume(read_buf_.size());
+    // A large message leaves no large buffer behind.
+    if (read_buf_.capacity() > kKeptReadBuffer) read_buf_.shrink_to_fit();
     core_->Deliver(std::move(ev));
   }
 
@@ -566,7 +687,7 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
     if (queue_.empty() || torn_) return;
     writing_ = true;
     std::shared_ptr<WriteOp> op = queue_.front();
-    auto done = [self = this->shared_from_this(), op](ErrorCode ec, std::size_t = 0) { self->OnWritten(*op, ec); };
+    auto done = [self = shared_from_this(), op](ErrorCode ec, std::size_t = 0) { self->OnWritten(*op, ec); };
     if (op->kind == WriteOp::Kind::kText) {
       ws_.text(true);
       ws_.async_write(asio::buffer(op->data), done);
@@ -606,7 +727,7 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
 
   Core* core_;
   std::shared_ptr<ssl::context> tls_;
-  bws::stream<Next, false> ws_;
+  bws::stream<Transport, false> ws_;
 
   std::shared_ptr<Opening> opening_;
   base::Error abort_error_;
@@ -705,11 +826,7 @@ DialResult DialImpl(const base::Context& ctx, std::string_view url, WebSocketOpt
   core->write_timeout = options.write_timeout;
   auto socket = AdoptSocket(core->ioc, conn->Release());
   if (!socket.ok()) return fail(socket.error());
-  if (target->tls) {
-    core->session = std::make_shared<Session<true>>(core.get(), std::move(*socket), tls, options);
-  } else {
-    core->session = std::make_shared<Session<false>>(core.get(), std::move(*socket), nullptr, options);
-  }
+  core->session = std::make_shared<Session>(core.get(), std::move(*socket), tls, options);
   // The WebSocket owns the thread: destroying it joins.
   auto socket_owner = std::make_unique<WebSocket>(core);
   try {
