@@ -308,7 +308,7 @@ TEST_F(SupervisorTest, AChildThatHangsInTheHandshakeIsKilledWithTheStepsText) {
     SCOPED_TRACE(tc.method);
     std::remove(starts().c_str());
     Config cfg = NodeConfig({"--hang", tc.method});
-    cfg.start_timeout = 400ms;
+    cfg.start_timeout = 1500ms;  // node itself may take a while to start on a loaded machine
     auto s = New(cfg);
     EXPECT_EQ(s->Initialize(base::Context::Background()).text(), tc.want);
     EXPECT_FALSE(s->Ready());

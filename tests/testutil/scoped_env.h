@@ -1,11 +1,10 @@
-// Sets or clears an environment variable for one scope and puts the old
-// value back afterwards. Tests only; not for threads that read the
-// environment meanwhile.
+// Sets or unsets one environment variable for the life of the object and
+// puts the old value back afterwards. For tests only: the environment is
+// process-wide, so no other thread may read it meanwhile.
 #pragma once
 
 #include <stdlib.h>
 
-#include <cstdlib>
 #include <optional>
 #include <string>
 
@@ -13,20 +12,24 @@ namespace kelvor::testutil {
 
 class ScopedEnv {
  public:
-  // A null value clears the variable.
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) saved_ = old;
+  // `value` none unsets the variable.
+  ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
+    if (const char* old = ::getenv(name)) old_ = old;
     if (value) {
-      setenv(name, value, 1);
+      ::setenv(name, value->c_str(), 1);
     } else {
-      unsetenv(name);
+      ::unsetenv(name);
     }
   }
+  // A null `value` unsets the variable.
+  ScopedEnv(const char* name, const char* value)
+      : ScopedEnv(name, value ? std::optional<std::string>(value) : std::nullopt) {}
+  ScopedEnv(const char* name, const std::string& value) : ScopedEnv(name, std::optional<std::string>(value)) {}
   ~ScopedEnv() {
-    if (saved_) {
-      setenv(name_, saved_->c_str(), 1);
+    if (old_) {
+      ::setenv(name_, old_->c_str(), 1);
     } else {
-      unsetenv(name_);
+      ::unsetenv(name_);
     }
   }
   ScopedEnv(const ScopedEnv&) = delete;
@@ -34,7 +37,7 @@ class ScopedEnv {
 
  private:
   const char* name_;
-  std::optional<std::string> saved_;
+  std::optional<std::string> old_;
 };
 
 }  // namespace kelvor::testutil
