@@ -5,6 +5,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/utf8.h"
 #include "goparse/large_stack.h"
 
 namespace kelvor::goparse {
@@ -110,8 +111,9 @@ bool IsValidImportPath(std::string_view lit) {
   if (path.empty()) return false;
   static constexpr std::string_view kIllegal = "!\"#$%&'()*,:;<=>?[\\]^{|}`";
   for (size_t i = 0; i < path.size();) {
-    auto [r, w] = DecodeRune(std::string_view(path).substr(i));
-    i += static_cast<size_t>(w);
+    const base::utf8::Rune rune = base::utf8::Decode(path, i);
+    const char32_t r = rune.value;
+    i += rune.size;
     if (r < 0x21 || r == 0x7F || (r >= 0x80 && r <= 0xA0) || r == 0xFFFD || r == 0x1680 ||
         (r >= 0x2000 && r <= 0x200A) || r == 0x2028 || r == 0x2029 || r == 0x202F ||
         r == 0x205F || r == 0x3000 || r == 0x85) {

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "base/text.h"
 #include "localtools/edit/text_util.h"
 
 namespace kelvor::localtools::edit {
@@ -69,12 +70,12 @@ std::vector<int> findIndentAlignedMatches(const std::vector<std::string_view>& f
   std::vector<std::string_view> trimmed(k);
   std::vector<int> widths(k);
   for (size_t i = 0; i < k; ++i) {
-    trimmed[i] = trimSpace(old_lines[i]);
+    trimmed[i] = base::TrimSpace(old_lines[i]);
     widths[i] = widthOf(old_lines[i]);
   }
   for (size_t w = 0; w + k <= file_lines.size(); ++w) {
     bool same = true;
-    for (size_t i = 0; i < k && same; ++i) same = trimSpace(file_lines[w + i]) == trimmed[i];
+    for (size_t i = 0; i < k && same; ++i) same = base::TrimSpace(file_lines[w + i]) == trimmed[i];
     if (!same) continue;
     std::vector<std::string_view> window(file_lines.begin() + static_cast<long>(w),
                                          file_lines.begin() + static_cast<long>(w + k));

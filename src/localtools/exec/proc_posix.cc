@@ -1,6 +1,5 @@
 // The POSIX (Linux) side of the process tools: /proc for the process tree,
 // pidfds for race-free signalling, `ps` for the listing.
-#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
@@ -16,6 +15,7 @@
 #include <set>
 #include <sstream>
 
+#include "base/file.h"
 #include "localtools/exec/proc.h"
 
 namespace kelvor::localtools::exec {
@@ -30,27 +30,11 @@ struct ProcInfo {
   unsigned long long start = 0;  // clock ticks since boot
 };
 
-// The whole of a small /proc file, or false when the process is gone.
-bool ReadSmallFile(const std::string& path, std::string* out) {
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  out->clear();
-  char buf[1024];
-  for (;;) {
-    ssize_t n = read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      close(fd);
-      return n == 0;
-    }
-    out->append(buf, static_cast<size_t>(n));
-  }
-}
-
 // Parses /proc/<pid>/stat; false when the process is gone.
 bool ReadProcInfo(pid_t pid, ProcInfo* out) {
-  std::string line;
-  if (!ReadSmallFile("/proc/" + std::to_string(pid) + "/stat", &line)) return false;
+  base::Result<std::string> stat = base::ReadRegularFile("/proc/" + std::to_string(pid) + "/stat");
+  if (!stat.ok()) return false;
+  const std::string& line = *stat;
   // The command name sits in parentheses and may itself hold blanks and ')'.
   size_t close = line.rfind(')');
   if (close == std::string::npos) return false;
@@ -70,16 +54,15 @@ bool ReadProcInfo(pid_t pid, ProcInfo* out) {
 
 std::vector<ProcInfo> ReadProcTable() {
   std::vector<ProcInfo> table;
-  DIR* d = opendir("/proc");
-  if (d == nullptr) return table;
-  while (dirent* e = readdir(d)) {
+  base::Result<std::vector<base::DirEntry>> entries = base::ReadDir("/proc");
+  if (!entries.ok()) return table;
+  for (const base::DirEntry& e : *entries) {
     char* end = nullptr;
-    long pid = std::strtol(e->d_name, &end, 10);
-    if (end == e->d_name || *end != '\0' || pid <= 0) continue;
+    long pid = std::strtol(e.name.c_str(), &end, 10);
+    if (end == e.name.c_str() || *end != '\0' || pid <= 0) continue;
     ProcInfo info;
     if (ReadProcInfo(static_cast<pid_t>(pid), &info)) table.push_back(info);
   }
-  closedir(d);
   return table;
 }
 
@@ -222,10 +205,7 @@ ssize_t writeNoSigpipe(int fd, const char* data, size_t len) {
   sigpending(&pending);
   const bool was_pending = sigismember(&pending, SIGPIPE) == 1;
 
-  ssize_t n;
-  do {
-    n = write(fd, data, len);
-  } while (n < 0 && errno == EINTR);
+  ssize_t n = base::WriteRetry(fd, data, len);
   int saved = errno;
   if (n < 0 && saved == EPIPE && !was_pending) {
     struct timespec zero {};
@@ -240,13 +220,13 @@ ssize_t writeNoSigpipe(int fd, const char* data, size_t len) {
 WriteOutcome writeWithDeadline(const base::Context& ctx, int fd, std::string_view data,
                                base::Clock::time_point deadline) {
   WriteOutcome out;
-  int wake[2];
-  if (pipe2(wake, O_CLOEXEC | O_NONBLOCK) != 0) {
+  base::UniqueFd wake[2];
+  if (int e = base::MakePipe(wake, O_NONBLOCK)) {
     out.status = WriteStatus::kFailed;
-    out.errnum = errno;
+    out.errnum = e;
     return out;
   }
-  base::Context::Registration reg = ctx.OnDone([w = wake[1]] {
+  base::Context::Registration reg = ctx.OnDone([w = wake[1].get()] {
     char c = 1;
     [[maybe_unused]] ssize_t n = write(w, &c, 1);
   });
@@ -270,17 +250,15 @@ WriteOutcome writeWithDeadline(const base::Context& ctx, int fd, std::string_vie
       out.status = WriteStatus::kTimedOut;
       break;
     }
-    pollfd fds[2] = {{fd, POLLOUT, 0}, {wake[0], POLLIN, 0}};
+    pollfd fds[2] = {{fd, POLLOUT, 0}, {wake[0].get(), POLLIN, 0}};
     int timeout = left > 1000000 ? 1000000 : static_cast<int>(left) + 1;
-    if (poll(fds, 2, timeout) < 0 && errno != EINTR) {
+    if (base::PollRetry(fds, 2, timeout) < 0) {
       out.status = WriteStatus::kFailed;
       out.errnum = errno;
       break;
     }
   }
-  reg.Reset();
-  close(wake[0]);
-  close(wake[1]);
+  reg.Reset();  // before the pipe closes: the callback writes to it
   return out;
 }
 

@@ -13,6 +13,7 @@
 
 #include "base/gofmt.h"
 #include "base/paths.h"
+#include "base/text.h"
 #include "localtools/guard/config.h"
 
 namespace kelvor::localtools::guard {
@@ -21,10 +22,6 @@ namespace paths = kelvor::base::paths;
 using base::Quote;
 
 namespace {
-
-bool isBlank(std::string_view s) {
-  return s.find_first_not_of(" \t\n\v\f\r") == std::string_view::npos;
-}
 
 std::vector<std::string> splitComponents(std::string_view rest) {
   std::vector<std::string> out;
@@ -131,7 +128,7 @@ Result<std::string> ConfigManager::ValidateReadPath(std::string_view path) const
 }
 
 Result<std::string> ConfigManager::validatePathInternal(std::string_view path, bool allow_spill) const {
-  if (isBlank(path)) return Error::New("path must not be empty");
+  if (base::TrimASCIISpace(path).empty()) return Error::New("path must not be empty");
   // The C library would silently cut the path at the NUL byte, so the file
   // touched later would not be the one checked here.
   if (path.find('\0') != std::string_view::npos) {

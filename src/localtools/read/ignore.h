@@ -27,9 +27,6 @@ inline constexpr std::array<std::string_view, 12> kDefaultIgnoredDirs = {
     ".git", "node_modules", ".next", "dist", "build", "out", "vendor", "target", "__pycache__", ".venv",
     ".idea", ".vscode"};
 
-// The name prefix of the atomic writer's temporary files.
-inline constexpr std::string_view kTempFilePrefix = ".kelvor-tmp-";
-
 // Whether `name` is one of kDefaultIgnoredDirs.
 bool isDefaultIgnoredDir(std::string_view name);
 

@@ -48,7 +48,7 @@ std::string Lines(int n) {
 // Renames onto the named targets fail with EIO once each target has had
 // `allowed` successful renames (0: the first write fails). Every other
 // rename goes to the real file system.
-class FailRenamesTo : public WriteFs {
+class FailRenamesTo : public base::WriteFs {
  public:
   explicit FailRenamesTo(std::map<std::string, int> allowed) : allowed_(std::move(allowed)) {}
   int Rename(const std::string& from, const std::string& to) const override {
@@ -57,7 +57,7 @@ class FailRenamesTo : public WriteFs {
       if (it->second <= 0) return EIO;
       --it->second;
     }
-    return WriteFs::Rename(from, to);
+    return base::WriteFs::Rename(from, to);
   }
 
  private:

@@ -37,7 +37,7 @@ class EditFixture : public ::testing::Test {
   }
 
   EditEnv env() { return EditEnv{*config_, store_, locks_}; }
-  EditEnv envWith(const WriteFs& fs) { return EditEnv{*config_, store_, locks_, fs}; }
+  EditEnv envWith(const base::WriteFs& fs) { return EditEnv{*config_, store_, locks_, fs}; }
 
   // A path inside the allowed directory.
   std::string P(const std::string& rel) const { return root_ + "/" + rel; }

@@ -291,11 +291,11 @@ TEST_F(RestoreTest, BatchStoppingPartWayKeepsTheNewerContentOfRestoredFiles) {
   Write(P("b.txt"), "b0");
   std::string batch = Batch({{P("a.txt"), "a1"}, {P("b.txt"), "b1"}});
   // Members restore newest first: b.txt, then a.txt, whose write fails.
-  class FailFor : public WriteFs {
+  class FailFor : public base::WriteFs {
    public:
     explicit FailFor(std::string target) : target_(std::move(target)) {}
     int Rename(const std::string& from, const std::string& to) const override {
-      return to == target_ ? EIO : WriteFs::Rename(from, to);
+      return to == target_ ? EIO : base::WriteFs::Rename(from, to);
     }
 
    private:

@@ -204,7 +204,7 @@ TEST_F(WriteFileTest, RefusalsChangeNothing) {
 }
 
 TEST_F(WriteFileTest, AFailedWriteLeavesNoCheckpointAndNoTemporaryFile) {
-  class FailingRename : public WriteFs {
+  class FailingRename : public base::WriteFs {
     int Rename(const std::string&, const std::string&) const override { return EIO; }
   } failing;
   Write(P("keep.txt"), "keep");

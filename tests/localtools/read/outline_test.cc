@@ -268,11 +268,9 @@ TEST(OutlineTextTest, CutRunesCountsCharactersNotBytes) {
   EXPECT_EQ(cutRunes("abc", 3), "abc");
 }
 
-TEST(OutlineTextTest, TrimSpaceAndExtensions) {
-  EXPECT_EQ(trimSpace(" \t\xC2\xA0x y\r\n"), "x y");
-  EXPECT_EQ(trimSpace("\xE2\x80\x83"), "");
-  EXPECT_EQ(trimBlanksRight("a \t\n"), "a \t\n");
-  EXPECT_EQ(trimBlanksRight("a \t"), "a");
+// The trims these outlines use are base::TrimSpace and base::TrimRight, with
+// their cases in tests/base/text_test.cc.
+TEST(OutlineTextTest, ExtensionIsLowerCasedFromTheLastDot) {
   EXPECT_EQ(outlineExtension("/a/b.GO"), ".go");
   EXPECT_EQ(outlineExtension("/a.d/b"), "");
   EXPECT_EQ(outlineExtension("/a/b"), "");

@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "base/encoding.h"
 #include "localtools/guard/filehash.h"
 #include "read_fixture.h"
 
@@ -374,7 +375,7 @@ TEST(FormatReadLineTest, NumberedForm) {
 TEST(Base64Test, StandardPadded) {
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"", ""}, {"f", "Zg=="}, {"fo", "Zm8="}, {"foo", "Zm9v"}, {"foob", "Zm9vYg=="}, {"\xff\xfe", "//4="}};
-  for (const auto& [in, want] : cases) EXPECT_EQ(base64StdEncode(in), want) << in;
+  for (const auto& [in, want] : cases) EXPECT_EQ(base::Base64StdEncode(in), want) << in;
 }
 
 }  // namespace

@@ -544,7 +544,7 @@ TEST(SearchWalkTest, OpenRegularNoFollowRefusesLinksAndSpecialFiles) {
   ASSERT_EQ(mkfifo(dir.Path("fifo").c_str(), 0600), 0);
   dir.Mkdir("d");
   struct stat st {};
-  UniqueFd ok = openRegularNoFollow(nullptr, file, &st);
+  base::UniqueFd ok = openRegularNoFollow(nullptr, file, &st);
   ASSERT_TRUE(ok.ok());
   EXPECT_EQ(st.st_size, 3);
   for (const char* name : {"link", "fifo", "d", "missing"}) {
