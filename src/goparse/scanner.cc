@@ -24,6 +24,10 @@ bool InRanges(const internal::CodeRange* ranges, size_t n, char32_t c) {
   return c >= it->lo && c <= it->hi;
 }
 
+// Go's unicode.IsLetter and unicode.IsDigit beyond ASCII.
+bool IsUnicodeLetter(char32_t c) { return InRanges(internal::kLetterRanges, internal::kLetterRangesSize, c); }
+bool IsUnicodeDigit(char32_t c) { return InRanges(internal::kDigitRanges, internal::kDigitRangesSize, c); }
+
 bool IsLetter(int32_t ch) {
   return (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') || ch == '_' ||
          (ch >= 0x80 && IsUnicodeLetter(static_cast<char32_t>(ch)));
@@ -120,13 +124,6 @@ int InvalidSeparator(std::string_view lit) {
 
 }  // namespace
 
-bool IsUnicodeLetter(char32_t c) {
-  return InRanges(internal::kLetterRanges, internal::kLetterRangesSize, c);
-}
-
-bool IsUnicodeDigit(char32_t c) {
-  return InRanges(internal::kDigitRanges, internal::kDigitRangesSize, c);
-}
 
 Scanner::Scanner(std::string_view src, bool keep_comments, ErrorHandler on_error)
     : src_(src), keep_comments_(keep_comments), on_error_(std::move(on_error)) {

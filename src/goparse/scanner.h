@@ -60,8 +60,4 @@ class Scanner {
   bool insert_semi_ = false;
 };
 
-// Go's unicode.IsLetter and unicode.IsDigit beyond ASCII (exposed for tests).
-bool IsUnicodeLetter(char32_t c);
-bool IsUnicodeDigit(char32_t c);
-
 }  // namespace kelvor::goparse

@@ -259,8 +259,6 @@ std::string genericSummary(std::string_view tool, const ArgMap& m) {
   return out;
 }
 
-bool isBlank(std::string_view s) { return base::TrimSpace(s).empty(); }
-
 }  // namespace
 
 std::string SummarizeToolCallArgs(std::string_view tool, std::string_view args) {
@@ -278,7 +276,7 @@ std::string SummarizeToolResultError(const std::vector<mcp::ContentBlock>& conte
                                      const json::ValueMap& /*structured_content*/, bool is_error) {
   if (!is_error) return "";
   for (const mcp::ContentBlock& block : content) {
-    if (!(block.Type == "text" || block.Type.empty()) || isBlank(block.Text)) continue;
+    if (!(block.Type == "text" || block.Type.empty()) || base::IsBlank(block.Text)) continue;
     std::string_view text = block.Text;
     const size_t lf = text.find('\n');
     if (lf != std::string_view::npos && lf > 0) text = text.substr(0, lf);

@@ -88,7 +88,7 @@ IndentShape minWidthAndStepGCD(const std::vector<std::string_view>& lines) {
   IndentShape shape;
   std::vector<int> widths;
   for (std::string_view line : lines) {
-    if (isBlank(line)) continue;
+    if (base::IsBlank(line)) continue;
     std::string_view ws = leadingWhitespace(line);
     if (ws.find('\t') != std::string_view::npos) shape.usesTabs = true;
     if (ws.find(' ') != std::string_view::npos) shape.usesSpaces = true;
@@ -107,7 +107,7 @@ FileIndentStyle detectFileIndentFallback(const std::vector<std::string_view>& fi
   int divisor = 0;
   for (std::string_view line : file_lines) {
     if (seen >= kStyleSampleLines) break;
-    if (isBlank(line)) continue;
+    if (base::IsBlank(line)) continue;
     std::string_view ws = leadingWhitespace(line);
     if (ws.empty()) continue;
     ++seen;
@@ -132,7 +132,7 @@ base::Result<std::vector<std::string>> reindentReplacement(const std::vector<std
   IndentShape win = minWidthAndStepGCD(window);
   std::string_view base_prefix;
   for (std::string_view line : window) {
-    if (isBlank(line)) continue;
+    if (base::IsBlank(line)) continue;
     if (widthOf(line) == win.minWidth) {
       base_prefix = leadingWhitespace(line);
       break;
@@ -156,7 +156,7 @@ base::Result<std::vector<std::string>> reindentReplacement(const std::vector<std
   std::vector<std::string> out;
   out.reserve(new_lines.size());
   for (std::string_view line : new_lines) {
-    if (isBlank(line)) {
+    if (base::IsBlank(line)) {
       out.emplace_back();
       continue;
     }

@@ -98,7 +98,7 @@ base::Error validateSafeGitRef(std::string_view ref) {
 base::Result<mcp::CallToolResult> InspectDiff(const base::Context& ctx, guard::ConfigManager& config,
                                               const CheckpointStore& checkpoints, const InspectDiffOptions& opts) {
   std::string mode = base::LowerASCII(base::TrimSpace(opts.Mode));
-  if (mode.empty()) mode = isBlank(opts.CheckpointID) ? "unstaged" : "checkpoint";
+  if (mode.empty()) mode = base::IsBlank(opts.CheckpointID) ? "unstaged" : "checkpoint";
   const int context = static_cast<int>(opts.ContextLines < 1 ? kDiffDefaultContext
                                                              : std::min(opts.ContextLines, kDiffMaxContext));
   const int64_t budget = opts.MaxBytes < 1 ? kDiffDefaultMaxBytes : std::min(opts.MaxBytes, kDiffMaxMaxBytes);
@@ -136,7 +136,7 @@ base::Result<mcp::CallToolResult> InspectDiff(const base::Context& ctx, guard::C
   } else if (mode == "commit") {
     if (base::Error err = validateSafeGitRef(opts.BaseRef)) return err;
     args.emplace_back(base::TrimSpace(opts.BaseRef));
-    if (!isBlank(opts.TargetRef)) {
+    if (!base::IsBlank(opts.TargetRef)) {
       if (base::Error err = validateSafeGitRef(opts.TargetRef)) return err;
       args.emplace_back(base::TrimSpace(opts.TargetRef));
     }
@@ -169,7 +169,7 @@ base::Result<mcp::CallToolResult> InspectDiff(const base::Context& ctx, guard::C
   }
 
   exec::headTailBuffer::Rendered shown = capture->Render();
-  if (isBlank(shown.text)) {
+  if (base::IsBlank(shown.text)) {
     return mcp::TextResultWithData(fmt::format("[No {} diff changes in {}]", mode, *resolved),
                                    json::ValueMap{{"path", json::Value(*resolved)},
                                                   {"mode", json::Value(mode)},

@@ -157,7 +157,8 @@ Result<ResolvedEdit> resolveSingleEdit3Tier(const EditSource& src, int expected,
   }
 
   // Tier "indent_aligned": one block only, and a quote with some content.
-  const bool has_content = std::any_of(old_lines.begin(), old_lines.end(), [](std::string_view l) { return !isBlank(l); });
+  const bool has_content =
+      std::any_of(old_lines.begin(), old_lines.end(), [](std::string_view l) { return !base::IsBlank(l); });
   if (expected == 1 && has_content) {
     std::vector<int> candidates = findIndentAlignedMatches(src.lines, old_lines);
     if (candidates.size() > 1) {
@@ -203,7 +204,7 @@ StrippedPrefixes stripAllLineNumberPrefixes(std::string_view text) {
   size_t non_blank = 0, prefixed = 0;
   std::vector<std::string> lines;
   for (std::string_view line : splitLines(text)) {
-    if (isBlank(line)) {
+    if (base::IsBlank(line)) {
       lines.emplace_back();
       continue;
     }
@@ -223,7 +224,7 @@ StrippedPrefixes stripAllLineNumberPrefixes(std::string_view text) {
 Result<std::string> normalizeReplacementLineNumberPrefixes(std::string_view text) {
   size_t non_blank = 0, prefixed = 0;
   for (std::string_view line : splitLines(text)) {
-    if (isBlank(line)) continue;
+    if (base::IsBlank(line)) continue;
     ++non_blank;
     if (parseLineNumberPrefix(line)) ++prefixed;
   }

@@ -16,8 +16,6 @@ bool hashGuardMatches(std::string_view guard, std::string_view full_hex) {
   return full_hex.substr(0, guard.size()) == guard;
 }
 
-bool isBlank(std::string_view s) { return base::TrimSpace(s).empty(); }
-
 std::string formatIntList(const std::vector<int>& values) {
   std::string out = "[";
   for (size_t i = 0; i < values.size(); ++i) {

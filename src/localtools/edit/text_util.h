@@ -1,7 +1,7 @@
 // Text helpers shared by the file change tools: logical line counts, the
-// expected_sha256 hash guard rule, blank lines and Go's %v of a list of
-// numbers. White space is base::IsSpace's Unicode set throughout (trimmed
-// with base::TrimSpace). Pure functions, safe for concurrent use.
+// expected_sha256 hash guard rule and Go's %v of a list of numbers. White
+// space is base::IsSpace's Unicode set throughout: a line is blank when
+// base::IsBlank says so. Pure functions, safe for concurrent use.
 #pragma once
 
 #include <cstdint>
@@ -20,9 +20,6 @@ std::string normalizeHashGuard(std::string_view value);
 // characters, a longer one than 64, or one with a non-hex character never
 // matches.
 bool hashGuardMatches(std::string_view guard, std::string_view full_hex);
-
-// Whether nothing remains once surrounding Unicode white space is trimmed.
-bool isBlank(std::string_view s);
 
 // Go's %v of a list of ints: "[1 2 3]", "[]" when empty.
 std::string formatIntList(const std::vector<int>& values);

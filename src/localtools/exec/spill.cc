@@ -53,6 +53,8 @@ bool OlderThan(const FileAge& a, const FileAge& b) {
 
 }  // namespace
 
+namespace internal {
+
 uint64_t nextSpillSequence() { return spill_seq.load() + 1; }
 
 std::string writeSpillOutputIn(const std::string& dir, std::string_view stream, std::string_view data,
@@ -80,12 +82,14 @@ std::string writeSpillOutputIn(const std::string& dir, std::string_view stream, 
   return path;
 }
 
+}  // namespace internal
+
 std::string writeSpillOutput(const guard::ConfigManager& config, std::string_view stream,
                              std::string_view data) {
   int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
                     std::chrono::system_clock::now().time_since_epoch())
                     .count();
-  return writeSpillOutputIn(config.SpillDir(), stream, data, now);
+  return internal::writeSpillOutputIn(config.SpillDir(), stream, data, now);
 }
 
 void pruneSpillDir(const std::string& dir) {

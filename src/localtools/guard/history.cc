@@ -110,6 +110,8 @@ bool isRemoteDeviceChild() {
 
 }  // namespace
 
+namespace internal {
+
 base::Result<std::string> maskHistoryArguments(std::string_view args) {
   auto parsed = json::Parse(args);
   if (!parsed.ok()) return parsed.error();
@@ -120,6 +122,8 @@ base::Result<std::string> maskHistoryArguments(std::string_view args) {
   w.WriteValueVerbatim(v);
   return out;
 }
+
+}  // namespace internal
 
 void ConfigManager::RecordCall(const base::Context& ctx, const std::string& tool_name, const std::string& args,
                                const mcp::CallToolResult& result) {
@@ -132,7 +136,7 @@ void ConfigManager::RecordCall(const base::Context& ctx, const std::string& tool
 
   if (tool_name == kRecentCallsTool) return;
 
-  auto masked = maskHistoryArguments(args);
+  auto masked = internal::maskHistoryArguments(args);
   if (!masked.ok()) return;
   ToolCallRecord record;
   record.Timestamp = base::FormatRFC3339(base::Now());

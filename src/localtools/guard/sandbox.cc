@@ -113,11 +113,15 @@ Result<std::string> resolvePathWithDanglingSymlinks(std::string_view path, int d
   return prefix.empty() ? cleaned : prefix;
 }
 
+namespace internal {
+
 bool isPathInside(std::string_view root, std::string_view target) {
   auto rel = paths::Rel(root, target);
   if (!rel.ok()) return false;
   return *rel != ".." && rel->rfind("../", 0) != 0;
 }
+
+}  // namespace internal
 
 Result<std::string> ConfigManager::ValidatePath(std::string_view path) const {
   return validatePathInternal(path, false);
@@ -148,12 +152,12 @@ Result<std::string> ConfigManager::validatePathInternal(std::string_view path, b
 
   if (allow_spill) {
     std::string spill = resolvedRoot(SpillDir());
-    if (!spill.empty() && isPathInside(spill, *resolved)) return resolved;
+    if (!spill.empty() && internal::isPathInside(spill, *resolved)) return resolved;
   }
   for (const std::string& dir : allowed) {
     if (dir.find('\0') != std::string::npos) continue;
     std::string root = resolvedRoot(dir);
-    if (!root.empty() && isPathInside(root, *resolved)) return resolved;
+    if (!root.empty() && internal::isPathInside(root, *resolved)) return resolved;
   }
   return Error::New(fmt::format("access denied: path {} is outside allowedDirectories", Quote(path)));
 }

@@ -48,6 +48,8 @@ bool isSafeEngineeringDotEntry(std::string_view name) {
   return std::find(kSafeDotEntries.begin(), kSafeDotEntries.end(), lower) != kSafeDotEntries.end();
 }
 
+namespace internal {
+
 bool parseIgnoreLine(std::string_view line, const std::string& source_dir, ignoreRule* rule) {
   std::string_view p = base::TrimASCIISpace(line);
   if (p.empty() || p[0] == '#') return false;
@@ -74,6 +76,8 @@ bool parseIgnoreLine(std::string_view line, const std::string& source_dir, ignor
   *rule = std::move(r);
   return true;
 }
+
+}  // namespace internal
 
 bool relSlashWithin(std::string_view dir, std::string_view path, std::string* rel) {
   if (path == dir) return false;
@@ -177,7 +181,7 @@ void IgnoreMatcher::loadGitignoreFile(const std::string& file, const std::string
   auto take_line = [&]() {
     if (!line.empty() && line.back() == '\r') line.pop_back();
     ignoreRule rule;
-    if (parseIgnoreLine(line, source_dir, &rule)) rules_.push_back(std::move(rule));
+    if (internal::parseIgnoreLine(line, source_dir, &rule)) rules_.push_back(std::move(rule));
     line.clear();
   };
   for (;;) {

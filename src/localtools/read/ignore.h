@@ -94,9 +94,13 @@ class IgnoreMatcher {
 // is read.
 IgnoreMatcher NewIgnoreMatcherWithSandbox(std::string_view root, bool include_ignored, const DirCheck& dir_ok);
 
+namespace internal {
+
 // The rule of one pattern line, or false for a line that adds none (empty,
-// comment, a lone "!" or "/").
+// comment, a lone "!" or "/"). Exposed for tests.
 bool parseIgnoreLine(std::string_view line, const std::string& source_dir, ignoreRule* rule);
+
+}  // namespace internal
 
 // The path of `path` relative to `dir` with "/" separators, or false when it
 // does not lie strictly inside `dir` (byte-exact, case-sensitive).

@@ -82,12 +82,16 @@ class Lister {
 
 }  // namespace
 
+namespace internal {
+
 std::string permissionString(unsigned mode) {
   static constexpr char kLetters[] = "rwxrwxrwx";
   std::string out = "-";
   for (int i = 0; i < 9; ++i) out += (mode & (1u << (8 - i))) ? kLetters[i] : '-';
   return out;
 }
+
+}  // namespace internal
 
 Result<mcp::CallToolResult> ListDirectoryEx(const guard::ConfigManager& config, const ListDirectoryOptions& opts) {
   auto resolved = config.ValidatePath(opts.Path);
@@ -112,7 +116,7 @@ Result<mcp::CallToolResult> GetFileInfo(const guard::ConfigManager& config, cons
   const bool is_dir = S_ISDIR(st.st_mode);
   const bool is_file = S_ISREG(st.st_mode);
   const auto size = static_cast<int64_t>(st.st_size);
-  const std::string perms = permissionString(st.st_mode & 0777);
+  const std::string perms = internal::permissionString(st.st_mode & 0777);
   const base::SysTime mtime{std::chrono::seconds(st.st_mtim.tv_sec)};
   const std::string modified = base::FormatRFC3339(mtime);
 

@@ -37,8 +37,6 @@ const RE2& Compile(const char* pattern) {
 
 std::string LineSymbol(int number, std::string_view text) { return fmt::format("L{}: {}", number, text); }
 
-bool HasNonBlank(std::string_view s) { return !base::TrimSpace(s).empty(); }
-
 
 }  // namespace
 
@@ -227,7 +225,7 @@ std::vector<std::string> outlineCStyleLanguage(const std::vector<std::string>& l
   bool in_block = false;
   for (size_t i = 0; i < lines.size(); ++i) {
     std::string stripped = stripCStyleLineComments(lines[i], &in_block);
-    if (!HasNonBlank(stripped) || !RE2::PartialMatch(stripped, expr)) continue;
+    if (base::IsBlank(stripped) || !RE2::PartialMatch(stripped, expr)) continue;
     out.push_back(LineSymbol(static_cast<int>(i + 1), cutRunes(base::TrimRight(stripped, " \t"), kCodeSymbolChars)));
   }
   return out;

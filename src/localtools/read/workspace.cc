@@ -51,6 +51,8 @@ std::vector<std::string> gitEnvOverrides() {
   return {"GIT_OPTIONAL_LOCKS=0", "GIT_TERMINAL_PROMPT=0", "GIT_PAGER=cat"};
 }
 
+namespace internal {
+
 base::Result<std::string> runGitQuery(const base::Context& ctx, const std::string& dir,
                                       const std::vector<std::string>& args) {
   base::SpawnOptions opts;
@@ -65,6 +67,8 @@ base::Result<std::string> runGitQuery(const base::Context& ctx, const std::strin
   if (!run->status.success()) return base::Error::New(run->status.String());
   return std::move(run->out);
 }
+
+}  // namespace internal
 
 base::Result<mcp::CallToolResult> WorkspaceStatus(const guard::ConfigManager& config, const base::Context& ctx,
                                                    std::string_view path) {
@@ -89,7 +93,7 @@ base::Result<mcp::CallToolResult> WorkspaceStatus(const guard::ConfigManager& co
   }
 
   auto [git_ctx, cancel] = base::Context::WithTimeout(ctx, kGitBudget);
-  base::Result<std::string> inside = runGitQuery(git_ctx, root, {"rev-parse", "--is-inside-work-tree"});
+  base::Result<std::string> inside = internal::runGitQuery(git_ctx, root, {"rev-parse", "--is-inside-work-tree"});
   bool is_git = inside.ok() && base::TrimSpace(*inside) == "true";
 
   std::string branch;
@@ -98,9 +102,9 @@ base::Result<mcp::CallToolResult> WorkspaceStatus(const guard::ConfigManager& co
     // Each query writes only its own output; their errors leave it empty.
     std::string branch_out, status_out, log_out;
     std::vector<std::function<void()>> queries = {
-        [&] { branch_out = OutputOf(runGitQuery(git_ctx, root, {"rev-parse", "--abbrev-ref", "HEAD"})); },
-        [&] { status_out = OutputOf(runGitQuery(git_ctx, root, {"status", "--porcelain=v1"})); },
-        [&] { log_out = OutputOf(runGitQuery(git_ctx, root, {"log", "-n", "5", "--oneline"})); },
+        [&] { branch_out = OutputOf(internal::runGitQuery(git_ctx, root, {"rev-parse", "--abbrev-ref", "HEAD"})); },
+        [&] { status_out = OutputOf(internal::runGitQuery(git_ctx, root, {"status", "--porcelain=v1"})); },
+        [&] { log_out = OutputOf(internal::runGitQuery(git_ctx, root, {"log", "-n", "5", "--oneline"})); },
     };
     RunConcurrently(queries);
     branch = std::string(base::TrimSpace(branch_out));

@@ -19,7 +19,7 @@
 namespace kelvor::localtools::edit {
 namespace {
 
-using testing::EditFixture;
+using fixtures::EditFixture;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/text.h"
 #include "localtools/edit/text_util.h"
 
 namespace kelvor::localtools::edit {
@@ -114,8 +115,8 @@ TEST(MatchTiersTest, WhiteSpaceAroundALineIsUnicodeWhiteSpace) {
     EXPECT_EQ(out, replaced) << c.name;
   }
   // Blank lines and the hash guard follow the same rule.
-  EXPECT_TRUE(isBlank("\xE2\x80\x83\xE3\x80\x80 \t"));
-  EXPECT_FALSE(isBlank("\xE2\x80\x8B"));
+  EXPECT_TRUE(base::IsBlank("\xE2\x80\x83\xE3\x80\x80 \t"));
+  EXPECT_FALSE(base::IsBlank("\xE2\x80\x8B"));
   EXPECT_EQ(normalizeHashGuard("\xE3\x80\x80" "ABCDEF12\xE2\x80\x83"), "abcdef12");
 }
 
@@ -173,7 +174,9 @@ TEST(LinePrefixTest, WhatCountsAsAPrefix) {
   for (const auto& c : cases) {
     auto got = parseLineNumberPrefix(c.line);
     EXPECT_EQ(got.has_value(), c.has) << c.line;
-    if (got && c.has) EXPECT_EQ(*got, c.content) << c.line;
+    if (got && c.has) {
+      EXPECT_EQ(*got, c.content) << c.line;
+    }
   }
   auto stripped = stripAllLineNumberPrefixes("1 | a\n   \n3 | c");
   EXPECT_TRUE(stripped.allPrefixed);

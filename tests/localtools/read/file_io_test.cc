@@ -17,7 +17,7 @@
 namespace kelvor::localtools::read {
 namespace {
 
-using testing::TempDir;
+using testutil::TempDir;
 
 TEST(ReadOnlyFileTest, RefusesWhatIsNotARegularFile) {
   TempDir dir;
