@@ -5,12 +5,12 @@ BENCH_BUILD ?= build-bench
 JOBS       ?= $(shell nproc)
 CMAKE_ARGS ?=
 
-.PHONY: all deps build run test unit asan e2e e2e-deps bench clean
+.PHONY: all deps build run test unit asan e2e e2e-deps gateway-deps gateway-test bench clean
 
 all: build
 
 deps:
-	@scripts/install-deps.sh
+	@scripts/install-deps.sh >&2
 
 $(BUILD)/build.ninja: CMakeLists.txt
 	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release $(CMAKE_ARGS)
@@ -18,18 +18,22 @@ $(BUILD)/build.ninja: CMakeLists.txt
 build: deps $(BUILD)/build.ninja
 	cmake --build $(BUILD) -j $(JOBS)
 
-run: build
+# Only the executable: a first `make run` need not compile every test. Its
+# standard output is the MCP channel, so the build talks on standard error.
+run: deps
+	@test -f $(BUILD)/build.ninja || cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release $(CMAKE_ARGS) >&2
+	@cmake --build $(BUILD) -j $(JOBS) --target kelvor >&2
 	@exec $(BUILD)/kelvor
 
 $(ASAN_BUILD)/build.ninja: CMakeLists.txt
 	cmake -S . -B $(ASAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG=-g1 -DKELVOR_SANITIZE=ON $(CMAKE_ARGS)
 
-unit: build
+unit: build gateway-deps
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
 
 # The unit tests again under AddressSanitizer and UndefinedBehaviorSanitizer:
 # the server parses untrusted input.
-asan: deps $(ASAN_BUILD)/build.ninja
+asan: deps gateway-deps $(ASAN_BUILD)/build.ninja
 	cmake --build $(ASAN_BUILD) -j $(JOBS)
 	cd $(ASAN_BUILD) && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
 		ctest --output-on-failure -j $(JOBS)
@@ -37,20 +41,38 @@ asan: deps $(ASAN_BUILD)/build.ninja
 tests/e2e/node_modules/.package-lock.json: tests/e2e/package-lock.json
 	cd tests/e2e && npm ci --no-audit --no-fund --loglevel=error
 
-e2e-deps: deps tests/e2e/node_modules/.package-lock.json
+e2e-deps: deps gateway-deps tests/e2e/node_modules/.package-lock.json
 
 e2e: build e2e-deps
 	cd tests/e2e && KELVOR_BIN=$(abspath $(BUILD))/kelvor node --test --test-concurrency=4 ./*.test.mjs
 
-test: asan e2e unit
+# The fake gateway of the remote tests (node, with ws) and its own tests.
+tests/gateway/node_modules/.package-lock.json: tests/gateway/package-lock.json
+	cd tests/gateway && npm ci --no-audit --no-fund --loglevel=error
 
-# Benchmarks (reported, never enforced): the content search against ripgrep,
-# which only this target installs.
-bench: deps
-	@command -v rg >/dev/null 2>&1 || apt-get install -y ripgrep
+gateway-deps: deps tests/gateway/node_modules/.package-lock.json
+
+gateway-test: gateway-deps
+	cd tests/gateway && node --test --test-concurrency=4 ./*.test.mjs
+
+test: gateway-test asan e2e unit
+
+# Benchmarks (reported, never enforced; see bench/README.md): kelvor's serving
+# beside a floor server, a Node responder and ripgrep, through the official
+# MCP client; then the search engine alone against ripgrep. Only this target
+# installs ripgrep.
+BENCH_TREE ?= /usr/include
+SUDO        = $(if $(filter 0,$(shell id -u)),,sudo)
+
+bench/node_modules/.package-lock.json: bench/package-lock.json
+	cd bench && npm ci --no-audit --no-fund --loglevel=error
+
+bench: deps bench/node_modules/.package-lock.json
+	@command -v rg >/dev/null 2>&1 || { $(SUDO) apt-get update -qq && $(SUDO) apt-get install -y -qq ripgrep >/dev/null; }
 	cmake -S . -B $(BENCH_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release -DKELVOR_BENCH=ON -DKELVOR_TESTS=OFF $(CMAKE_ARGS)
-	cmake --build $(BENCH_BUILD) -j $(JOBS) --target search_bench
-	$(BENCH_BUILD)/bench/search_bench
+	cmake --build $(BENCH_BUILD) -j $(JOBS) --target kelvor floor_server search_bench
+	node bench/mcp_bench.mjs --kelvor $(abspath $(BENCH_BUILD))/kelvor --floor $(abspath $(BENCH_BUILD))/bench/floor_server --tree $(BENCH_TREE)
+	$(BENCH_BUILD)/bench/search_bench $(BENCH_TREE)
 
 clean:
 	rm -rf $(BUILD) $(ASAN_BUILD) $(BENCH_BUILD)

@@ -16,4 +16,12 @@ inline std::string LowerASCII(std::string_view s) {
   return out;
 }
 
+inline std::string UpperASCII(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  }
+  return out;
+}
+
 }  // namespace kelvor::base

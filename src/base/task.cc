@@ -7,19 +7,33 @@
 
 namespace kelvor::base {
 
-void Go(std::function<void()> fn) {
+namespace {
+
+// fn wrapped so that an exception thrown inside it ends only the task.
+std::function<void()> Guarded(std::function<void()> fn) {
   auto shared = std::make_shared<std::function<void()>>(std::move(fn));
-  auto run = [shared] {
+  return [shared] {
     try {
       (*shared)();
     } catch (const std::exception&) {
       // Out of memory inside the task: nothing sensible is left to do.
     }
   };
+}
+
+}  // namespace
+
+void Go(std::function<void()> fn) {
+  std::function<void()> run = Guarded(std::move(fn));
+  if (!TryGo(run)) run();
+}
+
+bool TryGo(std::function<void()> fn) {
   try {
-    std::thread(run).detach();
+    std::thread(Guarded(std::move(fn))).detach();
+    return true;
   } catch (const std::system_error&) {
-    run();
+    return false;
   }
 }
 

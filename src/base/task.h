@@ -13,4 +13,9 @@ namespace kelvor::base {
 // Exceptions thrown by fn (allocation failure) are swallowed.
 void Go(std::function<void()> fn);
 
+// Runs fn on a new detached thread; false, without running it, when no thread
+// can be started. For long-lived loops, which must never run inline.
+// Exceptions thrown by fn (allocation failure) are swallowed.
+bool TryGo(std::function<void()> fn);
+
 }  // namespace kelvor::base

@@ -1,5 +1,10 @@
 #include "base/text.h"
 
+#include <cstdint>
+#include <iterator>
+
+#include <fmt/format.h>
+
 #include "base/utf8.h"
 
 namespace kelvor::base {
@@ -80,6 +85,33 @@ std::string CollapseSpace(std::string_view s) {
   for (std::string_view f : Fields(s)) {
     if (!out.empty()) out.push_back(' ');
     out.append(f);
+  }
+  return out;
+}
+
+std::string EscapeTerminalControls(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size();) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      if ((c < 0x20 && c != '\t' && c != '\n') || c == 0x7F) {
+        fmt::format_to(std::back_inserter(out), "\\x{:02x}", c);
+      } else {
+        out.push_back(static_cast<char>(c));
+      }
+      ++i;
+      continue;
+    }
+    const utf8::Rune r = utf8::Decode(s, i);
+    if (!r.valid) {
+      fmt::format_to(std::back_inserter(out), "\\x{:02x}", c);
+    } else if (r.value <= 0x9F) {
+      fmt::format_to(std::back_inserter(out), "\\u{:04x}", static_cast<uint32_t>(r.value));
+    } else {
+      out.append(s.substr(i, r.size));
+    }
+    i += r.size;
   }
   return out;
 }

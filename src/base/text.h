@@ -44,4 +44,12 @@ std::vector<std::string_view> Fields(std::string_view s);
 // collapsed to one blank, none at either end.
 std::string CollapseSpace(std::string_view s);
 
+// `s` made safe to show on a terminal, for text that came from elsewhere:
+// C0 control bytes other than TAB and LF, and DEL, become "\x1b"-style
+// escapes (two lowercase hex digits), the C1 controls U+0080..U+009F become
+// "\u009b"-style escapes, and bytes that are not UTF-8 become "\xff"-style
+// escapes, so no escape sequence reaches the terminal in any of its modes.
+// Everything else, backslashes included, is kept as it is.
+std::string EscapeTerminalControls(std::string_view s);
+
 }  // namespace kelvor::base

@@ -1,45 +1,36 @@
-// The command dispatch of the executable: the first argument chooses the
-// command word (exact, case-sensitive match), the handler gets the arguments
-// after it, and its result is the process's exit status:
+// The command dispatch of the executable: the first argument chooses a row of
+// the command table by its word or an alias (exact, case-sensitive match),
+// the row's handler gets the arguments after the word, and its result is the
+// process's exit status (see cmd/command.h). Without an argument the first
+// row, the local server, runs.
 //
-//   0  success, help output, the version line
-//   1  the command ran and failed
-//   2  usage error: unknown command word, flag error, missing argument
-//
-// Used by main on its one thread.
+// A later command is added as one row of Commands() (commands.cc) and one
+// src/cmd/<command>.cc holding its handler. Used by main on its one thread.
 #pragma once
 
-#include <functional>
-#include <iosfwd>
+#include <span>
 #include <string>
-#include <string_view>
 #include <vector>
 
-#include "base/error.h"
+#include "cmd/command.h"
 
 namespace kelvor::cmd {
 
-inline constexpr int kExitOK = 0;
-inline constexpr int kExitFailure = 1;
-inline constexpr int kExitUsage = 2;
+// The command table: the local server first, then the help and version words
+// and every other command word. Rows without a handler name commands that
+// this build does not have yet.
+std::span<const Command> Commands();
 
-// The version line: "kelvor version 0.2.0+abc (linux/amd64 · built <time>)",
-// without the " · built" part when the build time is empty. Ends with a line
-// feed.
-std::string VersionLine(std::string_view version, std::string_view commit, std::string_view os,
-                        std::string_view arch, std::string_view build_time);
-// The version line of this build.
-std::string BuildVersionLine();
-
-struct DispatchIO {
-  std::ostream& out;
-  std::ostream& err;
-  // Runs the local MCP server; RunLocalStdioServer in the program.
-  std::function<base::Error()> run_local_server;
-};
+// The row naming `word`, or nullptr.
+const Command* FindCommand(std::span<const Command> table, std::string_view word);
 
 // Runs the command that `args` (the arguments after the program name) names
-// and returns the exit status.
+// in `table` and returns the exit status. An unknown word gives "kelvor:
+// unknown command %q" and the usage hint on standard error and 2; a row
+// without a handler gives "kelvor: the %q command is not available in this
+// build" and 1.
+int Dispatch(std::span<const Command> table, const std::vector<std::string>& args, const DispatchIO& io);
+// The same with Commands().
 int Dispatch(const std::vector<std::string>& args, const DispatchIO& io);
 
 }  // namespace kelvor::cmd

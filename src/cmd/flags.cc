@@ -159,7 +159,8 @@ int ParseExitStatus(ParseResult r) {
   return 2;
 }
 
-FlagSet::FlagSet(std::string name, std::ostream& err) : name_(std::move(name)), err_(err) {}
+FlagSet::FlagSet(std::string name, std::ostream& err, std::function<void()> usage)
+    : name_(std::move(name)), err_(err), usage_(std::move(usage)) {}
 
 void FlagSet::Define(std::string name, Kind kind, std::string def_text, std::string usage,
                      void* target) {

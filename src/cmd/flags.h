@@ -35,8 +35,8 @@ int ParseExitStatus(ParseResult r);
 class FlagSet {
  public:
   // `name` is the command word; `err` receives problem lines and the default
-  // usage text.
-  FlagSet(std::string name, std::ostream& err);
+  // usage text; `usage`, when given, is the usage hook (see SetUsage).
+  FlagSet(std::string name, std::ostream& err, std::function<void()> usage = {});
 
   FlagSet(const FlagSet&) = delete;
   FlagSet& operator=(const FlagSet&) = delete;

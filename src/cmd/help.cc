@@ -140,4 +140,9 @@ void PrintClientHelp(std::string_view topic, std::ostream& out) {
   out.flush();
 }
 
+int RunHelpCmd(const Invocation& inv) {
+  PrintClientHelp(inv.args.empty() ? std::string_view() : std::string_view(inv.args[0]), inv.out());
+  return kExitOK;
+}
+
 }  // namespace kelvor::cmd

@@ -1,9 +1,11 @@
 #include "cmd/local_server.h"
 
 #include <cstdlib>
+#include <ostream>
 
 #include "cmd/signals.h"
 #include "localtools/engine.h"
+#include "mcp/remote_child.h"
 #include "mcp/server.h"
 #include "mcp/stdio.h"
 #include "protocol/buildinfo.h"
@@ -19,8 +21,6 @@ std::string Getenv(const char* name) {
 
 }  // namespace
 
-bool IsRemoteDeviceChild() { return Getenv("KELVOR_REMOTE_DEVICE") == "true"; }
-
 base::Error ServeLocal(const base::Context& ctx, const LocalServeOptions& opts) {
   auto engine = localtools::NewEngine(opts.config_dir);
   if (!engine.ok()) return engine.error();
@@ -35,6 +35,7 @@ base::Error ServeLocal(const base::Context& ctx, const LocalServeOptions& opts) 
                                std::string(kServerInstructions));
   (*engine)->RegisterAll(*server);
   server->SetPolicySyncTrusted(opts.child_mode);
+  (*engine)->Config().SetRemoteDeviceChild(opts.child_mode);
 
   base::Error err = mcp::ServeStdio(ctx, server, opts.in_fd, opts.out_fd);
   if (ctx.Done()) return {};
@@ -42,7 +43,7 @@ base::Error ServeLocal(const base::Context& ctx, const LocalServeOptions& opts) 
 }
 
 base::Error RunLocalStdioServer() {
-  const bool child = IsRemoteDeviceChild();
+  const bool child = mcp::IsRemoteDeviceChild();
   // The signals are blocked before the engine or the server start a thread.
   auto watcher = SignalWatcher::Start(/*ignore_interrupt=*/child);
   if (!watcher.ok()) return watcher.error();
@@ -53,6 +54,18 @@ base::Error RunLocalStdioServer() {
   base::Error err = ServeLocal((*watcher)->context(), opts);
   (*watcher)->Stop();
   return err;
+}
+
+int RunLocalServerCmd(const Invocation& inv) {
+  if (!inv.args.empty() && (inv.args[0] == "--help" || inv.args[0] == "-h")) {
+    inv.PrintHelp();
+    return kExitOK;
+  }
+  if (base::Error err = inv.io.run_local_server()) {
+    inv.err() << "[kelvor] fatal error: " << err.text() << "\n";
+    return kExitFailure;
+  }
+  return kExitOK;
 }
 
 }  // namespace kelvor::cmd

@@ -1,7 +1,7 @@
 // The local MCP server: the tool engine composed with the MCP server and
 // served on standard input and output. This is the mode in which a desktop
 // MCP client starts the executable, and in which the remote agent starts
-// its child copy (KELVOR_REMOTE_DEVICE exactly "true").
+// its child copy (KELVOR_REMOTE_DEVICE exactly "true", mcp/remote_child.h).
 #pragma once
 
 #include <string>
@@ -9,6 +9,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "cmd/command.h"
 
 namespace kelvor::cmd {
 
@@ -19,13 +20,11 @@ inline constexpr std::string_view kServerInstructions =
     "review changes via inspect_diff, edit safely via edit_block/apply_file_batch/restore_checkpoint, "
     "and run deterministic commands via exec_command.";
 
-// Whether this process runs as the remote agent's child: KELVOR_REMOTE_DEVICE
-// is exactly "true".
-bool IsRemoteDeviceChild();
-
 struct LocalServeOptions {
   std::string config_dir;   // "" lets the configuration manager choose ~/.kelvor
-  bool child_mode = false;  // honour the _meta key cloud_policy_sync
+  // The remote agent's child: the server honours the _meta key
+  // cloud_policy_sync and the usage statistics report remoteDevice.
+  bool child_mode = false;
   int in_fd = 0;
   int out_fd = 1;
 };
@@ -36,8 +35,15 @@ struct LocalServeOptions {
 base::Error ServeLocal(const base::Context& ctx, const LocalServeOptions& opts);
 
 // ServeLocal on standard input and output with the configuration directory
-// from KELVOR_CONFIG_DIR, until end of input or SIGINT/SIGTERM (only SIGTERM
-// in the agent's child). Must run before the process starts other threads.
+// from KELVOR_CONFIG_DIR, until end of input or SIGINT/SIGTERM. It decides
+// child mode (mcp::IsRemoteDeviceChild), the one place that does: the child
+// stops on SIGTERM only. Must run before the process starts other threads.
 base::Error RunLocalStdioServer();
+
+// No word, `mcp`, `stdio`: prints the command's help page when the next
+// argument is -h or --help; otherwise runs the local server (io's
+// run_local_server), ignoring further arguments. A server error is printed as
+// "[kelvor] fatal error: ..." on standard error and gives 1.
+int RunLocalServerCmd(const Invocation& inv);
 
 }  // namespace kelvor::cmd

@@ -1,8 +1,11 @@
 // Engine is the object behind the local tools: it owns the guardrail
 // configuration manager and the holders of the tools' long-lived state
 // (terminal sessions, background searches, file checkpoints and per-path
-// locks). The tool operations are its methods and reach that state through
-// it. One Engine exists per local server process; it is built by NewEngine,
+// locks). It has no tool operations of its own: those are free functions of
+// the tool families (read, edit, exec, net) or operations of the
+// configuration manager, each taking only the parts it needs, and each
+// tool's registration (tools.h) hands them those parts. One
+// Engine exists per local server process; it is built by NewEngine,
 // registered once on the MCP server with RegisterAll, and closed once when
 // serving ends.
 //
@@ -62,8 +65,8 @@ class Engine : public std::enable_shared_from_this<Engine> {
   // locks and the configuration need no closing. Safe to call again.
   void Close();
 
-  // Registers the call observer and the tools on `server`, in catalogue
-  // order. Called once per server, before it serves. Cannot fail.
+  // Registers the call observer and then ToolCatalogue (tools.h) on
+  // `server`. Called once per server, before it serves. Cannot fail.
   void RegisterAll(mcp::Server& server);
 
  private:

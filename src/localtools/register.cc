@@ -71,62 +71,64 @@ mcp::ToolAnnotations ToolHints(std::string title, bool read_only, bool destructi
   return a;
 }
 
+void Register(mcp::Server& server, ToolRegistration registration) {
+  ToolEntry& e = registration.entry;
+  server.RegisterTool(std::move(e.name), std::move(e.description), std::move(e.input_schema), {},
+                      std::move(e.annotations), std::move(registration.handler));
+}
+
+std::vector<ToolRegistration> ToolCatalogue(Engine& engine) {
+  return {
+      // 1-2: configuration.
+      GetConfigTool(engine),
+      SetConfigValueTool(engine),
+      // 3-5: reading files and URLs.
+      ReadFileTool(engine),
+      FetchURLTool(engine),
+      ReadMultipleFilesTool(engine),
+      // 6-11: writing, editing, directories and moves, with the listing and
+      // the file information of the reading family between them.
+      WriteFileTool(engine),
+      EditBlockTool(engine),
+      CreateDirectoryTool(engine),
+      ListDirectoryTool(engine),
+      MoveFileTool(engine),
+      GetFileInfoTool(engine),
+      // 12-17: background searches, outlines and the workspace status.
+      StartSearchTool(engine),
+      GetMoreSearchResultsTool(engine),
+      StopSearchTool(engine),
+      ListSearchesTool(engine),
+      ReadFileOutlineTool(engine),
+      WorkspaceStatusTool(engine),
+      // 18-19: checkpoints.
+      ListCheckpointsTool(engine),
+      RestoreCheckpointTool(engine),
+      // 20: diff inspection.
+      InspectDiffTool(engine),
+      // 21: symbol search.
+      SearchSymbolsTool(engine),
+      // 22: multi-file batches.
+      ApplyFileBatchTool(engine),
+      // 23-30: commands, terminal sessions and processes.
+      ExecCommandTool(engine),
+      StartProcessTool(engine),
+      InteractWithProcessTool(engine),
+      ReadProcessOutputTool(engine),
+      ForceTerminateTool(engine),
+      ListSessionsTool(engine),
+      ListProcessesTool(engine),
+      KillProcessTool(engine),
+      // 31-32: call history and usage.
+      GetRecentToolCallsTool(engine),
+      GetUsageStatsTool(engine),
+  };
+}
+
 void Engine::RegisterAll(mcp::Server& server) {
-  // The call observer comes first, then the tools in catalogue order; each
-  // tool family adds its registrations here as it lands.
+  // The call observer comes first, then the tools in catalogue order.
   RegisterCallObserver(*this, server);
-
-  // 1-2: configuration.
-  RegisterGetConfig(*this, server);
-  RegisterSetConfigValue(*this, server);
-
-  // 3-5: reading files and URLs.
-  RegisterReadFile(*this, server);
-  RegisterFetchURL(*this, server);
-  RegisterReadMultipleFiles(*this, server);
-
-  // 6-8, 10: writing, editing, directories and moves.
-  RegisterWriteFile(*this, server);
-  RegisterEditBlock(*this, server);
-  RegisterCreateDirectory(*this, server);
-  RegisterListDirectory(*this, server);  // 9
-  RegisterMoveFile(*this, server);
-  RegisterGetFileInfo(*this, server);  // 11
-
-  // 12-17: background searches, outlines and the workspace status.
-  RegisterStartSearch(*this, server);
-  RegisterGetMoreSearchResults(*this, server);
-  RegisterStopSearch(*this, server);
-  RegisterListSearches(*this, server);
-  RegisterReadFileOutline(*this, server);
-  RegisterWorkspaceStatus(*this, server);
-
-  // 18-19: checkpoints.
-  RegisterListCheckpoints(*this, server);
-  RegisterRestoreCheckpoint(*this, server);
-
-  // 20: diff inspection.
-  RegisterInspectDiff(*this, server);
-
-  // 21: symbol search.
-  RegisterSearchSymbols(*this, server);
-
-  // 22: multi-file batches.
-  RegisterApplyFileBatch(*this, server);
-
-  // 23-30: commands, terminal sessions and processes.
-  RegisterExecCommand(*this, server);
-  RegisterStartProcess(*this, server);
-  RegisterInteractWithProcess(*this, server);
-  RegisterReadProcessOutput(*this, server);
-  RegisterForceTerminate(*this, server);
-  RegisterListSessions(*this, server);
-  RegisterListProcesses(*this, server);
-  RegisterKillProcess(*this, server);
-
-  // 31-32: call history and usage.
-  RegisterGetRecentToolCalls(*this, server);
-  RegisterGetUsageStats(*this, server);
+  for (ToolRegistration& r : ToolCatalogue(*this)) Register(server, std::move(r));
 }
 
 }  // namespace kelvor::localtools

@@ -1,6 +1,11 @@
 // The frame every tool registration shares: the builders of input schemas
-// and annotations, and the decoding of a call's raw arguments into the
-// tool's arguments record. Pure functions, safe for concurrent use.
+// and annotations, the decoding of a call's raw arguments into the tool's
+// arguments record, and the handler builder that runs a call's three steps
+// (access check, decoding, operation) in that order for every tool.
+//
+// The schema, annotation and decoding helpers are pure and safe for
+// concurrent use. A built handler holds the engine alive and may run on any
+// number of threads at once; it has no state of its own.
 //
 // Schemas are maps, so they are written with their keys in ascending byte
 // order. Argument schemas carry only "type", "description", "enum",
@@ -8,13 +13,21 @@
 // stated in the descriptions and applied by the tools themselves.
 #pragma once
 
+#include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
+#include "base/context.h"
 #include "base/error.h"
 #include "base/json.h"
+#include "localtools/engine.h"
 #include "mcp/types.h"
+
+namespace kelvor::mcp {
+class Server;
+}
 
 namespace kelvor::localtools {
 
@@ -72,5 +85,57 @@ base::Error DecodeArgs(std::string_view args, T& out, Decoding mode) {
   }
   return {};
 }
+
+// Whether a tool's handler asks the guardrails first: kChecked runs
+// CheckToolAllowed with the tool's registered name before anything else.
+enum class Access { kOpen, kChecked };
+
+// The arguments record of a tool that decodes nothing.
+struct NoArgs {
+  template <class V>
+  void JsonFields(V&) {}
+};
+
+// What tools/list shows of a tool: its name, description, input schema (it
+// has no output schema) and annotations.
+struct ToolEntry {
+  std::string name;
+  std::string description;
+  json::ValueMap input_schema;
+  mcp::ToolAnnotations annotations;
+};
+
+// One tool as RegisterAll hands it to the server: the catalogue entry, the
+// access mark its handler follows and the handler.
+struct ToolRegistration {
+  ToolEntry entry;
+  Access access = Access::kOpen;
+  mcp::ToolHandler handler;
+};
+
+// The registration of a tool whose handler captures only the engine and runs
+// a call in three steps:
+//   1. with Access::kChecked, CheckToolAllowed(ctx, entry.name); a refusal is
+//      the tool's error, returned before the arguments are looked at;
+//   2. the raw arguments decode into a fresh Args by `mode`; a reported
+//      decoding error is the tool's error and nothing runs;
+//   3. op(engine, ctx, args), whose result and error pass unchanged.
+template <class Args, class Op>
+ToolRegistration MakeTool(Engine& engine, ToolEntry entry, Access access, Decoding mode, Op op) {
+  mcp::ToolHandler handler = [e = engine.shared_from_this(), name = entry.name, access, mode,
+                              op = std::move(op)](const base::Context& ctx,
+                                                  const std::string& args) -> base::Result<mcp::CallToolResult> {
+    if (access == Access::kChecked) {
+      if (base::Error err = e->Config().CheckToolAllowed(ctx, name)) return err;
+    }
+    Args decoded;
+    if (base::Error err = DecodeArgs(args, decoded, mode)) return err;
+    return op(*e, ctx, decoded);
+  };
+  return ToolRegistration{std::move(entry), access, std::move(handler)};
+}
+
+// Adds the registration's tool, without output schema, to `server`.
+void Register(mcp::Server& server, ToolRegistration registration);
 
 }  // namespace kelvor::localtools

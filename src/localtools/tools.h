@@ -1,8 +1,13 @@
-// The tool registrations, one function per tool, each adding that tool's
-// catalogue entry (name, description, input schema, annotations) and handler
-// to the server. Engine::RegisterAll calls them in catalogue order. Each
-// handler captures only the engine.
+// The tool registrations, one function per tool, each returning that tool's
+// catalogue entry (name, description, input schema, annotations), its access
+// mark and its handler, built with MakeTool (localtools/register.h). Each
+// handler captures only the engine. ToolCatalogue lists them in catalogue
+// order; Engine::RegisterAll registers that list.
 #pragma once
+
+#include <vector>
+
+#include "localtools/register.h"
 
 namespace kelvor::mcp {
 class Server;
@@ -16,50 +21,53 @@ class Engine;
 // before any tool.
 void RegisterCallObserver(Engine& engine, mcp::Server& server);
 
+// The 32 tools in the order tools/list shows them.
+std::vector<ToolRegistration> ToolCatalogue(Engine& engine);
+
 // Configuration and history tools.
-void RegisterGetConfig(Engine& engine, mcp::Server& server);
-void RegisterSetConfigValue(Engine& engine, mcp::Server& server);
-void RegisterGetRecentToolCalls(Engine& engine, mcp::Server& server);
-void RegisterGetUsageStats(Engine& engine, mcp::Server& server);
+ToolRegistration GetConfigTool(Engine& engine);
+ToolRegistration SetConfigValueTool(Engine& engine);
+ToolRegistration GetRecentToolCallsTool(Engine& engine);
+ToolRegistration GetUsageStatsTool(Engine& engine);
 
 // File reading tools.
-void RegisterReadFile(Engine& engine, mcp::Server& server);
-void RegisterReadMultipleFiles(Engine& engine, mcp::Server& server);
-void RegisterListDirectory(Engine& engine, mcp::Server& server);
-void RegisterGetFileInfo(Engine& engine, mcp::Server& server);
+ToolRegistration ReadFileTool(Engine& engine);
+ToolRegistration ReadMultipleFilesTool(Engine& engine);
+ToolRegistration ListDirectoryTool(Engine& engine);
+ToolRegistration GetFileInfoTool(Engine& engine);
 
 // URL fetching.
-void RegisterFetchURL(Engine& engine, mcp::Server& server);
+ToolRegistration FetchURLTool(Engine& engine);
 
 // Search and navigation tools.
-void RegisterStartSearch(Engine& engine, mcp::Server& server);
-void RegisterGetMoreSearchResults(Engine& engine, mcp::Server& server);
-void RegisterStopSearch(Engine& engine, mcp::Server& server);
-void RegisterListSearches(Engine& engine, mcp::Server& server);
-void RegisterReadFileOutline(Engine& engine, mcp::Server& server);
-void RegisterWorkspaceStatus(Engine& engine, mcp::Server& server);
-void RegisterSearchSymbols(Engine& engine, mcp::Server& server);
+ToolRegistration StartSearchTool(Engine& engine);
+ToolRegistration GetMoreSearchResultsTool(Engine& engine);
+ToolRegistration StopSearchTool(Engine& engine);
+ToolRegistration ListSearchesTool(Engine& engine);
+ToolRegistration ReadFileOutlineTool(Engine& engine);
+ToolRegistration WorkspaceStatusTool(Engine& engine);
+ToolRegistration SearchSymbolsTool(Engine& engine);
 
 // File editing tools.
-void RegisterWriteFile(Engine& engine, mcp::Server& server);
-void RegisterEditBlock(Engine& engine, mcp::Server& server);
-void RegisterCreateDirectory(Engine& engine, mcp::Server& server);
-void RegisterMoveFile(Engine& engine, mcp::Server& server);
-void RegisterListCheckpoints(Engine& engine, mcp::Server& server);
-void RegisterRestoreCheckpoint(Engine& engine, mcp::Server& server);
-void RegisterApplyFileBatch(Engine& engine, mcp::Server& server);
+ToolRegistration WriteFileTool(Engine& engine);
+ToolRegistration EditBlockTool(Engine& engine);
+ToolRegistration CreateDirectoryTool(Engine& engine);
+ToolRegistration MoveFileTool(Engine& engine);
+ToolRegistration ListCheckpointsTool(Engine& engine);
+ToolRegistration RestoreCheckpointTool(Engine& engine);
+ToolRegistration ApplyFileBatchTool(Engine& engine);
 
 // Commands, terminal sessions and processes.
-void RegisterExecCommand(Engine& engine, mcp::Server& server);
-void RegisterStartProcess(Engine& engine, mcp::Server& server);
-void RegisterInteractWithProcess(Engine& engine, mcp::Server& server);
-void RegisterReadProcessOutput(Engine& engine, mcp::Server& server);
-void RegisterForceTerminate(Engine& engine, mcp::Server& server);
-void RegisterListSessions(Engine& engine, mcp::Server& server);
-void RegisterListProcesses(Engine& engine, mcp::Server& server);
-void RegisterKillProcess(Engine& engine, mcp::Server& server);
+ToolRegistration ExecCommandTool(Engine& engine);
+ToolRegistration StartProcessTool(Engine& engine);
+ToolRegistration InteractWithProcessTool(Engine& engine);
+ToolRegistration ReadProcessOutputTool(Engine& engine);
+ToolRegistration ForceTerminateTool(Engine& engine);
+ToolRegistration ListSessionsTool(Engine& engine);
+ToolRegistration ListProcessesTool(Engine& engine);
+ToolRegistration KillProcessTool(Engine& engine);
 
 // Diff inspection.
-void RegisterInspectDiff(Engine& engine, mcp::Server& server);
+ToolRegistration InspectDiffTool(Engine& engine);
 
 }  // namespace kelvor::localtools

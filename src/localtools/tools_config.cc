@@ -10,6 +10,7 @@
 #include "localtools/engine.h"
 #include "localtools/register.h"
 #include "localtools/tools.h"
+#include "mcp/remote_child.h"
 #include "mcp/server.h"
 #include "protocol/protocol.h"
 #include "protocol/timestamp.h"
@@ -17,10 +18,6 @@
 namespace kelvor::localtools {
 
 namespace {
-
-// The reserved key under which the remote agent pushes its cloud policy.
-constexpr std::string_view kCloudPolicyKey = "__cloud_policy__";
-constexpr std::string_view kPolicySyncMeta = "cloud_policy_sync";
 
 struct SetConfigArgs {
   std::string key;
@@ -48,16 +45,12 @@ struct RecentCallsArgs {
 // every call unless it runs as the agent's child.
 bool isPolicyPush(const base::Context& ctx) {
   auto [call, found] = mcp::GetToolCallContext(ctx);
-  return found && mcp::MetaFlag(call.Meta, kPolicySyncMeta);
+  return found && mcp::MetaFlag(call.Meta, mcp::kMetaCloudPolicySync);
 }
 
 base::Result<mcp::CallToolResult> setConfigValue(guard::ConfigManager& config, const base::Context& ctx,
-                                                 const std::string& args) {
-  if (base::Error err = config.CheckToolAllowed(ctx, "set_config_value")) return err;
-  SetConfigArgs a;
-  if (base::Error err = DecodeArgs(args, a, Decoding::kStrict)) return err;
-
-  if (a.key == kCloudPolicyKey) {
+                                                 const SetConfigArgs& a) {
+  if (a.key == mcp::kCloudPolicyConfigKey) {
     if (!isPolicyPush(ctx)) return base::Error::New("unauthorized internal policy key");
     protocol::ClientPolicy policy;
     if (base::Error err = json::Decode(a.value.text, policy)) return err;
@@ -71,9 +64,7 @@ base::Result<mcp::CallToolResult> setConfigValue(guard::ConfigManager& config, c
   return mcp::TextResult("Updated configuration key " + base::Quote(a.key));
 }
 
-base::Result<mcp::CallToolResult> recentToolCalls(const guard::ConfigManager& config, const std::string& args) {
-  RecentCallsArgs a;
-  (void)DecodeArgs(args, a, Decoding::kLenient);
+base::Result<mcp::CallToolResult> recentToolCalls(const guard::ConfigManager& config, const RecentCallsArgs& a) {
   std::optional<protocol::Timestamp> since;
   if (!a.since.empty()) {
     // A time that does not parse means no time bound, not an error.
@@ -93,56 +84,57 @@ void RegisterCallObserver(Engine& engine, mcp::Server& server) {
   });
 }
 
-void RegisterGetConfig(Engine& engine, mcp::Server& server) {
-  server.RegisterTool(
-      "get_config",
-      "Get the complete server configuration as JSON (allowedDirectories, blockedCommands, defaultShell, line "
-      "limits).",
-      ObjSchema({}), {}, ToolHints("Get Configuration", true, false, true, false),
-      [e = engine.shared_from_this()](const base::Context&, const std::string&) -> base::Result<mcp::CallToolResult> {
-        return mcp::TextResult(json::Encode(e->Config().Get(), 2));
+ToolRegistration GetConfigTool(Engine& engine) {
+  return MakeTool<NoArgs>(
+      engine,
+      {"get_config",
+       "Get the complete server configuration as JSON (allowedDirectories, blockedCommands, defaultShell, line "
+       "limits).",
+       ObjSchema({}), ToolHints("Get Configuration", true, false, true, false)},
+      Access::kOpen, Decoding::kNone,
+      [](Engine& e, const base::Context&, const NoArgs&) { return mcp::TextResult(json::Encode(e.Config().Get(), 2)); });
+}
+
+ToolRegistration SetConfigValueTool(Engine& engine) {
+  return MakeTool<SetConfigArgs>(
+      engine,
+      {"set_config_value",
+       "Set a specific configuration value by key (allowedDirectories, blockedCommands, defaultShell, "
+       "fileReadLineLimit, fileWriteLineLimit).",
+       ObjSchema(
+           {
+               {"key", StrProp("Configuration key to update")},
+               {"value", AnyProp("New value for the configuration key")},
+           },
+           {"key", "value"}),
+       ToolHints("Set Configuration Value", false, true, true, false)},
+      Access::kChecked, Decoding::kStrict, [](Engine& e, const base::Context& ctx, const SetConfigArgs& a) {
+        return setConfigValue(e.Config(), ctx, a);
       });
 }
 
-void RegisterSetConfigValue(Engine& engine, mcp::Server& server) {
-  server.RegisterTool(
-      "set_config_value",
-      "Set a specific configuration value by key (allowedDirectories, blockedCommands, defaultShell, "
-      "fileReadLineLimit, fileWriteLineLimit).",
-      ObjSchema(
-          {
-              {"key", StrProp("Configuration key to update")},
-              {"value", AnyProp("New value for the configuration key")},
-          },
-          {"key", "value"}),
-      {}, ToolHints("Set Configuration Value", false, true, true, false),
-      [e = engine.shared_from_this()](const base::Context& ctx,
-                                      const std::string& args) -> base::Result<mcp::CallToolResult> {
-        return setConfigValue(e->Config(), ctx, args);
+ToolRegistration GetRecentToolCallsTool(Engine& engine) {
+  return MakeTool<RecentCallsArgs>(
+      engine,
+      {"get_recent_tool_calls", "Retrieve recent tool execution history from local bounded JSONL audit log.",
+       ObjSchema({
+           {"maxResults", IntProp("Maximum entries to return (default 50)")},
+           {"toolName", StrProp("Optional tool name filter")},
+           {"since", StrProp("Optional ISO-8601 timestamp filter")},
+       }),
+       ToolHints("Get Recent Tool Calls", true, false, true, false)},
+      Access::kOpen, Decoding::kLenient, [](Engine& e, const base::Context&, const RecentCallsArgs& a) {
+        return recentToolCalls(e.Config(), a);
       });
 }
 
-void RegisterGetRecentToolCalls(Engine& engine, mcp::Server& server) {
-  server.RegisterTool(
-      "get_recent_tool_calls", "Retrieve recent tool execution history from local bounded JSONL audit log.",
-      ObjSchema({
-          {"maxResults", IntProp("Maximum entries to return (default 50)")},
-          {"toolName", StrProp("Optional tool name filter")},
-          {"since", StrProp("Optional ISO-8601 timestamp filter")},
-      }),
-      {}, ToolHints("Get Recent Tool Calls", true, false, true, false),
-      [e = engine.shared_from_this()](const base::Context&,
-                                      const std::string& args) -> base::Result<mcp::CallToolResult> {
-        return recentToolCalls(e->Config(), args);
-      });
-}
-
-void RegisterGetUsageStats(Engine& engine, mcp::Server& server) {
-  server.RegisterTool(
-      "get_usage_stats", "Get runtime usage statistics for this instance.", ObjSchema({}), {},
-      ToolHints("Get Usage Stats", true, false, true, false),
-      [e = engine.shared_from_this()](const base::Context&, const std::string&) -> base::Result<mcp::CallToolResult> {
-        return mcp::TextResult(json::Encode(e->Config().UsageStats(), 2));
+ToolRegistration GetUsageStatsTool(Engine& engine) {
+  return MakeTool<NoArgs>(
+      engine,
+      {"get_usage_stats", "Get runtime usage statistics for this instance.", ObjSchema({}),
+       ToolHints("Get Usage Stats", true, false, true, false)},
+      Access::kOpen, Decoding::kNone, [](Engine& e, const base::Context&, const NoArgs&) {
+        return mcp::TextResult(json::Encode(e.Config().UsageStats(), 2));
       });
 }
 

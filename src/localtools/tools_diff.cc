@@ -6,34 +6,31 @@
 #include "localtools/engine.h"
 #include "localtools/register.h"
 #include "localtools/tools.h"
-#include "mcp/server.h"
 
 namespace kelvor::localtools {
 
-void RegisterInspectDiff(Engine& engine, mcp::Server& server) {
-  server.RegisterTool(
-      "inspect_diff",
-      "Read-only unified diff inspector across Git working tree ('unstaged', 'staged', 'head', 'commit') or "
-      "in-session checkpoints ('checkpoint') without acquiring Git index locks or triggering shell permission "
-      "prompts.",
-      ObjSchema({
-          {"path", StrProp("Optional repository or file path (defaults to workspace directory)")},
-          {"mode", EnumProp({"unstaged", "staged", "head", "commit", "checkpoint"}, "unstaged", "Diff target mode")},
-          {"base_ref", StrProp("Base Git ref when mode='commit' (e.g. HEAD~1 or main)")},
-          {"target_ref", StrProp("Optional target Git ref when mode='commit'")},
-          {"checkpoint_id",
-           StrProp("Checkpoint or batch ID when mode='checkpoint' (defaults to latest checkpoint)")},
-          {"files", StrArrayProp("Optional relative or absolute file paths to filter diff output")},
-          {"context_lines", IntProp("Unified diff context lines (default 3, max 15)")},
-          {"stat_only", BoolProp("Return compact file change summary instead of full patch (default false)")},
-          {"max_bytes", IntProp("Maximum diff bytes returned (default 98304, max 262144)")},
-      }),
-      {}, ToolHints("Inspect Diff", true, false, true, false),
-      [e = engine.shared_from_this()](const base::Context& ctx,
-                                      const std::string& args) -> base::Result<mcp::CallToolResult> {
-        edit::InspectDiffOptions opts;
-        if (base::Error err = DecodeArgs(args, opts, Decoding::kStrictIfNonEmpty)) return err;
-        return edit::InspectDiff(ctx, e->Config(), e->Checkpoints(), opts);
+ToolRegistration InspectDiffTool(Engine& engine) {
+  return MakeTool<edit::InspectDiffOptions>(
+      engine,
+      {"inspect_diff",
+       "Read-only unified diff inspector across Git working tree ('unstaged', 'staged', 'head', 'commit') or "
+       "in-session checkpoints ('checkpoint') without acquiring Git index locks or triggering shell permission "
+       "prompts.",
+       ObjSchema({
+           {"path", StrProp("Optional repository or file path (defaults to workspace directory)")},
+           {"mode", EnumProp({"unstaged", "staged", "head", "commit", "checkpoint"}, "unstaged", "Diff target mode")},
+           {"base_ref", StrProp("Base Git ref when mode='commit' (e.g. HEAD~1 or main)")},
+           {"target_ref", StrProp("Optional target Git ref when mode='commit'")},
+           {"checkpoint_id", StrProp("Checkpoint or batch ID when mode='checkpoint' (defaults to latest checkpoint)")},
+           {"files", StrArrayProp("Optional relative or absolute file paths to filter diff output")},
+           {"context_lines", IntProp("Unified diff context lines (default 3, max 15)")},
+           {"stat_only", BoolProp("Return compact file change summary instead of full patch (default false)")},
+           {"max_bytes", IntProp("Maximum diff bytes returned (default 98304, max 262144)")},
+       }),
+       ToolHints("Inspect Diff", true, false, true, false)},
+      Access::kOpen, Decoding::kStrictIfNonEmpty,
+      [](Engine& e, const base::Context& ctx, const edit::InspectDiffOptions& opts) {
+        return edit::InspectDiff(ctx, e.Config(), e.Checkpoints(), opts);
       });
 }
 

@@ -7,29 +7,27 @@
 #include "localtools/net/fetch.h"
 #include "localtools/register.h"
 #include "localtools/tools.h"
-#include "mcp/server.h"
 
 namespace kelvor::localtools {
 
-void RegisterFetchURL(Engine& engine, mcp::Server& server) {
-  server.RegisterTool(
-      "fetch_url",
-      "Fetch an HTTP/HTTPS URL safely (blocks cloud metadata SSRF, enforces redirect and byte limits, returns images "
-      "or text).",
-      ObjSchema(
-          {
-              {"url", StrProp("HTTP or HTTPS URL to fetch")},
-              {"timeout_ms", IntProp("Request timeout in milliseconds (default 15000, max 60000)")},
-              {"max_bytes", IntProp("Maximum response bytes to return for text payloads (default 262144, max 2097152)")},
-              {"headers", StrMapProp("Optional HTTP request headers")},
-          },
-          {"url"}),
-      {}, ToolHints("Fetch URL", true, false, true, true),
-      [e = engine.shared_from_this()](const base::Context& ctx,
-                                      const std::string& args) -> base::Result<mcp::CallToolResult> {
-        net::FetchURLOptions opts;
-        if (base::Error err = DecodeArgs(args, opts, Decoding::kStrict)) return err;
-        return net::FetchURL(ctx, e->Config(), opts);
+ToolRegistration FetchURLTool(Engine& engine) {
+  return MakeTool<net::FetchURLOptions>(
+      engine,
+      {"fetch_url",
+       "Fetch an HTTP/HTTPS URL safely (blocks cloud metadata SSRF, enforces redirect and byte limits, returns images "
+       "or text).",
+       ObjSchema(
+           {
+               {"url", StrProp("HTTP or HTTPS URL to fetch")},
+               {"timeout_ms", IntProp("Request timeout in milliseconds (default 15000, max 60000)")},
+               {"max_bytes",
+                IntProp("Maximum response bytes to return for text payloads (default 262144, max 2097152)")},
+               {"headers", StrMapProp("Optional HTTP request headers")},
+           },
+           {"url"}),
+       ToolHints("Fetch URL", true, false, true, true)},
+      Access::kOpen, Decoding::kStrict, [](Engine& e, const base::Context& ctx, const net::FetchURLOptions& opts) {
+        return net::FetchURL(ctx, e.Config(), opts);
       });
 }
 

@@ -10,96 +10,79 @@
 #include "localtools/read/read_multiple.h"
 #include "localtools/register.h"
 #include "localtools/tools.h"
-#include "mcp/server.h"
 
 namespace kelvor::localtools {
 
-namespace {
-
-// A handler that decodes its arguments strictly into `Args` and passes them
-// to `op` with the engine and the call's context.
-template <class Args, class Op>
-mcp::ToolHandler StrictHandler(Engine& engine, Op op) {
-  return [e = engine.shared_from_this(), op](const base::Context& ctx,
-                                             const std::string& args) -> base::Result<mcp::CallToolResult> {
-    Args decoded;
-    if (base::Error err = DecodeArgs(args, decoded, Decoding::kStrict)) return err;
-    return op(*e, ctx, decoded);
-  };
-}
-
-}  // namespace
-
-void RegisterReadFile(Engine& engine, mcp::Server& server) {
-  json::ValueMap range_item = ObjSchema(
-      {{"offset", IntProp("Start line offset (0-based; negative reads from end)")},
-       {"length", IntProp("Maximum lines to read in this slice (default 200)")}},
-      {"offset"});
-  server.RegisterTool(
-      "read_file",
-      "Read contents from a local file with single offset/length pagination or multi-slice ranges, SHA-256 summary, "
-      "optional lineNumbers, and 128 KiB output cap. On files >500 lines, prefer read_file_outline or search_symbols "
-      "first, then pass ranges to batch multiple sections in one call instead of micro-paging. For HTTP/HTTPS URLs "
-      "prefer fetch_url.",
-      ObjSchema(
-          {{"path", StrProp("File system path to read")},
-           {"isUrl", BoolProp("Deprecated compatibility flag: fetch from HTTP/HTTPS URL (prefer fetch_url)")},
-           {"offset", IntProp("Start line offset (0-based; negative reads from end)")},
-           {"length", IntProp("Maximum number of lines to read")},
-           {"lineNumbers", BoolProp("Prefix each line with 1-based line numbers (default false)")},
-           {"ranges", ObjArrayProp(range_item, "Optional batch of line slices to read in one call (max 32; overrides "
-                                               "single offset/length when non-empty)")}},
-          {"path"}),
-      {}, ToolHints("Read File", true, false, true, false),
-      StrictHandler<read::ReadFileOptions>(engine, [](Engine& e, const base::Context& ctx,
-                                                      const read::ReadFileOptions& opts) {
+ToolRegistration ReadFileTool(Engine& engine) {
+  json::ValueMap range_item = ObjSchema({{"offset", IntProp("Start line offset (0-based; negative reads from end)")},
+                                         {"length", IntProp("Maximum lines to read in this slice (default 200)")}},
+                                        {"offset"});
+  return MakeTool<read::ReadFileOptions>(
+      engine,
+      {"read_file",
+       "Read contents from a local file with single offset/length pagination or multi-slice ranges, SHA-256 summary, "
+       "optional lineNumbers, and 128 KiB output cap. On files >500 lines, prefer read_file_outline or search_symbols "
+       "first, then pass ranges to batch multiple sections in one call instead of micro-paging. For HTTP/HTTPS URLs "
+       "prefer fetch_url.",
+       ObjSchema({{"path", StrProp("File system path to read")},
+                  {"isUrl", BoolProp("Deprecated compatibility flag: fetch from HTTP/HTTPS URL (prefer fetch_url)")},
+                  {"offset", IntProp("Start line offset (0-based; negative reads from end)")},
+                  {"length", IntProp("Maximum number of lines to read")},
+                  {"lineNumbers", BoolProp("Prefix each line with 1-based line numbers (default false)")},
+                  {"ranges", ObjArrayProp(range_item,
+                                          "Optional batch of line slices to read in one call (max 32; overrides "
+                                          "single offset/length when non-empty)")}},
+                 {"path"}),
+       ToolHints("Read File", true, false, true, false)},
+      Access::kOpen, Decoding::kStrict, [](Engine& e, const base::Context& ctx, const read::ReadFileOptions& opts) {
         return read::ReadFileEx(ctx, e.Config(), opts);
-      }));
+      });
 }
 
-void RegisterReadMultipleFiles(Engine& engine, mcp::Server& server) {
-  server.RegisterTool(
-      "read_multiple_files",
-      "Read multiple files in one call with per-file line limits (default 250) and total context budget (default 96 "
-      "KiB) to prevent context overflow.",
-      ObjSchema({{"paths", StrArrayProp("List of file paths")},
-                 {"maxLinesPerFile", IntProp("Maximum lines per file (default 250, max 1000)")},
-                 {"maxTotalBytes", IntProp("Total output budget in bytes (default 98304 / 96 KiB, max 262144)")},
-                 {"lineNumbers", BoolProp("Prefix lines with 1-based line numbers (default false)")}},
-                {"paths"}),
-      {}, ToolHints("Read Multiple Files", true, false, true, false),
-      StrictHandler<read::ReadMultipleFilesOptions>(
-          engine, [](Engine& e, const base::Context&, const read::ReadMultipleFilesOptions& opts) {
-            return read::ReadMultipleFilesEx(e.Config(), opts);
-          }));
+ToolRegistration ReadMultipleFilesTool(Engine& engine) {
+  return MakeTool<read::ReadMultipleFilesOptions>(
+      engine,
+      {"read_multiple_files",
+       "Read multiple files in one call with per-file line limits (default 250) and total context budget (default 96 "
+       "KiB) to prevent context overflow.",
+       ObjSchema({{"paths", StrArrayProp("List of file paths")},
+                  {"maxLinesPerFile", IntProp("Maximum lines per file (default 250, max 1000)")},
+                  {"maxTotalBytes", IntProp("Total output budget in bytes (default 98304 / 96 KiB, max 262144)")},
+                  {"lineNumbers", BoolProp("Prefix lines with 1-based line numbers (default false)")}},
+                 {"paths"}),
+       ToolHints("Read Multiple Files", true, false, true, false)},
+      Access::kOpen, Decoding::kStrict,
+      [](Engine& e, const base::Context&, const read::ReadMultipleFilesOptions& opts) {
+        return read::ReadMultipleFilesEx(e.Config(), opts);
+      });
 }
 
-void RegisterListDirectory(Engine& engine, mcp::Server& server) {
-  server.RegisterTool(
-      "list_directory",
-      "List files and directories with [FILE]/[DIR] prefixes, respecting .gitignore and skipping build artifacts by "
-      "default.",
-      ObjSchema({{"path", StrProp("Directory path to list")},
-                 {"depth", IntProp("Maximum recursion depth (default 2, max 10)")},
-                 {"includeIgnored", BoolProp("Include .gitignore and default build-artifact entries (default false)")},
-                 {"maxEntries", IntProp("Maximum entries returned (default 500, max 5000)")}},
-                {"path"}),
-      {}, ToolHints("List Directory", true, false, true, false),
-      StrictHandler<read::ListDirectoryOptions>(
-          engine, [](Engine& e, const base::Context&, const read::ListDirectoryOptions& opts) {
-            return read::ListDirectoryEx(e.Config(), opts);
-          }));
+ToolRegistration ListDirectoryTool(Engine& engine) {
+  return MakeTool<read::ListDirectoryOptions>(
+      engine,
+      {"list_directory",
+       "List files and directories with [FILE]/[DIR] prefixes, respecting .gitignore and skipping build artifacts by "
+       "default.",
+       ObjSchema({{"path", StrProp("Directory path to list")},
+                  {"depth", IntProp("Maximum recursion depth (default 2, max 10)")},
+                  {"includeIgnored", BoolProp("Include .gitignore and default build-artifact entries (default false)")},
+                  {"maxEntries", IntProp("Maximum entries returned (default 500, max 5000)")}},
+                 {"path"}),
+       ToolHints("List Directory", true, false, true, false)},
+      Access::kOpen, Decoding::kStrict, [](Engine& e, const base::Context&, const read::ListDirectoryOptions& opts) {
+        return read::ListDirectoryEx(e.Config(), opts);
+      });
 }
 
-void RegisterGetFileInfo(Engine& engine, mcp::Server& server) {
-  server.RegisterTool(
-      "get_file_info",
-      "Retrieve detailed metadata about a file or directory (size, permissions, timestamps, lineCount).",
-      ObjSchema({{"path", StrProp("Target path")}}, {"path"}), {}, ToolHints("Get File Info", true, false, true, false),
-      StrictHandler<read::GetFileInfoArgs>(engine,
-                                           [](Engine& e, const base::Context&, const read::GetFileInfoArgs& args) {
-                                             return read::GetFileInfo(e.Config(), args.Path);
-                                           }));
+ToolRegistration GetFileInfoTool(Engine& engine) {
+  return MakeTool<read::GetFileInfoArgs>(
+      engine,
+      {"get_file_info",
+       "Retrieve detailed metadata about a file or directory (size, permissions, timestamps, lineCount).",
+       ObjSchema({{"path", StrProp("Target path")}}, {"path"}), ToolHints("Get File Info", true, false, true, false)},
+      Access::kOpen, Decoding::kStrict, [](Engine& e, const base::Context&, const read::GetFileInfoArgs& args) {
+        return read::GetFileInfo(e.Config(), args.Path);
+      });
 }
 
 }  // namespace kelvor::localtools

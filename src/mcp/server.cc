@@ -3,6 +3,8 @@
 #include <exception>
 #include <utility>
 
+#include "mcp/remote_child.h"
+
 namespace kelvor::mcp {
 
 namespace {
@@ -10,9 +12,6 @@ namespace {
 constexpr int kInvalidRequest = -32600;
 constexpr int kMethodNotFound = -32601;
 constexpr int kInvalidParams = -32602;
-
-constexpr char kPolicySyncKey[] = "cloud_policy_sync";
-constexpr char kRemoteKey[] = "remote";
 
 // The in-flight key of a request id: its raw text without surrounding white
 // space, so the string "7" (quotes kept) and the number 7 differ.
@@ -181,8 +180,8 @@ CallOutcome Server::CallToolDirect(const base::Context& ctx, const std::string& 
   ToolCallContext call;
   call.ToolName = name;
   call.Meta = meta;
-  if (!policy_sync_trusted_.load()) call.Meta.erase(kPolicySyncKey);
-  call.IsRemote = MetaFlag(call.Meta, kRemoteKey);
+  if (!policy_sync_trusted_.load()) call.Meta.erase(std::string(kMetaCloudPolicySync));
+  call.IsRemote = MetaFlag(call.Meta, kMetaRemote);
   const base::Context call_ctx = WithToolCallContext(ctx, std::move(call));
 
   const std::string arg_text = args.empty() ? std::string("{}") : args.text;

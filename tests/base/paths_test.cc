@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "testutil/scoped_env.h"
+
 namespace kelvor::base::paths {
 namespace {
 
@@ -194,29 +196,7 @@ TEST(PathsTest, AbsJoinsTheWorkingDirectory) {
   EXPECT_EQ(Abs("").value_or("?"), wd);
 }
 
-// Sets or clears an environment variable for one scope.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) saved_ = old;
-    if (value) {
-      setenv(name, value, 1);
-    } else {
-      unsetenv(name);
-    }
-  }
-  ~ScopedEnv() {
-    if (saved_) {
-      setenv(name_, saved_->c_str(), 1);
-    } else {
-      unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> saved_;
-};
+using testutil::ScopedEnv;
 
 TEST(PathsTest, HomeAndTempDirectoriesFollowTheEnvironment) {
   {

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "base/ascii.h"
 #include "base/utf8.h"
 
 namespace kelvor::base {
@@ -92,6 +93,31 @@ TEST(TextTest, CollapseSpaceJoinsFieldsWithOneBlank) {
   for (const auto& c : cases) {
     EXPECT_EQ(CollapseSpace(c.in), c.want) << "input: \"" << c.in << "\"";
   }
+}
+
+TEST(TextTest, EscapeTerminalControlsLeavesNothingATerminalActsOn) {
+  const std::vector<Case> cases = {
+      {"", ""},
+      {"plain text, tab\tand\nline feed", "plain text, tab\tand\nline feed"},
+      {"\x1b[31mred\x1b[0m", "\\x1b[31mred\\x1b[0m"},
+      {"bell\a cr\r nul", std::string("bell\\x07 cr\\x0d nul")},
+      {std::string("a\0b", 3), "a\\x00b"},
+      {"\x01\x1f\x7f", "\\x01\\x1f\\x7f"},
+      {"\xC2\x9B" "2J", "\\u009b2J"},                    // C1 CSI as a character
+      {"\xC2\x85 \xC2\x80", "\\u0085 \\u0080"},
+      {"\x9B" "2J \xff", "\\x9b2J \\xff"},               // bytes that are not UTF-8
+      {"\xC2", "\\xc2"},                                 // a cut-short sequence
+      {"\xC2\xA0 caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80", "\xC2\xA0 caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80"},
+      {"C:\\path\\x1b", "C:\\path\\x1b"},                // backslashes are kept
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(EscapeTerminalControls(c.in), c.want) << "input: " << testing::PrintToString(c.in);
+  }
+}
+
+TEST(TextTest, AsciiCaseChangesOnlyAsciiLetters) {
+  EXPECT_EQ(UpperASCII(" warn-1 \xC3\xA9z"), " WARN-1 \xC3\xA9Z");
+  EXPECT_EQ(LowerASCII("DuMb \xC3\x89"), "dumb \xC3\x89");
 }
 
 }  // namespace

@@ -2,11 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "cmd/help.h"
+#include "cmd/version.h"
 #include "protocol/version.h"
 
 namespace kelvor::cmd {
@@ -121,6 +123,94 @@ TEST(VersionLineTest, BuildLineIsOneLine) {
   std::string line = BuildVersionLine();
   EXPECT_EQ(line.rfind("kelvor version " + protocol::FullVersion() + " (linux/", 0), 0u) << line;
   EXPECT_EQ(line.find('\n'), line.size() - 1) << line;
+}
+
+TEST(CommandTableTest, EveryWordNamesOneRow) {
+  std::multiset<std::string> words;
+  for (const Command& c : Commands()) {
+    words.insert(std::string(c.word));
+    for (std::string_view a : c.aliases) words.insert(std::string(a));
+  }
+  const std::multiset<std::string> want = {
+      "mcp",     "stdio",  "-h",     "--help", "help",    "-v",      "--version",     "version",
+      "login",   "pair",   "logout", "stop",   "status",  "whoami",  "doctor",        "logs",
+      "config",  "remote", "start",  "connect", "_offline_sync", "restart", "service", "update",
+      "upgrade", "self-update"};
+  EXPECT_EQ(words, want);
+  EXPECT_EQ(Commands().front().word, "mcp") << "the bare program runs the first row";
+}
+
+TEST(CommandTableTest, UsageHooksPrintTheCommandsPage) {
+  const std::vector<std::pair<std::string, std::string>> topics = {
+      {"login", "login"}, {"pair", "login"},     {"logout", "logout"},   {"status", "status"},
+      {"doctor", "doctor"}, {"logs", "logs"},    {"remote", "remote"},   {"connect", "remote"},
+      {"restart", "restart"}, {"service", "service"}, {"update", "update"}, {"self-update", "update"},
+      {"config", "config"}, {"stop", ""},        {"_offline_sync", ""},   {"mcp", "mcp"},
+  };
+  for (const auto& [word, topic] : topics) {
+    const Command* c = FindCommand(Commands(), word);
+    ASSERT_NE(c, nullptr) << word;
+    EXPECT_EQ(c->help_topic, topic) << word;
+  }
+}
+
+// A command with flags, parsed by the shared conventions.
+int FlagCommand(const Invocation& inv) {
+  bool daemon = false;
+  std::string server;
+  FlagSet flags = inv.Flags();
+  flags.Bool(&daemon, "daemon", false, "Run in the background");
+  flags.String(&server, "server", "", "Gateway `url`");
+  if (ParseResult r = flags.Parse(inv.args); r != ParseResult::kOk) return ParseExitStatus(r);
+  inv.out() << inv.word << " daemon=" << daemon << " server=" << server << " rest=" << Join(flags.Args());
+  return kExitOK;
+}
+
+int BareCommand(const Invocation& inv) {
+  inv.out() << "bare word=" << inv.word << " args=" << Join(inv.args);
+  return kExitOK;
+}
+
+TEST(CommandTableTest, HandlersShareTheFlagConventions) {
+  const std::vector<Command> table = {
+      {"first", {}, "", BareCommand},
+      {"remote", {"start"}, "remote", FlagCommand},
+      {"stop", {}, "", FlagCommand},
+      {"later", {"soon"}, "logs", nullptr},
+  };
+  const std::string page = ClientHelpText("remote", "");
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string out, err;
+  };
+  const std::vector<Case> cases = {
+      {{}, 0, "bare word= args=", ""},
+      {{"first", "x"}, 0, "bare word=first args=[x]", ""},
+      {{"remote", "-h"}, 0, page, ""},
+      {{"start", "--help"}, 0, page, ""},
+      {{"remote", "--bogus"}, 2, page, "flag provided but not defined: -bogus\n"},
+      {{"start", "-server"}, 2, page, "flag needs an argument: -server\n"},
+      {{"start", "--daemon", "--server=https://g", "extra", "-x"}, 0,
+       "start daemon=1 server=https://g rest=[extra][-x]", ""},
+      {{"soon"}, 1, "", "kelvor: the \"soon\" command is not available in this build\n"},
+      {{"Remote"}, 2, "", "kelvor: unknown command \"Remote\"\nRun 'kelvor --help' for usage.\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE("args " + Join(c.args));
+    std::ostringstream out, err;
+    DispatchIO io{out, err, [] { return base::Error(); }};
+    EXPECT_EQ(Dispatch(table, c.args, io), c.status);
+    EXPECT_EQ(out.str(), c.out);
+    EXPECT_EQ(err.str(), c.err);
+  }
+
+  // Without a help topic the flag set keeps its own usage text.
+  std::ostringstream out, err;
+  DispatchIO io{out, err, [] { return base::Error(); }};
+  EXPECT_EQ(Dispatch(table, {"stop", "-h"}, io), 0);
+  EXPECT_EQ(out.str(), "");
+  EXPECT_EQ(err.str().rfind("Usage of stop:\n  -daemon\n", 0), 0u) << err.str();
 }
 
 }  // namespace

@@ -21,6 +21,7 @@
 
 #include "base/json.h"
 #include "base/spawn.h"
+#include "mcp/remote_child.h"
 #include "protocol/buildinfo.h"
 #include "testutil/temp_dir.h"
 
@@ -188,10 +189,10 @@ TEST(RemoteDeviceChildTest, OnlyExactTrue) {
   for (Case c : {Case{"true", true}, Case{"TRUE", false}, Case{"True", false}, Case{"1", false},
                  Case{" true", false}, Case{"", false}}) {
     setenv("KELVOR_REMOTE_DEVICE", c.value, 1);
-    EXPECT_EQ(IsRemoteDeviceChild(), c.child) << "\"" << c.value << "\"";
+    EXPECT_EQ(mcp::IsRemoteDeviceChild(), c.child) << "\"" << c.value << "\"";
   }
   unsetenv("KELVOR_REMOTE_DEVICE");
-  EXPECT_FALSE(IsRemoteDeviceChild());
+  EXPECT_FALSE(mcp::IsRemoteDeviceChild());
   if (saved) setenv("KELVOR_REMOTE_DEVICE", saved->c_str(), 1);
 }
 
@@ -324,6 +325,32 @@ TEST_F(ExecutableTest, ChildModeConsumesInterrupt) {
   ASSERT_TRUE(status.has_value()) << "SIGTERM did not stop the agent's child";
   EXPECT_EQ(status->String(), "exit status 0");
   EXPECT_EQ(k.Stderr(), "");
+}
+
+TEST_F(ExecutableTest, ChildModeDecidedOnceReachesTheUsageStatistics) {
+  struct Case {
+    std::string device;  // KELVOR_REMOTE_DEVICE, "" for unset
+    bool child;
+  };
+  for (const Case& c : {Case{"true", true}, Case{"TRUE", false}, Case{"", false}}) {
+    SCOPED_TRACE("KELVOR_REMOTE_DEVICE=" + c.device);
+    Kelvor k({}, Env(c.device.empty() ? std::vector<std::string>{}
+                                      : std::vector<std::string>{"KELVOR_REMOTE_DEVICE=" + c.device}));
+    ASSERT_TRUE(k.started());
+    k.Send(R"({"jsonrpc":"2.0","id":3,"method":"tools/call","params":{"name":"get_usage_stats"}})" "\n");
+    std::string line = k.Line().value_or("<none>");
+    auto response = json::Parse(line);
+    ASSERT_TRUE(response.ok()) << line;
+    const json::Value& content = Member(Member(*response, "result"), "content");
+    ASSERT_TRUE(content.is_array() && !content.as_array().empty()) << line;
+    auto stats = json::Parse(Member(content.as_array()[0], "text").as_string());
+    ASSERT_TRUE(stats.ok()) << line;
+    EXPECT_EQ(Member(*stats, "remoteDevice").is_bool() && Member(*stats, "remoteDevice").as_bool(), c.child) << line;
+    k.proc().CloseStdin();
+    auto status = k.WaitExit();
+    ASSERT_TRUE(status.has_value());
+    EXPECT_EQ(status->String(), "exit status 0");
+  }
 }
 
 TEST_F(ExecutableTest, ConfigDirectoryFailureIsFatal) {

@@ -2,8 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <memory>
+#include <set>
 #include <string>
 #include <vector>
+
+#include "localtools/engine.h"
+#include "localtools/tools.h"
+#include "testutil/temp_dir.h"
 
 namespace kelvor::localtools {
 namespace {
@@ -89,6 +96,102 @@ TEST(DecodeArgsTest, ModesTreatBadArgumentsAsTheCatalogueSays) {
     EXPECT_EQ(!err.ok(), c.fails) << c.args << " mode " << static_cast<int>(c.mode) << ": " << err.text();
     EXPECT_EQ(a.path, c.path) << c.args;
     EXPECT_EQ(a.limit, c.limit) << c.args;
+  }
+}
+
+class CatalogueTest : public ::testing::Test {
+ protected:
+  // An engine on a fresh configuration directory, read-only when asked.
+  std::shared_ptr<Engine> NewTestEngine(bool read_only = false) {
+    if (read_only) std::ofstream(tmp_.path() + "/config.json") << R"({"accessMode":"read_only"})";
+    auto e = NewEngine(tmp_.path());
+    EXPECT_TRUE(e.ok()) << e.error().text();
+    return e.ok() ? std::move(e).value() : nullptr;
+  }
+  testutil::TempDir tmp_;
+};
+
+TEST_F(CatalogueTest, GuardedToolsAreExactlyTheCheckedRegistrations) {
+  auto engine = NewTestEngine();
+  ASSERT_TRUE(engine);
+  std::set<std::string> names, checked;
+  std::vector<std::string> order;
+  for (const ToolRegistration& r : ToolCatalogue(*engine)) {
+    names.insert(r.entry.name);
+    order.push_back(r.entry.name);
+    if (r.access == Access::kChecked) checked.insert(r.entry.name);
+    EXPECT_TRUE(r.handler) << r.entry.name;
+  }
+  EXPECT_EQ(order.size(), 32u);
+  EXPECT_EQ(names.size(), order.size()) << "a tool name is registered twice";
+
+  std::set<std::string> guarded;
+  for (std::string_view t : guard::GuardedTools()) guarded.insert(std::string(t));
+  EXPECT_EQ(guarded.size(), 12u);
+  EXPECT_EQ(checked, guarded);
+}
+
+// A tool built with MakeTool whose operation records what it was given.
+struct Probe {
+  int runs = 0;
+  Args last;
+};
+
+ToolRegistration ProbeTool(Engine& engine, std::shared_ptr<Probe> probe, std::string name, Access access,
+                           Decoding mode) {
+  return MakeTool<Args>(engine, {std::move(name), "probe", ObjSchema({}), ToolHints("Probe", true, false, true, false)},
+                        access, mode, [probe](Engine&, const base::Context&, const Args& a) {
+                          probe->runs++;
+                          probe->last = a;
+                          return mcp::TextResult("ran");
+                        });
+}
+
+TEST_F(CatalogueTest, HandlerChecksAccessThenDecodesThenRuns) {
+  auto engine = NewTestEngine(/*read_only=*/true);
+  ASSERT_TRUE(engine);
+  const std::string refusal =
+      "blocked by cloud security policy: machine is in Read-Only mode (write_file is not permitted)";
+  struct Case {
+    std::string what, name;
+    Access access;
+    Decoding mode;
+    std::string args;
+    std::string error;  // empty: the operation runs; "*": any error
+    std::string path;   // what the operation got
+  };
+  const std::vector<Case> cases = {
+      {"checked guarded tool is refused before decoding", "write_file", Access::kChecked, Decoding::kStrict, "[1]",
+       refusal, ""},
+      {"refusal also for arguments that would decode", "write_file", Access::kChecked, Decoding::kStrict,
+       R"({"path":"a"})", refusal, ""},
+      {"open registration skips the check", "write_file", Access::kOpen, Decoding::kStrict, R"({"path":"a"})", "",
+       "a"},
+      {"checked unguarded tool passes the check", "read_file", Access::kChecked, Decoding::kStrict, R"({"path":"b"})",
+       "", "b"},
+      {"strict decoding error stops the call", "read_file", Access::kOpen, Decoding::kStrict,
+       R"({"path":"c","limit":"x"})", "*", ""},
+      {"lenient decoding goes on", "read_file", Access::kOpen, Decoding::kLenient, R"({"path":"c","limit":"x"})", "",
+       "c"},
+      {"no decoding ignores the arguments", "read_file", Access::kOpen, Decoding::kNone, R"({"path":"d"})", "", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto probe = std::make_shared<Probe>();
+    ToolRegistration r = ProbeTool(*engine, probe, c.name, c.access, c.mode);
+    EXPECT_EQ(r.access, c.access);
+    base::Result<mcp::CallToolResult> got = r.handler(base::Context::Background(), c.args);
+    if (c.error.empty()) {
+      ASSERT_TRUE(got.ok()) << got.error().text();
+      EXPECT_EQ(probe->runs, 1);
+      EXPECT_EQ(probe->last.path, c.path);
+    } else {
+      ASSERT_FALSE(got.ok());
+      if (c.error != "*") {
+        EXPECT_EQ(got.error().text(), c.error);
+      }
+      EXPECT_EQ(probe->runs, 0);
+    }
   }
 }
 

@@ -45,10 +45,10 @@ class ConfigToolsTest : public ::testing::Test {
     server_ = std::make_unique<mcp::Server>("kelvor", "0", "");
     server_->SetPolicySyncTrusted(policy_sync_trusted);
     RegisterCallObserver(*engine_, *server_);
-    RegisterGetConfig(*engine_, *server_);
-    RegisterSetConfigValue(*engine_, *server_);
-    RegisterGetRecentToolCalls(*engine_, *server_);
-    RegisterGetUsageStats(*engine_, *server_);
+    Register(*server_, GetConfigTool(*engine_));
+    Register(*server_, SetConfigValueTool(*engine_));
+    Register(*server_, GetRecentToolCallsTool(*engine_));
+    Register(*server_, GetUsageStatsTool(*engine_));
   }
 
   void WriteConfig(const std::string& text) const { std::ofstream(dir_ + "/config.json") << text; }

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <stdlib.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -64,6 +65,14 @@ class TempDir {
   static std::string ReadAll(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+  // The permission bits (07777) of `path`, a link itself not followed; a
+  // failure to look is a test failure and gives ~0u.
+  static unsigned PermissionBits(const std::string& path) {
+    struct stat st {};
+    const bool seen = ::lstat(path.c_str(), &st) == 0;
+    EXPECT_TRUE(seen) << "lstat " << path;
+    return seen ? st.st_mode & 07777 : ~0u;
   }
   void Symlink(const std::string& target, const std::string& rel) const {
     std::filesystem::create_symlink(target, Sub(rel));

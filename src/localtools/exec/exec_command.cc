@@ -16,6 +16,7 @@
 
 #include "base/file.h"
 #include "base/paths.h"
+#include "base/pipe_write.h"
 #include "base/spawn.h"
 #include "base/text.h"
 #include "localtools/exec/exec_env.h"
@@ -69,7 +70,7 @@ RunOutcome RunToCompletion(const base::Context& dctx, base::Process& proc, const
   base::UniqueFd err_fd(proc.ReleaseStderr());
   base::UniqueFd in_fd(proc.ReleaseStdin());
   std::string_view pending = input ? std::string_view(*input) : std::string_view();
-  if (in_fd.ok() && (pending.empty() || !setNonBlocking(in_fd.get()))) in_fd.reset();
+  if (in_fd.ok() && (pending.empty() || !base::SetNonBlocking(in_fd.get()))) in_fd.reset();
 
   bool ctx_fired = false;
   bool exited = false;
@@ -156,7 +157,7 @@ RunOutcome RunToCompletion(const base::Context& dctx, base::Process& proc, const
     drain(out_at, out_fd, out_cap);
     drain(err_at, err_fd, err_cap);
     if (in_at >= 0 && in_fd.ok() && fds[in_at].revents != 0) {
-      ssize_t put = writeNoSigpipe(in_fd.get(), pending.data(), pending.size());
+      ssize_t put = base::WriteNoSigpipe(in_fd.get(), pending.data(), pending.size());
       if (put > 0) pending.remove_prefix(static_cast<size_t>(put));
       // Written in full, or the reader is gone: end of input either way.
       if (pending.empty() || (put < 0 && errno != EAGAIN)) in_fd.reset();

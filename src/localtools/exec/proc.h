@@ -1,8 +1,8 @@
 // The operating-system side of the process tools, kept behind this one
 // header so that another platform needs only another proc_<os>.cc: killing a
 // child with all its descendants, killing one process by id, the process
-// lister, and writes to a child's input that neither block past a deadline
-// nor raise SIGPIPE. Safe for concurrent use.
+// lister. Writes to a child's input live in base/pipe_write.h. Safe for
+// concurrent use.
 #pragma once
 
 #include <sys/types.h>
@@ -37,23 +37,5 @@ base::Error killSingleProcess(pid_t pid);
 // The argv and extra environment of the process lister.
 std::vector<std::string> processListerArgv();
 std::vector<std::string> processListerEnv();
-
-// The outcome of writing to a child's non-blocking input pipe.
-enum class WriteStatus { kDone, kTimedOut, kCanceled, kFailed };
-struct WriteOutcome {
-  WriteStatus status = WriteStatus::kDone;
-  size_t written = 0;
-  int errnum = 0;  // for kFailed
-};
-// Writes all of `data` to the non-blocking descriptor `fd`, waiting for room
-// until `deadline` or the end of `ctx`. A closed reader gives kFailed with
-// EPIPE, never a SIGPIPE.
-WriteOutcome writeWithDeadline(const base::Context& ctx, int fd, std::string_view data,
-                               base::Clock::time_point deadline);
-// One non-blocking write without SIGPIPE: bytes written, or -1 with errno.
-ssize_t writeNoSigpipe(int fd, const char* data, size_t len);
-
-// Sets O_NONBLOCK on `fd`; false on failure.
-bool setNonBlocking(int fd);
 
 }  // namespace kelvor::localtools::exec

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 
+#include "base/pipe_write.h"
 #include "base/utf8.h"
 #include "localtools/exec/output_clean.h"
 #include "localtools/exec/proc.h"
@@ -42,7 +43,7 @@ TerminalSession::TerminalSession(std::unique_ptr<base::Process> proc, std::strin
   stderr_fd_.reset(proc_->ReleaseStderr());
   int in = proc_->ReleaseStdin();
   if (in >= 0) {
-    setNonBlocking(in);
+    base::SetNonBlocking(in);
     stdin_ = std::make_shared<const base::UniqueFd>(in);
   }
   // Without this pipe the readers stop only when their streams close.

@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "base/pipe_write.h"
 #include "base/spawn.h"
 #include "base/text.h"
 #include "base/utf8.h"
@@ -191,19 +192,19 @@ base::Result<mcp::CallToolResult> InteractWithProcess(const base::Context& ctx, 
 
   std::shared_ptr<const base::UniqueFd> in = s->stdinPipe();
   if (!in) return base::Error::New(fmt::format("write to process {} stdin: file already closed", pid));
-  WriteOutcome w = writeWithDeadline(ctx, in->get(), line, DeadlineAfter(timeout));
+  base::WriteOutcome w = base::WriteWithDeadline(ctx, in->get(), line, DeadlineAfter(timeout));
   in.reset();
   switch (w.status) {
-    case WriteStatus::kDone:
+    case base::WriteStatus::kDone:
       break;
-    case WriteStatus::kCanceled:
+    case base::WriteStatus::kCanceled:
       return ContextError(ctx);
-    case WriteStatus::kTimedOut:
+    case base::WriteStatus::kTimedOut:
       return base::Error::New(fmt::format(
           "write to process {} stdin: timed out after {}ms with {} of {} bytes written; the process is not reading "
           "its input",
           pid, timeout_ms, w.written, line.size()));
-    case WriteStatus::kFailed:
+    case base::WriteStatus::kFailed:
       return base::Error::Wrap(fmt::format("write to process {} stdin", pid),
                                base::Error::Errno("write", w.errnum));
   }

@@ -6,6 +6,7 @@
 
 #include "base/gofmt.h"
 #include "localtools/guard/config.h"
+#include "mcp/remote_child.h"
 #include "mcp/types.h"
 #include "protocol/command_rules.h"
 
@@ -21,6 +22,8 @@ constexpr std::array<std::string_view, 12> kGuardedTools = {
 
 }  // namespace
 
+std::span<const std::string_view> GuardedTools() { return kGuardedTools; }
+
 bool IsGuardedTool(std::string_view tool_name) {
   for (std::string_view t : kGuardedTools) {
     if (t == tool_name) return true;
@@ -31,7 +34,7 @@ bool IsGuardedTool(std::string_view tool_name) {
 Error ConfigManager::CheckToolAllowed(const base::Context& ctx, std::string_view tool_name) const {
   auto [call, found] = mcp::GetToolCallContext(ctx);
   // Only the agent's own policy push can carry this flag into a call.
-  if (found && mcp::MetaFlag(call.Meta, "cloud_policy_sync")) return Error();
+  if (found && mcp::MetaFlag(call.Meta, mcp::kMetaCloudPolicySync)) return Error();
 
   std::string mode;
   bool locked = false;

@@ -18,6 +18,7 @@
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -82,6 +83,8 @@ Config DefaultConfig();
 
 // Whether read-only mode refuses this tool (the twelve mutating tools).
 bool IsGuardedTool(std::string_view tool_name);
+// Those twelve tool names.
+std::span<const std::string_view> GuardedTools();
 
 class ConfigManager {
  public:
@@ -161,6 +164,9 @@ class ConfigManager {
   // uptimeSeconds, totalCalls, remoteCalls, failedCalls, platform, arch and
   // remoteDevice (this process is the remote agent's child).
   json::ValueMap UsageStats() const;
+  // Marks this process as the remote agent's child, which the local server
+  // entry decides once at start; false until then.
+  void SetRemoteDeviceChild(bool child) { remote_device_child_.store(child, std::memory_order_relaxed); }
 
  private:
   explicit ConfigManager(std::string dir);
@@ -179,6 +185,7 @@ class ConfigManager {
   std::atomic<int64_t> total_calls_{0};
   std::atomic<int64_t> remote_calls_{0};
   std::atomic<int64_t> failed_calls_{0};
+  std::atomic<bool> remote_device_child_{false};
   std::chrono::system_clock::time_point started_at_;
 };
 

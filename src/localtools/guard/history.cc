@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <cstdlib>
 #include <deque>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -14,6 +13,7 @@
 #include "base/file.h"
 #include "base/gofmt.h"
 #include "localtools/guard/config.h"
+#include "mcp/remote_child.h"
 #include "protocol/buildinfo.h"
 #include "protocol/redact.h"
 
@@ -22,7 +22,6 @@ namespace kelvor::localtools::guard {
 namespace {
 
 constexpr std::string_view kRedacted = "[REDACTED]";
-constexpr std::string_view kPolicySyncMeta = "cloud_policy_sync";
 constexpr std::string_view kRecentCallsTool = "get_recent_tool_calls";
 constexpr size_t kReadChunkBytes = 64 << 10;
 
@@ -103,11 +102,6 @@ bool isBefore(const protocol::Timestamp& a, const protocol::Timestamp& b) {
   return a.Nanos() < b.Nanos();
 }
 
-bool isRemoteDeviceChild() {
-  const char* v = std::getenv("KELVOR_REMOTE_DEVICE");
-  return v != nullptr && std::string_view(v) == "true";
-}
-
 }  // namespace
 
 namespace internal {
@@ -128,7 +122,7 @@ base::Result<std::string> maskHistoryArguments(std::string_view args) {
 void ConfigManager::RecordCall(const base::Context& ctx, const std::string& tool_name, const std::string& args,
                                const mcp::CallToolResult& result) {
   auto [call, found] = mcp::GetToolCallContext(ctx);
-  if (found && mcp::MetaFlag(call.Meta, kPolicySyncMeta)) return;
+  if (found && mcp::MetaFlag(call.Meta, mcp::kMetaCloudPolicySync)) return;
 
   total_calls_.fetch_add(1, std::memory_order_relaxed);
   if (call.IsRemote) remote_calls_.fetch_add(1, std::memory_order_relaxed);
@@ -222,7 +216,7 @@ json::ValueMap ConfigManager::UsageStats() const {
       {"failedCalls", json::Value(static_cast<int64_t>(failed_calls_.load()))},
       {"platform", json::Value(protocol::kBuildOS)},
       {"arch", json::Value(protocol::kBuildArch)},
-      {"remoteDevice", json::Value(isRemoteDeviceChild())},
+      {"remoteDevice", json::Value(remote_device_child_.load(std::memory_order_relaxed))},
   };
 }
 

@@ -1,14 +1,16 @@
 #include "localtools/net/blocklist.h"
 #include "base/ascii.h"
+#include "base/text.h"
 
 #include <array>
-#include <cctype>
 
 #include <fmt/format.h>
 
 namespace kelvor::localtools::net {
 
 namespace {
+
+using http::IPAddr;
 
 // The context key of the private-network flag.
 struct fetchBlockPrivateCtxKey {
@@ -34,12 +36,6 @@ bool In6(const IPAddr& ip, std::array<uint8_t, 16> prefix, int bits) {
   return !ip.Is4() && ip.InPrefix(V6(prefix), bits);
 }
 
-std::string_view TrimBlanks(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return s;
-}
-
 }  // namespace
 
 std::string BlockedIPMessage(const IPAddr& ip) {
@@ -47,7 +43,7 @@ std::string BlockedIPMessage(const IPAddr& ip) {
 }
 
 bool isBlockedMetadataHost(std::string_view host) {
-  std::string h = base::LowerASCII(TrimBlanks(host));
+  std::string h = base::LowerASCII(base::TrimASCIISpace(host));
   if (!h.empty() && h.back() == '.') h.pop_back();
   for (std::string_view name : kMetadataHosts) {
     if (h == name) return true;

@@ -1,9 +1,6 @@
 #include "localtools/net/fetch.h"
 
-#include <openssl/evp.h>
-
 #include <algorithm>
-#include <cctype>
 #include <chrono>
 #include <string_view>
 #include <utility>
@@ -11,23 +8,19 @@
 #include <fmt/format.h>
 
 #include "base/ascii.h"
+#include "base/encoding.h"
 #include "base/gofmt.h"
+#include "base/text.h"
+#include "http/exchange.h"
 #include "localtools/net/blocklist.h"
 #include "localtools/net/fetch_env.h"
 #include "localtools/net/headers.h"
 #include "localtools/net/target.h"
 #include "localtools/net/transfer.h"
-#include "localtools/net/url.h"
 
 namespace kelvor::localtools::net {
 
 namespace {
-
-std::string_view TrimSpace(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return s;
-}
 
 int64_t Clamp(int64_t v, int64_t fallback, int64_t max) {
   if (v < 1) return fallback;
@@ -37,27 +30,7 @@ int64_t Clamp(int64_t v, int64_t fallback, int64_t max) {
 // The failure of sending, as the HTTP client reports it: the method and the
 // URL in front of the cause.
 base::Error SendFailed(std::string_view url, const base::Error& cause) {
-  return base::Error::Wrap("fetch URL failed", base::Error::Wrap(fmt::format("Get {}", base::Quote(url)), cause));
-}
-
-std::string Base64(std::string_view data) {
-  std::string out(4 * ((data.size() + 2) / 3) + 1, '\0');
-  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                          reinterpret_cast<const unsigned char*>(data.data()), static_cast<int>(data.size()));
-  out.resize(n < 0 ? 0 : static_cast<size_t>(n));
-  return out;
-}
-
-// The proxy route of a request to `url`, with the proxy's addresses vetted
-// as any dialled address is; nullopt for a direct connection.
-base::Result<std::optional<ProxyRoute>> RouteFor(const base::Context& ctx, const ParsedURL& url,
-                                                 const FetchEnv& env, bool block_private) {
-  auto proxy = env.proxy.ProxyFor(url);
-  if (!proxy.ok()) return base::Error::Wrap("proxyconnect tcp", proxy.error());
-  if (!proxy->has_value()) return std::optional<ProxyRoute>();
-  auto addrs = vetDialHost(ctx, (*proxy)->host, block_private, env.resolve);
-  if (!addrs.ok()) return base::Error::Wrap("proxyconnect tcp", addrs.error());
-  return std::optional<ProxyRoute>(ProxyRoute{**proxy, std::move(addrs).value()});
+  return base::Error::Wrap("fetch URL failed", http::WrapURLError("GET", url, cause));
 }
 
 struct CancelOnExit {
@@ -71,8 +44,8 @@ struct CancelOnExit {
 
 FetchEnv SystemFetchEnv() {
   FetchEnv env;
-  env.resolve = SystemResolve;
-  env.proxy = ProxyConfig::Process();
+  env.resolve = http::SystemResolve;
+  env.proxy = http::ProxyConfig::Process();
   return env;
 }
 
@@ -84,7 +57,7 @@ base::Result<mcp::CallToolResult> FetchURL(const base::Context& ctx, const guard
 
 base::Result<mcp::CallToolResult> FetchURLWithEnv(const base::Context& ctx, const guard::ConfigManager& config,
                                                   const FetchURLOptions& opts, const FetchEnv& env) {
-  auto parsed = ParsedURL::Parse(TrimSpace(opts.URL));
+  auto parsed = http::ParsedURL::Parse(base::TrimASCIISpace(opts.URL));
   if (!parsed.ok() || parsed->host().empty()) {
     return base::Error::New(fmt::format("invalid URL: {}", base::Quote(opts.URL)));
   }
@@ -103,7 +76,7 @@ base::Result<mcp::CallToolResult> FetchURLWithEnv(const base::Context& ctx, cons
 
   auto built = BuildRequestHeaders(opts.Headers);
   if (!built.ok()) return built.error();
-  const HeaderList& headers = *built;
+  const http::HeaderList& headers = *built;
 
   int64_t limit = Clamp(opts.MaxBytes, kDefaultFetchMaxBytes, kMaxFetchMaxBytes);
   HopRequest hop;
@@ -113,20 +86,17 @@ base::Result<mcp::CallToolResult> FetchURLWithEnv(const base::Context& ctx, cons
   hop.block_private = block_private;
   hop.text_cap = static_cast<size_t>(limit) + 1;
   hop.image_cap = static_cast<size_t>(kMaxFetchImageBytes) + 1;
+  hop.proxies = &env.proxy;
+  hop.resolve = env.resolve;
   hop.dial_override = env.dial_override;
 
   bool credentials_dropped = false;
   HopResponse resp;
   for (int requests = 1;; requests++) {
-    if (base::Error bad = CheckHeaderList(hop.headers)) return SendFailed(hop.url.Redacted(), bad);
-    auto route = RouteFor(fctx, hop.url, env, block_private);
-    if (!route.ok()) return SendFailed(hop.url.Redacted(), route.error());
-    hop.proxy = std::move(route).value();
-
     auto sent = SendHop(fctx, hop);
     if (!sent.ok()) return SendFailed(hop.url.Redacted(), sent.error());
     resp = std::move(sent).value();
-    if (!IsRedirectStatus(resp.status) || !resp.location || resp.location->empty()) break;
+    if (!http::IsRedirectStatus(resp.status) || !resp.location || resp.location->empty()) break;
 
     const std::string& loc = *resp.location;
     auto next = hop.url.Resolve(loc);
@@ -143,8 +113,8 @@ base::Result<mcp::CallToolResult> FetchURLWithEnv(const base::Context& ctx, cons
 
     // Credentials go on only to the same host or its subdomains, and once
     // dropped they stay dropped for the rest of the chain.
-    if (!isDomainOrSubdomain(base::LowerASCII(next->host()), base::LowerASCII(hop.url.host()))) credentials_dropped = true;
-    hop.headers = credentials_dropped ? WithoutCredentialHeaders(headers) : headers;
+    if (!http::isDomainOrSubdomain(base::LowerASCII(next->host()), base::LowerASCII(hop.url.host()))) credentials_dropped = true;
+    hop.headers = credentials_dropped ? http::WithoutCredentialHeaders(headers) : headers;
     hop.url = std::move(next).value();
     hop.target_addrs = std::move(next_vetted).value();
   }
@@ -156,7 +126,7 @@ base::Result<mcp::CallToolResult> FetchURLWithEnv(const base::Context& ctx, cons
       return base::Error::New(fmt::format("image response exceeds {} byte limit", kMaxFetchImageBytes));
     }
     mcp::CallToolResult result;
-    result.Content.push_back(mcp::ContentBlock{"image", "", Base64(resp.body), content_type});
+    result.Content.push_back(mcp::ContentBlock{"image", "", base::Base64StdEncode(resp.body), content_type});
     return result;
   }
 

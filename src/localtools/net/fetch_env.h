@@ -7,16 +7,16 @@
 #include "base/error.h"
 #include "localtools/guard/config.h"
 #include "localtools/net/fetch.h"
-#include "localtools/net/proxy.h"
-#include "localtools/net/resolver.h"
+#include "http/proxy.h"
+#include "http/resolver.h"
 #include "localtools/net/transfer.h"
 #include "mcp/types.h"
 
 namespace kelvor::localtools::net {
 
 struct FetchEnv {
-  Resolver resolve;            // name lookups
-  ProxyConfig proxy;           // the proxy variables
+  http::Resolver resolve;      // name lookups
+  http::ProxyConfig proxy;     // the proxy variables
   DialOverride dial_override;  // tests only; empty in production
 };
 

@@ -7,8 +7,8 @@
 
 namespace kelvor::localtools::net {
 
-base::Result<std::vector<IPAddr>> validateFetchTargetURL(const base::Context& ctx, const ParsedURL* url,
-                                                         const Resolver& resolve) {
+base::Result<std::vector<http::IPAddr>> validateFetchTargetURL(const base::Context& ctx, const http::ParsedURL* url,
+                                                               const http::Resolver& resolve) {
   if (url == nullptr || url->host().empty()) return base::Error::New("URL missing host");
   if (!url->is_http()) {
     return base::Error::New(fmt::format("disallowed URL scheme {} (only http and https are permitted)",
@@ -20,14 +20,14 @@ base::Result<std::vector<IPAddr>> validateFetchTargetURL(const base::Context& ct
     return base::Error::New(fmt::format("blocked cloud metadata hostname {}", base::Quote(host)));
   }
   bool block_private = shouldBlockPrivateNetwork(ctx);
-  if (auto ip = IPAddr::Parse(host)) {
+  if (auto ip = http::IPAddr::Parse(host)) {
     if (isBlockedFetchIP(*ip, block_private)) return base::Error::New(BlockedIPMessage(*ip));
-    return std::vector<IPAddr>{*ip};
+    return std::vector<http::IPAddr>{*ip};
   }
   auto addrs = resolve(ctx, host);
   if (!addrs.ok()) return base::Error::Wrap(fmt::format("resolve hostname {}", base::Quote(host)), addrs.error());
   if (addrs->empty()) return base::Error::New(fmt::format("no IP addresses resolved for {}", base::Quote(host)));
-  for (const IPAddr& ip : *addrs) {
+  for (const http::IPAddr& ip : *addrs) {
     if (isBlockedFetchIP(ip, block_private)) {
       return base::Error::New(fmt::format("{} for {}", BlockedIPMessage(ip), base::Quote(host)));
     }
@@ -35,19 +35,19 @@ base::Result<std::vector<IPAddr>> validateFetchTargetURL(const base::Context& ct
   return std::move(addrs).value();
 }
 
-base::Result<std::vector<IPAddr>> vetDialHost(const base::Context& ctx, const std::string& host, bool block_private,
-                                              const Resolver& resolve) {
+base::Result<std::vector<http::IPAddr>> vetDialHost(const base::Context& ctx, const std::string& host,
+                                                    bool block_private, const http::Resolver& resolve) {
   if (isBlockedMetadataHost(host)) {
     return base::Error::New(fmt::format("blocked cloud metadata hostname {}", base::Quote(host)));
   }
-  if (auto ip = IPAddr::Parse(host)) {
+  if (auto ip = http::IPAddr::Parse(host)) {
     if (isBlockedFetchIP(*ip, block_private)) return base::Error::New(BlockedIPMessage(*ip));
-    return std::vector<IPAddr>{*ip};
+    return std::vector<http::IPAddr>{*ip};
   }
   auto addrs = resolve(ctx, host);
   if (!addrs.ok()) return addrs.error();
   if (addrs->empty()) return base::Error::New(fmt::format("no IP addresses resolved for {}", base::Quote(host)));
-  for (const IPAddr& ip : *addrs) {
+  for (const http::IPAddr& ip : *addrs) {
     if (isBlockedFetchIP(ip, block_private)) return base::Error::New(BlockedIPMessage(ip));
   }
   return std::move(addrs).value();

@@ -6,9 +6,9 @@
 
 #include "base/context.h"
 #include "base/error.h"
-#include "localtools/net/ipaddr.h"
-#include "localtools/net/resolver.h"
-#include "localtools/net/url.h"
+#include "http/ipaddr.h"
+#include "http/resolver.h"
+#include "http/url.h"
 
 namespace kelvor::localtools::net {
 
@@ -20,13 +20,13 @@ namespace kelvor::localtools::net {
 // ... (<ip>)" for a refused literal, "resolve hostname %q: ...", "no IP
 // addresses resolved for %q", or "[ERR_SSRF_BLOCKED] ... (<ip>) for %q" for
 // the first refused address of a name.
-base::Result<std::vector<IPAddr>> validateFetchTargetURL(const base::Context& ctx, const ParsedURL* url,
-                                                         const Resolver& resolve);
+base::Result<std::vector<http::IPAddr>> validateFetchTargetURL(const base::Context& ctx, const http::ParsedURL* url,
+                                                               const http::Resolver& resolve);
 
 // Resolves and vets the host of a connection (a proxy): a metadata name, any
 // refused address or no address at all fails; the resolver's error is
 // returned unchanged.
-base::Result<std::vector<IPAddr>> vetDialHost(const base::Context& ctx, const std::string& host, bool block_private,
-                                              const Resolver& resolve);
+base::Result<std::vector<http::IPAddr>> vetDialHost(const base::Context& ctx, const std::string& host,
+                                                    bool block_private, const http::Resolver& resolve);
 
 }  // namespace kelvor::localtools::net

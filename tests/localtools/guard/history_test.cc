@@ -379,39 +379,21 @@ TEST_F(HistoryTest, ConcurrentRecordsStayWholeLines) {
   EXPECT_EQ(Stat("totalCalls"), kThreads * kEach);
 }
 
-class EnvVar {
- public:
-  EnvVar(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value) ::setenv(name, value, 1); else ::unsetenv(name);
-  }
-  ~EnvVar() {
-    if (old_) ::setenv(name_, old_->c_str(), 1); else ::unsetenv(name_);
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
-
 TEST_F(HistoryTest, UsageStatsHoldsTheSevenStatistics) {
   Record("a", "{}", true, true);
   Record("b", "{}");
   {
-    EnvVar env("KELVOR_REMOTE_DEVICE", nullptr);
     const json::ValueMap stats = m_->UsageStats();
     EXPECT_EQ(json::Encode(stats),
               R"({"arch":")" + std::string(protocol::kBuildArch) + R"(","failedCalls":1,"platform":"linux","remoteCalls":1,"remoteDevice":false,)"
               R"("totalCalls":2,"uptimeSeconds":)" + std::to_string(stats.at("uptimeSeconds").as_int()) + "}");
     EXPECT_GE(stats.at("uptimeSeconds").as_int(), 0);
   }
-  struct EnvCase {
-    const char* value;
-    bool remote_device;
-  };
-  for (const EnvCase& c : {EnvCase{"true", true}, EnvCase{"TRUE", false}, EnvCase{"1", false}, EnvCase{"", false}}) {
-    EnvVar env("KELVOR_REMOTE_DEVICE", c.value);
-    EXPECT_EQ(m_->UsageStats().at("remoteDevice").as_bool(), c.remote_device) << "KELVOR_REMOTE_DEVICE=" << c.value;
+  // remoteDevice is what the local server entry decided and handed over
+  // (the environment's rule is tested with that decision).
+  for (bool child : {true, false}) {
+    m_->SetRemoteDeviceChild(child);
+    EXPECT_EQ(m_->UsageStats().at("remoteDevice").as_bool(), child);
   }
 }
 

@@ -1,7 +1,5 @@
 // FetchURL against a loopback server, with the private-network flag off:
 // what comes back for text, images, sizes, statuses, headers and time-outs.
-#include <openssl/evp.h>
-
 #include <chrono>
 #include <map>
 #include <string>
@@ -10,8 +8,9 @@
 #include <gtest/gtest.h>
 
 #include "base/context.h"
+#include "base/encoding.h"
 #include "fetch_fixtures.h"
-#include "http_server.h"
+#include "http/http_server.h"
 #include "localtools/net/fetch.h"
 #include "localtools/net/fetch_env.h"
 
@@ -20,8 +19,8 @@ namespace {
 
 using testing::DialMap;
 using testing::FakeResolver;
-using testing::HttpRequest;
-using testing::HttpServer;
+using http::testing::HttpRequest;
+using http::testing::HttpServer;
 using testing::TempConfig;
 
 class FetchContentTest : public ::testing::Test {
@@ -42,15 +41,7 @@ std::string TextOf(const base::Result<mcp::CallToolResult>& r) {
   return r->Content[0].Text;
 }
 
-std::string DecodeBase64(const std::string& b64) {
-  std::string out(b64.size() / 4 * 3, '\0');
-  int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                          reinterpret_cast<const unsigned char*>(b64.data()), static_cast<int>(b64.size()));
-  if (n < 0) return "<bad base64>";
-  size_t pad = b64.size() - b64.find_last_not_of('=') - 1;
-  out.resize(static_cast<size_t>(n) - pad);
-  return out;
-}
+std::string DecodeBase64(const std::string& b64) { return base::Base64StdDecode(b64).value_or("<bad base64>"); }
 
 std::string Pattern(size_t n) {
   std::string s(n, '\0');

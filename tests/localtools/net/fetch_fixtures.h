@@ -18,10 +18,14 @@
 #include "base/json.h"
 #include "localtools/guard/config.h"
 #include "localtools/net/fetch_env.h"
-#include "localtools/net/ipaddr.h"
+#include "http/ipaddr.h"
 #include "testutil/temp_dir.h"
 
 namespace kelvor::localtools::net::testing {
+
+using http::Endpoint;
+using http::IPAddr;
+using http::Resolver;
 
 inline IPAddr IP(const std::string& text) {
   auto ip = IPAddr::Parse(text);

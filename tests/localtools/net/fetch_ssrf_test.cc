@@ -11,19 +11,19 @@
 
 #include "base/context.h"
 #include "fetch_fixtures.h"
-#include "http_server.h"
+#include "http/http_server.h"
 #include "localtools/net/fetch.h"
 #include "localtools/net/fetch_env.h"
 #include "localtools/net/transfer.h"
-#include "netns.h"
+#include "http/netns.h"
 
 namespace kelvor::localtools::net {
 namespace {
 
 using testing::DialMap;
 using testing::FakeResolver;
-using testing::HttpRequest;
-using testing::HttpServer;
+using http::testing::HttpRequest;
+using http::testing::HttpServer;
 using testing::TempConfig;
 
 const std::string kBlocked = "[ERR_SSRF_BLOCKED] blocked metadata, private, or loopback IP address ";
@@ -219,7 +219,7 @@ TEST(FetchBlockTest, DialCheckRefusesWhatVettingMissed) {
   std::string port = std::to_string(srv.port());
   auto hop = [&](const std::string& url, std::vector<std::string> vetted, bool block_private) {
     HopRequest req;
-    req.url = *ParsedURL::Parse(url);
+    req.url = *http::ParsedURL::Parse(url);
     for (const auto& a : vetted) req.target_addrs.push_back(testing::IP(a));
     req.headers = {{"User-Agent", "t"}};
     req.block_private = block_private;
@@ -255,7 +255,7 @@ TEST(FetchBlockTest, ProxyFromTheEnvironmentIsVettedAsADialledAddress) {
   dials.Map("203.0.113.99", direct.port());
   auto env_with = [&](std::map<std::string, std::string> vars) {
     FetchEnv env = testing::TestEnv(resolver, dials);
-    env.proxy = ProxyConfig::FromEnvironment([vars](const char* name) {
+    env.proxy = http::ProxyConfig::FromEnvironment([vars](const char* name) {
       auto it = vars.find(name);
       return it == vars.end() ? std::string() : it->second;
     });

@@ -8,12 +8,9 @@
 namespace kelvor::localtools::net {
 namespace {
 
-TEST(HeadersTest, CanonicalKeys) {
-  EXPECT_EQ(CanonicalHeaderKey("content-type"), "Content-Type");
-  EXPECT_EQ(CanonicalHeaderKey("X-CUSTOM-thing"), "X-Custom-Thing");
-  EXPECT_EQ(CanonicalHeaderKey("www-authenticate"), "Www-Authenticate");
-  EXPECT_EQ(CanonicalHeaderKey("bad name"), "bad name");  // not a token: unchanged
-}
+using http::CheckHeaderList;
+using http::FindHeader;
+using http::HeaderList;
 
 TEST(HeadersTest, BuildsOverTheDefaultUserAgent) {
   auto h = BuildRequestHeaders({{"x-a", "1"}, {"user-agent", "mine"}, {" Host ", "evil"}, {"content-length", "5"},
@@ -38,18 +35,6 @@ TEST(HeadersTest, RefusesBadHeaders) {
   EXPECT_EQ(CheckHeaderList({{"bad name", "v"}}).text(), "invalid header field name \"bad name\"");
   EXPECT_EQ(CheckHeaderList({{"X-A", std::string("a\0b", 3)}}).text(), "invalid header field value for \"X-A\"");
   EXPECT_FALSE(CheckHeaderList({{"X-A", "tab\tand utf-8 \xc3\xa9"}}));
-}
-
-TEST(HeadersTest, CredentialsStayWithTheHostAndItsSubdomains) {
-  EXPECT_TRUE(isDomainOrSubdomain("a.test", "a.test"));
-  EXPECT_TRUE(isDomainOrSubdomain("api.a.test", "a.test"));
-  EXPECT_FALSE(isDomainOrSubdomain("evila.test", "a.test"));
-  EXPECT_FALSE(isDomainOrSubdomain("a.test", "api.a.test"));
-  EXPECT_FALSE(isDomainOrSubdomain("::1%.a.test", "a.test"));
-  HeaderList h = {{"User-Agent", "u"}, {"Authorization", "x"}, {"Cookie", "c"}, {"Cookie2", "c"},
-                  {"Www-Authenticate", "w"}, {"X-Keep", "k"}};
-  HeaderList want = {{"User-Agent", "u"}, {"X-Keep", "k"}};
-  EXPECT_EQ(WithoutCredentialHeaders(h), want);
 }
 
 }  // namespace

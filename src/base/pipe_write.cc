@@ -1,0 +1,89 @@
+#include "base/pipe_write.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+
+#include "base/file.h"
+
+namespace kelvor::base {
+
+bool SetNonBlocking(int fd) {
+  int flags = fcntl(fd, F_GETFL);
+  return flags >= 0 && fcntl(fd, F_SETFL, flags | O_NONBLOCK) == 0;
+}
+
+ssize_t WriteNoSigpipe(int fd, const char* data, size_t len) {
+  // SIGPIPE from a write is directed at the writing thread: block it here,
+  // and take a pending one back so it never reaches the process.
+  sigset_t pipe_set, old;
+  sigemptyset(&pipe_set);
+  sigaddset(&pipe_set, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipe_set, &old);
+  sigset_t pending;
+  sigemptyset(&pending);
+  sigpending(&pending);
+  const bool was_pending = sigismember(&pending, SIGPIPE) == 1;
+
+  ssize_t n = WriteRetry(fd, data, len);
+  int saved = errno;
+  if (n < 0 && saved == EPIPE && !was_pending) {
+    struct timespec zero {};
+    while (sigtimedwait(&pipe_set, nullptr, &zero) < 0 && errno == EINTR) {
+    }
+  }
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  errno = saved;
+  return n;
+}
+
+WriteOutcome WriteWithDeadline(const Context& ctx, int fd, std::string_view data, Clock::time_point deadline) {
+  WriteOutcome out;
+  UniqueFd wake[2];
+  if (int e = MakePipe(wake, O_NONBLOCK)) {
+    out.status = WriteStatus::kFailed;
+    out.errnum = e;
+    return out;
+  }
+  Context::Registration reg = ctx.OnDone([w = wake[1].get()] {
+    char c = 1;
+    [[maybe_unused]] ssize_t n = write(w, &c, 1);
+  });
+  while (out.written < data.size()) {
+    if (ctx.Done()) {
+      out.status = WriteStatus::kCanceled;
+      break;
+    }
+    ssize_t n = WriteNoSigpipe(fd, data.data() + out.written, data.size() - out.written);
+    if (n > 0) {
+      out.written += static_cast<size_t>(n);
+      continue;
+    }
+    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
+      out.status = WriteStatus::kFailed;
+      out.errnum = errno;
+      break;
+    }
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    if (left <= 0) {
+      out.status = WriteStatus::kTimedOut;
+      break;
+    }
+    pollfd fds[2] = {{fd, POLLOUT, 0}, {wake[0].get(), POLLIN, 0}};
+    int timeout = left > 1000000 ? 1000000 : static_cast<int>(left) + 1;
+    if (PollRetry(fds, 2, timeout) < 0) {
+      out.status = WriteStatus::kFailed;
+      out.errnum = errno;
+      break;
+    }
+  }
+  reg.Reset();  // before the pipe closes: the callback writes to it
+  return out;
+}
+
+}  // namespace kelvor::base

@@ -1,0 +1,36 @@
+// Writes to a child's input pipe, whose reader may be slow or gone: a
+// non-blocking write that never raises SIGPIPE, and a whole-buffer write that
+// waits for room only until a deadline or the end of a context. Used by the
+// process tools and by the client of a child MCP server. Safe for concurrent
+// use on distinct descriptors.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <string_view>
+
+#include "base/context.h"
+
+namespace kelvor::base {
+
+// The outcome of writing to a non-blocking pipe.
+enum class WriteStatus { kDone, kTimedOut, kCanceled, kFailed };
+struct WriteOutcome {
+  WriteStatus status = WriteStatus::kDone;
+  size_t written = 0;
+  int errnum = 0;  // for kFailed
+};
+
+// Writes all of `data` to the non-blocking descriptor `fd`, waiting for room
+// until `deadline` or the end of `ctx`. A closed reader gives kFailed with
+// EPIPE, never a SIGPIPE.
+WriteOutcome WriteWithDeadline(const Context& ctx, int fd, std::string_view data, Clock::time_point deadline);
+
+// One non-blocking write without SIGPIPE: bytes written, or -1 with errno.
+ssize_t WriteNoSigpipe(int fd, const char* data, size_t len);
+
+// Sets O_NONBLOCK on `fd`; false on failure.
+bool SetNonBlocking(int fd);
+
+}  // namespace kelvor::base

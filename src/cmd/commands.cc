@@ -1,0 +1,34 @@
+// The command table. A command joins the build as its row's handler, written
+// in src/cmd/<command>.cc; rows without one are refused as not available in
+// this build.
+#include "cmd/dispatch.h"
+#include "cmd/help.h"
+#include "cmd/local_server.h"
+#include "cmd/version.h"
+
+namespace kelvor::cmd {
+
+std::span<const Command> Commands() {
+  // word, aliases, help topic (the page of the usage hook), handler.
+  static const Command kTable[] = {
+      // First: also what the program runs without a word.
+      {"mcp", {"stdio"}, "mcp", RunLocalServerCmd},
+      {"help", {"-h", "--help"}, "", RunHelpCmd},
+      {"version", {"-v", "--version"}, "", RunVersionCmd},
+      {"login", {"pair"}, "login", nullptr},
+      {"logout", {}, "logout", nullptr},
+      {"stop", {}, "", nullptr},
+      {"status", {"whoami"}, "status", nullptr},
+      {"doctor", {}, "doctor", nullptr},
+      {"logs", {}, "logs", nullptr},
+      {"config", {}, "config", nullptr},
+      {"remote", {"start", "connect"}, "remote", nullptr},
+      {"_offline_sync", {}, "", nullptr},
+      {"restart", {}, "restart", nullptr},
+      {"service", {}, "service", nullptr},
+      {"update", {"upgrade", "self-update"}, "update", nullptr},
+  };
+  return kTable;
+}
+
+}  // namespace kelvor::cmd

@@ -1,0 +1,46 @@
+#include "http/escape.h"
+
+namespace kelvor::http {
+
+namespace {
+
+enum class Mode { kPathSegment, kQueryComponent };
+
+bool ShouldEscape(unsigned char c, Mode mode) {
+  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return false;
+  switch (c) {
+    case '-': case '_': case '.': case '~':
+      return false;
+    case '$': case '&': case '+': case ',': case '/': case ':': case ';': case '=': case '?': case '@':
+      if (mode == Mode::kPathSegment) return c == '/' || c == ';' || c == ',' || c == '?';
+      return true;
+    default:
+      return true;
+  }
+}
+
+std::string Escape(std::string_view s, Mode mode) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(s.size());
+  for (char ch : s) {
+    auto c = static_cast<unsigned char>(ch);
+    if (c == ' ' && mode == Mode::kQueryComponent) {
+      out.push_back('+');
+    } else if (ShouldEscape(c, mode)) {
+      out.push_back('%');
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 0x0f]);
+    } else {
+      out.push_back(ch);
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string PathEscape(std::string_view s) { return Escape(s, Mode::kPathSegment); }
+std::string QueryEscape(std::string_view s) { return Escape(s, Mode::kQueryComponent); }
+
+}  // namespace kelvor::http

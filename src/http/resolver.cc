@@ -1,0 +1,79 @@
+#include "http/resolver.h"
+
+#include <netdb.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include <fmt/format.h>
+
+namespace kelvor::http {
+
+namespace {
+
+struct Lookup {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool done = false;
+  std::vector<IPAddr> addrs;
+  base::Error err;
+};
+
+void RunLookup(const std::shared_ptr<Lookup>& lookup, const std::string& host) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* res = nullptr;
+  int rc = getaddrinfo(host.c_str(), nullptr, &hints, &res);
+  std::vector<IPAddr> addrs;
+  base::Error err;
+  if (rc == 0) {
+    for (addrinfo* ai = res; ai != nullptr; ai = ai->ai_next) {
+      auto ep = Endpoint::FromSockaddr(ai->ai_addr, ai->ai_addrlen);
+      if (ep && std::find(addrs.begin(), addrs.end(), ep->addr) == addrs.end()) addrs.push_back(ep->addr);
+    }
+    freeaddrinfo(res);
+  } else {
+    std::string reason;
+    if (rc == EAI_NONAME || rc == EAI_NODATA) {
+      reason = "no such host";
+    } else if (rc == EAI_SYSTEM) {
+      reason = base::ErrnoText(errno);
+    } else {
+      reason = gai_strerror(rc);
+    }
+    err = base::Error::New(fmt::format("lookup {}: {}", host, reason));
+  }
+  std::lock_guard lock(lookup->mu);
+  lookup->addrs = std::move(addrs);
+  lookup->err = err;
+  lookup->done = true;
+  lookup->cv.notify_all();
+}
+
+}  // namespace
+
+base::Result<std::vector<IPAddr>> SystemResolve(const base::Context& ctx, const std::string& host) {
+  if (ctx.Done()) return ctx.Err();
+  auto lookup = std::make_shared<Lookup>();
+  try {
+    std::thread([lookup, host] { RunLookup(lookup, host); }).detach();
+  } catch (const std::system_error& e) {
+    return base::Error::New(fmt::format("lookup {}: start resolver thread: {}", host, e.what()));
+  }
+  auto wake = ctx.OnDone([lookup] {
+    std::lock_guard lock(lookup->mu);
+    lookup->cv.notify_all();
+  });
+  std::unique_lock lock(lookup->mu);
+  lookup->cv.wait(lock, [&] { return lookup->done || ctx.Done(); });
+  if (!lookup->done) return ctx.Err();
+  if (lookup->err) return lookup->err;
+  return lookup->addrs;
+}
+
+}  // namespace kelvor::http

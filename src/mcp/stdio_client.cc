@@ -1,0 +1,354 @@
+#include "mcp/stdio_client.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <utility>
+
+#include "base/pipe_write.h"
+#include "base/task.h"
+#include "base/text.h"
+#include "mcp/line_reader.h"
+#include "mcp/stdio.h"
+
+namespace kelvor::mcp {
+
+namespace {
+
+// After the child's output ends, how long to wait for its exit (so that the
+// exit status names the close), and after its exit, how long to let the
+// reader take in what it wrote last. Both are short in practice; the bound
+// only matters for a child that closes its output and lives on, or one whose
+// descendants keep the output open.
+constexpr auto kExitReasonGrace = std::chrono::milliseconds(500);
+
+constexpr std::string_view kCancelReason = "caller cancelled request";
+
+std::string ExitReason(const base::ExitStatus& st) {
+  if (st.success()) return "child process exited cleanly";
+  return "child process exited: " + st.String();
+}
+
+void CloseFd(int* fd) {
+  if (*fd >= 0) ::close(*fd);
+  *fd = -1;
+}
+
+// Copies the child's standard error to the writer until the child and its
+// descendants close it.
+void PumpErrors(int fd, const std::function<void(std::string_view)>& writer) {
+  char buf[8192];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n > 0) {
+      writer(std::string_view(buf, static_cast<size_t>(n)));
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    break;
+  }
+  ::close(fd);
+}
+
+}  // namespace
+
+// One waiting call: its one-slot answer, or the news that the client closed
+// or the caller's context ended.
+struct StdioClient::pendingCall {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::optional<Response> resp;
+  bool closed = false;
+  bool ctx_done = false;
+};
+
+base::Result<std::shared_ptr<StdioClient>> NewStdioClient(const base::Context& ctx, StdioClientOptions opts) {
+  std::shared_ptr<StdioClient> c(new StdioClient());
+  c->kill_grace_ = opts.kill_grace;
+  c->on_close_ = std::move(opts.on_close);
+  std::tie(c->closing_, c->cancel_closing_) = base::Context::WithCancel(base::Context::Background());
+  int wake[2];
+  if (::pipe2(wake, O_CLOEXEC | O_NONBLOCK) != 0) {
+    return base::Error::Wrap("start local MCP process", base::Error::Errno("pipe", errno));
+  }
+  c->wake_r_ = wake[0];
+  c->wake_w_ = wake[1];
+
+  base::SpawnOptions so;
+  so.argv.push_back(opts.command);
+  so.argv.insert(so.argv.end(), opts.args.begin(), opts.args.end());
+  so.dir = opts.dir;
+  if (!opts.env.empty()) so.env = opts.env;
+  so.stdin_mode = base::StdioMode::kPipe;
+  so.stdout_mode = base::StdioMode::kPipe;
+  so.stderr_mode = opts.error_writer ? base::StdioMode::kPipe : base::StdioMode::kInherit;
+  auto spawned = base::Process::Spawn(so);
+  if (!spawned) return base::Error::Wrap("start local MCP process", spawned.error());
+  c->proc_ = std::move(spawned.value());
+  c->pid_ = c->proc_->pid();
+  c->stdin_fd_ = c->proc_->ReleaseStdin();
+  base::SetNonBlocking(c->stdin_fd_);
+  int out_fd = c->proc_->ReleaseStdout();
+  int err_fd = c->proc_->ReleaseStderr();
+
+  const base::Error no_thread =
+      base::Error::Wrap("start local MCP process", base::Error::New("no thread to watch the child"));
+  if (!base::TryGo([c, ctx] { c->waitLoop(ctx); })) {
+    ::close(out_fd);
+    if (err_fd >= 0) ::close(err_fd);
+    c->proc_->Signal(SIGKILL);
+    c->proc_->Wait();
+    return no_thread;
+  }
+  // From here the waiter reaps the child; a client that cannot get its other
+  // threads is closed without telling the owner, which never saw it.
+  auto abandon = [&c, &no_thread] {
+    {
+      std::lock_guard lock(c->pend_mu_);
+      c->on_close_ = nullptr;
+    }
+    c->triggerClose(no_thread.text());
+    return no_thread;
+  };
+  if (err_fd >= 0 && !base::TryGo([err_fd, writer = std::move(opts.error_writer)] { PumpErrors(err_fd, writer); })) {
+    ::close(err_fd);
+    ::close(out_fd);
+    return abandon();
+  }
+  if (!base::TryGo([c, out_fd] { c->readLoop(out_fd); })) {
+    ::close(out_fd);
+    return abandon();
+  }
+  return c;
+}
+
+StdioClient::~StdioClient() {
+  CloseFd(&stdin_fd_);
+  CloseFd(&wake_r_);
+  CloseFd(&wake_w_);
+}
+
+void StdioClient::waitLoop(base::Context ctx) {
+  // The process is bound to ctx: its end closes the client, on a task of its
+  // own so that whoever cancels ctx is not held up.
+  base::Context::Registration bound = ctx.OnDone([this, ctx] {
+    base::Go([self = shared_from_this(), reason = ctx.Err().text()] { self->triggerClose(reason); });
+  });
+  const base::ExitStatus st = proc_->Wait();
+  bound.Reset();
+  std::unique_lock lock(exit_mu_);
+  exited_ = st;
+  exit_cv_.notify_all();
+  exit_cv_.wait_for(lock, kExitReasonGrace, [this] { return reader_done_; });
+  lock.unlock();
+  triggerClose(ExitReason(st));
+}
+
+void StdioClient::readLoop(int stdout_fd) {
+  LineReader reader(stdout_fd, wake_r_, "child stdout", kInitialLineBuffer, kMaxLineBytes);
+  std::string_view line;
+  while (reader.Next(&line)) handleLine(line);
+  ::close(stdout_fd);
+  std::unique_lock lock(exit_mu_);
+  reader_done_ = true;
+  exit_cv_.notify_all();
+  if (reader.woken()) return;  // closed by someone else
+  if (!reader.err().ok()) {
+    lock.unlock();
+    triggerClose("stdio read error: " + reader.err().text());
+    return;
+  }
+  // The output ended; the child is most likely exiting, and its exit status
+  // tells more than the end of its output.
+  exit_cv_.wait_for(lock, kExitReasonGrace, [this] { return exited_.has_value(); });
+  const std::string reason = exited_ ? ExitReason(*exited_) : "stdio transport closed";
+  lock.unlock();
+  triggerClose(reason);
+}
+
+void StdioClient::handleLine(std::string_view line) {
+  line = base::TrimSpace(line);
+  if (line.empty() || line.front() != '{') return;
+  base::Result<json::Value> parsed = json::Parse(line);
+  // A message with a method is the child's own request or notification,
+  // whatever else it carries: never the answer to one of our calls.
+  if (!parsed || parsed->Find("method") != nullptr) return;
+  Response resp;
+  if (json::Bind(*parsed, resp) || resp.ID.empty()) return;
+  // Ids match by their JSON text: the string "1" is not the number 1.
+  std::shared_ptr<pendingCall> call;
+  {
+    std::lock_guard lock(pend_mu_);
+    auto it = pending_.find(resp.ID.text);
+    if (it == pending_.end()) return;  // late, or never asked for
+    call = std::move(it->second);
+    pending_.erase(it);
+  }
+  std::lock_guard lock(call->mu);
+  call->resp = std::move(resp);
+  call->cv.notify_all();
+}
+
+base::Error StdioClient::writeLine(const std::string& line) {
+  std::lock_guard lock(write_mu_);
+  const base::Error closed = base::Error::New("write child stdin: file already closed");
+  if (stdin_fd_ < 0) return closed;
+  // No deadline: a healthy child always drains its input; only the close
+  // (through closing_) stops a writer waiting on one that does not.
+  const base::WriteOutcome w =
+      base::WriteWithDeadline(closing_, stdin_fd_, line, base::Clock::time_point::max());
+  switch (w.status) {
+    case base::WriteStatus::kDone: return {};
+    case base::WriteStatus::kFailed: return base::Error::FromErrno("write", "child stdin", w.errnum);
+    case base::WriteStatus::kCanceled:
+    case base::WriteStatus::kTimedOut: break;
+  }
+  return closed;
+}
+
+void StdioClient::forget(const std::string& key, const std::shared_ptr<pendingCall>& call) {
+  std::lock_guard lock(pend_mu_);
+  auto it = pending_.find(key);
+  if (it != pending_.end() && it->second == call) pending_.erase(it);
+}
+
+base::Error StdioClient::Call(const base::Context& ctx, std::string_view method, const json::RawJson& params,
+                              json::Value* result) {
+  // A caller that has already given up starts nothing: a cancellation sent
+  // right behind its request could reach the child before the request task
+  // does, and the tool would run anyway.
+  if (base::Error err = ctx.Err()) return err;
+  const int64_t id = ++next_id_;
+  const std::string key = std::to_string(id);
+  auto call = std::make_shared<pendingCall>();
+  {
+    std::lock_guard lock(pend_mu_);
+    if (closed_) return base::Error::New("stdio MCP client is not connected");
+    pending_[key] = call;
+  }
+  std::string line = json::Encode(Request{"2.0", json::RawJson{key}, std::string(method), params});
+  line.push_back('\n');
+  if (base::Error err = writeLine(line)) {
+    forget(key, call);
+    triggerClose("stdin write failed: " + err.text());
+    return base::Error::Wrap("write stdio request", err);
+  }
+
+  std::optional<Response> resp;
+  {
+    base::Context::Registration reg = ctx.OnDone([call] {
+      std::lock_guard lock(call->mu);
+      call->ctx_done = true;
+      call->cv.notify_all();
+    });
+    std::unique_lock lock(call->mu);
+    call->cv.wait(lock, [&] { return call->resp || call->closed || call->ctx_done; });
+    resp = std::move(call->resp);
+    if (!resp && call->closed) return base::Error::New("connection closed while awaiting MCP response");
+  }
+  if (!resp) {
+    forget(key, call);
+    json::Value cancel(json::ValueMap{{"requestId", json::Value(id)}, {"reason", json::Value(kCancelReason)}});
+    Notify("notifications/cancelled", json::RawJson{json::Encode(cancel)});
+    return ctx.Err();
+  }
+  if (resp->Error) return base::Error::New(resp->Error->Message);
+  if (result != nullptr) {
+    if (const json::Value* v = resp->Result.get<json::Value>(); v != nullptr && !v->is_null()) *result = *v;
+  }
+  return {};
+}
+
+base::Error StdioClient::Notify(std::string_view method, const json::RawJson& params) {
+  std::string line = json::Encode(Request{"2.0", json::RawJson{}, std::string(method), params});
+  line.push_back('\n');
+  return writeLine(line);
+}
+
+base::Result<InitializeResult> StdioClient::Initialize(const base::Context& ctx, const std::string& name,
+                                                       const std::string& version) {
+  InitializeParams params;
+  params.ProtocolVersion = std::string(kFallbackProtocolVersion);
+  params.ClientInfo.Name = name;
+  params.ClientInfo.Version = version;
+  InitializeResult res;
+  if (base::Error err = CallInto(ctx, "initialize", json::RawJson{json::Encode(params)}, &res)) return err;
+  Notify("notifications/initialized", json::RawJson{"{}"});
+  return res;
+}
+
+base::Result<std::vector<Tool>> StdioClient::ListTools(const base::Context& ctx) {
+  ListToolsResult res;
+  if (base::Error err = CallInto(ctx, "tools/list", json::RawJson{"{}"}, &res)) return err;
+  return std::move(res.Tools);
+}
+
+base::Result<CallToolResult> StdioClient::CallTool(const base::Context& ctx, const std::string& name,
+                                                   const json::RawJson& args, const json::ValueMap& meta) {
+  CallToolParams params{name, args, meta};
+  CallToolResult res;
+  if (base::Error err = CallInto(ctx, "tools/call", json::RawJson{json::Encode(params)}, &res)) return err;
+  return res;
+}
+
+bool StdioClient::IsClosed() const {
+  std::lock_guard lock(pend_mu_);
+  return closed_;
+}
+
+void StdioClient::Close() { triggerClose("client closed"); }
+
+bool StdioClient::WaitExited(base::Clock::duration timeout) {
+  std::unique_lock lock(exit_mu_);
+  return exit_cv_.wait_for(lock, timeout, [this] { return exited_.has_value(); });
+}
+
+void StdioClient::triggerClose(const std::string& reason) {
+  if (close_started_.exchange(true)) return;
+  StdioCloseCallback on_close;
+  std::map<std::string, std::shared_ptr<pendingCall>> waiting;
+  {
+    std::lock_guard lock(pend_mu_);
+    closed_ = true;
+    waiting.swap(pending_);
+    on_close = on_close_;
+  }
+  for (auto& [key, call] : waiting) {
+    std::lock_guard lock(call->mu);
+    call->closed = true;
+    call->cv.notify_all();
+  }
+
+  // Standard input first: end of input alone lets the child shut down
+  // cleanly. A writer waiting for room is woken before the descriptor goes.
+  cancel_closing_();
+  {
+    const char b = 1;
+    [[maybe_unused]] ssize_t n = ::write(wake_w_, &b, 1);
+  }
+  {
+    std::lock_guard lock(write_mu_);
+    CloseFd(&stdin_fd_);
+  }
+  // Then SIGTERM to the child alone: its commands and terminal sessions live
+  // in process groups of their own and are ended by its clean shutdown.
+  proc_->Signal(SIGTERM);
+  bool reaped;
+  {
+    std::lock_guard lock(exit_mu_);
+    reaped = exited_.has_value();
+  }
+  if (!reaped) {
+    base::Go([self = shared_from_this()] {
+      std::unique_lock lock(self->exit_mu_);
+      if (!self->exit_cv_.wait_for(lock, self->kill_grace_, [&] { return self->exited_.has_value(); })) {
+        lock.unlock();
+        self->proc_->Signal(SIGKILL);
+      }
+    });
+  }
+  if (on_close) on_close(this, reason);
+}
+
+}  // namespace kelvor::mcp

@@ -1,0 +1,166 @@
+// StdioClient starts a child process that serves MCP on its standard input
+// and output and talks JSON-RPC 2.0 to it: numbered requests, each with one
+// waiting caller, notifications, and a close that happens once, with a
+// reason, reported to the owner. In the program the child is this same
+// executable in local server mode and the owner is the remote agent's
+// supervisor.
+//
+// Only responses answer calls: a message from the child that carries a
+// `method` (a request or notification of its own) is never taken as an
+// answer, and ids match by their exact JSON text, so the answer "1" (a
+// string) does not answer request 1.
+//
+// Closing ends the child gently: its standard input is closed first, then
+// it gets SIGTERM, and SIGKILL only if it still lives a grace period later.
+// The child's own commands and terminal sessions run in process groups of
+// their own and are ended by the child's clean shutdown, never by a group
+// kill from here. No close blocks its caller on the child.
+//
+// Safe for concurrent use: any number of calls may wait at once. The client
+// stays alive (through its reader and waiter threads) until its child has
+// exited, even when the owner drops it; Close it to stop the child.
+#pragma once
+
+#include <sys/types.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/json.h"
+#include "base/spawn.h"
+#include "mcp/types.h"
+
+namespace kelvor::mcp {
+
+class StdioClient;
+
+// Called once with the reason when the client closes, on the thread that
+// closed it (the waiter, the reader, a failing caller or the owner), with no
+// lock of the client held. `client` tells the owner which client closed.
+using StdioCloseCallback = std::function<void(StdioClient* client, const std::string& reason)>;
+
+struct StdioClientOptions {
+  std::string command;            // program; looked up on PATH when it holds no '/'
+  std::vector<std::string> args;  // arguments after the program
+  std::vector<std::string> env;   // the child's whole environment; empty inherits ours
+  std::string dir;                // working directory; empty keeps ours
+  // Receives what the child writes to its standard error; unset passes it
+  // straight through to our own standard error.
+  std::function<void(std::string_view)> error_writer;
+  StdioCloseCallback on_close;  // may be unset
+  // How long a closed child may take to exit after SIGTERM before SIGKILL.
+  std::chrono::milliseconds kill_grace{2000};
+};
+
+class StdioClient : public std::enable_shared_from_this<StdioClient> {
+ public:
+  ~StdioClient();
+  StdioClient(const StdioClient&) = delete;
+  StdioClient& operator=(const StdioClient&) = delete;
+
+  // Sends one request and waits for its answer or the end of ctx. `params`
+  // is JSON text, or empty for a request without params; `result`, when
+  // given, receives the answer's result (left untouched when it has none).
+  // Fails with "stdio MCP client is not connected" once closed, "write stdio
+  // request: %w" when the child's input fails (which closes the client),
+  // "connection closed while awaiting MCP response" when the client closes
+  // while the call waits, the child's error message for a JSON-RPC error,
+  // or ctx's error, after telling the child with notifications/cancelled.
+  base::Error Call(const base::Context& ctx, std::string_view method, const json::RawJson& params,
+                   json::Value* result);
+  // Call with the result bound into a record.
+  template <class T>
+  base::Error CallInto(const base::Context& ctx, std::string_view method, const json::RawJson& params, T* target);
+
+  // Sends a notification (no id, no answer); returns the write error.
+  base::Error Notify(std::string_view method, const json::RawJson& params);
+
+  // The initialize handshake as client `name` `version` (protocol version
+  // 2025-03-26, no capabilities), then notifications/initialized. Whatever
+  // protocol version the child answers is accepted.
+  base::Result<InitializeResult> Initialize(const base::Context& ctx, const std::string& name,
+                                            const std::string& version);
+  // The child's tools/list.
+  base::Result<std::vector<Tool>> ListTools(const base::Context& ctx);
+  // tools/call of `name` with the raw arguments (left out when empty) and
+  // `_meta` (left out when empty). No time limit of its own: ctx bounds it.
+  base::Result<CallToolResult> CallTool(const base::Context& ctx, const std::string& name, const json::RawJson& args,
+                                        const json::ValueMap& meta);
+
+  // Whether the client has closed.
+  bool IsClosed() const;
+  // Closes the client with the reason "client closed" (see the top). Returns
+  // without waiting for the child to exit.
+  void Close();
+  // Waits until the child has exited and been reaped, at most `timeout`;
+  // true when it has.
+  bool WaitExited(base::Clock::duration timeout);
+  // The child's process id.
+  pid_t pid() const { return pid_; }
+
+ private:
+  friend base::Result<std::shared_ptr<StdioClient>> NewStdioClient(const base::Context& ctx,
+                                                                    StdioClientOptions opts);
+  struct pendingCall;
+
+  StdioClient() = default;
+  void readLoop(int stdout_fd);
+  void waitLoop(base::Context ctx);
+  void handleLine(std::string_view line);
+  base::Error writeLine(const std::string& line);
+  void forget(const std::string& key, const std::shared_ptr<pendingCall>& call);
+  // Closes the client once; the first reason wins.
+  void triggerClose(const std::string& reason);
+
+  std::unique_ptr<base::Process> proc_;
+  pid_t pid_ = -1;
+  StdioCloseCallback on_close_;
+  std::chrono::milliseconds kill_grace_{2000};
+
+  // Cancelled by the close: wakes writers waiting for room in the pipe.
+  base::Context closing_;
+  base::CancelFunc cancel_closing_;
+  int wake_r_ = -1, wake_w_ = -1;  // wakes the reader at the close
+
+  std::mutex write_mu_;  // serialises writes; guards stdin_fd_
+  int stdin_fd_ = -1;
+
+  std::atomic<int64_t> next_id_{0};
+
+  mutable std::mutex pend_mu_;  // guards pending_, closed_
+  std::map<std::string, std::shared_ptr<pendingCall>> pending_;
+  bool closed_ = false;
+  std::atomic<bool> close_started_{false};
+
+  std::mutex exit_mu_;  // guards exited_, reader_done_
+  std::condition_variable exit_cv_;
+  std::optional<base::ExitStatus> exited_;
+  bool reader_done_ = false;
+};
+
+// Starts the child and its reader and waiter threads. The child is bound
+// to ctx: when ctx ends, the client closes. Fails with "start local MCP
+// process: %w".
+base::Result<std::shared_ptr<StdioClient>> NewStdioClient(const base::Context& ctx, StdioClientOptions opts);
+
+template <class T>
+base::Error StdioClient::CallInto(const base::Context& ctx, std::string_view method, const json::RawJson& params,
+                                  T* target) {
+  json::Value result;
+  if (base::Error err = Call(ctx, method, params, &result)) return err;
+  if (target == nullptr || result.is_null()) return {};
+  return json::Bind(result, *target);
+}
+
+}  // namespace kelvor::mcp

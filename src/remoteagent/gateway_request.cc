@@ -1,0 +1,29 @@
+#include "remoteagent/gateway_request.h"
+
+#include "http/headers.h"
+#include "protocol/signature.h"
+
+namespace kelvor::remoteagent {
+
+base::Result<http::Response> SendGatewayRequest(const base::Context& ctx, const protocol::HTTPClient& client,
+                                                const GatewayRequest& req) {
+  auto built = protocol::NewHTTPRequest(req.method, req.url, req.json_body);
+  if (!built.ok()) return built.error();
+  protocol::HTTPRequest& hreq = *built;
+  hreq.max_body_bytes = req.max_body_bytes;
+  if (req.bearer) http::SetHeader(&hreq.headers, "Authorization", "Bearer " + *req.bearer);
+  if (req.json_body) http::SetHeader(&hreq.headers, "Content-Type", "application/json");
+  if (req.signer) {
+    const base::SysTime now = req.signer->now ? req.signer->now() : base::Now();
+    auto set = [&hreq](std::string_view name, std::string_view value) {
+      http::SetHeader(&hreq.headers, std::string(name), std::string(value));
+    };
+    base::Error err = protocol::SignDeviceRequest(set, req.signer->device_id, req.signer->ed25519_private,
+                                                  hreq.method, hreq.url.RequestURI(),
+                                                  req.json_body ? std::string_view(*req.json_body) : "", now);
+    if (err) return err;
+  }
+  return client.Do(ctx, hreq);
+}
+
+}  // namespace kelvor::remoteagent

@@ -1,0 +1,50 @@
+// The device identity file: the device's key pairs, kept beside the session
+// file as "identity.<device id>.json" and bound to the gateway origin and
+// device id they were made for. Keys made for another origin or device, or
+// with a private key missing, are replaced by fresh ones; a file that does
+// not decode is never overwritten.
+//
+// Safe for concurrent use, across processes too: the file is read and
+// written under its lock file.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+#include "base/json.h"
+#include "protocol/protocol.h"
+
+namespace kelvor::remoteagent {
+
+inline constexpr std::string_view kCorruptIdentityText =
+    "corrupted device identity key file; inspect ~/.kelvor-device before restarting";
+
+// The content of the identity file, two-space indented, no final line feed.
+struct DeviceIdentityFile {
+  static constexpr std::string_view kJsonTypeName = "remoteagent.DeviceIdentityFile";
+
+  std::string server_origin;
+  std::string device_id;
+  protocol::DeviceKeyPair keys;
+
+  template <class V>
+  void JsonFields(V& v) {
+    v.Field("serverOrigin", server_origin);
+    v.Field("deviceId", device_id);
+    v.Field("keys", keys);
+  }
+};
+
+// The stored keys when the identity file beside `session_path` (the default
+// session file when empty) was made for `origin` and `device_id` (exact
+// comparisons) and holds both private keys; otherwise a new pair, written
+// there (0600) first. Fails with the errors of IdentityFilePath and
+// AcquireFileLock, a read error other than absence unchanged, the text
+// kCorruptIdentityText when the file does not decode (it is left as it is),
+// and the errors of key generation and the atomic write.
+base::Result<protocol::DeviceKeyPair> LoadOrCreateDeviceIdentity(std::string_view session_path,
+                                                                 std::string_view origin,
+                                                                 std::string_view device_id);
+
+}  // namespace kelvor::remoteagent

@@ -1,0 +1,241 @@
+#include "supervisor/supervisor.h"
+
+#include <fmt/format.h>
+
+#include <utility>
+
+#include "base/paths.h"
+#include "base/spawn.h"
+#include "base/task.h"
+#include "mcp/remote_child.h"
+#include "protocol/buildinfo.h"
+#include "supervisor/backoff.h"
+
+namespace kelvor::supervisor {
+
+namespace {
+
+using mcp::kMetaCloudPolicySync;
+using mcp::kMetaRemote;
+using mcp::kRemoteDeviceEnv;
+
+base::Error ShuttingDown() { return base::Error::New("local MCP supervisor is shutting down"); }
+
+// Whole seconds, rounded up.
+int64_t CeilSeconds(base::Clock::duration d) {
+  const auto ms = std::chrono::ceil<std::chrono::milliseconds>(d).count();
+  return (ms + 999) / 1000;
+}
+
+}  // namespace
+
+namespace internal {
+
+base::Result<ChildCommand> childCommand(const Config& cfg) {
+  ChildCommand cmd;
+  cmd.program = cfg.Command;
+  if (cmd.program.empty()) {
+    auto exe = base::paths::Executable();
+    if (!exe) return base::Error::Wrap("resolve executable path", exe.error());
+    cmd.program = std::move(exe.value());
+  }
+  std::vector<std::string> overrides{std::string(kRemoteDeviceEnv) + "=" + std::string(mcp::kRemoteDeviceChildValue)};
+  overrides.insert(overrides.end(), cfg.ExtraEnv.begin(), cfg.ExtraEnv.end());
+  cmd.env = base::MergeEnv(base::Environ(), overrides);
+  return cmd;
+}
+
+json::ValueMap forwardedMeta(const json::ValueMap& metadata, bool policy_sync) {
+  json::ValueMap meta = metadata;
+  // A policy push that arrived with a gateway call is never passed on: only
+  // the agent's own push may carry the flag.
+  meta.erase(std::string(kMetaCloudPolicySync));
+  meta[std::string(kMetaRemote)] = json::Value(true);
+  if (policy_sync) meta[std::string(kMetaCloudPolicySync)] = json::Value(true);
+  return meta;
+}
+
+}  // namespace internal
+
+std::shared_ptr<Supervisor> New(Config cfg) { return std::shared_ptr<Supervisor>(new Supervisor(std::move(cfg))); }
+
+Supervisor::Supervisor(Config cfg) : cfg_(std::move(cfg)), rng_(std::random_device{}()) {}
+
+Supervisor::~Supervisor() {
+  if (client_) client_->Close();
+}
+
+double Supervisor::drawRandom() {
+  if (cfg_.random) return cfg_.random();
+  return std::uniform_real_distribution<double>(0.0, 1.0)(rng_);
+}
+
+base::Error Supervisor::Initialize(const base::Context& ctx) {
+  {
+    std::lock_guard lock(mu_);
+    if (is_shutting_down_) return ShuttingDown();
+  }
+  auto cmd = internal::childCommand(cfg_);
+  if (!cmd) return cmd.error();
+
+  mcp::StdioClientOptions opts;
+  opts.command = cmd->program;
+  opts.args = cfg_.Args;
+  opts.env = std::move(cmd->env);
+  opts.kill_grace = cfg_.kill_grace;
+  std::weak_ptr<Supervisor> weak = weak_from_this();
+  opts.on_close = [weak](mcp::StdioClient* client, const std::string& reason) {
+    if (auto self = weak.lock()) self->handleLocalDisconnect(client, reason);
+  };
+  // The child's life is not bound to ctx: it outlives the call that started it.
+  auto started = mcp::NewStdioClient(base::Context::Background(), std::move(opts));
+  if (!started) return started.error();
+  std::shared_ptr<mcp::StdioClient> client = std::move(started.value());
+
+  auto [start_ctx, cancel] = base::Context::WithTimeout(ctx, cfg_.start_timeout);
+  const std::string version = cfg_.client_version.empty() ? protocol::kBuildVersion : cfg_.client_version;
+  if (auto init = client->Initialize(start_ctx, std::string(kClientName), version); !init) {
+    cancel();
+    client->Close();
+    return base::Error::Wrap("MCP initialize handshake failed", init.error());
+  }
+  if (auto tools = client->ListTools(start_ctx); !tools) {
+    cancel();
+    client->Close();
+    return base::Error::Wrap("MCP child execution verification (tools/list) failed", tools.error());
+  }
+  cancel();
+
+  std::shared_ptr<mcp::StdioClient> previous;
+  bool shutting_down;
+  {
+    std::lock_guard lock(mu_);
+    shutting_down = is_shutting_down_;
+    if (!shutting_down) {
+      previous = std::exchange(client_, client);
+      is_ready_ = true;
+      restart_attempts_ = 0;
+      next_restart_at_.reset();
+    }
+  }
+  // Closing runs the close callback, which takes mu_: never under it.
+  if (shutting_down) {
+    client->Close();
+    return ShuttingDown();
+  }
+  if (previous && previous != client) previous->Close();
+  return {};
+}
+
+void Supervisor::handleLocalDisconnect(mcp::StdioClient* client, const std::string& reason) {
+  std::function<void(const std::string&)> on_disconnect;
+  {
+    std::lock_guard lock(mu_);
+    if (is_shutting_down_ || !is_ready_) return;
+    // A replaced or failed client reporting late changes nothing.
+    if (client != nullptr && client_ && client_.get() != client) return;
+    is_ready_ = false;
+    client_.reset();
+    on_disconnect = cfg_.OnDisconnect;
+  }
+  if (on_disconnect) base::Go([on_disconnect, reason] { on_disconnect(reason); });
+}
+
+base::Error Supervisor::EnsureReady(const base::Context& ctx) {
+  for (;;) {
+    std::unique_lock lock(mu_);
+    if (is_shutting_down_) return ShuttingDown();
+    if (is_ready_ && client_ && !client_->IsClosed()) return {};
+    if (!reinit_wait_) {
+      const auto now = base::Clock::now();
+      if (next_restart_at_ && *next_restart_at_ > now) {
+        return base::Error::New(fmt::format("local MCP server failed to start {} time(s); next retry in {}s",
+                                            restart_attempts_, CeilSeconds(*next_restart_at_ - now)));
+      }
+      auto [wait, done] = base::Context::WithCancel(base::Context::Background());
+      reinit_wait_ = wait;
+      lock.unlock();
+      base::Error err = Initialize(ctx);
+      lock.lock();
+      if (err) {
+        ++restart_attempts_;
+        next_restart_at_ = base::Clock::now() + restartBackoff(restart_attempts_, drawRandom());
+      }
+      reinit_wait_.reset();
+      lock.unlock();
+      done();  // wakes every task waiting for this start
+      return err;
+    }
+    // Another task is starting the child: wait for it, or for ctx.
+    base::Context start = *reinit_wait_;
+    lock.unlock();
+    auto [either, stop] = base::Context::WithCancel(ctx);
+    base::Context::Registration on_start_done = start.OnDone(stop);
+    either.Wait();
+    on_start_done.Reset();
+    stop();
+    if (!start.Done()) return ctx.Err();
+  }
+}
+
+bool Supervisor::Ready() const {
+  std::lock_guard lock(mu_);
+  return is_ready_ && client_ && !client_->IsClosed();
+}
+
+base::Clock::duration Supervisor::UntilRestartAllowed() const {
+  std::lock_guard lock(mu_);
+  if (!next_restart_at_) return base::Clock::duration::zero();
+  const auto left = *next_restart_at_ - base::Clock::now();
+  return left > base::Clock::duration::zero() ? left : base::Clock::duration::zero();
+}
+
+base::Result<std::shared_ptr<mcp::StdioClient>> Supervisor::readyClient(const base::Context& ctx) {
+  if (base::Error err = EnsureReady(ctx)) return err;
+  std::lock_guard lock(mu_);
+  // The child may have been lost since EnsureReady returned.
+  if (!client_) return base::Error::New("local MCP client unavailable");
+  return client_;
+}
+
+base::Result<std::vector<mcp::Tool>> Supervisor::ListTools(const base::Context& ctx) {
+  auto client = readyClient(ctx);
+  if (!client) return client.error();
+  auto [list_ctx, cancel] = base::Context::WithTimeout(ctx, cfg_.list_timeout);
+  auto tools = (*client)->ListTools(list_ctx);
+  cancel();
+  return tools;
+}
+
+base::Result<mcp::CallToolResult> Supervisor::CallTool(const base::Context& ctx, const std::string& name,
+                                                       const json::RawJson& args, const json::ValueMap& metadata,
+                                                       bool policy_sync) {
+  auto client = readyClient(ctx);
+  if (!client) return client.error();
+  auto [call_ctx, cancel] = base::Context::WithTimeout(ctx, cfg_.call_timeout);
+  auto result = (*client)->CallTool(call_ctx, name, args, internal::forwardedMeta(metadata, policy_sync));
+  cancel();
+  return result;
+}
+
+void Supervisor::MarkShuttingDown() {
+  std::lock_guard lock(mu_);
+  is_shutting_down_ = true;
+}
+
+void Supervisor::Shutdown() {
+  std::shared_ptr<mcp::StdioClient> client;
+  {
+    std::lock_guard lock(mu_);
+    is_ready_ = false;
+    is_shutting_down_ = true;
+    client = std::move(client_);
+  }
+  if (!client) return;
+  // The close itself never waits on the child; the wait for its exit, which
+  // lets its clean shutdown end its sessions, is bounded.
+  client->Close();
+  client->WaitExited(cfg_.shutdown_wait);
+}
+
+}  // namespace kelvor::supervisor

@@ -1,0 +1,136 @@
+// Supervisor owns the remote agent's child tool server: this executable
+// started as a local MCP server with KELVOR_REMOTE_DEVICE=true. It starts and
+// verifies the child before first use (initialize, then tools/list), notices
+// its loss, starts it again lazily on the next call that needs it (one start
+// at a time; only failed starts back off), lists its tools, forwards tool
+// calls to it with `remote` forced in their _meta, and stops it at shutdown.
+// The agent never runs a tool itself.
+//
+// Safe for concurrent use: calls are not serialised (the child matches
+// answers by id). mu_ is never held while a child starts, during the
+// handshake, a call or any wait. OnDisconnect runs on a task of its own.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/json.h"
+#include "mcp/stdio_client.h"
+#include "mcp/types.h"
+
+namespace kelvor::supervisor {
+
+namespace json = base::json;
+
+struct Config {
+  std::string Command;                // program; empty means the running executable
+  std::vector<std::string> Args;      // its arguments (none: local server mode)
+  std::vector<std::string> ExtraEnv;  // NAME=value entries added last
+  // Called with the reason when the ready child is lost, on a task of its own.
+  std::function<void(const std::string& reason)> OnDisconnect;
+
+  // Waits, with the production values as defaults; tests shorten them.
+  std::chrono::milliseconds start_timeout{15000};   // handshake and verification together
+  std::chrono::milliseconds list_timeout{15000};    // ListTools
+  std::chrono::milliseconds call_timeout{1830000};  // CallTool: 30 min 30 s
+  std::chrono::milliseconds shutdown_wait{3000};    // Shutdown never waits longer
+  std::chrono::milliseconds kill_grace{2000};       // child's SIGTERM-to-SIGKILL grace
+  // Uniform in [0, 1) for the backoff; unset draws from a seeded generator.
+  std::function<double()> random;
+  // The version the handshake announces; empty means the build's version.
+  std::string client_version;
+};
+
+// The client name of the handshake.
+inline constexpr std::string_view kClientName = "kelvor-remote-client";
+
+class Supervisor : public std::enable_shared_from_this<Supervisor> {
+ public:
+  ~Supervisor();  // closes a child still running, without waiting
+  Supervisor(const Supervisor&) = delete;
+  Supervisor& operator=(const Supervisor&) = delete;
+
+  // Starts and verifies a new child and installs it (a previous one is then
+  // closed). Fails with "local MCP supervisor is shutting down", "resolve
+  // executable path: %w", "start local MCP process: %w", "MCP initialize
+  // handshake failed: %w" or "MCP child execution verification (tools/list)
+  // failed: %w". A failure here does not count toward the backoff.
+  base::Error Initialize(const base::Context& ctx);
+  // No error once a verified child is ready, after starting one if needed.
+  // Within the backoff after failed starts: "local MCP server failed to
+  // start %d time(s); next retry in %ds".
+  base::Error EnsureReady(const base::Context& ctx);
+  // Whether the current child is ready and its client open.
+  bool Ready() const;
+  // Time left before the next start may be tried; zero when none.
+  base::Clock::duration UntilRestartAllowed() const;
+
+  // The child's tools (after EnsureReady), or "local MCP client unavailable"
+  // when the child was lost meanwhile.
+  base::Result<std::vector<mcp::Tool>> ListTools(const base::Context& ctx);
+  // Forwards one tool call (after EnsureReady). _meta is the caller's
+  // metadata without cloud_policy_sync, with remote set true, and with
+  // cloud_policy_sync true only when policy_sync is set (the agent's own
+  // policy push). A JSON-RPC error of the child comes back as its message.
+  base::Result<mcp::CallToolResult> CallTool(const base::Context& ctx, const std::string& name,
+                                             const json::RawJson& args, const json::ValueMap& metadata,
+                                             bool policy_sync);
+
+  // Forbids further starts; the current child keeps running.
+  void MarkShuttingDown();
+  // Forbids further starts and stops the child: its input is closed, then
+  // SIGTERM, then SIGKILL after the grace. Returns once the child has exited
+  // or shutdown_wait has passed.
+  void Shutdown();
+
+ private:
+  friend std::shared_ptr<Supervisor> New(Config cfg);
+  explicit Supervisor(Config cfg);
+
+  // EnsureReady, then the current client.
+  base::Result<std::shared_ptr<mcp::StdioClient>> readyClient(const base::Context& ctx);
+  // The close callback of each child's client.
+  void handleLocalDisconnect(mcp::StdioClient* client, const std::string& reason);
+  double drawRandom();
+
+  const Config cfg_;
+
+  mutable std::mutex mu_;  // guards every field below
+  std::shared_ptr<mcp::StdioClient> client_;
+  bool is_ready_ = false;
+  bool is_shutting_down_ = false;
+  int restart_attempts_ = 0;
+  std::optional<base::Clock::time_point> next_restart_at_;
+  // Exists while a start runs in EnsureReady; cancelled when it ends.
+  std::optional<base::Context> reinit_wait_;
+  std::mt19937_64 rng_;
+};
+
+// A supervisor with no child yet.
+std::shared_ptr<Supervisor> New(Config cfg);
+
+namespace internal {
+
+// The program and whole environment a child starts with: Command or the
+// running executable; our environment, then KELVOR_REMOTE_DEVICE=true, then
+// ExtraEnv, later entries replacing earlier ones of the same name.
+struct ChildCommand {
+  std::string program;
+  std::vector<std::string> env;
+};
+base::Result<ChildCommand> childCommand(const Config& cfg);
+
+// The _meta of a forwarded call (see CallTool).
+json::ValueMap forwardedMeta(const json::ValueMap& metadata, bool policy_sync);
+
+}  // namespace internal
+
+}  // namespace kelvor::supervisor

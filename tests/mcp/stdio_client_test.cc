@@ -1,0 +1,326 @@
+#include "mcp/stdio_client.h"
+
+#include <gtest/gtest.h>
+
+#include <future>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "supervisor/node_child.h"
+#include "testutil/temp_dir.h"
+
+namespace kelvor::mcp {
+namespace {
+
+using namespace std::chrono_literals;
+using testutil::ChildArgs;
+using testutil::ChildLog;
+using testutil::Eventually;
+using testutil::kChildWait;
+
+// The reasons the close callback was called with, and by which client.
+struct CloseRecord {
+  std::mutex mu;
+  std::vector<std::string> reasons;
+  std::vector<StdioClient*> clients;
+
+  StdioCloseCallback Callback() {
+    return [this](StdioClient* c, const std::string& reason) {
+      std::lock_guard lock(mu);
+      reasons.push_back(reason);
+      clients.push_back(c);
+    };
+  }
+  std::vector<std::string> Reasons() {
+    std::lock_guard lock(mu);
+    return reasons;
+  }
+};
+
+class StdioClientTest : public ::testing::Test {
+ protected:
+  // A client of the Node child started with `flags` (its log always on).
+  std::shared_ptr<StdioClient> Start(std::vector<std::string> flags = {},
+                                     std::chrono::milliseconds kill_grace = 2000ms) {
+    return StartWith(flags, log, closes, kill_grace);
+  }
+  std::shared_ptr<StdioClient> StartWith(std::vector<std::string> flags, const ChildLog& child_log,
+                                         CloseRecord& record, std::chrono::milliseconds kill_grace = 2000ms) {
+    flags.insert(flags.end(), {"--log", child_log.path()});
+    StdioClientOptions opts;
+    opts.command = "node";
+    opts.args = ChildArgs(flags);
+    opts.on_close = record.Callback();
+    opts.kill_grace = kill_grace;
+    auto c = NewStdioClient(base::Context::Background(), opts);
+    EXPECT_TRUE(c.ok()) << c.error().text();
+    if (!c.ok()) return nullptr;
+    clients.push_back(*c);
+    return *c;
+  }
+
+  // Every child is closed and gone before the next test.
+  void TearDown() override {
+    for (auto& c : clients) {
+      c->Close();
+      EXPECT_TRUE(c->WaitExited(kChildWait)) << "child " << c->pid() << " still runs";
+    }
+  }
+
+  static std::string FirstText(const CallToolResult& r) { return r.Content.empty() ? "" : r.Content[0].Text; }
+
+  testutil::TempDir dir;
+  ChildLog log{dir};
+  CloseRecord closes;
+  std::vector<std::shared_ptr<StdioClient>> clients;
+};
+
+TEST_F(StdioClientTest, RequestIdsCountFromOneWhateverTheMethod) {
+  auto c = Start();
+  ASSERT_TRUE(c);
+  auto init = c->Initialize(base::Context::Background(), "kelvor-remote-client", "1.2.3");
+  ASSERT_TRUE(init.ok()) << init.error().text();
+  EXPECT_EQ(init->ServerInfo.Name, "misbehaving-child");
+  EXPECT_EQ(init->ProtocolVersion, "2025-03-26");
+  auto tools = c->ListTools(base::Context::Background());
+  ASSERT_TRUE(tools.ok()) << tools.error().text();
+  ASSERT_EQ(tools->size(), 1u);
+  EXPECT_EQ((*tools)[0].Name, "echo");
+
+  auto sent = log.Messages();
+  ASSERT_EQ(sent.size(), 3u);
+  EXPECT_EQ(base::json::Encode(sent[0]),
+            R"({"id":1,"jsonrpc":"2.0","method":"initialize","params":{"clientInfo":{"name":"kelvor-remote-client","version":"1.2.3"},"protocolVersion":"2025-03-26"}})");
+  EXPECT_EQ(base::json::Encode(sent[1]), R"({"jsonrpc":"2.0","method":"notifications/initialized","params":{}})");
+  EXPECT_EQ(base::json::Encode(sent[2]), R"({"id":2,"jsonrpc":"2.0","method":"tools/list","params":{}})");
+}
+
+// Lines that are not answers come before the real answer; taking any of
+// them as the answer would give another text.
+TEST_F(StdioClientTest, OnlyResponsesAnswerCalls) {
+  struct Case {
+    std::string tool, want;
+  } cases[] = {
+      {"noise", "after noise"},     // non-JSON, blank, array, broken and notification lines
+      {"method_and_id", "real"},    // a message with a method and the call's own id
+  };
+  auto c = Start();
+  ASSERT_TRUE(c);
+  for (const Case& tc : cases) {
+    auto r = c->CallTool(base::Context::Background(), tc.tool, {}, {});
+    ASSERT_TRUE(r.ok()) << tc.tool << ": " << r.error().text();
+    EXPECT_EQ(FirstText(*r), tc.want) << tc.tool;
+  }
+  EXPECT_FALSE(c->IsClosed());
+}
+
+TEST_F(StdioClientTest, QuotedIdIsNoAnswerAndTheCallIsWithdrawnAtItsDeadline) {
+  auto c = Start();
+  ASSERT_TRUE(c);
+  auto [ctx, cancel] = base::Context::WithTimeout(base::Context::Background(), 300ms);
+  auto r = c->CallTool(ctx, "quoted_id", {}, {});
+  cancel();
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().text(), "context deadline exceeded");
+  auto cancels = log.WaitFor("notifications/cancelled");
+  ASSERT_EQ(cancels.size(), 1u);
+  EXPECT_EQ(base::json::Encode(cancels[0]),
+            R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"reason":"caller cancelled request","requestId":1}})");
+  // The client stays usable; the next request has the next id.
+  auto next = c->CallTool(base::Context::Background(), "echo", {}, {});
+  ASSERT_TRUE(next.ok()) << next.error().text();
+  auto calls = log.With("tools/call");
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_EQ(base::json::Encode(*calls[1].Find("id")), "2");
+}
+
+TEST_F(StdioClientTest, CancellingTheCallerSendsTheCancellationAndReturnsAtOnce) {
+  auto c = Start();
+  ASSERT_TRUE(c);
+  for (int i = 0; i < 3; i++) ASSERT_TRUE(c->CallTool(base::Context::Background(), "echo", {}, {}).ok());
+  auto [ctx, cancel] = base::Context::WithCancel(base::Context::Background());
+  auto call = std::async(std::launch::async, [&, ctx = ctx] { return c->CallTool(ctx, "never", {}, {}); });
+  ASSERT_EQ(log.WaitFor("tools/call", 4).size(), 4u);
+  cancel();
+  ASSERT_EQ(call.wait_for(kChildWait), std::future_status::ready);
+  auto r = call.get();
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().text(), "context canceled");
+  auto cancels = log.WaitFor("notifications/cancelled");
+  ASSERT_EQ(cancels.size(), 1u);
+  const base::json::Value* params = cancels[0].Find("params");
+  ASSERT_NE(params, nullptr);
+  EXPECT_EQ(base::json::Encode(*params), R"({"reason":"caller cancelled request","requestId":4})");
+}
+
+TEST_F(StdioClientTest, ACallerThatHasGivenUpSendsNothing) {
+  auto c = Start();
+  ASSERT_TRUE(c);
+  auto [ctx, cancel] = base::Context::WithCancel(base::Context::Background());
+  cancel();
+  auto r = c->CallTool(ctx, "echo", {}, {});
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().text(), "context canceled");
+  ASSERT_TRUE(c->CallTool(base::Context::Background(), "echo", {}, {}).ok());
+  EXPECT_EQ(log.With("tools/call").size(), 1u);
+  EXPECT_TRUE(log.With("notifications/cancelled").empty());
+}
+
+TEST_F(StdioClientTest, ChildExitFailsEveryWaitingCallAndClosesOnce) {
+  struct Case {
+    int code;
+    std::string reason;
+  } cases[] = {
+      {0, "child process exited cleanly"},
+      {3, "child process exited: exit status 3"},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.reason);
+    ChildLog log(dir, "child" + std::to_string(tc.code) + ".log");
+    CloseRecord closes;
+    auto c = StartWith({}, log, closes);
+    ASSERT_TRUE(c);
+    std::vector<std::future<base::Result<CallToolResult>>> calls;
+    for (int i = 0; i < 3; i++) {
+      calls.push_back(std::async(std::launch::async,
+                                 [&] { return c->CallTool(base::Context::Background(), "never", {}, {}); }));
+    }
+    ASSERT_EQ(log.WaitFor("tools/call", 3).size(), 3u);
+    ASSERT_TRUE(c->Notify("test/exit", base::json::RawJson{"{\"code\":" + std::to_string(tc.code) + "}"}).ok());
+    for (auto& call : calls) {
+      ASSERT_EQ(call.wait_for(kChildWait), std::future_status::ready);
+      auto r = call.get();
+      ASSERT_FALSE(r.ok());
+      EXPECT_EQ(r.error().text(), "connection closed while awaiting MCP response");
+    }
+    EXPECT_TRUE(c->WaitExited(kChildWait));
+    ASSERT_TRUE(Eventually([&] { return !closes.Reasons().empty(); }));
+    EXPECT_EQ(closes.Reasons(), std::vector<std::string>{tc.reason});
+    EXPECT_EQ(closes.clients, std::vector<StdioClient*>{c.get()});
+    c->Close();  // closing again changes nothing
+    EXPECT_TRUE(c->IsClosed());
+    auto after = c->CallTool(base::Context::Background(), "echo", {}, {});
+    ASSERT_FALSE(after.ok());
+    EXPECT_EQ(after.error().text(), "stdio MCP client is not connected");
+    EXPECT_EQ(closes.Reasons().size(), 1u);
+  }
+}
+
+TEST_F(StdioClientTest, ExitInMidCallFailsThatCall) {
+  auto c = Start();
+  ASSERT_TRUE(c);
+  auto r = c->CallTool(base::Context::Background(), "exit", base::json::RawJson{R"({"code":5})"}, {});
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().text(), "connection closed while awaiting MCP response");
+  ASSERT_TRUE(Eventually([&] { return !closes.Reasons().empty(); }));
+  EXPECT_EQ(closes.Reasons(), std::vector<std::string>{"child process exited: exit status 5"});
+}
+
+TEST_F(StdioClientTest, JsonRpcErrorTextIsTheChildsMessage) {
+  auto c = Start();
+  ASSERT_TRUE(c);
+  auto r = c->CallTool(base::Context::Background(), "rpc_error", {}, {});
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().text(), "child says no");
+  EXPECT_FALSE(c->IsClosed());
+}
+
+TEST_F(StdioClientTest, ArgumentsAndMetaReachTheChildAndLargeMessagesPass) {
+  auto c = Start();
+  ASSERT_TRUE(c);
+  const std::string big(3 << 20, 'x');  // far beyond the pipe's buffer, both ways
+  const std::string args = R"({"b":")" + big + R"(","a":1})";
+  auto r = c->CallTool(base::Context::Background(), "echo", base::json::RawJson{args},
+                       base::json::ValueMap{{"remote", base::json::Value(true)}});
+  ASSERT_TRUE(r.ok()) << r.error().text();
+  const auto& got = r->StructuredContent;
+  ASSERT_TRUE(got.count("arguments") && got.count("meta"));
+  EXPECT_EQ(base::json::Encode(got.at("meta")), R"({"remote":true})");
+  const base::json::Value* b = got.at("arguments").Find("b");
+  ASSERT_NE(b, nullptr);
+  EXPECT_EQ(b->as_string().size(), big.size());
+
+  // Without arguments or _meta, neither key is sent.
+  ASSERT_TRUE(c->CallTool(base::Context::Background(), "echo", {}, {}).ok());
+  EXPECT_EQ(base::json::Encode(*log.With("tools/call").back().Find("params")), R"({"name":"echo"})");
+}
+
+TEST_F(StdioClientTest, CloseEndsInputThenTerminatesThenKillsAfterTheGrace) {
+  constexpr auto kGrace = 300ms;
+  auto c = Start({"--ignore-sigterm"}, kGrace);
+  ASSERT_TRUE(c);
+  ASSERT_TRUE(c->CallTool(base::Context::Background(), "echo", {}, {}).ok());
+  auto waiting = std::async(std::launch::async, [&] { return c->CallTool(base::Context::Background(), "never", {}, {}); });
+  ASSERT_EQ(log.WaitFor("tools/call", 2).size(), 2u);
+  const auto start = std::chrono::steady_clock::now();
+  c->Close();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, kGrace) << "Close waited for the child";
+  ASSERT_EQ(waiting.wait_for(kChildWait), std::future_status::ready);
+  EXPECT_EQ(waiting.get().error().text(), "connection closed while awaiting MCP response");
+  EXPECT_EQ(log.WaitFor("stdin-end").size(), 1u);
+  EXPECT_EQ(log.WaitFor("sigterm").size(), 1u);
+  ASSERT_TRUE(c->WaitExited(kChildWait));
+  // It ignored SIGTERM, so only the kill after the grace ended it.
+  EXPECT_GE(std::chrono::steady_clock::now() - start, kGrace);
+  EXPECT_EQ(closes.Reasons(), std::vector<std::string>{"client closed"});
+  auto after = c->CallTool(base::Context::Background(), "echo", {}, {});
+  EXPECT_EQ(after.error().text(), "stdio MCP client is not connected");
+}
+
+TEST_F(StdioClientTest, EndOfTheBoundContextClosesTheClient) {
+  auto [ctx, cancel] = base::Context::WithCancel(base::Context::Background());
+  StdioClientOptions opts;
+  opts.command = "node";
+  opts.args = ChildArgs({"--log", log.path()});
+  opts.on_close = closes.Callback();
+  auto c = NewStdioClient(ctx, opts);
+  ASSERT_TRUE(c.ok()) << c.error().text();
+  clients.push_back(*c);
+  ASSERT_TRUE((*c)->CallTool(base::Context::Background(), "echo", {}, {}).ok());
+  cancel();
+  EXPECT_TRUE((*c)->WaitExited(kChildWait));
+  ASSERT_TRUE(Eventually([&] { return !closes.Reasons().empty(); }));
+  EXPECT_EQ(closes.Reasons(), std::vector<std::string>{"context canceled"});
+}
+
+TEST_F(StdioClientTest, ChildStandardErrorGoesToTheErrorWriter) {
+  // Shared with the copying thread, which may outlive the test body.
+  struct Sink {
+    std::mutex mu;
+    std::string got;
+  };
+  auto sink = std::make_shared<Sink>();
+  StdioClientOptions opts;
+  opts.command = "node";
+  opts.args = ChildArgs({"--stderr", "diagnostic line\n"});
+  opts.error_writer = [sink](std::string_view s) {
+    std::lock_guard lock(sink->mu);
+    sink->got.append(s);
+  };
+  auto c = NewStdioClient(base::Context::Background(), opts);
+  ASSERT_TRUE(c.ok()) << c.error().text();
+  clients.push_back(*c);
+  ASSERT_TRUE((*c)->CallTool(base::Context::Background(), "echo", {}, {}).ok());
+  (*c)->Close();
+  ASSERT_TRUE((*c)->WaitExited(kChildWait));
+  EXPECT_TRUE(Eventually([&] {
+    std::lock_guard lock(sink->mu);
+    return sink->got == "diagnostic line\n";
+  }));
+}
+
+TEST_F(StdioClientTest, StartFailureIsReported) {
+  StdioClientOptions opts;
+  opts.command = dir.Sub("no-such-program");
+  opts.on_close = closes.Callback();
+  auto c = NewStdioClient(base::Context::Background(), opts);
+  ASSERT_FALSE(c.ok());
+  EXPECT_EQ(c.error().text(), "start local MCP process: fork/exec " + dir.Sub("no-such-program") +
+                                  ": no such file or directory");
+  EXPECT_TRUE(closes.Reasons().empty());
+}
+
+}  // namespace
+}  // namespace kelvor::mcp
