@@ -16,6 +16,7 @@
 
 #include "base/json.h"
 #include "testutil/temp_dir.h"
+#include "testutil/wait.h"
 
 namespace kelvor::testutil {
 
@@ -33,14 +34,9 @@ inline std::vector<std::string> ChildArgs(std::vector<std::string> flags) {
   return args;
 }
 
-// Polls `done` every few milliseconds until it holds or `timeout` passes.
+// WaitUntil with the child's wait as its default bound.
 inline bool Eventually(const std::function<bool()>& done, std::chrono::milliseconds timeout = kChildWait) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  for (;;) {
-    if (done()) return true;
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(5ms);
-  }
+  return WaitUntil(done, timeout);
 }
 
 // The lines of a text file, one entry each.
