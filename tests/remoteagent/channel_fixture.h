@@ -26,27 +26,18 @@
 #include "remoteagent/logger.h"
 #include "testutil/fake_gateway.h"
 #include "testutil/temp_dir.h"
+#include "testutil/wait.h"
 
 namespace kelvor::remoteagent::testing {
 
 using namespace std::chrono_literals;
 using base::json::Value;
 using testutil::FakeGateway;
+using testutil::WaitUntil;
 
 inline constexpr char kDeviceId[] = "dev-chan-1";
 inline constexpr char kAccessToken[] = "acc-1";
 inline constexpr char kRefreshToken[] = "ref-1";
-
-// Polls `done` every 5 ms until it holds or `limit` has passed.
-template <class F>
-bool WaitUntil(F&& done, std::chrono::milliseconds limit) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  for (;;) {
-    if (done()) return true;
-    if (std::chrono::steady_clock::now() >= until) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-}
 
 // The calls the channel hands to the agent.
 class CallSink {
