@@ -1,5 +1,7 @@
 #include "http/escape.h"
 
+#include "base/encoding.h"
+
 namespace kelvor::http {
 
 namespace {
@@ -44,12 +46,6 @@ std::string PathEscape(std::string_view s) { return Escape(s, Mode::kPathSegment
 std::string QueryEscape(std::string_view s) { return Escape(s, Mode::kQueryComponent); }
 
 std::optional<std::string> QueryUnescape(std::string_view s) {
-  auto hex = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  };
   std::string out;
   out.reserve(s.size());
   for (size_t i = 0; i < s.size(); ++i) {
@@ -57,10 +53,9 @@ std::optional<std::string> QueryUnescape(std::string_view s) {
       out.push_back(' ');
     } else if (s[i] == '%') {
       if (i + 2 >= s.size()) return std::nullopt;
-      int hi = hex(s[i + 1]);
-      int lo = hex(s[i + 2]);
-      if (hi < 0 || lo < 0) return std::nullopt;
-      out.push_back(static_cast<char>(hi << 4 | lo));
+      std::optional<std::string> byte = base::HexDecode(s.substr(i + 1, 2));
+      if (!byte) return std::nullopt;
+      out += *byte;
       i += 2;
     } else {
       out.push_back(s[i]);
