@@ -10,7 +10,7 @@ CMAKE_ARGS ?=
 all: build
 
 deps:
-	@scripts/install-deps.sh
+	@scripts/install-deps.sh >&2
 
 $(BUILD)/build.ninja: CMakeLists.txt
 	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release $(CMAKE_ARGS)
@@ -18,7 +18,11 @@ $(BUILD)/build.ninja: CMakeLists.txt
 build: deps $(BUILD)/build.ninja
 	cmake --build $(BUILD) -j $(JOBS)
 
-run: build
+# Only the executable: a first `make run` need not compile every test. Its
+# standard output is the MCP channel, so the build talks on standard error.
+run: deps
+	@test -f $(BUILD)/build.ninja || cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release $(CMAKE_ARGS) >&2
+	@cmake --build $(BUILD) -j $(JOBS) --target kelvor >&2
 	@exec $(BUILD)/kelvor
 
 $(ASAN_BUILD)/build.ninja: CMakeLists.txt
@@ -53,13 +57,22 @@ gateway-test: gateway-deps
 
 test: gateway-test asan e2e unit
 
-# Benchmarks (reported, never enforced): the content search against ripgrep,
-# which only this target installs.
-bench: deps
-	@command -v rg >/dev/null 2>&1 || apt-get install -y ripgrep
+# Benchmarks (reported, never enforced; see bench/README.md): kelvor's serving
+# beside a floor server, a Node responder and ripgrep, through the official
+# MCP client; then the search engine alone against ripgrep. Only this target
+# installs ripgrep.
+BENCH_TREE ?= /usr/include
+SUDO        = $(if $(filter 0,$(shell id -u)),,sudo)
+
+bench/node_modules/.package-lock.json: bench/package-lock.json
+	cd bench && npm ci --no-audit --no-fund --loglevel=error
+
+bench: deps bench/node_modules/.package-lock.json
+	@command -v rg >/dev/null 2>&1 || { $(SUDO) apt-get update -qq && $(SUDO) apt-get install -y -qq ripgrep >/dev/null; }
 	cmake -S . -B $(BENCH_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release -DKELVOR_BENCH=ON -DKELVOR_TESTS=OFF $(CMAKE_ARGS)
-	cmake --build $(BENCH_BUILD) -j $(JOBS) --target search_bench
-	$(BENCH_BUILD)/bench/search_bench
+	cmake --build $(BENCH_BUILD) -j $(JOBS) --target kelvor floor_server search_bench
+	node bench/mcp_bench.mjs --kelvor $(abspath $(BENCH_BUILD))/kelvor --floor $(abspath $(BENCH_BUILD))/bench/floor_server --tree $(BENCH_TREE)
+	$(BENCH_BUILD)/bench/search_bench $(BENCH_TREE)
 
 clean:
 	rm -rf $(BUILD) $(ASAN_BUILD) $(BENCH_BUILD)
