@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/json.h"
+#include "http/netns.h"
 #include "remoteagent/persisted_config.h"
 #include "testutil/fake_gateway.h"
 #include "testutil/scoped_env.h"
@@ -182,7 +183,6 @@ TEST_F(ReportTest, NetworkFailuresBecomeTheNetworkError) {
   const Case cases[] = {
       {"http://127.0.0.1:1", "TCP failed: dial tcp 127.0.0.1:1: connect: connection refused"},
       {"https://127.0.0.1:" + std::to_string(gw_.port()), "TLS failed: "},
-      {"https://no-such-host.invalid", "DNS failed: "},
       {"not a url", ""},
       {"", ""},
   };
@@ -202,6 +202,20 @@ TEST_F(ReportTest, NetworkFailuresBecomeTheNetworkError) {
           << summary.Find("networkError")->as_string();
     }
   }
+}
+
+// The lookup asks the system's resolver, so it runs where no query can
+// leave the machine.
+TEST(ReportNetnsTest, FailedLookupIsTheNetworkErrorAndSkipsTheConnection) {
+  KELVOR_TEST_IN_OWN_NETNS();
+  TempDir dir;
+  ReportOptions opts;
+  opts.default_dir = dir.path();
+  auto report = WriteDiagnosticsReport("https://no-such-host.invalid", dir.Sub("device.json"), "", opts);
+  ASSERT_TRUE(report.ok()) << report.error().text();
+  EXPECT_TRUE(report->summary.NetworkError.starts_with("DNS failed: lookup no-such-host.invalid")) << report->summary.NetworkError;
+  EXPECT_EQ(report->summary.ConnectMS, 0);
+  EXPECT_EQ(report->summary.MCPInfoRTTMS, 0);
 }
 
 TEST_F(ReportTest, DefaultFileIsCreatedAfreshWithoutFollowingALink) {
