@@ -32,6 +32,13 @@ Result<std::string> PIDPathOrDefault(std::string_view path) {
   return std::string(path);
 }
 
+// Deletes the PID file at `path` when it is still the file that was read:
+// an agent that has just replaced it keeps its record.
+void RemoveIfSame(const std::string& path, const struct stat& read) {
+  auto now = base::Lstat(path);
+  if (now.ok() && now->st_dev == read.st_dev && now->st_ino == read.st_ino) ::unlink(path.c_str());
+}
+
 base::SysTime ModTime(const struct stat& st) {
   return base::SysTime(std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec));
 }
@@ -107,7 +114,7 @@ AliveDaemon ReadAliveDaemonPID(std::string_view path, const DaemonOS& os) {
   if (base::ReadAppend(file->fd.get(), &text, 4096) != 0) return {};
   const std::optional<pid_t> pid = ValidDaemonPID(internal::ParsePIDText(text).value_or(0));
   if (pid && internal::isVerifiedKelvorProcess(*pid, ModTime(file->st), os)) return {*pid, true};
-  ::unlink(target->c_str());
+  RemoveIfSame(*target, file->st);
   return {};
 }
 
