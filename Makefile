@@ -5,7 +5,7 @@ BENCH_BUILD ?= build-bench
 JOBS       ?= $(shell nproc)
 CMAKE_ARGS ?=
 
-.PHONY: all deps build run test unit asan e2e e2e-deps gateway-deps gateway-test bench clean
+.PHONY: all deps build run test unit asan e2e e2e-deps gateway-deps gateway-test ws-fixture-deps bench clean
 
 all: build
 
@@ -28,12 +28,12 @@ run: deps
 $(ASAN_BUILD)/build.ninja: CMakeLists.txt
 	cmake -S . -B $(ASAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG=-g1 -DKELVOR_SANITIZE=ON $(CMAKE_ARGS)
 
-unit: build gateway-deps
+unit: build gateway-deps ws-fixture-deps
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
 
 # The unit tests again under AddressSanitizer and UndefinedBehaviorSanitizer:
 # the server parses untrusted input.
-asan: deps gateway-deps $(ASAN_BUILD)/build.ninja
+asan: deps gateway-deps ws-fixture-deps $(ASAN_BUILD)/build.ninja
 	cmake --build $(ASAN_BUILD) -j $(JOBS)
 	cd $(ASAN_BUILD) && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
 		ctest --output-on-failure -j $(JOBS)
@@ -54,6 +54,12 @@ gateway-deps: deps tests/gateway/node_modules/.package-lock.json
 
 gateway-test: gateway-deps
 	cd tests/gateway && node --test --test-concurrency=4 ./*.test.mjs
+
+# The WebSocket client's test servers (node, with ws).
+tests/http/fixtures/node_modules/.package-lock.json: tests/http/fixtures/package-lock.json
+	cd tests/http/fixtures && npm ci --no-audit --no-fund --loglevel=error
+
+ws-fixture-deps: deps tests/http/fixtures/node_modules/.package-lock.json
 
 test: gateway-test asan e2e unit
 

@@ -25,6 +25,7 @@
 #include "protocol/version.h"
 #include "remoteagent/device_dir.h"
 #include "remoteagent/log_tail.h"
+#include "remoteagent/origin.h"
 #include "remoteagent/persisted_config.h"
 #include "remoteagent/server_probe.h"
 
@@ -328,10 +329,8 @@ DiagnosticsDeviceState inspectRedactedDeviceState(const std::string& path) {
 
 Result<DiagnosticsReport> WriteDiagnosticsReport(std::string_view gateway_url, std::string_view config_path,
                                                  std::string_view zip_path, const ReportOptions& opts) {
-  std::string origin(gateway_url);
-  if (opts.validate_origin) {
-    if (auto checked = opts.validate_origin(gateway_url); checked.ok()) origin = *checked;
-  }
+  auto checked = ValidateServerOrigin(gateway_url);
+  const std::string origin = checked.ok() ? *checked : std::string(gateway_url);
   const std::string session_path = SessionPathOrDefault(config_path).value_or("");
 
   DiagnosticsReport report;

@@ -85,16 +85,14 @@ struct DiagnosticsReport {
 };
 
 struct ReportOptions {
-  // The gateway origin check (ValidateServerOrigin); without it the URL is
-  // taken as it is.
-  OriginValidator validate_origin;
   std::chrono::milliseconds connect_timeout{4000};
   std::chrono::milliseconds request_timeout{5000};
   // The folder of the default report file; "" for the temporary directory.
   std::string default_dir;
 };
 
-// Writes the report for `gateway_url` and the session file `config_path`
+// Writes the report for `gateway_url` (as ValidateServerOrigin normalises
+// it, else as given) and the session file `config_path`
 // (empty: the default device.json) to `zip_path`, or, when that is empty, to
 // "kelvor-report-<unix seconds>.zip" in the temporary directory. A given
 // path is created or truncated and left with mode 0600. Only file errors

@@ -12,28 +12,18 @@
 #include "protocol/buildinfo.h"
 #include "protocol/clock.h"
 #include "protocol/protocol.h"
+#include "remoteagent/device_credentials.h"
 #include "remoteagent/device_dir.h"
 #include "remoteagent/gateway_request.h"
 #include "remoteagent/identity.h"
 #include "remoteagent/lockfile.h"
+#include "remoteagent/origin.h"
 #include "remoteagent/persisted_config.h"
 #include "remoteagent/server_probe.h"
 
 namespace kelvor::remoteagent {
 
 namespace {
-
-// The body of POST /token.
-struct TokenRefreshBody {
-  std::string grant_type = "refresh_token";
-  std::string refresh_token;
-
-  template <class V>
-  void JsonFields(V& v) {
-    v.Field("grant_type", grant_type);
-    v.Field("refresh_token", refresh_token);
-  }
-};
 
 // "2026-03-05 14:07:09" in the local time zone.
 std::string LocalDateTime(const protocol::Timestamp& t) {
@@ -44,15 +34,14 @@ std::string LocalDateTime(const protocol::Timestamp& t) {
 }
 
 // Whether `origin` passes the origin check unchanged.
-bool IsCheckedOrigin(const OriginValidator& validate, const std::string& origin) {
-  if (!validate || origin.empty()) return false;
-  auto checked = validate(origin);
+bool IsCheckedOrigin(const std::string& origin) {
+  auto checked = ValidateServerOrigin(origin);
   return checked.ok() && *checked == origin;
 }
 
 class Inspector {
  public:
-  Inspector(const StatusOptions& opts)
+  explicit Inspector(const StatusOptions& opts)
       : opts_(opts), client_(protocol::NewNoRedirectHTTPClient(opts.request_timeout, nullptr)) {}
 
   StatusSnapshot Run(std::string_view gateway_url, std::string_view config_path);
@@ -78,10 +67,8 @@ StatusSnapshot Inspector::Run(std::string_view gateway_url, std::string_view con
   StatusSnapshot s;
   s.CheckedAt = protocol::Timestamp::FromSysTime(base::Now());
   path_ = SessionPathOrDefault(config_path).value_or("");
-  if (opts_.validate_origin) {
-    if (auto checked = opts_.validate_origin(gateway_url); checked.ok()) origin_ = *checked;
-  }
-  if (origin_.empty()) origin_ = std::string(base::TrimRight(base::TrimSpace(gateway_url), "/"));
+  auto checked = ValidateServerOrigin(gateway_url);
+  origin_ = checked.ok() ? *checked : std::string(base::TrimRight(base::TrimSpace(gateway_url), "/"));
 
   const AliveDaemon daemon = ReadAliveDaemonPID(opts_.agent_pid_path, opts_.os ? *opts_.os : PosixDaemonOS());
   s.Version = protocol::kBuildVersion;
@@ -118,7 +105,7 @@ StatusSnapshot Inspector::Run(std::string_view gateway_url, std::string_view con
   }
 
   // Tokens go only to the checked origin that the session belongs to.
-  const bool own_gateway = origin_ == saved_origin && IsCheckedOrigin(opts_.validate_origin, origin_);
+  const bool own_gateway = !saved_origin.empty() && origin_ == saved_origin && IsCheckedOrigin(origin_);
   if (!s.Paired || !s.ServerReachable || !own_gateway || saved_->session->access_token.empty()) return s;
 
   const SavedTokens before = *saved_->session;
@@ -164,11 +151,7 @@ Inspector::Lookup Inspector::FindDevice(const std::string& token) const {
 }
 
 std::optional<SavedTokens> Inspector::RefreshTokens(const std::string& refresh_token) const {
-  GatewayRequest req;
-  req.method = "POST";
-  req.url = origin_ + "/token";
-  req.json_body = base::json::Encode(TokenRefreshBody{"refresh_token", refresh_token});
-  auto resp = SendGatewayRequest(base::Context::Background(), client_, req);
+  auto resp = PostTokenRefresh(base::Context::Background(), client_, origin_, refresh_token);
   if (!resp.ok()) return std::nullopt;
   // A body that does not decode leaves the answer empty.
   const protocol::DeviceTokenResponse answer = DecodeGatewayBody<protocol::DeviceTokenResponse>(*resp).value_or({});

@@ -6,7 +6,8 @@
 // token once when that is safe. It never fails: failures become fields.
 //
 // Saved tokens go only to the gateway the session belongs to: the origin
-// probed must pass the origin check and equal the saved origin exactly;
+// probed must pass ValidateServerOrigin unchanged and equal the saved
+// origin exactly;
 // otherwise only the public server information is asked for. A refreshed
 // token is written back under the session file's lock, and only when the
 // file still holds the same device and tokens as before the refresh, so a
@@ -18,7 +19,6 @@
 
 #include <chrono>
 #include <cstdint>
-#include <functional>
 #include <string>
 #include <string_view>
 
@@ -80,14 +80,7 @@ struct StatusSnapshot {
   }
 };
 
-// The gateway origin check: the normalised origin (scheme://host[:port]) or
-// the refusal. The command line passes ValidateServerOrigin.
-using OriginValidator = std::function<base::Result<std::string>(std::string_view raw)>;
-
 struct StatusOptions {
-  // Required for any token to be sent; without it no origin counts as
-  // checked and only the public server information is probed.
-  OriginValidator validate_origin;
   // Where the agent is recorded ("" for agent.pid in the device directory),
   // and the operating system behind the liveness check.
   std::string agent_pid_path;

@@ -18,7 +18,7 @@ TEST(ProcfsTest, OwnProcessHasItsNameParentAndARecentStart) {
 
   auto comm = ReadProcComm(::getpid());
   ASSERT_TRUE(comm.ok()) << comm.error().text();
-  EXPECT_EQ(*comm, paths::Base(Executable().value()).substr(0, kProcCommMax));
+  EXPECT_EQ(*comm, paths::Base(paths::Executable().value()).substr(0, kProcCommMax));
 
   auto started = ProcStartTime(st->start_ticks);
   ASSERT_TRUE(started.ok()) << started.error().text();

@@ -11,7 +11,6 @@
 #include <string>
 
 #include "base/json.h"
-#include "base/text.h"
 #include "remoteagent/identity.h"
 #include "remoteagent/lockfile.h"
 #include "remoteagent/persisted_config.h"
@@ -30,23 +29,12 @@ using testutil::TempDir;
 
 constexpr char kDevice[] = "dev-status-1";
 
-// The origin check for these tests: loopback http origins without a path,
-// trailing slashes dropped.
-base::Result<std::string> LoopbackOrigin(std::string_view raw) {
-  const std::string_view origin = base::TrimRight(base::TrimSpace(raw), "/");
-  if (!origin.starts_with("http://127.0.0.1:") || origin.find('/', 7) != std::string_view::npos) {
-    return base::Error::New("not a loopback origin");
-  }
-  return std::string(origin);
-}
-
 Value Parsed(const std::string& json) { return base::json::Parse(json).value(); }
 
 class StatusTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(gw_.ok()) << gw_.error();
-    opts_.validate_origin = LoopbackOrigin;
     opts_.agent_pid_path = dir_.Sub("agent.pid");
   }
 
@@ -237,21 +225,18 @@ TEST_F(StatusTest, TokensNeverGoToAnotherGateway) {
     std::string name;
     std::string url;
     std::string saved_origin;
-    bool with_validator;
   };
   const Case cases[] = {
-      {"another origin given", other.origin(), gw_.origin(), true},
-      {"no saved origin", other.origin(), "", true},
-      {"saved origin fails the check", "", other.origin() + "/path", true},
-      {"no origin check", other.origin(), other.origin(), false},
+      {"another origin given", other.origin(), gw_.origin()},
+      {"no saved origin", other.origin(), ""},
+      {"saved origin fails the check", "", other.origin() + "/path"},
+      {"given origin fails the check", other.origin() + "/path", other.origin() + "/path"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     SavePairing(c.saved_origin, "A1", "R1");
-    StatusOptions opts = opts_;
-    if (!c.with_validator) opts.validate_origin = nullptr;
     const size_t mark = other.Mark();
-    const StatusSnapshot s = InspectStatus(c.url, ConfigPath(), opts);
+    const StatusSnapshot s = InspectStatus(c.url, ConfigPath(), opts_);
     EXPECT_TRUE(s.Paired);
     EXPECT_TRUE(s.DeviceName.empty());
     // The probe only, without a token (under the refused path, an unknown endpoint).

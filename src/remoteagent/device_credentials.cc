@@ -1,0 +1,35 @@
+#include "remoteagent/device_credentials.h"
+
+#include "base/file.h"
+#include "base/json.h"
+#include "remoteagent/device_dir.h"
+#include "remoteagent/identity.h"
+
+namespace kelvor::remoteagent {
+
+std::optional<RequestSigner> SignerFromIdentityFile(std::string_view session_path, std::string_view device_id,
+                                                    std::shared_ptr<protocol::ClockSkewTracker> tracker) {
+  auto path = IdentityFilePath(session_path, device_id);
+  if (!path.ok()) return std::nullopt;
+  auto text = base::ReadRegularFile(*path);
+  if (!text.ok()) return std::nullopt;
+  DeviceIdentityFile identity;
+  if (base::json::Decode(*text, identity, DeviceIdentityFile::kJsonTypeName)) return std::nullopt;
+  if (identity.keys.Ed25519PrivateB64.empty()) return std::nullopt;
+  RequestSigner signer{std::string(device_id), identity.keys.Ed25519PrivateB64, nullptr};
+  if (tracker) signer.now = [tracker] { return base::SysTime(tracker->Now()); };
+  return signer;
+}
+
+base::Result<http::Response> PostTokenRefresh(const base::Context& ctx, const protocol::HTTPClient& client,
+                                              std::string_view origin, std::string_view refresh_token) {
+  TokenRefreshRequest body;
+  body.refresh_token = std::string(refresh_token);
+  GatewayRequest req;
+  req.method = "POST";
+  req.url = std::string(origin) + "/token";
+  req.json_body = base::json::Encode(body);
+  return SendGatewayRequest(ctx, client, req);
+}
+
+}  // namespace kelvor::remoteagent

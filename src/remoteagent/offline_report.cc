@@ -1,0 +1,102 @@
+#include "remoteagent/offline_report.h"
+
+#include <algorithm>
+#include <string>
+
+#include <fmt/format.h>
+
+#include "base/context.h"
+#include "base/file.h"
+#include "base/json.h"
+#include "protocol/clock.h"
+#include "remoteagent/device_credentials.h"
+#include "remoteagent/device_dir.h"
+#include "remoteagent/gateway_request.h"
+#include "remoteagent/lockfile.h"
+#include "remoteagent/persisted_config.h"
+
+namespace kelvor::remoteagent {
+
+namespace {
+
+using base::Error;
+
+Error ReportOffline(const base::Context& ctx, std::string_view origin, std::string_view device_id,
+                    std::string_view access_token, std::string_view refresh_token, std::string_view session_path) {
+  auto tracker = protocol::NewClockSkewTracker(nullptr);
+  const std::optional<RequestSigner> signer = SignerFromIdentityFile(session_path, device_id, tracker);
+  const protocol::HTTPClient client = protocol::NewNoRedirectHTTPClient(kOfflineReportClientTimeout, tracker);
+  protocol::DeviceStatusUpdate update;
+  update.DeviceID = std::string(device_id);
+  update.Status = "offline";
+  const std::string body = base::json::Encode(update);
+
+  const auto post = [&](std::string_view token) -> base::Result<long> {
+    GatewayRequest req;
+    req.method = "POST";
+    req.url = std::string(origin) + "/device/status";
+    req.json_body = body;
+    req.bearer = std::string(token);
+    req.signer = signer;
+    auto resp = SendGatewayRequest(ctx, client, req);
+    if (!resp.ok()) return resp.error();
+    return resp->status;
+  };
+
+  auto first = post(access_token);
+  if (first.ok() && *first == 200) return Error();
+  if (first.ok() && *first == 401 && !refresh_token.empty()) {
+    auto answered = PostTokenRefresh(ctx, client, origin, refresh_token);
+    protocol::DeviceTokenResponse rotated;
+    if (answered.ok() && base::json::Decode(answered->body, rotated, protocol::DeviceTokenResponse::kJsonTypeName)) {
+      rotated = protocol::DeviceTokenResponse();
+    }
+    if (!rotated.AccessToken.empty()) {
+      // The save's lock wait counts against the same bound as the requests.
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*ctx.Deadline() - base::Clock::now());
+      const auto wait = std::clamp(left, std::chrono::milliseconds(0), kRotatedTokenLockWait);
+      internal::persistRotatedOfflineToken(session_path, origin, device_id, rotated, wait);
+      auto second = post(rotated.AccessToken);
+      if (second.ok() && *second == 200) return Error();
+    }
+  }
+  if (!first.ok()) return first.error();
+  return Error::New(fmt::format("offline update returned HTTP {}", *first));
+}
+
+}  // namespace
+
+base::Error RunBlockingOfflineUpdate(std::string_view origin, std::string_view device_id,
+                                     std::string_view access_token, std::string_view refresh_token,
+                                     std::string_view session_path) {
+  auto [ctx, cancel] = base::Context::WithTimeout(base::Context::Background(), kOfflineReportBound);
+  Error err = ReportOffline(ctx, origin, device_id, access_token, refresh_token, session_path);
+  cancel();
+  return err;
+}
+
+namespace internal {
+
+void persistRotatedOfflineToken(std::string_view session_path, std::string_view origin, std::string_view device_id,
+                                const protocol::DeviceTokenResponse& response, std::chrono::milliseconds lock_wait) {
+  auto path = SessionPathOrDefault(session_path);
+  if (!path.ok()) return;
+  auto lock = remoteagent::AcquireFileLock(*path, lock_wait);
+  if (!lock.ok()) return;
+  auto text = base::ReadRegularFile(*path);
+  if (!text.ok()) return;
+  auto config = DecodePersistedConfig(*text);
+  if (!config.ok() || config->device_id != device_id || !config->session) return;
+  if (config->auth_context && !config->auth_context->server_origin.empty() &&
+      config->auth_context->server_origin != origin) {
+    return;
+  }
+  config->session->access_token = response.AccessToken;
+  if (!response.RefreshToken.empty()) config->session->refresh_token = response.RefreshToken;
+  if (!response.UserEmail.empty()) config->session->user_email = response.UserEmail;
+  (void)WriteFileAtomic(*path, EncodePersistedConfig(*config), 0600);
+}
+
+}  // namespace internal
+
+}  // namespace kelvor::remoteagent

@@ -1,0 +1,185 @@
+#include "remoteagent/pairing.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <climits>
+#include <iostream>
+
+#include <fmt/format.h>
+
+#include "base/encoding.h"
+#include "base/json.h"
+#include "base/sha256.h"
+#include "base/text.h"
+#include "protocol/crypto.h"
+#include "remoteagent/browser.h"
+#include "remoteagent/gateway_request.h"
+
+namespace kelvor::remoteagent {
+
+namespace {
+
+using base::Error;
+using protocol::DeviceStartResponse;
+using protocol::DeviceTokenResponse;
+
+// The gateway's durations are taken within [0, one day] before any
+// arithmetic, so no answer can overflow a deadline or wait forever.
+constexpr int64_t kMaxGatewaySeconds = 86400;
+int64_t ClampSeconds(int64_t s) { return std::clamp<int64_t>(s, 0, kMaxGatewaySeconds); }
+
+// A gateway text made safe for the terminal and for error messages.
+std::string Shown(std::string_view s) { return base::EscapeTerminalControls(s); }
+
+// A POST of a JSON body without bearer or signature. A URL that cannot be
+// built is refused first, so callers can tell it from a transport failure.
+struct Poster {
+  const std::string& origin;
+  const protocol::HTTPClient& client;
+
+  Error CheckURL(std::string_view path) const {
+    auto built = protocol::NewHTTPRequest("POST", origin + std::string(path));
+    return built.ok() ? Error() : built.error();
+  }
+
+  base::Result<http::Response> Post(const base::Context& ctx, std::string_view path, std::string body) const {
+    GatewayRequest req;
+    req.method = "POST";
+    req.url = origin + std::string(path);
+    req.json_body = std::move(body);
+    return SendGatewayRequest(ctx, client, req);
+  }
+};
+
+std::string StartErrorDescription(const std::string& body) {
+  auto parsed = base::json::Parse(body);
+  if (!parsed.ok() || !parsed->is_object()) return "";
+  const base::json::Value* desc = parsed->Find("error_description");
+  return desc != nullptr && desc->is_string() ? desc->as_string() : "";
+}
+
+}  // namespace
+
+protocol::HTTPClient NewPairingHTTPClient(std::shared_ptr<protocol::ClockSkewTracker> tracker, bool no_proxy) {
+  return protocol::NewNoRedirectHTTPClientWithOptions(kPairingClientTimeout, std::move(tracker),
+                                                      no_proxy || protocol::IsNoProxyEnabled());
+}
+
+std::string HostDeviceName() {
+  char buf[HOST_NAME_MAX + 1] = {};
+  if (::gethostname(buf, sizeof buf - 1) != 0 || buf[0] == '\0') return "local-computer";
+  return buf;
+}
+
+namespace internal {
+
+base::Result<PKCEPair> generatePKCE() {
+  auto random = protocol::RandomBytes(32);
+  if (!random.ok()) return random.error();
+  PKCEPair pair;
+  pair.verifier = base::Base64URLEncode(*random);
+  pair.challenge = base::Base64URLEncode(base::Sha256(pair.verifier));
+  return pair;
+}
+
+}  // namespace internal
+
+Authenticator::Authenticator(std::string origin, protocol::HTTPClient client, bool auto_open,
+                             PairingPromptFunc prompt, std::ostream* out)
+    : origin_(std::move(origin)),
+      client_(std::move(client)),
+      auto_open_(auto_open),
+      prompt_(std::move(prompt)),
+      out_(out != nullptr ? out : &std::cout) {}
+
+base::Result<DeviceTokenResponse> Authenticator::Authenticate(const base::Context& ctx,
+                                                              std::string_view device_id) const {
+  auto pkce = internal::generatePKCE();
+  if (!pkce.ok()) return pkce.error();
+
+  protocol::DeviceStartRequest start;
+  start.ClientID = std::string(kPairingClientID);
+  start.Scope = std::string(kPairingScope);
+  start.DeviceName = HostDeviceName();
+  start.DeviceType = std::string(kPairingDeviceType);
+  start.DeviceID = std::string(device_id);
+  start.CodeChallenge = pkce->challenge;
+  start.CodeChallengeMethod = std::string(kPKCEMethod);
+
+  const Poster poster{origin_, client_};
+  if (Error err = poster.CheckURL("/device/start")) return err;
+  auto resp = poster.Post(ctx, "/device/start", base::json::Encode(start));
+  if (!resp.ok()) return Error::Wrap("request device code", resp.error());
+  if (resp->status != 200) {
+    const std::string desc = StartErrorDescription(resp->body);
+    if (!desc.empty()) return Error::New(Shown(desc));
+    return Error::New(fmt::format("HTTP {} starting device flow", resp->status));
+  }
+  auto started = DecodeGatewayBody<DeviceStartResponse>(*resp);
+  if (!started.ok()) return started.error();
+
+  // RFC 8628 makes the complete link optional; the plain one is then shown.
+  const std::string& link =
+      started->VerificationURIComplete.empty() ? started->VerificationURI : started->VerificationURIComplete;
+  const int64_t minutes = std::max<int64_t>(1, ClampSeconds(started->ExpiresIn) / 60);
+  *out_ << "\nPlease complete authentication:\n"
+        << "  1. Verify this computer in your browser:\n     " << Shown(link) << "\n"
+        << "  2. Confirm the pairing code matches:\n     " << Shown(started->UserCode) << "\n"
+        << "  Code expires in " << minutes << " minutes.\n\n";
+  out_->flush();
+
+  if (prompt_) {
+    prompt_(*started);
+  } else if (auto_open_) {
+    tryOpenBrowser(link);
+  }
+  return pollForAuthorization(ctx, pkce->verifier, started->DeviceCode, started->ExpiresIn, started->Interval);
+}
+
+base::Result<DeviceTokenResponse> Authenticator::pollForAuthorization(const base::Context& ctx,
+                                                                     std::string_view verifier,
+                                                                     std::string_view device_code, int64_t expires_in,
+                                                                     int64_t interval) const {
+  const auto now = [this] { return clock_.now ? clock_.now() : base::Clock::now(); };
+  const auto sleep = [this](const base::Context& c, base::Clock::duration d) {
+    return clock_.sleep ? clock_.sleep(c, d) : !c.WaitFor(d);
+  };
+  const auto seconds = [this](int64_t n) {
+    return std::chrono::duration_cast<base::Clock::duration>(clock_.second * n);
+  };
+
+  const base::Clock::time_point deadline = now() + seconds(ClampSeconds(expires_in));
+  const int64_t every = ClampSeconds(interval);
+  base::Clock::duration wait = seconds(every < 1 ? 2 : every);
+
+  protocol::DevicePollRequest poll;
+  poll.DeviceCode = std::string(device_code);
+  poll.ClientID = std::string(kPairingClientID);
+  poll.CodeVerifier = std::string(verifier);
+  const std::string body = base::json::Encode(poll);
+  const Poster poster{origin_, client_};
+  if (Error err = poster.CheckURL("/device/poll")) return err;
+
+  while (now() < deadline) {
+    if (!sleep(ctx, wait)) return ctx.Err();
+    auto resp = poster.Post(ctx, "/device/poll", body);
+    if (!resp.ok()) continue;
+    // A record that binds only in part still says what it holds.
+    DeviceTokenResponse answer;
+    const bool decode_failed =
+        static_cast<bool>(base::json::Decode(resp->body, answer, DeviceTokenResponse::kJsonTypeName));
+    if (resp->status == 200 && !answer.AccessToken.empty()) return answer;
+    if (decode_failed || resp->status >= 500 || answer.Error == "authorization_pending") continue;
+    if (answer.Error == "slow_down") {
+      wait += seconds(2);
+      continue;
+    }
+    if (!answer.ErrorDesc.empty()) return Error::New(Shown(answer.ErrorDesc));
+    if (!answer.Error.empty()) return Error::New(Shown(answer.Error));
+    return Error::New("device authorization refused");
+  }
+  return Error::New("authorization timeout: pairing code was not approved in time");
+}
+
+}  // namespace kelvor::remoteagent

@@ -1,0 +1,164 @@
+#include "remoteagent/session_store.h"
+
+#include <unistd.h>
+
+#include <iostream>
+
+#include "base/file.h"
+#include "base/task.h"
+#include "remoteagent/device_dir.h"
+#include "remoteagent/lockfile.h"
+
+namespace kelvor::remoteagent {
+
+SessionStore::SessionStore(SessionStoreOptions options) : opts_(std::move(options)) {
+  if (opts_.out == nullptr) opts_.out = &std::cout;
+}
+
+SessionStore::~SessionStore() { WaitForPendingSaves(); }
+
+std::optional<SavedTokens> SessionStore::loadPersistedConfig() {
+  auto text = base::ReadRegularFile(opts_.config_path);
+  if (!text.ok()) return std::nullopt;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    config_text_on_disk_ = *text;
+  }
+  auto config = DecodePersistedConfig(*text);
+  if (!config.ok() || !opts_.persist_session) return std::nullopt;
+  if (!config->session || config->device_id.empty()) return std::nullopt;
+  if (!config->auth_context || config->auth_context->server_origin != opts_.server_origin) {
+    *opts_.out << kOtherOriginSessionLine << "\n";
+    opts_.out->flush();
+    return std::nullopt;
+  }
+  std::lock_guard<std::mutex> lock(mu_);
+  device_id_ = config->device_id;
+  return *config->session;
+}
+
+void SessionStore::clearPersistedConfig() {
+  std::lock_guard<std::mutex> saving(write_lock_);
+  std::optional<std::string> seen;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    device_id_.clear();
+    seen = config_text_on_disk_;
+  }
+  auto file_lock = AcquireFileLock(opts_.config_path, kSessionLockWait);
+  if (!file_lock.ok()) return;
+  auto current = base::ReadRegularFile(opts_.config_path);
+  if (current.ok() && seen && *current != *seen) {
+    std::lock_guard<std::mutex> lock(mu_);
+    logged_out_locally_ = true;
+    return;
+  }
+  if (current.ok() || !current.error().IsNotExist()) (void)::unlink(opts_.config_path.c_str());
+  std::lock_guard<std::mutex> lock(mu_);
+  config_text_on_disk_.reset();
+}
+
+void SessionStore::forgetUnconfirmedDevice() {
+  std::lock_guard<std::mutex> lock(mu_);
+  device_id_.clear();
+}
+
+void SessionStore::savePersistedConfigSync(const std::optional<SavedTokens>& tokens) {
+  std::lock_guard<std::mutex> saving(write_lock_);
+  std::string device_id;
+  std::optional<std::string> seen;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (logged_out_locally_) return;
+    device_id = device_id_;
+    seen = config_text_on_disk_;
+  }
+  SavedTokens save;
+  if (tokens) {
+    save = *tokens;
+  } else if (opts_.current_tokens) {
+    save = opts_.current_tokens();
+  }
+  // A session that cannot be refreshed is not worth saving.
+  if (opts_.persist_session && save.refresh_token.empty()) return;
+
+  auto file_lock = AcquireFileLock(opts_.config_path, kSessionLockWait);
+  if (!file_lock.ok()) return;
+  if (seen) {
+    auto current = base::ReadRegularFile(opts_.config_path);
+    const bool removed = !current.ok() && current.error().IsNotExist();
+    if (removed || (current.ok() && *current != *seen)) {
+      std::lock_guard<std::mutex> lock(mu_);
+      logged_out_locally_ = true;
+      return;
+    }
+  }
+  PersistedConfig record;
+  record.device_id = device_id;
+  record.auth_context = AuthContext{opts_.server_origin};
+  if (opts_.persist_session) record.session = save;
+  const std::string text = EncodePersistedConfig(record);
+  if (WriteFileAtomic(opts_.config_path, text, 0600)) return;
+  std::lock_guard<std::mutex> lock(mu_);
+  config_text_on_disk_ = text;
+}
+
+void SessionStore::savePersistedConfigAsync(SavedTokens tokens) {
+  {
+    std::lock_guard<std::mutex> lock(wg_mu_);
+    ++pending_saves_;
+  }
+  base::Go([this, tokens = std::move(tokens)] {
+    savePersistedConfigSync(tokens);
+    std::lock_guard<std::mutex> lock(wg_mu_);
+    --pending_saves_;
+    // Notified under the lock: the waiter may destroy the store as soon as
+    // it sees the count reach zero.
+    wg_cv_.notify_all();
+  });
+}
+
+void SessionStore::WaitForPendingSaves() {
+  std::unique_lock<std::mutex> lock(wg_mu_);
+  wg_cv_.wait(lock, [this] { return pending_saves_ == 0; });
+}
+
+std::string SessionStore::DeviceID() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return device_id_;
+}
+
+void SessionStore::SetDeviceID(std::string device_id) {
+  std::lock_guard<std::mutex> lock(mu_);
+  device_id_ = std::move(device_id);
+}
+
+bool SessionStore::LoggedOutLocally() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return logged_out_locally_;
+}
+
+SavedDeviceCheck findDeviceWithRetry(const base::Context& ctx, const std::string& device_id,
+                                     const DeviceLookup& lookup, std::chrono::milliseconds retry_unit) {
+  constexpr int kTries = 3;
+  SavedDeviceCheck check;
+  for (int attempt = 1; attempt <= kTries; ++attempt) {
+    auto found = lookup.find_device(ctx, device_id);
+    if (found.ok()) {
+      check.device = *found;
+      check.state = found->has_value() ? SavedDeviceState::kKnown : SavedDeviceState::kGone;
+      check.err = base::Error();
+      return check;
+    }
+    check.err = found.error();
+    if (lookup.session_lost && lookup.session_lost()) {
+      check.state = SavedDeviceState::kGone;
+      return check;
+    }
+    if (ctx.WaitFor(retry_unit * attempt)) break;
+  }
+  check.state = SavedDeviceState::kUnconfirmed;
+  return check;
+}
+
+}  // namespace kelvor::remoteagent

@@ -1,0 +1,215 @@
+#include "remoteagent/logout.h"
+
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "remoteagent/device_dir.h"
+#include "remoteagent/lockfile.h"
+#include "remoteagent/persisted_config.h"
+#include "testutil/fake_gateway.h"
+#include "testutil/paired_device.h"
+#include "testutil/temp_dir.h"
+
+namespace kelvor::remoteagent {
+namespace {
+
+using namespace std::chrono_literals;
+using base::json::Value;
+using testutil::FakeGateway;
+using testutil::TempDir;
+
+constexpr char kDevice[] = "dev-lo";
+const std::string kKept = "; local credentials kept for retry";
+
+class LogoutTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(gw_.ok()) << gw_.error();
+    path_ = dir_.Sub("device.json");
+    identity_ = testutil::WritePairedDevice(gw_, path_, kDevice, {"at-1", "rt-1", "me@example.test"}).identity_path;
+    session_ = TempDir::ReadAll(path_);
+    keys_ = TempDir::ReadAll(identity_);
+  }
+
+  void ExpectFilesKept() {
+    EXPECT_EQ(TempDir::ReadAll(path_), session_);
+    EXPECT_EQ(TempDir::ReadAll(identity_), keys_);
+    EXPECT_FALSE(std::filesystem::exists(path_ + ".lock"));
+  }
+  // Whether a revocation was sent since `mark` (every request event is
+  // written before the ack of a later command).
+  bool RevokeSent(size_t mark) {
+    gw_.Command(R"({"cmd":"state"})");
+    return !gw_.Find(FakeGateway::RequestTo("device-revoke"), mark).empty();
+  }
+
+  FakeGateway gw_;
+  TempDir dir_;
+  std::string path_, identity_, session_, keys_;
+};
+
+TEST_F(LogoutTest, RevokesTheDeviceSignedAndDeletesItsFiles) {
+  const size_t mark = gw_.Mark();
+  base::Error err = Logout("  " + gw_.origin() + "/ ", path_);
+  ASSERT_TRUE(err.ok()) << err.text();
+  auto req = gw_.WaitFor(FakeGateway::RequestTo("device-revoke"), 5s, mark);
+  ASSERT_TRUE(req.has_value());
+  EXPECT_EQ(FakeGateway::Str(*req, "verdict"), "ok");
+  EXPECT_EQ(FakeGateway::Str(*req, "bearer"), "at-1");
+  EXPECT_EQ(FakeGateway::Str(*req, "body"), R"({"device_id":"dev-lo"})");
+  EXPECT_TRUE(gw_.WaitFor(FakeGateway::EventIs("device_revoked", {{"device_id", kDevice}}), 5s, mark));
+  EXPECT_FALSE(std::filesystem::exists(path_));
+  EXPECT_FALSE(std::filesystem::exists(identity_));
+  EXPECT_FALSE(std::filesystem::exists(path_ + ".lock"));
+}
+
+TEST_F(LogoutTest, WithoutAnIdentityFileTheRevocationIsUnsigned) {
+  std::filesystem::remove(identity_);
+  const size_t mark = gw_.Mark();
+  base::Error err = Logout(gw_.origin(), path_);
+  ASSERT_TRUE(err.ok()) << err.text();
+  auto req = gw_.WaitFor(FakeGateway::RequestTo("device-revoke"), 5s, mark);
+  ASSERT_TRUE(req.has_value());
+  EXPECT_EQ(FakeGateway::Str(*req, "verdict"), "unsigned");
+  EXPECT_FALSE(std::filesystem::exists(path_));
+}
+
+TEST_F(LogoutTest, AnUnconfirmedRevocationKeepsTheFiles) {
+  struct Case {
+    std::string answer;
+    std::string want;  // without the common tail
+  };
+  const std::string head = "backend did not confirm device revocation (HTTP ";
+  const std::vector<Case> cases = {
+      {R"({"status":500,"body":{"error":"down"}})", head + "500, err=<nil>)"},
+      {R"({"status":200,"body":{"success":false}})", head + "200, err=<nil>)"},
+      {R"({"status":200,"body":"revoked"})", head + "200, err=<nil>)"},
+      {R"({"status":404,"body":{"success":true}})", head + "404, err=<nil>)"},
+      {R"({"status":401,"body":{"error":"unauthorized"}})", head + "401, err=<nil>)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.answer);
+    Value cmd = base::json::Parse(c.answer).value();
+    cmd.Set("cmd", "queue");
+    cmd.Set("endpoint", "device-revoke");
+    gw_.Command(base::json::Encode(cmd));
+    gw_.Command(R"({"cmd":"queue","endpoint":"token","status":400,"body":{"error":"invalid_grant"}})");
+    EXPECT_EQ(Logout(gw_.origin(), path_).text(), c.want + kKept);
+    gw_.Command(R"({"cmd":"clear_queue"})");
+    ExpectFilesKept();
+  }
+  gw_.Command(R"({"cmd":"queue","endpoint":"device-revoke","drop":true})");
+  const std::string text = Logout(gw_.origin(), path_).text();
+  EXPECT_EQ(text.rfind(head + "0, err=Post \"" + gw_.origin() + "/device/revoke\": ", 0), 0u) << text;
+  EXPECT_TRUE(text.ends_with(kKept)) << text;
+  ExpectFilesKept();
+}
+
+TEST_F(LogoutTest, ASessionOfAnotherOriginIsRefusedBeforeAnyRequest) {
+  struct Case {
+    std::optional<AuthContext> auth;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {AuthContext{"https://other.example"},
+       "saved session belongs to https://other.example, refusing to send token to " + gw_.origin()},
+      {AuthContext{""}, "saved session belongs to , refusing to send token to " + gw_.origin()},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.want);
+    const std::string text = EncodePersistedConfig(PersistedConfig{kDevice, c.auth, SavedTokens{"at-1", "rt-1", ""}});
+    dir_.Write("device.json", text);
+    const size_t mark = gw_.Mark();
+    EXPECT_EQ(Logout(gw_.origin(), path_).text(), c.want);
+    EXPECT_FALSE(RevokeSent(mark));
+    EXPECT_EQ(TempDir::ReadAll(path_), text);
+  }
+  // A session without authContext is revoked at the given origin.
+  dir_.Write("device.json",
+             EncodePersistedConfig(PersistedConfig{kDevice, std::nullopt, SavedTokens{"at-1", "rt-1", ""}}));
+  EXPECT_TRUE(Logout(gw_.origin(), path_).ok());
+  EXPECT_FALSE(std::filesystem::exists(path_));
+}
+
+TEST_F(LogoutTest, LocalProblemsAreReportedWithoutARequest) {
+  struct Case {
+    std::string name, text, want;
+  };
+  const std::vector<Case> cases = {
+      {"corrupt", "{\"deviceId\":", "saved device.json is corrupted; credentials were kept"},
+      {"no device id", EncodePersistedConfig({"", AuthContext{gw_.origin()}, SavedTokens{"at", "rt", ""}}),
+       "no usable saved session; revoke from dashboard"},
+      {"no session", EncodePersistedConfig({kDevice, AuthContext{gw_.origin()}, std::nullopt}),
+       "no usable saved session; revoke from dashboard"},
+      {"no access token", EncodePersistedConfig({kDevice, AuthContext{gw_.origin()}, SavedTokens{"", "rt", ""}}),
+       "no usable saved session; revoke from dashboard"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    dir_.Write("device.json", c.text);
+    const size_t mark = gw_.Mark();
+    EXPECT_EQ(Logout(gw_.origin(), path_).text(), c.want);
+    EXPECT_FALSE(RevokeSent(mark));
+    EXPECT_EQ(TempDir::ReadAll(path_), c.text);
+  }
+  EXPECT_EQ(Logout("http://gw.example.com", path_).text(),
+            "unsafe server URL \"http://gw.example.com\": HTTPS required for non-local hosts");
+
+  // Without device.json there is nothing to revoke, and nothing is created.
+  std::filesystem::remove(path_);
+  const size_t mark = gw_.Mark();
+  EXPECT_TRUE(Logout(gw_.origin(), path_).ok());
+  EXPECT_FALSE(RevokeSent(mark));
+  EXPECT_FALSE(std::filesystem::exists(path_));
+  EXPECT_TRUE(std::filesystem::exists(identity_));
+}
+
+TEST_F(LogoutTest, AnExpiredAccessTokenIsRefreshedOnceAndWrittenBack) {
+  gw_.Command(R"({"cmd":"config","rotate_refresh":true})");
+  gw_.Command(R"({"cmd":"tokens","reject_access":["at-1"]})");
+  // The first revocation is answered as the gateway would (401 for at-1),
+  // the replay with the new token fails, so the files stay to be seen.
+  gw_.Command(R"({"cmd":"queue","endpoint":"device-revoke","answers":[{"pass":true},{"status":503}]})");
+  const size_t mark = gw_.Mark();
+  EXPECT_EQ(Logout(gw_.origin(), path_).text(),
+            "backend did not confirm device revocation (HTTP 503, err=<nil>)" + kKept);
+  auto refreshed = gw_.WaitFor(FakeGateway::EventIs("token_refreshed", {{"old_refresh_token", "rt-1"}}), 5s, mark);
+  ASSERT_TRUE(refreshed.has_value());
+  const std::string access = FakeGateway::Str(*refreshed, "access_token");
+  const std::string refresh = FakeGateway::Str(*refreshed, "refresh_token");
+  auto revokes = gw_.WaitForCount(FakeGateway::RequestTo("device-revoke"), 2, 5s, mark);
+  ASSERT_EQ(revokes.size(), 2u);
+  EXPECT_EQ(FakeGateway::Str(revokes[1], "bearer"), access);
+  auto saved = DecodePersistedConfig(TempDir::ReadAll(path_));
+  ASSERT_TRUE(saved.ok());
+  EXPECT_EQ(*saved->session, (SavedTokens{access, refresh, "me@example.test"}));
+  EXPECT_EQ(TempDir::PermissionBits(path_), 0600u);
+
+  // The next logout uses the rotated token and completes.
+  EXPECT_TRUE(Logout(gw_.origin(), path_).ok());
+  EXPECT_FALSE(std::filesystem::exists(path_));
+  EXPECT_FALSE(std::filesystem::exists(identity_));
+}
+
+TEST_F(LogoutTest, TheNetworkWorkEndsBeforeTheLockCouldTurnStale) {
+  EXPECT_LT(std::chrono::milliseconds(kLogoutNetworkDeadline), internal::LockTiming{}.stale_after);
+  // A refresh after a 401 and both revocations share one deadline.
+  gw_.Command(R"({"cmd":"queue","endpoint":"device-revoke","answers":[{"status":401},{"withhold":true}]})");
+  gw_.Command(R"({"cmd":"queue","endpoint":"token","delay_ms":300,"pass":true})");
+  const auto start = std::chrono::steady_clock::now();
+  const std::string text = internal::Logout(gw_.origin(), path_, 800ms).text();
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_LT(took, 800ms + 400ms) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count();
+  EXPECT_EQ(text.rfind("backend did not confirm device revocation (HTTP 0, err=Post ", 0), 0u) << text;
+  EXPECT_NE(text.find("context deadline exceeded"), std::string::npos) << text;
+  EXPECT_FALSE(std::filesystem::exists(path_ + ".lock"));
+  EXPECT_TRUE(std::filesystem::exists(identity_));
+}
+
+}  // namespace
+}  // namespace kelvor::remoteagent

@@ -1,0 +1,189 @@
+#include "remoteagent/offline_report.h"
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "remoteagent/device_dir.h"
+#include "remoteagent/lockfile.h"
+#include "remoteagent/persisted_config.h"
+#include "testutil/fake_gateway.h"
+#include "testutil/paired_device.h"
+#include "testutil/temp_dir.h"
+
+namespace kelvor::remoteagent {
+namespace {
+
+using namespace std::chrono_literals;
+using base::json::Value;
+using testutil::FakeGateway;
+using testutil::TempDir;
+
+constexpr char kDevice[] = "dev-off";
+
+class OfflineReportTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(gw_.ok()) << gw_.error();
+    path_ = dir_.Sub("device.json");
+    testutil::WritePairedDevice(gw_, path_, kDevice, {"at-1", "rt-1", "me@example.test"});
+  }
+
+  PersistedConfig Saved() const { return DecodePersistedConfig(TempDir::ReadAll(path_)).value(); }
+
+  FakeGateway gw_;
+  TempDir dir_;
+  std::string path_;
+};
+
+TEST_F(OfflineReportTest, ReportsOfflineSignedWhenTheIdentityFileCanBeRead) {
+  for (const std::string verdict : {"ok", "unsigned"}) {
+    SCOPED_TRACE(verdict);
+    if (verdict == "unsigned") std::filesystem::remove(IdentityFilePath(path_, kDevice).value());
+    const size_t mark = gw_.Mark();
+    base::Error err = RunBlockingOfflineUpdate(gw_.origin(), kDevice, "at-1", "rt-1", path_);
+    EXPECT_TRUE(err.ok()) << err.text();
+    auto req = gw_.WaitFor(FakeGateway::RequestTo("device-status"), 5s, mark);
+    ASSERT_TRUE(req.has_value());
+    EXPECT_EQ(FakeGateway::Str(*req, "verdict"), verdict);
+    EXPECT_EQ(FakeGateway::Str(*req, "bearer"), "at-1");
+    EXPECT_EQ(FakeGateway::Str(*req, "body"), R"({"device_id":"dev-off","status":"offline"})");
+    EXPECT_TRUE(gw_.WaitFor(FakeGateway::EventIs("device_status", {{"status", "offline"}}), 5s, mark));
+  }
+}
+
+TEST_F(OfflineReportTest, AGatewayThatNeverAnswersIsLeftWithinTheBound) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> queue;
+  };
+  const std::vector<Case> cases = {
+      {"status withheld", {R"({"cmd":"queue","endpoint":"device-status","withhold":true,"times":-1})"}},
+      {"token withheld after a 401",
+       {R"({"cmd":"queue","endpoint":"device-status","status":401,"body":{"error":"unauthorized"}})",
+        R"({"cmd":"queue","endpoint":"token","withhold":true,"times":-1})"}},
+      {"second post withheld after a refresh",
+       {R"({"cmd":"queue","endpoint":"device-status","answers":[{"status":401},{"withhold":true}]})"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    gw_.Command(R"({"cmd":"clear_queue"})");
+    for (const std::string& q : c.queue) gw_.Command(q);
+    const auto start = std::chrono::steady_clock::now();
+    base::Error err = RunBlockingOfflineUpdate(gw_.origin(), kDevice, "at-1", "rt-1", path_);
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_FALSE(err.ok());
+    EXPECT_LT(took, kOfflineReportBound + 150ms) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count();
+  }
+}
+
+TEST_F(OfflineReportTest, A401RefreshesOnceSavesTheRotatedTokenAndPostsAgain) {
+  gw_.Command(R"({"cmd":"config","rotate_refresh":true})");
+  gw_.Command(R"({"cmd":"tokens","reject_access":["at-1"]})");
+  const size_t mark = gw_.Mark();
+  base::Error err = RunBlockingOfflineUpdate(gw_.origin(), kDevice, "at-1", "rt-1", path_);
+  EXPECT_TRUE(err.ok()) << err.text();
+  auto refreshed = gw_.WaitFor(FakeGateway::EventIs("token_refreshed", {{"old_refresh_token", "rt-1"}}), 5s, mark);
+  ASSERT_TRUE(refreshed.has_value());
+  const std::string access = FakeGateway::Str(*refreshed, "access_token");
+  const std::string refresh = FakeGateway::Str(*refreshed, "refresh_token");
+  auto token_req = gw_.WaitFor(FakeGateway::RequestTo("token"), 5s, mark);
+  ASSERT_TRUE(token_req.has_value());
+  EXPECT_EQ(FakeGateway::Str(*token_req, "body"), R"({"grant_type":"refresh_token","refresh_token":"rt-1"})");
+  EXPECT_EQ(FakeGateway::Str(*token_req, "verdict"), "unsigned");
+  const Value* bearer = token_req->Find("bearer");
+  EXPECT_TRUE(bearer != nullptr && bearer->is_null());
+  auto posts = gw_.WaitForCount(FakeGateway::RequestTo("device-status"), 2, 5s, mark);
+  ASSERT_EQ(posts.size(), 2u);
+  EXPECT_EQ(FakeGateway::Str(posts[1], "bearer"), access);
+  EXPECT_EQ(FakeGateway::Str(posts[1], "verdict"), "ok");
+
+  const PersistedConfig saved = Saved();
+  ASSERT_TRUE(saved.session.has_value());
+  EXPECT_EQ(*saved.session, (SavedTokens{access, refresh, "me@example.test"}));
+  EXPECT_EQ(TempDir::PermissionBits(path_), 0600u);
+}
+
+TEST_F(OfflineReportTest, A401WithoutRefreshTokenFailsWithoutATokenRequest) {
+  gw_.Command(R"({"cmd":"tokens","reject_access":["at-1"]})");
+  const size_t mark = gw_.Mark();
+  base::Error err = RunBlockingOfflineUpdate(gw_.origin(), kDevice, "at-1", "", path_);
+  EXPECT_EQ(err.text(), "offline update returned HTTP 401");
+  gw_.Command(R"({"cmd":"state"})");
+  EXPECT_TRUE(gw_.Find(FakeGateway::RequestTo("token"), mark).empty());
+
+  // A refused refresh reports the first post's status too.
+  gw_.Command(R"({"cmd":"tokens","reject_refresh":["rt-1"]})");
+  EXPECT_EQ(RunBlockingOfflineUpdate(gw_.origin(), kDevice, "at-1", "rt-1", path_).text(),
+            "offline update returned HTTP 401");
+  gw_.Command(R"({"cmd":"queue","endpoint":"device-status","status":503})");
+  EXPECT_EQ(RunBlockingOfflineUpdate(gw_.origin(), kDevice, "at-1", "rt-1", path_).text(),
+            "offline update returned HTTP 503");
+}
+
+TEST_F(OfflineReportTest, TheRotatedTokenSaveWaitsNoLongerThanTheBoundAllows) {
+  gw_.Command(R"({"cmd":"tokens","reject_access":["at-1"]})");
+  gw_.Command(R"({"cmd":"queue","endpoint":"token","delay_ms":2000,"pass":true})");
+  const std::string before = TempDir::ReadAll(path_);
+  auto held = AcquireFileLock(path_, 1s);
+  ASSERT_TRUE(held.ok()) << held.error().text();
+  const auto start = std::chrono::steady_clock::now();
+  base::Error err = RunBlockingOfflineUpdate(gw_.origin(), kDevice, "at-1", "rt-1", path_);
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(err.text(), "offline update returned HTTP 401");
+  // 2 s for the refresh leaves 0.8 s of the bound, not the lock's 1.5 s.
+  EXPECT_LT(took, kOfflineReportBound + 150ms) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count();
+  EXPECT_EQ(TempDir::ReadAll(path_), before);
+}
+
+TEST_F(OfflineReportTest, ARotatedTokenIsSavedOnlyIntoASessionOfTheSameDeviceAndOrigin) {
+  protocol::DeviceTokenResponse rotated;
+  rotated.AccessToken = "at-new";
+  rotated.RefreshToken = "rt-new";
+  struct Case {
+    std::string name, text;
+    bool saved;
+  };
+  const std::string origin = gw_.origin();
+  const std::vector<Case> cases = {
+      {"same device and origin", EncodePersistedConfig({kDevice, AuthContext{origin}, SavedTokens{"a", "r", "e"}}),
+       true},
+      {"no authContext", EncodePersistedConfig({kDevice, std::nullopt, SavedTokens{"a", "r", "e"}}), true},
+      {"empty origin", EncodePersistedConfig({kDevice, AuthContext{""}, SavedTokens{"a", "r", "e"}}), true},
+      {"another device", EncodePersistedConfig({"dev-other", AuthContext{origin}, SavedTokens{"a", "r", "e"}}),
+       false},
+      {"another origin",
+       EncodePersistedConfig({kDevice, AuthContext{"https://other.example"}, SavedTokens{"a", "r", "e"}}), false},
+      {"no session", EncodePersistedConfig({kDevice, AuthContext{origin}, std::nullopt}), false},
+      {"not JSON", "{", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    dir_.Write("device.json", c.text);
+    internal::persistRotatedOfflineToken(path_, origin, kDevice, rotated, 100ms);
+    const std::string after = TempDir::ReadAll(path_);
+    if (!c.saved) {
+      EXPECT_EQ(after, c.text);
+      continue;
+    }
+    auto config = DecodePersistedConfig(after);
+    ASSERT_TRUE(config.ok());
+    EXPECT_EQ(*config->session, (SavedTokens{"at-new", "rt-new", "e"}));
+  }
+  // No file is created, and a held lock leaves the file alone.
+  std::filesystem::remove(path_);
+  internal::persistRotatedOfflineToken(path_, origin, kDevice, rotated, 100ms);
+  EXPECT_FALSE(std::filesystem::exists(path_));
+  const std::string text = EncodePersistedConfig({kDevice, AuthContext{origin}, SavedTokens{"a", "r", ""}});
+  dir_.Write("device.json", text);
+  auto held = AcquireFileLock(path_, 1s);
+  ASSERT_TRUE(held.ok());
+  internal::persistRotatedOfflineToken(path_, origin, kDevice, rotated, 100ms);
+  EXPECT_EQ(TempDir::ReadAll(path_), text);
+}
+
+}  // namespace
+}  // namespace kelvor::remoteagent

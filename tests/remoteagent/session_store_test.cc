@@ -1,0 +1,355 @@
+#include "remoteagent/session_store.h"
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "http/escape.h"
+#include "remoteagent/gateway_request.h"
+#include "remoteagent/lockfile.h"
+#include "remoteagent/pairing.h"
+#include "testutil/fake_gateway.h"
+#include "testutil/temp_dir.h"
+
+namespace kelvor::remoteagent {
+namespace {
+
+using namespace std::chrono_literals;
+using testutil::FakeGateway;
+using testutil::TempDir;
+
+constexpr char kOrigin[] = "https://gw.example.test";
+
+std::string SessionText(const std::string& device_id, const std::string& origin, const SavedTokens& tokens) {
+  return EncodePersistedConfig(PersistedConfig{device_id, AuthContext{origin}, tokens});
+}
+
+class SessionStoreTest : public ::testing::Test {
+ protected:
+  std::string Path() const { return dir_.Sub("dev/device.json"); }
+
+  std::unique_ptr<SessionStore> Store(const std::string& origin = kOrigin, bool persist = true) {
+    SessionStoreOptions o;
+    o.config_path = Path();
+    o.server_origin = origin;
+    o.persist_session = persist;
+    o.current_tokens = [this] { return current_; };
+    o.out = &out_;
+    return std::make_unique<SessionStore>(o);
+  }
+
+  std::string Disk() const { return TempDir::ReadAll(Path()); }
+  bool OnDisk() const { return std::filesystem::exists(Path()); }
+
+  TempDir dir_;
+  std::ostringstream out_;
+  SavedTokens current_{"at-current", "rt-current", "cur@example.test"};
+};
+
+TEST_F(SessionStoreTest, ASavedSessionIsRestoredByTheNextStore) {
+  auto first = Store();
+  EXPECT_FALSE(first->loadPersistedConfig().has_value());  // no file yet
+  first->SetDeviceID("dev-1");
+  first->savePersistedConfigSync(SavedTokens{"at-1", "rt-1", "me@example.test"});
+  ASSERT_TRUE(OnDisk());
+  EXPECT_EQ(TempDir::PermissionBits(Path()), 0600u);
+  EXPECT_EQ(TempDir::PermissionBits(dir_.Sub("dev")), 0700u);
+  EXPECT_EQ(Disk(), SessionText("dev-1", kOrigin, {"at-1", "rt-1", "me@example.test"}));
+  EXPECT_FALSE(dir_.Exists("dev/device.json.lock"));
+
+  auto second = Store();
+  auto tokens = second->loadPersistedConfig();
+  ASSERT_TRUE(tokens.has_value());
+  EXPECT_EQ(*tokens, (SavedTokens{"at-1", "rt-1", "me@example.test"}));
+  EXPECT_EQ(second->DeviceID(), "dev-1");
+  EXPECT_EQ(out_.str(), "");
+
+  // Without tokens the channel's current session is saved.
+  second->savePersistedConfigSync(std::nullopt);
+  EXPECT_EQ(Disk(), SessionText("dev-1", kOrigin, current_));
+}
+
+TEST_F(SessionStoreTest, ASessionThatIsNotUsableIsNotRestored) {
+  struct Case {
+    std::string name, text;
+    bool persist;
+    std::string printed;
+  };
+  const std::string line = std::string(kOtherOriginSessionLine) + "\n";
+  const std::vector<Case> cases = {
+      {"another origin", SessionText("dev-1", "https://other.example", {"a", "r", ""}), true, line},
+      {"origin differs in case", SessionText("dev-1", "https://GW.example.test", {"a", "r", ""}), true, line},
+      {"no authContext", R"({"deviceId":"dev-1","session":{"access_token":"a","refresh_token":"r"}})", true, line},
+      {"empty device id", SessionText("", kOrigin, {"a", "r", ""}), true, ""},
+      {"no session", R"({"deviceId":"dev-1","authContext":{"serverOrigin":"https://gw.example.test"}})", true, ""},
+      {"not JSON", "{not json", true, ""},
+      {"wrong type", R"({"deviceId":7})", true, ""},
+      {"session persistence off", SessionText("dev-1", kOrigin, {"a", "r", ""}), false, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    out_.str("");
+    dir_.Write("dev/device.json", c.text);
+    auto store = Store(kOrigin, c.persist);
+    EXPECT_FALSE(store->loadPersistedConfig().has_value());
+    EXPECT_EQ(store->DeviceID(), "");
+    EXPECT_EQ(out_.str(), c.printed);
+    // What was read is what the next save compares with: unchanged, it is
+    // replaced by the new session.
+    store->SetDeviceID("dev-new");
+    store->savePersistedConfigSync(SavedTokens{"a2", "r2", ""});
+    EXPECT_FALSE(store->LoggedOutLocally());
+    const std::string want =
+        c.persist ? SessionText("dev-new", kOrigin, {"a2", "r2", ""})
+                  : EncodePersistedConfig(PersistedConfig{"dev-new", AuthContext{kOrigin}, std::nullopt});
+    EXPECT_EQ(Disk(), want);
+  }
+}
+
+TEST_F(SessionStoreTest, WhatIsSavedDependsOnSessionPersistence) {
+  // A session that cannot be refreshed is not written.
+  auto store = Store();
+  store->SetDeviceID("dev-1");
+  store->savePersistedConfigSync(SavedTokens{"at", "", "e@example.test"});
+  EXPECT_FALSE(OnDisk());
+  current_.refresh_token = "";
+  store->savePersistedConfigSync(std::nullopt);
+  EXPECT_FALSE(OnDisk());
+
+  // Without persistence only the device and its origin are written.
+  auto plain = Store(kOrigin, /*persist=*/false);
+  plain->SetDeviceID("dev-2");
+  plain->savePersistedConfigSync(SavedTokens{"at", "", ""});
+  EXPECT_EQ(Disk(), "{\n  \"deviceId\": \"dev-2\",\n  \"authContext\": {\n    \"serverOrigin\": \"" +
+                        std::string(kOrigin) + "\"\n  }\n}");
+}
+
+TEST_F(SessionStoreTest, AFileRemovedOrChangedElsewhereIsNeverWrittenAgain) {
+  struct Case {
+    std::string name;
+    std::function<void(const std::string& path)> change;
+  };
+  const std::vector<Case> cases = {
+      {"deleted", [](const std::string& p) { std::filesystem::remove(p); }},
+      {"whitespace added",
+       [](const std::string& p) { std::ofstream(p, std::ios::app) << "\n"; }},
+      {"rewritten by another process",
+       [](const std::string& p) {
+         std::ofstream(p, std::ios::trunc) << SessionText("dev-1", kOrigin, {"at-rotated", "rt-1", ""});
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    dir_.Write("dev/device.json", SessionText("dev-1", kOrigin, {"at-1", "rt-1", ""}));
+    auto store = Store();
+    ASSERT_TRUE(store->loadPersistedConfig().has_value());
+    store->savePersistedConfigSync(SavedTokens{"at-2", "rt-2", ""});  // unchanged: written
+    EXPECT_EQ(Disk(), SessionText("dev-1", kOrigin, {"at-2", "rt-2", ""}));
+    c.change(Path());
+    const bool existed = OnDisk();
+    const std::string changed = existed ? Disk() : "";
+    for (const char* at : {"at-3", "at-4"}) {
+      store->savePersistedConfigSync(SavedTokens{at, "rt-3", ""});
+      store->savePersistedConfigAsync(SavedTokens{at, "rt-3", ""});
+      store->WaitForPendingSaves();
+    }
+    EXPECT_TRUE(store->LoggedOutLocally());
+    EXPECT_EQ(OnDisk(), existed);
+    if (existed) EXPECT_EQ(Disk(), changed);
+  }
+}
+
+TEST_F(SessionStoreTest, AsynchronousSavesAreSerialisedAndAwaited) {
+  auto store = Store();
+  store->SetDeviceID("dev-1");
+  for (int i = 0; i < 16; ++i) {
+    store->savePersistedConfigAsync(SavedTokens{"at-" + std::to_string(i), "rt", ""});
+  }
+  store->WaitForPendingSaves();
+  EXPECT_FALSE(store->LoggedOutLocally());
+  auto restored = Store()->loadPersistedConfig();
+  ASSERT_TRUE(restored.has_value());
+  EXPECT_EQ(restored->access_token.rfind("at-", 0), 0u);
+  for (const auto& entry : std::filesystem::directory_iterator(dir_.Sub("dev"))) {
+    EXPECT_EQ(entry.path().filename(), "device.json") << "left behind: " << entry.path();
+  }
+  // A save pending when the store goes away still ends first.
+  store->savePersistedConfigAsync(SavedTokens{"at-last", "rt", ""});
+  store.reset();
+  EXPECT_EQ(Disk(), SessionText("dev-1", kOrigin, {"at-last", "rt", ""}));
+}
+
+TEST_F(SessionStoreTest, ASaveWaitsForALockHeldElsewhere) {
+  dir_.Write("dev/device.json", SessionText("dev-1", kOrigin, {"at-1", "rt-1", ""}));
+  auto store = Store();
+  ASSERT_TRUE(store->loadPersistedConfig().has_value());
+  auto held = AcquireFileLock(Path(), 1s);
+  ASSERT_TRUE(held.ok()) << held.error().text();
+  // A live lock makes the save wait (up to 10 s); released meanwhile, the
+  // save goes through.
+  std::thread releaser([&] {
+    std::this_thread::sleep_for(300ms);
+    (void)held->Release();
+  });
+  store->savePersistedConfigSync(SavedTokens{"at-2", "rt-2", ""});
+  releaser.join();
+  EXPECT_EQ(Disk(), SessionText("dev-1", kOrigin, {"at-2", "rt-2", ""}));
+}
+
+// ---------------------------------------------------------------- the saved device at start-up
+
+class SavedDeviceTest : public SessionStoreTest {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(gw_.ok()) << gw_.error();
+    gw_.Command(R"({"cmd":"register_device","device_id":"dev-old"})");
+    dir_.Write("dev/device.json", SessionText("dev-old", gw_.origin(), {"at-old", "rt-old", ""}));
+    saved_ = Disk();
+  }
+
+  // The channel's FindDevice, reduced to what the start-up needs.
+  DeviceLookup Lookup(std::atomic<bool>* lost = nullptr) {
+    DeviceLookup l;
+    l.find_device = [this](const base::Context& ctx,
+                           const std::string& id) -> base::Result<std::optional<protocol::DeviceInfo>> {
+      GatewayRequest req;
+      req.url = gw_.origin() + "/device/info/" + http::PathEscape(id);
+      req.bearer = "at-old";
+      auto resp = SendGatewayRequest(ctx, client_, req);
+      if (!resp.ok()) return resp.error();
+      if (resp->status == 404) return std::optional<protocol::DeviceInfo>();
+      if (resp->status != 200) return base::Error::New("lookup device HTTP " + std::to_string(resp->status));
+      auto info = DecodeGatewayBody<protocol::DeviceInfo>(*resp);
+      if (!info.ok()) return info.error();
+      return std::optional<protocol::DeviceInfo>(*info);
+    };
+    l.session_lost = [lost] { return lost != nullptr && lost->load(); };
+    return l;
+  }
+
+  base::Result<protocol::DeviceTokenResponse> Pair() {
+    std::ostringstream prompt;
+    Authenticator auth(gw_.origin(), NewPairingHTTPClient(nullptr, true), false, nullptr, &prompt);
+    auth.set_clock_for_test(internal::PairingClock{.second = 5ms});
+    return auth.Authenticate(base::Context::Background(), "");
+  }
+
+  FakeGateway gw_;
+  protocol::HTTPClient client_ = protocol::NewNoRedirectHTTPClientWithOptions(10s, nullptr, true);
+  std::string saved_;
+};
+
+TEST_F(SavedDeviceTest, AKnownDeviceKeepsItsSession) {
+  auto store = Store(gw_.origin());
+  ASSERT_TRUE(store->loadPersistedConfig().has_value());
+  const SavedDeviceCheck check = findDeviceWithRetry(base::Context::Background(), store->DeviceID(), Lookup());
+  EXPECT_EQ(check.state, SavedDeviceState::kKnown);
+  ASSERT_TRUE(check.device.has_value());
+  EXPECT_EQ(check.device->ID, "dev-old");
+}
+
+TEST_F(SavedDeviceTest, ADeviceTheGatewayNoLongerKnowsIsDeleted) {
+  gw_.Command(R"({"cmd":"remove_device","device_id":"dev-old"})");
+  auto store = Store(gw_.origin());
+  ASSERT_TRUE(store->loadPersistedConfig().has_value());
+  const size_t mark = gw_.Mark();
+  const SavedDeviceCheck check = findDeviceWithRetry(base::Context::Background(), store->DeviceID(), Lookup());
+  EXPECT_EQ(check.state, SavedDeviceState::kGone);
+  EXPECT_TRUE(check.err.ok());
+  EXPECT_EQ(gw_.WaitForCount(FakeGateway::RequestTo("device-info"), 2, 300ms, mark).size(), 1u);
+  store->clearPersistedConfig();
+  EXPECT_FALSE(OnDisk());
+  EXPECT_EQ(store->DeviceID(), "");
+
+  // The new pairing is saved without comparison with the deleted file.
+  auto paired = Pair();
+  ASSERT_TRUE(paired.ok()) << paired.error().text();
+  store->SetDeviceID(paired->DeviceID);
+  store->savePersistedConfigSync(SavedTokens{paired->AccessToken, paired->RefreshToken, paired->UserEmail});
+  EXPECT_EQ(Disk(), SessionText(paired->DeviceID, gw_.origin(),
+                                {paired->AccessToken, paired->RefreshToken, paired->UserEmail}));
+}
+
+TEST_F(SavedDeviceTest, ThreeFailedLookupsKeepDeviceJsonUntilANewPairingReplacesIt) {
+  gw_.Command(R"({"cmd":"queue","endpoint":"device-info","status":500,"body":{"error":"down"},"times":3})");
+  auto store = Store(gw_.origin());
+  ASSERT_TRUE(store->loadPersistedConfig().has_value());
+  const size_t mark = gw_.Mark();
+  const auto start = std::chrono::steady_clock::now();
+  const SavedDeviceCheck check =
+      findDeviceWithRetry(base::Context::Background(), store->DeviceID(), Lookup(), 20ms);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 120ms);  // 20 + 40 + 60 ms between and after tries
+  EXPECT_EQ(check.state, SavedDeviceState::kUnconfirmed);
+  EXPECT_EQ(check.err.text(), "lookup device HTTP 500");
+  EXPECT_EQ(gw_.WaitForCount(FakeGateway::RequestTo("device-info"), 3, 5s, mark).size(), 3u);
+  store->forgetUnconfirmedDevice();
+  EXPECT_EQ(store->DeviceID(), "");
+  EXPECT_EQ(Disk(), saved_);
+
+  // A pairing that fails loses nothing.
+  gw_.Command(R"({"cmd":"pairing","polls":["deny"]})");
+  ASSERT_FALSE(Pair().ok());
+  EXPECT_EQ(Disk(), saved_);
+
+  // One that succeeds replaces the old session with its own.
+  gw_.Command(R"({"cmd":"pairing","polls":["approve"]})");
+  auto paired = Pair();
+  ASSERT_TRUE(paired.ok()) << paired.error().text();
+  ASSERT_NE(paired->DeviceID, "dev-old");
+  store->SetDeviceID(paired->DeviceID);
+  store->savePersistedConfigSync(SavedTokens{paired->AccessToken, paired->RefreshToken, paired->UserEmail});
+  EXPECT_FALSE(store->LoggedOutLocally());
+  auto restored = Store(gw_.origin());
+  auto tokens = restored->loadPersistedConfig();
+  ASSERT_TRUE(tokens.has_value());
+  EXPECT_EQ(restored->DeviceID(), paired->DeviceID);
+  EXPECT_EQ(tokens->access_token, paired->AccessToken);
+}
+
+TEST_F(SavedDeviceTest, ALostSessionDecidesAtOnceAndIsDeleted) {
+  gw_.Command(R"({"cmd":"queue","endpoint":"device-info","status":401,"body":{"error":"unauthorized"},"times":3})");
+  std::atomic<bool> lost{true};
+  auto store = Store(gw_.origin());
+  ASSERT_TRUE(store->loadPersistedConfig().has_value());
+  const size_t mark = gw_.Mark();
+  const SavedDeviceCheck check = findDeviceWithRetry(base::Context::Background(), store->DeviceID(), Lookup(&lost));
+  EXPECT_EQ(check.state, SavedDeviceState::kGone);
+  EXPECT_FALSE(check.err.ok());
+  EXPECT_EQ(gw_.WaitForCount(FakeGateway::RequestTo("device-info"), 2, 300ms, mark).size(), 1u);
+}
+
+TEST_F(SavedDeviceTest, AGatewayThatDoesNotAnswerLeavesTheDeviceUnconfirmed) {
+  gw_.Command(R"({"cmd":"queue","endpoint":"device-info","drop":true,"times":-1})");
+  auto store = Store(gw_.origin());
+  ASSERT_TRUE(store->loadPersistedConfig().has_value());
+  const SavedDeviceCheck check =
+      findDeviceWithRetry(base::Context::Background(), store->DeviceID(), Lookup(), 10ms);
+  EXPECT_EQ(check.state, SavedDeviceState::kUnconfirmed);
+  EXPECT_FALSE(check.err.ok());
+  store->forgetUnconfirmedDevice();
+  EXPECT_EQ(Disk(), saved_);
+}
+
+TEST_F(SavedDeviceTest, ClearingLeavesASessionThatAnotherProcessWroteMeanwhile) {
+  auto store = Store(gw_.origin());
+  ASSERT_TRUE(store->loadPersistedConfig().has_value());
+  const std::string theirs = SessionText("dev-theirs", gw_.origin(), {"at-t", "rt-t", ""});
+  dir_.Write("dev/device.json", theirs);
+  store->clearPersistedConfig();
+  EXPECT_EQ(Disk(), theirs);
+  EXPECT_TRUE(store->LoggedOutLocally());
+  store->SetDeviceID("dev-mine");
+  store->savePersistedConfigSync(SavedTokens{"at-m", "rt-m", ""});
+  EXPECT_EQ(Disk(), theirs);
+}
+
+}  // namespace
+}  // namespace kelvor::remoteagent

@@ -1,0 +1,49 @@
+// A device paired with the fake gateway, as its files on disk say: a
+// device.json holding a session for the gateway's origin, and the identity
+// file beside it, whose public keys the gateway has registered (so the
+// gateway verifies the device's signatures). For tests of code that reads
+// the device files directly: the offline report, logout, the status
+// snapshot. Test support only.
+#pragma once
+
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "remoteagent/device_dir.h"
+#include "remoteagent/identity.h"
+#include "remoteagent/persisted_config.h"
+#include "testutil/fake_gateway.h"
+
+namespace kelvor::testutil {
+
+struct PairedDevice {
+  std::string session_path;   // device.json
+  std::string identity_path;  // identity.<id>.json beside it
+  protocol::DeviceKeyPair keys;
+};
+
+// Writes `session_path` with `tokens` for `device_id` and the gateway's
+// origin, creates the identity file and registers its keys at `gw`. A step
+// that fails is a test failure.
+inline PairedDevice WritePairedDevice(FakeGateway& gw, const std::string& session_path, const std::string& device_id,
+                                      const remoteagent::SavedTokens& tokens) {
+  PairedDevice out;
+  out.session_path = session_path;
+  const remoteagent::PersistedConfig config{device_id, remoteagent::AuthContext{gw.origin()}, tokens};
+  EXPECT_FALSE(remoteagent::WriteFileAtomic(session_path, remoteagent::EncodePersistedConfig(config)));
+  auto keys = remoteagent::LoadOrCreateDeviceIdentity(session_path, gw.origin(), device_id);
+  EXPECT_TRUE(keys.ok()) << keys.error().text();
+  if (!keys.ok()) return out;
+  out.keys = *keys;
+  out.identity_path = remoteagent::IdentityFilePath(session_path, device_id).value_or("");
+  base::json::Value cmd = base::json::Value::EmptyObject();
+  cmd.Set("cmd", "register_device");
+  cmd.Set("device_id", device_id);
+  cmd.Set("ed25519_public", keys->Ed25519PublicB64);
+  cmd.Set("x25519_public", keys->X25519PublicB64);
+  gw.Command(base::json::Encode(cmd));
+  return out;
+}
+
+}  // namespace kelvor::testutil
