@@ -145,7 +145,8 @@ TEST_F(TunnelTest, OpeningFailuresAreUnreachableAndLeaveTheTunnelClosed) {
     gw_.Command(R"({"cmd":"config","ws_url":""})");
     const bool subscribed = c.want.rfind("channel subscribed", 0) == 0;
     if (!subscribed) {
-      EXPECT_EQ(internal::Inspect(*ch_).ws_state, "closed");
+      // A socket closed by the dialer ends in its read loop, on its own task.
+      EXPECT_TRUE(WaitUntil([&] { return internal::Inspect(*ch_).ws_state == "closed"; }, 5s));
       // The read loop of a tunnel that never joined asks for no reconnect.
       const size_t mark = gw_.Mark();
       std::this_thread::sleep_for(200ms);
