@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -180,6 +181,12 @@ base::Error killSingleProcess(pid_t pid) {
   if (kill(pid, SIGKILL) == 0) return base::Error();
   if (errno == ESRCH) return base::Error::New("os: process already finished");
   return base::Error::New(base::ErrnoText(errno), errno == EPERM ? base::ErrKind::kPermission : base::ErrKind::kOther);
+}
+
+bool isOwnProcess(pid_t pid) {
+  if (pid == getpid()) return true;
+  struct stat st {};
+  return pid > 0 && stat(("/proc/self/task/" + std::to_string(pid)).c_str(), &st) == 0;
 }
 
 std::vector<std::string> processListerArgv() {
