@@ -120,13 +120,9 @@ base::Result<mcp::CallToolResult> StartProcessEx(const base::Context& ctx, const
   spawn.stdout_mode = base::StdioMode::kPipe;
   spawn.stderr_mode = base::StdioMode::kPipe;
   spawn.new_session = true;
-  base::Result<std::unique_ptr<base::Process>> proc = base::Process::Spawn(spawn);
-  if (!proc.ok()) return base::Error::Wrap("start process", proc.error());
-
-  auto session = std::make_shared<TerminalSession>(std::move(proc).value(), opts.Command, shell, opts.RawOutput,
-                                                   sessions.clock());
-  sessions.Register(session);
-  TerminalSession& s = *session;
+  base::Result<std::shared_ptr<TerminalSession>> session = sessions.Start(spawn, opts.Command, shell, opts.RawOutput);
+  if (!session.ok()) return base::Error::Wrap("start process", session.error());
+  TerminalSession& s = **session;
 
   const int64_t timeout_ms = opts.TimeoutMS < 1 ? kStartDefaultTimeoutMS : opts.TimeoutMS;
   const Clock::time_point deadline = DeadlineAfter(std::chrono::milliseconds(timeout_ms));

@@ -25,7 +25,7 @@ using Clock = std::chrono::steady_clock;
 class ExecCommandTest : public fixtures::ExecTest {
  protected:
   mcp::CallToolResult Run(ExecCommandOptions opts, const base::Context& ctx = base::Context::Background()) {
-    auto r = ExecCommand(ctx, *config_, opts);
+    auto r = ExecCommand(ctx, *config_, commands_, opts);
     EXPECT_TRUE(r.ok()) << r.error().text();
     return r.ok() ? *r : mcp::CallToolResult{};
   }
@@ -39,6 +39,7 @@ class ExecCommandTest : public fixtures::ExecTest {
     auto it = r.StructuredContent.find(key);
     return it == r.StructuredContent.end() ? null : it->second;
   }
+  CommandRegistry commands_;
 };
 
 TEST_F(ExecCommandTest, ArgumentAndGuardrailErrorsComeBeforeAnythingRuns) {
@@ -76,7 +77,7 @@ TEST_F(ExecCommandTest, ArgumentAndGuardrailErrorsComeBeforeAnythingRuns) {
       {"cwd missing", missing_cwd, "cwd is not an accessible directory: " + dir_.Sub("missing")},
   };
   for (const Case& c : cases) {
-    auto r = ExecCommand(base::Context::Background(), *config_, c.opts);
+    auto r = ExecCommand(base::Context::Background(), *config_, commands_, c.opts);
     ASSERT_FALSE(r.ok()) << c.name;
     EXPECT_EQ(r.error().text(), c.want) << c.name;
   }
@@ -86,7 +87,7 @@ TEST_F(ExecCommandTest, CwdOutsideAllowedDirectoriesIsRefused) {
   ASSERT_TRUE(config_->SetValue("allowedDirectories", std::vector<std::string>{dir_.Sub("config")}).ok());
   ExecCommandOptions o = Cmd("true");
   o.Cwd = "/";
-  auto r = ExecCommand(base::Context::Background(), *config_, o);
+  auto r = ExecCommand(base::Context::Background(), *config_, commands_, o);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().text().rfind("invalid cwd: ", 0), 0u) << r.error().text();
 }
@@ -276,7 +277,7 @@ TEST_F(ExecCommandTest, ChildrenStartWithDefaultSignalsAndEmptyMask) {
 TEST_F(ExecCommandTest, LaunchFailureIsAnError) {
   ExecCommandOptions o;
   o.Argv = {dir_.Sub("no-such-program")};
-  auto r = ExecCommand(base::Context::Background(), *config_, o);
+  auto r = ExecCommand(base::Context::Background(), *config_, commands_, o);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().text().rfind("exec_command failed to launch: ", 0), 0u) << r.error().text();
 }
