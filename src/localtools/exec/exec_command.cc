@@ -197,6 +197,11 @@ base::Result<mcp::CallToolResult> ExecCommand(const base::Context& ctx, const gu
     return base::Error::New("provide exactly one of 'command' (shell string) or 'argv' (direct executable array)");
   }
   if (has_argv && base::TrimASCIISpace(opts.Argv[0]).empty()) return base::Error::New("argv[0] must not be empty");
+  if (base::Error err = refuseNulByte("command", opts.Command)) return err;
+  for (size_t i = 0; i < opts.Argv.size(); i++) {
+    if (base::Error err = refuseNulByte(fmt::format("argv[{}]", i), opts.Argv[i])) return err;
+  }
+  if (base::Error err = refuseNulByte("shell", opts.Shell)) return err;
 
   std::string command_text = opts.Command;
   if (has_argv) {
@@ -218,6 +223,7 @@ base::Result<mcp::CallToolResult> ExecCommand(const base::Context& ctx, const gu
   if (has_command) {
     guard::Config cfg = config.Get();
     std::string shell = resolveShell(opts.Shell, cfg.DefaultShell, guard::DefaultShellPath());
+    if (base::Error err = refuseNulByte("shell", shell)) return err;
     spawn.argv = shellArgv(shell, opts.Command);
   } else {
     spawn.argv = opts.Argv;

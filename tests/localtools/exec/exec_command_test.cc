@@ -83,6 +83,53 @@ TEST_F(ExecCommandTest, ArgumentAndGuardrailErrorsComeBeforeAnythingRuns) {
   }
 }
 
+TEST_F(ExecCommandTest, NulBytesInWhatReachesTheSystemAreRefusedBeforeAnythingRuns) {
+  // The system would read each of these up to the NUL byte and run a
+  // shorter command; every one would create the marker file.
+  const std::string marker = dir_.Sub("ran");
+  const std::string nul("\0", 1);
+  struct Case {
+    std::string name;
+    ExecCommandOptions opts;
+    std::string want;
+  };
+  ExecCommandOptions command = Cmd("touch " + marker + nul + "; echo second");
+  ExecCommandOptions argv0;
+  argv0.Argv = {"/usr/bin/touch" + nul + "garbage", marker};
+  ExecCommandOptions argv1;
+  argv1.Argv = {"touch", marker + nul + "two", "three"};
+  ExecCommandOptions shell = Cmd("touch " + marker);
+  shell.Shell = "/bin/sh" + nul + "garbage";
+  ExecCommandOptions cwd = Cmd("touch " + marker);
+  cwd.Cwd = dir_.path() + nul + "x";
+  const Case cases[] = {
+      {"command", command, "command contains NUL byte"},
+      {"argv[0]", argv0, "argv[0] contains NUL byte"},
+      {"argv[1]", argv1, "argv[1] contains NUL byte"},
+      {"shell", shell, "shell contains NUL byte"},
+      {"cwd", cwd, "invalid cwd: invalid path \"" + dir_.path() + "\\x00x\": contains a NUL byte"},
+  };
+  for (const Case& c : cases) {
+    auto r = ExecCommand(base::Context::Background(), *config_, commands_, c.opts);
+    ASSERT_FALSE(r.ok()) << c.name;
+    EXPECT_EQ(r.error().text(), c.want) << c.name;
+  }
+  // The configured default shell is checked as well.
+  ASSERT_TRUE(config_->SetValue("defaultShell", json::Value("/bin/sh" + nul + "garbage")).ok());
+  auto r = ExecCommand(base::Context::Background(), *config_, commands_, Cmd("touch " + marker));
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().text(), "shell contains NUL byte");
+  EXPECT_FALSE(std::filesystem::exists(marker));
+}
+
+TEST_F(ExecCommandTest, StdinIsDataAndKeepsItsNulBytes) {
+  ExecCommandOptions o;
+  o.Argv = {"od", "-An", "-tx1"};
+  o.Stdin = std::string("a\0b", 3);
+  const std::string text = ResultText(Run(o));
+  EXPECT_NE(text.find("---\n 61 00 62\n"), std::string::npos) << text;
+}
+
 TEST_F(ExecCommandTest, CwdOutsideAllowedDirectoriesIsRefused) {
   ASSERT_TRUE(config_->SetValue("allowedDirectories", std::vector<std::string>{dir_.Sub("config")}).ok());
   ExecCommandOptions o = Cmd("true");
