@@ -147,9 +147,9 @@ class SessionManager {
   base::SysTime now() const { return clock_(); }
   const SessionClock& clock() const { return clock_; }
 
-  // Spawns `opts` (standard streams piped) and registers the process as a
-  // session. CloseAll waits for a start under way, so the process is never
-  // missed. Fails with the spawn's error.
+  // Spawns `opts`, whose standard streams the caller has piped, and
+  // registers the process as a session. CloseAll waits for a start under
+  // way, so the process is never missed. Fails with the spawn's error.
   base::Result<std::shared_ptr<TerminalSession>> Start(const base::SpawnOptions& opts, std::string command,
                                                        std::string shell, bool raw_output);
 
