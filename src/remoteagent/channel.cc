@@ -312,7 +312,10 @@ void RemoteChannel::markSessionLost(const std::string& cause) {
     logger.Logf("ERROR", "Session expired and token refresh failed ({}); run 'kelvor login' to re-authenticate",
                 cause);
   }
-  if (detached) closeConn(detached);
+  if (detached) {
+    closeConn(detached);
+    failAllPendingResultAcks();
+  }
 }
 
 // ---------------------------------------------------------------- device

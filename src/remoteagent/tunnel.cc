@@ -479,6 +479,9 @@ void RemoteChannel::Unsubscribe() {
   }
   std::call_once(stop_once_, [this] { stop_(); });
   closeConn(detached);
+  // The detached connection's read loop no longer counts as current, so it
+  // releases no result waiting for an acknowledgement: released here.
+  failAllPendingResultAcks();
 }
 
 }  // namespace kelvor::remoteagent

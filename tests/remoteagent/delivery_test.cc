@@ -195,6 +195,26 @@ TEST_F(DeliveryTest, ResultsTravelOverTheTunnelOrFallBackToHTTP) {
   }
 }
 
+// A tunnel closed by Unsubscribe (the agent's shutdown) releases a result
+// waiting for its acknowledgement at once, which then goes over HTTP.
+TEST_F(DeliveryTest, UnsubscribeReleasesAResultWaitingForItsAcknowledgement) {
+  waits_.result_ack_wait = 20s;
+  MustConnect();
+  AddCall("r-unsub");
+  gw_.Command(R"({"cmd":"queue","endpoint":"ws-ack","withhold":true})");
+  const size_t mark = gw_.Mark();
+  base::Error err;
+  std::thread deliver([&] { err = Deliver(*ch_, "r-unsub", "completed", TextResult("late")); });
+  ASSERT_TRUE(gw_.WaitFor(FakeGateway::EventIs("call_result", {{"via", "ws"}, {"call_id", "r-unsub"}}), 5s, mark));
+  const auto closed = std::chrono::steady_clock::now();
+  ch_->Unsubscribe();
+  deliver.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - closed, 5s);
+  EXPECT_TRUE(err.ok()) << err.text();
+  EXPECT_TRUE(gw_.WaitFor(FakeGateway::EventIs("call_result", {{"via", "http"}, {"call_id", "r-unsub"}}), 5s, mark));
+  EXPECT_TRUE(WaitForLog("WSS fast-path result fallback to HTTP (call=r-unsub): websocket closed")) << Log();
+}
+
 TEST_F(DeliveryTest, WithoutAUsableKeyTheResultTravelsInPlain) {
   gw_.Command(R"({"cmd":"config","mcp_info_overrides":{"serverX25519PublicKey":""}})");
   MustConnect();
