@@ -1,0 +1,347 @@
+// The Agent's construction, start-up, foreground run and shutdown with its
+// offline report. Call handling and the policy relay are in agent_calls.cc.
+#include "remoteagent/agent.h"
+
+#include <signal.h>
+
+#include <fmt/format.h>
+
+#include <iostream>
+
+#include "base/gofmt.h"
+#include "base/paths.h"
+#include "base/pipe_write.h"
+#include "base/spawn.h"
+#include "base/task.h"
+#include "base/text.h"
+#include "protocol/buildinfo.h"
+#include "protocol/version.h"
+#include "remoteagent/device_dir.h"
+#include "remoteagent/identity.h"
+#include "remoteagent/offline_report.h"
+#include "remoteagent/origin.h"
+
+namespace kelvor::remoteagent {
+
+namespace {
+
+using base::Error;
+using base::Result;
+
+// The platform the device registers with.
+constexpr std::string_view kPlatform = protocol::kBuildOS;
+
+LogLevel LevelOf(const Options& o) {
+  if (o.Debug) return kLogDebug;
+  if (o.Quiet) return kLogQuiet;
+  return kLogNormal;
+}
+
+}  // namespace
+
+Result<std::shared_ptr<Agent>> NewAgent(Options opts) {
+  auto origin = ValidateServerOrigin(opts.ServerURL);
+  if (!origin.ok()) return origin.error();
+  std::string config_path = opts.ConfigPath;
+  if (config_path.empty()) {
+    auto path = DefaultDeviceConfigPath();
+    if (!path.ok()) return path.error();
+    config_path = *path;
+  }
+  std::shared_ptr<Agent> agent(new Agent(std::move(opts), *origin, config_path));
+  agent->wire();
+  return agent;
+}
+
+Agent::Agent(Options opts, std::string origin, std::string config_path)
+    : opts_(std::move(opts)), server_origin_(std::move(origin)), config_path_(std::move(config_path)) {
+  const std::string log_path = opts_.LogFilePath.empty()
+                                   ? base::paths::Join({base::paths::Dir(config_path_), "logs", "agent.log"})
+                                   : opts_.LogFilePath;
+  const int console = opts_.ConsoleLog ? opts_.seams.console_fd : -1;
+  logger_ = NewAgentLoggerWithOptions(log_path, console, LevelOf(opts_), opts_.ConsoleLog && IsTerminalWriter(console),
+                                      0);
+  std::ostream* out = opts_.seams.out != nullptr ? opts_.seams.out : &std::cout;
+  clock_ = protocol::NewClockSkewTracker([logger = logger_, out](std::chrono::nanoseconds skew) mutable {
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(skew).count();
+    const std::string text = fmt::format("Local clock skewed ~{}s from server — compensating in process", seconds);
+    logger.Warnf("{}", text);
+    if (!logger.HasConsole()) {
+      *out << "Warning: " << text << "\n";
+      out->flush();
+    }
+  });
+  auto [begun, begin] = base::Context::WithCancel(base::Context::Background());
+  shutdown_begun_ = begun;
+  begin_shutdown_ = begin;
+  auto [done, finish] = base::Context::WithCancel(base::Context::Background());
+  shutdown_done_ = done;
+  finish_shutdown_ = finish;
+}
+
+Agent::~Agent() = default;
+
+// Wiring needs the shared handle: every callback holds the agent weakly, so
+// that neither the channel nor the supervisor keeps it alive.
+void Agent::wire() {
+  std::weak_ptr<Agent> weak = weak_from_this();
+
+  supervisor::Config cfg;
+  cfg.Command = opts_.ChildCommand;
+  cfg.Args = opts_.ChildArgs;
+  cfg.ExtraEnv = opts_.ChildExtraEnv;
+  cfg.OnDisconnect = [weak](const std::string& reason) {
+    if (auto self = weak.lock()) self->handleLocalMCPLoss(reason);
+  };
+  if (opts_.seams.supervisor) opts_.seams.supervisor(&cfg);
+  supervisor_ = supervisor::New(std::move(cfg));
+
+  channel_ = NewRemoteChannel(server_origin_, opts_.Timings, clock_, opts_.seams.channel_waits);
+  channel_->SetLogger(logger_);
+  if (opts_.NoProxy) channel_->SetNoProxy(true);
+
+  SessionStoreOptions store;
+  store.config_path = config_path_;
+  store.server_origin = server_origin_;
+  store.persist_session = opts_.PersistSession;
+  store.current_tokens = [channel = std::weak_ptr<RemoteChannel>(channel_)] {
+    auto ch = channel.lock();
+    return ch ? ch->CurrentTokens() : SavedTokens{};
+  };
+  store.out = &out();
+  session_ = std::make_unique<SessionStore>(std::move(store));
+
+  channel_->SetLocalExecutorProbe([sup = supervisor_] { return sup->Ready(); });
+  channel_->OnSessionRefreshed([weak](SavedTokens tokens) {
+    if (auto self = weak.lock()) self->session_->savePersistedConfigAsync(std::move(tokens));
+  });
+  channel_->OnPolicySync([weak](protocol::DevicePolicyEnvelope envelope) -> Error {
+    auto self = weak.lock();
+    if (!self) return Error::New("remote agent stopped");
+    return self->applyCloudPolicy(envelope);
+  });
+  channel_->OnCancelCall([weak](protocol::CancelCallPayload cancel) {
+    if (auto self = weak.lock()) self->handleCancelCall(cancel.CallID, cancel.Reason);
+  });
+}
+
+std::ostream& Agent::out() const { return opts_.seams.out != nullptr ? *opts_.seams.out : std::cout; }
+std::ostream& Agent::err() const { return opts_.seams.err != nullptr ? *opts_.seams.err : std::cerr; }
+
+// Flushed at once: the logger's console copy writes to the descriptor
+// directly, and the lines must not overtake each other.
+void Agent::printOut(std::string_view text) const {
+  out() << text;
+  out().flush();
+}
+
+void Agent::printErr(std::string_view text) const {
+  err() << text;
+  err().flush();
+}
+
+std::string Agent::DeviceID() const { return session_->DeviceID(); }
+
+Error Agent::failStart(Error err) {
+  supervisor_->Shutdown();
+  channel_->Unsubscribe();
+  return err;
+}
+
+Error Agent::Start(const base::Context& ctx) {
+  printOut("Starting Kelvor Remote Agent...\n");
+  if (Error err = supervisor_->Initialize(ctx)) return failStart(Error::Wrap("start local MCP server", err));
+
+  if (auto info = channel_->Bootstrap(ctx); !info.ok()) return failStart(info.error());
+
+  std::optional<SavedTokens> tokens = session_->loadPersistedConfig();
+  if (tokens) {
+    channel_->SetTokens(ctx, tokens->access_token, tokens->refresh_token, tokens->user_email);
+    const std::string saved_id = session_->DeviceID();
+    DeviceLookup lookup;
+    lookup.find_device = [this](const base::Context& c, const std::string& id) { return channel_->FindDevice(c, id); };
+    lookup.session_lost = [this] { return channel_->SessionLost(); };
+    SavedDeviceCheck check = findDeviceWithRetry(ctx, saved_id, lookup, opts_.seams.find_retry_unit);
+    if (ctx.Done()) return failStart(ctx.Err());
+    if (check.state != SavedDeviceState::kKnown) {
+      printOut(fmt::format("Persisted device {} was revoked or expired; re-authorizing...\n", saved_id));
+      // A device the gateway no longer knows goes at once; one it could not
+      // confirm keeps its file until the new session's save replaces it.
+      if (check.state == SavedDeviceState::kGone) {
+        session_->clearPersistedConfig();
+      } else {
+        session_->forgetUnconfirmedDevice();
+      }
+      tokens.reset();
+    }
+  }
+
+  if (!tokens) {
+    Authenticator auth(server_origin_, NewPairingHTTPClient(clock_, opts_.NoProxy), opts_.AutoOpen,
+                       opts_.OnPairingCode, &out());
+    if (opts_.seams.pairing_clock) auth.set_clock_for_test(*opts_.seams.pairing_clock);
+    auto paired = auth.Authenticate(ctx, session_->DeviceID());
+    if (!paired.ok()) return failStart(paired.error());
+    session_->SetDeviceID(paired->DeviceID);
+    channel_->SetTokens(ctx, paired->AccessToken, paired->RefreshToken, paired->UserEmail);
+  }
+
+  session_->savePersistedConfigSync(std::nullopt);
+
+  auto tools = supervisor_->ListTools(ctx);
+  if (!tools.ok()) return failStart(tools.error());
+
+  std::string name(base::TrimSpace(opts_.DeviceName));
+  if (name.empty()) name = HostDeviceName();
+
+  const std::string device_id = session_->DeviceID();
+  auto keys = LoadOrCreateDeviceIdentity(config_path_, server_origin_, device_id);
+  if (!keys.ok()) return failStart(Error::Wrap("initialize device cryptographic identity", keys.error()));
+  if (Error err = channel_->ConfigureDeviceCrypto(device_id, *keys)) {
+    return failStart(Error::Wrap("derive device envelope key", err));
+  }
+
+  std::weak_ptr<Agent> weak = weak_from_this();
+  ChannelError reg = channel_->RegisterDevice(ctx, device_id, name, std::string(kPlatform), *tools,
+                                              [weak](ClaimedCallDelivery delivery) {
+                                                auto self = weak.lock();
+                                                if (!self) return;
+                                                base::Go([self, call = std::move(delivery.Call)]() mutable {
+                                                  self->handleClaimedCall(std::move(call));
+                                                });
+                                              });
+  // A signal during the first registration ends the start-up, even when
+  // it only cut the tunnel's dial short.
+  if (ctx.Done()) return failStart(ctx.Err());
+  if (reg && !reg.unreachable()) return failStart(reg.error());
+  if (reg) {
+    logger_.Warnf("Tunnel initially unreachable ({}); watchdog will retry in background", reg.text());
+    if (!logger_.HasConsole()) {
+      printErr(fmt::format("Warning: tunnel initially unreachable ({}); watchdog will retry in background\n",
+                           reg.text()));
+    }
+  } else {
+    auto [server_version, server_commit] = channel_->ServerBuildInfo();
+    const bool newer = protocol::IsRemoteBuildNewer(protocol::kBuildVersion, protocol::kBuildCommit, server_version,
+                                                    server_commit, false);
+    const std::string local = protocol::FullVersion();
+    const std::string remote = protocol::FormatVersionWithCommit(server_version, server_commit);
+    if (opts_.ConsoleLog) {
+      std::string lines;
+      lines += fmt::format("  Gateway:      {} (WSS Fast-Path · E2EE X25519+AES-256-GCM)\n", server_origin_);
+      lines += fmt::format("  Device:       {} (ID: {} · {} device tools, +3 gateway)\n", name, device_id,
+                           tools->size());
+      lines += fmt::format("  Agent Log:    {}\n", logger_.Path());
+      if (newer) lines += fmt::format("  Update:       v{} -> v{} available (run 'kelvor update')\n", local, remote);
+      lines += "\n";
+      printOut(lines);
+    } else {
+      printOut(fmt::format("Device ready: {} (ID: {}, Status: Online)\n", name, device_id));
+    }
+    if (newer) logger_.FileInfof("Client update available local=v{} remote=v{} (run 'kelvor update')", local, remote);
+    logger_.Infof(
+        "Device ready name={} id={} server={} tools={} (+3 gateway) — waiting for remote MCP calls (Ctrl+C to stop)",
+        base::Quote(name), device_id, server_origin_, tools->size());
+  }
+
+  channel_->StartBackgroundLoops();
+  return {};
+}
+
+Error Agent::RunUntilSignal(const base::Context& ctx, const StopSignal& signals) {
+  {
+    auto [start_ctx, cancel_start] = base::Context::WithCancel(ctx);
+    base::Context::Registration on_signal = signals.ctx.OnDone(cancel_start);
+    Error err = Start(start_ctx);
+    on_signal.Reset();
+    cancel_start();
+    if (err) return err;
+  }
+
+  auto [wait_ctx, wake] = base::Context::WithCancel(ctx);
+  {
+    base::Context::Registration on_signal = signals.ctx.OnDone(wake);
+    base::Context::Registration on_shutdown = shutdown_begun_.OnDone(wake);
+    wait_ctx.Wait();
+  }
+  wake();
+  if (signals.ctx.Done() && !shutdown_begun_.Done()) {
+    const int sig = signals.received ? signals.received() : 0;
+    printOut(fmt::format("\nReceived {}, initiating graceful shutdown...\n", base::SignalName(sig)));
+  }
+  // A shutdown that the built-in tool began runs on its own task: wait for
+  // it, so that its offline report and session saves are not cut off.
+  Shutdown();
+  shutdown_done_.Wait();
+  return {};
+}
+
+void Agent::Shutdown() {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (is_shutting_down_) return;
+    is_shutting_down_ = true;
+  }
+  begin_shutdown_();
+  const std::string device_id = session_->DeviceID();
+  logger_.Infof("Shutting down remote agent (device_id={})", device_id);
+  supervisor_->MarkShuttingDown();
+  channel_->Unsubscribe();
+  if (!device_id.empty()) setOfflineBlocking(device_id);
+  session_->WaitForPendingSaves();
+  supervisor_->Shutdown();
+  (void)logger_.Close();
+  finish_shutdown_();
+}
+
+bool Agent::shuttingDown() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return is_shutting_down_;
+}
+
+void Agent::setOfflineBlocking(const std::string& device_id) {
+  const SavedTokens tokens = channel_->CurrentTokens();
+  if (tokens.access_token.empty()) return;
+  if (runOfflineChild(device_id, tokens)) return;
+  (void)RunBlockingOfflineUpdate(server_origin_, device_id, tokens.access_token, tokens.refresh_token, config_path_);
+}
+
+// The `_offline_sync` child: the tokens go on its standard input only,
+// never into its arguments or environment, where other users of the
+// machine could read them; its output is discarded. True when it exited 0
+// within its wait.
+bool Agent::runOfflineChild(const std::string& device_id, const SavedTokens& tokens) {
+  std::string program = opts_.seams.offline_program;
+  if (program.empty()) {
+    auto exe = base::paths::Executable();
+    if (!exe.ok()) return false;
+    program = *exe;
+  }
+  base::SpawnOptions so;
+  so.argv = {program, "_offline_sync", server_origin_, device_id, config_path_};
+  std::vector<std::string> env = base::Environ();
+  if (opts_.NoProxy) env = base::MergeEnv(env, {"KELVOR_NO_PROXY=1"});
+  so.env = std::move(env);
+  so.stdin_mode = base::StdioMode::kPipe;
+  so.stdout_mode = base::StdioMode::kNull;
+  so.stderr_mode = base::StdioMode::kNull;
+  auto spawned = base::Process::Spawn(so);
+  if (!spawned.ok()) return false;
+  std::shared_ptr<base::Process> child = std::move(*spawned);
+
+  const auto deadline = base::Clock::now() + opts_.seams.offline_child_wait;
+  auto [ctx, cancel] = base::Context::WithDeadline(base::Context::Background(), deadline);
+  base::Context::Registration kill = ctx.OnDone([child] { (void)child->SignalGroup(SIGKILL); });
+  const std::string input = tokens.access_token + "\n" + tokens.refresh_token + "\n";
+  if (base::SetNonBlocking(child->stdin_fd())) {
+    (void)base::WriteWithDeadline(ctx, child->stdin_fd(), input, deadline);
+  }
+  child->CloseStdin();
+  const base::ExitStatus status = child->Wait();
+  kill.Reset();
+  const bool in_time = !ctx.Done();
+  cancel();
+  return in_time && status.success();
+}
+
+}  // namespace kelvor::remoteagent

@@ -1,0 +1,202 @@
+// The Agent is the remote device: it owns the child tool server (through
+// the Supervisor), the RemoteChannel to the gateway, the agent log, the
+// clock-skew tracker and the session and identity files. Start brings it up
+// in a fixed order (child, gateway information, saved session or pairing,
+// session save, tool list, identity keys, envelope key, registration and
+// tunnel, background loops); every remote call then runs on a task of its
+// own and is relayed to the child, the gateway's cloud policy is pushed into
+// the child's guardrails (again after each child restart), and Shutdown
+// stops everything once, reporting the device offline through a short-lived
+// `_offline_sync` child that gets the tokens on its standard input only.
+//
+// Made by NewAgent and shared: call tasks, the loss handler and the delayed
+// shutdown hold it while they run. Start, RunUntilSignal and Shutdown run
+// on the caller's thread; all other entry points are the channel's and the
+// supervisor's callbacks, on their tasks. Lock order: the session store's
+// save lock, then mu_, then the session file lock; mu_ and inflight_mu_ are
+// never held together, nor across I/O, logging or a callback.
+#pragma once
+
+#include <chrono>
+#include <deque>
+#include <functional>
+#include <iosfwd>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "protocol/clock.h"
+#include "protocol/protocol.h"
+#include "remoteagent/channel.h"
+#include "remoteagent/logger.h"
+#include "remoteagent/pairing.h"
+#include "remoteagent/session_store.h"
+#include "supervisor/supervisor.h"
+
+namespace kelvor::remoteagent {
+
+namespace internal {
+
+// Waits and outside programs of the agent, with their production values;
+// only tests change them, so that no test waits longer than it must.
+struct AgentSeams {
+  std::ostream* out = nullptr;  // the agent's messages; null: standard output
+  std::ostream* err = nullptr;  // its warnings; null: standard error
+  int console_fd = 1;           // the logger's console copy (with ConsoleLog)
+  ChannelWaits channel_waits;
+  // Adjusts the supervisor's settings (its waits) before it is made.
+  std::function<void(supervisor::Config*)> supervisor;
+  std::optional<PairingClock> pairing_clock;
+  std::chrono::milliseconds find_retry_unit{200};    // saved-device lookups: 200, 400, 600 ms
+  std::chrono::milliseconds shutdown_delay{500};     // built-in shutdown: answer first
+  std::chrono::milliseconds recovery_pause{1000};    // loss handler: least pause between tries
+  std::chrono::milliseconds recovery_ready_wait{20000};
+  std::chrono::milliseconds offline_child_wait{3000};
+  // The program run as the `_offline_sync` child; empty: this executable.
+  std::string offline_program;
+};
+
+}  // namespace internal
+
+// The start options, filled by the command line.
+struct Options {
+  std::string ServerURL;    // gateway address, validated by NewAgent
+  std::string ConfigPath;   // device.json; empty: DefaultDeviceConfigPath
+  std::string DeviceName;   // registered name; blank: the host name
+  std::string LogFilePath;  // empty: logs/agent.log beside ConfigPath
+  bool PersistSession = false;
+  bool AutoOpen = false;    // open the pairing link in the browser
+  bool ConsoleLog = false;  // log lines and the detailed ready lines on standard output
+  bool Quiet = false;       // log level 0
+  bool NoProxy = false;     // no proxy for any gateway request
+  bool Debug = false;       // log level 2 (wins over Quiet)
+  std::string ChildCommand;  // empty: this executable
+  std::vector<std::string> ChildArgs;
+  std::vector<std::string> ChildExtraEnv;
+  ChannelTimings Timings;          // zero: the channel's defaults
+  PairingPromptFunc OnPairingCode;  // may be empty
+
+  internal::AgentSeams seams;
+};
+
+// What ends a foreground run besides its context: the interrupt and
+// termination signals, as a context that ends at the first of them (the
+// command line's signal watcher, started before any thread) and the signal
+// that ended it.
+struct StopSignal {
+  base::Context ctx;
+  std::function<int()> received;  // the signal number; 0 while none
+};
+
+class Agent : public std::enable_shared_from_this<Agent> {
+ public:
+  ~Agent();
+  Agent(const Agent&) = delete;
+  Agent& operator=(const Agent&) = delete;
+
+  // Brings the device up (see the file comment). Fails with "start local MCP
+  // server: %w", the channel's bootstrap error, the pairing errors, the
+  // child's tool-list error, "initialize device cryptographic identity: %w",
+  // "derive device envelope key: %w", or a registration error other than an
+  // unreachable tunnel (which only warns: the watchdog connects later). A
+  // failure stops the child (unless it never started) and the channel, and
+  // also follows the end of `ctx`.
+  base::Error Start(const base::Context& ctx);
+
+  // Start (under `ctx` and the signals), then waits until `ctx` ends, a
+  // signal arrives or the built-in shutdown tool begins a shutdown; then
+  // shuts down and returns once shutdown has finished, whoever began it.
+  // Returns Start's error, else no error.
+  base::Error RunUntilSignal(const base::Context& ctx, const StopSignal& signals);
+
+  // The device id (empty before pairing).
+  std::string DeviceID() const;
+
+  // Stops the agent: child restarts forbidden, tunnel closed, device
+  // reported offline, pending session saves awaited, child stopped, log
+  // closed. The first caller does the work; later callers return at once.
+  void Shutdown();
+
+  // Whether a shutdown has finished (tests).
+  bool ShutdownDone() const { return shutdown_done_.Done(); }
+
+ private:
+  friend base::Result<std::shared_ptr<Agent>> NewAgent(Options opts);
+  Agent(Options opts, std::string origin, std::string config_path);
+  void wire();
+
+  std::ostream& out() const;
+  std::ostream& err() const;
+  void printOut(std::string_view text) const;
+  void printErr(std::string_view text) const;
+  base::Error failStart(base::Error err);
+
+  // agent.cc
+  void setOfflineBlocking(const std::string& device_id);
+  bool runOfflineChild(const std::string& device_id, const SavedTokens& tokens);
+
+  // agent_calls.cc
+  void handleClaimedCall(protocol::RemoteCall call);
+  void handleCancelCall(const std::string& call_id, const std::string& reason);
+  bool rememberCallID(const std::string& call_id);
+  base::Error applyCloudPolicy(const protocol::DevicePolicyEnvelope& envelope);
+  base::Error pushPolicyToChild(const protocol::ClientPolicy& policy);
+  void handleLocalMCPLoss(const std::string& reason);
+  void finishCall(const protocol::RemoteCall& call, const std::string& origin_instance,
+                  const base::Result<mcp::CallToolResult>& outcome, bool cancelled,
+                  const std::string& summary, int64_t duration_ms);
+  bool shuttingDown() const;
+
+  const Options opts_;
+  const std::string server_origin_;
+  const std::string config_path_;
+  AgentLogger logger_;
+  std::shared_ptr<protocol::ClockSkewTracker> clock_;
+  std::shared_ptr<RemoteChannel> channel_;
+  std::shared_ptr<supervisor::Supervisor> supervisor_;
+  // Declared after the channel: destroyed first, it waits for its saves,
+  // which read the channel's tokens.
+  std::unique_ptr<SessionStore> session_;
+
+  mutable std::mutex mu_;  // guards the fields down to seen_set_
+  std::optional<protocol::ClientPolicy> last_cloud_policy_;
+  int64_t last_policy_version_ = 0;
+  std::string last_policy_mode_;
+  bool is_shutting_down_ = false;
+  std::deque<std::string> seen_order_;
+  std::set<std::string> seen_set_;
+
+  std::mutex inflight_mu_;  // guards the three fields below
+  std::map<std::string, base::CancelFunc> inflight_calls_;
+  std::map<std::string, std::string> pre_cancelled_;
+  std::deque<std::string> pre_cancel_order_;
+
+  // Ends when a shutdown begins (RunUntilSignal wakes on it) and when it
+  // has finished.
+  base::Context shutdown_begun_;
+  base::CancelFunc begin_shutdown_;
+  base::Context shutdown_done_;
+  base::CancelFunc finish_shutdown_;
+};
+
+// An agent for `opts`, not started. Fails with the ValidateServerOrigin
+// error of ServerURL, or the device directory's error when ConfigPath is
+// empty and no device directory can be had.
+base::Result<std::shared_ptr<Agent>> NewAgent(Options opts);
+
+// How many call ids the duplicate filter remembers, and how many
+// cancellations may wait for their calls.
+inline constexpr size_t kSeenCallWindow = 100;
+inline constexpr size_t kPreCancelWindow = 512;
+
+// The names of the two tools the agent answers itself.
+inline constexpr std::string_view kBuiltinPing = "ping";
+inline constexpr std::string_view kBuiltinShutdown = "shutdown";
+
+}  // namespace kelvor::remoteagent

@@ -1,0 +1,246 @@
+// The Agent's remote calls on the real child (sealed arguments and results,
+// built-in tools, errors answered, duplicates, cancellations), the cloud
+// policy relay and the recovery after the child is lost.
+#include <signal.h>
+#include <unistd.h>
+
+#include <regex>
+
+#include "remoteagent/agent_fixture.h"
+#include "supervisor/node_child.h"
+
+namespace kelvor::remoteagent::agent_testing {
+namespace {
+
+TEST_F(AgentTest, RunsSealedCallsOnTheChildAndAnswersEveryFailure) {
+  StartSaved(BaseOptions());
+  const std::string note = dir_.Write("work/note.txt", "the sealed note\n");
+
+  {
+    Value call = Obj({{"tool_name", Value("read_file")}, {"encrypt", Value(true)}});
+    call.Set("args", Obj({{"path", Value(note)}}));
+    call.Set("metadata", Obj({{"origin_instance", Value("inst-7")}}));
+    auto r = CallAndWait(call);
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(FakeGateway::Str(*r, "status"), "completed");
+    EXPECT_EQ(FakeGateway::Str(*r, "via"), "ws");
+    EXPECT_EQ(FakeGateway::Str(*r, "origin_instance"), "inst-7");
+    ASSERT_TRUE(r->Find("opened")->Find("ok")->as_bool()) << base::json::Encode(*r);
+    EXPECT_EQ(r->Find("result"), nullptr) << "a plain result left the device";
+    EXPECT_NE(TextOf(*r).find("the sealed note"), std::string::npos) << TextOf(*r);
+  }
+  {
+    Value call = Obj({{"tool_name", Value("exec_command")}});
+    call.Set("args", Obj({{"command", Value("echo remote-$((40+2))")}}));
+    auto r = CallAndWait(call);
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(FakeGateway::Str(*r, "status"), "completed");
+    EXPECT_NE(TextOf(*r).find("remote-42"), std::string::npos) << TextOf(*r);
+  }
+  {
+    auto r = CallAndWait(Parse(R"({"tool_name":"ping"})"));
+    ASSERT_TRUE(r.has_value());
+    EXPECT_TRUE(std::regex_match(TextOf(*r), std::regex(R"(pong \d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ)"))) << TextOf(*r);
+  }
+
+  // Failures are answered, never dropped.
+  Value sealed_text = Cmd(Obj({{"cmd", Value("seal")},
+                               {"aad", Value(std::string("args:c-notjson:") + kDeviceId + ":read_file")},
+                               {"plaintext", Value("this is not JSON")}}));
+  struct Case {
+    std::string name;
+    Value call;
+    std::string error_prefix;
+  };
+  const std::vector<Case> cases = {
+      {"unknown tool", Parse(R"({"tool_name":"no_such_tool"})"), "unknown tool: no_such_tool"},
+      {"sealed arguments that do not open",
+       Parse(R"({"tool_name":"read_file","encrypted_args":"enc:v1:AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA"})"),
+       "argument decryption failed: "},
+      {"sealed arguments that are not JSON",
+       Obj({{"call_id", Value("c-notjson")},
+            {"tool_name", Value("read_file")},
+            {"encrypted_args", Value(FakeGateway::Str(sealed_text, "envelope"))}}),
+       "invalid tool arguments: "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = CallAndWait(c.call);
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(FakeGateway::Str(*r, "status"), "failed");
+    EXPECT_EQ(FakeGateway::Str(*r, "error_message").rfind(c.error_prefix, 0), 0u) << FakeGateway::Str(*r, "error_message");
+  }
+}
+
+TEST_F(AgentTest, ADuplicateDoorbellRunsTheCallOnce) {
+  StartSaved(BaseOptions());
+  const std::string file = dir_.Sub("runs.txt");
+  Value call = Obj({{"call_id", Value("c-dup")}, {"tool_name", Value("exec_command")}});
+  call.Set("args", Obj({{"command", Value("echo run >> '" + file + "'")}}));
+  const size_t mark = gw_.Mark();
+  ASSERT_TRUE(CallAndWait(call).has_value());
+  gw_.Command(R"({"cmd":"ring","call_id":"c-dup"})");
+  gw_.Command(R"({"cmd":"ring","call_id":"c-dup"})");
+  ASSERT_TRUE(CallAndWait(Parse(R"({"tool_name":"ping"})")).has_value());
+  gw_.Command(R"({"cmd":"sleep","ms":0})");
+  EXPECT_EQ(gw_.Find(FakeGateway::EventIs("call_result", {{"call_id", "c-dup"}}), mark).size(), 1u);
+  EXPECT_EQ(TempDir::ReadAll(file), "run\n");
+}
+
+TEST_F(AgentTest, ACancellationBeforeTheCallAnswersItWithoutRunningIt) {
+  StartSaved(BaseOptions());
+  struct Case {
+    std::string id, reason, error;
+  };
+  for (const Case& c : {Case{"c-pre-1", "  user stopped it \n", "cancelled: user stopped it"},
+                        Case{"c-pre-2", "", "cancelled by caller"}}) {
+    SCOPED_TRACE(c.id);
+    const std::string marker = dir_.Sub(c.id);
+    Value add = Obj({{"cmd", Value("add_call")}, {"call_id", Value(c.id)}, {"tool_name", Value("exec_command")}});
+    add.Set("args", Obj({{"command", Value("touch '" + marker + "'")}}));
+    Cmd(add);
+    Value cancel = Obj({{"cmd", Value("cancel_call")}, {"call_id", Value(c.id)}});
+    if (!c.reason.empty()) cancel.Set("reason", Value(c.reason));
+    Cmd(cancel);
+    // The cancellation's task has run once a later call is answered.
+    ASSERT_TRUE(CallAndWait(Parse(R"({"tool_name":"ping"})")).has_value());
+    const size_t mark = gw_.Mark();
+    Cmd(Obj({{"cmd", Value("ring")}, {"call_id", Value(c.id)}}));
+    auto r = gw_.WaitFor(FakeGateway::EventIs("call_result", {{"call_id", c.id}}), 10s, mark);
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(FakeGateway::Str(*r, "status"), "failed");
+    EXPECT_EQ(FakeGateway::Str(*r, "error_message"), c.error);
+    EXPECT_FALSE(dir_.Exists(c.id));
+    EXPECT_TRUE(WaitForLog("Skipping pre-cancelled call id=" + c.id));
+  }
+}
+
+TEST_F(AgentTest, ACancellationDuringTheCallStopsItOnTheChild) {
+  StartSaved(BaseOptions());
+  const std::string sleep_arg = "5." + std::to_string(::getpid());
+  Value call = Obj({{"call_id", Value("c-sleep")}, {"tool_name", Value("exec_command")}});
+  call.Set("args", Obj({{"command", Value("sleep " + sleep_arg)}}));
+  call.Set("cmd", Value("new_call"));
+  const size_t mark = gw_.Mark();
+  Cmd(call);
+  ASSERT_TRUE(WaitUntil([&] { return AnyProcessWith("sleep " + sleep_arg); }, 10s));
+  const auto cancelled = std::chrono::steady_clock::now();
+  gw_.Command(R"({"cmd":"cancel_call","call_id":"c-sleep","reason":"enough"})");
+  auto r = gw_.WaitFor(FakeGateway::EventIs("call_result", {{"call_id", "c-sleep"}}), 10s, mark);
+  ASSERT_TRUE(r.has_value());
+  EXPECT_LT(std::chrono::steady_clock::now() - cancelled, 4s);
+  EXPECT_EQ(FakeGateway::Str(*r, "status"), "failed");
+  EXPECT_EQ(FakeGateway::Str(*r, "error_message"), "cancelled by caller");
+  EXPECT_TRUE(WaitForLog("Cancelling in-flight call id=c-sleep reason=\"enough\""));
+  EXPECT_TRUE(WaitUntil([&] { return !AnyProcessWith("sleep " + sleep_arg); }, 5s));
+  const std::string log = Log();
+  EXPECT_NE(log.find("[ERROR]"), std::string::npos) << log;
+  EXPECT_NE(log.find("cancelled by caller"), std::string::npos) << log;
+}
+
+// The cloud policy reaches the child's guardrails and is acknowledged; after
+// the child is lost it is pushed again, even over a configuration file that
+// no longer holds it.
+TEST_F(AgentTest, ACloudPolicyIsAppliedAcknowledgedAndPushedAgainAfterARestart) {
+  StartSaved(BaseOptions());
+  Value blocked_call = Obj({{"tool_name", Value("exec_command")}});
+  blocked_call.Set("args", Obj({{"command", Value("blocked-by-cloud now")}}));
+  auto blocked = [&] {
+    auto r = CallAndWait(blocked_call);
+    return r && IsErrorResult(*r) && TextOf(*r).find("command blocked by safety guardrail") != std::string::npos;
+  };
+
+  const size_t mark = gw_.Mark();
+  gw_.Command(R"({"cmd":"policy_sync","device_id":"dev-agent-1","version":1,"policy_mode":"cloud",
+                  "policy":{"blocked_commands":["blocked-by-cloud"]}})");
+  auto ack = gw_.WaitFor(FakeGateway::EventIs("policy_ack"), 10s, mark);
+  ASSERT_TRUE(ack.has_value());
+  EXPECT_EQ(FakeGateway::Num(*ack, "version"), 1);
+  EXPECT_TRUE(WaitForLog("Policy v1 synced (mode=cloud · access=full · dirs=0 · blocked_cmds=1)"));
+  EXPECT_TRUE(blocked());
+
+  gw_.Command(R"({"cmd":"policy_sync"})");
+  EXPECT_TRUE(WaitForLog("Cloud policy v1 unchanged (mode=cloud access=full dirs=0 blocked_cmds=1)"));
+
+  dir_.WriteFile("config/config.json", R"({"blockedCommands":[]})");
+  auto children = ChildrenRunning(KELVOR_BIN);
+  ASSERT_EQ(children.size(), 1u);
+  const size_t lost = gw_.Mark();
+  ASSERT_EQ(::kill(children.front(), SIGKILL), 0);
+  EXPECT_TRUE(WaitForLog("Local MCP child disconnected ("));
+  EXPECT_TRUE(WaitForLog("Local MCP server restarted and verified; device is back online"));
+  EXPECT_NE(err_.str().find("marking device offline and recovering...\n"), std::string::npos) << err_.str();
+  EXPECT_NE(out_.str().find("Local MCP server restarted and verified; device is back online.\n"), std::string::npos);
+  EXPECT_TRUE(gw_.WaitFor(FakeGateway::EventIs("device_status", {{"status", "offline"}}), 10s, lost));
+  EXPECT_TRUE(gw_.WaitFor(FakeGateway::EventIs("device_status", {{"status", "online"}}), 10s, lost));
+  EXPECT_TRUE(blocked());
+}
+
+// A child that refuses the policy: the version is not acknowledged, the
+// policy is kept and pushed again to the next child, and the push carries
+// the policy-sync flag that no gateway call can carry.
+TEST_F(AgentTest, ARefusedPolicyIsNotAcknowledgedButPushedToTheNextChild) {
+  testutil::ChildLog child_log(dir_);
+  Options o = BaseOptions();
+  o.ChildCommand = "node";
+  o.ChildArgs = testutil::ChildArgs({"--log", child_log.path()});
+  StartSaved(o);
+
+  const size_t mark = gw_.Mark();
+  gw_.Command(R"({"cmd":"policy_sync","device_id":"dev-agent-1","version":3,"policy":{"access_mode":"read_only"}})");
+  EXPECT_TRUE(WaitForLog("Failed to apply cloud policy v3: unknown tool: set_config_value"));
+  // (The sync of the tunnel's readiness may push it too.)
+  auto pushes = child_log.WaitFor("tools/call");
+  ASSERT_FALSE(pushes.empty());
+  const Value& params = *pushes[0].Find("params");
+  EXPECT_EQ(base::json::Encode(*params.Find("_meta")), R"({"cloud_policy_sync":true,"remote":true})");
+  EXPECT_EQ(FakeGateway::Str(*params.Find("arguments"), "key"), "__cloud_policy__");
+  EXPECT_EQ(FakeGateway::Str(*params.Find("arguments")->Find("value"), "access_mode"), "read_only");
+
+  // A gateway call's own cloud_policy_sync never reaches the child.
+  Value echo = Obj({{"tool_name", Value("echo")}});
+  echo.Set("metadata", Obj({{"cloud_policy_sync", Value(true)}, {"origin_instance", Value("i-1")}}));
+  auto r = CallAndWait(echo);
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(base::json::Encode(*ResultOf(*r).Find("structuredContent")->Find("meta")),
+            R"({"origin_instance":"i-1","remote":true})");
+
+  auto exited = CallAndWait(Parse(R"({"tool_name":"exit"})"));
+  ASSERT_TRUE(exited.has_value());
+  EXPECT_EQ(FakeGateway::Str(*exited, "status"), "failed");
+  EXPECT_TRUE(WaitForLog("device is back online"));
+  // The new child gets the push after the call that ended the old one.
+  auto names = [&] {
+    std::string seq;
+    for (const Value& c : child_log.With("tools/call")) seq += FakeGateway::Str(*c.Find("params"), "name") + " ";
+    return seq;
+  };
+  EXPECT_TRUE(WaitUntil([&] { return names().find("exit set_config_value") != std::string::npos; }, 10s)) << names();
+  gw_.Command(R"({"cmd":"sleep","ms":0})");
+  EXPECT_TRUE(gw_.Find(FakeGateway::EventIs("policy_ack"), mark).empty());
+}
+
+TEST_F(AgentTest, PingAnswersWhileTheChildIsDown) {
+  testutil::ChildLog child_log(dir_);
+  const std::string fail_flag = dir_.Write("fail", "");
+  Options o = BaseOptions();
+  o.ChildCommand = "node";
+  o.ChildArgs = testutil::ChildArgs({"--exit-at-start", "4", "--fail-while", fail_flag});
+  std::filesystem::remove(fail_flag);  // the first child starts
+  o.seams.recovery_pause = 30s;  // the child stays down
+  StartSaved(o);
+  dir_.WriteFile("fail", "");
+  ASSERT_TRUE(CallAndWait(Parse(R"({"tool_name":"exit"})")).has_value());
+  EXPECT_TRUE(WaitForLog("Local MCP child disconnected"));
+  auto r = CallAndWait(Parse(R"({"tool_name":"ping"})"));
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(FakeGateway::Str(*r, "status"), "completed");
+  EXPECT_EQ(TextOf(*r).rfind("pong ", 0), 0u);
+  auto echo = CallAndWait(Parse(R"({"tool_name":"echo"})"));
+  ASSERT_TRUE(echo.has_value());
+  EXPECT_EQ(FakeGateway::Str(*echo, "status"), "failed");
+  EXPECT_FALSE(FakeGateway::Str(*echo, "error_message").empty());
+}
+
+}  // namespace
+}  // namespace kelvor::remoteagent::agent_testing

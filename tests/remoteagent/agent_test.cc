@@ -1,0 +1,277 @@
+// The Agent's start-up (pairing, a restored session, a device the gateway
+// no longer knows or cannot confirm, failures), its foreground run and its
+// shutdown with the offline report.
+#include "remoteagent/agent.h"
+
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <future>
+#include <regex>
+#include <thread>
+
+#include "remoteagent/device_dir.h"
+#include "remoteagent/agent_fixture.h"
+
+namespace kelvor::remoteagent::agent_testing {
+namespace {
+
+TEST_F(AgentTest, PairsWithPKCESavesTheSessionAndRegistersTheChildsTools) {
+  gw_.Command(R"({"cmd":"pairing","device_id":"dev-paired","polls":["authorization_pending","slow_down","approve"]})");
+  MakeAgent(BaseOptions());
+  StartReady();
+
+  auto started = gw_.WaitFor(FakeGateway::EventIs("pairing_started"));
+  ASSERT_TRUE(started.has_value());
+  EXPECT_EQ(FakeGateway::Str(*started, "client_id"), "kelvor-device");
+  EXPECT_EQ(FakeGateway::Str(*started, "code_challenge_method"), "S256");
+  auto polls = gw_.WaitForCount(FakeGateway::EventIs("pairing_poll"), 3);
+  ASSERT_EQ(polls.size(), 3u);
+  for (const Value& poll : polls) {
+    EXPECT_TRUE(poll.Find("pkce_ok")->as_bool());
+    EXPECT_TRUE(poll.Find("client_id_ok")->as_bool());
+  }
+
+  PersistedConfig saved = Saved();
+  EXPECT_EQ(saved.device_id, "dev-paired");
+  ASSERT_TRUE(saved.auth_context.has_value());
+  EXPECT_EQ(saved.auth_context->server_origin, gw_.origin());
+  ASSERT_TRUE(saved.session.has_value());
+  EXPECT_FALSE(saved.session->refresh_token.empty());
+  EXPECT_EQ(TempDir::PermissionBits(SessionPath()), 0600u);
+  EXPECT_TRUE(dir_.Exists("device/identity.dev-paired.json"));
+
+  auto reg = gw_.WaitFor(FakeGateway::RequestTo("device-register"));
+  ASSERT_TRUE(reg.has_value());
+  EXPECT_EQ(FakeGateway::Str(*reg, "verdict"), "ok");
+  const Value& body = *reg->Find("body_json");
+  EXPECT_EQ(FakeGateway::Str(body, "platform"), "linux");
+  EXPECT_EQ(FakeGateway::Str(body, "device_name"), "agent test box");
+  EXPECT_EQ(body.Find("tools")->as_array().size(), 32u);
+
+  const std::string out = out_.str();
+  EXPECT_EQ(out.rfind("Starting Kelvor Remote Agent...\n", 0), 0u) << out;
+  EXPECT_NE(out.find("Please complete authentication"), std::string::npos) << out;
+  EXPECT_NE(out.find("Device ready: agent test box (ID: dev-paired, Status: Online)\n"), std::string::npos) << out;
+  EXPECT_EQ(agent_->DeviceID(), "dev-paired");
+}
+
+TEST_F(AgentTest, RestoresASavedSessionWithoutPairing) {
+  Options o = BaseOptions();
+  o.DeviceName = "  \t ";
+  StartSaved(o);
+  gw_.Command(R"({"cmd":"sleep","ms":0})");
+  EXPECT_TRUE(gw_.Find(FakeGateway::EventIs("pairing_started")).empty());
+  auto lookup = gw_.WaitFor(FakeGateway::RequestTo("device-info"));
+  ASSERT_TRUE(lookup.has_value());
+  EXPECT_EQ(FakeGateway::Str(*lookup, "bearer"), kAccess);
+  auto registered = gw_.WaitFor(FakeGateway::EventIs("device_registered", {{"device_id", kDeviceId}}));
+  ASSERT_TRUE(registered.has_value());
+  EXPECT_FALSE(registered->Find("key_changed")->as_bool());
+  // A blank name registers the host name.
+  auto reg = gw_.WaitFor(FakeGateway::RequestTo("device-register"));
+  EXPECT_EQ(FakeGateway::Str(*reg->Find("body_json"), "device_name"), HostDeviceName());
+  EXPECT_EQ(out_.str(), "Starting Kelvor Remote Agent...\nDevice ready: " + HostDeviceName() + " (ID: " +
+                            std::string(kDeviceId) + ", Status: Online)\n");
+  EXPECT_TRUE(WaitForLog("Device ready name="));
+}
+
+TEST_F(AgentTest, ASavedDeviceTheGatewayNoLongerKnowsIsDeletedAndPairedAgain) {
+  WriteSaved();
+  gw_.Command(R"({"cmd":"remove_device","device_id":"dev-agent-1"})");
+  gw_.Command(R"({"cmd":"pairing","device_id":"dev-new"})");
+  MakeAgent(BaseOptions());
+  StartReady();
+  EXPECT_NE(out_.str().find("Persisted device dev-agent-1 was revoked or expired; re-authorizing...\n"),
+            std::string::npos)
+      << out_.str();
+  EXPECT_EQ(Saved().device_id, "dev-new");
+  EXPECT_EQ(agent_->DeviceID(), "dev-new");
+}
+
+// Three lookups that fail pair the device again, but device.json stays
+// until the new session replaces it: a pairing that is refused loses
+// nothing.
+TEST_F(AgentTest, AnUnconfirmedDeviceKeepsItsFileUntilTheNewSessionIsSaved) {
+  for (const std::string outcome : {"approve", "deny"}) {
+    SCOPED_TRACE(outcome);
+    WriteSaved();
+    const std::string before = TempDir::ReadAll(SessionPath());
+    gw_.Command(R"({"cmd":"queue","endpoint":"device-info","status":500,"times":3})");
+    gw_.Command(R"({"cmd":"pairing","device_id":"dev-repaired","polls":["authorization_pending",")" + outcome +
+                R"("]})");
+    const size_t mark = gw_.Mark();
+    MakeAgent(BaseOptions());
+    base::Error err = agent_->Start(base::Context::Background());
+
+    EXPECT_EQ(gw_.Find(FakeGateway::RequestTo("device-info"), mark).size(), 3u);
+    EXPECT_NE(out_.str().find("Persisted device dev-agent-1 was revoked"), std::string::npos);
+    if (outcome == "approve") {
+      EXPECT_TRUE(err.ok()) << err.text();
+      EXPECT_EQ(Saved().device_id, "dev-repaired");
+      agent_->Shutdown();
+    } else {
+      EXPECT_EQ(err.text(), "The user denied the pairing");
+      EXPECT_EQ(TempDir::ReadAll(SessionPath()), before);
+    }
+    agent_.reset();
+    gw_.Command(R"({"cmd":"clear_queue"})");
+  }
+}
+
+TEST_F(AgentTest, AChildThatCannotStartEndsStartUpBeforeAnyRequest) {
+  Options o = BaseOptions();
+  o.ChildCommand = dir_.Sub("no-such-program");
+  MakeAgent(o);
+  const size_t mark = gw_.Mark();
+  base::Error err = agent_->Start(base::Context::Background());
+  EXPECT_EQ(err.text().rfind("start local MCP server: ", 0), 0u) << err.text();
+  gw_.Command(R"({"cmd":"sleep","ms":0})");
+  EXPECT_TRUE(gw_.Find(FakeGateway::EventIs("request"), mark).empty());
+}
+
+TEST_F(AgentTest, AnUnreachableTunnelOnlyWarnsAndTheWatchdogConnectsLater) {
+  gw_.Command(R"({"cmd":"queue","endpoint":"ws-upgrade","status":503})");
+  Options o = BaseOptions();
+  o.Timings = DefaultChannelTimings();
+  o.Timings.WatchdogInterval = 100ms;
+  WriteSaved();
+  MakeAgent(o);
+  base::Error err = agent_->Start(base::Context::Background());
+  ASSERT_TRUE(err.ok()) << err.text();
+  EXPECT_NE(err_.str().find("Warning: tunnel initially unreachable (dial websocket failed (HTTP 503)"),
+            std::string::npos)
+      << err_.str();
+  EXPECT_EQ(out_.str().find("Device ready"), std::string::npos) << out_.str();
+  EXPECT_TRUE(gw_.WaitFor(FakeGateway::EventIs("ws_open"), 10s));
+}
+
+// The built-in shutdown answers first and then ends the agent; the
+// foreground run returns only once that shutdown has finished, its
+// (slowed) offline report included.
+TEST_F(AgentTest, TheShutdownToolEndsTheForegroundRunAfterTheOfflineReport) {
+  WriteSaved();
+  MakeAgent(BaseOptions());
+  const size_t mark = gw_.Mark();
+  auto run = std::async(std::launch::async, [&] { return agent_->RunUntilSignal(base::Context::Background(), {}); });
+  ASSERT_TRUE(gw_.WaitFor(FakeGateway::EventIs("response", {{"endpoint", "calls-pending"}}), 15s, mark));
+  gw_.Command(R"({"cmd":"queue","endpoint":"device-status","delay_ms":600,"pass":true})");
+
+  const auto asked = std::chrono::steady_clock::now();
+  auto result = CallAndWait(Parse(R"({"tool_name":"shutdown"})"));
+  ASSERT_TRUE(result.has_value());
+  EXPECT_EQ(FakeGateway::Str(*result, "status"), "completed");
+  EXPECT_TRUE(std::regex_match(TextOf(*result),
+                               std::regex(R"(Shutdown initialized at \d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ)")))
+      << TextOf(*result);
+
+  ASSERT_EQ(run.wait_for(20s), std::future_status::ready);
+  EXPECT_TRUE(run.get().ok());
+  EXPECT_TRUE(agent_->ShutdownDone());
+  EXPECT_GE(std::chrono::steady_clock::now() - asked, 700ms);
+  gw_.Command(R"({"cmd":"sleep","ms":0})");
+  auto offline = gw_.Find(FakeGateway::EventIs("device_status", {{"status", "offline"}}), mark);
+  ASSERT_EQ(offline.size(), 1u);
+  auto post = gw_.Find(
+      [](const Value& ev) {
+        return FakeGateway::Str(ev, "event") == "request" && FakeGateway::Str(ev, "endpoint") == "device-status" &&
+               FakeGateway::Str(ev, "body").find("offline") != std::string::npos;
+      },
+      mark);
+  ASSERT_FALSE(post.empty());
+  EXPECT_EQ(FakeGateway::Str(post.back(), "bearer"), kAccess);
+  EXPECT_EQ(FakeGateway::Str(post.back(), "verdict"), "ok");
+  EXPECT_TRUE(WaitUntil([] { return ChildrenRunning(KELVOR_BIN).empty(); }, 5s));
+}
+
+TEST_F(AgentTest, ASignalShutsDownGracefully) {
+  WriteSaved();
+  MakeAgent(BaseOptions());
+  auto [sig_ctx, raise] = base::Context::WithCancel(base::Context::Background());
+  StopSignal signals{sig_ctx, [] { return SIGTERM; }};
+  const size_t mark = gw_.Mark();
+  auto run = std::async(std::launch::async, [&] { return agent_->RunUntilSignal(base::Context::Background(), signals); });
+  ASSERT_TRUE(gw_.WaitFor(FakeGateway::EventIs("response", {{"endpoint", "calls-pending"}}), 15s, mark));
+  raise();
+  ASSERT_EQ(run.wait_for(15s), std::future_status::ready);
+  EXPECT_TRUE(run.get().ok());
+  EXPECT_NE(out_.str().find("\nReceived terminated, initiating graceful shutdown...\n"), std::string::npos)
+      << out_.str();
+  EXPECT_TRUE(gw_.WaitFor(FakeGateway::EventIs("device_status", {{"status", "offline"}}), 5s, mark));
+  EXPECT_TRUE(WaitForLog("Shutting down remote agent (device_id=dev-agent-1)"));
+}
+
+TEST_F(AgentTest, ASignalDuringPairingStopsTheChildAndEndsTheRun) {
+  gw_.Command(R"({"cmd":"pairing","polls":["authorization_pending"]})");
+  MakeAgent(BaseOptions());
+  auto [sig_ctx, raise] = base::Context::WithCancel(base::Context::Background());
+  StopSignal signals{sig_ctx, [] { return SIGINT; }};
+  const size_t mark = gw_.Mark();
+  auto run = std::async(std::launch::async, [&] { return agent_->RunUntilSignal(base::Context::Background(), signals); });
+  ASSERT_TRUE(gw_.WaitFor(FakeGateway::EventIs("pairing_poll"), 15s, mark));
+  EXPECT_FALSE(ChildrenRunning(KELVOR_BIN).empty());
+  raise();
+  ASSERT_EQ(run.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(run.get().text(), "context canceled");
+  EXPECT_TRUE(WaitUntil([] { return ChildrenRunning(KELVOR_BIN).empty(); }, 5s));
+  EXPECT_TRUE(gw_.Find(FakeGateway::RequestTo("device-register"), mark).empty());
+}
+
+// The offline child gets the tokens on its standard input only, never in
+// its arguments or environment, and its output goes nowhere; when it fails
+// or overstays its wait, the report is made in process.
+TEST_F(AgentTest, TheOfflineChildGetsTheTokensOnStandardInputOnly) {
+  const std::string script = dir_.Write("offline.sh", R"sh(#!/bin/sh
+d=$(dirname "$0")
+printf '%s\n' "$@" > "$d/args"
+env > "$d/env"
+cat > "$d/stdin"
+target=$(readlink /proc/$$/fd/1)
+echo "$target" > "$d/stdout"
+echo "noise"
+echo "noise" >&2
+case "$(cat "$d/mode")" in
+  fail) exit 3 ;;
+  hang) exec sleep 30.5 ;;
+esac
+exit 0
+)sh");
+  ASSERT_EQ(::chmod(script.c_str(), 0700), 0);
+  struct Case {
+    std::string mode;
+    bool no_proxy;
+    bool in_process;  // the agent reports offline itself
+  };
+  for (const Case& c : {Case{"ok", false, false}, Case{"fail", true, true}, Case{"hang", false, true}}) {
+    SCOPED_TRACE(c.mode);
+    dir_.WriteFile("mode", c.mode);
+    WriteSaved();
+    Options o = BaseOptions();
+    o.NoProxy = c.no_proxy;
+    o.seams.offline_program = script;
+    o.seams.offline_child_wait = 400ms;
+    MakeAgent(o);
+    StartReady();
+    const size_t mark = gw_.Mark();
+    const auto began = std::chrono::steady_clock::now();
+    agent_->Shutdown();
+    EXPECT_LT(std::chrono::steady_clock::now() - began, 4s);
+    agent_.reset();
+
+    EXPECT_EQ(dir_.ReadFile("args"), "_offline_sync\n" + gw_.origin() + "\n" + kDeviceId + "\n" + SessionPath() + "\n");
+    EXPECT_EQ(dir_.ReadFile("stdin"), std::string(kAccess) + "\n" + kRefresh + "\n");
+    const std::string env = dir_.ReadFile("env");
+    EXPECT_EQ(env.find(kAccess), std::string::npos);
+    EXPECT_EQ(env.find(kRefresh), std::string::npos);
+    EXPECT_EQ(env.find("KELVOR_NO_PROXY=1") != std::string::npos, c.no_proxy);
+    EXPECT_EQ(dir_.ReadFile("stdout"), "/dev/null\n");
+    gw_.Command(R"({"cmd":"sleep","ms":0})");
+    EXPECT_EQ(gw_.Find(FakeGateway::EventIs("device_status", {{"status", "offline"}}), mark).size(),
+              c.in_process ? 1u : 0u);
+  }
+  // The hanging child was killed with its group.
+  EXPECT_TRUE(WaitUntil([] { return !AnyProcessWith("sleep 30.5"); }, 5s));
+}
+
+}  // namespace
+}  // namespace kelvor::remoteagent::agent_testing
