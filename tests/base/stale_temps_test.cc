@@ -1,6 +1,5 @@
 #include "base/stale_temps.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -8,13 +7,12 @@
 
 #include <algorithm>
 #include <chrono>
-#include <ctime>
-#include <filesystem>
-#include <fstream>
 #include <string>
 #include <vector>
 
 #include "base/file.h"
+#include "testutil/file_age.h"
+#include "testutil/temp_dir.h"
 
 namespace kelvor::base {
 namespace {
@@ -25,30 +23,15 @@ constexpr std::string_view kPrefix = ".kelvor-tmp-";
 
 class StaleTempsTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/kelvor-stale-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
-  std::string P(const std::string& name) const { return dir_ + "/" + name; }
-  void Write(const std::string& name, const std::string& data = "partial") {
-    std::ofstream(P(name), std::ios::binary) << data;
-  }
-  // Sets the modification time of `name` itself (not of a link's target)
-  // `age` before now; a negative age lies in the future.
-  void Age(const std::string& name, seconds age) {
-    timespec times[2];
-    ::clock_gettime(CLOCK_REALTIME, &times[0]);
-    times[0].tv_sec -= age.count();
-    times[1] = times[0];
-    ASSERT_EQ(::utimensat(AT_FDCWD, P(name).c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << name;
-  }
+  std::string P(const std::string& name) const { return tmp_.Sub(name); }
+  void Write(const std::string& name) const { tmp_.WriteFile(name, "partial"); }
+  void Age(const std::string& name, seconds ago) const { testutil::SetModifiedAgo(P(name), ago); }
   bool Exists(const std::string& name) const {
     struct stat st {};
     return ::lstat(P(name).c_str(), &st) == 0;
   }
-  std::string dir_;
+  testutil::TempDir tmp_;
+  const std::string dir_ = tmp_.path();
 };
 
 TEST(IsTempNameTest, PrefixThenDigitsOnly) {
@@ -143,7 +126,7 @@ TEST_F(StaleTempsTest, TheAgeIsTheCallersAndAMissingDirectoryIsNoError) {
 }
 
 TEST_F(StaleTempsTest, AtomicWriteSweepsItsOwnPrefixWhenAsked) {
-  Write("config.json", "{}");
+  tmp_.WriteFile("config.json", "{}");
   Write("config.json.tmp-1");
   Age("config.json.tmp-1", seconds(3600));
   Write("config.json.tmp-2");  // a concurrent writer's

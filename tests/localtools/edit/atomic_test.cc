@@ -7,7 +7,6 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <ctime>
 #include <future>
 #include <thread>
 
@@ -17,6 +16,7 @@
 #include "fixture.h"
 #include "localtools/guard/filehash.h"
 #include "testutil/faulty_fs.h"
+#include "testutil/file_age.h"
 
 namespace kelvor::localtools::edit {
 namespace {
@@ -295,11 +295,7 @@ TEST_F(AtomicWriteTest, LeftoversOfKilledWritesGoWhileAConcurrentWritersFileStay
     const int fd = ::open(P("d/" + name).c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
     ASSERT_GE(fd, 0) << name;
     ::close(fd);
-    timespec times[2];
-    ::clock_gettime(CLOCK_REALTIME, &times[0]);
-    times[0].tv_sec -= seconds_ago;
-    times[1] = times[0];
-    ASSERT_EQ(::utimensat(AT_FDCWD, P("d/" + name).c_str(), times, 0), 0);
+    testutil::SetModifiedAgo(P("d/" + name), std::chrono::seconds(seconds_ago));
   };
   make(".kelvor-tmp-111", 3600);
   make(".kelvor-tmp-222", 3600);

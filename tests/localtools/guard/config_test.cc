@@ -1,6 +1,5 @@
 #include "localtools/guard/config.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -8,7 +7,6 @@
 #include <chrono>
 #include <csignal>
 #include <cstring>
-#include <ctime>
 #include <filesystem>
 #include <set>
 #include <thread>
@@ -16,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "base/json.h"
+#include "testutil/file_age.h"
 #include "testutil/temp_dir.h"
 
 namespace kelvor::localtools::guard {
@@ -329,11 +328,7 @@ TEST(ConfigFileTest, KeptCopiesTakeTheNextFreeNumberAndNeverFollowALink) {
 TEST(ConfigFileTest, StartAndSavesSweepStaleTemporariesOfTheConfigurationFiles) {
   TempDir tmp;
   auto age = [&](const std::string& name, int seconds_ago) {
-    timespec times[2];
-    ::clock_gettime(CLOCK_REALTIME, &times[0]);
-    times[0].tv_sec -= seconds_ago;
-    times[1] = times[0];
-    ASSERT_EQ(::utimensat(AT_FDCWD, tmp.Sub(name).c_str(), times, 0), 0) << name;
+    testutil::SetModifiedAgo(tmp.Sub(name), std::chrono::seconds(seconds_ago));
   };
   for (const char* name : {"config.json.tmp-1", "tool-history.jsonl.tmp-2", "config.json.tmp-3", "config.json.tmp-x",
                            ".kelvor-tmp-4"}) {
