@@ -300,6 +300,14 @@ Error WriteFileAtomic(const std::string& path, std::string_view data, const Atom
     if (Error err = MkdirAll(dir, *opts.parent_mode)) return step("create parent directories", err);
   }
 
+  // A rename would put a regular file in place of a device, FIFO or socket
+  // (on a machine run as root, /dev/null itself): nothing asks for that.
+  struct stat existing {};
+  if (::lstat(path.c_str(), &existing) == 0 && !S_ISREG(existing.st_mode) && !S_ISLNK(existing.st_mode) &&
+      !S_ISDIR(existing.st_mode)) {
+    return Error::New(fmt::format("replace {}: not a regular file", path), ErrKind::kNotRegular);
+  }
+
   const std::string temp_name = opts.temp_prefix.empty() ? paths::Base(path) + ".tmp-" : opts.temp_prefix;
   // Before the new temporary file takes room: the leftovers of killed
   // writers may be what filled the disk.
