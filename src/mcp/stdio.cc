@@ -29,15 +29,18 @@ struct runState {
     if (wake_w >= 0) ::close(wake_w);
   }
 
-  // The locked writer: one compact JSON line per response, in a single write.
+  // The locked writer: one compact JSON line per response, encoded once into
+  // a buffer reserved for it and written in a single write.
   void writeResponse(const Response& resp) {
     std::string line;
     try {
-      line = json::Encode(resp);
+      line.reserve(EncodedSizeHint(resp));
+      json::Writer w(&line);
+      w.Write(resp);
+      line.push_back('\n');
     } catch (const std::exception&) {
       return;  // a response that cannot be encoded is dropped
     }
-    line.push_back('\n');
     std::lock_guard lock(out_mu);
     base::WriteAll(out_fd, line);
   }
@@ -123,8 +126,13 @@ void readLoop(const std::shared_ptr<runState>& state, const std::shared_ptr<Serv
   while (!state->stopped.load() && reader.Next(&raw)) {
     const std::string_view line = base::TrimSpace(raw);
     if (line.empty()) continue;
+    // The one parse of the line (a copy: the reader reuses its buffer). The
+    // request keeps it, so its params and a tool's arguments are bound from
+    // it later, never parsed again.
     Request req;
-    if (base::Error err = json::Decode(line, req)) {
+    base::Result<json::Parsed> parsed = json::ParseShared(std::string(line));
+    base::Error err = parsed.ok() ? json::Decode(*parsed, req) : parsed.error();
+    if (err) {
       state->diagnose("[mcp-stdio] ignoring malformed JSON line: " + err.text() + "\n");
       continue;
     }

@@ -41,19 +41,22 @@ const Rules& rules() {
 }
 
 // Replaces every non-overlapping match, leftmost first, with what `replace`
-// makes of the match and its first group.
-std::string replaceAll(std::string_view text, const RE2& re,
-                       const std::function<std::string(std::string_view match, std::string_view group1)>& replace) {
+// makes of the match and its first group; false, with `text` untouched, when
+// nothing matches.
+bool replaceAll(std::string& text, const RE2& re,
+                const std::function<std::string(std::string_view match, std::string_view group1)>& replace) {
   std::string out;
   re2::StringPiece input(text.data(), text.size());
   re2::StringPiece groups[2];
   const int ngroups = re.NumberOfCapturingGroups() >= 1 ? 2 : 1;
   size_t pos = 0;
   size_t copied = 0;
+  bool matched = false;
   while (pos <= text.size() && re.Match(input, pos, text.size(), RE2::UNANCHORED, groups, ngroups)) {
+    matched = true;
     const size_t start = static_cast<size_t>(groups[0].data() - text.data());
     const size_t end = start + groups[0].size();
-    out.append(text.substr(copied, start - copied));
+    out.append(std::string_view(text).substr(copied, start - copied));
     std::string_view g1 = ngroups > 1 && groups[1].data() != nullptr
                               ? std::string_view(groups[1].data(), groups[1].size())
                               : std::string_view();
@@ -62,9 +65,10 @@ std::string replaceAll(std::string_view text, const RE2& re,
     // None of the rules matches the empty text; step on anyway if one did.
     pos = end > start ? end : end + 1;
   }
-  if (copied == 0) return std::string(text);
-  out.append(text.substr(copied));
-  return out;
+  if (!matched) return false;
+  out.append(std::string_view(text).substr(copied));
+  text = std::move(out);
+  return true;
 }
 
 // The replacement of a token match: the recognised prefix kept, or the
@@ -82,17 +86,19 @@ std::string maskToken(std::string_view match) {
 
 std::string RedactInlineSecrets(std::string_view input) {
   const Rules& r = rules();
-  std::string s = replaceAll(input, r.url_credentials, [](std::string_view, std::string_view scheme_user) {
+  std::string s(input);
+  replaceAll(s, r.url_credentials, [](std::string_view, std::string_view scheme_user) {
     return std::string(scheme_user) + ":" + std::string(kRedacted) + "@";
   });
   auto token = [](std::string_view match, std::string_view) { return maskToken(match); };
-  s = replaceAll(s, r.api_token, token);
-  s = replaceAll(s, r.secret_key, token);
-  s = replaceAll(s, r.access_token, token);
-  s = replaceAll(s, r.bearer, token);
-  return replaceAll(s, r.secret_pair, [](std::string_view, std::string_view name) {
+  replaceAll(s, r.api_token, token);
+  replaceAll(s, r.secret_key, token);
+  replaceAll(s, r.access_token, token);
+  replaceAll(s, r.bearer, token);
+  replaceAll(s, r.secret_pair, [](std::string_view, std::string_view name) {
     return std::string(name) + "=" + std::string(kRedacted);
   });
+  return s;
 }
 
 bool isSummarySensitiveKey(std::string_view key) {
@@ -104,5 +110,25 @@ bool isSummarySensitiveKey(std::string_view key) {
 }
 
 std::string collapseSingleLine(std::string_view s) { return base::CollapseSpace(s); }
+
+base::json::Value MaskSecrets(const base::json::Value& v) {
+  namespace json = base::json;
+  if (v.is_string()) return json::Value(RedactInlineSecrets(v.as_string()));
+  if (v.is_array()) {
+    json::Value::Array out;
+    out.reserve(v.as_array().size());
+    for (const json::Value& e : v.as_array()) out.push_back(MaskSecrets(e));
+    return json::Value(std::move(out));
+  }
+  if (v.is_object()) {
+    json::Value::Object out;
+    out.reserve(v.as_object().size());
+    for (const auto& [key, member] : v.as_object()) {
+      out.emplace_back(key, isSummarySensitiveKey(key) ? json::Value(kRedacted) : MaskSecrets(member));
+    }
+    return json::Value(std::move(out));
+  }
+  return v;
+}
 
 }  // namespace kelvor::protocol
