@@ -102,5 +102,28 @@ TEST(CollapseSingleLineTest, FoldsWhiteSpaceRuns) {
   EXPECT_EQ(collapseSingleLine("a\xC2\xA0" "b"), "a b");  // no-break space
 }
 
+TEST(MaskSecretsTest, MasksSensitiveKeysAtEveryDepthAndRedactsEveryString) {
+  struct Case {
+    std::string in, want;
+  };
+  const std::vector<Case> cases = {
+      {R"({"password":"x","n":1})", R"({"password":"[REDACTED]","n":1})"},
+      {R"({"a":{"b":[{"Secret_Value":{"deep":1}},"https://u:pw@h"]}})",
+       R"({"a":{"b":[{"Secret_Value":"[REDACTED]"},"https://u:[REDACTED]@h"]}})"},
+      {R"(["token=abc",{"cookie":null},true,null,1.50])", R"(["token=[REDACTED]",{"cookie":"[REDACTED]"},true,null,1.50])"},
+      // Order, duplicates and number literals stay.
+      {R"({"z":1e400,"a":2,"z":-0})", R"({"z":1e400,"a":2,"z":-0})"},
+      {R"("plain")", R"("plain")"},
+  };
+  for (const Case& c : cases) {
+    auto v = base::json::Parse(c.in);
+    ASSERT_TRUE(v.ok()) << c.in;
+    std::string out;
+    base::json::Writer w(&out);
+    w.WriteValueVerbatim(MaskSecrets(*v));
+    EXPECT_EQ(out, c.want) << c.in;
+  }
+}
+
 }  // namespace
 }  // namespace kelvor::protocol
