@@ -9,11 +9,12 @@ namespace kelvor::base::json {
 
 // ------------------------------------------------------------------ Value
 
-Value::Value(int64_t v) : type_(Type::kNumber), int_kind_(1), num_(static_cast<double>(v)), i_(v) {
+Value::Value(int64_t v)
+    : type_(Type::kNumber), int_kind_(1), num_(static_cast<double>(v)), bits_(static_cast<uint64_t>(v)) {
   str_ = std::to_string(v);
 }
 
-Value::Value(uint64_t v) : type_(Type::kNumber), int_kind_(2), num_(static_cast<double>(v)), u_(v) {
+Value::Value(uint64_t v) : type_(Type::kNumber), int_kind_(2), num_(static_cast<double>(v)), bits_(v) {
   str_ = std::to_string(v);
 }
 
@@ -21,13 +22,15 @@ Value::Value(double v) : type_(Type::kNumber), num_(v) { str_ = FormatFloat(v); 
 
 Value::Value(std::string s) : type_(Type::kString), str_(std::move(s)) {}
 
-Value::Value(Array a) : type_(Type::kArray), arr_(std::make_shared<Array>(std::move(a))) {}
+Value::Value(Array a) : type_(Type::kArray), box_(std::make_shared<Array>(std::move(a))) {}
 
-Value::Value(Object o) : type_(Type::kObject), obj_(std::make_shared<Object>(std::move(o))) {}
+Value::Value(Object o) : type_(Type::kObject), box_(std::make_shared<Object>(std::move(o))) {}
 
-Value::Value(const ValueMap& m) : type_(Type::kObject), obj_(std::make_shared<Object>()) {
-  obj_->reserve(m.size());
-  for (const auto& [k, v] : m) obj_->emplace_back(k, v);
+Value::Value(const ValueMap& m) : type_(Type::kObject) {
+  auto members = std::make_shared<Object>();
+  members->reserve(m.size());
+  for (const auto& [k, v] : m) members->emplace_back(k, v);
+  box_ = std::move(members);
 }
 
 Value Value::NumberLiteral(std::string literal, double value) {
@@ -43,29 +46,38 @@ const Value::Array kEmptyArray;
 const Value::Object kEmptyObject;
 }  // namespace
 
-const Value::Array& Value::as_array() const { return arr_ ? *arr_ : kEmptyArray; }
-const Value::Object& Value::as_object() const { return obj_ ? *obj_ : kEmptyObject; }
+const Value::Array& Value::as_array() const {
+  return type_ == Type::kArray && box_ ? *static_cast<const Array*>(box_.get()) : kEmptyArray;
+}
+const Value::Object& Value::as_object() const {
+  return type_ == Type::kObject && box_ ? *static_cast<const Object*>(box_.get()) : kEmptyObject;
+}
 
 void Value::Detach() {
-  if (arr_ && arr_.use_count() > 1) arr_ = std::make_shared<Array>(*arr_);
-  if (obj_ && obj_.use_count() > 1) obj_ = std::make_shared<Object>(*obj_);
+  if (!box_ || box_.use_count() == 1) return;
+  if (type_ == Type::kArray) {
+    box_ = std::make_shared<Array>(*static_cast<const Array*>(box_.get()));
+  } else {
+    box_ = std::make_shared<Object>(*static_cast<const Object*>(box_.get()));
+  }
 }
 
 Value::Array& Value::as_array() {
-  if (type_ != Type::kArray) *this = Value(Array{});
+  if (type_ != Type::kArray || !box_) *this = Value(Array{});
   Detach();
-  return *arr_;
+  return *static_cast<Array*>(box_.get());
 }
 
 Value::Object& Value::as_object() {
-  if (type_ != Type::kObject) *this = Value(Object{});
+  if (type_ != Type::kObject || !box_) *this = Value(Object{});
   Detach();
-  return *obj_;
+  return *static_cast<Object*>(box_.get());
 }
 
 const Value* Value::Find(std::string_view key) const {
-  if (type_ != Type::kObject || !obj_) return nullptr;
-  for (auto it = obj_->rbegin(); it != obj_->rend(); ++it) {
+  if (type_ != Type::kObject) return nullptr;
+  const Object& members = as_object();
+  for (auto it = members.rbegin(); it != members.rend(); ++it) {
     if (it->first == key) return &it->second;
   }
   return nullptr;
@@ -79,7 +91,7 @@ Value& Value::Set(std::string key, Value v) {
 }
 
 bool Value::Erase(std::string_view key) {
-  if (type_ != Type::kObject || !obj_) return false;
+  if (type_ != Type::kObject || !box_) return false;
   Object& o = as_object();
   auto end = std::remove_if(o.begin(), o.end(), [&](const Member& m) { return m.first == key; });
   bool found = end != o.end();

@@ -38,6 +38,7 @@
 // Parsed shared between threads may be read by all of them at once.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -57,7 +58,32 @@ inline constexpr int kMaxDepth = 10000;
 class Value;
 namespace detail {
 struct ValueAccess;
-}
+
+// A stack that keeps its first N elements in place: the nesting the writer
+// and the binder follow is shallow, and most encodes and binds are small.
+template <class T, size_t N>
+class InlineStack {
+ public:
+  void push_back(T v) {
+    if (size_ < N) first_[size_] = v;
+    else more_.push_back(v);
+    ++size_;
+  }
+  void pop_back() {
+    --size_;
+    if (size_ >= N) more_.pop_back();
+  }
+  T& back() { return size_ <= N ? first_[size_ - 1] : more_.back(); }
+  const T& operator[](size_t i) const { return i < N ? first_[i] : more_[i - N]; }
+  size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+
+ private:
+  std::array<T, N> first_{};
+  std::vector<T> more_;
+  size_t size_ = 0;
+};
+}  // namespace detail
 // Go's map[string]any: keys sorted, one value per key.
 using ValueMap = std::map<std::string, Value>;
 
@@ -101,7 +127,7 @@ class Value {
   // True for numbers built in code from an integer type: written exactly,
   // as Go writes an int64 held in an `any`. Parsed numbers are float64s.
   bool is_int() const { return type_ == Type::kNumber && int_kind_ != 0; }
-  int64_t as_int() const { return int_kind_ == 2 ? static_cast<int64_t>(u_) : i_; }
+  int64_t as_int() const { return static_cast<int64_t>(bits_); }
   // The number's text: the input literal, or Go's formatting of the value.
   const std::string& literal() const { return str_; }
   const std::string& as_string() const { return str_; }
@@ -127,8 +153,9 @@ class Value {
   bool has_out_of_range_number() const { return (flags_ & kOutOfRange) != 0; }
 
   // Where a parsed value lies in its text: the offset of its first byte and
-  // its length (0 for values built in code), and whether white space between
-  // its tokens makes its bytes differ from their compact form.
+  // its length (0 for values built in code, and in texts of 4 GiB and more),
+  // and whether white space between its tokens makes its bytes differ from
+  // their compact form.
   size_t source_offset() const { return off_; }
   size_t source_size() const { return len_; }
   bool source_has_space() const { return (flags_ & kSpaceInside) != 0; }
@@ -143,14 +170,12 @@ class Value {
   bool bool_ = false;
   uint8_t int_kind_ = 0;  // 0 float64, 1 int64, 2 uint64
   uint8_t flags_ = 0;
+  uint32_t off_ = 0;
+  uint32_t len_ = 0;
   double num_ = 0;
-  int64_t i_ = 0;
-  uint64_t u_ = 0;
-  size_t off_ = 0;
-  size_t len_ = 0;
-  std::string str_;                    // string value or number literal
-  std::shared_ptr<Array> arr_;         // copy-on-write
-  std::shared_ptr<Object> obj_;
+  uint64_t bits_ = 0;        // an int64 or uint64 built in code
+  std::string str_;          // string value or number literal
+  std::shared_ptr<void> box_;  // the Array or Object, copy-on-write
   void Detach();
 };
 
@@ -240,7 +265,7 @@ class Writer {
   std::string* out_;
   int indent_;
   struct Level { bool object; int count; };
-  std::vector<Level> stack_;
+  detail::InlineStack<Level, 16> stack_;
   bool after_key_ = false;
 };
 
@@ -282,7 +307,7 @@ class Binder {
 
  private:
   std::string type_name_;
-  std::vector<std::string_view> path_;
+  detail::InlineStack<std::string_view, 8> path_;
   Error err_;
   std::string_view source_;
   const std::shared_ptr<const std::string>* shared_ = nullptr;

@@ -85,7 +85,7 @@ struct WriteVisitor {
 // usual small record.
 struct KeyCollector {
   static constexpr size_t kInline = 24;
-  std::array<std::string_view, kInline> first{};
+  std::array<std::string_view, kInline> first;
   std::vector<std::string_view> more;
   size_t count = 0;
   template <class T>

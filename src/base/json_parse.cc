@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -24,7 +25,7 @@ using detail::ValueAccess;
 enum : uint8_t { kPlain = 0, kQuote, kBackslash, kControl, kHigh, kHtml };
 
 // `high`: bytes from 0x80 are looked at (UTF-8 is checked); `html`: '<' '>'
-// and '&' are too.
+// and '&' are too. Tables with the flags their SkipPlainBytes needs.
 constexpr std::array<uint8_t, 256> StringClasses(bool high, bool html) {
   std::array<uint8_t, 256> t{};
   for (int c = 0; c < 0x20; ++c) t[c] = kControl;
@@ -37,9 +38,15 @@ constexpr std::array<uint8_t, 256> StringClasses(bool high, bool html) {
   return t;
 }
 
-constexpr auto kSyntaxClasses = StringClasses(false, false);
-constexpr auto kDecodeClasses = StringClasses(true, false);
-constexpr auto kEscapeClasses = StringClasses(true, true);
+template <bool kHigh, bool kHtml>
+struct Classes {
+  static constexpr bool high = kHigh;
+  static constexpr bool html = kHtml;
+  static constexpr std::array<uint8_t, 256> table = StringClasses(kHigh, kHtml);
+};
+using SyntaxClasses = Classes<false, false>;
+using DecodeClasses = Classes<true, false>;
+using EscapeClasses = Classes<true, true>;
 
 bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
@@ -87,8 +94,8 @@ std::string QuoteChar(unsigned char c) {
 // a sink receives the content: Run(p, n) for plain bytes, Escape(raw, n, c)
 // for a one-character escape, Unit(raw, n, r) for a \u escape (or a pair of
 // them) decoded to r, Html(c), Rune(raw, n, r) for a valid character from
-// U+0080 and Invalid(c) for a byte that is not UTF-8. H::kClasses says which
-// bytes the sink needs to see one by one.
+// U+0080 and Invalid(c) for a byte that is not UTF-8. H::StringClasses says
+// which bytes the sink needs to see one by one.
 template <class H>
 class Scanner {
  public:
@@ -227,13 +234,15 @@ class Scanner {
 
   // The string whose quote is at s_[i]; i moves past its closing quote.
   bool String(size_t& i, bool key) {
-    const auto& classes = H::kClasses;
+    using C = typename H::StringClasses;
+    const auto& classes = C::table;
     auto& sink = h_.StringSink(key);
     const size_t n = s_.size();
     const char* d = s_.data();
     size_t p = i + 1;
     for (;;) {
       const size_t run = p;
+      p = detail::SkipPlainBytes<C::high, C::html>(d, p, n);
       while (p < n && classes[static_cast<unsigned char>(d[p])] == kPlain) ++p;
       if (p > run) sink.Run(d + run, p - run);
       if (p >= n) return EndIn("");
@@ -347,7 +356,7 @@ class Scanner {
 
   std::string_view s_;
   H& h_;
-  std::vector<bool> stack_;  // true: an object
+  detail::InlineStack<uint8_t, 64> stack_;  // 1: an object
   SyntaxError err_;
 };
 
@@ -382,7 +391,7 @@ bool NumberValue(std::string_view lit, bool integer, double* out) {
 
 class Builder {
  public:
-  static constexpr const auto& kClasses = kDecodeClasses;
+  using StringClasses = DecodeClasses;
   using Sink = DecodeSink;
 
   explicit Builder(std::string_view s) : s_(s) {}
@@ -391,7 +400,13 @@ class Builder {
 
   void BeginContainer(bool object, size_t offset) {
     Frame& f = frames_.emplace_back();
-    f.value = object ? Value(Value::Object{}) : Value(Value::Array{});
+    if (object) {
+      Value::Object members;
+      members.reserve(4);  // most objects have a few members
+      f.value = Value(std::move(members));
+    } else {
+      f.value = Value(Value::Array{});
+    }
     f.offset = offset;
   }
   void EndContainer(bool, size_t end) {
@@ -439,7 +454,7 @@ class Builder {
     size_t offset = 0;
   };
 
-  void Add(Value v) {
+  void Add(Value&& v) {
     if (frames_.empty()) {
       root = std::move(v);
       return;
@@ -473,7 +488,7 @@ struct NoSink {
 };
 
 struct Checker {
-  static constexpr const auto& kClasses = kSyntaxClasses;
+  using StringClasses = SyntaxClasses;
   void BeginContainer(bool, size_t) {}
   void EndContainer(bool, size_t) {}
   void Punct(char) {}
@@ -512,7 +527,7 @@ struct CompactSink {
 
 template <bool kEscape>
 struct Compactor {
-  static constexpr const auto& kClasses = kEscape ? kEscapeClasses : kSyntaxClasses;
+  using StringClasses = std::conditional_t<kEscape, EscapeClasses, SyntaxClasses>;
   Compactor(std::string_view text, std::string* out) : s(text), sink{out, kEscape} {}
   void BeginContainer(bool object, size_t) { sink.out->push_back(object ? '{' : '['); }
   void EndContainer(bool object, size_t) { sink.out->push_back(object ? '}' : ']'); }

@@ -27,19 +27,23 @@ constexpr std::array<uint8_t, 256> kQuoteClasses = [] {
 }();
 
 void AppendEscape(std::string* out, unsigned char c) {
+  char e = 0;
   switch (c) {
-    case '"': out->append("\\\""); return;
-    case '\\': out->append("\\\\"); return;
-    case '\n': out->append("\\n"); return;
-    case '\r': out->append("\\r"); return;
-    case '\t': out->append("\\t"); return;
-    case '\b': out->append("\\b"); return;
-    case '\f': out->append("\\f"); return;
-    default:
-      out->append("\\u00");
-      out->push_back(kHex[c >> 4]);
-      out->push_back(kHex[c & 15]);
+    case '"': e = '"'; break;
+    case '\\': e = '\\'; break;
+    case '\n': e = 'n'; break;
+    case '\r': e = 'r'; break;
+    case '\t': e = 't'; break;
+    case '\b': e = 'b'; break;
+    case '\f': e = 'f'; break;
+    default: {
+      const char u[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 15]};
+      out->append(u, 6);
+      return;
+    }
   }
+  const char two[2] = {'\\', e};
+  out->append(two, 2);
 }
 
 }  // namespace
@@ -52,6 +56,8 @@ void AppendQuoted(std::string* out, std::string_view s) {
   size_t start = 0;  // d[start, i) is still to be copied
   size_t i = 0;
   while (i < n) {
+    i = detail::SkipPlainBytes<true, true>(d, i, n);
+    if (i >= n) break;
     const unsigned char c = static_cast<unsigned char>(d[i]);
     const uint8_t cls = kQuoteClasses[c];
     if (cls == 0) {

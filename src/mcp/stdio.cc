@@ -29,15 +29,11 @@ struct runState {
     if (wake_w >= 0) ::close(wake_w);
   }
 
-  // The locked writer: one compact JSON line per response, encoded once into
-  // a buffer reserved for it and written in a single write.
+  // The locked writer: one compact JSON line per response, in a single write.
   void writeResponse(const Response& resp) {
     std::string line;
     try {
-      line.reserve(EncodedSizeHint(resp));
-      json::Writer w(&line);
-      w.Write(resp);
-      line.push_back('\n');
+      line = EncodeResponseLine(resp);
     } catch (const std::exception&) {
       return;  // a response that cannot be encoded is dropped
     }
@@ -126,16 +122,12 @@ void readLoop(const std::shared_ptr<runState>& state, const std::shared_ptr<Serv
   while (!state->stopped.load() && reader.Next(&raw)) {
     const std::string_view line = base::TrimSpace(raw);
     if (line.empty()) continue;
-    // The one parse of the line (a copy: the reader reuses its buffer). The
-    // request keeps it, so its params and a tool's arguments are bound from
-    // it later, never parsed again.
-    Request req;
-    base::Result<json::Parsed> parsed = json::ParseShared(std::string(line));
-    base::Error err = parsed.ok() ? json::Decode(*parsed, req) : parsed.error();
-    if (err) {
-      state->diagnose("[mcp-stdio] ignoring malformed JSON line: " + err.text() + "\n");
+    base::Result<Request> decoded = DecodeRequestLine(line);
+    if (!decoded.ok()) {
+      state->diagnose("[mcp-stdio] ignoring malformed JSON line: " + decoded.error().text() + "\n");
       continue;
     }
+    Request req = std::move(decoded).value();
     if (state->stopped.load()) break;
     if (req.Method == "notifications/cancelled") {
       server->HandleRequest(ctx, req);
@@ -150,6 +142,24 @@ void readLoop(const std::shared_ptr<runState>& state, const std::shared_ptr<Serv
 }
 
 }  // namespace
+
+base::Result<Request> DecodeRequestLine(std::string_view line) {
+  // A copy that the parse keeps: the reader reuses its buffer.
+  base::Result<json::Parsed> parsed = json::ParseShared(std::string(line));
+  if (!parsed.ok()) return parsed.error();
+  Request req;
+  if (base::Error err = json::Decode(*parsed, req)) return err;
+  return req;
+}
+
+std::string EncodeResponseLine(const Response& resp) {
+  std::string line;
+  line.reserve(EncodedSizeHint(resp));
+  json::Writer w(&line);
+  w.Write(resp);
+  line.push_back('\n');
+  return line;
+}
 
 base::Error ServeStdio(const base::Context& ctx, std::shared_ptr<Server> server, int in_fd, int out_fd,
                        StdioOptions opts) {

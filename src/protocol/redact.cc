@@ -2,6 +2,7 @@
 
 #include <re2/re2.h>
 
+#include <algorithm>
 #include <array>
 #include <functional>
 
@@ -38,6 +39,64 @@ struct Rules {
 const Rules& rules() {
   static const Rules r;
   return r;
+}
+
+// What each rule needs before its expression can match, looked for cheaply,
+// so that the expressions run only over the rare text that might hold a
+// secret (a 4 MiB file written through a tool is masked on every call).
+// Each test is a superset of its rule: it may say yes for nothing, never no
+// for a match.
+
+bool isASCIIWordByte(unsigned char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+}
+
+char lowerASCII(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + ('a' - 'A')) : c; }
+
+// Whether `s` holds `word` (lower-case ASCII letters) in any letter case.
+bool containsFolded(std::string_view s, std::string_view word) {
+  const char lo = word[0];
+  const char up = static_cast<char>(lo - ('a' - 'A'));
+  // The next place of each form of the first letter; only the one used up
+  // is looked for again, so the text is read about twice.
+  size_t next_lo = s.find(lo), next_up = s.find(up);
+  for (;;) {
+    const size_t at = std::min(next_lo, next_up);
+    if (at == std::string_view::npos || at + word.size() > s.size()) return false;
+    size_t k = 1;
+    while (k < word.size() && lowerASCII(s[at + k]) == word[k]) ++k;
+    if (k == word.size()) return true;
+    if (at == next_lo) next_lo = s.find(lo, at + 1);
+    else next_up = s.find(up, at + 1);
+  }
+}
+
+// A name=value pair whose name holds a secret word: a '=' right after a run
+// of name characters holding one. The expression folds case by Unicode's
+// rules (a long s is an s), so a name with any byte from 0x80 counts.
+bool mayHoldSecretPair(std::string_view s) {
+  static constexpr std::string_view kWords[] = {"passw", "secret", "token", "api_key", "apikey", "private_key"};
+  for (size_t eq = s.find('='); eq != std::string_view::npos; eq = s.find('=', eq + 1)) {
+    size_t start = eq;
+    bool wide = false;
+    while (start > 0) {
+      const unsigned char c = static_cast<unsigned char>(s[start - 1]);
+      if (c >= 0x80) {
+        wide = true;
+      } else if (!isASCIIWordByte(c)) {
+        break;
+      }
+      --start;
+    }
+    if (start == eq) continue;
+    if (wide) return true;
+    std::string name(s.substr(start, eq - start));
+    for (char& c : name) c = lowerASCII(c);
+    for (std::string_view w : kWords) {
+      if (name.find(w) != std::string::npos) return true;
+    }
+  }
+  return false;
 }
 
 // Replaces every non-overlapping match, leftmost first, with what `replace`
@@ -87,17 +146,22 @@ std::string maskToken(std::string_view match) {
 std::string RedactInlineSecrets(std::string_view input) {
   const Rules& r = rules();
   std::string s(input);
-  replaceAll(s, r.url_credentials, [](std::string_view, std::string_view scheme_user) {
-    return std::string(scheme_user) + ":" + std::string(kRedacted) + "@";
-  });
+  auto has = [&s](std::string_view literal) { return s.find(literal) != std::string::npos; };
+  if (has("://")) {
+    replaceAll(s, r.url_credentials, [](std::string_view, std::string_view scheme_user) {
+      return std::string(scheme_user) + ":" + std::string(kRedacted) + "@";
+    });
+  }
   auto token = [](std::string_view match, std::string_view) { return maskToken(match); };
-  replaceAll(s, r.api_token, token);
-  replaceAll(s, r.secret_key, token);
-  replaceAll(s, r.access_token, token);
-  replaceAll(s, r.bearer, token);
-  replaceAll(s, r.secret_pair, [](std::string_view, std::string_view name) {
-    return std::string(name) + "=" + std::string(kRedacted);
-  });
+  if (has(kApiTokenPrefix)) replaceAll(s, r.api_token, token);
+  if (has(kSecretKeyPrefix)) replaceAll(s, r.secret_key, token);
+  if (has(kAccessTokenPrefix)) replaceAll(s, r.access_token, token);
+  if (containsFolded(s, "bearer")) replaceAll(s, r.bearer, token);
+  if (mayHoldSecretPair(s)) {
+    replaceAll(s, r.secret_pair, [](std::string_view, std::string_view name) {
+      return std::string(name) + "=" + std::string(kRedacted);
+    });
+  }
   return s;
 }
 

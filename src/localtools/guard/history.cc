@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <chrono>
 #include <deque>
+#include <type_traits>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -67,6 +68,23 @@ void trimHistory(const std::string& path) {
   (void)base::WriteFileAtomic(path, tail, opts);
 }
 
+// Writes a record with its arguments straight from their masked value, so
+// that they are encoded once, into the line itself. Every key of a record is
+// always written; the arguments are its one raw member.
+struct recordWriter {
+  json::Writer& w;
+  const json::Value& arguments;
+  template <class T>
+  void Field(std::string_view key, const T& value, unsigned = json::kNone) {
+    w.Key(key);
+    if constexpr (std::is_same_v<T, json::RawJson>) {
+      w.WriteValueVerbatim(arguments);
+    } else {
+      w.Write(value);
+    }
+  }
+};
+
 bool isBefore(const protocol::Timestamp& a, const protocol::Timestamp& b) {
   if (a.UnixSeconds() != b.UnixSeconds()) return a.UnixSeconds() < b.UnixSeconds();
   return a.Nanos() < b.Nanos();
@@ -79,13 +97,9 @@ namespace internal {
 base::Result<std::string> maskHistoryArguments(std::string_view args) {
   auto parsed = json::Parse(args);
   if (!parsed.ok()) return parsed.error();
-  return maskHistoryValue(*parsed);
-}
-
-std::string maskHistoryValue(const json::Value& args) {
   std::string out;
   json::Writer w(&out);
-  w.WriteValueVerbatim(protocol::MaskSecrets(args));
+  w.WriteValueVerbatim(protocol::MaskSecrets(*parsed));
   return out;
 }
 
@@ -104,23 +118,27 @@ void ConfigManager::RecordCall(const base::Context& ctx, const std::string& tool
 
   // The arguments as the request line's parse holds them, when the server
   // passed that along; else read from their text.
-  ToolCallRecord record;
+  json::Value masked;
   const json::RawJson* decoded = mcp::CallArguments(ctx, args);
   if (decoded != nullptr && decoded->parsed) {
-    record.Arguments.text = internal::maskHistoryValue(decoded->parsed->value);
+    masked = protocol::MaskSecrets(decoded->parsed->value);
   } else {
-    auto masked = internal::maskHistoryArguments(args);
-    if (!masked.ok()) return;
-    record.Arguments.text = std::move(masked).value();
+    auto parsed = json::Parse(args);
+    if (!parsed.ok()) return;
+    masked = protocol::MaskSecrets(*parsed);
   }
+  ToolCallRecord record;
   record.Timestamp = base::FormatRFC3339(base::Now());
   record.ToolName = tool_name;
   record.IsRemote = call.IsRemote;
   record.IsError = result.IsError;
   std::string line;
-  line.reserve(record.Arguments.text.size() + 160);
+  line.reserve(args.size() + args.size() / 8 + 160);
   json::Writer w(&line);
-  w.Write(record);
+  recordWriter fields{w, masked};
+  w.BeginObject();
+  record.JsonFields(fields);
+  w.EndObject();
   line.push_back('\n');
 
   std::lock_guard lock(history_mu_);

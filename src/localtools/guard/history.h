@@ -67,11 +67,10 @@ class HistoryAppender {
 
 namespace internal {
 
-// The arguments as compact JSON with secrets masked (protocol::MaskSecrets):
-// members keep their order and numbers their literal text. Fails when the
-// arguments are not JSON. Exposed for tests.
+// The arguments as a record holds them: compact JSON with secrets masked
+// (protocol::MaskSecrets), members in their order and numbers with their
+// literal text. Fails when the arguments are not JSON. Exposed for tests.
 base::Result<std::string> maskHistoryArguments(std::string_view args);
-std::string maskHistoryValue(const base::json::Value& args);
 
 }  // namespace internal
 
