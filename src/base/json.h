@@ -300,7 +300,8 @@ class Binder {
   // is a type error and becomes null, as Go leaves it nil.
   Value Any(const Value& v);
 
-  // Field path bookkeeping for error texts ("Req.params.name").
+  // Field path bookkeeping for error texts ("Req.params.name"). The keys
+  // are the records' own field names and must outlive the binding.
   void Push(std::string_view key) { path_.push_back(key); }
   void Pop() { path_.pop_back(); }
   std::string_view type_name() const { return type_name_; }
