@@ -237,8 +237,11 @@ void SubstringAutomaton::Scan(std::string_view text, std::vector<size_t>* found)
     ++matched;
     reportContained(s, static_cast<int>(matched), found);
   }
-  // Matched all along: s is the state of the whole text.
-  if (!text.empty() && matched == text.size()) reportContaining(s, found);
+  // Matched all along: s is the state of the whole text. (A text with LF
+  // would be matched across the patterns' separators.)
+  if (!text.empty() && matched == text.size() && text.find('\n') == std::string_view::npos) {
+    reportContaining(s, found);
+  }
 }
 
 }  // namespace kelvor::localtools::edit

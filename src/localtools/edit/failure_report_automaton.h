@@ -19,11 +19,12 @@ class SubstringAutomaton {
   // `patterns`: non-empty, without LF; the automaton keeps no view of them.
   explicit SubstringAutomaton(const std::vector<std::string_view>& patterns);
 
-  // Appends to `found` the index of every pattern that occurs in `text`
-  // (without LF) or in which `text` occurs, leaving out those already
-  // reported for the same relation by an earlier Scan; a pattern may come
-  // twice, once for each relation. Scanning texts in order, a pattern is
-  // first reported for the first text that holds it or lies in it.
+  // Appends to `found` the index of every pattern that occurs in `text` or
+  // in which `text` occurs (a text holding LF lies in none), leaving out
+  // those already reported for the same relation by an earlier Scan; a
+  // pattern may come twice, once for each relation. Scanning texts in order,
+  // a pattern is first reported for the first text that holds it or lies in
+  // it.
   void Scan(std::string_view text, std::vector<size_t>* found);
 
  private:

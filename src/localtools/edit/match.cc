@@ -1,6 +1,7 @@
 #include "localtools/edit/match.h"
 
 #include <algorithm>
+#include <cstdint>
 
 #include <fmt/format.h>
 
@@ -87,16 +88,19 @@ class LineCounter {
 // Tier "exact"; nothing when the old text does not occur at all.
 std::optional<Result<ResolvedEdit>> exactTier(std::string_view text, int expected, std::string_view old_text,
                                               std::string_view new_text, int edit_index) {
+  // Only as many offsets are kept as a result or the message can use.
+  const size_t kept = std::max(static_cast<size_t>(expected), kAmbiguousLinesListed);
   std::vector<size_t> offsets;
+  int found = 0;
   for (size_t pos = 0;;) {
     size_t at = text.find(old_text, pos);
     if (at == std::string_view::npos) break;
-    offsets.push_back(at);
+    if (offsets.size() < kept) offsets.push_back(at);
+    if (found < INT32_MAX) ++found;
     pos = at + old_text.size();
   }
-  if (offsets.empty()) return std::nullopt;
+  if (found == 0) return std::nullopt;
   LineCounter lines(text);
-  const int found = static_cast<int>(offsets.size());
   if (found != expected) {
     std::vector<int> listed;
     for (size_t i = 0; i < offsets.size() && i < kAmbiguousLinesListed; ++i) listed.push_back(lines.At(offsets[i]));
@@ -224,20 +228,6 @@ Result<ResolvedEdit> resolve3Tier(LazyEditSource& src, int expected, std::string
 }  // namespace
 
 EditSource::EditSource(std::string_view normalized) : text(normalized), lines(splitLines(normalized)) {}
-
-int EditSource::LineOf(size_t offset) const {
-  // The first line that starts after the offset, counted from 1.
-  size_t lo = 0, hi = lines.size();
-  while (lo < hi) {
-    const size_t mid = lo + (hi - lo) / 2;
-    if (LineStart(mid) <= offset) {
-      lo = mid + 1;
-    } else {
-      hi = mid;
-    }
-  }
-  return static_cast<int>(lo);
-}
 
 size_t EditSource::WholeLines() const {
   if (text.empty()) return 0;

@@ -33,8 +33,6 @@ struct EditSource {
   explicit EditSource(std::string_view normalized);
   // Byte offset of line i (0-based).
   size_t LineStart(size_t i) const { return static_cast<size_t>(lines[i].data() - text.data()); }
-  // 1-based line of a byte offset.
-  int LineOf(size_t offset) const;
   // The lines a quote of whole lines can match: all but the empty part after
   // a final LF (none for the empty text).
   size_t WholeLines() const;

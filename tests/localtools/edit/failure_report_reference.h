@@ -18,13 +18,10 @@ namespace kelvor::localtools::edit::reference {
 
 inline int findBestAnchorLine(const std::vector<std::string>& file_lines, std::string_view needle) {
   std::vector<std::string_view> queries;
-  size_t pos = 0;
-  while (pos <= needle.size()) {
-    size_t lf = needle.find('\n', pos);
-    if (lf == std::string_view::npos) lf = needle.size();
-    std::string_view q = base::TrimSpace(needle.substr(pos, lf - pos));
-    if (!q.empty()) queries.push_back(q);
-    pos = lf + 1;
+  for (size_t start = 0, i = 0; i <= needle.size(); ++i) {
+    if (i < needle.size() && needle[i] != '\n') continue;
+    if (std::string_view q = base::TrimSpace(needle.substr(start, i - start)); !q.empty()) queries.push_back(q);
+    start = i + 1;
   }
   if (queries.empty()) return -1;
   int best = -1;
