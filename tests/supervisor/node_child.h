@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "base/json.h"
+#include "base/procfs.h"
 #include "testutil/temp_dir.h"
 #include "testutil/wait.h"
 
@@ -88,10 +89,9 @@ class ChildLog {
 // True when no process `pid` runs any more (gone, or a zombie nobody reaped).
 inline bool ProcessGone(pid_t pid) {
   if (::kill(pid, 0) != 0) return errno == ESRCH;
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string all((std::istreambuf_iterator<char>(stat)), {});
-  const size_t close = all.rfind(')');
-  return close != std::string::npos && close + 2 < all.size() && all[close + 2] == 'Z';
+  // A process that vanishes while /proc is read is gone too.
+  auto stat = base::ReadProcStat(pid);
+  return !stat.ok() || stat->state == 'Z' || stat->state == 'X';
 }
 
 }  // namespace kelvor::testutil
