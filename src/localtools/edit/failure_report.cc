@@ -15,8 +15,8 @@ namespace kelvor::localtools::edit {
 namespace {
 
 constexpr int kContextLines = 8;
-// Query text given to one substring automaton: its tables take about a
-// hundred times as many bytes.
+// Query text given to one substring automaton (about 17 MiB of tables); a
+// longer needle takes one more pass over the file per automaton.
 constexpr size_t kAutomatonChunkBytes = 128u << 10;
 
 // Share of b's tokens present in the sorted token list of a.
@@ -153,12 +153,23 @@ class AnchorSearch {
   // Fills contained_ for qi and the queries after it that may need it, as
   // many as one automaton takes, in one pass over the file.
   void findContainingLines(size_t from) {
+    // A needle line too long for an automaton of its own is compared line
+    // by line.
+    if (const std::string_view q = queries_[from]; q.size() >= kAutomatonChunkBytes) {
+      contained_[from] = -1;
+      lines_.forEach([&](int line, std::string_view t) {
+        if (t.find(q) == std::string_view::npos && q.find(t) == std::string_view::npos) return true;
+        contained_[from] = line;
+        return false;
+      });
+      return;
+    }
     std::vector<size_t> chunk;
     std::vector<std::string_view> texts;
     size_t bytes = 0;
     for (size_t j = from; j < queries_.size(); ++j) {
       const std::string_view q = queries_[j];
-      if (q.size() <= 4 || equal_[j] >= 0 || contained_[j] != kUnknown) continue;
+      if (q.size() <= 4 || q.size() >= kAutomatonChunkBytes || equal_[j] >= 0 || contained_[j] != kUnknown) continue;
       if (!chunk.empty() && bytes + q.size() > kAutomatonChunkBytes) break;
       chunk.push_back(j);
       texts.push_back(q);

@@ -2,7 +2,7 @@
 // once: a suffix automaton of the needle lines (the patterns) that tells,
 // for each file line scanned through it in time linear in the line, which
 // patterns occur in the line and in which patterns the line occurs. Its
-// tables take about a hundred bytes per byte of pattern text. Not safe for
+// tables take up to about 130 bytes per byte of pattern text. Not safe for
 // concurrent use.
 #pragma once
 

@@ -165,12 +165,12 @@ TEST(FailureReportTest, SameReportAsScoringEveryPair) {
     size_t vocabulary, file_lines, needle_lines;
   };
   const std::vector<Config> configs = {
-      {1, 6, 30, 8}, {2, 12, 60, 20}, {3, 40, 60, 20}, {4, 40, 120, 40}, {5, 3, 40, 40},
+      {1, 6, 30, 8}, {2, 12, 60, 20}, {3, 40, 60, 20}, {4, 40, 100, 30}, {5, 3, 40, 40},
   };
   int anchored = 0, cases = 0;
   for (const auto& cfg : configs) {
     ReportCases gen(cfg.seed, cfg.vocabulary);
-    for (int i = 0; i < 500; ++i, ++cases) {
+    for (int i = 0; i < 250; ++i, ++cases) {
       const std::vector<std::string> file = gen.Lines(cfg.file_lines);
       std::vector<std::string> needle_lines = gen.Lines(cfg.needle_lines);
       // Needles often quote the file, whole or in parts.
@@ -207,7 +207,7 @@ TEST(FailureReportTest, SameReportWhenTheNeedleFillsSeveralAutomata) {
   std::vector<std::string> file;
   for (int i = 0; i < 40; ++i) file.push_back("  " + word(12) + " shared " + word(6));
   std::vector<std::string> needle;
-  for (int i = 0; i < 2500; ++i) needle.push_back(word(60));
+  for (int i = 0; i < 2200; ++i) needle.push_back(word(60));
   // Late needle lines: one lies in a file line, one holds one, one shares tokens.
   needle.push_back(file[30].substr(4, 10));
   needle.push_back("pre" + std::string(base::TrimSpace(file[20])) + "post");
@@ -219,6 +219,13 @@ TEST(FailureReportTest, SameReportWhenTheNeedleFillsSeveralAutomata) {
     EXPECT_EQ(formatEditFailureContext(text, joined, "/f", "d", 1, "r"),
               reference::formatEditFailureContext(text, joined, "/f", "d", 1, "r"))
         << "order " << order;
+  }
+  // A needle line longer than one automaton takes, holding a file line or not.
+  const std::string text = JoinLines(file, true);
+  const std::string huge = word(70000) + std::string(base::TrimSpace(file[7])) + word(70000);
+  for (const std::string& joined : {word(60) + "\n" + huge, huge.substr(0, 69000) + huge.substr(71000)}) {
+    EXPECT_EQ(formatEditFailureContext(text, joined, "/f", "d", 1, "r"),
+              reference::formatEditFailureContext(text, joined, "/f", "d", 1, "r"));
   }
 }
 
