@@ -76,10 +76,11 @@ bench/node_modules/.package-lock.json: bench/package-lock.json
 bench: deps bench/node_modules/.package-lock.json
 	@command -v rg >/dev/null 2>&1 || { $(SUDO) apt-get update -qq && $(SUDO) apt-get install -y -qq ripgrep >/dev/null; }
 	cmake -S . -B $(BENCH_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release -DKELVOR_BENCH=ON -DKELVOR_TESTS=OFF $(CMAKE_ARGS)
-	cmake --build $(BENCH_BUILD) -j $(JOBS) --target kelvor floor_server search_bench json_bench
+	cmake --build $(BENCH_BUILD) -j $(JOBS) --target kelvor floor_server search_bench json_bench edit_bench
 	node bench/mcp_bench.mjs --kelvor $(abspath $(BENCH_BUILD))/kelvor --floor $(abspath $(BENCH_BUILD))/bench/floor_server --tree $(BENCH_TREE)
 	$(BENCH_BUILD)/bench/search_bench $(BENCH_TREE)
 	$(BENCH_BUILD)/bench/json_bench
+	$(BENCH_BUILD)/bench/edit_bench
 
 clean:
 	rm -rf $(BUILD) $(ASAN_BUILD) $(BENCH_BUILD)

@@ -112,7 +112,11 @@ int ReadAppend(int fd, std::string* out, size_t max, size_t size_hint) {
   size_t have = 0;
   while (have < max) {
     if (out->size() == start + have) {
-      const size_t grow = std::min(max - have, std::max<size_t>(4096, have));
+      // Fill what is reserved (the hinted size) before growing past it: the
+      // doubling alone would reallocate a file of the hinted size to twice
+      // its size just for the probe byte that finds its end.
+      const size_t room = out->capacity() - out->size();
+      const size_t grow = std::min(max - have, room > 0 ? room : std::max<size_t>(4096, have));
       out->resize(start + have + grow);
     }
     const ssize_t got = ReadRetry(fd, out->data() + start + have, out->size() - start - have);

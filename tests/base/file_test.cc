@@ -107,6 +107,20 @@ TEST_F(FileTest, ReadRegularFileStopsOnePastItsLimit) {
   EXPECT_NE(status->find("Pid:"), std::string::npos);
 }
 
+// A file of known size is read into one buffer of that size (and the probe
+// byte), not into a buffer doubled to find its end: an editor holding a large
+// file must not hold twice its size.
+TEST_F(FileTest, ReadRegularFileHoldsAFileInABufferOfItsSize) {
+  for (size_t size : {size_t{10}, size_t{4095}, size_t{4096}, size_t{1} << 20, (size_t{1} << 20) + 1, size_t{3000000}}) {
+    const std::string data(size, 'q');
+    Write(P("sized"), data);
+    auto r = ReadRegularFile(P("sized"));
+    ASSERT_TRUE(r.ok()) << r.error().text();
+    EXPECT_EQ(*r, data) << size;
+    EXPECT_LE(r->capacity(), std::max<size_t>(size + 1, 15)) << size;
+  }
+}
+
 TEST_F(FileTest, ReadAppendKeepsWhatWasThereAndStopsAtItsMaximum) {
   Write(P("f"), "abcdef");
   auto fd = Open(P("f"), O_RDONLY);
