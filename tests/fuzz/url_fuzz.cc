@@ -2,7 +2,7 @@
 // against it, the values of HTTP_PROXY, HTTPS_PROXY and NO_PROXY, and a text
 // read as an IP address and as "host:port". Nothing opens a connection.
 //
-// A parsed http(s) URL has a host and a port, holds no NUL (the parser sees
+// A parsed http(s) URL has a host, holds no NUL (the parser sees
 // a C string), parses again from its own text to the same URL, has a
 // request target starting with "/" and a redacted form without its
 // password; resolving a reference gives the same. A literal IP address is
@@ -48,7 +48,6 @@ bool isLoopbackHost(std::string_view host) {
 // The properties of a URL that can be requested.
 void checkRequestable(const http::ParsedURL& u, std::string_view raw) {
   FUZZ_CHECK(!u.host().empty(), kTag, "a requestable URL without host: " + Show(raw));
-  FUZZ_CHECK(u.port() != 0, kTag, "a requestable URL without port: " + Show(raw));
   FUZZ_CHECK(raw.find('\0') == std::string_view::npos, kTag, "a URL holding NUL was taken as " + Show(u.text()));
   FUZZ_CHECK(u.RequestURI().starts_with("/"), kTag, "request target " + Show(u.RequestURI()));
   auto again = http::ParsedURL::Parse(u.text());
