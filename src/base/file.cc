@@ -73,6 +73,14 @@ int PollRetry(pollfd* fds, nfds_t n, int timeout_ms) {
   return rc;
 }
 
+int MakePipe(UniqueFd (&ends)[2], int flags) {
+  int fds[2];
+  if (::pipe2(fds, flags | O_CLOEXEC) != 0) return errno;
+  ends[0].reset(fds[0]);
+  ends[1].reset(fds[1]);
+  return 0;
+}
+
 Result<UniqueFd> Open(const std::string& path, int flags, mode_t mode) {
   int fd = OpenRetry(path.c_str(), flags | O_CLOEXEC, mode);
   if (fd < 0) return Error::FromErrno("open", path, errno);
@@ -82,10 +90,11 @@ Result<UniqueFd> Open(const std::string& path, int flags, mode_t mode) {
 int WriteAll(int fd, std::string_view data) {
   while (!data.empty()) {
     const ssize_t n = WriteRetry(fd, data.data(), data.size());
-    if (n >= 0) {
+    if (n > 0) {
       data.remove_prefix(static_cast<size_t>(n));
       continue;
     }
+    if (n == 0) return EIO;  // nothing taken and no reason given: never spin
     if (errno != EAGAIN && errno != EWOULDBLOCK) return errno;
     pollfd p{fd, POLLOUT, 0};
     PollRetry(&p, 1, -1);

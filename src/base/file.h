@@ -59,11 +59,15 @@ ssize_t WriteRetry(int fd, const void* buf, size_t n);
 // For waits whose time-out may start over after a signal.
 int PollRetry(pollfd* fds, nfds_t n, int timeout_ms);
 
+// pipe2(2) into owners: the read end in ends[0], the write end in ends[1],
+// both close-on-exec plus `flags` (O_NONBLOCK); the errno on failure.
+int MakePipe(UniqueFd (&ends)[2], int flags = 0);
+
 // Opens `path`, close-on-exec; "open /p: ..." on failure.
 Result<UniqueFd> Open(const std::string& path, int flags, mode_t mode = 0);
 
 // Writes all of `data`, waiting for a non-blocking descriptor to take more;
-// 0 or the errno of the failed write.
+// 0 or the errno of the failed write (EIO for a write that took nothing).
 int WriteAll(int fd, std::string_view data);
 
 // Reads from `fd` to its end, appending at most `max` bytes to `*out`;

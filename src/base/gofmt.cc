@@ -8,50 +8,13 @@
 #include <cstdlib>
 #include <ctime>
 
+#include "base/utf8.h"
+
 namespace kelvor::base {
 
 namespace {
 
 constexpr char kLowerHex[] = "0123456789abcdef";
-constexpr uint32_t kRuneError = 0xFFFD;
-
-// Decodes one rune the way Go's utf8.DecodeRuneInString does: any invalid,
-// overlong, surrogate or truncated sequence yields (RuneError, 1).
-std::pair<uint32_t, size_t> DecodeRune(std::string_view s) {
-  auto b = [&](size_t i) { return static_cast<unsigned char>(s[i]); };
-  unsigned char b0 = b(0);
-  if (b0 < 0x80) return {b0, 1};
-  size_t size;
-  unsigned char lo = 0x80, hi = 0xBF;
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    size = 2;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    size = 3;
-    if (b0 == 0xE0) lo = 0xA0;
-    if (b0 == 0xED) hi = 0x9F;
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    size = 4;
-    if (b0 == 0xF0) lo = 0x90;
-    if (b0 == 0xF4) hi = 0x8F;
-  } else {
-    return {kRuneError, 1};
-  }
-  if (s.size() < size) return {kRuneError, 1};
-  if (b(1) < lo || b(1) > hi) return {kRuneError, 1};
-  for (size_t i = 2; i < size; i++) {
-    if (b(i) < 0x80 || b(i) > 0xBF) return {kRuneError, 1};
-  }
-  uint32_t r;
-  if (size == 2) {
-    r = (b0 & 0x1Fu) << 6 | (b(1) & 0x3Fu);
-  } else if (size == 3) {
-    r = (b0 & 0x0Fu) << 12 | (b(1) & 0x3Fu) << 6 | (b(2) & 0x3Fu);
-  } else {
-    r = (b0 & 0x07u) << 18 | (b(1) & 0x3Fu) << 12 | (b(2) & 0x3Fu) << 6 | (b(3) & 0x3Fu);
-  }
-  return {r, size};
-}
-
 struct RuneRange {
   uint32_t lo, hi;
 };
@@ -86,24 +49,6 @@ bool IsPrint(uint32_t r) {
   return true;
 }
 
-void AppendRune(std::string* out, uint32_t r) {
-  if (r < 0x80) {
-    out->push_back(static_cast<char>(r));
-  } else if (r < 0x800) {
-    out->push_back(static_cast<char>(0xC0 | (r >> 6)));
-    out->push_back(static_cast<char>(0x80 | (r & 0x3F)));
-  } else if (r < 0x10000) {
-    out->push_back(static_cast<char>(0xE0 | (r >> 12)));
-    out->push_back(static_cast<char>(0x80 | ((r >> 6) & 0x3F)));
-    out->push_back(static_cast<char>(0x80 | (r & 0x3F)));
-  } else {
-    out->push_back(static_cast<char>(0xF0 | (r >> 18)));
-    out->push_back(static_cast<char>(0x80 | ((r >> 12) & 0x3F)));
-    out->push_back(static_cast<char>(0x80 | ((r >> 6) & 0x3F)));
-    out->push_back(static_cast<char>(0x80 | (r & 0x3F)));
-  }
-}
-
 void AppendHex(std::string* out, uint32_t v, int digits) {
   for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) out->push_back(kLowerHex[(v >> shift) & 0xF]);
 }
@@ -115,7 +60,7 @@ void AppendEscapedRune(std::string* out, uint32_t r) {
     return;
   }
   if (IsPrint(r)) {
-    AppendRune(out, r);
+    utf8::AppendRune(*out, r);
     return;
   }
   switch (r) {
@@ -399,14 +344,14 @@ std::string Quote(std::string_view s) {
   out.reserve(s.size() + 2);
   out.push_back('"');
   while (!s.empty()) {
-    auto [r, width] = DecodeRune(s);
-    if (width == 1 && r == kRuneError) {
+    const utf8::Rune r = utf8::Decode(s);
+    if (!r.valid) {
       out.append("\\x");
       AppendHex(&out, static_cast<unsigned char>(s[0]), 2);
     } else {
-      AppendEscapedRune(&out, r);
+      AppendEscapedRune(&out, r.value);
     }
-    s.remove_prefix(width);
+    s.remove_prefix(r.size);
   }
   out.push_back('"');
   return out;

@@ -7,6 +7,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/utf8.h"
+
 namespace kelvor::base::json {
 
 // ------------------------------------------------------------------ Value
@@ -122,37 +124,9 @@ bool operator==(const Value& a, const Value& b) {
   return false;
 }
 
-// ------------------------------------------------------------------ UTF-8
+// ------------------------------------------------------------------ escapes
 
 namespace {
-
-// Length of the valid UTF-8 sequence at s[i], or 0 when the byte there does
-// not start one (Go's utf8.DecodeRune returning RuneError, 1).
-size_t Utf8SeqLen(std::string_view s, size_t i) {
-  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-  size_t n = s.size();
-  unsigned char c = p[i];
-  if (c < 0x80) return 1;
-  auto cont = [&](size_t k) { return i + k < n && (p[i + k] & 0xC0) == 0x80; };
-  if (c >= 0xC2 && c <= 0xDF) return cont(1) ? 2 : 0;
-  if (c >= 0xE0 && c <= 0xEF) {
-    if (!cont(1) || !cont(2)) return 0;
-    unsigned char c1 = p[i + 1];
-    if (c == 0xE0 && c1 < 0xA0) return 0;   // overlong
-    if (c == 0xED && c1 >= 0xA0) return 0;  // surrogate
-    return 3;
-  }
-  if (c >= 0xF0 && c <= 0xF4) {
-    if (!cont(1) || !cont(2) || !cont(3)) return 0;
-    unsigned char c1 = p[i + 1];
-    if (c == 0xF0 && c1 < 0x90) return 0;
-    if (c == 0xF4 && c1 >= 0x90) return 0;
-    return 4;
-  }
-  return 0;
-}
-
-constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
 
 int HexVal(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -174,32 +148,6 @@ int EscapeUnit(std::string_view s, size_t i) {
 }
 
 }  // namespace
-
-bool ValidUtf8(std::string_view s) {
-  for (size_t i = 0; i < s.size();) {
-    if (static_cast<unsigned char>(s[i]) < 0x80) { ++i; continue; }
-    size_t n = Utf8SeqLen(s, i);
-    if (n == 0) return false;
-    i += n;
-  }
-  return true;
-}
-
-std::string SanitizeUtf8(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (size_t i = 0; i < s.size();) {
-    size_t n = Utf8SeqLen(s, i);
-    if (n == 0) {
-      out.append(kReplacement);
-      ++i;
-    } else {
-      out.append(s.substr(i, n));
-      i += n;
-    }
-  }
-  return out;
-}
 
 // ------------------------------------------------------------------ parsing
 
@@ -225,15 +173,13 @@ bool Prepare(std::string_view s, std::string* out, bool* changed) {
   for (size_t i = 0; i < s.size();) {
     unsigned char c = static_cast<unsigned char>(s[i]);
     if (c >= 0x80) {
-      size_t n = Utf8SeqLen(s, i);
-      if (n == 0) {
+      const utf8::Rune r = utf8::Decode(s, i);
+      if (!r.valid) {
         flush_to(i);
-        out->append(kReplacement);
+        out->append(utf8::kReplacement);
         copied = i + 1;
-        ++i;
-      } else {
-        i += n;
       }
+      i += r.size;
       continue;
     }
     if (in_string) {
@@ -450,8 +396,8 @@ void AppendQuoted(std::string* out, std::string_view s) {
       start = i;
       continue;
     }
-    size_t n = Utf8SeqLen(s, i);
-    if (n == 0) {
+    const utf8::Rune r = utf8::Decode(s, i);
+    if (!r.valid) {
       out->append(s.substr(start, i - start));
       out->append("\\ufffd");
       ++i;
@@ -459,15 +405,14 @@ void AppendQuoted(std::string* out, std::string_view s) {
       continue;
     }
     // U+2028 and U+2029 break JavaScript string literals.
-    if (n == 3 && c == 0xE2 && static_cast<unsigned char>(s[i + 1]) == 0x80 &&
-        (static_cast<unsigned char>(s[i + 2]) == 0xA8 || static_cast<unsigned char>(s[i + 2]) == 0xA9)) {
+    if (r.value == 0x2028 || r.value == 0x2029) {
       out->append(s.substr(start, i - start));
-      out->append(static_cast<unsigned char>(s[i + 2]) == 0xA8 ? "\\u2028" : "\\u2029");
-      i += 3;
+      out->append(r.value == 0x2028 ? "\\u2028" : "\\u2029");
+      i += r.size;
       start = i;
       continue;
     }
-    i += n;
+    i += r.size;
   }
   out->append(s.substr(start));
   out->push_back('"');

@@ -147,9 +147,6 @@ enum FieldFlags : unsigned {
 // Go's: "unexpected end of JSON input", "invalid character 'x' looking for
 // beginning of value", ...
 Result<Value> Parse(std::string_view text);
-// Replaces invalid UTF-8 with U+FFFD, as Go's reader does for strings.
-std::string SanitizeUtf8(std::string_view s);
-bool ValidUtf8(std::string_view s);
 
 // ---------------------------------------------------------------- writing
 

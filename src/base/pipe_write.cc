@@ -9,6 +9,8 @@
 #include <cerrno>
 #include <chrono>
 
+#include "base/file.h"
+
 namespace kelvor::base {
 
 bool SetNonBlocking(int fd) {
@@ -28,10 +30,7 @@ ssize_t WriteNoSigpipe(int fd, const char* data, size_t len) {
   sigpending(&pending);
   const bool was_pending = sigismember(&pending, SIGPIPE) == 1;
 
-  ssize_t n;
-  do {
-    n = write(fd, data, len);
-  } while (n < 0 && errno == EINTR);
+  ssize_t n = WriteRetry(fd, data, len);
   int saved = errno;
   if (n < 0 && saved == EPIPE && !was_pending) {
     struct timespec zero {};
@@ -45,13 +44,13 @@ ssize_t WriteNoSigpipe(int fd, const char* data, size_t len) {
 
 WriteOutcome WriteWithDeadline(const Context& ctx, int fd, std::string_view data, Clock::time_point deadline) {
   WriteOutcome out;
-  int wake[2];
-  if (pipe2(wake, O_CLOEXEC | O_NONBLOCK) != 0) {
+  UniqueFd wake[2];
+  if (int e = MakePipe(wake, O_NONBLOCK)) {
     out.status = WriteStatus::kFailed;
-    out.errnum = errno;
+    out.errnum = e;
     return out;
   }
-  Context::Registration reg = ctx.OnDone([w = wake[1]] {
+  Context::Registration reg = ctx.OnDone([w = wake[1].get()] {
     char c = 1;
     [[maybe_unused]] ssize_t n = write(w, &c, 1);
   });
@@ -75,17 +74,15 @@ WriteOutcome WriteWithDeadline(const Context& ctx, int fd, std::string_view data
       out.status = WriteStatus::kTimedOut;
       break;
     }
-    pollfd fds[2] = {{fd, POLLOUT, 0}, {wake[0], POLLIN, 0}};
+    pollfd fds[2] = {{fd, POLLOUT, 0}, {wake[0].get(), POLLIN, 0}};
     int timeout = left > 1000000 ? 1000000 : static_cast<int>(left) + 1;
-    if (poll(fds, 2, timeout) < 0 && errno != EINTR) {
+    if (PollRetry(fds, 2, timeout) < 0) {
       out.status = WriteStatus::kFailed;
       out.errnum = errno;
       break;
     }
   }
-  reg.Reset();
-  close(wake[0]);
-  close(wake[1]);
+  reg.Reset();  // before the pipe closes: the callback writes to it
   return out;
 }
 

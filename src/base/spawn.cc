@@ -13,6 +13,7 @@
 #include <cstring>
 #include <unordered_map>
 
+#include "base/file.h"
 #include "base/gofmt.h"
 #include "base/paths.h"
 
@@ -481,11 +482,7 @@ Result<RunOutput> RunStreaming(const Context& ctx, const SpawnOptions& opts,
       if (left <= 0) break;
       timeout = static_cast<int>(left) + 1;
     }
-    int rc = poll(fds, n, timeout);
-    if (rc < 0) {
-      if (errno == EINTR) continue;
-      break;
-    }
+    if (PollRetry(fds, n, timeout) < 0) break;
     if (wake_at >= 0 && fds[wake_at].revents != 0) {
       killed = true;
       give_up = Clock::now() + kKillDrainGrace;
@@ -493,10 +490,10 @@ Result<RunOutput> RunStreaming(const Context& ctx, const SpawnOptions& opts,
     }
     auto drain = [&](int at, auto&& sink, void (Process::*close_it)()) {
       if (at < 0 || fds[at].revents == 0) return;
-      ssize_t got = read(fds[at].fd, buf, sizeof buf);
+      ssize_t got = ReadRetry(fds[at].fd, buf, sizeof buf);
       if (got > 0) {
         sink(std::string_view(buf, static_cast<size_t>(got)));
-      } else if (got == 0 || (errno != EINTR && errno != EAGAIN)) {
+      } else if (got == 0 || errno != EAGAIN) {
         (proc.*close_it)();
       }
     };

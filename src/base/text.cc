@@ -45,6 +45,8 @@ std::string_view TrimSpace(std::string_view s) {
   return s;
 }
 
+bool IsBlank(std::string_view s) { return TrimSpace(s).empty(); }
+
 std::string_view TrimASCIISpace(std::string_view s) { return Trim(s, kASCIISpace); }
 
 std::string_view Trim(std::string_view s, std::string_view cutset) { return TrimRight(TrimLeft(s, cutset), cutset); }

@@ -25,6 +25,9 @@ bool IsSpace(char32_t r);
 // strings.TrimSpace: `s` without leading and trailing Unicode white space.
 std::string_view TrimSpace(std::string_view s);
 
+// Whether nothing remains of `s` once TrimSpace has run.
+bool IsBlank(std::string_view s);
+
 // `s` without leading and trailing ASCII white space.
 std::string_view TrimASCIISpace(std::string_view s);
 

@@ -29,6 +29,13 @@ struct Rune {
 // character.
 inline bool IsContinuation(unsigned char c) { return (c & 0xC0) == 0x80; }
 
+// The first index at or after `i` that holds no continuation byte, so that
+// text resumed there does not start inside a character; s.size() when none.
+inline size_t SkipContinuation(std::string_view s, size_t i) {
+  while (i < s.size() && IsContinuation(static_cast<unsigned char>(s[i]))) ++i;
+  return i;
+}
+
 // utf8.DecodeRuneInString of s[i:]; `i` must be below s.size().
 inline Rune Decode(std::string_view s, size_t i = 0) {
   const auto* p = reinterpret_cast<const unsigned char*>(s.data()) + i;

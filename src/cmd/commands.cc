@@ -1,9 +1,11 @@
 // The command table. A command joins the build as its row's handler, written
 // in src/cmd/<command>.cc; rows without one are refused as not available in
 // this build.
+#include "cmd/config.h"
 #include "cmd/dispatch.h"
 #include "cmd/help.h"
 #include "cmd/local_server.h"
+#include "cmd/logs.h"
 #include "cmd/version.h"
 
 namespace kelvor::cmd {
@@ -20,8 +22,8 @@ std::span<const Command> Commands() {
       {"stop", {}, "", nullptr},
       {"status", {"whoami"}, "status", nullptr},
       {"doctor", {}, "doctor", nullptr},
-      {"logs", {}, "logs", nullptr},
-      {"config", {}, "config", nullptr},
+      {"logs", {}, "logs", RunLogsCmd},
+      {"config", {}, "config", RunConfigCmd},
       {"remote", {"start", "connect"}, "remote", nullptr},
       {"_offline_sync", {}, "", nullptr},
       {"restart", {}, "restart", nullptr},

@@ -5,6 +5,8 @@
 #include <utility>
 #include <vector>
 
+#include "base/text.h"
+#include "base/utf8.h"
 #include "goparse/large_stack.h"
 
 namespace kelvor::goparse {
@@ -99,8 +101,7 @@ bool IsValidImportPath(std::string_view lit) {
         path += static_cast<char>(v);
       } else if (v < 0x80) {
         path += static_cast<char>(v);
-      } else if (v <= 0xA0 || v == 0xFFFD || v == 0x1680 || (v >= 0x2000 && v <= 0x200A) ||
-                 v == 0x2028 || v == 0x2029 || v == 0x202F || v == 0x205F || v == 0x3000) {
+      } else if (v <= 0xA0 || v == 0xFFFD || base::IsSpace(v)) {
         return false;  // a control character or a blank
       } else {
         path += 'a';  // any other rune is a fine path character
@@ -110,11 +111,10 @@ bool IsValidImportPath(std::string_view lit) {
   if (path.empty()) return false;
   static constexpr std::string_view kIllegal = "!\"#$%&'()*,:;<=>?[\\]^{|}`";
   for (size_t i = 0; i < path.size();) {
-    auto [r, w] = DecodeRune(std::string_view(path).substr(i));
-    i += static_cast<size_t>(w);
-    if (r < 0x21 || r == 0x7F || (r >= 0x80 && r <= 0xA0) || r == 0xFFFD || r == 0x1680 ||
-        (r >= 0x2000 && r <= 0x200A) || r == 0x2028 || r == 0x2029 || r == 0x202F ||
-        r == 0x205F || r == 0x3000 || r == 0x85) {
+    const base::utf8::Rune rune = base::utf8::Decode(path, i);
+    const char32_t r = rune.value;
+    i += rune.size;
+    if (r < 0x21 || r == 0x7F || (r >= 0x80 && r <= 0xA0) || r == 0xFFFD || base::IsSpace(r)) {
       return false;
     }
     if (r < 0x80 && kIllegal.find(static_cast<char>(r)) != std::string_view::npos) return false;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <unordered_map>
 
+#include "base/text.h"
 #include "goparse/large_stack.h"
 
 namespace kelvor::goparse {
@@ -534,8 +535,7 @@ std::string CollapseSpace(std::string_view s) {
   out.reserve(s.size());
   bool in_space = false;
   for (char c : s) {
-    bool space = c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
-    if (space) {
+    if (base::IsASCIISpace(c)) {
       if (!in_space) out += ' ';
       in_space = true;
     } else {

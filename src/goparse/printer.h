@@ -25,7 +25,9 @@ std::string PrintSignature(const File& file, const FuncDecl& decl);
 // A type (or any expression) as Go's printer writes it.
 std::string PrintType(const File& file, const Expr& type);
 
-// s with every run of white space replaced by one blank.
+// s with every run of ASCII white space replaced by one blank, the ends kept
+// (base::CollapseSpace also trims and knows Unicode white space, which a
+// string literal inside a printed type may hold verbatim).
 std::string CollapseSpace(std::string_view s);
 
 }  // namespace kelvor::goparse

@@ -5,13 +5,14 @@
 #include <algorithm>
 #include <utility>
 
+#include "base/utf8.h"
 #include "goparse/unicode_tables.h"
 
 namespace kelvor::goparse {
 
 namespace {
 
-constexpr char32_t kRuneError = 0xFFFD;
+constexpr char32_t kRuneError = base::utf8::kRuneError;
 constexpr char32_t kBOM = 0xFEFF;
 
 bool InRanges(const internal::CodeRange* ranges, size_t n, char32_t c) {
@@ -22,6 +23,10 @@ bool InRanges(const internal::CodeRange* ranges, size_t n, char32_t c) {
   --it;
   return c >= it->lo && c <= it->hi;
 }
+
+// Go's unicode.IsLetter and unicode.IsDigit beyond ASCII.
+bool IsUnicodeLetter(char32_t c) { return InRanges(internal::kLetterRanges, internal::kLetterRangesSize, c); }
+bool IsUnicodeDigit(char32_t c) { return InRanges(internal::kDigitRanges, internal::kDigitRangesSize, c); }
 
 bool IsLetter(int32_t ch) {
   return (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') || ch == '_' ||
@@ -119,41 +124,6 @@ int InvalidSeparator(std::string_view lit) {
 
 }  // namespace
 
-bool IsUnicodeLetter(char32_t c) {
-  return InRanges(internal::kLetterRanges, internal::kLetterRangesSize, c);
-}
-
-bool IsUnicodeDigit(char32_t c) {
-  return InRanges(internal::kDigitRanges, internal::kDigitRangesSize, c);
-}
-
-std::pair<char32_t, int> DecodeRune(std::string_view s) {
-  auto b = [&](size_t i) { return static_cast<unsigned char>(s[i]); };
-  unsigned char c0 = b(0);
-  if (c0 < 0x80) return {c0, 1};
-  auto cont = [&](size_t i, unsigned char lo = 0x80, unsigned char hi = 0xBF) {
-    return i < s.size() && b(i) >= lo && b(i) <= hi;
-  };
-  if (c0 >= 0xC2 && c0 <= 0xDF) {
-    if (!cont(1)) return {kRuneError, 1};
-    return {static_cast<char32_t>(((c0 & 0x1F) << 6) | (b(1) & 0x3F)), 2};
-  }
-  if (c0 >= 0xE0 && c0 <= 0xEF) {
-    unsigned char lo = c0 == 0xE0 ? 0xA0 : 0x80;
-    unsigned char hi = c0 == 0xED ? 0x9F : 0xBF;  // no surrogates
-    if (!cont(1, lo, hi) || !cont(2)) return {kRuneError, 1};
-    return {static_cast<char32_t>(((c0 & 0x0F) << 12) | ((b(1) & 0x3F) << 6) | (b(2) & 0x3F)), 3};
-  }
-  if (c0 >= 0xF0 && c0 <= 0xF4) {
-    unsigned char lo = c0 == 0xF0 ? 0x90 : 0x80;
-    unsigned char hi = c0 == 0xF4 ? 0x8F : 0xBF;
-    if (!cont(1, lo, hi) || !cont(2) || !cont(3)) return {kRuneError, 1};
-    return {static_cast<char32_t>(((c0 & 0x07) << 18) | ((b(1) & 0x3F) << 12) |
-                                  ((b(2) & 0x3F) << 6) | (b(3) & 0x3F)),
-            4};
-  }
-  return {kRuneError, 1};
-}
 
 Scanner::Scanner(std::string_view src, bool keep_comments, ErrorHandler on_error)
     : src_(src), keep_comments_(keep_comments), on_error_(std::move(on_error)) {
@@ -179,12 +149,12 @@ void Scanner::Next() {
     if (c == 0) Error(offset_, "illegal character NUL");
     return;
   }
-  auto [r, w] = DecodeRune(src_.substr(rd_offset_));
-  ch_ = static_cast<int32_t>(r);
-  rd_offset_ += w;
-  if (r == kRuneError && w == 1) {
+  const base::utf8::Rune r = base::utf8::Decode(src_, static_cast<size_t>(rd_offset_));
+  ch_ = static_cast<int32_t>(r.value);
+  rd_offset_ += static_cast<Pos>(r.size);
+  if (!r.valid) {
     Error(offset_, "illegal UTF-8 encoding");
-  } else if (r == kBOM && offset_ > 0) {
+  } else if (r.value == kBOM && offset_ > 0) {
     Error(offset_, "illegal byte order mark");
   }
 }

@@ -60,12 +60,4 @@ class Scanner {
   bool insert_semi_ = false;
 };
 
-// Go's unicode.IsLetter and unicode.IsDigit beyond ASCII (exposed for tests).
-bool IsUnicodeLetter(char32_t c);
-bool IsUnicodeDigit(char32_t c);
-
-// The rune at s[0] and its width in bytes; invalid or truncated UTF-8 gives
-// U+FFFD with width 1, as Go decodes it. s must not be empty.
-std::pair<char32_t, int> DecodeRune(std::string_view s);
-
 }  // namespace kelvor::goparse

@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "base/file.h"
+
 namespace kelvor::mcp {
 
 namespace {
@@ -64,8 +66,7 @@ bool LineReader::fill() {
   for (;;) {
     pollfd fds[2] = {{fd_, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
     const nfds_t n = wake_fd_ >= 0 ? 2 : 1;
-    if (::poll(fds, n, -1) < 0) {
-      if (errno == EINTR) continue;
+    if (base::PollRetry(fds, n, -1) < 0) {
       err_ = base::Error::FromErrno("read", name_, errno);
       return false;
     }
@@ -74,7 +75,7 @@ bool LineReader::fill() {
       return false;
     }
     if (fds[0].revents == 0) continue;
-    const ssize_t got = ::read(fd_, buf_.data() + end_, buf_.size() - end_);
+    const ssize_t got = base::ReadRetry(fd_, buf_.data() + end_, buf_.size() - end_);
     if (got > 0) {
       end_ += static_cast<size_t>(got);
       return true;
@@ -83,7 +84,7 @@ bool LineReader::fill() {
       eof_ = true;
       return true;
     }
-    if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) continue;
     err_ = base::Error::FromErrno("read", name_, errno);
     return false;
   }

@@ -12,73 +12,13 @@
 #include <thread>
 #include <utility>
 
+#include "base/file.h"
+#include "base/text.h"
 #include "mcp/line_reader.h"
 
 namespace kelvor::mcp {
 
 namespace {
-
-// UTF-8 encodings of the Unicode white space beyond ASCII, trimmed from
-// both ends of a line like ASCII white space.
-constexpr std::string_view kUnicodeSpaces[] = {
-    "\xC2\x85",     "\xC2\xA0",     "\xE1\x9A\x80", "\xE2\x80\x80", "\xE2\x80\x81", "\xE2\x80\x82",
-    "\xE2\x80\x83", "\xE2\x80\x84", "\xE2\x80\x85", "\xE2\x80\x86", "\xE2\x80\x87", "\xE2\x80\x88",
-    "\xE2\x80\x89", "\xE2\x80\x8A", "\xE2\x80\xA8", "\xE2\x80\xA9", "\xE2\x80\xAF", "\xE2\x81\x9F",
-    "\xE3\x80\x80",
-};
-
-bool asciiSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
-
-std::string_view trimSpace(std::string_view s) {
-  for (bool again = true; again && !s.empty();) {
-    again = false;
-    if (asciiSpace(s.front())) {
-      s.remove_prefix(1);
-      again = true;
-      continue;
-    }
-    for (std::string_view u : kUnicodeSpaces) {
-      if (s.starts_with(u)) {
-        s.remove_prefix(u.size());
-        again = true;
-        break;
-      }
-    }
-  }
-  for (bool again = true; again && !s.empty();) {
-    again = false;
-    if (asciiSpace(s.back())) {
-      s.remove_suffix(1);
-      again = true;
-      continue;
-    }
-    for (std::string_view u : kUnicodeSpaces) {
-      if (s.ends_with(u)) {
-        s.remove_suffix(u.size());
-        again = true;
-        break;
-      }
-    }
-  }
-  return s;
-}
-
-void writeAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    const ssize_t n = ::write(fd, data.data(), data.size());
-    if (n > 0) {
-      data.remove_prefix(static_cast<size_t>(n));
-      continue;
-    }
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      pollfd p{fd, POLLOUT, 0};
-      ::poll(&p, 1, -1);
-      continue;
-    }
-    return;  // a failed write drops the rest of the line
-  }
-}
 
 // State of one serving run, shared by the reading task, the request tasks and
 // ServeStdio itself; request tasks may outlive the call.
@@ -99,14 +39,14 @@ struct runState {
     }
     line.push_back('\n');
     std::lock_guard lock(out_mu);
-    writeAll(out_fd, line);
+    base::WriteAll(out_fd, line);
   }
 
   void diagnose(std::string_view text) {
     if (diagnostics) {
       diagnostics(text);
     } else {
-      writeAll(STDERR_FILENO, text);
+      base::WriteAll(STDERR_FILENO, text);
     }
   }
 
@@ -181,7 +121,7 @@ void readLoop(const std::shared_ptr<runState>& state, const std::shared_ptr<Serv
   LineReader reader(in_fd, state->wake_r, input_name, kInitialLineBuffer, kMaxLineBytes);
   std::string_view raw;
   while (!state->stopped.load() && reader.Next(&raw)) {
-    const std::string_view line = trimSpace(raw);
+    const std::string_view line = base::TrimSpace(raw);
     if (line.empty()) continue;
     Request req;
     if (base::Error err = json::Decode(line, req)) {

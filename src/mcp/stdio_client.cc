@@ -6,6 +6,7 @@
 
 #include <utility>
 
+#include "base/file.h"
 #include "base/pipe_write.h"
 #include "base/task.h"
 #include "base/text.h"
@@ -40,13 +41,9 @@ void CloseFd(int* fd) {
 void PumpErrors(int fd, const std::function<void(std::string_view)>& writer) {
   char buf[8192];
   for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n > 0) {
-      writer(std::string_view(buf, static_cast<size_t>(n)));
-      continue;
-    }
-    if (n < 0 && errno == EINTR) continue;
-    break;
+    ssize_t n = base::ReadRetry(fd, buf, sizeof buf);
+    if (n <= 0) break;
+    writer(std::string_view(buf, static_cast<size_t>(n)));
   }
   ::close(fd);
 }

@@ -4,6 +4,7 @@
 
 #include <array>
 
+#include "base/text.h"
 #include "protocol/unicode_text.h"
 
 namespace kelvor::protocol {
@@ -47,7 +48,7 @@ const RE2& DriveFormatRule() {
 }  // namespace
 
 bool IsDangerousExecEnvKey(std::string_view name) {
-  std::string key = text::ToUpperAsciiFold(text::TrimSpace(name));
+  std::string key = text::ToUpperAsciiFold(base::TrimSpace(name));
   if (key.empty()) return false;
   if (key.starts_with(kBashFunctionPrefix)) return true;
   for (std::string_view k : kDangerousEnvKeys) {
@@ -69,8 +70,8 @@ std::string stripInlineShellQuotes(std::string_view s) {
 }
 
 bool MatchesBlockedCommand(std::string_view command, std::string_view pattern) {
-  const std::string cmd = text::ToLower(text::TrimSpace(command));
-  const std::string pat = text::ToLower(text::TrimSpace(pattern));
+  const std::string cmd = text::ToLower(base::TrimSpace(command));
+  const std::string pat = text::ToLower(base::TrimSpace(pattern));
   if (cmd.empty() || pat.empty()) return false;
 
   if (pat == "format") {
@@ -79,10 +80,10 @@ bool MatchesBlockedCommand(std::string_view command, std::string_view pattern) {
 
   if (cmd.find(pat) != std::string::npos) return true;
 
-  const std::string collapsed_pat = text::CollapseSpace(pat);
-  if (text::CollapseSpace(cmd).find(collapsed_pat) != std::string::npos) return true;
+  const std::string collapsed_pat = base::CollapseSpace(pat);
+  if (base::CollapseSpace(cmd).find(collapsed_pat) != std::string::npos) return true;
 
-  return text::CollapseSpace(stripInlineShellQuotes(cmd)).find(collapsed_pat) != std::string::npos;
+  return base::CollapseSpace(stripInlineShellQuotes(cmd)).find(collapsed_pat) != std::string::npos;
 }
 
 }  // namespace kelvor::protocol

@@ -5,6 +5,7 @@
 #include <array>
 #include <functional>
 
+#include "base/text.h"
 #include "protocol/unicode_text.h"
 
 namespace kelvor::protocol {
@@ -95,13 +96,13 @@ std::string RedactInlineSecrets(std::string_view input) {
 }
 
 bool isSummarySensitiveKey(std::string_view key) {
-  const std::string k = text::ToLower(text::TrimSpace(key));
+  const std::string k = text::ToLower(base::TrimSpace(key));
   for (std::string_view word : kSensitiveKeyWords) {
     if (k.find(word) != std::string::npos) return true;
   }
   return false;
 }
 
-std::string collapseSingleLine(std::string_view s) { return text::CollapseSpace(s); }
+std::string collapseSingleLine(std::string_view s) { return base::CollapseSpace(s); }
 
 }  // namespace kelvor::protocol

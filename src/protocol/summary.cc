@@ -9,8 +9,9 @@
 #include <optional>
 
 #include "base/gofmt.h"
+#include "base/text.h"
+#include "base/utf8.h"
 #include "protocol/redact.h"
-#include "protocol/unicode_text.h"
 
 namespace kelvor::protocol {
 
@@ -26,36 +27,19 @@ constexpr size_t kMaxGenericPairs = 3;
 constexpr size_t kMaxBatchPathChars = 40;
 constexpr size_t kMinFittedChars = 16;
 
-bool isContinuation(char c) { return (static_cast<uint8_t>(c) & 0xC0) == 0x80; }
-
-// The number of code points, an invalid byte counting as one.
-size_t runeCount(std::string_view s) {
-  const std::string valid = json::SanitizeUtf8(s);
-  return static_cast<size_t>(std::count_if(valid.begin(), valid.end(), [](char c) { return !isContinuation(c); }));
-}
-
-// The text, or when it has more than `max` code points its first max-1
-// followed by an ellipsis.
+// The text, or when it has more than `max` code points (an invalid byte
+// counting as one) its first max-1, made valid, followed by an ellipsis.
 std::string cutRunes(std::string_view s, size_t max) {
-  if (runeCount(s) <= max) return std::string(s);
-  const std::string valid = json::SanitizeUtf8(s);
-  size_t kept = 0;
-  size_t end = 0;
-  while (end < valid.size()) {
-    if (!isContinuation(valid[end])) {
-      if (kept == max - 1) break;
-      ++kept;
-    }
-    ++end;
-  }
-  return valid.substr(0, end) + std::string(kEllipsis);
+  if (base::utf8::RuneCount(s) <= max) return std::string(s);
+  const std::string valid = base::utf8::Sanitize(s);
+  return valid.substr(0, base::utf8::RuneOffset(valid, max - 1)) + std::string(kEllipsis);
 }
 
 // The text before a suffix such as a line badge, cut so that both fit in a
 // summary (the text keeps at least 16 characters).
 std::string fitBeforeSuffix(std::string_view text, std::string_view suffix) {
   if (text.empty() || suffix.empty()) return std::string(text) + std::string(suffix);
-  const size_t suffix_chars = runeCount(suffix);
+  const size_t suffix_chars = base::utf8::RuneCount(suffix);
   const size_t limit = std::max(kMinFittedChars, suffix_chars < kMaxSummaryChars ? kMaxSummaryChars - suffix_chars : 0);
   return cutRunes(text, limit) + std::string(suffix);
 }
@@ -147,7 +131,7 @@ std::string batchEntryPath(const json::Value& entry) {
 
 // Typed terminal input may be a password: only its length is shown.
 std::string inputLength(const json::Value& input) {
-  const size_t n = input.is_string() ? runeCount(input.as_string()) : runeCount(base::FormatV(input));
+  const size_t n = base::utf8::RuneCount(input.is_string() ? input.as_string() : base::FormatV(input));
   return fmt::format("({} chars)", n);
 }
 
@@ -201,7 +185,7 @@ std::string summarizeByTool(std::string_view tool, const ArgMap& m) {
     std::string path = first(m, {"path", "file_path"});
     if (path.empty()) return "";
     const json::Value* content = member(m, "content");
-    const size_t chars = content != nullptr && content->is_string() ? runeCount(content->as_string()) : 0;
+    const size_t chars = content != nullptr && content->is_string() ? base::utf8::RuneCount(content->as_string()) : 0;
     return fmt::format("{} ({} chars)", path, chars);
   }
   if (is({"cancel_call", "get_call_result"})) return first(m, {"call_id"});
@@ -275,8 +259,6 @@ std::string genericSummary(std::string_view tool, const ArgMap& m) {
   return out;
 }
 
-bool isBlank(std::string_view s) { return text::TrimSpace(s).empty(); }
-
 }  // namespace
 
 std::string SummarizeToolCallArgs(std::string_view tool, std::string_view args) {
@@ -294,7 +276,7 @@ std::string SummarizeToolResultError(const std::vector<mcp::ContentBlock>& conte
                                      const json::ValueMap& /*structured_content*/, bool is_error) {
   if (!is_error) return "";
   for (const mcp::ContentBlock& block : content) {
-    if (!(block.Type == "text" || block.Type.empty()) || isBlank(block.Text)) continue;
+    if (!(block.Type == "text" || block.Type.empty()) || base::IsBlank(block.Text)) continue;
     std::string_view text = block.Text;
     const size_t lf = text.find('\n');
     if (lf != std::string_view::npos && lf > 0) text = text.substr(0, lf);

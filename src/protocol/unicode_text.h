@@ -1,24 +1,13 @@
-// Text folding as Go's strings package does it, for the rules of this
-// folder: Unicode white space for trimming and splitting, and case mapping
-// good enough to compare against ASCII words. Pure functions, safe for
-// concurrent use. Internal to the protocol folder.
+// Case folding as Go's strings package does it, for the rules of this
+// folder: case mapping good enough to compare against ASCII words (white
+// space and UTF-8 are base's, in base/text.h and base/utf8.h). Pure
+// functions, safe for concurrent use. Internal to the protocol folder.
 #pragma once
 
 #include <string>
 #include <string_view>
 
 namespace kelvor::protocol::text {
-
-// unicode.IsSpace: ASCII white space, U+0085, U+00A0 and the Unicode space
-// separators (U+1680, U+2000..U+200A, U+2028, U+2029, U+202F, U+205F, U+3000).
-bool IsSpace(char32_t r);
-
-// strings.TrimSpace: leading and trailing Unicode white space removed.
-std::string_view TrimSpace(std::string_view s);
-
-// strings.Join(strings.Fields(s), " "): runs of white space collapsed to one
-// blank, none at either end.
-std::string CollapseSpace(std::string_view s);
 
 // strings.ToLower. ASCII, Latin-1, basic Greek and Cyrillic letters are
 // mapped, as are the two signs whose lower case is ASCII-like (KELVIN SIGN to

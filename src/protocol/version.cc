@@ -4,8 +4,8 @@
 #include <charconv>
 #include <cstdint>
 
+#include "base/text.h"
 #include "protocol/buildinfo.h"
-#include "protocol/unicode_text.h"
 
 namespace kelvor::protocol {
 
@@ -31,7 +31,7 @@ int64_t PartValue(std::string_view part) {
 }
 
 std::array<int64_t, 3> ParseVersion(std::string_view v) {
-  v = DropLeadingV(text::TrimSpace(v));
+  v = DropLeadingV(base::TrimSpace(v));
   v = v.substr(0, v.find_first_of("+-"));
   std::array<int64_t, 3> parts{0, 0, 0};
   for (size_t i = 0; i < parts.size(); ++i) {
@@ -46,8 +46,8 @@ std::array<int64_t, 3> ParseVersion(std::string_view v) {
 }  // namespace
 
 std::string FormatVersionWithCommit(std::string_view version, std::string_view commit) {
-  version = DropLeadingV(text::TrimSpace(version));
-  commit = text::TrimSpace(commit);
+  version = DropLeadingV(base::TrimSpace(version));
+  commit = base::TrimSpace(commit);
   if (size_t plus = version.find('+'); plus != std::string_view::npos) {
     if (commit.empty()) commit = version.substr(plus + 1);
     version = version.substr(0, plus);
@@ -74,12 +74,12 @@ int CompareSemver(std::string_view a, std::string_view b) {
 bool IsRemoteBuildNewer(std::string_view local_version, std::string_view local_commit,
                         std::string_view remote_version, std::string_view remote_commit,
                         bool unknown_local_commit) {
-  if (text::TrimSpace(remote_version).empty()) return false;
+  if (base::TrimSpace(remote_version).empty()) return false;
   int cmp = CompareSemver(local_version, remote_version);
   if (cmp < 0) return true;
   if (cmp > 0) return false;
-  local_commit = text::TrimSpace(local_commit);
-  remote_commit = text::TrimSpace(remote_commit);
+  local_commit = base::TrimSpace(local_commit);
+  remote_commit = base::TrimSpace(remote_commit);
   if (IsUnknownCommit(remote_commit)) return false;
   if (IsUnknownCommit(local_commit)) return unknown_local_commit;
   return !(local_commit.starts_with(remote_commit) || remote_commit.starts_with(local_commit));

@@ -7,6 +7,8 @@
 #include <thread>
 #include <vector>
 
+#include "testutil/wait.h"
+
 namespace kelvor::base {
 namespace {
 
@@ -178,8 +180,7 @@ TEST(ContextTest, ResetWaitsForARunningCallback) {
     finished = true;
   });
   std::thread canceller([&] { cancel(); });
-  auto limit = Clock::now() + kPrompt;
-  while (!started && Clock::now() < limit) std::this_thread::sleep_for(1ms);
+  testutil::WaitUntil([&] { return started.load(); }, kPrompt, 1ms);
   ASSERT_TRUE(started);
   reg.Reset();
   EXPECT_TRUE(finished) << "Reset returned while the callback was still running";

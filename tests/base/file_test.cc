@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "base/paths.h"
+#include "testutil/faulty_fs.h"
 
 namespace kelvor::base {
 namespace {
@@ -146,9 +147,14 @@ TEST_F(FileTest, UniqueFdClosesOnceAndMoves) {
 }
 
 TEST_F(FileTest, WriteAllWaitsForANonBlockingPipe) {
-  int p[2];
-  ASSERT_EQ(::pipe2(p, O_NONBLOCK | O_CLOEXEC), 0);
-  UniqueFd r(p[0]), w(p[1]);
+  UniqueFd ends[2];
+  ASSERT_EQ(MakePipe(ends, O_NONBLOCK), 0);
+  for (const UniqueFd& end : ends) {
+    EXPECT_NE(::fcntl(end.get(), F_GETFD) & FD_CLOEXEC, 0);
+    EXPECT_NE(::fcntl(end.get(), F_GETFL) & O_NONBLOCK, 0);
+  }
+  UniqueFd& r = ends[0];
+  UniqueFd& w = ends[1];
   const std::string data(1 << 20, 'q');  // far more than a pipe holds
   std::string got;
   std::thread reader([&] {
@@ -198,52 +204,7 @@ TEST_F(FileTest, ReadDirListsSortedWithTypesAndGoErrors) {
   EXPECT_EQ(Lstat(P("none")).error().text(), "lstat " + P("none") + ": no such file or directory");
 }
 
-// A file system whose every call works, except one step that fails with
-// `err`; it records what the write did with its temporary file.
-class FaultyFs : public WriteFs {
- public:
-  enum Step { kNone, kCreate, kWrite, kSync, kClose, kRename };
-  FaultyFs(Step step, int err) : step_(step), err_(err) {}
-
-  int CreateExclusive(const std::string& path, mode_t mode, int* fd) const override {
-    if (step_ == kCreate) return err_;
-    if (taken > 0) {
-      --taken;
-      return EEXIST;
-    }
-    int e = WriteFs::CreateExclusive(path, mode, fd);
-    if (e == 0) temp_name = path;
-    return e;
-  }
-  int WriteAll(int fd, std::string_view data) const override {
-    if (step_ == kWrite) {
-      WriteFs::WriteAll(fd, data.substr(0, data.size() / 2));  // a partial write first
-      return err_;
-    }
-    return WriteFs::WriteAll(fd, data);
-  }
-  int Sync(int fd) const override { return step_ == kSync ? err_ : WriteFs::Sync(fd); }
-  int Close(int fd) const override {
-    if (step_ == kClose) {
-      WriteFs::Close(fd);
-      return err_;
-    }
-    return WriteFs::Close(fd);
-  }
-  int Rename(const std::string& from, const std::string& to) const override {
-    struct stat st {};
-    if (::stat(from.c_str(), &st) == 0) mode_before_rename = st.st_mode & 07777;
-    return step_ == kRename ? err_ : WriteFs::Rename(from, to);
-  }
-
-  mutable int taken = 0;  // exclusive creations that find the name taken
-  mutable std::string temp_name;
-  mutable unsigned mode_before_rename = 0;
-
- private:
-  Step step_;
-  int err_;
-};
+using testutil::FaultyFs;
 
 TEST_F(FileTest, AtomicWriteFailuresLeaveTheTargetAndNoTemporaryFile) {
   struct Case {

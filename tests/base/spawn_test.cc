@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "base/paths.h"
+#include "testutil/wait.h"
 
 namespace kelvor::base {
 namespace {
@@ -410,8 +411,7 @@ TEST(SpawnTest, ContextDeadlineKillsTheWholeGroupPromptly) {
   ASSERT_GT(shell, 0) << out.out;
   ASSERT_GT(sleeper, 0) << out.out;
   EXPECT_TRUE(ProcessGone(shell));
-  auto limit = Clock::now() + kPrompt;
-  while (!ProcessGone(sleeper) && Clock::now() < limit) std::this_thread::sleep_for(5ms);
+  testutil::WaitUntil([&] { return ProcessGone(sleeper); }, kPrompt);
   EXPECT_TRUE(ProcessGone(sleeper)) << "background child " << sleeper << " survived";
 }
 

@@ -51,6 +51,7 @@ TEST(TextTest, TrimSpaceRemovesUnicodeWhiteSpaceOnly) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(TrimSpace(c.in), c.want) << "input: \"" << c.in << "\"";
+    EXPECT_EQ(IsBlank(c.in), c.want.empty()) << "input: \"" << c.in << "\"";
   }
 }
 

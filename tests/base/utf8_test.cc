@@ -50,20 +50,20 @@ const std::vector<DecodeCase> kDecodeCases = {
 TEST(Utf8Test, DecodeFollowsGo) {
   for (const auto& c : kDecodeCases) {
     Rune r = Decode(c.in);
-    EXPECT_EQ(r.value, c.rune) << testing::PrintToString(c.in);
-    EXPECT_EQ(r.size, c.size) << testing::PrintToString(c.in);
-    EXPECT_EQ(r.valid, c.valid) << testing::PrintToString(c.in);
+    EXPECT_EQ(r.value, c.rune) << ::testing::PrintToString(c.in);
+    EXPECT_EQ(r.size, c.size) << ::testing::PrintToString(c.in);
+    EXPECT_EQ(r.valid, c.valid) << ::testing::PrintToString(c.in);
     // The same bytes at the end of a longer text decode the same way, from
     // the front and from the back.
     std::string padded = "xy" + c.in;
     Rune at = Decode(padded, 2);
-    EXPECT_EQ(at.value, c.rune) << testing::PrintToString(c.in);
+    EXPECT_EQ(at.value, c.rune) << ::testing::PrintToString(c.in);
     if (c.valid) {
       Rune last = DecodeLast(padded);
-      EXPECT_EQ(last.value, c.rune) << testing::PrintToString(c.in);
-      EXPECT_EQ(last.size, c.size) << testing::PrintToString(c.in);
+      EXPECT_EQ(last.value, c.rune) << ::testing::PrintToString(c.in);
+      EXPECT_EQ(last.size, c.size) << ::testing::PrintToString(c.in);
     }
-    EXPECT_EQ(Valid(c.in), c.valid) << testing::PrintToString(c.in);
+    EXPECT_EQ(Valid(c.in), c.valid) << ::testing::PrintToString(c.in);
   }
 }
 
@@ -80,10 +80,10 @@ TEST(Utf8Test, DecodeLastSeesOnlyACompleteLastCharacter) {
   };
   for (const auto& [in, want] : cases) {
     Rune r = DecodeLast(in);
-    EXPECT_EQ(r.value, want) << testing::PrintToString(in);
-    EXPECT_EQ(r.valid, want != kRuneError) << testing::PrintToString(in);
+    EXPECT_EQ(r.value, want) << ::testing::PrintToString(in);
+    EXPECT_EQ(r.valid, want != kRuneError) << ::testing::PrintToString(in);
     if (!r.valid) {
-      EXPECT_EQ(r.size, 1u) << testing::PrintToString(in);
+      EXPECT_EQ(r.size, 1u) << ::testing::PrintToString(in);
     }
   }
 }
@@ -109,7 +109,7 @@ TEST(Utf8Test, CutShortIsOnlyAValidBeginning) {
       {"\xED\xA0", false},     {"\xF4\x90", false},  {"\xF0\x9F\x41", false},  // a bad third byte
       {"\xFF", false},
   };
-  for (const auto& [in, want] : cases) EXPECT_EQ(CutShort(in), want) << testing::PrintToString(in);
+  for (const auto& [in, want] : cases) EXPECT_EQ(CutShort(in), want) << ::testing::PrintToString(in);
 }
 
 TEST(Utf8Test, SanitizeCountAndOffsetsTreatAnInvalidByteAsOneCharacter) {
@@ -127,8 +127,8 @@ TEST(Utf8Test, SanitizeCountAndOffsetsTreatAnInvalidByteAsOneCharacter) {
       {"\xF0\x9F\x98\x80!", "\xF0\x9F\x98\x80!", 2},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(Sanitize(c.in), c.sanitized) << testing::PrintToString(c.in);
-    EXPECT_EQ(RuneCount(c.in), c.runes) << testing::PrintToString(c.in);
+    EXPECT_EQ(Sanitize(c.in), c.sanitized) << ::testing::PrintToString(c.in);
+    EXPECT_EQ(RuneCount(c.in), c.runes) << ::testing::PrintToString(c.in);
     EXPECT_TRUE(Valid(Sanitize(c.in)));
     EXPECT_EQ(RuneOffset(c.in, c.runes), c.in.size());
     EXPECT_EQ(RuneOffset(c.in, c.runes + 5), c.in.size());

@@ -82,10 +82,10 @@ TEST(DispatchTest, WordsPrintOrRefuse) {
   }
 }
 
+// logs and config run for real (tests/cmd/logs_test.cc, config_test.cc).
 TEST(DispatchTest, EveryCommandWordIsKnown) {
-  for (std::string word : {"login", "pair", "logout", "stop", "status", "whoami", "doctor", "logs", "config",
-                           "remote", "start", "connect", "_offline_sync", "restart", "service", "update",
-                           "upgrade", "self-update"}) {
+  for (std::string word : {"login", "pair", "logout", "stop", "status", "whoami", "doctor", "remote", "start",
+                           "connect", "_offline_sync", "restart", "service", "update", "upgrade", "self-update"}) {
     Outcome r = RunDispatch({word});
     EXPECT_NE(r.status, 0) << word;
     EXPECT_EQ(r.err.find("unknown command"), std::string::npos) << word << ": " << r.err;

@@ -11,9 +11,6 @@
 // text with those occurrences replaced; the same edit with the old text as
 // the new one gives back the file unchanged.
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
-#include <filesystem>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -25,7 +22,6 @@
 
 namespace {
 
-namespace fs = std::filesystem;
 namespace edit = kelvor::localtools::edit;
 using kelvor::fuzz::Show;
 
@@ -33,34 +29,11 @@ constexpr std::string_view kTag = "edit";
 
 std::string* dir = nullptr;
 
-void writeFile(const std::string& path, std::string_view content) {
-  std::FILE* f = std::fopen(path.c_str(), "wb");
-  if (f == nullptr) std::abort();
-  std::fwrite(content.data(), 1, content.size(), f);
-  std::fclose(f);
-}
-
-void removeDir() {
-  std::error_code ec;
-  if (dir != nullptr) fs::remove_all(*dir, ec);
-}
-
 // Occurrences of `needle`, left to right without overlap.
 size_t countOf(std::string_view text, std::string_view needle) {
   size_t n = 0;
   for (size_t at = text.find(needle); at != std::string_view::npos; at = text.find(needle, at + needle.size())) ++n;
   return n;
-}
-
-std::string replaceAll(std::string_view text, std::string_view from, std::string_view to) {
-  std::string out;
-  for (size_t at; (at = text.find(from)) != std::string_view::npos;) {
-    out.append(text.substr(0, at));
-    out.append(to);
-    text.remove_prefix(at + from.size());
-  }
-  out.append(text);
-  return out;
 }
 
 bool knownTier(std::string_view tier) {
@@ -82,10 +55,7 @@ void checkPlaced(const edit::EditBuffer& buf, std::string_view content, size_t e
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  std::string tmpl = (fs::temp_directory_path() / "kelvor-fuzz-edit-XXXXXX").string();
-  if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
-  dir = new std::string(tmpl);
-  std::atexit(removeDir);
+  dir = new std::string(kelvor::fuzz::MakeTempDir("edit"));
   return 0;
 }
 
@@ -95,7 +65,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const char kind = control.empty() ? 't' : control[0];
   const std::string path = *dir + (kind == 'g' ? "/f.go" : kind == 'j' ? "/f.json" : "/f.txt");
   const int64_t expected = control.size() > 1 && control[1] >= '0' && control[1] <= '9' ? control[1] - '0' : 0;
-  writeFile(path, content);
+  kelvor::fuzz::WriteFileOrAbort(path, content);
 
   // The line-number prefix helpers on the old text.
   (void)edit::stripAllLineNumberPrefixes(old_text);
@@ -122,7 +92,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         "old text that occurs as often as expected was not placed: " + (buf.ok() ? "" : buf.error().text()));
   if (!buf.ok()) return 0;
   FUZZ_CHECK(buf->records[0].Tier == edit::kTierExact, kTag, "an exact occurrence placed in tier " + buf->records[0].Tier);
-  FUZZ_CHECK(buf->content == replaceAll(content, old_text, new_text), kTag,
+  FUZZ_CHECK(buf->content == kelvor::fuzz::ReplaceAll(content, old_text, new_text), kTag,
         "the edited text is not the text with its occurrences replaced: " + Show(buf->content));
   auto same = edit::prepareEditBuffer(path, old_text, old_text, expected, {}, "");
   FUZZ_CHECK(same.ok() && same->content == content, kTag, "replacing a text by itself changed the file");

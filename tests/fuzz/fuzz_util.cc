@@ -1,11 +1,17 @@
 #include "fuzz_util.h"
 
+#include <fcntl.h>
+#include <stdlib.h>
+
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <mutex>
 #include <set>
 
+#include "base/file.h"
 #include "base/gofmt.h"
+#include "base/paths.h"
 
 namespace kelvor::fuzz {
 
@@ -22,6 +28,15 @@ bool isKnown(std::string_view tag) {
     list.remove_prefix(comma + 1);
   }
   return false;
+}
+
+std::mutex temp_mu;
+std::vector<std::string>* temp_dirs = nullptr;  // guarded by temp_mu
+
+void removeTempDirs() {
+  std::lock_guard lock(temp_mu);
+  std::error_code ec;
+  for (const std::string& dir : *temp_dirs) std::filesystem::remove_all(dir, ec);
 }
 
 }  // namespace
@@ -59,6 +74,34 @@ void Violation(std::string_view tag, const std::string& what) {
 std::string Show(std::string_view bytes) {
   if (bytes.size() > 300) return base::Quote(bytes.substr(0, 300)) + "...";
   return base::Quote(bytes);
+}
+
+std::string ReplaceAll(std::string_view text, std::string_view from, std::string_view to) {
+  std::string out;
+  for (size_t at; (at = text.find(from)) != std::string_view::npos;) {
+    out.append(text.substr(0, at));
+    out.append(to);
+    text.remove_prefix(at + from.size());
+  }
+  out.append(text);
+  return out;
+}
+
+std::string MakeTempDir(std::string_view name) {
+  std::string tmpl = kelvor::base::paths::Join({kelvor::base::paths::TempDir(), "kelvor-fuzz-" + std::string(name) + "-XXXXXX"});
+  if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
+  std::lock_guard lock(temp_mu);
+  if (temp_dirs == nullptr) {
+    temp_dirs = new std::vector<std::string>;
+    std::atexit(removeTempDirs);
+  }
+  temp_dirs->push_back(tmpl);
+  return tmpl;
+}
+
+void WriteFileOrAbort(const std::string& path, std::string_view content) {
+  auto fd = kelvor::base::Open(path, O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  if (!fd.ok() || kelvor::base::WriteAll(fd->get(), content) != 0) std::abort();
 }
 
 }  // namespace kelvor::fuzz

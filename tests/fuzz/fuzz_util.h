@@ -48,4 +48,16 @@ void Violation(std::string_view tag, const std::string& what);
 // Printable form of bytes for a report: Go-quoted, cut after 300 bytes.
 std::string Show(std::string_view bytes);
 
+// `text` with every `from` replaced by `to`, left to right.
+std::string ReplaceAll(std::string_view text, std::string_view from, std::string_view to);
+
+// A new directory under the system's temporary directory, named after
+// `name`, removed with all it holds when the process exits normally. Aborts
+// when it cannot be made.
+std::string MakeTempDir(std::string_view name);
+
+// Writes `content` to `path`, replacing the file; aborts on failure (the
+// target's own fixture is broken, not the code under test).
+void WriteFileOrAbort(const std::string& path, std::string_view content);
+
 }  // namespace kelvor::fuzz

@@ -7,8 +7,6 @@
 #include <sys/stat.h>
 
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -16,6 +14,7 @@
 
 #include "base/paths.h"
 #include "fuzz_util.h"
+#include "localtools/guard/file_errors.h"
 #include "localtools/read/ignore.h"
 
 namespace {
@@ -29,18 +28,6 @@ constexpr std::string_view kTag = "gitignore";
 
 std::string* root = nullptr;
 
-void writeFile(const std::string& path, std::string_view content) {
-  std::FILE* f = std::fopen(path.c_str(), "wb");
-  if (f == nullptr) std::abort();
-  std::fwrite(content.data(), 1, content.size(), f);
-  std::fclose(f);
-}
-
-void removeRoot() {
-  std::error_code ec;
-  if (root != nullptr) fs::remove_all(fs::path(*root).parent_path(), ec);
-}
-
 bool isPlainName(const read::ignoreRule& rule) {
   return !rule.hasSlash && !rule.anchored && rule.pattern.find_first_of("*?[]\\") == std::string::npos;
 }
@@ -48,21 +35,18 @@ bool isPlainName(const read::ignoreRule& rule) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  std::string tmpl = (fs::temp_directory_path() / "kelvor-fuzz-ignore-XXXXXX").string();
-  if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
-  root = new std::string(tmpl + "/repo");
+  root = new std::string(kelvor::fuzz::MakeTempDir("ignore") + "/repo");
   // A repository root, so that the climb for enclosing .gitignore files
   // stops here.
   fs::create_directories(*root + "/.git/info");
   fs::create_directories(*root + "/sub");
-  std::atexit(removeRoot);
   return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::vector<std::string_view> parts = kelvor::fuzz::SplitParts(kelvor::fuzz::AsText(data, size), 3);
-  writeFile(*root + "/.gitignore", parts[0]);
-  writeFile(*root + "/sub/.gitignore", parts[2]);
+  kelvor::fuzz::WriteFileOrAbort(*root + "/.gitignore", parts[0]);
+  kelvor::fuzz::WriteFileOrAbort(*root + "/sub/.gitignore", parts[2]);
   const std::string repo = *root;
   read::IgnoreMatcher m = read::NewIgnoreMatcherWithSandbox(
       repo, false, [&](const std::string& dir) { return dir.starts_with(repo); });
@@ -90,7 +74,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const bool hidden = m.ShouldIgnore(rel, name, is_dir);
     FUZZ_CHECK(hidden == m.ShouldIgnoreAbs(repo + "/" + rel, name, is_dir), kTag,
           "relative and absolute answers differ for " + Show(rel));
-    const bool temp = name.starts_with(read::kTempFilePrefix);
+    const bool temp = name.starts_with(kelvor::localtools::guard::kAtomicTempPrefix);
     if (temp) {
       FUZZ_CHECK(hidden, kTag, "a temporary file is shown: " + Show(rel));
       continue;

@@ -1,5 +1,9 @@
 #include "go_json.h"
 
+#include <cstdint>
+#include <optional>
+
+#include "base/encoding.h"
 #include "base/utf8.h"
 
 namespace kelvor::fuzz::gojson {
@@ -49,23 +53,12 @@ size_t skipValue(std::string_view s, size_t i) {
   return i;
 }
 
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // The code unit of the \uXXXX escape at s[i] (its backslash), or -1.
 int unit(std::string_view s, size_t i) {
   if (i + 6 > s.size() || s[i] != '\\' || s[i + 1] != 'u') return -1;
-  int v = 0;
-  for (size_t k = i + 2; k < i + 6; ++k) {
-    const int h = hexValue(s[k]);
-    if (h < 0) return -1;
-    v = v * 16 + h;
-  }
-  return v;
+  const std::optional<std::string> bytes = base::HexDecode(s.substr(i + 2, 4));
+  if (!bytes) return -1;
+  return static_cast<uint8_t>((*bytes)[0]) << 8 | static_cast<uint8_t>((*bytes)[1]);
 }
 
 char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }

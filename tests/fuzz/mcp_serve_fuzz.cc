@@ -52,7 +52,7 @@ constexpr std::string_view kTag = "mcp-serve";
 constexpr std::string_view kMalformed = "[mcp-stdio] ignoring malformed JSON line: ";
 
 struct Fixture {
-  std::string root;  // removed at exit
+  std::string root;
   std::string work;  // the sandbox the tools may read
   std::shared_ptr<kelvor::mcp::Server> server;
   std::shared_ptr<kelvor::localtools::Engine> engine;
@@ -60,34 +60,23 @@ struct Fixture {
 
 Fixture* fixture = nullptr;
 
-void writeFile(const std::string& path, std::string_view content) {
-  std::FILE* f = std::fopen(path.c_str(), "wb");
-  if (f == nullptr) std::abort();
-  std::fwrite(content.data(), 1, content.size(), f);
-  std::fclose(f);
-}
-
-void removeFixture() {
-  if (fixture == nullptr) return;
-  fixture->engine->Close();
-  std::error_code ec;
-  fs::remove_all(fixture->root, ec);
+void closeEngine() {
+  if (fixture != nullptr) fixture->engine->Close();
 }
 
 void buildFixture() {
-  std::string tmpl = (fs::temp_directory_path() / "kelvor-fuzz-mcp-XXXXXX").string();
-  if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
+  const std::string tmpl = kelvor::fuzz::MakeTempDir("mcp");
   fixture = new Fixture;
   fixture->root = tmpl;
   fixture->work = tmpl + "/work";
   fs::create_directories(fixture->work + "/sub");
   fs::create_directories(tmpl + "/config");
-  writeFile(fixture->work + "/a.go", "package a\n\n// Add adds.\nfunc Add(x, y int) int { return x + y }\n");
-  writeFile(fixture->work + "/b.json", "{\"name\": \"b\", \"list\": [1, 2, 3]}\n");
-  writeFile(fixture->work + "/c.txt", "one\ntwo\r\nthree\n");
-  writeFile(fixture->work + "/sub/d.py", "def d():\n    return 1\n");
-  writeFile(fixture->work + "/.gitignore", "*.log\n");
-  writeFile(tmpl + "/config/config.json", "{\"allowedDirectories\": [\"" + fixture->work + "\"]}\n");
+  kelvor::fuzz::WriteFileOrAbort(fixture->work + "/a.go", "package a\n\n// Add adds.\nfunc Add(x, y int) int { return x + y }\n");
+  kelvor::fuzz::WriteFileOrAbort(fixture->work + "/b.json", "{\"name\": \"b\", \"list\": [1, 2, 3]}\n");
+  kelvor::fuzz::WriteFileOrAbort(fixture->work + "/c.txt", "one\ntwo\r\nthree\n");
+  kelvor::fuzz::WriteFileOrAbort(fixture->work + "/sub/d.py", "def d():\n    return 1\n");
+  kelvor::fuzz::WriteFileOrAbort(fixture->work + "/.gitignore", "*.log\n");
+  kelvor::fuzz::WriteFileOrAbort(tmpl + "/config/config.json", "{\"allowedDirectories\": [\"" + fixture->work + "\"]}\n");
 
   auto engine = kelvor::localtools::NewEngine(tmpl + "/config");
   if (!engine.ok()) std::abort();
@@ -101,18 +90,7 @@ void buildFixture() {
                                  lt::ReadFileOutlineTool(e), lt::SearchSymbolsTool(e), lt::ListCheckpointsTool(e)}) {
     lt::Register(*fixture->server, std::move(r));
   }
-  std::atexit(removeFixture);
-}
-
-std::string replaceAll(std::string_view s, std::string_view from, std::string_view to) {
-  std::string out;
-  for (size_t at; (at = s.find(from)) != std::string_view::npos;) {
-    out.append(s.substr(0, at));
-    out.append(to);
-    s.remove_prefix(at + from.size());
-  }
-  out.append(s);
-  return out;
+  std::atexit(closeEngine);
 }
 
 // An anonymous file holding `content`, read from its start.
@@ -227,7 +205,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  const std::string input = replaceAll(kelvor::fuzz::AsText(data, size), "@W", fixture->work);
+  const std::string input = kelvor::fuzz::ReplaceAll(kelvor::fuzz::AsText(data, size), "@W", fixture->work);
   kelvor::base::UniqueFd in = memFile(input + "\n");
   kelvor::base::UniqueFd out = memFile("");
   std::mutex mu;

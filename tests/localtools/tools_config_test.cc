@@ -15,6 +15,7 @@
 #include "localtools/engine.h"
 #include "localtools/tools.h"
 #include "mcp/server.h"
+#include "testutil/result_text.h"
 #include "testutil/temp_dir.h"
 
 namespace kelvor::localtools {
@@ -60,15 +61,15 @@ class ConfigToolsTest : public ::testing::Test {
   // The text of a successful call.
   std::string Text(const std::string& tool, const std::string& args, const json::ValueMap& meta = {}) {
     mcp::CallToolResult r = Call(tool, args, meta);
-    EXPECT_FALSE(r.IsError) << tool << " " << args << ": " << (r.Content.empty() ? "" : r.Content[0].Text);
+    EXPECT_FALSE(r.IsError) << tool << " " << args << ": " << testutil::ResultText(r);
     EXPECT_EQ(r.Content.size(), 1u);
-    return r.Content.empty() ? "" : r.Content[0].Text;
+    return testutil::ResultText(r);
   }
   // The error text of a failed call.
   std::string Failure(const std::string& tool, const std::string& args, const json::ValueMap& meta = {}) {
     mcp::CallToolResult r = Call(tool, args, meta);
     EXPECT_TRUE(r.IsError) << tool << " " << args << " succeeded";
-    return r.Content.empty() ? "" : r.Content[0].Text;
+    return testutil::ResultText(r);
   }
   guard::Config Config() const { return engine_->Config().Get(); }
 

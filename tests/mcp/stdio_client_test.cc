@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "supervisor/node_child.h"
+#include "testutil/result_text.h"
 #include "testutil/temp_dir.h"
 
 namespace kelvor::mcp {
@@ -69,7 +70,6 @@ class StdioClientTest : public ::testing::Test {
     }
   }
 
-  static std::string FirstText(const CallToolResult& r) { return r.Content.empty() ? "" : r.Content[0].Text; }
 
   testutil::TempDir dir;
   ChildLog log{dir};
@@ -111,7 +111,7 @@ TEST_F(StdioClientTest, OnlyResponsesAnswerCalls) {
   for (const Case& tc : cases) {
     auto r = c->CallTool(base::Context::Background(), tc.tool, {}, {});
     ASSERT_TRUE(r.ok()) << tc.tool << ": " << r.error().text();
-    EXPECT_EQ(FirstText(*r), tc.want) << tc.tool;
+    EXPECT_EQ(testutil::ResultText(*r), tc.want) << tc.tool;
   }
   EXPECT_FALSE(c->IsClosed());
 }

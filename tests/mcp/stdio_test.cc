@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "mcp/line_reader.h"
+#include "testutil/wait.h"
 
 namespace kelvor::mcp {
 namespace {
@@ -278,8 +279,7 @@ TEST_F(StdioTest, ContextEndReturnsAtOnceAndCancelsHandlers) {
   // The request tasks keep the server alive until they end, then let it go.
   std::weak_ptr<Server> weak = server_;
   server_.reset();
-  const auto deadline = std::chrono::steady_clock::now() + kWait;
-  while (!weak.expired() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+  testutil::WaitUntil([&] { return weak.expired(); }, kWait, 1ms);
   EXPECT_TRUE(weak.expired());
   out_.CloseWrite();
   EXPECT_EQ(output_.Rest(), "");

@@ -12,39 +12,6 @@ struct Case {
   std::string in, want;
 };
 
-TEST(UnicodeTextTest, TrimSpaceRemovesUnicodeWhiteSpaceOnly) {
-  const std::vector<Case> cases = {
-      {"", ""},
-      {"  a b  ", "a b"},
-      {"\t\n\v\f\r x \r\n", "x"},
-      {"\xC2\xA0x\xC2\xA0", "x"},                      // no-break space
-      {"\xE3\x80\x80x\xE2\x80\x83", "x"},              // ideographic space, em space
-      {"\xC2\x85x", "x"},                              // NEL
-      {"x\xE2\x80\x8B", "x\xE2\x80\x8B"},              // zero-width space is not white space
-      {" \xff ", "\xff"},                              // invalid bytes are kept
-      {" \xC2 ", "\xC2"},                              // a truncated sequence too
-      {"x\xA0", "x\xA0"},                              // a stray continuation byte is not NBSP
-      {"   ", ""},
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(TrimSpace(c.in), c.want) << "input: \"" << c.in << "\"";
-  }
-}
-
-TEST(UnicodeTextTest, CollapseSpaceJoinsFieldsWithOneBlank) {
-  const std::vector<Case> cases = {
-      {"", ""},
-      {"   ", ""},
-      {"a", "a"},
-      {"  a  b\t\tc\n", "a b c"},
-      {"a\xC2\xA0\xC2\xA0" "b", "a b"},
-      {"a\xff  b", "a\xff b"},
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(CollapseSpace(c.in), c.want) << "input: \"" << c.in << "\"";
-  }
-}
-
 TEST(UnicodeTextTest, ToLowerFoldsLikeGo) {
   const std::vector<Case> cases = {
       {"ABC xyz 123", "abc xyz 123"},

@@ -15,7 +15,9 @@
 #include <vector>
 
 #include "base/json.h"
+#include "base/procfs.h"
 #include "testutil/temp_dir.h"
+#include "testutil/wait.h"
 
 namespace kelvor::testutil {
 
@@ -33,14 +35,9 @@ inline std::vector<std::string> ChildArgs(std::vector<std::string> flags) {
   return args;
 }
 
-// Polls `done` every few milliseconds until it holds or `timeout` passes.
+// WaitUntil with the child's wait as its default bound.
 inline bool Eventually(const std::function<bool()>& done, std::chrono::milliseconds timeout = kChildWait) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  for (;;) {
-    if (done()) return true;
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(5ms);
-  }
+  return WaitUntil(done, timeout);
 }
 
 // The lines of a text file, one entry each.
@@ -92,10 +89,9 @@ class ChildLog {
 // True when no process `pid` runs any more (gone, or a zombie nobody reaped).
 inline bool ProcessGone(pid_t pid) {
   if (::kill(pid, 0) != 0) return errno == ESRCH;
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string all((std::istreambuf_iterator<char>(stat)), {});
-  const size_t close = all.rfind(')');
-  return close != std::string::npos && close + 2 < all.size() && all[close + 2] == 'Z';
+  // A process that vanishes while /proc is read is gone too.
+  auto stat = base::ReadProcStat(pid);
+  return !stat.ok() || stat->state == 'Z' || stat->state == 'X';
 }
 
 }  // namespace kelvor::testutil

@@ -15,6 +15,7 @@
 
 #include "base/paths.h"
 #include "supervisor/node_child.h"
+#include "testutil/result_text.h"
 #include "testutil/temp_dir.h"
 
 namespace kelvor::supervisor {
@@ -97,7 +98,6 @@ class SupervisorTest : public ::testing::Test {
                                                 const base::Context& ctx = base::Context::Background()) {
     return s.CallTool(ctx, tool, json::RawJson{}, meta, policy_sync);
   }
-  static std::string FirstText(const mcp::CallToolResult& r) { return r.Content.empty() ? "" : r.Content[0].Text; }
 
   testutil::TempDir dir;
   ChildLog log{dir};
@@ -115,7 +115,7 @@ TEST_F(SupervisorTest, TenConcurrentCallsStartExactlyOneRealChild) {
     ASSERT_EQ(call.wait_for(kChildWait), std::future_status::ready);
     auto r = call.get();
     ASSERT_TRUE(r.ok()) << r.error().text();
-    EXPECT_FALSE(r->IsError) << FirstText(*r);
+    EXPECT_FALSE(r->IsError) << testutil::ResultText(*r);
   }
   EXPECT_EQ(Started().size(), 1u);
   EXPECT_TRUE(s->Ready());
@@ -176,8 +176,8 @@ TEST_F(SupervisorTest, TheRealChildSeesRemoteCallsAndOnlyTheAgentsPolicyPush) {
     auto r = Call(*s, "get_usage_stats", gateway_meta, policy_sync);
     EXPECT_TRUE(r.ok()) << r.error().text();
     if (!r.ok()) return {};
-    auto v = json::Parse(FirstText(*r));
-    EXPECT_TRUE(v.ok()) << FirstText(*r);
+    auto v = json::Parse(testutil::ResultText(*r));
+    EXPECT_TRUE(v.ok()) << testutil::ResultText(*r);
     return v.ok() ? *v : json::Value();
   };
   stats(false);
@@ -205,8 +205,8 @@ TEST_F(SupervisorTest, ShutdownEndsTheRealChildAndItsTerminalSessionsWithinThree
   auto r = s->CallTool(base::Context::Background(), "start_process",
                        json::RawJson{R"({"command":"sleep 300","timeout_ms":200})"}, {}, false);
   ASSERT_TRUE(r.ok()) << r.error().text();
-  ASSERT_FALSE(r->IsError) << FirstText(*r);
-  ASSERT_TRUE(r->StructuredContent.count("pid")) << FirstText(*r);
+  ASSERT_FALSE(r->IsError) << testutil::ResultText(*r);
+  ASSERT_TRUE(r->StructuredContent.count("pid")) << testutil::ResultText(*r);
   const auto session = static_cast<pid_t>(r->StructuredContent.at("pid").as_double());
   ASSERT_GT(session, 0);
   ASSERT_FALSE(ProcessGone(session));
@@ -336,7 +336,7 @@ TEST_F(SupervisorTest, CallErrorsAndDeadlinesComeBackAsTheyAre) {
 
   auto quick = s->CallTool(base::Context::Background(), "slow", json::RawJson{R"({"ms":10})"}, {}, false);
   ASSERT_TRUE(quick.ok()) << quick.error().text();
-  EXPECT_EQ(FirstText(*quick), "slow 10");
+  EXPECT_EQ(testutil::ResultText(*quick), "slow 10");
   EXPECT_TRUE(s->Ready());
   EXPECT_EQ(Started().size(), 1u);
 }

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/file.h"
 
 namespace kelvor::localtools::guard {
 class ConfigManager;
@@ -28,8 +29,6 @@ class ConfigManager;
 
 namespace kelvor::localtools::edit {
 
-// Every temporary file of the atomic write begins with this name.
-inline constexpr std::string_view kAtomicTempPrefix = ".kelvor-tmp-";
 inline constexpr int kPathShards = 256;
 
 // The shard of a path: the low 8 bits of the 32-bit FNV-1a hash of the
@@ -80,24 +79,6 @@ class pathLocker {
   std::array<std::mutex, kPathShards> shards_;
 };
 
-// The file-system calls of the write primitive and of renames, behind one
-// seam so that tests can make any step fail. Each returns 0 or an errno
-// value. The default implementation is the real system.
-class WriteFs {
- public:
-  virtual ~WriteFs() = default;
-  // Creates `path` exclusively (O_CREAT|O_EXCL, close-on-exec) for writing.
-  virtual int CreateExclusive(const std::string& path, mode_t mode, int* fd) const;
-  // Writes all of data.
-  virtual int WriteAll(int fd, std::string_view data) const;
-  virtual int Sync(int fd) const;
-  virtual int Close(int fd) const;
-  virtual int Rename(const std::string& from, const std::string& to) const;
-};
-
-// The real file system.
-const WriteFs& PosixWriteFs();
-
 // The outcome of one atomic write.
 struct AtomicWriteResult {
   std::string target;  // the file written, after symbolic-link resolution
@@ -112,12 +93,15 @@ struct AtomicWriteResult {
 // own refusal.
 base::Result<std::string> resolveWriteTarget(const guard::ConfigManager& config, std::string_view path);
 
-// Writes `data` as the complete new content of `path`: existing permission
-// bits (and owner, where allowed) are kept, a new file gets 0644 and missing
-// parent directories 0755. On failure the target is as before, no temporary
-// file remains, and the error names the failing step ("target path is a
-// directory: ...", "create atomic temp file: ...", "atomic rename: ...").
-base::Result<AtomicWriteResult> writeFilePreservePermAtomic(const guard::ConfigManager& config, const WriteFs& fs,
-                                                            std::string_view path, std::string_view data);
+// Writes `data` as the complete new content of `path` through base's atomic
+// write (its system calls, and renames of the file tools, go through `fs`):
+// existing permission bits (and owner, where allowed) are kept, a new file
+// gets 0644 and missing parent directories 0755; the temporary file begins
+// with guard::kAtomicTempPrefix. On failure the target is as before, no
+// temporary file remains, and the error names the failing step ("target path
+// is a directory: ...", "create atomic temp file: ...", "atomic rename: ...").
+base::Result<AtomicWriteResult> writeFilePreservePermAtomic(const guard::ConfigManager& config,
+                                                            const base::WriteFs& fs, std::string_view path,
+                                                            std::string_view data);
 
 }  // namespace kelvor::localtools::edit

@@ -11,11 +11,13 @@
 #include "base/ascii.h"
 #include "base/file.h"
 #include "base/gofmt.h"
+#include "base/text.h"
 #include "localtools/edit/fileio.h"
 #include "localtools/edit/syntax.h"
 #include "localtools/edit/text_util.h"
 #include "localtools/guard/config.h"
 #include "localtools/guard/filehash.h"
+#include "localtools/guard/text.h"
 
 namespace kelvor::localtools::edit {
 
@@ -28,7 +30,7 @@ namespace {
 // The kind of an operation: its op, or, when blank, "write" for content
 // without any edit and "edit" otherwise.
 std::string operationKind(const BatchFileOperation& op) {
-  std::string kind = base::LowerASCII(trimSpace(op.Op));
+  std::string kind = base::LowerASCII(base::TrimSpace(op.Op));
   if (!kind.empty()) return kind;
   if (op.Content.has_value() && op.OldString.empty() && op.Edits.empty()) return "write";
   return "edit";
@@ -108,7 +110,7 @@ Result<preparedBatchWrite> prepareWrite(const EditEnv& env, const BatchFileOpera
   }
 
   const std::string& content = *op.Content;
-  w.totalLines = countLogicalLinesBytes(content);
+  w.totalLines = guard::countLogicalLinesBytes(content);
   const int64_t limit = env.config.Get().FileWriteLineLimit;
   if (limit > 0 && w.totalLines > limit) {
     return Error::New(fmt::format(
@@ -152,8 +154,8 @@ Result<mcp::CallToolResult> ApplyFileBatch(const EditEnv& env, const std::vector
   targets.reserve(ops.size());
   for (size_t i = 0; i < ops.size(); ++i) {
     const size_t n = i + 1;
-    std::string path(trimSpace(ops[i].Path));
-    if (path.empty()) path = std::string(trimSpace(ops[i].FilePath));
+    std::string path(base::TrimSpace(ops[i].Path));
+    if (path.empty()) path = std::string(base::TrimSpace(ops[i].FilePath));
     if (path.empty()) return Error::New(fmt::format("operation #{} is missing 'path'", n));
     auto validated = env.config.ValidatePath(path);
     if (!validated.ok()) return Error::Wrap(fmt::format("operation #{} ({})", n, path), validated.error());

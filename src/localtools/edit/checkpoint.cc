@@ -2,15 +2,14 @@
 
 #include <fmt/format.h>
 
+#include "base/file.h"
+#include "base/text.h"
 #include "localtools/edit/fileio.h"
 #include "localtools/guard/filehash.h"
-#include "base/file.h"
 
 namespace kelvor::localtools::edit {
 
 namespace {
-
-bool isBlank(std::string_view s) { return s.find_first_not_of(" \t\n\v\f\r") == std::string_view::npos; }
 
 FileCheckpoint withoutBytes(const FileCheckpoint& cp) {
   FileCheckpoint out = cp;
@@ -141,7 +140,7 @@ std::vector<FileCheckpoint> CheckpointStore::List(int64_t n) const {
 std::optional<FileCheckpoint> CheckpointStore::Get(std::string_view id) const {
   std::lock_guard lock(mu_);
   if (items_.empty()) return std::nullopt;
-  if (isBlank(id)) return items_.back();
+  if (base::TrimASCIISpace(id).empty()) return items_.back();
   for (auto it = items_.rbegin(); it != items_.rend(); ++it) {
     if (it->ID == id) return *it;
   }
@@ -150,7 +149,7 @@ std::optional<FileCheckpoint> CheckpointStore::Get(std::string_view id) const {
 
 std::vector<FileCheckpoint> CheckpointStore::GetBatch(std::string_view batch) const {
   std::vector<FileCheckpoint> out;
-  if (isBlank(batch)) return out;
+  if (base::TrimASCIISpace(batch).empty()) return out;
   std::lock_guard lock(mu_);
   for (auto it = items_.rbegin(); it != items_.rend(); ++it) {
     if (it->BatchID == batch) out.push_back(*it);

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "base/file.h"
 #include "base/gofmt.h"
 #include "localtools/edit/failure_report.h"
 #include "localtools/edit/fileio.h"
@@ -16,7 +17,6 @@
 #include "localtools/guard/filehash.h"
 #include "localtools/guard/text.h"
 #include "localtools/read/binary.h"
-#include "base/file.h"
 
 namespace kelvor::localtools::edit {
 
@@ -67,7 +67,7 @@ Result<EditBuffer> prepareEditBuffer(const std::string& target, std::string_view
   const std::string short_digest = full.substr(0, 16);
   const bool had_crlf = raw->find("\r\n") != std::string::npos;
   const std::string text = guard::crlfToLF(*raw);
-  const int64_t old_lines = countLogicalLinesBytes(text);
+  const int64_t old_lines = guard::countLogicalLinesBytes(text);
 
   const std::string want = normalizeHashGuard(expected_sha256);
   if (!want.empty() && !hashGuardMatches(want, full)) {
@@ -122,7 +122,7 @@ Result<EditBuffer> prepareEditBuffer(const std::string& target, std::string_view
   }
   spliced.append(text, at, std::string::npos);
 
-  out.lineCount = countLogicalLinesBytes(spliced);
+  out.lineCount = guard::countLogicalLinesBytes(spliced);
   out.content = had_crlf ? lfToCrlf(spliced) : std::move(spliced);
   out.diagnostics = quickSyntaxCheck(target, out.content, "rewrite");
   out.original = std::move(raw).value();

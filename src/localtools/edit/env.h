@@ -18,7 +18,7 @@ struct EditEnv {
   guard::ConfigManager& config;
   CheckpointStore& checkpoints;
   pathLocker& locks;
-  const WriteFs& fs = PosixWriteFs();
+  const base::WriteFs& fs = base::PosixWriteFs();
 
   // The atomic write through this environment's sandbox and file system.
   base::Result<AtomicWriteResult> WriteAtomic(std::string_view path, std::string_view data) const {

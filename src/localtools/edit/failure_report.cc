@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "base/text.h"
 #include "localtools/edit/text_util.h"
 #include "localtools/guard/text.h"
 
@@ -12,20 +13,6 @@ namespace kelvor::localtools::edit {
 namespace {
 
 constexpr int kContextLines = 8;
-
-bool isTokenSpace(unsigned char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
-
-std::vector<std::string_view> tokens(std::string_view s) {
-  std::vector<std::string_view> out;
-  size_t i = 0;
-  while (i < s.size()) {
-    while (i < s.size() && isTokenSpace(static_cast<unsigned char>(s[i]))) ++i;
-    size_t start = i;
-    while (i < s.size() && !isTokenSpace(static_cast<unsigned char>(s[i]))) ++i;
-    if (i > start) out.push_back(s.substr(start, i - start));
-  }
-  return out;
-}
 
 // Share of b's tokens present in the sorted token list of a.
 double overlapSorted(const std::vector<std::string_view>& a_sorted, const std::vector<std::string_view>& b) {
@@ -40,9 +27,9 @@ double overlapSorted(const std::vector<std::string_view>& a_sorted, const std::v
 }  // namespace
 
 double tokenOverlap(std::string_view a, std::string_view b) {
-  std::vector<std::string_view> ta = tokens(a);
+  std::vector<std::string_view> ta = base::Fields(a);
   std::sort(ta.begin(), ta.end());
-  return overlapSorted(ta, tokens(b));
+  return overlapSorted(ta, base::Fields(b));
 }
 
 int findBestAnchorLine(const std::vector<std::string>& file_lines, std::string_view needle) {
@@ -51,7 +38,7 @@ int findBestAnchorLine(const std::vector<std::string>& file_lines, std::string_v
   while (pos <= needle.size()) {
     size_t lf = needle.find('\n', pos);
     if (lf == std::string_view::npos) lf = needle.size();
-    std::string_view q = trimSpace(needle.substr(pos, lf - pos));
+    std::string_view q = base::TrimSpace(needle.substr(pos, lf - pos));
     if (!q.empty()) queries.push_back(q);
     pos = lf + 1;
   }
@@ -66,7 +53,7 @@ int findBestAnchorLine(const std::vector<std::string>& file_lines, std::string_v
   };
   std::vector<Candidate> candidates;
   for (size_t i = 0; i < file_lines.size(); ++i) {
-    std::string_view t = trimSpace(file_lines[i]);
+    std::string_view t = base::TrimSpace(file_lines[i]);
     if (!t.empty()) candidates.push_back({static_cast<int>(i), t, {}, false});
   }
 
@@ -74,7 +61,7 @@ int findBestAnchorLine(const std::vector<std::string>& file_lines, std::string_v
   double best_score = 0;
   for (std::string_view q : queries) {
     const double w = q.size() > 2 ? 1.0 : 0.25;
-    std::vector<std::string_view> q_tokens = tokens(q);
+    std::vector<std::string_view> q_tokens = base::Fields(q);
     for (Candidate& c : candidates) {
       double score = 0;
       if (c.trimmed == q) {
@@ -83,7 +70,7 @@ int findBestAnchorLine(const std::vector<std::string>& file_lines, std::string_v
         score = 0.9 * w;
       } else {
         if (!c.tokenised) {
-          c.sorted_tokens = tokens(c.trimmed);
+          c.sorted_tokens = base::Fields(c.trimmed);
           std::sort(c.sorted_tokens.begin(), c.sorted_tokens.end());
           c.tokenised = true;
         }

@@ -1,7 +1,6 @@
-// Small file reads of the file change tools: status and whole-file reads that
-// open close-on-exec and never block on a FIFO or a device. Errors read as
-// Go's ("open /p: no such file or directory") and keep their kind. Safe for
-// concurrent use.
+// The file status as the file change tools use it (whole-file reads are
+// base::ReadRegularFile). Errors read as Go's ("stat /p: no such file or
+// directory") and keep their kind. Safe for concurrent use.
 #pragma once
 
 #include <sys/types.h>

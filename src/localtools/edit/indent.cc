@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "base/text.h"
 #include "localtools/edit/text_util.h"
 
 namespace kelvor::localtools::edit {
@@ -69,12 +70,12 @@ std::vector<int> findIndentAlignedMatches(const std::vector<std::string_view>& f
   std::vector<std::string_view> trimmed(k);
   std::vector<int> widths(k);
   for (size_t i = 0; i < k; ++i) {
-    trimmed[i] = trimSpace(old_lines[i]);
+    trimmed[i] = base::TrimSpace(old_lines[i]);
     widths[i] = widthOf(old_lines[i]);
   }
   for (size_t w = 0; w + k <= file_lines.size(); ++w) {
     bool same = true;
-    for (size_t i = 0; i < k && same; ++i) same = trimSpace(file_lines[w + i]) == trimmed[i];
+    for (size_t i = 0; i < k && same; ++i) same = base::TrimSpace(file_lines[w + i]) == trimmed[i];
     if (!same) continue;
     std::vector<std::string_view> window(file_lines.begin() + static_cast<long>(w),
                                          file_lines.begin() + static_cast<long>(w + k));
@@ -87,7 +88,7 @@ IndentShape minWidthAndStepGCD(const std::vector<std::string_view>& lines) {
   IndentShape shape;
   std::vector<int> widths;
   for (std::string_view line : lines) {
-    if (isBlank(line)) continue;
+    if (base::IsBlank(line)) continue;
     std::string_view ws = leadingWhitespace(line);
     if (ws.find('\t') != std::string_view::npos) shape.usesTabs = true;
     if (ws.find(' ') != std::string_view::npos) shape.usesSpaces = true;
@@ -106,7 +107,7 @@ FileIndentStyle detectFileIndentFallback(const std::vector<std::string_view>& fi
   int divisor = 0;
   for (std::string_view line : file_lines) {
     if (seen >= kStyleSampleLines) break;
-    if (isBlank(line)) continue;
+    if (base::IsBlank(line)) continue;
     std::string_view ws = leadingWhitespace(line);
     if (ws.empty()) continue;
     ++seen;
@@ -131,7 +132,7 @@ base::Result<std::vector<std::string>> reindentReplacement(const std::vector<std
   IndentShape win = minWidthAndStepGCD(window);
   std::string_view base_prefix;
   for (std::string_view line : window) {
-    if (isBlank(line)) continue;
+    if (base::IsBlank(line)) continue;
     if (widthOf(line) == win.minWidth) {
       base_prefix = leadingWhitespace(line);
       break;
@@ -155,7 +156,7 @@ base::Result<std::vector<std::string>> reindentReplacement(const std::vector<std
   std::vector<std::string> out;
   out.reserve(new_lines.size());
   for (std::string_view line : new_lines) {
-    if (isBlank(line)) {
+    if (base::IsBlank(line)) {
       out.emplace_back();
       continue;
     }

@@ -11,6 +11,7 @@
 #include "base/gofmt.h"
 #include "base/paths.h"
 #include "base/spawn.h"
+#include "base/text.h"
 #include "localtools/edit/fileio.h"
 #include "localtools/edit/text_util.h"
 #include "localtools/edit/unified_diff.h"
@@ -85,7 +86,7 @@ bool hasNoSnapshot(const FileCheckpoint& cp) {
 }  // namespace
 
 base::Error validateSafeGitRef(std::string_view ref) {
-  std::string_view r = trimSpace(ref);
+  std::string_view r = base::TrimSpace(ref);
   if (r.empty()) return base::Error::New("git ref must not be empty");
   if (r.front() == '-') return base::Error::New(fmt::format("invalid git ref {} (must not start with '-')", base::Quote(r)));
   if (r.find_first_of(std::string_view("\0\r\n \t", 5)) != std::string_view::npos) {
@@ -96,14 +97,14 @@ base::Error validateSafeGitRef(std::string_view ref) {
 
 base::Result<mcp::CallToolResult> InspectDiff(const base::Context& ctx, guard::ConfigManager& config,
                                               const CheckpointStore& checkpoints, const InspectDiffOptions& opts) {
-  std::string mode = base::LowerASCII(trimSpace(opts.Mode));
-  if (mode.empty()) mode = isBlank(opts.CheckpointID) ? "unstaged" : "checkpoint";
+  std::string mode = base::LowerASCII(base::TrimSpace(opts.Mode));
+  if (mode.empty()) mode = base::IsBlank(opts.CheckpointID) ? "unstaged" : "checkpoint";
   const int context = static_cast<int>(opts.ContextLines < 1 ? kDiffDefaultContext
                                                              : std::min(opts.ContextLines, kDiffMaxContext));
   const int64_t budget = opts.MaxBytes < 1 ? kDiffDefaultMaxBytes : std::min(opts.MaxBytes, kDiffMaxMaxBytes);
   if (mode == "checkpoint") return inspectCheckpointDiff(config, checkpoints, context, budget, opts);
 
-  std::string path(trimSpace(opts.Path));
+  std::string path(base::TrimSpace(opts.Path));
   if (path.empty()) path = config.DefaultWorkingDir();
   if (path.empty()) {
     base::Result<std::string> wd = base::paths::Getwd();
@@ -134,10 +135,10 @@ base::Result<mcp::CallToolResult> InspectDiff(const base::Context& ctx, guard::C
     args.emplace_back("HEAD");
   } else if (mode == "commit") {
     if (base::Error err = validateSafeGitRef(opts.BaseRef)) return err;
-    args.emplace_back(trimSpace(opts.BaseRef));
-    if (!isBlank(opts.TargetRef)) {
+    args.emplace_back(base::TrimSpace(opts.BaseRef));
+    if (!base::IsBlank(opts.TargetRef)) {
       if (base::Error err = validateSafeGitRef(opts.TargetRef)) return err;
-      args.emplace_back(trimSpace(opts.TargetRef));
+      args.emplace_back(base::TrimSpace(opts.TargetRef));
     }
   } else if (mode != "unstaged") {
     return base::Error::New(fmt::format(
@@ -145,7 +146,7 @@ base::Result<mcp::CallToolResult> InspectDiff(const base::Context& ctx, guard::C
   }
 
   for (const std::string& f : opts.Files) {
-    std::string_view name = trimSpace(f);
+    std::string_view name = base::TrimSpace(f);
     if (name.empty()) continue;
     std::string full = base::paths::IsAbs(name) ? std::string(name) : base::paths::Join({workdir, name});
     base::Result<std::string> r = config.ValidatePath(full);
@@ -162,13 +163,13 @@ base::Result<mcp::CallToolResult> InspectDiff(const base::Context& ctx, guard::C
   GitRun run = runGit(git_ctx, workdir, args, *capture);
   cancel();
   if (run.err) {
-    std::string_view why = trimSpace(run.stderr_text);
+    std::string_view why = base::TrimSpace(run.stderr_text);
     return base::Error::New(
         fmt::format("git diff failed in {}: {}", workdir, why.empty() ? run.err.text() : std::string(why)));
   }
 
   exec::headTailBuffer::Rendered shown = capture->Render();
-  if (isBlank(shown.text)) {
+  if (base::IsBlank(shown.text)) {
     return mcp::TextResultWithData(fmt::format("[No {} diff changes in {}]", mode, *resolved),
                                    json::ValueMap{{"path", json::Value(*resolved)},
                                                   {"mode", json::Value(mode)},
@@ -188,7 +189,7 @@ base::Result<mcp::CallToolResult> InspectDiff(const base::Context& ctx, guard::C
 base::Result<mcp::CallToolResult> inspectCheckpointDiff(const guard::ConfigManager& config,
                                                         const CheckpointStore& checkpoints, int context,
                                                         int64_t budget, const InspectDiffOptions& opts) {
-  std::string_view id = trimSpace(opts.CheckpointID);
+  std::string_view id = base::TrimSpace(opts.CheckpointID);
   std::vector<FileCheckpoint> items;  // newest first
   if (id.rfind(kBatchPrefix, 0) == 0) {
     items = checkpoints.GetBatch(id);
@@ -205,7 +206,7 @@ base::Result<mcp::CallToolResult> inspectCheckpointDiff(const guard::ConfigManag
 
   std::vector<std::string> filters;
   for (const std::string& f : opts.Files) {
-    std::string_view name = trimSpace(f);
+    std::string_view name = base::TrimSpace(f);
     if (name.empty()) continue;
     if (base::paths::IsAbs(name)) {
       base::Result<std::string> r = config.ValidateReadPath(name);

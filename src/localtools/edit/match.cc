@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "base/text.h"
 #include "localtools/edit/indent.h"
 #include "localtools/edit/text_util.h"
 
@@ -28,11 +29,6 @@ std::vector<std::string_view> splitLines(std::string_view text) {
     out.push_back(text.substr(pos, lf - pos));
     pos = lf + 1;
   }
-}
-
-std::string_view trimRightSpaceTab(std::string_view s) {
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
 }
 
 std::string joinLines(const std::vector<std::string>& lines) {
@@ -133,11 +129,11 @@ Result<ResolvedEdit> resolveSingleEdit3Tier(const EditSource& src, int expected,
 
   // Tier "trailing_ws_normalized": non-overlapping windows, left to right.
   std::vector<std::string_view> old_rtrimmed(k);
-  for (size_t i = 0; i < k; ++i) old_rtrimmed[i] = trimRightSpaceTab(old_lines[i]);
+  for (size_t i = 0; i < k; ++i) old_rtrimmed[i] = base::TrimRight(old_lines[i], " \t");
   std::vector<size_t> windows;
   for (size_t w = 0; w + k <= n;) {
     bool same = true;
-    for (size_t i = 0; i < k && same; ++i) same = trimRightSpaceTab(src.lines[w + i]) == old_rtrimmed[i];
+    for (size_t i = 0; i < k && same; ++i) same = base::TrimRight(src.lines[w + i], " \t") == old_rtrimmed[i];
     if (same) {
       windows.push_back(w);
       w += k;
@@ -161,7 +157,8 @@ Result<ResolvedEdit> resolveSingleEdit3Tier(const EditSource& src, int expected,
   }
 
   // Tier "indent_aligned": one block only, and a quote with some content.
-  const bool has_content = std::any_of(old_lines.begin(), old_lines.end(), [](std::string_view l) { return !isBlank(l); });
+  const bool has_content =
+      std::any_of(old_lines.begin(), old_lines.end(), [](std::string_view l) { return !base::IsBlank(l); });
   if (expected == 1 && has_content) {
     std::vector<int> candidates = findIndentAlignedMatches(src.lines, old_lines);
     if (candidates.size() > 1) {
@@ -207,7 +204,7 @@ StrippedPrefixes stripAllLineNumberPrefixes(std::string_view text) {
   size_t non_blank = 0, prefixed = 0;
   std::vector<std::string> lines;
   for (std::string_view line : splitLines(text)) {
-    if (isBlank(line)) {
+    if (base::IsBlank(line)) {
       lines.emplace_back();
       continue;
     }
@@ -227,7 +224,7 @@ StrippedPrefixes stripAllLineNumberPrefixes(std::string_view text) {
 Result<std::string> normalizeReplacementLineNumberPrefixes(std::string_view text) {
   size_t non_blank = 0, prefixed = 0;
   for (std::string_view line : splitLines(text)) {
-    if (isBlank(line)) continue;
+    if (base::IsBlank(line)) continue;
     ++non_blank;
     if (parseLineNumberPrefix(line)) ++prefixed;
   }

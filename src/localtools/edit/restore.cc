@@ -7,12 +7,13 @@
 
 #include <fmt/format.h>
 
+#include "base/file.h"
 #include "base/gofmt.h"
 #include "base/paths.h"
+#include "base/text.h"
 #include "localtools/edit/text_util.h"
 #include "localtools/guard/config.h"
 #include "localtools/guard/filehash.h"
-#include "base/file.h"
 
 namespace kelvor::localtools::edit {
 
@@ -172,7 +173,7 @@ Result<mcp::CallToolResult> ListCheckpoints(const EditEnv& env, int64_t limit) {
 }
 
 Result<mcp::CallToolResult> RestoreCheckpoint(const EditEnv& env, std::string_view id_arg) {
-  const std::string id(trimSpace(id_arg));
+  const std::string id(base::TrimSpace(id_arg));
   if (id.rfind(kBatchPrefix, 0) == 0) return restoreBatchCheckpoints(env, id);
   if (id.empty()) {
     auto newest = env.checkpoints.Get("");

@@ -1,6 +1,7 @@
 // Text helpers shared by the file change tools: logical line counts, the
-// expected_sha256 hash guard rule, white-space trimming and Go's %v of a
-// list of numbers. Pure functions, safe for concurrent use.
+// expected_sha256 hash guard rule and Go's %v of a list of numbers. White
+// space is base::IsSpace's Unicode set throughout: a line is blank when
+// base::IsBlank says so. Pure functions, safe for concurrent use.
 #pragma once
 
 #include <cstdint>
@@ -9,10 +10,6 @@
 #include <vector>
 
 namespace kelvor::localtools::edit {
-
-// The number of LF bytes, plus one when the data is not empty and does not
-// end with LF; 0 for empty data.
-int64_t countLogicalLinesBytes(std::string_view data);
 
 // The guard value as compared: trimmed of surrounding white space and
 // lower-cased. Empty means no guard.
@@ -23,12 +20,6 @@ std::string normalizeHashGuard(std::string_view value);
 // characters, a longer one than 64, or one with a non-hex character never
 // matches.
 bool hashGuardMatches(std::string_view guard, std::string_view full_hex);
-
-// `s` without surrounding white space (space, tab, LF, VT, FF, CR, and the
-// Unicode spaces U+0085 and U+00A0).
-std::string_view trimSpace(std::string_view s);
-// Whether nothing remains after trimSpace.
-bool isBlank(std::string_view s);
 
 // Go's %v of a list of ints: "[1 2 3]", "[]" when empty.
 std::string formatIntList(const std::vector<int>& values);

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "base/file.h"
 #include "base/gofmt.h"
 #include "base/paths.h"
 #include "localtools/edit/fileio.h"
@@ -11,7 +12,7 @@
 #include "localtools/edit/text_util.h"
 #include "localtools/guard/config.h"
 #include "localtools/guard/filehash.h"
-#include "base/file.h"
+#include "localtools/guard/text.h"
 
 namespace kelvor::localtools::edit {
 
@@ -51,7 +52,7 @@ Result<mcp::CallToolResult> WriteFileEx(const EditEnv& env, const WriteFileOptio
   if (opts.IfNotExists && existed) {
     return Error::New(fmt::format(
         "[ERR_FILE_EXISTS] {} already exists ({} lines, {} bytes, sha256={}); omit if_not_exists or use edit_block",
-        target, countLogicalLinesBytes(old), old.size(), guard::sha256ShortHex(old)));
+        target, guard::countLogicalLinesBytes(old), old.size(), guard::sha256ShortHex(old)));
   }
   const std::string want = normalizeHashGuard(opts.ExpectedSHA256);
   if (!want.empty()) {
@@ -63,7 +64,7 @@ Result<mcp::CallToolResult> WriteFileEx(const EditEnv& env, const WriteFileOptio
       return Error::New(fmt::format(
           "[ERR_HASH_CONFLICT] expected_sha256 mismatch on {} (expected {}, actual sha256={}, {} lines); re-read file "
           "before overwriting",
-          target, base::Quote(want), guard::sha256ShortHex(old), countLogicalLinesBytes(old)));
+          target, base::Quote(want), guard::sha256ShortHex(old), guard::countLogicalLinesBytes(old)));
     }
   }
 
@@ -76,7 +77,7 @@ Result<mcp::CallToolResult> WriteFileEx(const EditEnv& env, const WriteFileOptio
     auto written = env.WriteAtomic(target, content);
     if (!written.ok()) return Error::Wrap("append file", written.error());
     FileCheckpoint stored = env.checkpoints.Commit(std::move(cp));
-    const int64_t lines = countLogicalLinesBytes(content);
+    const int64_t lines = guard::countLogicalLinesBytes(content);
     data["path"] = json::Value(written->target);
     data["sha256"] = json::Value(written->sha256);
     data["bytes_written"] = json::Value(static_cast<int64_t>(opts.Content.size()));
@@ -94,8 +95,8 @@ Result<mcp::CallToolResult> WriteFileEx(const EditEnv& env, const WriteFileOptio
   if (!written.ok()) return Error::Wrap("write file", written.error());
   FileCheckpoint stored = env.checkpoints.Commit(std::move(cp));
   std::vector<std::string> diagnostics = quickSyntaxCheck(written->target, opts.Content, "rewrite");
-  const int64_t lines = countLogicalLinesBytes(opts.Content);
-  std::string line_part = existed ? fmt::format("{} -> {} lines", countLogicalLinesBytes(old), lines)
+  const int64_t lines = guard::countLogicalLinesBytes(opts.Content);
+  std::string line_part = existed ? fmt::format("{} -> {} lines", guard::countLogicalLinesBytes(old), lines)
                                   : fmt::format("{} lines", lines);
   data["path"] = json::Value(written->target);
   data["sha256"] = json::Value(written->sha256);

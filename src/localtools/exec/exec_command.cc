@@ -14,9 +14,11 @@
 
 #include <fmt/format.h>
 
+#include "base/file.h"
 #include "base/paths.h"
 #include "base/pipe_write.h"
 #include "base/spawn.h"
+#include "base/text.h"
 #include "localtools/exec/exec_env.h"
 #include "localtools/exec/head_tail_buffer.h"
 #include "localtools/exec/output_clean.h"
@@ -29,19 +31,6 @@ namespace kelvor::localtools::exec {
 namespace {
 
 using base::Clock;
-
-std::string_view TrimBlanks(std::string_view s) {
-  const char* blanks = " \t\r\n\v\f";
-  size_t b = s.find_first_not_of(blanks);
-  if (b == std::string_view::npos) return {};
-  size_t e = s.find_last_not_of(blanks);
-  return s.substr(b, e - b + 1);
-}
-
-void CloseFd(int* fd) {
-  if (*fd >= 0) close(*fd);
-  *fd = -1;
-}
 
 // How the process ended, and whether the run had to kill it.
 struct RunOutcome {
@@ -58,37 +47,30 @@ struct RunOutcome {
 RunOutcome RunToCompletion(const base::Context& dctx, base::Process& proc, const std::optional<std::string>& input,
                            headTailBuffer& out_cap, headTailBuffer& err_cap) {
   RunOutcome outcome;
-  int ctx_wake[2] = {-1, -1};
-  int exit_wake[2] = {-1, -1};
-  bool have_pipes = pipe2(ctx_wake, O_CLOEXEC | O_NONBLOCK) == 0;
-  have_pipes = have_pipes && pipe2(exit_wake, O_CLOEXEC | O_NONBLOCK) == 0;
-  if (!have_pipes) {
+  base::UniqueFd ctx_wake[2], exit_wake[2];
+  if (base::MakePipe(ctx_wake, O_NONBLOCK) != 0 || base::MakePipe(exit_wake, O_NONBLOCK) != 0) {
     // Without wake-ups the run cannot watch its deadline: stop it now.
     killProcessTree(proc);
     outcome.killed = true;
     outcome.status = proc.Wait();
-    CloseFd(&ctx_wake[0]);
-    CloseFd(&ctx_wake[1]);
-    CloseFd(&exit_wake[0]);
-    CloseFd(&exit_wake[1]);
     return outcome;
   }
 
-  std::thread waiter([&proc, &outcome, w = exit_wake[1]] {
+  std::thread waiter([&proc, &outcome, w = exit_wake[1].get()] {
     outcome.status = proc.Wait();
     char c = 1;
     [[maybe_unused]] ssize_t n = write(w, &c, 1);
   });
-  base::Context::Registration reg = dctx.OnDone([w = ctx_wake[1]] {
+  base::Context::Registration reg = dctx.OnDone([w = ctx_wake[1].get()] {
     char c = 1;
     [[maybe_unused]] ssize_t n = write(w, &c, 1);
   });
 
-  int out_fd = proc.ReleaseStdout();
-  int err_fd = proc.ReleaseStderr();
-  int in_fd = proc.ReleaseStdin();
+  base::UniqueFd out_fd(proc.ReleaseStdout());
+  base::UniqueFd err_fd(proc.ReleaseStderr());
+  base::UniqueFd in_fd(proc.ReleaseStdin());
   std::string_view pending = input ? std::string_view(*input) : std::string_view();
-  if (in_fd >= 0 && (pending.empty() || !base::SetNonBlocking(in_fd))) CloseFd(&in_fd);
+  if (in_fd.ok() && (pending.empty() || !base::SetNonBlocking(in_fd.get()))) in_fd.reset();
 
   bool ctx_fired = false;
   bool exited = false;
@@ -100,12 +82,12 @@ RunOutcome RunToCompletion(const base::Context& dctx, base::Process& proc, const
   std::string buf(65536, '\0');
 
   for (;;) {
-    const bool streams_open = out_fd >= 0 || err_fd >= 0;
+    const bool streams_open = out_fd.ok() || err_fd.ok();
     if (!streams_open && exited) break;
     if (streams_open && grace && Clock::now() >= *grace) {
-      CloseFd(&out_fd);
-      CloseFd(&err_fd);
-      CloseFd(&in_fd);
+      out_fd.reset();
+      err_fd.reset();
+      in_fd.reset();
       if (!exited && proc.Signal(SIGKILL).ok()) outcome.killed = true;
       continue;
     }
@@ -115,39 +97,38 @@ RunOutcome RunToCompletion(const base::Context& dctx, base::Process& proc, const
     int ctx_at = -1, exit_at = -1, out_at = -1, err_at = -1, in_at = -1;
     if (!ctx_fired) {
       ctx_at = static_cast<int>(n);
-      fds[n++] = {ctx_wake[0], POLLIN, 0};
+      fds[n++] = {ctx_wake[0].get(), POLLIN, 0};
     }
     if (!exited) {
       exit_at = static_cast<int>(n);
-      fds[n++] = {exit_wake[0], POLLIN, 0};
+      fds[n++] = {exit_wake[0].get(), POLLIN, 0};
     }
-    if (out_fd >= 0) {
+    if (out_fd.ok()) {
       out_at = static_cast<int>(n);
-      fds[n++] = {out_fd, POLLIN, 0};
+      fds[n++] = {out_fd.get(), POLLIN, 0};
     }
-    if (err_fd >= 0) {
+    if (err_fd.ok()) {
       err_at = static_cast<int>(n);
-      fds[n++] = {err_fd, POLLIN, 0};
+      fds[n++] = {err_fd.get(), POLLIN, 0};
     }
-    if (in_fd >= 0) {
+    if (in_fd.ok()) {
       in_at = static_cast<int>(n);
-      fds[n++] = {in_fd, POLLOUT, 0};
+      fds[n++] = {in_fd.get(), POLLOUT, 0};
     }
     int timeout = -1;
     if (grace && streams_open) {
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*grace - Clock::now()).count();
       timeout = static_cast<int>(std::max<int64_t>(left, 0)) + 1;
     }
-    if (poll(fds, n, timeout) < 0) {
-      if (errno == EINTR) continue;
+    if (base::PollRetry(fds, n, timeout) < 0) {
       // Nothing sensible can be watched any more: end the run.
       if (!exited) {
         killProcessTree(proc);
         outcome.killed = true;
       }
-      CloseFd(&out_fd);
-      CloseFd(&err_fd);
-      CloseFd(&in_fd);
+      out_fd.reset();
+      err_fd.reset();
+      in_fd.reset();
       break;
     }
 
@@ -157,39 +138,35 @@ RunOutcome RunToCompletion(const base::Context& dctx, base::Process& proc, const
         killProcessTree(proc);
         outcome.killed = true;
       }
-      CloseFd(&in_fd);
+      in_fd.reset();
       start_grace();
     }
     if (exit_at >= 0 && fds[exit_at].revents != 0) {
       exited = true;
       start_grace();
     }
-    auto drain = [&](int at, int* fd, headTailBuffer& cap) {
+    auto drain = [&](int at, base::UniqueFd& fd, headTailBuffer& cap) {
       if (at < 0 || fds[at].revents == 0) return;
-      ssize_t got = read(*fd, buf.data(), buf.size());
+      ssize_t got = base::ReadRetry(fd.get(), buf.data(), buf.size());
       if (got > 0) {
         cap.Write(std::string_view(buf.data(), static_cast<size_t>(got)));
-      } else if (got == 0 || (errno != EINTR && errno != EAGAIN)) {
-        CloseFd(fd);
+      } else if (got == 0 || errno != EAGAIN) {
+        fd.reset();
       }
     };
-    drain(out_at, &out_fd, out_cap);
-    drain(err_at, &err_fd, err_cap);
-    if (in_at >= 0 && in_fd >= 0 && fds[in_at].revents != 0) {
-      ssize_t put = base::WriteNoSigpipe(in_fd, pending.data(), pending.size());
+    drain(out_at, out_fd, out_cap);
+    drain(err_at, err_fd, err_cap);
+    if (in_at >= 0 && in_fd.ok() && fds[in_at].revents != 0) {
+      ssize_t put = base::WriteNoSigpipe(in_fd.get(), pending.data(), pending.size());
       if (put > 0) pending.remove_prefix(static_cast<size_t>(put));
       // Written in full, or the reader is gone: end of input either way.
-      if (pending.empty() || (put < 0 && errno != EAGAIN && errno != EINTR)) CloseFd(&in_fd);
+      if (pending.empty() || (put < 0 && errno != EAGAIN)) in_fd.reset();
     }
   }
 
-  CloseFd(&in_fd);
+  in_fd.reset();
   reg.Reset();
   waiter.join();
-  CloseFd(&ctx_wake[0]);
-  CloseFd(&ctx_wake[1]);
-  CloseFd(&exit_wake[0]);
-  CloseFd(&exit_wake[1]);
   return outcome;
 }
 
@@ -201,7 +178,7 @@ std::string CurrentDir() {
 }  // namespace
 
 base::Result<std::string> resolveWorkingDir(const guard::ConfigManager& config, const std::string& cwd) {
-  if (TrimBlanks(cwd).empty()) return config.DefaultWorkingDir();
+  if (base::TrimASCIISpace(cwd).empty()) return config.DefaultWorkingDir();
   base::Result<std::string> resolved = config.ValidatePath(cwd);
   if (!resolved.ok()) return base::Error::Wrap("invalid cwd", resolved.error());
   struct stat st {};
@@ -213,12 +190,12 @@ base::Result<std::string> resolveWorkingDir(const guard::ConfigManager& config, 
 
 base::Result<mcp::CallToolResult> ExecCommand(const base::Context& ctx, const guard::ConfigManager& config,
                                               const ExecCommandOptions& opts) {
-  const bool has_command = !TrimBlanks(opts.Command).empty();
+  const bool has_command = !base::TrimASCIISpace(opts.Command).empty();
   const bool has_argv = !opts.Argv.empty();
   if (has_command == has_argv) {
     return base::Error::New("provide exactly one of 'command' (shell string) or 'argv' (direct executable array)");
   }
-  if (has_argv && TrimBlanks(opts.Argv[0]).empty()) return base::Error::New("argv[0] must not be empty");
+  if (has_argv && base::TrimASCIISpace(opts.Argv[0]).empty()) return base::Error::New("argv[0] must not be empty");
 
   std::string command_text = opts.Command;
   if (has_argv) {

@@ -42,6 +42,8 @@ base::Error validateExecEnv(const EnvMap& env) {
   return base::Error();
 }
 
+namespace internal {
+
 std::vector<std::string> buildExecEnvFrom(const std::vector<std::string>& inherited, const EnvMap& env) {
   std::vector<std::string> base_env;
   base_env.reserve(inherited.size());
@@ -63,6 +65,8 @@ std::vector<std::string> buildExecEnvFrom(const std::vector<std::string>& inheri
   return out;
 }
 
-std::vector<std::string> buildExecEnv(const EnvMap& env) { return buildExecEnvFrom(base::Environ(), env); }
+}  // namespace internal
+
+std::vector<std::string> buildExecEnv(const EnvMap& env) { return internal::buildExecEnvFrom(base::Environ(), env); }
 
 }  // namespace kelvor::localtools::exec

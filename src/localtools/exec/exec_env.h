@@ -28,7 +28,11 @@ base::Error validateExecEnv(const EnvMap& env);
 // added, then each default (GIT_TERMINAL_PROMPT=0, GIT_PAGER=cat, PAGER=cat,
 // DEBIAN_FRONTEND=noninteractive, CI=true, NO_COLOR=1) whose name is not set.
 std::vector<std::string> buildExecEnv(const EnvMap& env);
-// The same on a given inherited environment.
+namespace internal {
+
+// buildExecEnv on a given inherited environment (exposed for tests).
 std::vector<std::string> buildExecEnvFrom(const std::vector<std::string>& inherited, const EnvMap& env);
+
+}  // namespace internal
 
 }  // namespace kelvor::localtools::exec

@@ -4,21 +4,9 @@
 
 #include <fmt/format.h>
 
-#include "base/json.h"
+#include "base/utf8.h"
 
 namespace kelvor::localtools::exec {
-
-namespace {
-
-bool IsContinuation(unsigned char c) { return c >= 0x80 && c <= 0xBF; }
-
-std::string_view DropLeadingContinuation(std::string_view s) {
-  size_t i = 0;
-  while (i < s.size() && IsContinuation(static_cast<unsigned char>(s[i]))) i++;
-  return s.substr(i);
-}
-
-}  // namespace
 
 headTailBuffer::headTailBuffer(int64_t budget) {
   size_t b = budget > 0 ? static_cast<size_t>(budget) : 0;
@@ -84,8 +72,8 @@ headTailBuffer::Rendered headTailBuffer::Render() const {
   ring.append(tail_, 0, tail_pos_);
 
   std::string_view head = head_;
-  if (!head.empty() && !base::json::ValidUtf8(head)) head = DropLeadingContinuation(head);
-  std::string_view tail = DropLeadingContinuation(ring);
+  if (!head.empty() && !base::utf8::Valid(head)) head = head.substr(base::utf8::SkipContinuation(head, 0));
+  std::string_view tail = std::string_view(ring).substr(base::utf8::SkipContinuation(ring, 0));
 
   int64_t hidden = total_ - static_cast<int64_t>(head_.size()) - static_cast<int64_t>(tail.size());
   if (hidden < 0) hidden = 0;

@@ -1,6 +1,5 @@
 // The POSIX (Linux) side of the process tools: /proc for the process tree,
 // pidfds for race-free signalling, `ps` for the listing.
-#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
@@ -16,6 +15,7 @@
 #include <set>
 #include <sstream>
 
+#include "base/file.h"
 #include "localtools/exec/proc.h"
 
 namespace kelvor::localtools::exec {
@@ -30,27 +30,11 @@ struct ProcInfo {
   unsigned long long start = 0;  // clock ticks since boot
 };
 
-// The whole of a small /proc file, or false when the process is gone.
-bool ReadSmallFile(const std::string& path, std::string* out) {
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  out->clear();
-  char buf[1024];
-  for (;;) {
-    ssize_t n = read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      close(fd);
-      return n == 0;
-    }
-    out->append(buf, static_cast<size_t>(n));
-  }
-}
-
 // Parses /proc/<pid>/stat; false when the process is gone.
 bool ReadProcInfo(pid_t pid, ProcInfo* out) {
-  std::string line;
-  if (!ReadSmallFile("/proc/" + std::to_string(pid) + "/stat", &line)) return false;
+  base::Result<std::string> stat = base::ReadRegularFile("/proc/" + std::to_string(pid) + "/stat");
+  if (!stat.ok()) return false;
+  const std::string& line = *stat;
   // The command name sits in parentheses and may itself hold blanks and ')'.
   size_t close = line.rfind(')');
   if (close == std::string::npos) return false;
@@ -70,16 +54,15 @@ bool ReadProcInfo(pid_t pid, ProcInfo* out) {
 
 std::vector<ProcInfo> ReadProcTable() {
   std::vector<ProcInfo> table;
-  DIR* d = opendir("/proc");
-  if (d == nullptr) return table;
-  while (dirent* e = readdir(d)) {
+  base::Result<std::vector<base::DirEntry>> entries = base::ReadDir("/proc");
+  if (!entries.ok()) return table;
+  for (const base::DirEntry& e : *entries) {
     char* end = nullptr;
-    long pid = std::strtol(e->d_name, &end, 10);
-    if (end == e->d_name || *end != '\0' || pid <= 0) continue;
+    long pid = std::strtol(e.name.c_str(), &end, 10);
+    if (end == e.name.c_str() || *end != '\0' || pid <= 0) continue;
     ProcInfo info;
     if (ReadProcInfo(static_cast<pid_t>(pid), &info)) table.push_back(info);
   }
-  closedir(d);
   return table;
 }
 

@@ -9,6 +9,7 @@
 
 #include "base/ascii.h"
 #include "base/spawn.h"
+#include "base/text.h"
 #include "localtools/exec/proc.h"
 #include "localtools/guard/text.h"
 
@@ -18,30 +19,10 @@ namespace {
 
 constexpr auto kListerTimeout = std::chrono::seconds(10);
 
-std::string_view Trim(std::string_view s) {
-  const char* blanks = " \t\r\n\v\f";
-  size_t b = s.find_first_not_of(blanks);
-  if (b == std::string_view::npos) return {};
-  size_t e = s.find_last_not_of(blanks);
-  return s.substr(b, e - b + 1);
-}
-
-std::vector<std::string_view> Fields(std::string_view s) {
-  std::vector<std::string_view> f;
-  size_t i = 0;
-  while (i < s.size()) {
-    while (i < s.size() && (s[i] == ' ' || s[i] == '\t')) i++;
-    size_t b = i;
-    while (i < s.size() && s[i] != ' ' && s[i] != '\t') i++;
-    if (i > b) f.push_back(s.substr(b, i - b));
-  }
-  return f;
-}
-
 // A row of a ps-style table (pid ppid user %cpu %mem args) that shows a
 // kernel thread: a child of kthreadd (pid 2), or a bracketed command name.
 bool IsKernelThreadRow(std::string_view line) {
-  std::vector<std::string_view> f = Fields(line);
+  std::vector<std::string_view> f = base::Fields(line);
   if (f.size() <= 5) return false;
   if (f[1] == "2") return true;
   std::string_view args = f[5];
@@ -52,7 +33,7 @@ bool IsKernelThreadRow(std::string_view line) {
 
 std::string filterProcessOutput(std::string_view output, std::string_view platform, std::string_view filter,
                                 int64_t limit, bool include_kernel) {
-  while (!output.empty() && (output.back() == '\r' || output.back() == '\n')) output.remove_suffix(1);
+  output = base::TrimRight(output, "\r\n");
   std::string text = guard::crlfToLF(output);
   std::vector<std::string_view> lines;
   {
@@ -64,20 +45,20 @@ std::string filterProcessOutput(std::string_view output, std::string_view platfo
       rest.remove_prefix(nl + 1);
     }
   }
-  const std::string needle = base::LowerASCII(Trim(filter));
+  const std::string needle = base::LowerASCII(base::TrimASCIISpace(filter));
   const bool windows = platform == "windows";
 
   size_t header = 1;
-  if (windows && lines.size() > 2 && !Trim(lines[2]).empty() && Trim(lines[2]).front() == '=') header = 3;
+  if (windows && lines.size() > 2 && base::TrimASCIISpace(lines[2]).starts_with('=')) header = 3;
   header = std::min(header, lines.size());
 
   std::vector<std::string_view> out(lines.begin(), lines.begin() + static_cast<std::ptrdiff_t>(header));
   int64_t matched = 0, added = 0;
   for (size_t i = header; i < lines.size(); i++) {
     std::string_view line = lines[i];
-    if (Trim(line).empty()) continue;
+    if (base::TrimASCIISpace(line).empty()) continue;
     if (!windows && !include_kernel && IsKernelThreadRow(line)) continue;
-    if (!needle.empty() && base::LowerASCII(Trim(line)).find(needle) == std::string::npos) continue;
+    if (!needle.empty() && base::LowerASCII(base::TrimASCIISpace(line)).find(needle) == std::string::npos) continue;
     matched++;
     if (added < limit) {
       out.push_back(line);

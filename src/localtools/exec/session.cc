@@ -9,6 +9,7 @@
 #include <cerrno>
 
 #include "base/pipe_write.h"
+#include "base/utf8.h"
 #include "localtools/exec/output_clean.h"
 #include "localtools/exec/proc.h"
 
@@ -21,23 +22,12 @@ constexpr size_t kReadChunk = 4096;
 // How long the manager's destructor waits for session threads to finish.
 constexpr auto kThreadDrain = std::chrono::seconds(5);
 
-bool IsContinuation(unsigned char c) { return c >= 0x80 && c <= 0xBF; }
-
-void CloseFd(int* fd) {
-  if (*fd >= 0) close(*fd);
-  *fd = -1;
-}
-
 SessionClock OrSystemClock(SessionClock c) {
   if (c) return c;
   return [] { return base::Now(); };
 }
 
 }  // namespace
-
-SharedFd::~SharedFd() {
-  if (fd_ >= 0) close(fd_);
-}
 
 TerminalSession::TerminalSession(std::unique_ptr<base::Process> proc, std::string command, std::string shell,
                                  bool raw_output, SessionClock clock)
@@ -49,29 +39,24 @@ TerminalSession::TerminalSession(std::unique_ptr<base::Process> proc, std::strin
       rawOutput(raw_output),
       proc_(std::move(proc)),
       clock_(OrSystemClock(std::move(clock))) {
-  stdout_fd_ = proc_->ReleaseStdout();
-  stderr_fd_ = proc_->ReleaseStderr();
+  stdout_fd_.reset(proc_->ReleaseStdout());
+  stderr_fd_.reset(proc_->ReleaseStderr());
   int in = proc_->ReleaseStdin();
   if (in >= 0) {
     base::SetNonBlocking(in);
-    stdin_ = std::make_shared<SharedFd>(in);
+    stdin_ = std::make_shared<const base::UniqueFd>(in);
   }
-  if (pipe2(abandon_, O_CLOEXEC | O_NONBLOCK) != 0) abandon_[0] = abandon_[1] = -1;
+  // Without this pipe the readers stop only when their streams close.
+  base::MakePipe(abandon_, O_NONBLOCK);
 }
 
-TerminalSession::~TerminalSession() {
-  CloseFd(&stdout_fd_);
-  CloseFd(&stderr_fd_);
-  CloseFd(&abandon_[0]);
-  CloseFd(&abandon_[1]);
-}
+TerminalSession::~TerminalSession() = default;
 
 void TerminalSession::appendOutput(std::string_view chunk) {
   {
     std::lock_guard<std::mutex> lk(mu_);
     if (buf_.size() + chunk.size() > kSessionOutputLimit && buf_.size() >= 2) {
-      size_t cut = buf_.size() / 2;
-      while (cut < buf_.size() && IsContinuation(static_cast<unsigned char>(buf_[cut]))) cut++;
+      const size_t cut = base::utf8::SkipContinuation(buf_, buf_.size() / 2);
       buf_.erase(0, cut);
       read_cursor_ = read_cursor_ > cut ? read_cursor_ - cut : 0;
     }
@@ -118,13 +103,13 @@ bool TerminalSession::exited() const {
   return exited_;
 }
 
-std::shared_ptr<SharedFd> TerminalSession::stdinPipe() const {
+std::shared_ptr<const base::UniqueFd> TerminalSession::stdinPipe() const {
   std::lock_guard<std::mutex> lk(stdin_mu_);
   return stdin_;
 }
 
 void TerminalSession::closeStdin() {
-  std::shared_ptr<SharedFd> old;
+  std::shared_ptr<const base::UniqueFd> old;
   {
     std::lock_guard<std::mutex> lk(stdin_mu_);
     old.swap(stdin_);
@@ -140,27 +125,23 @@ void TerminalSession::stop() {
 }
 
 void TerminalSession::abandonPipes() {
-  if (abandon_[1] >= 0) {
+  if (abandon_[1].ok()) {
     char c = 1;
-    [[maybe_unused]] ssize_t n = write(abandon_[1], &c, 1);
+    [[maybe_unused]] ssize_t n = write(abandon_[1].get(), &c, 1);
   }
 }
 
 void TerminalSession::readerLoop(int fd) {
   char buf[kReadChunk];
   for (;;) {
-    pollfd fds[2] = {{fd, POLLIN, 0}, {abandon_[0], POLLIN, 0}};
-    int rc = poll(fds, abandon_[0] >= 0 ? 2 : 1, -1);
-    if (rc < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    if (abandon_[0] >= 0 && fds[1].revents != 0) return;
+    pollfd fds[2] = {{fd, POLLIN, 0}, {abandon_[0].get(), POLLIN, 0}};
+    if (base::PollRetry(fds, abandon_[0].ok() ? 2 : 1, -1) < 0) return;
+    if (abandon_[0].ok() && fds[1].revents != 0) return;
     if (fds[0].revents == 0) continue;
-    ssize_t n = read(fd, buf, sizeof buf);
+    ssize_t n = base::ReadRetry(fd, buf, sizeof buf);
     if (n > 0) {
       appendOutput(std::string_view(buf, static_cast<size_t>(n)));
-    } else if (n == 0 || (errno != EINTR && errno != EAGAIN)) {
+    } else if (n == 0 || errno != EAGAIN) {
       return;
     }
   }
@@ -170,12 +151,12 @@ void TerminalSession::startThreads(std::function<void()> on_done) {
   std::shared_ptr<TerminalSession> self = shared_from_this();
   std::thread([self, on_done = std::move(on_done)] {
     std::vector<std::thread> readers;
-    for (int fd : {self->stdout_fd_, self->stderr_fd_}) {
+    for (int fd : {self->stdout_fd_.get(), self->stderr_fd_.get()}) {
       if (fd >= 0) readers.emplace_back([self, fd] { self->readerLoop(fd); });
     }
     for (std::thread& t : readers) t.join();
-    CloseFd(&self->stdout_fd_);
-    CloseFd(&self->stderr_fd_);
+    self->stdout_fd_.reset();
+    self->stderr_fd_.reset();
     base::ExitStatus st = self->proc_->Wait();
     self->markExited(st.signal != 0 ? -1 : st.code);
     if (on_done) on_done();

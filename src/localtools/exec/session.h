@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "base/context.h"
+#include "base/file.h"
 #include "base/gofmt.h"
 #include "base/spawn.h"
 
@@ -40,20 +41,6 @@ inline constexpr auto kSessionRetention = std::chrono::minutes(30);
 inline constexpr size_t kMaxExitedSessions = 64;
 
 using SessionClock = std::function<base::SysTime()>;
-
-// An owned descriptor, closed when the last holder lets go: a writer blocked
-// on a session's input keeps it open while another call "closes" the input.
-class SharedFd {
- public:
-  explicit SharedFd(int fd) : fd_(fd) {}
-  ~SharedFd();
-  SharedFd(const SharedFd&) = delete;
-  SharedFd& operator=(const SharedFd&) = delete;
-  int fd() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 class TerminalSession : public std::enable_shared_from_this<TerminalSession> {
  public:
@@ -93,8 +80,10 @@ class TerminalSession : public std::enable_shared_from_this<TerminalSession> {
   };
   Snapshot snapshot() const;
 
-  // The input pipe, or null once closed.
-  std::shared_ptr<SharedFd> stdinPipe() const;
+  // The input pipe, or null once closed. It is closed when the last holder
+  // lets go: a writer blocked on it keeps it open while another call
+  // "closes" the input.
+  std::shared_ptr<const base::UniqueFd> stdinPipe() const;
   void closeStdin();
   // Closes the input and, unless the session has exited, kills its process
   // tree. Returns at once; the waiter marks the session exited.
@@ -126,12 +115,12 @@ class TerminalSession : public std::enable_shared_from_this<TerminalSession> {
 
   std::unique_ptr<base::Process> proc_;
   SessionClock clock_;
-  int stdout_fd_ = -1;
-  int stderr_fd_ = -1;
-  int abandon_[2] = {-1, -1};  // written once to stop the readers
+  base::UniqueFd stdout_fd_;
+  base::UniqueFd stderr_fd_;
+  base::UniqueFd abandon_[2];  // written once to stop the readers
 
   mutable std::mutex stdin_mu_;
-  std::shared_ptr<SharedFd> stdin_;
+  std::shared_ptr<const base::UniqueFd> stdin_;
 
   mutable std::mutex mu_;
   mutable std::condition_variable cv_;

@@ -4,18 +4,11 @@
 
 #include "base/ascii.h"
 #include "base/spawn.h"
+#include "base/text.h"
 
 namespace kelvor::localtools::exec {
 
 namespace {
-
-std::string_view Trim(std::string_view s) {
-  const char* blanks = " \t\r\n\v\f";
-  size_t b = s.find_first_not_of(blanks);
-  if (b == std::string_view::npos) return {};
-  size_t e = s.find_last_not_of(blanks);
-  return s.substr(b, e - b + 1);
-}
 
 // The file name of a path written with either separator.
 std::string_view BaseName(std::string_view p) {
@@ -38,7 +31,7 @@ bool FoundOnPath(const std::string& shell) {
 }  // namespace
 
 std::string resolveShell(std::string_view requested, std::string_view configured, std::string_view fallback) {
-  std::string shell(Trim(requested));
+  std::string shell(base::TrimASCIISpace(requested));
   if (shell.empty()) shell = std::string(configured);
   if (shell.empty() || (IsWindowsOnlyShell(shell) && !FoundOnPath(shell))) shell = std::string(fallback);
   return shell;

@@ -1,6 +1,5 @@
 #include "localtools/exec/spill.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -15,6 +14,7 @@
 
 #include <fmt/format.h>
 
+#include "base/file.h"
 #include "base/paths.h"
 #include "localtools/exec/head_tail_buffer.h"
 
@@ -40,18 +40,6 @@ bool MakeSpillDir(const std::string& dir) {
   return true;
 }
 
-bool WriteAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return true;
-}
-
 struct FileAge {
   std::string name;
   struct timespec mod;
@@ -64,6 +52,8 @@ bool OlderThan(const FileAge& a, const FileAge& b) {
 }
 
 }  // namespace
+
+namespace internal {
 
 uint64_t nextSpillSequence() { return spill_seq.load() + 1; }
 
@@ -78,11 +68,11 @@ std::string writeSpillOutputIn(const std::string& dir, std::string_view stream, 
   for (int attempt = 0; attempt < kNameAttempts && fd < 0; attempt++) {
     uint64_t seq = ++spill_seq;
     path = paths::Join({dir, fmt::format("exec_{}_{:04}_{}.log", unix_seconds, seq, stream)});
-    fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+    fd = base::OpenRetry(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd < 0 && errno != EEXIST) return "";
   }
   if (fd < 0) return "";
-  bool ok = WriteAll(fd, data);
+  bool ok = base::WriteAll(fd, data) == 0;
   if (close(fd) != 0) ok = false;
   if (!ok) {
     unlink(path.c_str());
@@ -92,31 +82,25 @@ std::string writeSpillOutputIn(const std::string& dir, std::string_view stream, 
   return path;
 }
 
+}  // namespace internal
+
 std::string writeSpillOutput(const guard::ConfigManager& config, std::string_view stream,
                              std::string_view data) {
   int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
                     std::chrono::system_clock::now().time_since_epoch())
                     .count();
-  return writeSpillOutputIn(config.SpillDir(), stream, data, now);
+  return internal::writeSpillOutputIn(config.SpillDir(), stream, data, now);
 }
 
 void pruneSpillDir(const std::string& dir) {
-  DIR* d = opendir(dir.c_str());
-  if (d == nullptr) return;
-  std::vector<std::string> names;
-  while (dirent* e = readdir(d)) {
-    std::string_view name = e->d_name;
-    if (name == "." || name == "..") continue;
-    names.emplace_back(name);
-  }
-  closedir(d);
-  if (names.size() <= kSpillKeep) return;
+  base::Result<std::vector<base::DirEntry>> entries = base::ReadDir(dir);
+  if (!entries.ok() || entries->size() <= kSpillKeep) return;
 
   std::vector<FileAge> files;
-  for (const std::string& name : names) {
-    struct stat st {};
-    if (lstat(paths::Join({dir, name}).c_str(), &st) != 0 || S_ISDIR(st.st_mode)) continue;
-    files.push_back(FileAge{name, st.st_mtim});
+  for (const base::DirEntry& e : *entries) {
+    base::Result<struct stat> st = base::Lstat(paths::Join({dir, e.name}));
+    if (!st.ok() || S_ISDIR(st->st_mode)) continue;
+    files.push_back(FileAge{e.name, st->st_mtim});
   }
   if (files.size() <= kSpillKeep) return;
   std::sort(files.begin(), files.end(), OlderThan);

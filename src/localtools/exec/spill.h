@@ -28,15 +28,21 @@ inline constexpr size_t kSpillKeep = 16;
 std::string writeSpillOutput(const guard::ConfigManager& config, std::string_view stream,
                              std::string_view data);
 
-// The same in folder `dir` with a given time stamp in the name.
-std::string writeSpillOutputIn(const std::string& dir, std::string_view stream, std::string_view data,
-                               int64_t unix_seconds);
 
 // Trims `dir` to its 16 newest non-directory entries (by modification time,
 // of any name). Errors are ignored.
 void pruneSpillDir(const std::string& dir);
 
+// Exposed for tests.
+namespace internal {
+
+// writeSpillOutput in folder `dir` with a given time stamp in the name.
+std::string writeSpillOutputIn(const std::string& dir, std::string_view stream, std::string_view data,
+                               int64_t unix_seconds);
+
 // The sequence number the next spill attempt will take first.
 uint64_t nextSpillSequence();
+
+}  // namespace internal
 
 }  // namespace kelvor::localtools::exec

@@ -11,6 +11,8 @@
 
 #include "base/pipe_write.h"
 #include "base/spawn.h"
+#include "base/text.h"
+#include "base/utf8.h"
 #include "localtools/exec/exec_command.h"
 #include "localtools/exec/exec_env.h"
 #include "localtools/exec/proc.h"
@@ -21,10 +23,6 @@ namespace kelvor::localtools::exec {
 namespace {
 
 using base::Clock;
-
-bool IsBlank(std::string_view s) { return s.find_first_not_of(" \t\r\n\v\f") == std::string_view::npos; }
-
-bool IsContinuation(unsigned char c) { return c >= 0x80 && c <= 0xBF; }
 
 // A deadline `ms` from now that never overflows the clock.
 Clock::time_point DeadlineAfter(std::chrono::milliseconds ms) {
@@ -102,14 +100,14 @@ base::Result<mcp::CallToolResult> waitSessionOutput(const base::Context& ctx, Te
 
 base::Result<mcp::CallToolResult> StartProcessEx(const base::Context& ctx, const guard::ConfigManager& config,
                                                  SessionManager& sessions, const StartProcessOptions& opts) {
-  if (IsBlank(opts.Command)) return base::Error::New("command must not be empty");
+  if (base::TrimASCIISpace(opts.Command).empty()) return base::Error::New("command must not be empty");
   if (base::Error err = config.ValidateCommand(opts.Command)) return err;
   if (base::Error err = validateExecEnv(opts.Env)) return err;
   base::Result<std::string> cwd = resolveWorkingDir(config, opts.Cwd);
   if (!cwd.ok()) return cwd.error();
 
   std::unique_ptr<RE2> ready;
-  if (!IsBlank(opts.ReadyPattern)) ready = CompileReadyPattern(opts.ReadyPattern);
+  if (!base::TrimASCIISpace(opts.ReadyPattern).empty()) ready = CompileReadyPattern(opts.ReadyPattern);
 
   guard::Config cfg = config.Get();
   const std::string shell = resolveShell(opts.Shell, cfg.DefaultShell, guard::DefaultShellPath());
@@ -192,9 +190,9 @@ base::Result<mcp::CallToolResult> InteractWithProcess(const base::Context& ctx, 
   if (timeout_ms < 1) timeout_ms = kInteractDefaultTimeoutMS;
   const auto timeout = std::chrono::milliseconds(timeout_ms);
 
-  std::shared_ptr<SharedFd> in = s->stdinPipe();
+  std::shared_ptr<const base::UniqueFd> in = s->stdinPipe();
   if (!in) return base::Error::New(fmt::format("write to process {} stdin: file already closed", pid));
-  base::WriteOutcome w = base::WriteWithDeadline(ctx, in->fd(), line, DeadlineAfter(timeout));
+  base::WriteOutcome w = base::WriteWithDeadline(ctx, in->get(), line, DeadlineAfter(timeout));
   in.reset();
   switch (w.status) {
     case base::WriteStatus::kDone:
@@ -231,9 +229,9 @@ base::Result<mcp::CallToolResult> ReadProcessOutput(const base::Context& ctx, Se
   int64_t end = size;
   if (length && *length >= 1) end = *length > size - start ? size : start + *length;
   auto byte = [&](int64_t i) { return static_cast<unsigned char>(snap.output[static_cast<size_t>(i)]); };
-  while (start < size && IsContinuation(byte(start))) start++;
+  start = static_cast<int64_t>(base::utf8::SkipContinuation(snap.output, static_cast<size_t>(start)));
   if (end < size) {
-    while (end > start && IsContinuation(byte(end))) end--;
+    while (end > start && base::utf8::IsContinuation(byte(end))) end--;
   }
   std::string slice;
   if (end > start) slice = snap.output.substr(static_cast<size_t>(start), static_cast<size_t>(end - start));

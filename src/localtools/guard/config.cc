@@ -9,10 +9,10 @@
 
 #include <fmt/format.h>
 
-#include "base/paths.h"
-#include "localtools/guard/atomic_file.h"
-#include "localtools/guard/sandbox.h"
 #include "base/file.h"
+#include "base/paths.h"
+#include "base/text.h"
+#include "localtools/guard/sandbox.h"
 
 namespace kelvor::localtools::guard {
 
@@ -48,10 +48,6 @@ struct ConfigFile {
     v.Field("fileWriteLineLimit", FileWriteLineLimit);
   }
 };
-
-bool isBlank(std::string_view s) {
-  return s.find_first_not_of(" \t\n\v\f\r") == std::string_view::npos;
-}
 
 // The list of strings in a decoded value: null is the empty list; anything
 // but an array of strings is refused whole.
@@ -145,7 +141,9 @@ Error ConfigManager::load() {
 }
 
 Error ConfigManager::saveLocked() const {
-  return WriteFileAtomic(config_path_, json::Encode(cfg_, 2), 0600);
+  base::AtomicWriteOptions opts;
+  opts.mode = 0600;
+  return base::WriteFileAtomic(config_path_, json::Encode(cfg_, 2), opts);
 }
 
 Config ConfigManager::Get() const {
@@ -176,7 +174,7 @@ Error ConfigManager::SetValue(std::string_view key, const std::vector<std::strin
 Error ConfigManager::SetValue(std::string_view key, const json::Value& value) {
   std::unique_lock lock(mu_);
   if (key == "defaultShell") {
-    if (!value.is_string() || isBlank(value.as_string())) {
+    if (!value.is_string() || base::TrimASCIISpace(value.as_string()).empty()) {
       return Error::New("defaultShell must be a non-empty string");
     }
     cfg_.DefaultShell = value.as_string();

@@ -2,14 +2,13 @@
 
 #include <algorithm>
 #include <array>
-#include <cerrno>
-#include <dirent.h>
 #include <string>
-#include <sys/stat.h>
 #include <vector>
 
 #include <fmt/format.h>
 
+#include "base/ascii.h"
+#include "base/file.h"
 #include "base/paths.h"
 
 namespace kelvor::localtools::guard {
@@ -21,42 +20,6 @@ namespace {
 
 constexpr size_t kMaxScoredEntries = 200;
 constexpr size_t kMaxListedEntries = 12;
-constexpr std::string_view kTempPrefix = ".kelvor-tmp-";
-
-struct DirEntry {
-  std::string name;
-  bool is_dir = false;
-};
-
-// os.ReadDir: the entries sorted by name, or false when unreadable.
-bool readDirSorted(const std::string& dir, std::vector<DirEntry>* out) {
-  DIR* d = ::opendir(dir.c_str());
-  if (d == nullptr) return false;
-  errno = 0;
-  while (dirent* e = ::readdir(d)) {
-    std::string name = e->d_name;
-    if (name == "." || name == "..") continue;
-    bool is_dir = e->d_type == DT_DIR;
-    if (e->d_type == DT_UNKNOWN) {
-      struct stat st;
-      std::string full = paths::Join({dir, name});
-      is_dir = ::lstat(full.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-    }
-    out->push_back({std::move(name), is_dir});
-  }
-  ::closedir(d);
-  std::sort(out->begin(), out->end(), [](const DirEntry& a, const DirEntry& b) { return a.name < b.name; });
-  return true;
-}
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 // Bytes of `candidate` that can be paired with a distinct byte of `target`,
 // scaled to 0..50 by the longer length.
 int letterOverlap(std::string_view candidate, std::string_view target) {
@@ -94,8 +57,8 @@ Error wrapFileAccessError(std::string_view operation, std::string_view path, con
   if (!err.IsNotExist()) return Error::Wrap(operation, err);
 
   std::string parent = paths::Dir(path);
-  std::vector<DirEntry> entries;
-  if (!readDirSorted(parent, &entries)) {
+  base::Result<std::vector<base::DirEntry>> entries = base::ReadDir(parent);
+  if (!entries.ok()) {
     return Error::New(fmt::format(
         "[ERR_FILE_NOT_FOUND] {}: {} does not exist (parent directory {} also missing or unreadable)", operation,
         path, parent));
@@ -103,13 +66,14 @@ Error wrapFileAccessError(std::string_view operation, std::string_view path, con
   std::string empty_text =
       fmt::format("[ERR_FILE_NOT_FOUND] {}: {} does not exist (directory {} is empty)", operation, path, parent);
 
-  std::string target = lower(paths::Base(path));
+  std::string target = base::LowerASCII(paths::Base(path));
   std::string stem = target.substr(0, target.size() - paths::Ext(target).size());
   std::vector<Scored> scored;
-  for (size_t i = 0; i < entries.size() && i < kMaxScoredEntries; ++i) {
-    const DirEntry& e = entries[i];
-    if (e.name == ".git" || e.name == "node_modules" || e.name.rfind(kTempPrefix, 0) == 0) continue;
-    scored.push_back({e.is_dir ? e.name + "/" : e.name, similarity(lower(e.name), target, stem)});
+  for (size_t i = 0; i < entries->size() && i < kMaxScoredEntries; ++i) {
+    const base::DirEntry& e = (*entries)[i];
+    if (e.name == ".git" || e.name == "node_modules" || e.name.rfind(kAtomicTempPrefix, 0) == 0) continue;
+    const bool is_dir = e.type == base::FileType::kDirectory;
+    scored.push_back({is_dir ? e.name + "/" : e.name, similarity(base::LowerASCII(e.name), target, stem)});
   }
   if (scored.empty()) return Error::New(empty_text);
 

@@ -10,6 +10,10 @@
 
 namespace kelvor::localtools::guard {
 
+// Every temporary file of the file tools' atomic write begins with this
+// name; listings, searches and these suggestions pass such entries over.
+inline constexpr std::string_view kAtomicTempPrefix = ".kelvor-tmp-";
+
 // No error for no error. A does-not-exist error becomes a new error (not
 // wrapping `err`) naming the operation, the path and the similar entries of
 // the parent directory, at most 12 of the first 200; any other error is

@@ -10,8 +10,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "base/file.h"
 #include "base/gofmt.h"
-#include "localtools/guard/atomic_file.h"
 #include "localtools/guard/config.h"
 #include "mcp/remote_child.h"
 #include "protocol/buildinfo.h"
@@ -41,29 +41,13 @@ void maskValue(json::Value& v) {
   }
 }
 
-// Writes all of `data`, retrying short writes and interruptions.
-bool writeAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return true;
-}
-
 // Reads up to `n` bytes at `offset`; fewer only at the end of the file.
 bool readAt(int fd, int64_t offset, size_t n, std::string& out) {
   out.resize(n);
   size_t got = 0;
   while (got < n) {
-    ssize_t r = ::pread(fd, out.data() + got, n - got, static_cast<off_t>(offset + static_cast<int64_t>(got)));
-    if (r < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
+    ssize_t r = base::PreadRetry(fd, out.data() + got, n - got, static_cast<off_t>(offset + static_cast<int64_t>(got)));
+    if (r < 0) return false;
     if (r == 0) break;
     got += static_cast<size_t>(r);
   }
@@ -74,41 +58,43 @@ bool readAt(int fd, int64_t offset, size_t n, std::string& out) {
 // Cuts a history file above the trim size to its last 4 MiB, starting at a
 // whole record, by an atomic rewrite. Any failure leaves the file as it is.
 void trimHistory(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return;
-  struct stat st;
   std::string tail;
   bool at_record_start = false;
-  bool ok = ::fstat(fd, &st) == 0 && st.st_size > kHistoryTrimAboveBytes;
-  if (ok) {
+  {
+    base::Result<base::UniqueFd> fd = base::Open(path, O_RDONLY);
+    if (!fd.ok()) return;
+    struct stat st;
+    if (::fstat(fd->get(), &st) != 0 || st.st_size <= kHistoryTrimAboveBytes) return;
     const int64_t start = st.st_size - kHistoryKeepBytes;
     std::string before;
-    ok = readAt(fd, start - 1, 1, before) && readAt(fd, start, static_cast<size_t>(kHistoryKeepBytes), tail);
-    at_record_start = ok && before == "\n";
+    if (!readAt(fd->get(), start - 1, 1, before) ||
+        !readAt(fd->get(), start, static_cast<size_t>(kHistoryKeepBytes), tail)) {
+      return;
+    }
+    at_record_start = before == "\n";
   }
-  ::close(fd);
-  if (!ok) return;
   if (!at_record_start) {
     // The window begins inside a record: keep from the next one on. A window
     // without any line end is kept as it is.
     const size_t lf = tail.find('\n');
     if (lf != std::string::npos) tail.erase(0, lf + 1);
   }
-  (void)WriteFileAtomic(path, tail, 0600);
+  base::AtomicWriteOptions opts;
+  opts.mode = 0600;
+  (void)base::WriteFileAtomic(path, tail, opts);
 }
 
 // Appends one line. When the file's last line lacks its line end (a torn
 // write), a line feed goes first so that this record stays a line of its own.
 void appendHistoryLine(const std::string& path, std::string line) {
-  int fd = ::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
-  if (fd < 0) return;
+  base::Result<base::UniqueFd> fd = base::Open(path, O_RDWR | O_APPEND | O_CREAT, 0600);
+  if (!fd.ok()) return;
   struct stat st;
   std::string last;
-  if (::fstat(fd, &st) == 0 && st.st_size > 0 && readAt(fd, st.st_size - 1, 1, last) && last != "\n") {
+  if (::fstat(fd->get(), &st) == 0 && st.st_size > 0 && readAt(fd->get(), st.st_size - 1, 1, last) && last != "\n") {
     line.insert(line.begin(), '\n');
   }
-  (void)writeAll(fd, line);
-  ::close(fd);
+  (void)base::WriteAll(fd->get(), line);
 }
 
 bool isBefore(const protocol::Timestamp& a, const protocol::Timestamp& b) {
@@ -117,6 +103,8 @@ bool isBefore(const protocol::Timestamp& a, const protocol::Timestamp& b) {
 }
 
 }  // namespace
+
+namespace internal {
 
 base::Result<std::string> maskHistoryArguments(std::string_view args) {
   auto parsed = json::Parse(args);
@@ -129,6 +117,8 @@ base::Result<std::string> maskHistoryArguments(std::string_view args) {
   return out;
 }
 
+}  // namespace internal
+
 void ConfigManager::RecordCall(const base::Context& ctx, const std::string& tool_name, const std::string& args,
                                const mcp::CallToolResult& result) {
   auto [call, found] = mcp::GetToolCallContext(ctx);
@@ -140,7 +130,7 @@ void ConfigManager::RecordCall(const base::Context& ctx, const std::string& tool
 
   if (tool_name == kRecentCallsTool) return;
 
-  auto masked = maskHistoryArguments(args);
+  auto masked = internal::maskHistoryArguments(args);
   if (!masked.ok()) return;
   ToolCallRecord record;
   record.Timestamp = base::FormatRFC3339(base::Now());
@@ -179,10 +169,10 @@ Result<std::vector<ToolCallRecord>> ConfigManager::RecentCalls(int64_t max, std:
   };
 
   std::lock_guard lock(history_mu_);
-  int fd = ::open(history_path_.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    if (errno == ENOENT) return std::vector<ToolCallRecord>{};
-    return Error::FromErrno("open", history_path_, errno);
+  base::Result<base::UniqueFd> fd = base::Open(history_path_, O_RDONLY);
+  if (!fd.ok()) {
+    if (fd.error().IsNotExist()) return std::vector<ToolCallRecord>{};
+    return fd.error();
   }
   // A line longer than the limit is skipped, not the end of the reading, so
   // one oversized record cannot hide every newer one.
@@ -190,8 +180,7 @@ Result<std::vector<ToolCallRecord>> ConfigManager::RecentCalls(int64_t max, std:
   bool overlong = false;
   std::string chunk(kReadChunkBytes, '\0');
   for (;;) {
-    ssize_t n = ::read(fd, chunk.data(), chunk.size());
-    if (n < 0 && errno == EINTR) continue;
+    ssize_t n = base::ReadRetry(fd->get(), chunk.data(), chunk.size());
     if (n <= 0) break;  // end of file, or a read failure: use what was read
     std::string_view data(chunk.data(), static_cast<size_t>(n));
     while (!data.empty()) {
@@ -213,7 +202,6 @@ Result<std::vector<ToolCallRecord>> ConfigManager::RecentCalls(int64_t max, std:
       data.remove_prefix(lf + 1);
     }
   }
-  ::close(fd);
   if (!overlong && !line.empty()) consider(line);
   return std::vector<ToolCallRecord>(std::make_move_iterator(kept.begin()), std::make_move_iterator(kept.end()));
 }

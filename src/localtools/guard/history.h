@@ -45,10 +45,15 @@ inline constexpr size_t kMaxHistoryLineBytes = size_t{4} << 20;
 // RecentCalls returns this many records when asked for fewer than one.
 inline constexpr int64_t kDefaultRecentCalls = 50;
 
+namespace internal {
+
 // The arguments as compact JSON with secrets masked: in every object at any
 // depth a member whose key names a secret gets "[REDACTED]", every other
 // string goes through RedactInlineSecrets; members keep their order and
 // numbers their literal text. Fails when the arguments are not JSON.
+// Exposed for tests.
 base::Result<std::string> maskHistoryArguments(std::string_view args);
+
+}  // namespace internal
 
 }  // namespace kelvor::localtools::guard

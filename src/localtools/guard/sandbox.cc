@@ -13,6 +13,7 @@
 
 #include "base/gofmt.h"
 #include "base/paths.h"
+#include "base/text.h"
 #include "localtools/guard/config.h"
 
 namespace kelvor::localtools::guard {
@@ -21,10 +22,6 @@ namespace paths = kelvor::base::paths;
 using base::Quote;
 
 namespace {
-
-bool isBlank(std::string_view s) {
-  return s.find_first_not_of(" \t\n\v\f\r") == std::string_view::npos;
-}
 
 std::vector<std::string> splitComponents(std::string_view rest) {
   std::vector<std::string> out;
@@ -116,11 +113,15 @@ Result<std::string> resolvePathWithDanglingSymlinks(std::string_view path, int d
   return prefix.empty() ? cleaned : prefix;
 }
 
+namespace internal {
+
 bool isPathInside(std::string_view root, std::string_view target) {
   auto rel = paths::Rel(root, target);
   if (!rel.ok()) return false;
   return *rel != ".." && rel->rfind("../", 0) != 0;
 }
+
+}  // namespace internal
 
 Result<std::string> ConfigManager::ValidatePath(std::string_view path) const {
   return validatePathInternal(path, false);
@@ -131,7 +132,7 @@ Result<std::string> ConfigManager::ValidateReadPath(std::string_view path) const
 }
 
 Result<std::string> ConfigManager::validatePathInternal(std::string_view path, bool allow_spill) const {
-  if (isBlank(path)) return Error::New("path must not be empty");
+  if (base::TrimASCIISpace(path).empty()) return Error::New("path must not be empty");
   // The C library would silently cut the path at the NUL byte, so the file
   // touched later would not be the one checked here.
   if (path.find('\0') != std::string_view::npos) {
@@ -151,12 +152,12 @@ Result<std::string> ConfigManager::validatePathInternal(std::string_view path, b
 
   if (allow_spill) {
     std::string spill = resolvedRoot(SpillDir());
-    if (!spill.empty() && isPathInside(spill, *resolved)) return resolved;
+    if (!spill.empty() && internal::isPathInside(spill, *resolved)) return resolved;
   }
   for (const std::string& dir : allowed) {
     if (dir.find('\0') != std::string::npos) continue;
     std::string root = resolvedRoot(dir);
-    if (!root.empty() && isPathInside(root, *resolved)) return resolved;
+    if (!root.empty() && internal::isPathInside(root, *resolved)) return resolved;
   }
   return Error::New(fmt::format("access denied: path {} is outside allowedDirectories", Quote(path)));
 }

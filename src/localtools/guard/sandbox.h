@@ -28,8 +28,13 @@ std::string expandHome(std::string_view path);
 // link cannot be read. `depth` is 0 for callers.
 base::Result<std::string> resolvePathWithDanglingSymlinks(std::string_view path, int depth);
 
+namespace internal {
+
 // Whether `target` lies inside `root` (the root itself included). Both are
-// absolute, cleaned paths; the comparison is case-sensitive.
+// absolute, cleaned paths; the comparison is case-sensitive. Exposed for
+// tests.
 bool isPathInside(std::string_view root, std::string_view target);
+
+}  // namespace internal
 
 }  // namespace kelvor::localtools::guard

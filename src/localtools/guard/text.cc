@@ -1,5 +1,7 @@
 #include "localtools/guard/text.h"
 
+#include <algorithm>
+
 namespace kelvor::localtools::guard {
 
 std::string crlfToLF(std::string_view text) {
@@ -10,6 +12,12 @@ std::string crlfToLF(std::string_view text) {
     out += text[i];
   }
   return out;
+}
+
+int64_t countLogicalLinesBytes(std::string_view data) {
+  if (data.empty()) return 0;
+  const auto n = static_cast<int64_t>(std::count(data.begin(), data.end(), '\n'));
+  return data.back() == '\n' ? n : n + 1;
 }
 
 std::vector<std::string> splitLogicalLines(std::string_view text) {

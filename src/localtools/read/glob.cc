@@ -2,43 +2,11 @@
 
 #include <cstdint>
 
+#include "base/utf8.h"
+
 namespace kelvor::localtools::read {
 
 namespace {
-
-constexpr uint32_t kRuneError = 0xFFFD;
-
-// Decodes one UTF-8 character of a non-empty `s`; an invalid byte decodes as
-// kRuneError of length 1.
-uint32_t DecodeRune(std::string_view s, size_t* len) {
-  const auto b0 = static_cast<uint8_t>(s[0]);
-  *len = 1;
-  if (b0 < 0x80) return b0;
-  size_t need;
-  uint32_t r;
-  uint8_t lo = 0x80, hi = 0xBF;
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    need = 2, r = b0 & 0x1F;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    need = 3, r = b0 & 0x0F;
-    if (b0 == 0xE0) lo = 0xA0;
-    if (b0 == 0xED) hi = 0x9F;
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    need = 4, r = b0 & 0x07;
-    if (b0 == 0xF0) lo = 0x90;
-    if (b0 == 0xF4) hi = 0x8F;
-  } else {
-    return kRuneError;
-  }
-  if (s.size() < need) return kRuneError;
-  for (size_t i = 1; i < need; ++i) {
-    const auto b = static_cast<uint8_t>(s[i]);
-    if (b < (i == 1 ? lo : 0x80) || b > (i == 1 ? hi : 0xBF)) return kRuneError;
-    r = (r << 6) | (b & 0x3F);
-  }
-  *len = need;
-  return r;
-}
 
 // Splits off the next chunk: leading stars (reported in *star), then the
 // text up to the next star outside a class.
@@ -75,10 +43,10 @@ bool GetEsc(std::string_view* chunk, uint32_t* r) {
     c.remove_prefix(1);
     if (c.empty()) return false;
   }
-  size_t n;
-  *r = DecodeRune(c, &n);
-  if (*r == kRuneError && n == 1 && static_cast<uint8_t>(c[0]) >= 0x80) return false;
-  c.remove_prefix(n);
+  const base::utf8::Rune rune = base::utf8::Decode(c);
+  if (!rune.valid) return false;
+  *r = rune.value;
+  c.remove_prefix(rune.size);
   if (c.empty()) return false;
   *chunk = c;
   return true;
@@ -97,9 +65,9 @@ ChunkResult MatchChunk(std::string_view chunk, std::string_view s, std::string_v
       case '[': {
         uint32_t r = 0;
         if (!failed) {
-          size_t n;
-          r = DecodeRune(s, &n);
-          s.remove_prefix(n);
+          const base::utf8::Rune rune = base::utf8::Decode(s);
+          r = rune.value;
+          s.remove_prefix(rune.size);
         }
         chunk.remove_prefix(1);
         bool negated = false;
@@ -130,9 +98,7 @@ ChunkResult MatchChunk(std::string_view chunk, std::string_view s, std::string_v
       case '?':
         if (!failed) {
           if (s[0] == '/') failed = true;
-          size_t n;
-          DecodeRune(s, &n);
-          s.remove_prefix(n);
+          s.remove_prefix(base::utf8::Decode(s).size);
         }
         chunk.remove_prefix(1);
         break;

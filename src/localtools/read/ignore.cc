@@ -8,6 +8,8 @@
 
 #include "base/ascii.h"
 #include "base/paths.h"
+#include "base/text.h"
+#include "localtools/guard/file_errors.h"
 #include "localtools/read/file_io.h"
 #include "localtools/read/glob.h"
 
@@ -28,18 +30,6 @@ constexpr std::array<std::string_view, 19> kSafeDotEntries = {
     ".dockerignore",  ".editorconfig",  ".golangci.yml",  ".env.template",   ".gitattributes",
     ".eslintrc.json", ".tool-versions", ".golangci.yaml", ".prettierrc.json"};
 
-bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
-
-std::string_view TrimSpace(std::string_view s) {
-  while (!s.empty() && IsSpace(s.front())) s.remove_prefix(1);
-  while (!s.empty() && IsSpace(s.back())) s.remove_suffix(1);
-  return s;
-}
-
-bool StartsWith(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
-bool EndsWith(std::string_view s, std::string_view p) {
-  return s.size() >= p.size() && s.substr(s.size() - p.size()) == p;
-}
 
 // Whether an entry named ".git" (file, directory or link) exists in `dir`.
 bool HasGitEntry(const std::string& dir) {
@@ -58,13 +48,15 @@ bool isSafeEngineeringDotEntry(std::string_view name) {
   return std::find(kSafeDotEntries.begin(), kSafeDotEntries.end(), lower) != kSafeDotEntries.end();
 }
 
+namespace internal {
+
 bool parseIgnoreLine(std::string_view line, const std::string& source_dir, ignoreRule* rule) {
-  std::string_view p = TrimSpace(line);
+  std::string_view p = base::TrimASCIISpace(line);
   if (p.empty() || p[0] == '#') return false;
   ignoreRule r;
   if (p[0] == '!') {
     r.negated = true;
-    p = TrimSpace(p.substr(1));
+    p = base::TrimASCIISpace(p.substr(1));
     if (p.empty()) return false;
   }
   if (p.back() == '/') {
@@ -76,7 +68,7 @@ bool parseIgnoreLine(std::string_view line, const std::string& source_dir, ignor
     r.anchored = true;
     p.remove_prefix(1);
   }
-  if (p.size() >= 2 && StartsWith(p, "./")) p.remove_prefix(2);
+  if (p.size() >= 2 && p.starts_with("./")) p.remove_prefix(2);
   if (p.empty()) return false;
   r.hasSlash = p.find('/') != std::string_view::npos;
   r.pattern = std::string(p);
@@ -85,11 +77,13 @@ bool parseIgnoreLine(std::string_view line, const std::string& source_dir, ignor
   return true;
 }
 
+}  // namespace internal
+
 bool relSlashWithin(std::string_view dir, std::string_view path, std::string* rel) {
   if (path == dir) return false;
   std::string prefix(dir);
   if (prefix.empty() || prefix.back() != '/') prefix += '/';
-  if (!StartsWith(path, prefix)) return false;
+  if (!path.starts_with(prefix)) return false;
   *rel = std::string(path.substr(prefix.size()));
   return true;
 }
@@ -97,12 +91,12 @@ bool relSlashWithin(std::string_view dir, std::string_view path, std::string* re
 bool matchGlobOrPrefix(std::string_view pattern, std::string_view text) {
   if (GlobMatch(pattern, text)) return true;
   if (pattern.find_first_of("*?[]") != std::string_view::npos) return false;
-  return text == pattern || (StartsWith(text, pattern) && text.size() > pattern.size() && text[pattern.size()] == '/');
+  return text == pattern || (text.starts_with(pattern) && text.size() > pattern.size() && text[pattern.size()] == '/');
 }
 
 bool matchGitignoreRule(const ignoreRule& rule, std::string_view rel, std::string_view name) {
   const std::string_view pattern = rule.pattern;
-  if (pattern.size() >= 3 && StartsWith(pattern, "**/")) {
+  if (pattern.size() >= 3 && pattern.starts_with("**/")) {
     const std::string_view p = pattern.substr(3);
     if (matchGlobOrPrefix(p, rel) || matchGlobOrPrefix(p, name)) return true;
     // The path with one, two, ... leading components removed, each remainder
@@ -114,9 +108,9 @@ bool matchGitignoreRule(const ignoreRule& rule, std::string_view rel, std::strin
     }
     return false;
   }
-  if (pattern.size() >= 3 && EndsWith(pattern, "/**")) {
+  if (pattern.size() >= 3 && pattern.ends_with("/**")) {
     const std::string_view base = pattern.substr(0, pattern.size() - 3);
-    return rel == base || (StartsWith(rel, base) && rel.size() > base.size() && rel[base.size()] == '/');
+    return rel == base || (rel.starts_with(base) && rel.size() > base.size() && rel[base.size()] == '/');
   }
   if (!rule.anchored && !rule.hasSlash && GlobMatch(pattern, name)) return true;
   return matchGlobOrPrefix(pattern, rel);
@@ -187,7 +181,7 @@ void IgnoreMatcher::loadGitignoreFile(const std::string& file, const std::string
   auto take_line = [&]() {
     if (!line.empty() && line.back() == '\r') line.pop_back();
     ignoreRule rule;
-    if (parseIgnoreLine(line, source_dir, &rule)) rules_.push_back(std::move(rule));
+    if (internal::parseIgnoreLine(line, source_dir, &rule)) rules_.push_back(std::move(rule));
     line.clear();
   };
   for (;;) {
@@ -209,13 +203,13 @@ void IgnoreMatcher::loadGitignoreFile(const std::string& file, const std::string
 bool IgnoreMatcher::ShouldIgnore(std::string_view rel, std::string_view name, bool is_dir) const {
   if (disabled_) return false;
   // A backslash is an ordinary file-name byte here, not a separator.
-  if (StartsWith(rel, "./")) rel.remove_prefix(2);
-  if (StartsWith(rel, "/")) rel.remove_prefix(1);
+  if (rel.starts_with("./")) rel.remove_prefix(2);
+  if (rel.starts_with("/")) rel.remove_prefix(1);
   return ShouldIgnoreAbs(paths::Join({rootDir_, rel}), name, is_dir);
 }
 
 bool IgnoreMatcher::ShouldIgnoreAbs(std::string_view abs, std::string_view name, bool is_dir) const {
-  if (name.size() > 11 && StartsWith(name, kTempFilePrefix)) return true;
+  if (name.size() > 11 && name.starts_with(guard::kAtomicTempPrefix)) return true;
   if (disabled_) return false;
   bool hidden = is_dir && isDefaultIgnoredDir(name);
   const std::string path = paths::Clean(abs);

@@ -27,9 +27,6 @@ inline constexpr std::array<std::string_view, 12> kDefaultIgnoredDirs = {
     ".git", "node_modules", ".next", "dist", "build", "out", "vendor", "target", "__pycache__", ".venv",
     ".idea", ".vscode"};
 
-// The name prefix of the atomic writer's temporary files.
-inline constexpr std::string_view kTempFilePrefix = ".kelvor-tmp-";
-
 // Whether `name` is one of kDefaultIgnoredDirs.
 bool isDefaultIgnoredDir(std::string_view name);
 
@@ -97,9 +94,13 @@ class IgnoreMatcher {
 // is read.
 IgnoreMatcher NewIgnoreMatcherWithSandbox(std::string_view root, bool include_ignored, const DirCheck& dir_ok);
 
+namespace internal {
+
 // The rule of one pattern line, or false for a line that adds none (empty,
-// comment, a lone "!" or "/").
+// comment, a lone "!" or "/"). Exposed for tests.
 bool parseIgnoreLine(std::string_view line, const std::string& source_dir, ignoreRule* rule);
+
+}  // namespace internal
 
 // The path of `path` relative to `dir` with "/" separators, or false when it
 // does not lie strictly inside `dir` (byte-exact, case-sensitive).

@@ -53,13 +53,4 @@ bool LineReader::ReadLine(size_t keep, std::string* line, LineInfo* info) {
   return true;
 }
 
-std::string CutAtRuneBoundary(const std::string& s, size_t n) {
-  if (n >= s.size()) return s;
-  size_t cut = n;
-  // Step back over continuation bytes to the start of the cut character.
-  for (int i = 0; i < 3 && cut > 0 && (static_cast<unsigned char>(s[cut]) & 0xC0) == 0x80; ++i) --cut;
-  if ((static_cast<unsigned char>(s[cut]) & 0xC0) == 0x80) cut = n;  // not UTF-8 anyway
-  return s.substr(0, cut);
-}
-
 }  // namespace kelvor::localtools::read

@@ -42,8 +42,4 @@ class LineReader {
   bool eof_ = false;
 };
 
-// The longest prefix of `s` of at most `n` bytes that does not end inside a
-// UTF-8 sequence.
-std::string CutAtRuneBoundary(const std::string& s, size_t n);
-
 }  // namespace kelvor::localtools::read

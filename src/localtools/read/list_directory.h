@@ -63,7 +63,12 @@ base::Result<mcp::CallToolResult> ListDirectoryEx(const guard::ConfigManager& co
 // ("stat file"). A content read failure only leaves out digest and line count.
 base::Result<mcp::CallToolResult> GetFileInfo(const guard::ConfigManager& config, const std::string& path);
 
-// "-rwxr-xr-x": a "-" and the nine permission bits of `mode`.
+namespace internal {
+
+// "-rwxr-xr-x": a "-" and the nine permission bits of `mode`. Exposed for
+// tests.
 std::string permissionString(unsigned mode);
+
+}  // namespace internal
 
 }  // namespace kelvor::localtools::read

@@ -6,6 +6,9 @@
 #include <algorithm>
 
 #include "base/ascii.h"
+#include "base/file.h"
+#include "base/text.h"
+#include "base/utf8.h"
 #include "goparse/ast.h"
 #include "goparse/parser.h"
 #include "goparse/printer.h"
@@ -32,75 +35,8 @@ const RE2& Compile(const char* pattern) {
   return *new RE2(pattern, opts);  // compiled once, shared for the program's life
 }
 
-// Decodes the UTF-8 sequence at s[i] the way Go does: an invalid or
-// truncated sequence is one byte wide. Returns the width; *valid says
-// whether the bytes form a real character.
-size_t DecodeRune(std::string_view s, size_t i, char32_t* r, bool* valid) {
-  auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
-  unsigned char c = b(i);
-  *valid = true;
-  if (c < 0x80) {
-    *r = c;
-    return 1;
-  }
-  size_t n = 0;
-  char32_t min = 0;
-  if (c >= 0xC2 && c <= 0xDF) {
-    n = 2, *r = c & 0x1F, min = 0x80;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    n = 3, *r = c & 0x0F, min = 0x800;
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    n = 4, *r = c & 0x07, min = 0x10000;
-  }
-  if (n == 0 || i + n > s.size()) {
-    *valid = false;
-    *r = 0xFFFD;
-    return 1;
-  }
-  for (size_t k = 1; k < n; ++k) {
-    if ((b(i + k) & 0xC0) != 0x80) {
-      *valid = false;
-      *r = 0xFFFD;
-      return 1;
-    }
-    *r = (*r << 6) | (b(i + k) & 0x3F);
-  }
-  if (*r < min || *r > 0x10FFFF || (*r >= 0xD800 && *r <= 0xDFFF)) {
-    *valid = false;
-    *r = 0xFFFD;
-    return 1;
-  }
-  return n;
-}
-
-bool IsUnicodeSpace(char32_t r) {
-  switch (r) {
-    case '\t': case '\n': case '\v': case '\f': case '\r': case ' ':
-    case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
-      return true;
-    default:
-      return r >= 0x2000 && r <= 0x200A;
-  }
-}
-
-// The width of the space character that ends s, or 0.
-size_t TrailingSpaceWidth(std::string_view s) {
-  if (s.empty()) return 0;
-  // A UTF-8 character is at most four bytes; find where the last one starts.
-  size_t start = s.size() - 1;
-  while (start > 0 && s.size() - start < 4 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
-  char32_t r;
-  bool valid;
-  size_t w = DecodeRune(s, start, &r, &valid);
-  if (start + w != s.size()) return 0;
-  return valid && IsUnicodeSpace(r) ? w : 0;
-}
-
 std::string LineSymbol(int number, std::string_view text) { return fmt::format("L{}: {}", number, text); }
 
-bool HasNonBlank(std::string_view s) { return !trimSpace(s).empty(); }
-
-bool StartsWith(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
 
 }  // namespace
 
@@ -126,48 +62,8 @@ const RE2& markdownHeadingExpr() {
 }
 
 std::string cutRunes(std::string_view s, size_t limit) {
-  if (s.size() <= limit) return std::string(s);
-  size_t count = 0, cut = std::string_view::npos;
-  for (size_t i = 0; i < s.size();) {
-    if (count == limit) cut = i;
-    char32_t r;
-    bool valid;
-    i += DecodeRune(s, i, &r, &valid);
-    ++count;
-  }
-  if (count <= limit) return std::string(s);
-  std::string out;
-  out.reserve(cut + kLineTruncatedMark.size() + 8);
-  for (size_t i = 0; i < cut;) {
-    char32_t r;
-    bool valid;
-    size_t w = DecodeRune(s, i, &r, &valid);
-    if (valid) {
-      out.append(s.substr(i, w));
-    } else {
-      out.append("\xEF\xBF\xBD");
-    }
-    i += w;
-  }
-  out.append(kLineTruncatedMark);
-  return out;
-}
-
-std::string_view trimSpace(std::string_view s) {
-  while (!s.empty()) {
-    char32_t r;
-    bool valid;
-    size_t w = DecodeRune(s, 0, &r, &valid);
-    if (!valid || !IsUnicodeSpace(r)) break;
-    s.remove_prefix(w);
-  }
-  while (size_t w = TrailingSpaceWidth(s)) s.remove_suffix(w);
-  return s;
-}
-
-std::string_view trimBlanksRight(std::string_view s) {
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
+  if (s.size() <= limit || base::utf8::RuneCount(s) <= limit) return std::string(s);
+  return base::utf8::Sanitize(s.substr(0, base::utf8::RuneOffset(s, limit))) + std::string(kLineTruncatedMark);
 }
 
 std::string outlineExtension(std::string_view path) {
@@ -329,8 +225,8 @@ std::vector<std::string> outlineCStyleLanguage(const std::vector<std::string>& l
   bool in_block = false;
   for (size_t i = 0; i < lines.size(); ++i) {
     std::string stripped = stripCStyleLineComments(lines[i], &in_block);
-    if (!HasNonBlank(stripped) || !RE2::PartialMatch(stripped, expr)) continue;
-    out.push_back(LineSymbol(static_cast<int>(i + 1), cutRunes(trimBlanksRight(stripped), kCodeSymbolChars)));
+    if (base::IsBlank(stripped) || !RE2::PartialMatch(stripped, expr)) continue;
+    out.push_back(LineSymbol(static_cast<int>(i + 1), cutRunes(base::TrimRight(stripped, " \t"), kCodeSymbolChars)));
   }
   return out;
 }
@@ -344,10 +240,10 @@ std::vector<std::string> outlinePython(const std::vector<std::string>& lines) {
       open = advancePythonTripleState(line, open);
       continue;
     }
-    std::string_view trimmed = trimSpace(line);
+    std::string_view trimmed = base::TrimSpace(line);
     if (trimmed.empty() || trimmed.front() == '#') continue;
     if (RE2::PartialMatch(line, pythonDeclExpr())) {
-      out.push_back(LineSymbol(static_cast<int>(i + 1), cutRunes(trimBlanksRight(line), kCodeSymbolChars)));
+      out.push_back(LineSymbol(static_cast<int>(i + 1), cutRunes(base::TrimRight(line, " \t"), kCodeSymbolChars)));
     }
     open = advancePythonTripleState(line, "");
   }
@@ -358,8 +254,8 @@ std::vector<std::string> outlineMarkdown(const std::vector<std::string>& lines) 
   std::vector<std::string> out;
   bool in_fence = false;
   for (size_t i = 0; i < lines.size(); ++i) {
-    std::string_view trimmed = trimSpace(lines[i]);
-    if (StartsWith(trimmed, "```") || StartsWith(trimmed, "~~~")) {
+    std::string_view trimmed = base::TrimSpace(lines[i]);
+    if (trimmed.starts_with("```") || trimmed.starts_with("~~~")) {
       in_fence = !in_fence;
       continue;
     }
@@ -374,8 +270,10 @@ base::Result<mcp::CallToolResult> ReadFileOutline(const guard::ConfigManager& co
   base::Result<std::string> resolved = config.ValidatePath(path);
   if (!resolved.ok()) return resolved.error();
   const std::string& file_path = *resolved;
-  base::Result<std::string> content = ReadRegularFile(file_path, kMaxOutlineFileBytes);
-  if (!content.ok()) return guard::wrapFileAccessError("read file for outline", file_path, content.error());
+  base::Result<std::string> content = base::ReadRegularFile(file_path, kMaxOutlineFileBytes);
+  if (!content.ok()) {
+    return guard::wrapFileAccessError("read file for outline", file_path, ReadToolError(content.error(), file_path));
+  }
   if (isLikelyBinary(*content)) {
     return mcp::TextResult(fmt::format("[Binary file: {} ({} bytes)]", file_path, content->size()));
   }

@@ -57,11 +57,6 @@ const re2::RE2& markdownHeadingExpr();
 // UTF-8 byte counts as one character and is written as U+FFFD when cut.
 std::string cutRunes(std::string_view s, size_t limit);
 
-// `s` without leading and trailing white space (Unicode spaces included).
-std::string_view trimSpace(std::string_view s);
-// `s` without trailing blanks and tabs.
-std::string_view trimBlanksRight(std::string_view s);
-
 // The lower-cased extension of `path`: the text from its last dot, provided
 // no slash follows it; empty when there is none.
 std::string outlineExtension(std::string_view path);

@@ -8,6 +8,8 @@
 
 #include <fmt/format.h>
 
+#include "base/encoding.h"
+#include "base/utf8.h"
 #include "localtools/guard/file_errors.h"
 #include "localtools/guard/filehash.h"
 #include "localtools/guard/text.h"
@@ -128,7 +130,7 @@ Result<CallToolResult> StreamingWindow(ReadOnlyFile& f, const std::string& path,
       if (body.empty() && used + content > kReadOutputCap) {
         // A first line longer than the cap: show its start, not the whole
         // line, which in a minified file can be the whole file.
-        line = CutAtRuneBoundary(line, room);
+        line = std::string(base::utf8::CutAtBoundary(line, room));
         first_cut = true;
       }
       if (sep) body += '\n';
@@ -167,7 +169,7 @@ CallToolResult ImageResult(const std::string& content, const std::string& mime) 
   CallToolResult r;
   mcp::ContentBlock block;
   block.Type = "image";
-  block.Data = base64StdEncode(content);
+  block.Data = base::Base64StdEncode(content);
   block.MimeType = mime;
   r.Content.push_back(std::move(block));
   return r;
@@ -182,31 +184,6 @@ std::string formatReadLine(int64_t number, std::string_view text, bool line_numb
 
 std::vector<std::string> splitFileLines(std::string_view content) {
   return guard::splitLogicalLines(guard::crlfToLF(content));
-}
-
-std::string base64StdEncode(std::string_view data) {
-  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  out.reserve((data.size() + 2) / 3 * 4);
-  size_t i = 0;
-  for (; i + 3 <= data.size(); i += 3) {
-    const uint32_t v = (static_cast<uint8_t>(data[i]) << 16) | (static_cast<uint8_t>(data[i + 1]) << 8) |
-                       static_cast<uint8_t>(data[i + 2]);
-    out += kAlphabet[v >> 18];
-    out += kAlphabet[(v >> 12) & 63];
-    out += kAlphabet[(v >> 6) & 63];
-    out += kAlphabet[v & 63];
-  }
-  const size_t rest = data.size() - i;
-  if (rest > 0) {
-    uint32_t v = static_cast<uint8_t>(data[i]) << 16;
-    if (rest == 2) v |= static_cast<uint8_t>(data[i + 1]) << 8;
-    out += kAlphabet[v >> 18];
-    out += kAlphabet[(v >> 12) & 63];
-    out += rest == 2 ? kAlphabet[(v >> 6) & 63] : '=';
-    out += '=';
-  }
-  return out;
 }
 
 CallToolResult formatWindowRead(const std::string& path, const std::vector<std::string>& lines,

@@ -106,7 +106,5 @@ base::Result<mcp::CallToolResult> readLargeFileMultiStreaming(const std::string&
 // become LF, then the text is split by splitLogicalLines.
 std::vector<std::string> splitFileLines(std::string_view content);
 
-// Standard base64 with padding.
-std::string base64StdEncode(std::string_view data);
 
 }  // namespace kelvor::localtools::read

@@ -7,7 +7,10 @@
 
 #include <fmt/format.h>
 
+#include "base/encoding.h"
 #include "base/gofmt.h"
+#include "base/sha256.h"
+#include "base/utf8.h"
 #include "localtools/read/binary.h"
 #include "localtools/read/file_io.h"
 #include "localtools/read/line_reader.h"
@@ -47,7 +50,7 @@ Result<FileHead> ReadHead(const std::string& path, int64_t max_lines, int64_t al
   const bool large = file->size() > kInMemoryReadLimit;
 
   FileHead head;
-  Sha256Stream hash;
+  base::Sha256Hasher hash;
   std::string sample;
   std::string cur;           // the kept start of the current line
   uint64_t cur_len = 0;      // its full length so far
@@ -73,7 +76,7 @@ Result<FileHead> ReadHead(const std::string& path, int64_t max_lines, int64_t al
         collecting = false;
       } else {
         if (head.taken == 0 && large && formatted > kReadOutputCap) {
-          cur = CutAtRuneBoundary(cur, kReadOutputCap - line.size());
+          cur = std::string(base::utf8::CutAtBoundary(cur, kReadOutputCap - line.size()));
           head.firstLineCut = true;
         }
         line += cur;
@@ -115,7 +118,7 @@ Result<FileHead> ReadHead(const std::string& path, int64_t max_lines, int64_t al
   }
   if (cur_len > 0) finish_line(false);
   head.binary = isLikelyBinary(sample);
-  head.sha16 = hash.FinishHex().substr(0, 16);
+  head.sha16 = base::HexEncode(hash.Sum()).substr(0, 16);
   return head;
 }
 

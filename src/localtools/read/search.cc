@@ -126,7 +126,7 @@ class FileScanner {
             const std::atomic<bool>& stop, std::vector<std::string>* out) {
     if (stop.load(std::memory_order_relaxed)) return false;
     struct stat st {};
-    UniqueFd fd = openRegularNoFollow(dir, dir ? name : path, &st);
+    base::UniqueFd fd = openRegularNoFollow(dir, dir ? name : path, &st);
     if (!fd.ok() || st.st_size > kMaxContentFileBytes) return true;
     // One read takes the whole file; the binary test sees only its sample.
     if (!buf_.readAll(fd.get(), kMaxContentFileBytes, static_cast<size_t>(st.st_size))) return true;

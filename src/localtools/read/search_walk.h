@@ -20,24 +20,23 @@
 #include <string>
 #include <string_view>
 
+#include "base/file.h"
+
 namespace kelvor::localtools::read {
 
 // An open directory of the walk.
 class WalkDir {
  public:
   explicit WalkDir(int fd) : fd_(fd) {}
-  ~WalkDir();
-  WalkDir(const WalkDir&) = delete;
-  WalkDir& operator=(const WalkDir&) = delete;
-  int fd() const { return fd_; }
+  int fd() const { return fd_.get(); }
 
  private:
-  int fd_;
+  base::UniqueFd fd_;
 };
 
 // What an entry is, as the directory listing (or lstat) says, links not
 // followed.
-enum class EntryType { kDirectory, kRegular, kSymlink, kOther };
+using EntryType = base::FileType;
 
 struct WalkEntry {
   std::string path;  // the root joined with the entry's relative path
@@ -61,32 +60,12 @@ enum class WalkStep {
 // were read before a failure are still walked.
 void walkTree(const std::string& root, const std::function<WalkStep(const WalkEntry&)>& fn);
 
-// An owned file descriptor.
-class UniqueFd {
- public:
-  UniqueFd() = default;
-  explicit UniqueFd(int fd) : fd_(fd) {}
-  UniqueFd(UniqueFd&& o) noexcept : fd_(o.release()) {}
-  UniqueFd& operator=(UniqueFd&& o) noexcept;
-  ~UniqueFd();
-  int get() const { return fd_; }
-  bool ok() const { return fd_ >= 0; }
-  int release() {
-    int fd = fd_;
-    fd_ = -1;
-    return fd;
-  }
-
- private:
-  int fd_ = -1;
-};
-
 // Opens the regular file `name` of directory `dir` (or, with a null `dir`,
 // the path `name`) read-only without following a link in its last
 // component and without blocking, and checks that what was opened is a
 // regular file; fills `*st` from the opened file. An invalid descriptor on
 // any failure.
-UniqueFd openRegularNoFollow(const WalkDir* dir, const std::string& name, struct stat* st);
+base::UniqueFd openRegularNoFollow(const WalkDir* dir, const std::string& name, struct stat* st);
 
 // A growable read buffer reused from file to file.
 class ReadBuffer {

@@ -8,6 +8,7 @@
 
 #include "base/ascii.h"
 #include "base/gofmt.h"
+#include "base/text.h"
 #include "goparse/ast.h"
 #include "goparse/parser.h"
 #include "localtools/guard/config.h"
@@ -52,9 +53,6 @@ const RE2& RustDeclExpr() {
   return re;
 }
 
-bool EndsWith(std::string_view s, std::string_view suffix) {
-  return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
-}
 
 SymbolLocation LineSymbol(const std::string& file, std::string name, std::string kind, size_t line,
                           std::string_view text, const std::string& hash) {
@@ -103,7 +101,7 @@ class Collector {
     if (!go && !ts && !md && ext != ".py" && ext != ".rs") return;
 
     struct stat st {};
-    UniqueFd fd = openRegularNoFollow(dir, dir ? name : path, &st);
+    base::UniqueFd fd = openRegularNoFollow(dir, dir ? name : path, &st);
     if (!fd.ok() || st.st_size > kMaxSymbolFileBytes) return;
     if (!buf_.readAll(fd.get(), kMaxSymbolFileBytes, static_cast<size_t>(st.st_size))) return;
     std::string_view content = buf_.view();
@@ -151,7 +149,7 @@ bool isTestSourceFilename(std::string_view name) {
   static constexpr std::string_view kSuffixes[] = {"_test.go",  ".test.ts", ".spec.ts", ".test.tsx",
                                                    ".spec.tsx", ".test.js", ".spec.js", "_test.py"};
   for (std::string_view suffix : kSuffixes) {
-    if (EndsWith(n, suffix)) return true;
+    if (n.ends_with(suffix)) return true;
   }
   return n.rfind("test_", 0) == 0;
 }
@@ -228,7 +226,7 @@ std::vector<SymbolLocation> extractTSSymbols(const std::string& file, const std:
   bool in_block = false;
   for (size_t i = 0; i < lines.size(); ++i) {
     std::string stripped = stripCStyleLineComments(lines[i], &in_block);
-    std::string_view trimmed = trimSpace(stripped);
+    std::string_view trimmed = base::TrimSpace(stripped);
     if (trimmed.empty()) continue;
     std::string kind, name;
     if (RE2::PartialMatch(stripped, TSDeclExpr(), &kind, &name)) {
@@ -253,7 +251,7 @@ std::vector<SymbolLocation> extractPySymbols(const std::string& file, const std:
       open = advancePythonTripleState(line, open);
       continue;
     }
-    std::string_view trimmed = trimSpace(line);
+    std::string_view trimmed = base::TrimSpace(line);
     if (trimmed.empty() || trimmed.front() == '#') continue;
     std::string indent, keyword, name;
     if (RE2::PartialMatch(line, pythonDeclExpr(), &indent, &keyword, &name)) {
@@ -270,7 +268,7 @@ std::vector<SymbolLocation> extractRustSymbols(const std::string& file, const st
   bool in_block = false;
   for (size_t i = 0; i < lines.size(); ++i) {
     std::string stripped = stripCStyleLineComments(lines[i], &in_block);
-    std::string_view trimmed = trimSpace(stripped);
+    std::string_view trimmed = base::TrimSpace(stripped);
     if (trimmed.empty()) continue;
     std::string kind, name;
     if (!RE2::PartialMatch(stripped, RustDeclExpr(), &kind, &name)) continue;
@@ -285,14 +283,14 @@ std::vector<SymbolLocation> extractMarkdownSymbols(const std::string& file, cons
   std::vector<SymbolLocation> out;
   bool in_fence = false;
   for (size_t i = 0; i < lines.size(); ++i) {
-    std::string_view trimmed = trimSpace(lines[i]);
+    std::string_view trimmed = base::TrimSpace(lines[i]);
     if (trimmed.substr(0, 3) == "```" || trimmed.substr(0, 3) == "~~~") {
       in_fence = !in_fence;
       continue;
     }
     std::string hashes, title;
     if (in_fence || !RE2::PartialMatch(lines[i], markdownHeadingExpr(), &hashes, &title)) continue;
-    out.push_back(LineSymbol(file, std::string(trimSpace(title)), "heading", i + 1, trimmed, hash));
+    out.push_back(LineSymbol(file, std::string(base::TrimSpace(title)), "heading", i + 1, trimmed, hash));
   }
   return out;
 }
@@ -307,8 +305,8 @@ base::Result<mcp::CallToolResult> SearchSymbols(const guard::ConfigManager& conf
     return guard::wrapFileAccessError("search symbols", root, base::Error::FromErrno("stat", root, errno));
   }
 
-  std::string query = base::LowerASCII(trimSpace(options.Query));
-  std::string kind = base::LowerASCII(trimSpace(options.Kind));
+  std::string query = base::LowerASCII(base::TrimSpace(options.Query));
+  std::string kind = base::LowerASCII(base::TrimSpace(options.Kind));
   if (kind == "all") kind.clear();
   Collector collector(query, kind);
 

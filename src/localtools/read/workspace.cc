@@ -11,37 +11,15 @@
 
 #include "base/paths.h"
 #include "base/spawn.h"
+#include "base/text.h"
 #include "localtools/guard/config.h"
-#include "localtools/read/outline.h"
+#include "localtools/guard/text.h"
 
 namespace kelvor::localtools::read {
 
 namespace json = base::json;
 
 namespace {
-
-std::string_view TrimRightSpace(std::string_view s) {
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\n' || s.back() == '\r' ||
-                        s.back() == '\v' || s.back() == '\f')) {
-    s.remove_suffix(1);
-  }
-  return s;
-}
-
-std::vector<std::string> SplitLF(std::string_view s) {
-  std::vector<std::string> out;
-  if (s.empty()) return out;
-  size_t start = 0;
-  for (;;) {
-    size_t nl = s.find('\n', start);
-    if (nl == std::string_view::npos) {
-      out.emplace_back(s.substr(start));
-      return out;
-    }
-    out.emplace_back(s.substr(start, nl - start));
-    start = nl + 1;
-  }
-}
 
 json::Value StringList(const std::vector<std::string>& items) {
   json::Value::Array arr;
@@ -73,6 +51,8 @@ std::vector<std::string> gitEnvOverrides() {
   return {"GIT_OPTIONAL_LOCKS=0", "GIT_TERMINAL_PROMPT=0", "GIT_PAGER=cat"};
 }
 
+namespace internal {
+
 base::Result<std::string> runGitQuery(const base::Context& ctx, const std::string& dir,
                                       const std::vector<std::string>& args) {
   base::SpawnOptions opts;
@@ -88,10 +68,12 @@ base::Result<std::string> runGitQuery(const base::Context& ctx, const std::strin
   return std::move(run->out);
 }
 
+}  // namespace internal
+
 base::Result<mcp::CallToolResult> WorkspaceStatus(const guard::ConfigManager& config, const base::Context& ctx,
                                                    std::string_view path) {
   std::string dir(path);
-  if (trimSpace(dir).empty()) {
+  if (base::TrimSpace(dir).empty()) {
     base::Result<std::string> cwd = base::paths::Getwd();
     if (!cwd.ok()) return cwd.error();
     dir = *cwd;
@@ -115,8 +97,8 @@ base::Result<mcp::CallToolResult> WorkspaceStatus(const guard::ConfigManager& co
   auto timed = base::Context::WithTimeout(ctx, kGitBudget);
   const base::Context& git_ctx = timed.first;
   const base::CancelFunc& cancel = timed.second;
-  base::Result<std::string> inside = runGitQuery(git_ctx, root, {"rev-parse", "--is-inside-work-tree"});
-  bool is_git = inside.ok() && trimSpace(*inside) == "true";
+  base::Result<std::string> inside = internal::runGitQuery(git_ctx, root, {"rev-parse", "--is-inside-work-tree"});
+  bool is_git = inside.ok() && base::TrimSpace(*inside) == "true";
 
   std::string branch;
   std::vector<std::string> changes, commits;
@@ -124,15 +106,16 @@ base::Result<mcp::CallToolResult> WorkspaceStatus(const guard::ConfigManager& co
     // Each query writes only its own output; their errors leave it empty.
     std::string branch_out, status_out, log_out;
     std::vector<std::function<void()>> queries = {
-        [&] { branch_out = OutputOf(runGitQuery(git_ctx, root, {"rev-parse", "--abbrev-ref", "HEAD"})); },
-        [&] { status_out = OutputOf(runGitQuery(git_ctx, root, {"status", "--porcelain=v1"})); },
-        [&] { log_out = OutputOf(runGitQuery(git_ctx, root, {"log", "-n", "5", "--oneline"})); },
+        [&] { branch_out = OutputOf(internal::runGitQuery(git_ctx, root, {"rev-parse", "--abbrev-ref", "HEAD"})); },
+        [&] { status_out = OutputOf(internal::runGitQuery(git_ctx, root, {"status", "--porcelain=v1"})); },
+        [&] { log_out = OutputOf(internal::runGitQuery(git_ctx, root, {"log", "-n", "5", "--oneline"})); },
     };
     RunConcurrently(queries);
-    branch = std::string(trimSpace(branch_out));
+    branch = std::string(base::TrimSpace(branch_out));
     // Only trailing space goes: the first status line keeps its two columns.
-    changes = SplitLF(TrimRightSpace(status_out));
-    commits = SplitLF(trimSpace(log_out));
+    // Trimmed, neither ends with a line feed that would split off an empty line.
+    changes = guard::splitLogicalLines(base::TrimRight(status_out, base::kASCIISpace));
+    commits = guard::splitLogicalLines(base::TrimSpace(log_out));
   }
   cancel();
 

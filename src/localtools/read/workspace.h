@@ -38,11 +38,15 @@ inline constexpr size_t kMaxListedChanges = 100;
 // The environment settings every git query runs with.
 std::vector<std::string> gitEnvOverrides();
 
+namespace internal {
+
 // Runs `git -c core.quotepath=false <args>` in `dir` under `ctx`; returns its
 // standard output as printed, or the failure (a start failure, a non-zero
-// exit or the end of `ctx`).
+// exit or the end of `ctx`). Exposed for tests.
 base::Result<std::string> runGitQuery(const base::Context& ctx, const std::string& dir,
                                       const std::vector<std::string>& args);
+
+}  // namespace internal
 
 // The workspace_status tool for `path` (blank: the current directory). Fails
 // only when the directory is refused by the sandbox, cannot be examined or

@@ -14,11 +14,12 @@
 #include "base/paths.h"
 #include "fixture.h"
 #include "localtools/guard/filehash.h"
+#include "testutil/faulty_fs.h"
 
 namespace kelvor::localtools::edit {
 namespace {
 
-using testing::EditFixture;
+using fixtures::EditFixture;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
@@ -132,11 +133,11 @@ TEST(PathLockerTest, OppositeOrdersOverOverlappingSetsDoNotDeadlock) {
 
 class AtomicWriteTest : public EditFixture {
  protected:
-  base::Result<AtomicWriteResult> WriteVia(const WriteFs& fs, const std::string& path, std::string_view data) {
+  base::Result<AtomicWriteResult> WriteVia(const base::WriteFs& fs, const std::string& path, std::string_view data) {
     return writeFilePreservePermAtomic(*config_, fs, path, data);
   }
   base::Result<AtomicWriteResult> Write(const std::string& path, std::string_view data) {
-    return WriteVia(PosixWriteFs(), path, data);
+    return WriteVia(base::PosixWriteFs(), path, data);
   }
 };
 
@@ -234,51 +235,7 @@ TEST_F(AtomicWriteTest, ParentThatIsAFileFailsParentCreation) {
   EXPECT_NE(r.error().text().find("not a directory"), std::string::npos) << r.error().text();
 }
 
-// A file system whose every call works, except one step that fails with
-// `err`; it also checks the promises made about the temporary file.
-class FaultyFs : public WriteFs {
- public:
-  enum Step { kNone, kCreate, kWrite, kSync, kClose, kRename };
-  FaultyFs(Step step, int err) : step_(step), err_(err) {}
-
-  int CreateExclusive(const std::string& path, mode_t mode, int* fd) const override {
-    if (step_ == kCreate) return err_;
-    int e = WriteFs::CreateExclusive(path, mode, fd);
-    if (e == 0) {
-      cloexec = (::fcntl(*fd, F_GETFD) & FD_CLOEXEC) != 0;
-      temp_name = path;
-    }
-    return e;
-  }
-  int WriteAll(int fd, std::string_view data) const override {
-    if (step_ == kWrite) {
-      WriteFs::WriteAll(fd, data.substr(0, data.size() / 2));  // a partial write first
-      return err_;
-    }
-    return WriteFs::WriteAll(fd, data);
-  }
-  int Sync(int fd) const override { return step_ == kSync ? err_ : WriteFs::Sync(fd); }
-  int Close(int fd) const override {
-    if (step_ == kClose) {
-      WriteFs::Close(fd);
-      return err_;
-    }
-    return WriteFs::Close(fd);
-  }
-  int Rename(const std::string& from, const std::string& to) const override {
-    struct stat st;
-    if (::stat(from.c_str(), &st) == 0) mode_before_rename = st.st_mode & 0777;
-    return step_ == kRename ? err_ : WriteFs::Rename(from, to);
-  }
-
-  mutable bool cloexec = false;
-  mutable std::string temp_name;
-  mutable unsigned mode_before_rename = 0;
-
- private:
-  Step step_;
-  int err_;
-};
+using testutil::FaultyFs;
 
 TEST_F(AtomicWriteTest, EveryFailedStepLeavesTheTargetAndNoTemporaryFile) {
   struct Case {
@@ -320,17 +277,11 @@ TEST_F(AtomicWriteTest, TemporaryFileIsCloseOnExecBesideTheTargetAndHasTheFinalM
 
 TEST_F(AtomicWriteTest, TakenTemporaryNamesAreSkipped) {
   // A file system whose first few exclusive creations find the name taken.
-  class Busy : public WriteFs {
-   public:
-    int CreateExclusive(const std::string& path, mode_t mode, int* fd) const override {
-      if (calls++ < 3) return EEXIST;
-      return WriteFs::CreateExclusive(path, mode, fd);
-    }
-    mutable int calls = 0;
-  } busy;
+  FaultyFs busy;
+  busy.taken = 3;
   auto r = WriteVia(busy, P("busy.txt"), "ok");
   ASSERT_TRUE(r.ok()) << r.error().text();
-  EXPECT_EQ(busy.calls, 4);
+  EXPECT_EQ(busy.create_calls, 4);
   EXPECT_EQ(Read(P("busy.txt")), "ok");
 }
 

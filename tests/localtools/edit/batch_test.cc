@@ -19,7 +19,9 @@
 namespace kelvor::localtools::edit {
 namespace {
 
-using testing::EditFixture;
+using testutil::ResultText;
+
+using fixtures::EditFixture;
 namespace fs = std::filesystem;
 namespace json = base::json;
 
@@ -48,7 +50,7 @@ std::string Lines(int n) {
 // Renames onto the named targets fail with EIO once each target has had
 // `allowed` successful renames (0: the first write fails). Every other
 // rename goes to the real file system.
-class FailRenamesTo : public WriteFs {
+class FailRenamesTo : public base::WriteFs {
  public:
   explicit FailRenamesTo(std::map<std::string, int> allowed) : allowed_(std::move(allowed)) {}
   int Rename(const std::string& from, const std::string& to) const override {
@@ -57,7 +59,7 @@ class FailRenamesTo : public WriteFs {
       if (it->second <= 0) return EIO;
       --it->second;
     }
-    return WriteFs::Rename(from, to);
+    return base::WriteFs::Rename(from, to);
   }
 
  private:
@@ -418,7 +420,7 @@ TEST_F(BatchTest, SuccessfulBatchIsOneCheckpointPerFileUnderOneBatchID) {
   auto r = Run({EditOp(P("edit.txt"), "two", "TWO"), WriteOp(P("over.txt"), "over1\nover2\n"),
                 WriteOp(P("new/made.txt"), "made")});
   ASSERT_TRUE(r.ok()) << r.error().text();
-  EXPECT_EQ(Text(*r),
+  EXPECT_EQ(ResultText(*r),
             fmt::format("Successfully applied atomic batch across 3 file(s) (batch_checkpoint=chk_batch_0001):\n"
                         "- {} (edit, 2 lines, sha256={})\n- {} (write, 2 lines, sha256={})\n- {} (write, 1 lines, "
                         "sha256={})",
@@ -455,7 +457,7 @@ TEST_F(BatchTest, DiagnosticsOfSeveralFilesShareOneWarningBlock) {
   auto r = Run({WriteOp(P("data.json"), "{\"a\": 1,}"), WriteOp(P("fine.txt"), "fine"),
                 EditOp(P("main.go"), "func main() {}", "func main() {")});
   ASSERT_TRUE(r.ok()) << r.error().text();
-  const std::string text = Text(*r);
+  const std::string text = ResultText(*r);
   const std::string block = "\n[SYNTAX WARNING] File saved (checkpoint=chk_batch_0001), but post-write check reported:\n"
                             "  - " + P("data.json") + ": JSON syntax error at line 1, col ";
   EXPECT_NE(text.find(block), std::string::npos) << text;

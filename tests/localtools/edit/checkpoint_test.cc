@@ -14,7 +14,7 @@
 namespace kelvor::localtools::edit {
 namespace {
 
-using testing::EditFixture;
+using fixtures::EditFixture;
 namespace fs = std::filesystem;
 
 FileCheckpoint withBytes(size_t n, std::string path = "/f") {

@@ -12,7 +12,9 @@
 namespace kelvor::localtools::edit {
 namespace {
 
-using testing::EditFixture;
+using testutil::ResultText;
+
+using fixtures::EditFixture;
 
 EditItem Item(std::string old_s, std::string new_s, int64_t n = 0) { return EditItem{old_s, new_s, n}; }
 
@@ -67,9 +69,10 @@ TEST_F(EditBlockTest, SingleEditReportsTierLinesAndCheckpoint) {
   auto r = Edit(f, "two", "TWO");
   ASSERT_TRUE(r.ok()) << r.error().text();
   const std::string digest = guard::sha256ShortHex("one\nTWO\nthree\n");
-  EXPECT_EQ(Text(*r), fmt::format("Successfully applied 1 edit(s) across 1 block(s) to {} (sha256={}, total 3 lines, "
-                                  "checkpoint=chk_0001):\n- edit #1 (tier=exact, lines 2-2, replacements=1)",
-                                  f, digest));
+  EXPECT_EQ(ResultText(*r),
+            fmt::format("Successfully applied 1 edit(s) across 1 block(s) to {} (sha256={}, total 3 lines, "
+                        "checkpoint=chk_0001):\n- edit #1 (tier=exact, lines 2-2, replacements=1)",
+                        f, digest));
   EXPECT_EQ(Read(f), "one\nTWO\nthree\n");
   EXPECT_EQ(Mode(f), 0750u) << "the file's mode is kept";
   EXPECT_EQ(Data(*r, "applied_edits")->as_int(), 1);
@@ -93,7 +96,7 @@ TEST_F(EditBlockTest, ExpectedReplacementsBelowOneCountAsOneAndManyReplaceAll) {
   auto all = Edit(f, "x", "q", 3);
   ASSERT_TRUE(all.ok()) << all.error().text();
   EXPECT_EQ(Read(f), "q\ny\nq\nz\nq\n");
-  EXPECT_NE(Text(*all).find("- edit #1 (tier=exact, lines 1-1, replacements=3)"), std::string::npos);
+  EXPECT_NE(ResultText(*all).find("- edit #1 (tier=exact, lines 1-1, replacements=3)"), std::string::npos);
   EXPECT_EQ(Data(*all, "applied_edits")->as_int(), 3);
 }
 
@@ -170,7 +173,8 @@ TEST_F(EditBlockTest, IndentAlignedEditReindentsTheReplacement) {
   auto r = Edit(f, "if x:\n    y()", "if x:\n    y()\n    z()");
   ASSERT_TRUE(r.ok()) << r.error().text();
   EXPECT_EQ(Read(f), "class A:\n    def m(self):\n        if x:\n            y()\n            z()\n        return 1\n");
-  EXPECT_NE(Text(*r).find("(tier=indent_aligned, lines 3-4, replacements=1)"), std::string::npos) << Text(*r);
+  EXPECT_NE(ResultText(*r).find("(tier=indent_aligned, lines 3-4, replacements=1)"), std::string::npos)
+      << ResultText(*r);
 }
 
 TEST_F(EditBlockTest, BrokenJsonIsStillWrittenWithAWarning) {
@@ -180,7 +184,7 @@ TEST_F(EditBlockTest, BrokenJsonIsStillWrittenWithAWarning) {
   ASSERT_TRUE(r.ok()) << r.error().text();
   EXPECT_EQ(Read(f), "{\"a\": 1,}\n");
   EXPECT_FALSE(Data(*r, "syntax_valid")->as_bool());
-  EXPECT_NE(Text(*r).find("\n[SYNTAX WARNING] File saved (checkpoint=chk_0001)"), std::string::npos);
+  EXPECT_NE(ResultText(*r).find("\n[SYNTAX WARNING] File saved (checkpoint=chk_0001)"), std::string::npos);
 }
 
 TEST_F(EditBlockTest, EditingGoSourceIntoInvalidCodeWarns) {
@@ -190,10 +194,12 @@ TEST_F(EditBlockTest, EditingGoSourceIntoInvalidCodeWarns) {
   ASSERT_TRUE(r.ok()) << r.error().text();
   EXPECT_EQ(Read(f), "package main\n\nfunc main() {\n\tprintln(1\n}\n");
   EXPECT_FALSE(Data(*r, "syntax_valid")->as_bool());
-  EXPECT_NE(Text(*r).find("\n[SYNTAX WARNING] File saved (checkpoint=chk_0001), but post-write check reported:\n  - Go "
-                          "syntax error at " + f + ":"),
-            std::string::npos)
-      << Text(*r);
+  EXPECT_NE(
+      ResultText(*r).find("\n[SYNTAX WARNING] File saved (checkpoint=chk_0001), but post-write check reported:\n  - Go "
+                          "syntax error at " +
+                          f + ":"),
+      std::string::npos)
+      << ResultText(*r);
 }
 
 }  // namespace

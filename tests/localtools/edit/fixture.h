@@ -19,9 +19,10 @@
 #include "localtools/edit/env.h"
 #include "localtools/guard/config.h"
 #include "mcp/types.h"
+#include "testutil/result_text.h"
 #include "testutil/temp_dir.h"
 
-namespace kelvor::localtools::edit::testing {
+namespace kelvor::localtools::edit::fixtures {
 
 namespace fs = std::filesystem;
 
@@ -37,7 +38,7 @@ class EditFixture : public ::testing::Test {
   }
 
   EditEnv env() { return EditEnv{*config_, store_, locks_}; }
-  EditEnv envWith(const WriteFs& fs) { return EditEnv{*config_, store_, locks_, fs}; }
+  EditEnv envWith(const base::WriteFs& fs) { return EditEnv{*config_, store_, locks_, fs}; }
 
   // A path inside the allowed directory.
   std::string P(const std::string& rel) const { return root_ + "/" + rel; }
@@ -72,7 +73,6 @@ class EditFixture : public ::testing::Test {
     return out;
   }
 
-  static std::string Text(const mcp::CallToolResult& r) { return r.Content.empty() ? "" : r.Content[0].Text; }
   static const base::json::Value* Data(const mcp::CallToolResult& r, const std::string& key) {
     auto it = r.StructuredContent.find(key);
     return it == r.StructuredContent.end() ? nullptr : &it->second;
@@ -86,4 +86,4 @@ class EditFixture : public ::testing::Test {
   pathLocker locks_;
 };
 
-}  // namespace kelvor::localtools::edit::testing
+}  // namespace kelvor::localtools::edit::fixtures

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/text.h"
 #include "localtools/edit/text_util.h"
 
 namespace kelvor::localtools::edit {
@@ -18,7 +19,7 @@ std::vector<int> widthsOf(const Lines& lines) {
 }
 Lines trimmedOf(const Lines& lines) {
   Lines out;
-  for (auto l : lines) out.push_back(trimSpace(l));
+  for (auto l : lines) out.push_back(base::TrimSpace(l));
   return out;
 }
 

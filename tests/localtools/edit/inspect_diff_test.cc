@@ -15,7 +15,9 @@
 namespace kelvor::localtools::edit {
 namespace {
 
-using testing::EditFixture;
+using testutil::ResultText;
+
+using fixtures::EditFixture;
 namespace fs = std::filesystem;
 
 // The fixture's work directory, optionally as a git repository. Git reads
@@ -61,11 +63,11 @@ class InspectDiffTest : public EditFixture {
   std::string OK(const InspectDiffOptions& o) {
     auto r = Diff(o);
     EXPECT_TRUE(r.ok()) << "mode " << o.Mode << ": " << r.error().text();
-    return r.ok() ? Text(*r) : "";
+    return r.ok() ? ResultText(*r) : "";
   }
   std::string Fails(const InspectDiffOptions& o) {
     auto r = Diff(o);
-    EXPECT_FALSE(r.ok()) << "mode " << o.Mode << " should fail, got: " << (r.ok() ? Text(*r) : "");
+    EXPECT_FALSE(r.ok()) << "mode " << o.Mode << " should fail, got: " << (r.ok() ? ResultText(*r) : "");
     return r.ok() ? "" : r.error().text();
   }
 
@@ -158,7 +160,7 @@ TEST_F(InspectDiffTest, GitResultCarriesHeaderAndData) {
   Write(P("b.txt"), "red\nblue\n");
   auto r = Diff(Mode("", root_));
   ASSERT_TRUE(r.ok()) << r.error().text();
-  const std::string text = Text(*r);
+  const std::string text = ResultText(*r);
   const int64_t bytes = Data(*r, "diff_bytes")->as_int();
   const std::string header = fmt::format("[Diff (unstaged) in {} | {} bytes]\n", root_, bytes);
   ASSERT_EQ(text.substr(0, header.size()), header);
@@ -172,7 +174,7 @@ TEST_F(InspectDiffTest, GitResultCarriesHeaderAndData) {
   Write(P("b.txt"), "red\ngreen\n");
   auto clean = Diff(Mode("unstaged", root_));
   ASSERT_TRUE(clean.ok()) << clean.error().text();
-  EXPECT_EQ(Text(*clean), fmt::format("[No unstaged diff changes in {}]", root_));
+  EXPECT_EQ(ResultText(*clean), fmt::format("[No unstaged diff changes in {}]", root_));
   EXPECT_FALSE(Data(*clean, "has_diff")->as_bool());
   EXPECT_EQ(Data(*clean, "diff_bytes")->as_int(), 0);
   EXPECT_FALSE(Data(*clean, "truncated")->as_bool());
@@ -192,8 +194,8 @@ TEST_F(InspectDiffTest, FilePathAndFilesRestrictTheDiff) {
 
   auto only_a = Diff(Mode("unstaged", P("a.txt")));
   ASSERT_TRUE(only_a.ok()) << only_a.error().text();
-  EXPECT_NE(Text(*only_a).find("+TWO"), std::string::npos) << Text(*only_a);
-  EXPECT_EQ(Text(*only_a).find("blue"), std::string::npos) << Text(*only_a);
+  EXPECT_NE(ResultText(*only_a).find("+TWO"), std::string::npos) << ResultText(*only_a);
+  EXPECT_EQ(ResultText(*only_a).find("blue"), std::string::npos) << ResultText(*only_a);
   EXPECT_EQ(Data(*only_a, "path")->as_string(), P("a.txt"));
 
   InspectDiffOptions filtered = Mode("unstaged", root_);
@@ -245,7 +247,7 @@ TEST_F(InspectDiffTest, TinyBudgetCutsTheMiddleWithAFloorOf1024) {
   o.MaxBytes = 10;
   auto r = Diff(o);
   ASSERT_TRUE(r.ok()) << r.error().text();
-  const std::string text = Text(*r);
+  const std::string text = ResultText(*r);
   EXPECT_TRUE(Data(*r, "truncated")->as_bool());
   EXPECT_GT(Data(*r, "diff_bytes")->as_int(), 20000);
   EXPECT_NE(text.find("\n... [truncated "), std::string::npos) << text.substr(0, 300);
@@ -295,7 +297,7 @@ TEST_F(InspectDiffTest, CheckpointDiffOfNewestAndNamedCheckpoints) {
   ASSERT_TRUE(r.ok()) << r.error().text();
   const std::string want = fmt::format(
       "--- checkpoint:{}:{}\n+++ disk:{}\n@@ -1,3 +1,3 @@\n alpha\n+delta\n-beta\n gamma", changed, f, f);
-  EXPECT_EQ(Text(*r), want);
+  EXPECT_EQ(ResultText(*r), want);
   EXPECT_EQ(Data(*r, "mode")->as_string(), "checkpoint");
   EXPECT_TRUE(Data(*r, "has_diff")->as_bool());
   EXPECT_EQ(Data(*r, "changed_files")->as_int(), 1);
@@ -373,7 +375,7 @@ TEST_F(InspectDiffTest, UnchangedFilesGiveNoDifferences) {
     if (c.exists_now) Write(f, c.now);
     auto r = Diff(Checkpoint(cp.ID));
     ASSERT_TRUE(r.ok()) << c.name << ": " << r.error().text();
-    EXPECT_EQ(Text(*r), "[No differences between checkpoint and current disk state]") << c.name;
+    EXPECT_EQ(ResultText(*r), "[No differences between checkpoint and current disk state]") << c.name;
     EXPECT_FALSE(Data(*r, "has_diff")->as_bool()) << c.name;
     EXPECT_EQ(Data(*r, "diff_bytes")->as_int(), 0) << c.name;
     EXPECT_EQ(Data(*r, "changed_files"), nullptr) << c.name;
@@ -394,7 +396,7 @@ TEST_F(InspectDiffTest, StatOnlyLinesForFilesAndMoves) {
   o.MaxBytes = 1;  // the budget does not apply to the summary
   auto r = Diff(o);
   ASSERT_TRUE(r.ok()) << r.error().text();
-  EXPECT_EQ(Text(*r), fmt::format("{} | 3 -> 5 lines\n{} | 0 -> 1 lines", P("a.txt"), P("new.txt")));
+  EXPECT_EQ(ResultText(*r), fmt::format("{} | 3 -> 5 lines\n{} | 0 -> 1 lines", P("a.txt"), P("new.txt")));
   EXPECT_EQ(Data(*r, "changed_files")->as_int(), 2);
 
   auto moved = MoveFile(env(), P("a.txt"), P("b.txt"));
@@ -420,7 +422,7 @@ TEST_F(InspectDiffTest, BudgetStopsTheWalkWithANote) {
   o.MaxBytes = static_cast<int64_t>(first.size()) + 10;  // the second diff does not fit
   auto r = Diff(o);
   ASSERT_TRUE(r.ok()) << r.error().text();
-  EXPECT_EQ(Text(*r), first + "\n... [checkpoint diff truncated at max_bytes budget] ...");
+  EXPECT_EQ(ResultText(*r), first + "\n... [checkpoint diff truncated at max_bytes budget] ...");
   EXPECT_EQ(Data(*r, "changed_files")->as_int(), 2) << "the cut checkpoint still counts";
   EXPECT_EQ(Data(*r, "diff_bytes")->as_int(), static_cast<int64_t>(first.size() + note.size()));
 
@@ -442,7 +444,7 @@ TEST_F(InspectDiffTest, SkippedSnapshotIsReportedNotDiffedAsAWholeFile) {
     o.StatOnly = stat_only;
     auto r = Diff(o);
     ASSERT_TRUE(r.ok()) << r.error().text();
-    EXPECT_EQ(Text(*r), line) << "stat_only " << stat_only << ", the file is unchanged on disk";
+    EXPECT_EQ(ResultText(*r), line) << "stat_only " << stat_only << ", the file is unchanged on disk";
     EXPECT_TRUE(Data(*r, "has_diff")->as_bool());
     EXPECT_EQ(Data(*r, "changed_files")->as_int(), 1);
   }

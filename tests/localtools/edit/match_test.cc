@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include "base/text.h"
+#include "localtools/edit/text_util.h"
+
 namespace kelvor::localtools::edit {
 namespace {
 
@@ -73,6 +76,50 @@ TEST(MatchTiersTest, EachTierAndPrefixRecovery) {
   }
 }
 
+// The engine's white space around a line is Go's unicode.IsSpace set, as
+// everywhere else: U+2003 and U+3000 are trimmed like U+00A0 and U+0085,
+// while a zero-width space, which is no white space, still tells lines apart.
+TEST(MatchTiersTest, WhiteSpaceAroundALineIsUnicodeWhiteSpace) {
+  const std::string file =
+      "def f():\n"
+      "    if x:\n"
+      "        y()\n"
+      "    return 1\n";
+  const std::string replaced = "def f():\n    if x:\n        z()\n    return 1\n";
+  struct Case {
+    std::string name, old_text;
+    bool matches;
+  };
+  const std::vector<Case> cases = {
+      {"em space after, ideographic space before", "\xE3\x80\x80if x:\n    y()\xE2\x80\x83", true},
+      {"ideographic space on both ends", "\xE3\x80\x80if x:\xE3\x80\x80\n    y()", true},
+      {"no-break space and next line", "\xC2\xA0if x:\n    y()\xC2\x85", true},
+      {"thin and hair spaces", "\xE2\x80\x89if x:\n    y()\xE2\x80\x8A", true},
+      {"zero-width space is not white space", "\xE2\x80\x8Bif x:\n    y()", false},
+  };
+  for (const auto& c : cases) {
+    EditSource src(file);
+    auto r = resolveSingleEdit3Tier(src, 1, c.old_text, "if x:\n    z()", 1);
+    if (!c.matches) {
+      ASSERT_FALSE(r.ok()) << c.name;
+      EXPECT_EQ(r.error().text(), "[ERR_EDIT_NO_MATCH] old_string not found") << c.name;
+      continue;
+    }
+    ASSERT_TRUE(r.ok()) << c.name << ": " << r.error().text();
+    EXPECT_EQ(r->tier, "indent_aligned") << c.name;
+    EXPECT_EQ(r->startLine, 2) << c.name;
+    EXPECT_EQ(r->endLine, 3) << c.name;
+    ASSERT_EQ(r->spans.size(), 1u) << c.name;
+    std::string out = file;
+    out.replace(r->spans[0].startByte, r->spans[0].endByte - r->spans[0].startByte, r->spans[0].replacement);
+    EXPECT_EQ(out, replaced) << c.name;
+  }
+  // Blank lines and the hash guard follow the same rule.
+  EXPECT_TRUE(base::IsBlank("\xE2\x80\x83\xE3\x80\x80 \t"));
+  EXPECT_FALSE(base::IsBlank("\xE2\x80\x8B"));
+  EXPECT_EQ(normalizeHashGuard("\xE3\x80\x80" "ABCDEF12\xE2\x80\x83"), "abcdef12");
+}
+
 TEST(MatchTiersTest, AmbiguityListsLinesAndSuggestsTheCount) {
   const std::string file = "x = 1\ny = 2\nx = 1\nz\nx = 1\n";
   EditSource src(file);
@@ -127,7 +174,9 @@ TEST(LinePrefixTest, WhatCountsAsAPrefix) {
   for (const auto& c : cases) {
     auto got = parseLineNumberPrefix(c.line);
     EXPECT_EQ(got.has_value(), c.has) << c.line;
-    if (got && c.has) EXPECT_EQ(*got, c.content) << c.line;
+    if (got && c.has) {
+      EXPECT_EQ(*got, c.content) << c.line;
+    }
   }
   auto stripped = stripAllLineNumberPrefixes("1 | a\n   \n3 | c");
   EXPECT_TRUE(stripped.allPrefixed);

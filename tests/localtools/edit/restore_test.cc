@@ -16,7 +16,9 @@
 namespace kelvor::localtools::edit {
 namespace {
 
-using testing::EditFixture;
+using testutil::ResultText;
+
+using fixtures::EditFixture;
 namespace fs = std::filesystem;
 
 class RestoreTest : public EditFixture {
@@ -48,8 +50,9 @@ TEST_F(RestoreTest, RestoreOfCreatedFileDeletesIt) {
   auto r = Restore(id);
   ASSERT_TRUE(r.ok()) << r.error().text();
   EXPECT_FALSE(Exists(P("made.txt")));
-  EXPECT_EQ(Text(*r), fmt::format("Restored checkpoint {}: removed newly created file {} (undo_checkpoint=chk_0002)",
-                                  id, P("made.txt")));
+  EXPECT_EQ(ResultText(*r),
+            fmt::format("Restored checkpoint {}: removed newly created file {} (undo_checkpoint=chk_0002)", id,
+                        P("made.txt")));
   EXPECT_TRUE(Data(*r, "removed_new_file")->as_bool());
   auto again = Restore(id);
   ASSERT_TRUE(again.ok()) << "an already missing file counts as removed: " << again.error().text();
@@ -75,8 +78,9 @@ TEST_F(RestoreTest, RestoringTwiceWritesTheBytesTwiceWithTwoUndoCheckpointsAndTh
   ASSERT_TRUE(first.ok()) << first.error().text();
   EXPECT_EQ(Read(f), "v1");
   EXPECT_EQ(Mode(f), 0600u);
-  EXPECT_EQ(Text(*first), fmt::format("Restored checkpoint {}: reverted {} to sha256={} (2 bytes, undo_checkpoint=chk_0002)",
-                                      id, f, guard::sha256ShortHex("v1")));
+  EXPECT_EQ(ResultText(*first),
+            fmt::format("Restored checkpoint {}: reverted {} to sha256={} (2 bytes, undo_checkpoint=chk_0002)", id, f,
+                        guard::sha256ShortHex("v1")));
   Write(f, "v3");
   auto second = Restore(id);
   ASSERT_TRUE(second.ok());
@@ -114,9 +118,10 @@ TEST_F(RestoreTest, MoveRestorePutsBothFilesBack) {
   EXPECT_EQ(Read(P("src.txt")), "S");
   EXPECT_EQ(Read(P("dst.txt")), "D");
   EXPECT_EQ(Mode(P("dst.txt")), 0640u);
-  EXPECT_EQ(Text(*r), fmt::format("Restored checkpoint chk_0001: moved {1} back to {0} and restored overwritten {1} "
-                                  "(undo_checkpoint=chk_0002)",
-                                  P("src.txt"), P("dst.txt")));
+  EXPECT_EQ(ResultText(*r),
+            fmt::format("Restored checkpoint chk_0001: moved {1} back to {0} and restored overwritten {1} "
+                        "(undo_checkpoint=chk_0002)",
+                        P("src.txt"), P("dst.txt")));
   EXPECT_EQ(Data(*r, "secondary_path")->as_string(), P("dst.txt"));
   EXPECT_EQ(store_.Get("chk_0002")->ToolName, "move_file");
 }
@@ -128,8 +133,8 @@ TEST_F(RestoreTest, MoveRestoreAfterTheMovedFileWasDeletedWritesTheSnapshot) {
   auto r = Restore("");
   ASSERT_TRUE(r.ok()) << r.error().text();
   EXPECT_EQ(Read(P("s.txt")), "snapshot");
-  EXPECT_EQ(Text(*r), fmt::format("Restored checkpoint chk_0001: moved {} back to {} (undo_checkpoint=chk_0002)",
-                                  P("moved/t.txt"), P("s.txt")));
+  EXPECT_EQ(ResultText(*r), fmt::format("Restored checkpoint chk_0001: moved {} back to {} (undo_checkpoint=chk_0002)",
+                                        P("moved/t.txt"), P("s.txt")));
 }
 
 TEST_F(RestoreTest, MovedDirectoriesAndLargeFilesCannotBeRestored) {
@@ -174,10 +179,11 @@ TEST_F(RestoreTest, ContentTooLargeForUndoIsRestoredOverAndTheResultSaysSo) {
   EXPECT_EQ(Read(f), "small");
   EXPECT_EQ(store_.size(), before) << "no unrestorable undo checkpoint is recorded";
   EXPECT_EQ(Data(*r, "undo_checkpoint_id")->as_string(), "");
-  EXPECT_NE(Text(*r).find("undo_checkpoint=none)\nNo undo checkpoint exists for " + f +
+  EXPECT_NE(
+      ResultText(*r).find("undo_checkpoint=none)\nNo undo checkpoint exists for " + f +
                           ": its replaced content was not kept (file exceeds 2 MiB snapshot limit (3145728 bytes))."),
-            std::string::npos)
-      << Text(*r);
+      std::string::npos)
+      << ResultText(*r);
 }
 
 TEST_F(RestoreTest, CheckpointPathLeavingTheSandboxIsRefused) {
@@ -192,7 +198,7 @@ TEST_F(RestoreTest, CheckpointPathLeavingTheSandboxIsRefused) {
 TEST_F(RestoreTest, ListShowsNewestFirstWithStateAndMoves) {
   auto empty = ListCheckpoints(env(), 0);
   ASSERT_TRUE(empty.ok());
-  EXPECT_EQ(Text(*empty),
+  EXPECT_EQ(ResultText(*empty),
             "No file checkpoints recorded in this session (note: checkpoints are stored in-memory for the active local "
             "MCP process).");
   Write(P("old.txt"), "o");
@@ -217,16 +223,16 @@ TEST_F(RestoreTest, ListShowsNewestFirstWithStateAndMoves) {
                            " \\| new_file \\(restore deletes file\\)\n"
                            "- chk_0001 \\| " + ts + " \\| write_file \\| " + P("old.txt") + " \\| existed sha256=" +
                            guard::sha256ShortHex("o");
-  EXPECT_TRUE(std::regex_match(Text(*r), std::regex(want))) << Text(*r);
+  EXPECT_TRUE(std::regex_match(ResultText(*r), std::regex(want))) << ResultText(*r);
   auto two = ListCheckpoints(env(), 2);
-  EXPECT_EQ(Text(*two).rfind("Recent file checkpoints (2, in-memory session ring):\n- chk_0005", 0), 0u);
+  EXPECT_EQ(ResultText(*two).rfind("Recent file checkpoints (2, in-memory session ring):\n- chk_0005", 0), 0u);
 }
 
 TEST_F(RestoreTest, FiftyFirstCheckpointLeavesFiftyListed) {
   for (int i = 0; i < 51; ++i) WriteTool(P("ring.txt"), std::to_string(i));
   auto r = ListCheckpoints(env(), 100);
   ASSERT_TRUE(r.ok());
-  const std::string text = Text(*r);
+  const std::string text = ResultText(*r);
   EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 50) << "header plus 50 lines";
   EXPECT_EQ(text.find("chk_0001 "), std::string::npos);
   EXPECT_NE(text.find("chk_0051 "), std::string::npos);
@@ -239,9 +245,10 @@ TEST_F(RestoreTest, BlankIdentifierAfterABatchRestoresTheWholeBatch) {
   ASSERT_TRUE(r.ok()) << r.error().text();
   EXPECT_EQ(Read(P("a.txt")), "a0");
   EXPECT_FALSE(Exists(P("new.txt")));
-  EXPECT_EQ(Text(*r), fmt::format("Restored batch checkpoint {} (2 file(s), undo_checkpoint=chk_batch_0002):\n- {} "
-                                  "(deleted)\n- {} (sha256={})",
-                                  batch, P("new.txt"), P("a.txt"), guard::sha256ShortHex("a0")));
+  EXPECT_EQ(ResultText(*r),
+            fmt::format("Restored batch checkpoint {} (2 file(s), undo_checkpoint=chk_batch_0002):\n- {} "
+                        "(deleted)\n- {} (sha256={})",
+                        batch, P("new.txt"), P("a.txt"), guard::sha256ShortHex("a0")));
   EXPECT_EQ(Data(*r, "restored_count")->as_int(), 2);
   EXPECT_EQ(store_.GetBatch("chk_batch_0002").size(), 2u);
   // The undo batch puts the batch's content back.
@@ -270,12 +277,13 @@ TEST_F(RestoreTest, PartlyEvictedBatchSaysHowManyOfHowMany) {
   ASSERT_EQ(store_.GetBatch(batch).size(), 2u);
   auto r = Restore(batch);
   ASSERT_TRUE(r.ok()) << r.error().text();
-  EXPECT_EQ(Text(*r).rfind(fmt::format("Restored batch checkpoint {} (2 of 4 file(s); 2 older member(s) were already "
+  EXPECT_EQ(
+      ResultText(*r).rfind(fmt::format("Restored batch checkpoint {} (2 of 4 file(s); 2 older member(s) were already "
                                        "evicted and not restored, undo_checkpoint=chk_batch_0002):",
                                        batch),
                            0),
-            0u)
-      << Text(*r);
+      0u)
+      << ResultText(*r);
   EXPECT_EQ(Data(*r, "restored_count")->as_int(), 2);
   EXPECT_EQ(Data(*r, "batch_size")->as_int(), 4);
   EXPECT_EQ(Read(P("f3.txt")), "old");
@@ -291,11 +299,11 @@ TEST_F(RestoreTest, BatchStoppingPartWayKeepsTheNewerContentOfRestoredFiles) {
   Write(P("b.txt"), "b0");
   std::string batch = Batch({{P("a.txt"), "a1"}, {P("b.txt"), "b1"}});
   // Members restore newest first: b.txt, then a.txt, whose write fails.
-  class FailFor : public WriteFs {
+  class FailFor : public base::WriteFs {
    public:
     explicit FailFor(std::string target) : target_(std::move(target)) {}
     int Rename(const std::string& from, const std::string& to) const override {
-      return to == target_ ? EIO : WriteFs::Rename(from, to);
+      return to == target_ ? EIO : base::WriteFs::Rename(from, to);
     }
 
    private:

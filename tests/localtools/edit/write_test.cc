@@ -17,7 +17,9 @@
 namespace kelvor::localtools::edit {
 namespace {
 
-using testing::EditFixture;
+using testutil::ResultText;
+
+using fixtures::EditFixture;
 namespace fs = std::filesystem;
 
 WriteFileOptions Opts(std::string path, std::string content, std::string mode = "", bool if_not_exists = false,
@@ -114,8 +116,8 @@ TEST_F(WriteFileTest, RewriteReportsLinesDigestAndCheckpoint) {
   auto r = W(P("d/new.txt"), "a\nb\n");
   ASSERT_TRUE(r.ok()) << r.error().text();
   const std::string digest = guard::sha256ShortHex("a\nb\n");
-  EXPECT_EQ(Text(*r), fmt::format("Successfully wrote 4 bytes to {} (2 lines, sha256={}, checkpoint=chk_0001)",
-                                  P("d/new.txt"), digest));
+  EXPECT_EQ(ResultText(*r), fmt::format("Successfully wrote 4 bytes to {} (2 lines, sha256={}, checkpoint=chk_0001)",
+                                        P("d/new.txt"), digest));
   EXPECT_EQ(Data(*r, "checkpoint_id")->as_string(), "chk_0001");
   EXPECT_EQ(Data(*r, "mode")->as_string(), "rewrite");
   EXPECT_EQ(Data(*r, "total_lines")->as_int(), 2);
@@ -124,7 +126,7 @@ TEST_F(WriteFileTest, RewriteReportsLinesDigestAndCheckpoint) {
 
   auto again = W(P("d/new.txt"), "", "REWRITE");
   ASSERT_TRUE(again.ok()) << again.error().text();
-  EXPECT_NE(Text(*again).find("(2 -> 0 lines, "), std::string::npos) << Text(*again);
+  EXPECT_NE(ResultText(*again).find("(2 -> 0 lines, "), std::string::npos) << ResultText(*again);
   EXPECT_EQ(Read(P("d/new.txt")), "");
   EXPECT_EQ(store_.size(), 2u);
 }
@@ -137,8 +139,9 @@ TEST_F(WriteFileTest, OnlyExactAppendAppends) {
   EXPECT_EQ(Read(f), "ab\n");
   EXPECT_EQ(Data(*r, "total_lines")->as_int(), 1);
   EXPECT_EQ(Data(*r, "bytes_written")->as_int(), 2);
-  EXPECT_EQ(Text(*r), fmt::format("Successfully appended 2 bytes to {} (sha256={}, total 1 lines, checkpoint=chk_0001)",
-                                  f, guard::sha256ShortHex("ab\n")));
+  EXPECT_EQ(ResultText(*r),
+            fmt::format("Successfully appended 2 bytes to {} (sha256={}, total 1 lines, checkpoint=chk_0001)", f,
+                        guard::sha256ShortHex("ab\n")));
 
   ASSERT_TRUE(W(f, "new", "Append").ok());
   EXPECT_EQ(Read(f), "new") << "a mode in another letter case rewrites";
@@ -175,7 +178,7 @@ TEST_F(WriteFileTest, InvalidJsonIsWrittenWithAWarning) {
   EXPECT_EQ(Read(P("conf.json")), "{\"a\": }");
   EXPECT_FALSE(Data(*r, "syntax_valid")->as_bool());
   ASSERT_EQ(Data(*r, "syntax_diagnostics")->as_array().size(), 1u);
-  const std::string text = Text(*r);
+  const std::string text = ResultText(*r);
   EXPECT_NE(text.find("\n[SYNTAX WARNING] File saved (checkpoint=chk_0001), but post-write check reported:\n  - "
                       "JSON syntax error at line 1, col 7: "),
             std::string::npos)
@@ -204,7 +207,7 @@ TEST_F(WriteFileTest, RefusalsChangeNothing) {
 }
 
 TEST_F(WriteFileTest, AFailedWriteLeavesNoCheckpointAndNoTemporaryFile) {
-  class FailingRename : public WriteFs {
+  class FailingRename : public base::WriteFs {
     int Rename(const std::string&, const std::string&) const override { return EIO; }
   } failing;
   Write(P("keep.txt"), "keep");
@@ -249,11 +252,11 @@ class DirMoveTest : public EditFixture {};
 TEST_F(DirMoveTest, CreateDirectoryMakesTheChainAndAcceptsAnExistingOne) {
   auto r = CreateDirectory(env(), P("x/y/z"));
   ASSERT_TRUE(r.ok()) << r.error().text();
-  EXPECT_EQ(Text(*r), "Successfully created directory " + P("x/y/z"));
+  EXPECT_EQ(ResultText(*r), "Successfully created directory " + P("x/y/z"));
   EXPECT_TRUE(fs::is_directory(P("x/y/z")));
   auto again = CreateDirectory(env(), P("x/y/z"));
   ASSERT_TRUE(again.ok());
-  EXPECT_EQ(Text(*again), Text(*r));
+  EXPECT_EQ(ResultText(*again), ResultText(*r));
   Write(P("file"), "x");
   auto file = CreateDirectory(env(), P("file/sub"));
   ASSERT_FALSE(file.ok());
@@ -266,7 +269,7 @@ TEST_F(DirMoveTest, MoveReplacesTheDestinationAndRecordsBoth) {
   Write(P("b.txt"), "B");
   auto r = MoveFile(env(), P("a.txt"), P("b.txt"));
   ASSERT_TRUE(r.ok()) << r.error().text();
-  EXPECT_EQ(Text(*r), fmt::format("Successfully moved {} to {} (checkpoint=chk_0001)", P("a.txt"), P("b.txt")));
+  EXPECT_EQ(ResultText(*r), fmt::format("Successfully moved {} to {} (checkpoint=chk_0001)", P("a.txt"), P("b.txt")));
   EXPECT_FALSE(Exists(P("a.txt")));
   EXPECT_EQ(Read(P("b.txt")), "A");
   auto cp = store_.Get("chk_0001");

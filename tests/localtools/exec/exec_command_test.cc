@@ -12,14 +12,17 @@
 
 #include "exec_fixture.h"
 #include "localtools/exec/shell.h"
+#include "testutil/result_text.h"
 
 namespace kelvor::localtools::exec {
 namespace {
 
+using testutil::ResultText;
+
 using std::chrono::milliseconds;
 using Clock = std::chrono::steady_clock;
 
-class ExecCommandTest : public testing::ExecTest {
+class ExecCommandTest : public fixtures::ExecTest {
  protected:
   mcp::CallToolResult Run(ExecCommandOptions opts, const base::Context& ctx = base::Context::Background()) {
     auto r = ExecCommand(ctx, *config_, opts);
@@ -31,7 +34,6 @@ class ExecCommandTest : public testing::ExecTest {
     o.Command = std::move(command);
     return o;
   }
-  static std::string Text(const mcp::CallToolResult& r) { return r.Content.empty() ? "" : r.Content[0].Text; }
   static const json::Value& Data(const mcp::CallToolResult& r, const std::string& key) {
     static const json::Value null;
     auto it = r.StructuredContent.find(key);
@@ -94,7 +96,7 @@ TEST_F(ExecCommandTest, NonZeroExitIsANormalResult) {
   o.Cwd = dir_.path();
   mcp::CallToolResult r = Run(o);
   EXPECT_FALSE(r.IsError);
-  std::string text = Text(r);
+  std::string text = ResultText(r);
   EXPECT_EQ(text.rfind("Exit Code: 3 | Duration: ", 0), 0u) << text;
   EXPECT_NE(text.find("| Timed Out: false | Truncated: false | Cwd: " + dir_.path() + "\n--- stdout (4 bytes) ---\nout\n"),
             std::string::npos)
@@ -114,7 +116,7 @@ TEST_F(ExecCommandTest, StderrGetsItsOwnSection) {
   ExecCommandOptions o;
   o.Argv = {"sh", "-c", "echo a; echo bb >&2"};
   mcp::CallToolResult r = Run(o);
-  std::string text = Text(r);
+  std::string text = ResultText(r);
   EXPECT_NE(text.find("\n--- stdout (2 bytes) ---\na\n\n--- stderr (3 bytes) ---\nbb\n"), std::string::npos) << text;
   EXPECT_EQ(Data(r, "exit_code").as_int(), 0);
 }
@@ -127,13 +129,13 @@ TEST_F(ExecCommandTest, TimeoutKillsWholeTreeWithinGrace) {
   mcp::CallToolResult r = Run(o);
   auto took = Clock::now() - started;
   EXPECT_LT(took, milliseconds(500) + kStreamGrace + milliseconds(1500)) << "the run outlived its time-out";
-  std::string text = Text(r);
+  std::string text = ResultText(r);
   EXPECT_EQ(text.rfind("[ERR_CMD_TIMEOUT] Exit Code: -1 | ", 0), 0u) << text;
   EXPECT_NE(text.find("| Timed Out: true |"), std::string::npos) << text;
   EXPECT_TRUE(r.IsError);
   EXPECT_TRUE(Data(r, "timed_out").as_bool());
   EXPECT_EQ(Data(r, "exit_code").as_int(), -1);
-  EXPECT_TRUE(testing::NoneLeft(m, milliseconds(1000))) << "a process of the tree survived the time-out";
+  EXPECT_TRUE(fixtures::NoneLeft(m, milliseconds(1000))) << "a process of the tree survived the time-out";
 }
 
 TEST_F(ExecCommandTest, TimeoutAlsoReachesDescendantsThatLeftTheGroup) {
@@ -142,8 +144,8 @@ TEST_F(ExecCommandTest, TimeoutAlsoReachesDescendantsThatLeftTheGroup) {
   ExecCommandOptions o = Cmd("setsid sleep " + m + " & sleep " + m);
   o.TimeoutMS = 400;
   mcp::CallToolResult r = Run(o);
-  EXPECT_TRUE(Data(r, "timed_out").as_bool()) << Text(r);
-  EXPECT_TRUE(testing::NoneLeft(m, milliseconds(1000))) << "a descendant outside the group survived";
+  EXPECT_TRUE(Data(r, "timed_out").as_bool()) << ResultText(r);
+  EXPECT_TRUE(fixtures::NoneLeft(m, milliseconds(1000))) << "a descendant outside the group survived";
 }
 
 TEST_F(ExecCommandTest, CancellationIsReportedAndKillsTheTree) {
@@ -156,13 +158,13 @@ TEST_F(ExecCommandTest, CancellationIsReportedAndKillsTheTree) {
   ExecCommandOptions o = Cmd("sleep " + m);
   mcp::CallToolResult r = Run(o, ctx);
   canceller.join();
-  std::string text = Text(r);
+  std::string text = ResultText(r);
   EXPECT_NE(text.find(" | Cancelled: true\n"), std::string::npos) << text;
   EXPECT_EQ(text.rfind("Exit Code: -1 |", 0), 0u) << text;
   EXPECT_TRUE(r.IsError);
   EXPECT_TRUE(Data(r, "cancelled").as_bool());
   EXPECT_FALSE(Data(r, "timed_out").as_bool());
-  EXPECT_TRUE(testing::NoneLeft(m, milliseconds(1000)));
+  EXPECT_TRUE(fixtures::NoneLeft(m, milliseconds(1000)));
 }
 
 TEST_F(ExecCommandTest, BackgroundDescendantHoldingPipesGivesNormalResultAfterGrace) {
@@ -173,16 +175,16 @@ TEST_F(ExecCommandTest, BackgroundDescendantHoldingPipesGivesNormalResultAfterGr
   auto took = Clock::now() - started;
   EXPECT_GE(took, kStreamGrace - milliseconds(100));
   EXPECT_LT(took, kStreamGrace + milliseconds(2000));
-  EXPECT_FALSE(r.IsError) << Text(r);
-  EXPECT_EQ(Text(r).rfind("Exit Code: 0 |", 0), 0u) << Text(r);
-  EXPECT_NE(Text(r).find("started\n"), std::string::npos);
+  EXPECT_FALSE(r.IsError) << ResultText(r);
+  EXPECT_EQ(ResultText(r).rfind("Exit Code: 0 |", 0), 0u) << ResultText(r);
+  EXPECT_NE(ResultText(r).find("started\n"), std::string::npos);
   // The background process was not asked to stop; TearDown ends it.
 }
 
 TEST_F(ExecCommandTest, StdinAbsentEmptyAndGiven) {
   ExecCommandOptions absent;
   absent.Argv = {"readlink", "/proc/self/fd/0"};
-  EXPECT_NE(Text(Run(absent)).find("\n/dev/null\n"), std::string::npos) << Text(Run(absent));
+  EXPECT_NE(ResultText(Run(absent)).find("\n/dev/null\n"), std::string::npos) << ResultText(Run(absent));
 
   ExecCommandOptions empty;
   empty.Argv = {"cat"};
@@ -195,7 +197,7 @@ TEST_F(ExecCommandTest, StdinAbsentEmptyAndGiven) {
   ExecCommandOptions given;
   given.Argv = {"cat"};
   given.Stdin = "hello\nworld";
-  EXPECT_NE(Text(Run(given)).find("---\nhello\nworld"), std::string::npos);
+  EXPECT_NE(ResultText(Run(given)).find("---\nhello\nworld"), std::string::npos);
 }
 
 TEST_F(ExecCommandTest, LargeStdinNeverBlocksTheRun) {
@@ -222,7 +224,7 @@ TEST_F(ExecCommandTest, CutOutputIsSpilledAndAnnounced) {
   ExecCommandOptions o = Cmd("head -c 300000 /dev/zero | tr '\\0' a; echo tail-end");
   o.MaxBytes = 1;  // raised to 1024
   mcp::CallToolResult r = Run(o);
-  std::string text = Text(r);
+  std::string text = ResultText(r);
   EXPECT_TRUE(Data(r, "truncated").as_bool());
   EXPECT_NE(text.find("| Truncated: true |"), std::string::npos);
   EXPECT_NE(text.find("\n... [truncated "), std::string::npos);
@@ -233,7 +235,7 @@ TEST_F(ExecCommandTest, CutOutputIsSpilledAndAnnounced) {
                       " \xE2\x80\x94 inspect middle lines via read_file]"),
             std::string::npos)
       << text;
-  EXPECT_EQ(testing::TempDir::ReadAll(spill.as_string()).size(), 300009u);
+  EXPECT_EQ(testutil::TempDir::ReadAll(spill.as_string()).size(), 300009u);
   EXPECT_TRUE(Data(r, "stderr_spill_path").is_null());
   // The text holds head and tail of the 1024-byte budget, not the stream.
   EXPECT_LT(text.size(), 2000u);
@@ -241,15 +243,15 @@ TEST_F(ExecCommandTest, CutOutputIsSpilledAndAnnounced) {
 
 TEST_F(ExecCommandTest, ProgressRedrawsCollapseUnlessRaw) {
   ExecCommandOptions o = Cmd("printf '10 %%\\r50 %%\\r100 %%\\n\\033[32mok\\033[0m\\n'");
-  EXPECT_NE(Text(Run(o)).find("---\n100 %\nok\n"), std::string::npos) << Text(Run(o));
+  EXPECT_NE(ResultText(Run(o)).find("---\n100 %\nok\n"), std::string::npos) << ResultText(Run(o));
   o.RawOutput = true;
-  EXPECT_NE(Text(Run(o)).find("---\n10 %\r50 %\r100 %\n\x1b[32mok\x1b[0m\n"), std::string::npos);
+  EXPECT_NE(ResultText(Run(o)).find("---\n10 %\r50 %\r100 %\n\x1b[32mok\x1b[0m\n"), std::string::npos);
 }
 
 TEST_F(ExecCommandTest, EnvironmentRulesApply) {
   ExecCommandOptions o = Cmd("printf '%s|%s|%s|%s' \"$path\" \"${PATH:+set}\" \"$NO_COLOR\" \"$MINE\"");
   o.Env = {{"path", "x"}, {"MINE", "v"}};
-  EXPECT_NE(Text(Run(o)).find("---\nx|set|1|v"), std::string::npos) << Text(Run(o));
+  EXPECT_NE(ResultText(Run(o)).find("---\nx|set|1|v"), std::string::npos) << ResultText(Run(o));
 }
 
 TEST_F(ExecCommandTest, ChildrenStartWithDefaultSignalsAndEmptyMask) {
@@ -267,7 +269,8 @@ TEST_F(ExecCommandTest, ChildrenStartWithDefaultSignalsAndEmptyMask) {
   mcp::CallToolResult r = Run(o);
   pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
   sigaction(SIGPIPE, &old_pipe, nullptr);
-  EXPECT_NE(Text(r).find("SigBlk:\t0000000000000000\nSigIgn:\t0000000000000000\n"), std::string::npos) << Text(r);
+  EXPECT_NE(ResultText(r).find("SigBlk:\t0000000000000000\nSigIgn:\t0000000000000000\n"), std::string::npos)
+      << ResultText(r);
 }
 
 TEST_F(ExecCommandTest, LaunchFailureIsAnError) {
@@ -283,8 +286,8 @@ TEST_F(ExecCommandTest, WindowsShellNamesFallBackToTheDefaultShell) {
     ExecCommandOptions o = Cmd("echo via-$0");
     o.Shell = shell;
     mcp::CallToolResult r = Run(o);
-    EXPECT_EQ(Data(r, "exit_code").as_int(), 0) << shell << ": " << Text(r);
-    EXPECT_NE(Text(r).find("via-/bin/"), std::string::npos) << shell << ": " << Text(r);
+    EXPECT_EQ(Data(r, "exit_code").as_int(), 0) << shell << ": " << ResultText(r);
+    EXPECT_NE(ResultText(r).find("via-/bin/"), std::string::npos) << shell << ": " << ResultText(r);
   }
 }
 

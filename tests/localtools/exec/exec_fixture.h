@@ -25,10 +25,9 @@
 #include "base/context.h"
 #include "localtools/guard/config.h"
 #include "testutil/temp_dir.h"
+#include "testutil/wait.h"
 
-namespace kelvor::localtools::exec::testing {
-
-using TempDir = kelvor::testutil::TempDir;
+namespace kelvor::localtools::exec::fixtures {
 
 // A /proc file read with plain system calls: the process may vanish while
 // it is read, which streams report by throwing.
@@ -66,12 +65,7 @@ inline std::vector<pid_t> PidsWithMarker(const std::string& marker) {
 
 // Waits up to `limit` for every process with `marker` to be gone.
 inline bool NoneLeft(const std::string& marker, std::chrono::milliseconds limit = std::chrono::seconds(5)) {
-  auto until = std::chrono::steady_clock::now() + limit;
-  while (!PidsWithMarker(marker).empty()) {
-    if (std::chrono::steady_clock::now() >= until) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return true;
+  return testutil::WaitUntil([&] { return PidsWithMarker(marker).empty(); }, limit, std::chrono::milliseconds(20));
 }
 
 // A sleep duration text unique to this test run, so that a test finds its
@@ -104,9 +98,9 @@ class ExecTest : public ::testing::Test {
     return markers_.back();
   }
 
-  TempDir dir_;
+  testutil::TempDir dir_;
   std::unique_ptr<guard::ConfigManager> config_;
   std::vector<std::string> markers_;
 };
 
-}  // namespace kelvor::localtools::exec::testing
+}  // namespace kelvor::localtools::exec::fixtures

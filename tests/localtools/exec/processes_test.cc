@@ -68,7 +68,7 @@ TEST(FilterProcessOutputTest, HundredTwentyMatchesShowEightyAndTheCount) {
   EXPECT_EQ(text.find("--n 80"), std::string::npos);
 }
 
-class ProcessToolsTest : public testing::ExecTest {
+class ProcessToolsTest : public fixtures::ExecTest {
  protected:
   // Starts `sleep marker` as our own child; TearDown kills it if still there.
   pid_t StartSleep(const std::string& marker) {

@@ -10,9 +10,13 @@
 #include <fmt/format.h>
 
 #include "exec_fixture.h"
+#include "testutil/result_text.h"
+#include "testutil/wait.h"
 
 namespace kelvor::localtools::exec {
 namespace {
+
+using testutil::ResultText;
 
 using std::chrono::milliseconds;
 using Clock = std::chrono::steady_clock;
@@ -37,7 +41,7 @@ class FakeClock {
   base::SysTime t_ = base::Now();
 };
 
-class TerminalTest : public testing::ExecTest {
+class TerminalTest : public fixtures::ExecTest {
  protected:
   void TearDown() override {
     sessions_.reset();  // ends every session and waits for its threads
@@ -64,23 +68,18 @@ class TerminalTest : public testing::ExecTest {
     auto it = r.StructuredContent.find("status");
     return it == r.StructuredContent.end() ? "" : it->second.as_string();
   }
-  static std::string Text(const base::Result<mcp::CallToolResult>& r) {
-    if (!r.ok()) return "error: " + r.error().text();
-    return r->Content.empty() ? "" : r->Content[0].Text;
-  }
   std::string Read(int64_t pid, int64_t timeout_ms = 300, std::optional<int64_t> offset = std::nullopt,
                    std::optional<int64_t> length = std::nullopt) {
-    return Text(ReadProcessOutput(base::Context::Background(), *sessions_, pid, timeout_ms, offset, length));
+    return ResultText(ReadProcessOutput(base::Context::Background(), *sessions_, pid, timeout_ms, offset, length));
   }
   // Waits until the session of `pid` has exited.
   bool WaitExited(int64_t pid, milliseconds limit = milliseconds(5000)) {
-    auto until = Clock::now() + limit;
-    while (Clock::now() < until) {
-      auto s = sessions_->Lookup(pid);
-      if (s && s->exited()) return true;
-      std::this_thread::sleep_for(milliseconds(10));
-    }
-    return false;
+    return testutil::WaitUntil(
+        [&] {
+          auto s = sessions_->Lookup(pid);
+          return s && s->exited();
+        },
+        limit, milliseconds(10));
   }
 
   FakeClock clock_;
@@ -152,7 +151,7 @@ TEST_F(TerminalTest, StartRefusesBadArguments) {
     ASSERT_FALSE(r.ok()) << c.opts.Command;
     EXPECT_EQ(r.error().text(), c.want);
   }
-  EXPECT_EQ(Text(ListSessions(*sessions_)), "No active or recent terminal sessions.");
+  EXPECT_EQ(ResultText(ListSessions(*sessions_)), "No active or recent terminal sessions.");
 }
 
 TEST_F(TerminalTest, InteractSendsALineAndWaitsForQuiet) {
@@ -162,14 +161,14 @@ TEST_F(TerminalTest, InteractSendsALineAndWaitsForQuiet) {
   int64_t pid = Pid(r);
   auto started = Clock::now();
   auto out = InteractWithProcess(base::Context::Background(), *sessions_, pid, "help", 5000);
-  EXPECT_EQ(Text(out), "help\n");
+  EXPECT_EQ(ResultText(out), "help\n");
   EXPECT_LT(Clock::now() - started, milliseconds(2000)) << "did not return once quiet";
   // An input that already ends with a line feed gets no second one.
-  EXPECT_EQ(Text(InteractWithProcess(base::Context::Background(), *sessions_, pid, "x\n", 5000)), "x\n");
+  EXPECT_EQ(ResultText(InteractWithProcess(base::Context::Background(), *sessions_, pid, "x\n", 5000)), "x\n");
   // Once the session has ended, interact reports the remainder.
   ASSERT_TRUE(ForceTerminate(*sessions_, pid).ok());
   ASSERT_TRUE(WaitExited(pid));
-  EXPECT_EQ(Text(InteractWithProcess(base::Context::Background(), *sessions_, pid, "y", 500)),
+  EXPECT_EQ(ResultText(InteractWithProcess(base::Context::Background(), *sessions_, pid, "y", 500)),
             fmt::format("Process {} has already exited (code -1).\nRemaining output:\n", pid));
 }
 
@@ -260,31 +259,33 @@ TEST_F(TerminalTest, ExitedSessionsReportTheirEnd) {
 TEST_F(TerminalTest, ForceTerminateKillsTheTreeAndStaysListed) {
   const std::string m = Marker();
   int64_t pid = Pid(Start(Opts("sleep " + m + " & setsid sleep " + m + " & sleep " + m, 200)));
-  EXPECT_EQ(Text(ForceTerminate(*sessions_, pid)), fmt::format("Terminated session PID {}", pid));
+  EXPECT_EQ(ResultText(ForceTerminate(*sessions_, pid)), fmt::format("Terminated session PID {}", pid));
   ASSERT_TRUE(WaitExited(pid));
-  EXPECT_TRUE(testing::NoneLeft(m, milliseconds(1000)));
-  EXPECT_EQ(Text(ListSessions(*sessions_)).find(fmt::format("PID: {} | Status: exited(-1) | Runtime: ", pid)), 0u);
+  EXPECT_TRUE(fixtures::NoneLeft(m, milliseconds(1000)));
+  EXPECT_EQ(ResultText(ListSessions(*sessions_)).find(fmt::format("PID: {} | Status: exited(-1) | Runtime: ", pid)),
+            0u);
   // A second terminate kills nothing and still reports.
-  EXPECT_EQ(Text(ForceTerminate(*sessions_, pid)), fmt::format("Terminated session PID {}", pid));
+  EXPECT_EQ(ResultText(ForceTerminate(*sessions_, pid)), fmt::format("Terminated session PID {}", pid));
 }
 
 TEST_F(TerminalTest, UnknownPidsAreReportedPerTool) {
   for (int64_t pid : {int64_t{0}, int64_t{4294967297}}) {
-    EXPECT_EQ(Text(InteractWithProcess(base::Context::Background(), *sessions_, pid, "x", 100)),
+    EXPECT_EQ(ResultText(InteractWithProcess(base::Context::Background(), *sessions_, pid, "x", 100)),
               fmt::format("error: no active session found for PID {}", pid));
     EXPECT_EQ(Read(pid), fmt::format("error: no session found for PID {}", pid));
-    EXPECT_EQ(Text(ForceTerminate(*sessions_, pid)), fmt::format("error: no managed session found for PID {}", pid));
+    EXPECT_EQ(ResultText(ForceTerminate(*sessions_, pid)),
+              fmt::format("error: no managed session found for PID {}", pid));
   }
 }
 
 TEST_F(TerminalTest, ListSessionsShowsStatusRuntimeShellAndCommand) {
-  EXPECT_EQ(Text(ListSessions(*sessions_)), "No active or recent terminal sessions.");
+  EXPECT_EQ(ResultText(ListSessions(*sessions_)), "No active or recent terminal sessions.");
   const std::string m = Marker();
   int64_t running = Pid(Start(Opts("sleep " + m, 50)));
   int64_t done = Pid(Start(Opts("exit 7", 2000)));
   ASSERT_TRUE(WaitExited(done));
   clock_.Advance(std::chrono::milliseconds(1500));
-  std::string text = Text(ListSessions(*sessions_));
+  std::string text = ResultText(ListSessions(*sessions_));
   const std::string shell = config_->Get().DefaultShell;
   EXPECT_NE(text.find(fmt::format("PID: {} | Status: running | Runtime: 1.5s | Shell: {} | Command: sleep {}", running,
                                   shell, m)),
@@ -301,7 +302,7 @@ TEST_F(TerminalTest, ExitedSessionsExpireAfterThirtyMinutes) {
   clock_.Advance(std::chrono::minutes(31));
   int64_t new_pid = Pid(Start(Opts("exit 0", 2000)));
   ASSERT_TRUE(WaitExited(new_pid));
-  std::string text = Text(ListSessions(*sessions_));
+  std::string text = ResultText(ListSessions(*sessions_));
   EXPECT_EQ(text.find(fmt::format("PID: {} |", old_pid)), std::string::npos) << text;
   EXPECT_NE(text.find(fmt::format("PID: {} |", new_pid)), std::string::npos) << text;
 }
@@ -314,7 +315,7 @@ TEST_F(TerminalTest, AtMostSixtyFourExitedSessionsStay) {
     pids.push_back(pid);
     clock_.Advance(std::chrono::seconds(1));
   }
-  std::string text = Text(ListSessions(*sessions_));
+  std::string text = ResultText(ListSessions(*sessions_));
   size_t lines = static_cast<size_t>(std::count(text.begin(), text.end(), '\n')) + 1;
   EXPECT_EQ(lines, kMaxExitedSessions);
   for (int i = 0; i < 2; i++) EXPECT_EQ(text.find(fmt::format("PID: {} |", pids[i])), std::string::npos);
@@ -332,12 +333,12 @@ TEST_F(TerminalTest, CancelledStartKillsTheProcess) {
   canceller.join();
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().text(), "context canceled");
-  EXPECT_TRUE(testing::NoneLeft(m, milliseconds(2000)));
+  EXPECT_TRUE(fixtures::NoneLeft(m, milliseconds(2000)));
   // The session stays behind and is marked exited by its waiter.
   auto sessions = sessions_->CollectAndList();
   ASSERT_EQ(sessions.size(), 1u);
   ASSERT_TRUE(WaitExited(sessions[0]->PID));
-  EXPECT_NE(Text(ListSessions(*sessions_)).find("Status: exited(-1)"), std::string::npos);
+  EXPECT_NE(ResultText(ListSessions(*sessions_)).find("Status: exited(-1)"), std::string::npos);
 }
 
 TEST_F(TerminalTest, CloseAllEndsSessionsAndLaterOnesAtOnce) {
@@ -345,18 +346,20 @@ TEST_F(TerminalTest, CloseAllEndsSessionsAndLaterOnesAtOnce) {
   int64_t pid = Pid(Start(Opts("sleep " + m + " & sleep " + m, 100)));
   sessions_->CloseAll();
   ASSERT_TRUE(WaitExited(pid));
-  EXPECT_TRUE(testing::NoneLeft(m, milliseconds(1000)));
+  EXPECT_TRUE(fixtures::NoneLeft(m, milliseconds(1000)));
   // A session that registers after closing is ended at once.
   auto r = Start(Opts("sleep " + m, 5000));
   EXPECT_EQ(Status(r), "exited") << r.Content[0].Text;
-  EXPECT_TRUE(testing::NoneLeft(m, milliseconds(1000)));
+  EXPECT_TRUE(fixtures::NoneLeft(m, milliseconds(1000)));
 }
 
 TEST_F(TerminalTest, SessionEnvironmentGetsDefaultsOnlyWithCallerVariables) {
   StartProcessOptions o = Opts("echo \"[$NO_COLOR][$MINE]\"", 5000);
   auto r = Start(o);
   // The inherited environment unchanged (this test process sets no NO_COLOR).
-  if (getenv("NO_COLOR") == nullptr) EXPECT_NE(r.Content[0].Text.find("[][]"), std::string::npos) << r.Content[0].Text;
+  if (getenv("NO_COLOR") == nullptr) {
+    EXPECT_NE(r.Content[0].Text.find("[][]"), std::string::npos) << r.Content[0].Text;
+  }
   o.Env = {{"MINE", "v"}};
   r = Start(o);
   EXPECT_NE(r.Content[0].Text.find("[1][v]"), std::string::npos) << r.Content[0].Text;

@@ -10,9 +10,12 @@
 #include "exec_fixture.h"
 #include "localtools/engine.h"
 #include "mcp/server.h"
+#include "testutil/result_text.h"
 
 namespace kelvor::localtools {
 namespace {
+
+using testutil::ResultText;
 
 namespace json = base::json;
 
@@ -38,16 +41,15 @@ class ExecToolsTest : public ::testing::Test {
     if (engine_) engine_->Close();
     server_.reset();
     engine_.reset();
-    for (const std::string& m : markers_) EXPECT_TRUE(exec::testing::NoneLeft(m)) << m;
+    for (const std::string& m : markers_) EXPECT_TRUE(exec::fixtures::NoneLeft(m)) << m;
   }
   mcp::CallToolResult Call(const std::string& name, const std::string& args) {
     mcp::CallOutcome out = server_->CallToolDirect(base::Context::Background(), name, json::RawJson{args}, {});
     EXPECT_FALSE(out.Error.has_value()) << name;
     return out.Result;
   }
-  static std::string Text(const mcp::CallToolResult& r) { return r.Content.empty() ? "" : r.Content[0].Text; }
 
-  exec::testing::TempDir dir_;
+  testutil::TempDir dir_;
   std::shared_ptr<Engine> engine_;
   std::unique_ptr<mcp::Server> server_;
   std::vector<std::string> markers_;
@@ -112,72 +114,74 @@ TEST_F(ExecToolsTest, SchemasAsListed) {
 
 TEST_F(ExecToolsTest, ReadOnlyModeRefusesOnlyTheToolsThatAct) {
   Build(R"({"accessMode":"read_only"})");
-  for (const std::string& name : {"exec_command", "start_process", "interact_with_process", "force_terminate",
-                                  "kill_process"}) {
+  for (const char* name :
+       {"exec_command", "start_process", "interact_with_process", "force_terminate", "kill_process"}) {
     // Refused before decoding: even arguments that are no object.
     mcp::CallToolResult r = Call(name, "[1]");
     EXPECT_TRUE(r.IsError) << name;
-    EXPECT_EQ(Text(r), fmt::format("blocked by cloud security policy: machine is in Read-Only mode ({} is not permitted)",
-                                   name));
+    EXPECT_EQ(
+        ResultText(r),
+        fmt::format("blocked by cloud security policy: machine is in Read-Only mode ({} is not permitted)", name));
   }
-  EXPECT_EQ(Text(Call("read_process_output", R"({"pid":12})")), "no session found for PID 12");
-  EXPECT_EQ(Text(Call("list_sessions", "[1,2]")), "No active or recent terminal sessions.");
+  EXPECT_EQ(ResultText(Call("read_process_output", R"({"pid":12})")), "no session found for PID 12");
+  EXPECT_EQ(ResultText(Call("list_sessions", "[1,2]")), "No active or recent terminal sessions.");
   mcp::CallToolResult r = Call("list_processes", R"({"limit":"five","filter":"PID"})");
-  EXPECT_FALSE(r.IsError) << Text(r);
-  EXPECT_EQ(Text(r).rfind("  PID  PPID", 0), 0u);
+  EXPECT_FALSE(r.IsError) << ResultText(r);
+  EXPECT_EQ(ResultText(r).rfind("  PID  PPID", 0), 0u);
 }
 
 TEST_F(ExecToolsTest, DecodingFollowsEachToolsRule) {
   Build();
   // Keys match without regard to case.
-  EXPECT_EQ(Text(Call("kill_process", R"({"PID":1})")), "refusing to kill protected PID 1");
+  EXPECT_EQ(ResultText(Call("kill_process", R"({"PID":1})")), "refusing to kill protected PID 1");
   mcp::CallToolResult r = Call("kill_process", R"({"pid":"123"})");
   EXPECT_TRUE(r.IsError);
-  EXPECT_EQ(Text(r).find("refusing"), std::string::npos) << Text(r);
+  EXPECT_EQ(ResultText(r).find("refusing"), std::string::npos) << ResultText(r);
   r = Call("exec_command", R"({"command":"true","env":{"A":1}})");
   EXPECT_TRUE(r.IsError);
-  EXPECT_EQ(Text(r).find("Exit Code"), std::string::npos) << Text(r);
+  EXPECT_EQ(ResultText(r).find("Exit Code"), std::string::npos) << ResultText(r);
   r = Call("start_process", R"({"command":"true","env":{"A":true}})");
   EXPECT_TRUE(r.IsError);
-  EXPECT_EQ(Text(r).find("Process"), std::string::npos) << Text(r);
+  EXPECT_EQ(ResultText(r).find("Process"), std::string::npos) << ResultText(r);
 }
 
 TEST_F(ExecToolsTest, StdinAbsentAndEmptyDiffer) {
   Build();
   mcp::CallToolResult absent = Call("exec_command", R"({"argv":["readlink","/proc/self/fd/0"]})");
-  EXPECT_NE(Text(absent).find("\n/dev/null\n"), std::string::npos) << Text(absent);
+  EXPECT_NE(ResultText(absent).find("\n/dev/null\n"), std::string::npos) << ResultText(absent);
   mcp::CallToolResult null_stdin = Call("exec_command", R"({"argv":["readlink","/proc/self/fd/0"],"stdin":null})");
-  EXPECT_NE(Text(null_stdin).find("\n/dev/null\n"), std::string::npos) << Text(null_stdin);
+  EXPECT_NE(ResultText(null_stdin).find("\n/dev/null\n"), std::string::npos) << ResultText(null_stdin);
   mcp::CallToolResult empty = Call("exec_command", R"({"argv":["readlink","/proc/self/fd/0"],"stdin":""})");
-  EXPECT_NE(Text(empty).find("\npipe:["), std::string::npos) << Text(empty);
+  EXPECT_NE(ResultText(empty).find("\npipe:["), std::string::npos) << ResultText(empty);
 }
 
 TEST_F(ExecToolsTest, SessionRoundTripThroughHandlers) {
   Build();
-  markers_.push_back(exec::testing::UniqueSleep());
+  markers_.push_back(exec::fixtures::UniqueSleep());
   mcp::CallToolResult started = Call("start_process", R"({"command":"cat","timeout_ms":100})");
-  ASSERT_FALSE(started.IsError) << Text(started);
+  ASSERT_FALSE(started.IsError) << ResultText(started);
   int64_t pid = started.StructuredContent.at("pid").as_int();
-  EXPECT_EQ(Text(Call("interact_with_process", fmt::format(R"({{"pid":{},"input":"ping"}})", pid))), "ping\n");
+  EXPECT_EQ(ResultText(Call("interact_with_process", fmt::format(R"({{"pid":{},"input":"ping"}})", pid))), "ping\n");
   // With offset 0 the retained output from its start; without, only new output.
-  EXPECT_EQ(Text(Call("read_process_output", fmt::format(R"({{"pid":{},"offset":0}})", pid))),
+  EXPECT_EQ(ResultText(Call("read_process_output", fmt::format(R"({{"pid":{},"offset":0}})", pid))),
             fmt::format("[PID {} - running]\nping\n", pid));
-  EXPECT_EQ(Text(Call("read_process_output", fmt::format(R"({{"pid":{},"timeout_ms":100}})", pid))),
+  EXPECT_EQ(ResultText(Call("read_process_output", fmt::format(R"({{"pid":{},"timeout_ms":100}})", pid))),
             fmt::format("[PID {} still running, no new output]", pid));
-  EXPECT_NE(Text(Call("list_sessions", "")).find(fmt::format("PID: {} | Status: running |", pid)), std::string::npos);
-  EXPECT_EQ(Text(Call("force_terminate", fmt::format(R"({{"pid":{}}})", pid))),
+  EXPECT_NE(ResultText(Call("list_sessions", "")).find(fmt::format("PID: {} | Status: running |", pid)),
+            std::string::npos);
+  EXPECT_EQ(ResultText(Call("force_terminate", fmt::format(R"({{"pid":{}}})", pid))),
             fmt::format("Terminated session PID {}", pid));
 }
 
 TEST_F(ExecToolsTest, CloseEndsRunningSessions) {
   Build();
-  const std::string m = exec::testing::UniqueSleep();
+  const std::string m = exec::fixtures::UniqueSleep();
   markers_.push_back(m);
   mcp::CallToolResult started =
       Call("start_process", fmt::format(R"({{"command":"sleep {} & sleep {}","timeout_ms":100}})", m, m));
-  ASSERT_FALSE(started.IsError) << Text(started);
+  ASSERT_FALSE(started.IsError) << ResultText(started);
   engine_->Close();
-  EXPECT_TRUE(exec::testing::NoneLeft(m));
+  EXPECT_TRUE(exec::fixtures::NoneLeft(m));
 }
 
 }  // namespace

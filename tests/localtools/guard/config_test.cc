@@ -14,12 +14,12 @@
 #include <gtest/gtest.h>
 
 #include "base/json.h"
-#include "temp_dir.h"
+#include "testutil/temp_dir.h"
 
 namespace kelvor::localtools::guard {
 namespace {
 
-using testing::TempDir;
+using testutil::TempDir;
 
 std::unique_ptr<ConfigManager> MustNew(const std::string& dir) {
   auto m = NewConfigManager(dir);

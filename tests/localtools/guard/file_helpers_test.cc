@@ -5,15 +5,15 @@
 
 #include "localtools/guard/file_errors.h"
 #include "localtools/guard/filehash.h"
-#include "temp_dir.h"
 #include "localtools/guard/text.h"
+#include "testutil/temp_dir.h"
 
 namespace kelvor::localtools::guard {
 namespace {
 
-using base::Error;
 using base::ErrKind;
-using testing::TempDir;
+using base::Error;
+using testutil::TempDir;
 
 TEST(Sha256Test, KnownDigests) {
   const std::vector<std::pair<std::string, std::string>> cases = {

@@ -15,12 +15,12 @@
 #include "localtools/guard/config.h"
 #include "mcp/server.h"
 #include "protocol/buildinfo.h"
-#include "temp_dir.h"
+#include "testutil/temp_dir.h"
 
 namespace kelvor::localtools::guard {
 namespace {
 
-using testing::TempDir;
+using testutil::TempDir;
 
 struct MaskCase {
   std::string name, args, want;
@@ -45,12 +45,12 @@ TEST(MaskHistoryArgumentsTest, MasksSecretsAtAnyDepth) {
       {"empty object", "{}", "{}"},
   };
   for (const auto& c : cases) {
-    auto got = maskHistoryArguments(c.args);
+    auto got = internal::maskHistoryArguments(c.args);
     ASSERT_TRUE(got.ok()) << c.name << ": " << got.error().text();
     EXPECT_EQ(*got, c.want) << c.name << "\nargs: " << c.args;
   }
-  EXPECT_FALSE(maskHistoryArguments("{not json").ok());
-  EXPECT_FALSE(maskHistoryArguments("").ok());
+  EXPECT_FALSE(internal::maskHistoryArguments("{not json").ok());
+  EXPECT_FALSE(internal::maskHistoryArguments("").ok());
 }
 
 base::Context CallContext(bool remote, json::ValueMap meta = {}) {

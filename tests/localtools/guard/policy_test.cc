@@ -3,14 +3,14 @@
 
 #include "base/json.h"
 #include "localtools/guard/config.h"
-#include "temp_dir.h"
 #include "mcp/types.h"
 #include "protocol/protocol.h"
+#include "testutil/temp_dir.h"
 
 namespace kelvor::localtools::guard {
 namespace {
 
-using testing::TempDir;
+using testutil::TempDir;
 
 protocol::ClientPolicy PolicyFrom(const std::string& text) {
   protocol::ClientPolicy p;

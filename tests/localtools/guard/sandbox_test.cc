@@ -5,12 +5,12 @@
 #include <gtest/gtest.h>
 
 #include "localtools/guard/config.h"
-#include "temp_dir.h"
+#include "testutil/temp_dir.h"
 
 namespace kelvor::localtools::guard {
 namespace {
 
-using testing::TempDir;
+using testutil::TempDir;
 
 // A tree with links in and out of an allowed directory:
 //   allowed/ file.txt sub/ ..dots
@@ -201,7 +201,7 @@ TEST(InsideTest, NamesThatExtendARootAreOutside) {
       {"/", "/anything", true},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(isPathInside(c.root, c.target), c.inside) << c.root << " vs " << c.target;
+    EXPECT_EQ(internal::isPathInside(c.root, c.target), c.inside) << c.root << " vs " << c.target;
   }
 }
 

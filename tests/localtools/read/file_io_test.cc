@@ -9,13 +9,15 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "base/encoding.h"
+#include "base/sha256.h"
 #include "localtools/guard/filehash.h"
 #include "read_fixture.h"
 
 namespace kelvor::localtools::read {
 namespace {
 
-using testing::TempDir;
+using testutil::TempDir;
 
 TEST(ReadOnlyFileTest, RefusesWhatIsNotARegularFile) {
   TempDir dir;
@@ -27,7 +29,7 @@ TEST(ReadOnlyFileTest, RefusesWhatIsNotARegularFile) {
     auto f = ReadOnlyFile::Open(p);
     ASSERT_FALSE(f.ok()) << p;
     EXPECT_EQ(f.error().text(), fmt::format("path {} is not a regular file", p));
-    auto whole = ReadRegularFile(p, 1024);
+    auto whole = base::ReadRegularFile(p, 1024);
     ASSERT_FALSE(whole.ok()) << p;
   }
   auto d = ReadOnlyFile::Open(dir.path());
@@ -52,16 +54,16 @@ TEST(ReadOnlyFileTest, ReadsStopOnePastTheLimit) {
     EXPECT_EQ(*r, over) << "limit " << limit;
     EXPECT_EQ(got, data) << "limit " << limit;
   }
-  auto whole = ReadRegularFile(p, 10);
+  auto whole = base::ReadRegularFile(p, 10);
   ASSERT_TRUE(whole.ok());
   EXPECT_EQ(*whole, "0123456789");
-  auto small = ReadRegularFile(p, 9);
+  auto small = base::ReadRegularFile(p, 9);
   ASSERT_FALSE(small.ok());
   EXPECT_EQ(small.error().text(), fmt::format("file {} is larger than 9 bytes", p));
 }
 
 TEST(ReadOnlyFileTest, ProcFilesReportingSizeZeroAreReadWhole) {
-  auto status = ReadRegularFile("/proc/self/status", 1 << 20);
+  auto status = base::ReadRegularFile("/proc/self/status", 1 << 20);
   ASSERT_TRUE(status.ok()) << status.error().text();
   EXPECT_NE(status->find("Pid:"), std::string::npos);
 }
@@ -69,11 +71,11 @@ TEST(ReadOnlyFileTest, ProcFilesReportingSizeZeroAreReadWhole) {
 TEST(Sha256StreamTest, MatchesOneShotDigest) {
   std::string data;
   for (int i = 0; i < 5000; ++i) data += fmt::format("{} ", i);
-  Sha256Stream h;
+  base::Sha256Hasher h;
   for (size_t i = 0; i < data.size(); i += 777) h.Update(std::string_view(data).substr(i, 777));
-  EXPECT_EQ(h.FinishHex(), guard::sha256FullHex(data));
-  Sha256Stream empty;
-  EXPECT_EQ(empty.FinishHex(), guard::sha256FullHex(""));
+  EXPECT_EQ(base::HexEncode(h.Sum()), guard::sha256FullHex(data));
+  base::Sha256Hasher empty;
+  EXPECT_EQ(base::HexEncode(empty.Sum()), guard::sha256FullHex(""));
 }
 
 }  // namespace

@@ -19,7 +19,7 @@
 namespace kelvor::localtools::read {
 namespace {
 
-using testing::TempDir;
+using testutil::TempDir;
 
 TEST(GlobMatchTest, Table) {
   struct Case {
@@ -65,7 +65,7 @@ TEST(ParseIgnoreLineTest, Table) {
   };
   for (const auto& c : cases) {
     ignoreRule r;
-    const bool adds = parseIgnoreLine(c.line, "/src", &r);
+    const bool adds = internal::parseIgnoreLine(c.line, "/src", &r);
     ASSERT_EQ(adds, c.adds) << "line [" << c.line << "]";
     if (!adds) continue;
     EXPECT_EQ(r.pattern, c.pattern) << c.line;

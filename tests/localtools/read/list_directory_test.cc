@@ -17,10 +17,10 @@
 namespace kelvor::localtools::read {
 namespace {
 
-using testing::Structured;
-using testing::TextOf;
+using fixtures::Structured;
+using testutil::ResultText;
 
-class ListDirectoryTest : public testing::ConfigFixture {
+class ListDirectoryTest : public fixtures::ConfigFixture {
  protected:
   std::string List(int64_t depth = 0, int64_t max_entries = 0, bool include_ignored = false, std::string path = "") {
     ListDirectoryOptions o;
@@ -30,7 +30,7 @@ class ListDirectoryTest : public testing::ConfigFixture {
     o.IncludeIgnored = include_ignored;
     auto r = ListDirectoryEx(config(), o);
     EXPECT_TRUE(r.ok()) << r.error().text();
-    return r.ok() ? TextOf(*r) : "";
+    return r.ok() ? ResultText(*r) : "";
   }
 };
 
@@ -106,7 +106,7 @@ TEST_F(ListDirectoryTest, TopDirectoryErrors) {
   EXPECT_EQ(r.error().text(), "path must not be empty");
 }
 
-class GetFileInfoTest : public testing::ConfigFixture {
+class GetFileInfoTest : public fixtures::ConfigFixture {
  protected:
   mcp::CallToolResult Info(const std::string& path) {
     auto r = GetFileInfo(config(), path);
@@ -121,9 +121,9 @@ TEST_F(GetFileInfoTest, RegularFileInFull) {
   const struct timespec times[2] = {{1614834367, 0}, {1614834367, 500000000}};
   ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, 0), 0);
   auto r = Info(p);
-  EXPECT_EQ(TextOf(r), fmt::format("path: {}\nsize: 5\nisDirectory: false\nisFile: true\npermissions: -rw-r-----\n"
-                                   "modified: 2021-03-04T05:06:07Z\nsha256: {}\nlineCount: 3\n",
-                                   p, guard::sha256ShortHex("a\nb\nc")));
+  EXPECT_EQ(ResultText(r), fmt::format("path: {}\nsize: 5\nisDirectory: false\nisFile: true\npermissions: -rw-r-----\n"
+                                       "modified: 2021-03-04T05:06:07Z\nsha256: {}\nlineCount: 3\n",
+                                       p, guard::sha256ShortHex("a\nb\nc")));
   EXPECT_EQ(Structured(r, "line_count"), "3");
   EXPECT_EQ(Structured(r, "size_bytes"), "5");
   EXPECT_EQ(Structured(r, "is_file"), "true");
@@ -155,15 +155,15 @@ TEST_F(GetFileInfoTest, WhenHashAndLineCountAppear) {
   auto r = Info(big);
   EXPECT_EQ(Structured(r, "sha256"), "");
   EXPECT_EQ(Structured(r, "line_count"), "");
-  EXPECT_NE(TextOf(r).find("size: 26214400\n"), std::string::npos);
+  EXPECT_NE(ResultText(r).find("size: 26214400\n"), std::string::npos);
 }
 
 TEST_F(GetFileInfoTest, DirectoriesAndSpecialFiles) {
   dir_.MakeDir("d");
   ASSERT_EQ(::chmod(dir_.Sub("d").c_str(), 0750), 0);
   auto d = Info(dir_.Sub("d"));
-  EXPECT_NE(TextOf(d).find("\nisDirectory: true\nisFile: false\npermissions: -rwxr-x---\n"), std::string::npos)
-      << TextOf(d);
+  EXPECT_NE(ResultText(d).find("\nisDirectory: true\nisFile: false\npermissions: -rwxr-x---\n"), std::string::npos)
+      << ResultText(d);
   EXPECT_EQ(Structured(d, "sha256"), "");
   EXPECT_EQ(Structured(d, "line_count"), "");
 
@@ -181,10 +181,10 @@ TEST_F(GetFileInfoTest, DirectoriesAndSpecialFiles) {
 }
 
 TEST(PermissionStringTest, Table) {
-  EXPECT_EQ(permissionString(0755), "-rwxr-xr-x");
-  EXPECT_EQ(permissionString(0), "----------");
-  EXPECT_EQ(permissionString(0777), "-rwxrwxrwx");
-  EXPECT_EQ(permissionString(0604), "-rw----r--");
+  EXPECT_EQ(internal::permissionString(0755), "-rwxr-xr-x");
+  EXPECT_EQ(internal::permissionString(0), "----------");
+  EXPECT_EQ(internal::permissionString(0777), "-rwxrwxrwx");
+  EXPECT_EQ(internal::permissionString(0604), "-rw----r--");
 }
 
 }  // namespace

@@ -15,9 +15,9 @@
 namespace kelvor::localtools::read {
 namespace {
 
-using testing::ConfigFixture;
-using testing::SearchTempDir;
-using testing::TextOf;
+using fixtures::SearchConfig;
+using fixtures::SearchTempDir;
+using testutil::ResultText;
 
 std::string Join(const std::vector<std::string>& lines) {
   std::string out;
@@ -122,7 +122,7 @@ TEST(ReadFileOutlineTest, LanguagesTable) {
        {"L1: def f1():", "L2: def f2():", "L3: def f3():", "L4: def f4():", "L5: def f5():",
         "[... truncated: showed 5 of 12 symbol(s); use start_search or read_file(offset, length) ...]"}},
   };
-  ConfigFixture cfg;
+  SearchConfig cfg;
   SearchTempDir dir;
   for (const OutlineCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -134,7 +134,7 @@ TEST(ReadFileOutlineTest, LanguagesTable) {
                        " | SHA256: " + guard::sha256ShortHex(c.content) + "]";
     if (!c.note.empty()) want += " (" + c.note + ")";
     for (const auto& line : c.body) want += "\n" + line;
-    EXPECT_EQ(TextOf(*r), want);
+    EXPECT_EQ(ResultText(*r), want);
     EXPECT_EQ(r->StructuredContent["path"].as_string(), path);
     EXPECT_EQ(r->StructuredContent["sha256"].as_string(), guard::sha256ShortHex(c.content));
     EXPECT_EQ(r->StructuredContent["total_lines"].as_int(), c.total_lines);
@@ -143,7 +143,7 @@ TEST(ReadFileOutlineTest, LanguagesTable) {
 }
 
 TEST(ReadFileOutlineTest, GenericPreviewShowsTwentyLinesWithNote) {
-  ConfigFixture cfg;
+  SearchConfig cfg;
   SearchTempDir dir;
   std::string content;
   for (int i = 1; i <= 25; ++i) content += "line " + std::to_string(i) + "\n";
@@ -154,12 +154,12 @@ TEST(ReadFileOutlineTest, GenericPreviewShowsTwentyLinesWithNote) {
   std::string want = "[Outline: " + path + " | Lines: 26 | Symbols: 20 | SHA256: " + guard::sha256ShortHex(content) +
                      "] (generic preview (first 20 lines))";
   for (int i = 1; i <= 20; ++i) want += "\nL" + std::to_string(i) + ": line " + std::to_string(i);
-  EXPECT_EQ(TextOf(*r), want);
+  EXPECT_EQ(ResultText(*r), want);
   EXPECT_EQ(r->StructuredContent["symbol_count"].as_int(), 20);
 }
 
 TEST(ReadFileOutlineTest, GoSyntaxErrorKeepsWhatParsedAndNotesIt) {
-  ConfigFixture cfg;
+  SearchConfig cfg;
   SearchTempDir dir;
   // The parser skips from the bad expression to the next declaration
   // keyword it knows to resume at, here "type".
@@ -168,7 +168,7 @@ TEST(ReadFileOutlineTest, GoSyntaxErrorKeepsWhatParsedAndNotesIt) {
                                "func C(n int) string { return \"\" }\n");
   auto r = ReadFileOutline(cfg.config(), path, 0);
   ASSERT_TRUE(r.ok()) << r.error().text();
-  std::string text = TextOf(*r);
+  std::string text = ResultText(*r);
   std::string header = text.substr(0, text.find('\n'));
   EXPECT_NE(header.find("] (partial AST due to syntax error)"), std::string::npos) << header;
   EXPECT_NE(text.find("\nL3-L3: func A()"), std::string::npos) << text;
@@ -176,22 +176,22 @@ TEST(ReadFileOutlineTest, GoSyntaxErrorKeepsWhatParsedAndNotesIt) {
 }
 
 TEST(ReadFileOutlineTest, GoWithoutPackageClauseFailsToParse) {
-  ConfigFixture cfg;
+  SearchConfig cfg;
   SearchTempDir dir;
   std::string path = dir.Write("notgo.go", "this is not go\n");
   auto r = ReadFileOutline(cfg.config(), path, 0);
   ASSERT_TRUE(r.ok()) << r.error().text();
-  std::string text = TextOf(*r);
+  std::string text = ResultText(*r);
   EXPECT_NE(text.find("] (parse failed)\n[No top-level symbols detected]"), std::string::npos) << text;
 }
 
 TEST(ReadFileOutlineTest, BinaryMissingAndRefusedFiles) {
-  ConfigFixture cfg;
+  SearchConfig cfg;
   SearchTempDir dir;
   std::string bin = dir.Write("blob.bin", std::string("ab\0cd", 5));
   auto r = ReadFileOutline(cfg.config(), bin, 0);
   ASSERT_TRUE(r.ok()) << r.error().text();
-  EXPECT_EQ(TextOf(*r), "[Binary file: " + bin + " (5 bytes)]");
+  EXPECT_EQ(ResultText(*r), "[Binary file: " + bin + " (5 bytes)]");
   EXPECT_TRUE(r->StructuredContent.empty());
 
   auto missing = ReadFileOutline(cfg.config(), dir.Path("nope.go"), 0);
@@ -268,11 +268,9 @@ TEST(OutlineTextTest, CutRunesCountsCharactersNotBytes) {
   EXPECT_EQ(cutRunes("abc", 3), "abc");
 }
 
-TEST(OutlineTextTest, TrimSpaceAndExtensions) {
-  EXPECT_EQ(trimSpace(" \t\xC2\xA0x y\r\n"), "x y");
-  EXPECT_EQ(trimSpace("\xE2\x80\x83"), "");
-  EXPECT_EQ(trimBlanksRight("a \t\n"), "a \t\n");
-  EXPECT_EQ(trimBlanksRight("a \t"), "a");
+// The trims these outlines use are base::TrimSpace and base::TrimRight, with
+// their cases in tests/base/text_test.cc.
+TEST(OutlineTextTest, ExtensionIsLowerCasedFromTheLastDot) {
   EXPECT_EQ(outlineExtension("/a/b.GO"), ".go");
   EXPECT_EQ(outlineExtension("/a.d/b"), "");
   EXPECT_EQ(outlineExtension("/a/b"), "");

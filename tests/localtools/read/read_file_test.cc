@@ -11,14 +11,15 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "base/encoding.h"
 #include "localtools/guard/filehash.h"
 #include "read_fixture.h"
 
 namespace kelvor::localtools::read {
 namespace {
 
-using testing::Structured;
-using testing::TextOf;
+using fixtures::Structured;
+using testutil::ResultText;
 
 constexpr int64_t k16MiB = 16 * 1024 * 1024;
 
@@ -33,7 +34,7 @@ bool EndsWith(const std::string& s, const std::string& tail) {
   return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
 }
 
-class ReadFileTest : public testing::ConfigFixture {
+class ReadFileTest : public fixtures::ConfigFixture {
  protected:
   base::Result<mcp::CallToolResult> Read(const ReadFileOptions& opts) {
     return ReadFileEx(base::Context::Background(), config(), opts);
@@ -74,7 +75,7 @@ TEST_F(ReadFileTest, WindowTable) {
   };
   for (const auto& c : cases) {
     auto r = MustRead(Opts(path, c.offset, c.length));
-    const std::string text = TextOf(r);
+    const std::string text = ResultText(r);
     const std::string header = fmt::format("[File: {} | Lines: {} | SHA256: {}]\n", path, c.header_lines, sha);
     SCOPED_TRACE(fmt::format("offset {} length {}", c.offset, c.length));
     ASSERT_EQ(text.substr(0, header.size()), header);
@@ -98,7 +99,7 @@ TEST_F(ReadFileTest, WindowTable) {
 TEST_F(ReadFileTest, EmptyFileGivesHeaderOnly) {
   const std::string path = dir_.Write("empty.txt", "");
   auto r = MustRead(Opts(path));
-  EXPECT_EQ(TextOf(r), fmt::format("[File: {} | Lines: 0-0 of 0 | SHA256: e3b0c44298fc1c14]\n", path));
+  EXPECT_EQ(ResultText(r), fmt::format("[File: {} | Lines: 0-0 of 0 | SHA256: e3b0c44298fc1c14]\n", path));
   EXPECT_EQ(Structured(r, "start_line"), "0");
   EXPECT_EQ(Structured(r, "end_line"), "0");
   EXPECT_EQ(Structured(r, "truncated"), "false");
@@ -108,7 +109,7 @@ TEST_F(ReadFileTest, LineNumbersAndCrLf) {
   const std::string path = dir_.Write("crlf.txt", "alpha\r\nbeta\rgamma\r\n");
   ReadFileOptions o = Opts(path);
   o.LineNumbers = true;
-  const std::string text = TextOf(MustRead(o));
+  const std::string text = ResultText(MustRead(o));
   EXPECT_NE(text.find("]\n   1 | alpha\n   2 | beta\rgamma"), std::string::npos) << text;
   EXPECT_EQ(text.find("alpha\r"), std::string::npos) << text;
 }
@@ -117,7 +118,7 @@ TEST_F(ReadFileTest, OutputCapTakesLongFirstLineWhole) {
   const std::string first(200 * 1024, 'x');
   const std::string path = dir_.Write("long.txt", first + "\nsecond\n");
   auto r = MustRead(Opts(path));
-  const std::string text = TextOf(r);
+  const std::string text = ResultText(r);
   EXPECT_NE(text.find(first + "\n[... truncated at line 1 (128 KiB cap); call read_file with offset=1 to continue ...]"),
             std::string::npos);
   EXPECT_EQ(text.find("second"), std::string::npos);
@@ -130,7 +131,7 @@ TEST_F(ReadFileTest, RangesTable) {
   ReadFileOptions o = Opts(path, 50, 1);  // offset and length are not used with ranges
   o.Ranges = {{-10, 3}, {0, 2}, {98, 0}, {200, 5}, {0, 1}};
   auto r = MustRead(o);
-  const std::string text = TextOf(r);
+  const std::string text = ResultText(r);
   const std::string want_body =
       "--- [Lines 91-93 of 100] ---\nline 91\nline 92\nline 93"
       "\n--- [Lines 1-2 of 100] ---\nline 1\nline 2"
@@ -149,7 +150,7 @@ TEST_F(ReadFileTest, RangeDefaultLengthAndTail) {
   const std::string path = dir_.Write("many.txt", NumberedLines(500));
   ReadFileOptions o = Opts(path);
   o.Ranges = {{0, 0}, {-3, 0}};
-  const std::string text = TextOf(MustRead(o));
+  const std::string text = ResultText(MustRead(o));
   EXPECT_NE(text.find("--- [Lines 1-200 of 500] ---\nline 1\n"), std::string::npos);
   EXPECT_NE(text.find("line 200\n--- [Lines 498-500 of 500] ---\nline 498\nline 499\nline 500"), std::string::npos);
 }
@@ -172,7 +173,7 @@ TEST_F(ReadFileTest, MultiRangeCapCutsPartWay) {
   ReadFileOptions o = Opts(path);
   o.Ranges = {{0, 50}, {50, 50}, {0, 1}};
   auto r = MustRead(o);
-  const std::string text = TextOf(r);
+  const std::string text = ResultText(r);
   EXPECT_EQ(Structured(r, "range_count"), "2");  // the second range is cut part-way, the third never starts
   EXPECT_EQ(Structured(r, "truncated"), "true");
   EXPECT_NE(text.find("| Ranges: 2/3 (100 total lines)"), std::string::npos);
@@ -189,11 +190,11 @@ TEST_F(ReadFileTest, BinaryDetectionAtSampleEdge) {
   zero_after[8000] = '\0';
   const std::string p1 = dir_.Write("zero7999.dat", zero_inside);
   const std::string p2 = dir_.Write("zero8000.dat", zero_after);
-  EXPECT_EQ(TextOf(MustRead(Opts(p1))), fmt::format("[Binary file: {} (9000 bytes)]", p1));
-  EXPECT_EQ(TextOf(MustRead(Opts(p2))).substr(0, 7), "[File: ");
+  EXPECT_EQ(ResultText(MustRead(Opts(p1))), fmt::format("[Binary file: {} (9000 bytes)]", p1));
+  EXPECT_EQ(ResultText(MustRead(Opts(p2))).substr(0, 7), "[File: ");
   // A three-byte character that the sample end cuts short is still text.
   const std::string p3 = dir_.Write("utf8.txt", std::string(7998, 'a') + "\xE2\x82\xAC" + "tail");
-  EXPECT_EQ(TextOf(MustRead(Opts(p3))).substr(0, 7), "[File: ");
+  EXPECT_EQ(ResultText(MustRead(Opts(p3))).substr(0, 7), "[File: ");
 }
 
 TEST_F(ReadFileTest, ImagesComeBackAsImageBlocks) {
@@ -245,9 +246,9 @@ TEST_F(ReadFileTest, UrlGoesToTheFetcher) {
   o.IsURL = true;
   auto r = Read(o);
   // A file-system path is no URL: the fetcher refuses it, the file is not read.
-  EXPECT_FALSE(r.ok() && !r->IsError) << TextOf(*r);
+  EXPECT_FALSE(r.ok() && !r->IsError) << ResultText(*r);
   if (r.ok()) {
-    EXPECT_EQ(TextOf(*r).find("hello"), std::string::npos);
+    EXPECT_EQ(ResultText(*r).find("hello"), std::string::npos);
   }
 }
 
@@ -257,12 +258,13 @@ TEST_F(ReadFileTest, InMemoryLimitEdge) {
   const std::string whole = dir_.WriteRepeated("exact.txt", line, k16MiB);
   const std::string bigger = dir_.WriteRepeated("bigger.txt", line, k16MiB + 1);
   auto a = MustRead(Opts(whole, 0, 2));
-  EXPECT_NE(TextOf(a).find(" of 16384 | SHA256: "), std::string::npos) << TextOf(a).substr(0, 200);
+  EXPECT_NE(ResultText(a).find(" of 16384 | SHA256: "), std::string::npos) << ResultText(a).substr(0, 200);
   EXPECT_EQ(Structured(a, "streaming"), "");
   auto b = MustRead(Opts(bigger, 0, 2));
-  EXPECT_EQ(TextOf(b).substr(0, TextOf(b).find('\n')),
+  EXPECT_EQ(ResultText(b).substr(0, ResultText(b).find('\n')),
             fmt::format("[File: {} | Lines: 1-2 (large file {} bytes, streaming mode)]", bigger, k16MiB + 1));
-  EXPECT_TRUE(EndsWith(TextOf(b), "\n[... streaming window ended at line 2; call read_file with offset=2 to continue ...]"));
+  EXPECT_TRUE(EndsWith(ResultText(b),
+                       "\n[... streaming window ended at line 2; call read_file with offset=2 to continue ...]"));
   EXPECT_EQ(Structured(b, "streaming"), "true");
   EXPECT_EQ(Structured(b, "sha256"), "");
   EXPECT_EQ(Structured(b, "size_bytes"), std::to_string(k16MiB + 1));
@@ -303,19 +305,19 @@ TEST_F(StreamingTest, WindowTable) {
   for (const auto& c : cases) {
     SCOPED_TRACE(fmt::format("offset {} length {}", c.offset, c.length));
     auto r = MustRead(Opts(path_, c.offset, c.length));
-    const std::string text = TextOf(r);
+    const std::string text = ResultText(r);
     EXPECT_EQ(text.substr(0, text.find('\n')),
               fmt::format("[File: {} | Lines: {} (large file {} bytes, streaming mode)]", path_, c.lines, size_));
     EXPECT_EQ(Structured(r, "truncated"), c.truncated ? "true" : "false");
     EXPECT_EQ(text.find("streaming window ended") != std::string::npos, c.truncated) << text.substr(text.size() - 120);
   }
   auto r = MustRead(Opts(path_, 16380, 1));
-  EXPECT_NE(TextOf(r).find("\nl16381 ...."), std::string::npos);
+  EXPECT_NE(ResultText(r).find("\nl16381 ...."), std::string::npos);
 }
 
 TEST_F(StreamingTest, TailAndRanges) {
   auto tail = MustRead(Opts(path_, -2, 99));
-  const std::string text = TextOf(tail);
+  const std::string text = ResultText(tail);
   EXPECT_EQ(text.substr(0, text.find('\n')),
             fmt::format("[File: {} | Tail 2 line(s) of large file ({} bytes) | streaming mode]", path_, size_));
   EXPECT_EQ(text.substr(text.find('\n') + 1, 7), "l16384 ");
@@ -325,7 +327,7 @@ TEST_F(StreamingTest, TailAndRanges) {
   o.LineNumbers = true;
   o.Ranges = {{0, 1}, {-1, 0}};
   auto ranges = MustRead(o);
-  const std::string rt = TextOf(ranges);
+  const std::string rt = ResultText(ranges);
   EXPECT_EQ(rt.substr(0, rt.find('\n')),
             fmt::format("[File: {} | Ranges: 2 (large file {} bytes, streaming mode)]", path_, size_));
   EXPECT_NE(rt.find("\n[File: " + path_ + " | Lines: 1-1 (large file"), std::string::npos);
@@ -341,7 +343,7 @@ TEST_F(ReadFileTest, StreamingCutsOversizedFirstLine) {
   // one, and so does the end of the 4096-byte binary sample.
   const std::string path = dir_.WriteRepeated("minified.js", "\xE2\x82\xAC", k16MiB + 5);
   auto r = MustRead(Opts(path));
-  const std::string text = TextOf(r);
+  const std::string text = ResultText(r);
   const std::string header =
       fmt::format("[File: {} | Lines: 1-1 (large file {} bytes, streaming mode)]\n", path, k16MiB + 5);
   const std::string notice =
@@ -356,13 +358,13 @@ TEST_F(ReadFileTest, StreamingCutsOversizedFirstLine) {
 
   // The tail of a file without LF in its last 2 MiB: one line over the cap, empty body.
   auto tail = MustRead(Opts(path, -5));
-  EXPECT_EQ(TextOf(tail),
+  EXPECT_EQ(ResultText(tail),
             fmt::format("[File: {} | Tail 1 line(s) of large file ({} bytes) | streaming mode]\n", path, k16MiB + 5));
 }
 
 TEST_F(ReadFileTest, LargeBinaryFileGivesNotice) {
   const std::string path = dir_.WriteRepeated("big.png", std::string("\x89PNG\0\0", 6), k16MiB + 6);
-  EXPECT_EQ(TextOf(MustRead(Opts(path))), fmt::format("[Binary file: {} ({} bytes)]", path, k16MiB + 6));
+  EXPECT_EQ(ResultText(MustRead(Opts(path))), fmt::format("[Binary file: {} ({} bytes)]", path, k16MiB + 6));
 }
 
 TEST(FormatReadLineTest, NumberedForm) {
@@ -374,7 +376,7 @@ TEST(FormatReadLineTest, NumberedForm) {
 TEST(Base64Test, StandardPadded) {
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"", ""}, {"f", "Zg=="}, {"fo", "Zm8="}, {"foo", "Zm9v"}, {"foob", "Zm9vYg=="}, {"\xff\xfe", "//4="}};
-  for (const auto& [in, want] : cases) EXPECT_EQ(base64StdEncode(in), want) << in;
+  for (const auto& [in, want] : cases) EXPECT_EQ(base::Base64StdEncode(in), want) << in;
 }
 
 }  // namespace

@@ -18,11 +18,10 @@
 #include "base/json.h"
 #include "localtools/guard/config.h"
 #include "mcp/types.h"
+#include "testutil/result_text.h"
 #include "testutil/temp_dir.h"
 
-namespace kelvor::localtools::read::testing {
-
-using TempDir = kelvor::testutil::TempDir;
+namespace kelvor::localtools::read::fixtures {
 
 // A configuration manager on a fresh directory: no allowed directories, the
 // default line limits.
@@ -35,13 +34,10 @@ class ConfigFixture : public ::testing::Test {
   }
   guard::ConfigManager& config() { return *config_; }
 
-  TempDir dir_;
-  TempDir config_dir_;
+  testutil::TempDir dir_;
+  testutil::TempDir config_dir_;
   std::unique_ptr<guard::ConfigManager> config_;
 };
-
-// The text of the first block ("" when none).
-inline std::string TextOf(const mcp::CallToolResult& r) { return r.Content.empty() ? "" : r.Content.front().Text; }
 
 // A structured-content value as compact JSON text ("" when absent).
 inline std::string Structured(const mcp::CallToolResult& r, const std::string& key) {
@@ -53,4 +49,4 @@ inline std::string Structured(const mcp::CallToolResult& r, const std::string& k
   return out;
 }
 
-}  // namespace kelvor::localtools::read::testing
+}  // namespace kelvor::localtools::read::fixtures

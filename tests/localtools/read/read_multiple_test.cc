@@ -16,7 +16,7 @@
 namespace kelvor::localtools::read {
 namespace {
 
-using testing::TextOf;
+using testutil::ResultText;
 
 std::string NumberedLines(int n) {
   std::string s;
@@ -30,13 +30,13 @@ std::string Joined(int from, int to) {
   return s;
 }
 
-class ReadMultipleTest : public testing::ConfigFixture {
+class ReadMultipleTest : public fixtures::ConfigFixture {
  protected:
   std::string Run(const ReadMultipleFilesOptions& opts) {
     auto r = ReadMultipleFilesEx(config(), opts);
     EXPECT_TRUE(r.ok()) << r.error().text();
     EXPECT_TRUE(r.ok() && r->StructuredContent.empty());
-    return r.ok() ? TextOf(*r) : "";
+    return r.ok() ? ResultText(*r) : "";
   }
 };
 

@@ -16,9 +16,10 @@
 
 #include "localtools/guard/config.h"
 #include "mcp/types.h"
+#include "testutil/result_text.h"
 #include "testutil/temp_dir.h"
 
-namespace kelvor::localtools::read::testing {
+namespace kelvor::localtools::read::fixtures {
 
 // A fresh directory under the system temporary directory, removed with
 // everything in it when the object goes.
@@ -59,9 +60,9 @@ class SearchTempDir {
 };
 
 // A configuration manager of its own, without allowed directories.
-class ConfigFixture {
+class SearchConfig {
  public:
-  ConfigFixture() {
+  SearchConfig() {
     auto made = guard::NewConfigManager(dir_.Path("config"));
     EXPECT_TRUE(made.ok()) << made.error().text();
     if (made.ok()) config_ = std::move(made).value();
@@ -73,7 +74,4 @@ class ConfigFixture {
   std::unique_ptr<guard::ConfigManager> config_;
 };
 
-// The text of a result's first block.
-inline std::string TextOf(const mcp::CallToolResult& r) { return r.Content.empty() ? "" : r.Content[0].Text; }
-
-}  // namespace kelvor::localtools::read::testing
+}  // namespace kelvor::localtools::read::fixtures

@@ -21,13 +21,14 @@
 #include "localtools/read/search_content.h"
 #include "localtools/read/search_walk.h"
 #include "search_fixture.h"
+#include "testutil/wait.h"
 
 namespace kelvor::localtools::read {
 namespace {
 
-using testing::ConfigFixture;
-using testing::SearchTempDir;
-using testing::TextOf;
+using fixtures::SearchConfig;
+using fixtures::SearchTempDir;
+using testutil::ResultText;
 using namespace std::chrono_literals;
 
 constexpr auto kWaitLimit = 20s;
@@ -64,23 +65,23 @@ class SearchTest : public ::testing::Test {
   std::string Start(SearchOptions o) {
     auto r = StartSearch(manager_, cfg_.config(), base::Context::Background(), o);
     EXPECT_TRUE(r.ok()) << r.error().text();
-    return r.ok() ? IdOf(TextOf(*r)) : "";
+    return r.ok() ? IdOf(ResultText(*r)) : "";
   }
   // The whole page once the search has completed.
   std::string WaitPage(const std::string& id, int64_t offset = 0, int64_t length = 1 << 30) {
-    auto deadline = std::chrono::steady_clock::now() + kWaitLimit;
-    for (;;) {
-      auto r = GetMoreSearchResults(manager_, id, offset, length);
-      EXPECT_TRUE(r.ok()) << r.error().text();
-      if (!r.ok()) return "";
-      std::string page = TextOf(*r);
-      if (page.find("| Status: completed |") != std::string::npos) return page;
-      if (std::chrono::steady_clock::now() > deadline) {
-        ADD_FAILURE() << "search " << id << " did not complete: " << page.substr(0, 200);
-        return page;
-      }
-      std::this_thread::sleep_for(5ms);
-    }
+    std::string page;
+    bool failed = false;
+    const bool completed = testutil::WaitUntil(
+        [&] {
+          auto r = GetMoreSearchResults(manager_, id, offset, length);
+          EXPECT_TRUE(r.ok()) << r.error().text();
+          failed = !r.ok();
+          page = r.ok() ? ResultText(*r) : "";
+          return failed || page.find("| Status: completed |") != std::string::npos;
+        },
+        kWaitLimit);
+    if (!completed) ADD_FAILURE() << "search " << id << " did not complete: " << page.substr(0, 200);
+    return page;
   }
   std::vector<std::string> Results(SearchOptions o) { return LinesOf(WaitPage(Start(std::move(o)))); }
 
@@ -96,7 +97,7 @@ class SearchTest : public ::testing::Test {
     return o;
   }
 
-  ConfigFixture cfg_;  // outlives the manager, whose walks use it
+  SearchConfig cfg_;  // outlives the manager, whose walks use it
   SearchTempDir dir_{"w"};
   SearchManager manager_;
 };
@@ -275,7 +276,7 @@ TEST_F(SearchTest, PagingHeadersAndNotFound) {
   auto page = [&](int64_t offset, int64_t length) {
     auto r = GetMoreSearchResults(manager_, id, offset, length);
     EXPECT_TRUE(r.ok()) << r.error().text();
-    return r.ok() ? TextOf(*r) : "";
+    return r.ok() ? ResultText(*r) : "";
   };
   std::string p = page(140, 5);
   EXPECT_EQ(p.substr(0, p.find('\n')),
@@ -309,7 +310,7 @@ TEST_F(SearchTest, IdsAreRandomAndListed) {
   WaitPage(b);
   auto list = ListSearches(manager_);
   ASSERT_TRUE(list.ok());
-  std::string text = TextOf(*list);
+  std::string text = ResultText(*list);
   for (const std::string& id : {a, b}) {
     std::string want = id + " | type=files | status=completed | results=0 | pattern=\"x\\\"y\" | path=" + dir_.path();
     EXPECT_NE(text.find(want), std::string::npos) << text;
@@ -318,12 +319,12 @@ TEST_F(SearchTest, IdsAreRandomAndListed) {
 }
 
 TEST(SearchManagerTest, EmptyListAndTimeOutNote) {
-  ConfigFixture cfg;
+  SearchConfig cfg;
   SearchTempDir dir;
   SearchManager manager;
   auto list = ListSearches(manager);
   ASSERT_TRUE(list.ok());
-  EXPECT_EQ(TextOf(*list), "No search sessions.");
+  EXPECT_EQ(ResultText(*list), "No search sessions.");
   // A tree too large to finish within a millisecond.
   SearchOptions o;
   o.Path = "/usr";
@@ -332,19 +333,20 @@ TEST(SearchManagerTest, EmptyListAndTimeOutNote) {
   o.TimeoutMS = 1;
   auto r = StartSearch(manager, cfg.config(), base::Context::Background(), o);
   ASSERT_TRUE(r.ok()) << r.error().text();
-  std::string id = IdOf(TextOf(*r));
-  auto deadline = std::chrono::steady_clock::now() + kWaitLimit;
+  std::string id = IdOf(ResultText(*r));
   std::string page;
-  do {
-    page = TextOf(*GetMoreSearchResults(manager, id, 0, 10));
-    std::this_thread::sleep_for(5ms);
-  } while (page.find("completed") == std::string::npos && std::chrono::steady_clock::now() < deadline);
+  testutil::WaitUntil(
+      [&] {
+        page = ResultText(*GetMoreSearchResults(manager, id, 0, 10));
+        return page.find("completed") != std::string::npos;
+      },
+      kWaitLimit);
   EXPECT_NE(page.find("| Status: completed |"), std::string::npos) << page;
   EXPECT_NE(page.find("\nNote: context deadline exceeded"), std::string::npos) << page;
 }
 
 TEST(SearchManagerTest, StopEndsARunningSearchWithoutNote) {
-  ConfigFixture cfg;
+  SearchConfig cfg;
   SearchManager manager;
   SearchOptions o;
   o.Path = "/usr";
@@ -352,24 +354,25 @@ TEST(SearchManagerTest, StopEndsARunningSearchWithoutNote) {
   o.SearchType = "content";
   auto r = StartSearch(manager, cfg.config(), base::Context::Background(), o);
   ASSERT_TRUE(r.ok()) << r.error().text();
-  std::string id = IdOf(TextOf(*r));
+  std::string id = IdOf(ResultText(*r));
   auto stopped = StopSearch(manager, id);
   ASSERT_TRUE(stopped.ok());
-  EXPECT_EQ(TextOf(*stopped), "Stopped search session " + id);
-  auto deadline = std::chrono::steady_clock::now() + kWaitLimit;
+  EXPECT_EQ(ResultText(*stopped), "Stopped search session " + id);
   std::string page;
-  do {
-    page = TextOf(*GetMoreSearchResults(manager, id, 0, 10));
-    std::this_thread::sleep_for(5ms);
-  } while (page.find("completed") == std::string::npos && std::chrono::steady_clock::now() < deadline);
+  testutil::WaitUntil(
+      [&] {
+        page = ResultText(*GetMoreSearchResults(manager, id, 0, 10));
+        return page.find("completed") != std::string::npos;
+      },
+      kWaitLimit);
   EXPECT_NE(page.find("| Status: completed |"), std::string::npos) << page;
   EXPECT_EQ(page.find("Note:"), std::string::npos) << page;
   // Stopped searches stay listed.
-  EXPECT_NE(TextOf(*ListSearches(manager)).find(id + " | type=content | status=completed"), std::string::npos);
+  EXPECT_NE(ResultText(*ListSearches(manager)).find(id + " | type=content | status=completed"), std::string::npos);
 }
 
 TEST(SearchManagerTest, CancelledCallReturnsItsErrorAndTheSearchGoesOn) {
-  ConfigFixture cfg;
+  SearchConfig cfg;
   SearchTempDir dir;
   dir.Write("a.txt", "a\n");
   SearchManager manager;
@@ -381,11 +384,11 @@ TEST(SearchManagerTest, CancelledCallReturnsItsErrorAndTheSearchGoesOn) {
   auto r = StartSearch(manager, cfg.config(), ctx, o);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().text(), "context canceled");
-  EXPECT_NE(TextOf(*ListSearches(manager)).find("| type=files |"), std::string::npos);
+  EXPECT_NE(ResultText(*ListSearches(manager)).find("| type=files |"), std::string::npos);
 }
 
 TEST(SearchManagerTest, SearchAfterCloseAllIsCancelledAtOnce) {
-  ConfigFixture cfg;
+  SearchConfig cfg;
   SearchManager manager;
   manager.CloseAll();
   SearchOptions o;
@@ -395,7 +398,7 @@ TEST(SearchManagerTest, SearchAfterCloseAllIsCancelledAtOnce) {
   auto start = std::chrono::steady_clock::now();
   auto r = StartSearch(manager, cfg.config(), base::Context::Background(), o);
   ASSERT_TRUE(r.ok()) << r.error().text();
-  std::string page = TextOf(*r);
+  std::string page = ResultText(*r);
   // The walk ends at its first entry, well before the first-page wait.
   EXPECT_NE(page.find("| Status: completed |"), std::string::npos) << page;
   EXPECT_LT(std::chrono::steady_clock::now() - start, 300ms);
@@ -403,7 +406,7 @@ TEST(SearchManagerTest, SearchAfterCloseAllIsCancelledAtOnce) {
 }
 
 TEST(SearchManagerTest, CollectorKeepsThirtyTwoFinishedAndExpiresOldOnes) {
-  ConfigFixture cfg;
+  SearchConfig cfg;
   SearchTempDir dir;
   dir.Write("a.txt", "a\n");
   std::atomic<int64_t> offset_s{0};
@@ -415,12 +418,12 @@ TEST(SearchManagerTest, CollectorKeepsThirtyTwoFinishedAndExpiresOldOnes) {
   for (int i = 0; i < 33; ++i) {
     auto r = StartSearch(manager, cfg.config(), base::Context::Background(), o);
     ASSERT_TRUE(r.ok()) << r.error().text();
-    ids.push_back(IdOf(TextOf(*r)));
-    ASSERT_NE(TextOf(*r).find("Status: completed"), std::string::npos);
+    ids.push_back(IdOf(ResultText(*r)));
+    ASSERT_NE(ResultText(*r).find("Status: completed"), std::string::npos);
     std::this_thread::sleep_for(1ms);  // distinct completion times
   }
   EXPECT_TRUE(GetMoreSearchResults(manager, ids[0], 0, 1).ok());
-  std::string list = TextOf(*ListSearches(manager));
+  std::string list = ResultText(*ListSearches(manager));
   EXPECT_EQ(std::count(list.begin(), list.end(), '\n'), 31) << list;
   auto gone = GetMoreSearchResults(manager, ids[0], 0, 1);
   ASSERT_FALSE(gone.ok());
@@ -428,7 +431,7 @@ TEST(SearchManagerTest, CollectorKeepsThirtyTwoFinishedAndExpiresOldOnes) {
   EXPECT_TRUE(GetMoreSearchResults(manager, ids[1], 0, 1).ok());
 
   offset_s = 901;
-  EXPECT_EQ(TextOf(*ListSearches(manager)), "No search sessions.");
+  EXPECT_EQ(ResultText(*ListSearches(manager)), "No search sessions.");
 }
 
 // Builds a varied tree: nested directories, many small files of random lines
@@ -463,7 +466,7 @@ void BuildRandomTree(const SearchTempDir& dir, unsigned seed) {
 }
 
 TEST(SearchParallelTest, ParallelResultsEqualSequentialReference) {
-  ConfigFixture cfg;
+  SearchConfig cfg;
   SearchTempDir dir;
   BuildRandomTree(dir, 7);
   const SearchTuning sequential{1, false};
@@ -503,7 +506,7 @@ TEST(SearchParallelTest, ParallelResultsEqualSequentialReference) {
 
 TEST(SearchParallelTest, LargeRealTreeMatchesSequentialReference) {
   if (access("/usr/include", R_OK) != 0) GTEST_SKIP() << "no /usr/include";
-  ConfigFixture cfg;
+  SearchConfig cfg;
   for (std::string pattern : {"EXPORT", "static\\s+inline\\s+\\w+"}) {
     SearchOptions o;
     o.Path = "/usr/include";
@@ -544,7 +547,7 @@ TEST(SearchWalkTest, OpenRegularNoFollowRefusesLinksAndSpecialFiles) {
   ASSERT_EQ(mkfifo(dir.Path("fifo").c_str(), 0600), 0);
   dir.Mkdir("d");
   struct stat st {};
-  UniqueFd ok = openRegularNoFollow(nullptr, file, &st);
+  base::UniqueFd ok = openRegularNoFollow(nullptr, file, &st);
   ASSERT_TRUE(ok.ok());
   EXPECT_EQ(st.st_size, 3);
   for (const char* name : {"link", "fifo", "d", "missing"}) {

@@ -14,9 +14,9 @@
 namespace kelvor::localtools::read {
 namespace {
 
-using testing::ConfigFixture;
-using testing::SearchTempDir;
-using testing::TextOf;
+using fixtures::SearchConfig;
+using fixtures::SearchTempDir;
+using testutil::ResultText;
 
 struct Found {
   std::string name, kind, file;
@@ -56,7 +56,7 @@ class SymbolsTest : public ::testing::Test {
     return o;
   }
 
-  ConfigFixture cfg_;
+  SearchConfig cfg_;
   SearchTempDir dir_{"w"};
 };
 
@@ -74,11 +74,11 @@ TEST_F(SymbolsTest, RankingByQuery) {
   std::string sha = guard::sha256ShortHex(
       "package p\n\nfunc Serve(handler int) {}\nfunc NewHandler() *Handler { return nil }\ntype HandlerFunc "
       "func()\ntype Handler struct{}\nfunc Unrelated() {}\n");
-  EXPECT_EQ(TextOf(r), "Found 4 symbol definition(s) in " + dir_.path() + " (showing 4):\n" +
-                           "- [struct] " + f + ":L6 | type Handler struct (sha256=" + sha + ")\n" +
-                           "- [type] " + f + ":L5 | type HandlerFunc type (sha256=" + sha + ")\n" +
-                           "- [func] " + f + ":L4 | func NewHandler() *Handler (sha256=" + sha + ")\n" +
-                           "- [func] " + f + ":L3 | func Serve(handler int) (sha256=" + sha + ")");
+  EXPECT_EQ(ResultText(r), "Found 4 symbol definition(s) in " + dir_.path() + " (showing 4):\n" + "- [struct] " + f +
+                               ":L6 | type Handler struct (sha256=" + sha + ")\n" + "- [type] " + f +
+                               ":L5 | type HandlerFunc type (sha256=" + sha + ")\n" + "- [func] " + f +
+                               ":L4 | func NewHandler() *Handler (sha256=" + sha + ")\n" + "- [func] " + f +
+                               ":L3 | func Serve(handler int) (sha256=" + sha + ")");
   EXPECT_EQ(r.StructuredContent["total_found"].as_int(), 4);
   EXPECT_EQ(r.StructuredContent["path"].as_string(), dir_.path());
 }
@@ -153,7 +153,7 @@ TEST_F(SymbolsTest, ExtractorsPerLanguage) {
   std::string py = dir_.Path("m.py");
   EXPECT_EQ(Names(r), (std::vector<std::string>{"func App", "func cb", "class Base", "func fetch", "func nested",
                                                 "func go_fast", "trait Shape", "enum Kind", "mod inner"}));
-  std::string text = TextOf(r);
+  std::string text = ResultText(r);
   EXPECT_NE(text.find("- [func] " + py + ":L2 | async def fetch(self): (sha256="), std::string::npos) << text;
   EXPECT_NE(text.find("| export default function App() {} (sha256="), std::string::npos) << text;
 }
@@ -167,10 +167,11 @@ TEST_F(SymbolsTest, LineSpansAndSignatureCut) {
   dir_.Write("span.go", body);
   dir_.Write("wide.ts", "function " + std::string(200, 'w') + "() {}\n");
   auto r = Run(Query("long"));
-  EXPECT_NE(TextOf(r).find(dir_.Path("span.go") + ":L12-L30 | func Long()"), std::string::npos) << TextOf(r);
+  EXPECT_NE(ResultText(r).find(dir_.Path("span.go") + ":L12-L30 | func Long()"), std::string::npos) << ResultText(r);
   auto w = Run(Query("www"));
   std::string sig = "function " + std::string(131, 'w') + "...[line truncated]";
-  EXPECT_NE(TextOf(w).find(dir_.Path("wide.ts") + ":L1 | " + sig + " (sha256="), std::string::npos) << TextOf(w);
+  EXPECT_NE(ResultText(w).find(dir_.Path("wide.ts") + ":L1 | " + sig + " (sha256="), std::string::npos)
+      << ResultText(w);
 }
 
 TEST_F(SymbolsTest, WalkSkipsTestsHiddenIgnoredAndLargeFiles) {
@@ -199,7 +200,8 @@ TEST_F(SymbolsTest, ResultLimitsAndCollectionCap) {
   auto dflt = Run(Query("sym"));
   EXPECT_EQ(Symbols(dflt).size(), 50u);
   EXPECT_EQ(dflt.StructuredContent["total_found"].as_int(), 300);
-  EXPECT_NE(TextOf(dflt).find("Found 300 symbol definition(s) in " + dir_.path() + " (showing 50):"), std::string::npos);
+  EXPECT_NE(ResultText(dflt).find("Found 300 symbol definition(s) in " + dir_.path() + " (showing 50):"),
+            std::string::npos);
   SearchSymbolsOptions big = Query("sym");
   big.MaxResults = 500;
   EXPECT_EQ(Symbols(Run(big)).size(), 200u);
@@ -221,8 +223,8 @@ TEST_F(SymbolsTest, NoMatchAndErrors) {
   dir_.Write("a.go", "package p\nfunc A() {}\n");
   SearchSymbolsOptions o = Query(" Nothing\"Here ", " Struct ");
   auto r = Run(o);
-  EXPECT_EQ(TextOf(r), "No matching symbol definitions found in " + dir_.path() +
-                           " (query=\" Nothing\\\"Here \", kind=\" Struct \", include_tests=false).");
+  EXPECT_EQ(ResultText(r), "No matching symbol definitions found in " + dir_.path() +
+                               " (query=\" Nothing\\\"Here \", kind=\" Struct \", include_tests=false).");
   ASSERT_TRUE(r.StructuredContent["symbols"].is_array());
   EXPECT_TRUE(r.StructuredContent["symbols"].as_array().empty());
   EXPECT_EQ(r.StructuredContent["total_found"].as_int(), 0);

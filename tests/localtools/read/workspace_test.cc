@@ -19,13 +19,14 @@
 
 #include "base/spawn.h"
 #include "search_fixture.h"
+#include "testutil/wait.h"
 
 namespace kelvor::localtools::read {
 namespace {
 
-using testing::ConfigFixture;
-using testing::SearchTempDir;
-using testing::TextOf;
+using fixtures::SearchConfig;
+using fixtures::SearchTempDir;
+using testutil::ResultText;
 using namespace std::chrono_literals;
 
 // Whether a process is still running (a zombie waiting for its reaper is not).
@@ -96,15 +97,15 @@ class WorkspaceTest : public ::testing::Test {
   std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
   SearchTempDir home_;
   SearchTempDir repo_{"repo"};
-  ConfigFixture cfg_;
+  SearchConfig cfg_;
 };
 
 TEST_F(WorkspaceTest, OutsideGitListsMarkersInTableOrder) {
   repo_.Write("Makefile", "all:\n");
   repo_.Write("go.mod", "module m\n");
   auto r = Status(repo_.path());
-  EXPECT_EQ(TextOf(r), "Workspace: " + repo_.path() +
-                           "\nProject Stack Markers: go.mod, Makefile\nGit: not a git repository");
+  EXPECT_EQ(ResultText(r),
+            "Workspace: " + repo_.path() + "\nProject Stack Markers: go.mod, Makefile\nGit: not a git repository");
   EXPECT_FALSE(r.StructuredContent["is_git"].as_bool());
   EXPECT_FALSE(r.StructuredContent["clean"].as_bool());
   EXPECT_EQ(r.StructuredContent["branch"].as_string(), "");
@@ -117,7 +118,7 @@ TEST_F(WorkspaceTest, OutsideGitListsMarkersInTableOrder) {
 TEST_F(WorkspaceTest, CleanRepository) {
   InitRepo();
   auto r = Status(repo_.path());
-  std::string text = TextOf(r);
+  std::string text = ResultText(r);
   std::vector<std::string> commits = List(r, "recent_commits");
   ASSERT_EQ(commits.size(), 1u);
   EXPECT_NE(commits[0].find(" first commit"), std::string::npos) << commits[0];
@@ -144,7 +145,7 @@ TEST_F(WorkspaceTest, ChangedFilesKeepStatusColumnsAndAreCapped) {
   EXPECT_EQ(files[1], "?? new000.txt");
   EXPECT_EQ(r.StructuredContent["changed_count"].as_int(), 130);
   EXPECT_FALSE(r.StructuredContent["clean"].as_bool());
-  std::string text = TextOf(r);
+  std::string text = ResultText(r);
   EXPECT_NE(text.find("\nGit Branch: main (130 modified/untracked file(s))\nChanged Files:\n   M tracked.txt\n  ?? new000.txt\n"),
             std::string::npos)
       << text;
@@ -174,7 +175,7 @@ TEST_F(WorkspaceTest, BlankPathUsesCurrentDirectoryAndFilesAreRefused) {
 TEST_F(WorkspaceTest, GitSettingsReplaceInheritedOnes) {
   InitRepo();
   Set("GIT_PAGER", "less");
-  auto r = runGitQuery(base::Context::Background(), repo_.path(), {"var", "GIT_PAGER"});
+  auto r = internal::runGitQuery(base::Context::Background(), repo_.path(), {"var", "GIT_PAGER"});
   ASSERT_TRUE(r.ok()) << r.error().text();
   EXPECT_EQ(*r, "cat\n");
   std::vector<std::string> env = base::MergeEnv(base::Environ(), gitEnvOverrides());
@@ -188,7 +189,7 @@ TEST_F(WorkspaceTest, DeadlineKillsTheWholeProcessGroup) {
   auto [ctx, cancel] = base::Context::WithTimeout(base::Context::Background(), 300ms);
   auto start = std::chrono::steady_clock::now();
   // The alias runs through a shell whose child sleeps: both must die.
-  auto r = runGitQuery(ctx, repo_.path(),
+  auto r = internal::runGitQuery(ctx, repo_.path(),
                        {"-c", "alias.slow=!sh -c 'echo $$ > " + pidfile + "; exec sleep 30'", "slow"});
   cancel();
   EXPECT_FALSE(r.ok());
@@ -196,8 +197,7 @@ TEST_F(WorkspaceTest, DeadlineKillsTheWholeProcessGroup) {
   pid_t pid = 0;
   std::ifstream(pidfile) >> pid;
   ASSERT_GT(pid, 0);
-  auto deadline = std::chrono::steady_clock::now() + 5s;
-  while (Alive(pid) && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
+  testutil::WaitUntil([&] { return !Alive(pid); }, 5s, 10ms);
   EXPECT_FALSE(Alive(pid)) << "sleeper " << pid << " still running";
 }
 

@@ -1,0 +1,77 @@
+#include "base/procfs.h"
+
+#include <unistd.h>
+
+#include <charconv>
+#include <string_view>
+#include <vector>
+
+#include "base/file.h"
+#include "base/text.h"
+
+namespace kelvor::base {
+
+namespace {
+
+constexpr int64_t kProcFileLimit = 1 << 16;
+
+std::string ProcPath(pid_t pid, std::string_view leaf) {
+  return "/proc/" + std::to_string(pid) + "/" + std::string(leaf);
+}
+
+template <class I>
+bool ParseDecimal(std::string_view s, I* out) {
+  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), *out);
+  return ec == std::errc() && p == s.data() + s.size();
+}
+
+}  // namespace
+
+Result<ProcStat> ReadProcStat(pid_t pid) {
+  const std::string path = ProcPath(pid, "stat");
+  auto text = ReadRegularFile(path, kProcFileLimit);
+  if (!text.ok()) return text.error();
+  // The command name sits in parentheses and may itself hold blanks and ')'.
+  const size_t close = text->rfind(')');
+  const Error malformed = Error::New("parse " + path + ": malformed");
+  if (close == std::string::npos) return malformed;
+  const std::vector<std::string_view> f = Fields(std::string_view(*text).substr(close + 1));
+  // f[0] is field 3 (the state); the start time is field 22.
+  if (f.size() < 20 || f[0].size() != 1) return malformed;
+  ProcStat st;
+  st.state = f[0][0];
+  if (!ParseDecimal(f[1], &st.ppid) || !ParseDecimal(f[2], &st.pgrp) || !ParseDecimal(f[3], &st.session) ||
+      !ParseDecimal(f[19], &st.start_ticks)) {
+    return malformed;
+  }
+  return st;
+}
+
+Result<std::string> ReadProcComm(pid_t pid) {
+  auto text = ReadRegularFile(ProcPath(pid, "comm"), kProcFileLimit);
+  if (!text.ok()) return text.error();
+  if (!text->empty() && text->back() == '\n') text->pop_back();
+  return *text;
+}
+
+Result<SysTime> ProcStartTime(uint64_t start_ticks) {
+  auto text = ReadRegularFile("/proc/stat", 1 << 22);
+  if (!text.ok()) return text.error();
+  std::string_view rest(*text);
+  int64_t btime = -1;
+  while (!rest.empty()) {
+    const size_t nl = rest.find('\n');
+    std::string_view line = rest.substr(0, nl);
+    rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
+    if (line.starts_with("btime ") && ParseDecimal(TrimASCIISpace(line.substr(6)), &btime)) break;
+  }
+  if (btime < 0) return Error::New("parse /proc/stat: no btime");
+  const long hz = ::sysconf(_SC_CLK_TCK);
+  if (hz <= 0) return Error::New("sysconf(_SC_CLK_TCK) failed");
+  const auto since_boot = std::chrono::nanoseconds(static_cast<int64_t>(start_ticks % static_cast<uint64_t>(hz)) *
+                                                   1000000000 / hz) +
+                          std::chrono::seconds(static_cast<int64_t>(start_ticks / static_cast<uint64_t>(hz)));
+  return SysTime(std::chrono::seconds(btime)) + since_boot;
+}
+
+}  // namespace kelvor::base

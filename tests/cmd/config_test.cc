@@ -1,0 +1,154 @@
+#include "cmd/config.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "base/json.h"
+#include "cmd/dispatch.h"
+#include "cmd/help.h"
+#include "localtools/guard/config.h"
+#include "testutil/scoped_env.h"
+#include "testutil/temp_dir.h"
+
+namespace kelvor::cmd {
+namespace {
+
+using testutil::ScopedEnv;
+using testutil::TempDir;
+
+struct Outcome {
+  int status;
+  std::string out, err;
+};
+
+class ConfigCmdTest : public ::testing::Test {
+ protected:
+  Outcome Config(std::vector<std::string> args) {
+    args.insert(args.begin(), "config");
+    std::ostringstream out, err;
+    DispatchIO io{out, err, [] { return base::Error(); }};
+    const int status = Dispatch(args, io);
+    return {status, out.str(), err.str()};
+  }
+  localtools::guard::Config Saved() {
+    auto mgr = localtools::guard::NewConfigManager(dir_.path());
+    EXPECT_TRUE(mgr.ok());
+    return (*mgr)->Get();
+  }
+  std::string ConfigPath() const { return dir_.Sub("config.json"); }
+
+  TempDir dir_;
+  ScopedEnv env_{"KELVOR_CONFIG_DIR", dir_.path()};
+};
+
+TEST_F(ConfigCmdTest, ShowPrintsThePathAndTheConfiguration) {
+  const std::string want =
+      "# Config path: " + ConfigPath() + "\n" + base::json::Encode(localtools::guard::DefaultConfig(), 2) + "\n";
+  for (const std::vector<std::string>& args : {std::vector<std::string>{}, {"show"}, {"list"}, {"show", "extra"}}) {
+    const Outcome r = Config(args);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, want);
+    EXPECT_EQ(r.err, "");
+  }
+  const Outcome help = Config({"help"});
+  EXPECT_EQ(help.status, 0);
+  EXPECT_EQ(help.out, ClientHelpText("config", ""));
+}
+
+// Runs the test in another working directory and goes back afterwards.
+class ScopedChdir {
+ public:
+  explicit ScopedChdir(const std::string& dir) : old_(std::filesystem::current_path()) {
+    std::filesystem::current_path(dir);
+  }
+  ~ScopedChdir() { std::filesystem::current_path(old_); }
+
+ private:
+  std::filesystem::path old_;
+};
+
+TEST_F(ConfigCmdTest, SubcommandsChangeTheSavedConfiguration) {
+  ScopedChdir cwd(dir_.path());
+  struct Step {
+    std::vector<std::string> args;
+    int status;
+    std::string out, err;
+  };
+  const std::vector<Step> steps = {
+      {{"clear-dirs"}, 0, "Cleared allowedDirectories restriction (all user-accessible paths permitted).\n", ""},
+      {{"allow-dir", "."}, 0, "Added allowed directory: " + dir_.path() + "\n", ""},
+      {{"allow-dir", "./sub/../"}, 0, "Directory already allowed: " + dir_.path() + "\n", ""},
+      {{"block-cmd", "  rm -rf /  "}, 0, "Added blocked command pattern: \"rm -rf /\"\n", ""},
+      {{"block-cmd", "   "}, 0, "Added blocked command pattern: \"\"\n", ""},
+      {{"unblock-cmd", "not there"}, 0, "Removed blocked command pattern: \"not there\"\n", ""},
+      {{"set-shell", "/bin/zsh"}, 0, "Updated defaultShell -> /bin/zsh\n", ""},
+      {{"set-shell", "   "}, 1, "", "Failed to set shell: defaultShell must be a non-empty string\n"},
+      {{"allow-dir"}, 2, "", "Usage: kelvor config allow-dir <directory>\n"},
+      {{"block-cmd"}, 2, "", "Usage: kelvor config block-cmd <pattern>\n"},
+      {{"unblock-cmd"}, 2, "", "Usage: kelvor config unblock-cmd <pattern>\n"},
+      {{"set-shell"}, 2, "", "Usage: kelvor config set-shell </bin/zsh|/bin/bash|powershell.exe>\n"},
+      {{"Show"}, 2, "", "Unknown config subcommand \"Show\". Run 'kelvor help config'.\n"},
+  };
+  for (const Step& s : steps) {
+    const Outcome r = Config(s.args);
+    EXPECT_EQ(r.status, s.status) << s.args[0];
+    EXPECT_EQ(r.out, s.out) << s.args[0];
+    EXPECT_EQ(r.err, s.err) << s.args[0];
+  }
+  localtools::guard::Config saved = Saved();
+  EXPECT_EQ(saved.AllowedDirectories, std::vector<std::string>{dir_.path()});
+  std::vector<std::string> blocked = localtools::guard::DefaultConfig().BlockedCommands;
+  blocked.push_back("rm -rf /");
+  blocked.push_back("");
+  EXPECT_EQ(saved.BlockedCommands, blocked);
+  EXPECT_EQ(saved.DefaultShell, "/bin/zsh");
+
+  // Unblocking every pattern leaves an empty list, also after a reload.
+  for (const std::string& p : blocked) EXPECT_EQ(Config({"unblock-cmd", p}).status, 0) << p;
+  EXPECT_TRUE(Saved().BlockedCommands.empty());
+
+  const Outcome reset = Config({"reset"});
+  EXPECT_EQ(reset.status, 0);
+  EXPECT_EQ(reset.out, "Reset local sandbox config at " + ConfigPath() + " to defaults.\n");
+  EXPECT_EQ(Saved(), localtools::guard::DefaultConfig());
+}
+
+TEST_F(ConfigCmdTest, FailedSaveIsReportedWithStatus1) {
+  dir_.MakeDir("config.json");  // nothing can be renamed over it
+  struct Case {
+    std::vector<std::string> args;
+    std::string err_prefix;
+  };
+  const Case cases[] = {
+      {{"allow-dir", "/srv"}, "Failed to update allowedDirectories: "},
+      {{"clear-dirs"}, "Failed to clear allowedDirectories: "},
+      {{"block-cmd", "x"}, "Failed to update blockedCommands: "},
+      {{"unblock-cmd", "x"}, "Failed to update blockedCommands: "},
+      {{"set-shell", "/bin/sh"}, "Failed to set shell: "},
+      {{"reset"}, "Failed to reset config: "},
+  };
+  for (const Case& c : cases) {
+    const Outcome r = Config(c.args);
+    EXPECT_EQ(r.status, 1) << c.args[0];
+    EXPECT_TRUE(r.err.starts_with(c.err_prefix)) << r.err;
+    EXPECT_EQ(r.out, "") << c.args[0];
+  }
+}
+
+TEST_F(ConfigCmdTest, UnusableConfigDirectoryFailsBeforeTheSubcommand) {
+  ScopedEnv bad("KELVOR_CONFIG_DIR", "/dev/null/kelvor");
+  for (const std::string& sub : {"help", "show", "bogus"}) {
+    const Outcome r = Config({sub});
+    EXPECT_EQ(r.status, 1) << sub;
+    EXPECT_TRUE(r.err.starts_with("Failed to load local config: create config directory: ")) << r.err;
+    EXPECT_EQ(r.out, "");
+  }
+}
+
+}  // namespace
+}  // namespace kelvor::cmd
