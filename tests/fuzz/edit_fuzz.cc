@@ -47,8 +47,9 @@ void checkPlaced(const edit::EditBuffer& buf, std::string_view content, size_t e
   for (const edit::appliedEditRecord& r : buf.records) {
     FUZZ_CHECK(knownTier(r.Tier), kTag, "unknown tier " + Show(r.Tier));
     FUZZ_CHECK(r.Count >= 1, kTag, "an edit placed no block");
-    FUZZ_CHECK(r.StartLine >= 1 && r.StartLine <= r.EndLine && static_cast<size_t>(r.EndLine) <= src.lines.size(), kTag,
-          "lines " + std::to_string(r.StartLine) + "-" + std::to_string(r.EndLine) + " out of order or outside the file");
+    FUZZ_CHECK(
+        r.StartLine >= 1 && r.StartLine <= r.EndLine && static_cast<size_t>(r.EndLine) <= src.lines.size(), kTag,
+        "lines " + std::to_string(r.StartLine) + "-" + std::to_string(r.EndLine) + " out of order or outside the file");
   }
 }
 
@@ -89,11 +90,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const size_t want = static_cast<size_t>(expected < 1 ? 1 : expected);
   if (countOf(content, old_text) != want) return 0;
   FUZZ_CHECK(buf.ok(), kTag,
-        "old text that occurs as often as expected was not placed: " + (buf.ok() ? "" : buf.error().text()));
+             "old text that occurs as often as expected was not placed: " + (buf.ok() ? "" : buf.error().text()));
   if (!buf.ok()) return 0;
-  FUZZ_CHECK(buf->records[0].Tier == edit::kTierExact, kTag, "an exact occurrence placed in tier " + buf->records[0].Tier);
+  FUZZ_CHECK(buf->records[0].Tier == edit::kTierExact, kTag,
+             "an exact occurrence placed in tier " + buf->records[0].Tier);
   FUZZ_CHECK(buf->content == kelvor::fuzz::ReplaceAll(content, old_text, new_text), kTag,
-        "the edited text is not the text with its occurrences replaced: " + Show(buf->content));
+             "the edited text is not the text with its occurrences replaced: " + Show(buf->content));
   auto same = edit::prepareEditBuffer(path, old_text, old_text, expected, {}, "");
   FUZZ_CHECK(same.ok() && same->content == content, kTag, "replacing a text by itself changed the file");
   return 0;

@@ -61,13 +61,12 @@ void Violation(std::string_view tag, const std::string& what) {
     const std::string kind = std::string(tag) + ": " + what.substr(0, what.find_first_of("\"'("));
     std::lock_guard lock(mu);
     if (reported.insert(kind).second) {
-      std::fprintf(stderr, "fuzz: known fault [%.*s] (reported once, run goes on): %s\n",
-                   static_cast<int>(tag.size()), tag.data(), what.c_str());
+      std::fprintf(stderr, "fuzz: known fault [%.*s] (reported once, run goes on): %s\n", static_cast<int>(tag.size()),
+                   tag.data(), what.c_str());
     }
     return;
   }
-  std::fprintf(stderr, "fuzz: property broken [%.*s]: %s\n", static_cast<int>(tag.size()), tag.data(),
-               what.c_str());
+  std::fprintf(stderr, "fuzz: property broken [%.*s]: %s\n", static_cast<int>(tag.size()), tag.data(), what.c_str());
   std::abort();
 }
 
@@ -88,7 +87,8 @@ std::string ReplaceAll(std::string_view text, std::string_view from, std::string
 }
 
 std::string MakeTempDir(std::string_view name) {
-  std::string tmpl = kelvor::base::paths::Join({kelvor::base::paths::TempDir(), "kelvor-fuzz-" + std::string(name) + "-XXXXXX"});
+  std::string tmpl =
+      kelvor::base::paths::Join({kelvor::base::paths::TempDir(), "kelvor-fuzz-" + std::string(name) + "-XXXXXX"});
   if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
   std::lock_guard lock(temp_mu);
   if (temp_dirs == nullptr) {

@@ -40,9 +40,9 @@ std::vector<std::string_view> SplitParts(std::string_view input, size_t min_part
 void Violation(std::string_view tag, const std::string& what);
 
 // Checks a property; the report is built only when it is broken.
-#define FUZZ_CHECK(ok, tag, what)                            \
-  do {                                                       \
-    if (!(ok)) ::kelvor::fuzz::Violation((tag), (what));     \
+#define FUZZ_CHECK(ok, tag, what)                        \
+  do {                                                   \
+    if (!(ok)) ::kelvor::fuzz::Violation((tag), (what)); \
   } while (0)
 
 // Printable form of bytes for a report: Go-quoted, cut after 300 bytes.

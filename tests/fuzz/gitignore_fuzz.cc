@@ -48,8 +48,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   kelvor::fuzz::WriteFileOrAbort(*root + "/.gitignore", parts[0]);
   kelvor::fuzz::WriteFileOrAbort(*root + "/sub/.gitignore", parts[2]);
   const std::string repo = *root;
-  read::IgnoreMatcher m = read::NewIgnoreMatcherWithSandbox(
-      repo, false, [&](const std::string& dir) { return dir.starts_with(repo); });
+  read::IgnoreMatcher m =
+      read::NewIgnoreMatcherWithSandbox(repo, false, [&](const std::string& dir) { return dir.starts_with(repo); });
   m.LoadDirGitignore(repo + "/sub");
   FUZZ_CHECK(!m.disabled(), kTag, "an enabled matcher reads as disabled");
 
@@ -73,15 +73,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string name = paths::Base(rel);
     const bool hidden = m.ShouldIgnore(rel, name, is_dir);
     FUZZ_CHECK(hidden == m.ShouldIgnoreAbs(repo + "/" + rel, name, is_dir), kTag,
-          "relative and absolute answers differ for " + Show(rel));
+               "relative and absolute answers differ for " + Show(rel));
     const bool temp = name.starts_with(kelvor::localtools::guard::kAtomicTempPrefix);
     if (temp) {
       FUZZ_CHECK(hidden, kTag, "a temporary file is shown: " + Show(rel));
       continue;
     }
     if (last != nullptr && name == last->pattern && (is_dir || !last->dirOnly)) {
-      FUZZ_CHECK(hidden == !last->negated, kTag,
-            "the last rule " + Show(last->pattern) + " does not decide " + Show(rel) + (is_dir ? " (directory)" : ""));
+      FUZZ_CHECK(
+          hidden == !last->negated, kTag,
+          "the last rule " + Show(last->pattern) + " does not decide " + Show(rel) + (is_dir ? " (directory)" : ""));
     }
   }
   return 0;

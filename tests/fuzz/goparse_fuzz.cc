@@ -26,7 +26,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Pos last = 0;
   for (const SyntaxError& e : f.errors) {
     FUZZ_CHECK(e.offset >= 0 && static_cast<size_t>(e.offset) <= size && e.line >= 1 && e.column >= 1, kTag,
-          "error outside the text: " + Show(e.message));
+               "error outside the text: " + Show(e.message));
     FUZZ_CHECK(e.offset >= last, kTag, "errors not sorted by position: " + Show(e.message));
     FUZZ_CHECK(!e.message.empty(), kTag, "an error without text");
     last = e.offset;

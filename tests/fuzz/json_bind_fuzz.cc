@@ -19,9 +19,9 @@
 #include "localtools/exec/terminal.h"
 #include "localtools/guard/config.h"
 #include "localtools/net/fetch.h"
+#include "localtools/read/list_directory.h"
 #include "localtools/read/read_file.h"
 #include "localtools/read/read_multiple.h"
-#include "localtools/read/list_directory.h"
 #include "localtools/read/symbols.h"
 #include "mcp/types.h"
 
@@ -43,7 +43,8 @@ void roundTrip(std::string_view text) {
   const kelvor::base::Error again = json::Decode(written, second);
   FUZZ_CHECK(again.ok(), kTag, "a written record does not decode (" + again.text() + "): " + Show(written));
   const std::string rewritten = json::Encode(second);
-  FUZZ_CHECK(rewritten == written, kTag, "a record changes in a round trip: " + Show(written) + " -> " + Show(rewritten));
+  FUZZ_CHECK(rewritten == written, kTag,
+             "a record changes in a round trip: " + Show(written) + " -> " + Show(rewritten));
 }
 
 using RoundTrip = void (*)(std::string_view);

@@ -68,17 +68,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // The parser is the request reader's: where it parts from Go's rules, the
   // syntax check is right.
   FUZZ_CHECK(parsed.ok() == !syntax, kelvor::fuzz::kTagRequestJSON,
-        std::string(syntax ? "invalid JSON (" + syntax->message + ") parsed" : "valid JSON refused (" +
-                                                                                   parsed.error().text() + ")") +
-            ": " + Show(text));
+             std::string(syntax ? "invalid JSON (" + syntax->message + ") parsed"
+                                : "valid JSON refused (" + parsed.error().text() + ")") +
+                 ": " + Show(text));
   if (!parsed.ok()) return 0;
 
   FUZZ_CHECK(!signLost(*parsed), kelvor::fuzz::kTagRequestJSON, "a negative number read as positive: " + Show(text));
 
   const std::string written = verbatim(*parsed);
   const auto written_syntax = kelvor::localtools::edit::checkJsonSyntax(written);
-  FUZZ_CHECK(!written_syntax, kTag,
-        "written back as invalid JSON (" + (written_syntax ? written_syntax->message : "") + "): " + Show(written));
+  FUZZ_CHECK(
+      !written_syntax, kTag,
+      "written back as invalid JSON (" + (written_syntax ? written_syntax->message : "") + "): " + Show(written));
   auto again = json::Parse(written);
   FUZZ_CHECK(again.ok(), kTag, "written back text does not parse: " + Show(written));
   if (!again.ok()) return 0;
@@ -89,7 +90,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FUZZ_CHECK(any_again.ok(), kTag, "the `any` form does not parse: " + Show(as_any));
   if (any_again.ok()) {
     FUZZ_CHECK(goAny(*any_again) == as_any, holdsNegativeZero(as_any) ? kelvor::fuzz::kTagRequestJSON : kTag,
-          "the `any` form changes when read back: " + Show(as_any));
+               "the `any` form changes when read back: " + Show(as_any));
   }
   return 0;
 }

@@ -45,8 +45,8 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace gojson = kelvor::fuzz::gojson;
-using kelvor::fuzz::Show;
 using kelvor::fuzz::kTagRequestJSON;
+using kelvor::fuzz::Show;
 
 constexpr std::string_view kTag = "mcp-serve";
 constexpr std::string_view kMalformed = "[mcp-stdio] ignoring malformed JSON line: ";
@@ -71,12 +71,14 @@ void buildFixture() {
   fixture->work = tmpl + "/work";
   fs::create_directories(fixture->work + "/sub");
   fs::create_directories(tmpl + "/config");
-  kelvor::fuzz::WriteFileOrAbort(fixture->work + "/a.go", "package a\n\n// Add adds.\nfunc Add(x, y int) int { return x + y }\n");
+  kelvor::fuzz::WriteFileOrAbort(fixture->work + "/a.go",
+                                 "package a\n\n// Add adds.\nfunc Add(x, y int) int { return x + y }\n");
   kelvor::fuzz::WriteFileOrAbort(fixture->work + "/b.json", "{\"name\": \"b\", \"list\": [1, 2, 3]}\n");
   kelvor::fuzz::WriteFileOrAbort(fixture->work + "/c.txt", "one\ntwo\r\nthree\n");
   kelvor::fuzz::WriteFileOrAbort(fixture->work + "/sub/d.py", "def d():\n    return 1\n");
   kelvor::fuzz::WriteFileOrAbort(fixture->work + "/.gitignore", "*.log\n");
-  kelvor::fuzz::WriteFileOrAbort(tmpl + "/config/config.json", "{\"allowedDirectories\": [\"" + fixture->work + "\"]}\n");
+  kelvor::fuzz::WriteFileOrAbort(tmpl + "/config/config.json",
+                                 "{\"allowedDirectories\": [\"" + fixture->work + "\"]}\n");
 
   auto engine = kelvor::localtools::NewEngine(tmpl + "/config");
   if (!engine.ok()) std::abort();
@@ -117,8 +119,7 @@ struct Expectation {
 };
 
 bool isNotificationMethod(std::string_view m) {
-  return m == "notifications/cancelled" || m == "notifications/initialized" ||
-         m == "notifications/roots/list_changed";
+  return m == "notifications/cancelled" || m == "notifications/initialized" || m == "notifications/roots/list_changed";
 }
 
 // The methods answered even without an id.
@@ -240,14 +241,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FUZZ_CHECK(logged, kTagRequestJSON, "a malformed line was not logged: " + Show(line));
     return 0;
   }
-  FUZZ_CHECK(!logged, kTagRequestJSON, "a valid line was logged as malformed: " + Show(line) + ": " + Show(diagnostics));
+  FUZZ_CHECK(!logged, kTagRequestJSON,
+             "a valid line was logged as malformed: " + Show(line) + ": " + Show(diagnostics));
   if (logged) return 0;
   if (!want.answered) {
     FUZZ_CHECK(answer_lines.empty(), kTag, "a notification was answered: " + Show(line));
     return 0;
   }
   FUZZ_CHECK(answer_lines.size() == 1, kTag,
-        "a request with an id got " + std::to_string(answer_lines.size()) + " answers: " + Show(line));
+             "a request with an id got " + std::to_string(answer_lines.size()) + " answers: " + Show(line));
   if (answer_lines.size() != 1) return 0;
   std::string problem = answerProblem(answer_lines[0], "");
   FUZZ_CHECK(problem.empty(), kTag, problem + ": " + Show(answer_lines[0]));

@@ -36,7 +36,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (strip) return 0;
   if (!hasLoneCR(text)) FUZZ_CHECK(out == text, kTag, "text without redraws changed: " + Show(out));
   FUZZ_CHECK(std::count(out.begin(), out.end(), '\n') == std::count(text.begin(), text.end(), '\n'), kTag,
-        "the number of lines changed: " + Show(out));
+             "the number of lines changed: " + Show(out));
   FUZZ_CHECK(cleanTerminalStream(out, false) == out, kTag, "cleaning again changes " + Show(out));
   return 0;
 }

@@ -24,8 +24,8 @@ namespace {
 namespace json = kelvor::base::json;
 namespace utf8 = kelvor::base::utf8;
 namespace protocol = kelvor::protocol;
-using kelvor::fuzz::Show;
 using kelvor::fuzz::kTagCallSummary;
+using kelvor::fuzz::Show;
 
 constexpr std::string_view kTag = "summary";
 // How much of a secret value is looked for, and the least that is.
@@ -81,7 +81,7 @@ void checkSummary(std::string_view tool, std::string_view args) {
     if (utf8::RuneCount(folded) < kMinNeedleChars) continue;
     const std::string needle = folded.substr(0, utf8::RuneOffset(folded, kNeedleChars));
     FUZZ_CHECK(summary.find(needle) == std::string::npos || without.find(needle) != std::string::npos, kTagCallSummary,
-          "the summary shows the secret " + Show(secret) + ": " + Show(summary));
+               "the summary shows the secret " + Show(secret) + ": " + Show(summary));
   }
 }
 
@@ -90,7 +90,8 @@ void checkErrorReason(std::string_view text) {
   const std::string reason = protocol::SummarizeToolResultError(blocks, {}, true);
   FUZZ_CHECK(!reason.empty(), kelvor::fuzz::kTagErrorReason, "an empty error reason for " + Show(text));
   FUZZ_CHECK(!breaksLine(reason), kTag, "the error reason breaks its line: " + Show(reason));
-  FUZZ_CHECK(utf8::RuneCount(reason) <= protocol::kMaxErrorReasonChars, kTag, "an error reason too long: " + Show(reason));
+  FUZZ_CHECK(utf8::RuneCount(reason) <= protocol::kMaxErrorReasonChars, kTag,
+             "an error reason too long: " + Show(reason));
 }
 
 void checkFolding(std::string_view text) {

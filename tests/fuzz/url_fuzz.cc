@@ -54,8 +54,8 @@ void checkRequestable(const http::ParsedURL& u, std::string_view raw) {
   FUZZ_CHECK(again.ok(), kTag, "the URL's own text does not parse: " + Show(u.text()));
   if (again.ok()) {
     FUZZ_CHECK(again->text() == u.text() && again->host() == u.host() && again->port() == u.port() &&
-              again->scheme() == u.scheme(),
-          kTag, "the URL's own text parses to another URL: " + Show(u.text()) + " -> " + Show(again->text()));
+                   again->scheme() == u.scheme(),
+               kTag, "the URL's own text parses to another URL: " + Show(u.text()) + " -> " + Show(again->text()));
   }
   std::string password;
   if (u.handle() != nullptr) {
@@ -67,7 +67,7 @@ void checkRequestable(const http::ParsedURL& u, std::string_view raw) {
   }
   if (password.size() >= 4 && password != "***") {
     FUZZ_CHECK(countOf(u.Redacted(), password) < countOf(u.text(), password), kTag,
-          "the redacted URL shows its password: " + Show(u.Redacted()));
+               "the redacted URL shows its password: " + Show(u.Redacted()));
   }
 }
 
@@ -91,14 +91,15 @@ void checkIP(std::string_view text) {
   const bool system_v6 = s.find('\0') == std::string::npos && inet_pton(AF_INET6, s.c_str(), &v6) == 1;
   const auto ip = http::IPAddr::Parse(text);
   FUZZ_CHECK(ip.has_value() == (system_v4 || system_v6), kTag,
-        std::string(ip ? "inet_pton refuses the literal " : "inet_pton reads the literal ") + Show(text));
+             std::string(ip ? "inet_pton refuses the literal " : "inet_pton reads the literal ") + Show(text));
   if (!ip) return;
   FUZZ_CHECK(ip->valid(), kTag, "a parsed address is not valid");
   const std::string printed = ip->String();
   const auto again = http::IPAddr::Parse(printed);
   FUZZ_CHECK(again && *again == *ip, kTag, Show(text) + " prints as " + Show(printed) + ", which reads otherwise");
   if (system_v4) {
-    FUZZ_CHECK(ip->Is4() && std::memcmp(ip->V4Bytes().data(), &v4, 4) == 0, kTag, "IPv4 bytes differ for " + Show(text));
+    FUZZ_CHECK(ip->Is4() && std::memcmp(ip->V4Bytes().data(), &v4, 4) == 0, kTag,
+               "IPv4 bytes differ for " + Show(text));
   } else {
     FUZZ_CHECK(std::memcmp(ip->bytes().data(), &v6, 16) == 0, kTag, "IPv6 bytes differ for " + Show(text));
   }
@@ -120,7 +121,7 @@ void checkHostPort(std::string_view text) {
   std::string host2, port2;
   const kelvor::base::Error err = http::SplitHostPort(joined, &host2, &port2);
   FUZZ_CHECK(err.ok() && host2 == host && port2 == port, kTag,
-        Show(host) + " and " + Show(port) + " joined as " + Show(joined) + " do not split back");
+             Show(host) + " and " + Show(port) + " joined as " + Show(joined) + " do not split back");
 }
 
 void checkProxy(std::string_view raw, std::string_view http_proxy, std::string_view https_proxy,
@@ -137,8 +138,7 @@ void checkProxy(std::string_view raw, std::string_view http_proxy, std::string_v
   auto chosen = config.ProxyFor(*u);
   if (!chosen.ok() || !chosen->has_value()) return;
   const http::ProxyURL& p = **chosen;
-  FUZZ_CHECK(!p.host.empty() && p.text.find("://") != std::string::npos, kTag,
-        "an incomplete proxy " + Show(p.text));
+  FUZZ_CHECK(!p.host.empty() && p.text.find("://") != std::string::npos, kTag, "an incomplete proxy " + Show(p.text));
   FUZZ_CHECK(!isLoopbackHost(u->host()), kTag, "a proxy for the loopback target " + Show(u->text()));
   FUZZ_CHECK(no_proxy != "*", kTag, "a proxy despite NO_PROXY=*");
 }
