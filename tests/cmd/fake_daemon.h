@@ -1,0 +1,114 @@
+// A stand-in for the kelvor executable in tests of the daemon spawn, restart
+// and self-update: a small shell script that records how it was started
+// (its arguments, its standard input, its session) in the file named by
+// KELVOR_FAKE_DAEMON_RECORD, writes a line to each output stream, and then
+// either exits at once (KELVOR_FAKE_DAEMON_MODE=exit) or stays up for at most
+// 60 s. Named like the program the liveness check compares with, it passes
+// for a live agent. Test support only.
+#pragma once
+
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "base/paths.h"
+#include "base/procfs.h"
+#include "testutil/temp_dir.h"
+#include "testutil/wait.h"
+
+namespace kelvor::cmd::testing {
+
+inline constexpr const char* kFakeDaemonRecordEnv = "KELVOR_FAKE_DAEMON_RECORD";
+inline constexpr const char* kFakeDaemonModeEnv = "KELVOR_FAKE_DAEMON_MODE";
+
+// The script's text; `padding` bytes of comment make it as large as asked
+// (a release artifact must hold at least 1024 bytes).
+inline std::string FakeDaemonScript(size_t padding = 0) {
+  std::string s =
+      "#!/bin/sh\n"
+      "rec=\"${KELVOR_FAKE_DAEMON_RECORD:-/dev/null}\"\n"
+      "{\n"
+      "  for a in \"$@\"; do printf 'arg=%s\\n' \"$a\"; done\n"
+      "  printf 'stdin=%s\\n' \"$(readlink /proc/$$/fd/0)\"\n"
+      "  set -- $(cat /proc/$$/stat)\n"
+      "  printf 'pid=%s\\nsession=%s\\n' \"$1\" \"$6\"\n"
+      "} > \"$rec.tmp\" && mv \"$rec.tmp\" \"$rec\"\n"
+      "echo \"fake daemon out\"\n"
+      "echo \"fake daemon err\" >&2\n"
+      "[ \"$KELVOR_FAKE_DAEMON_MODE\" = exit ] && exit 3\n"
+      "sleep 60 &\n"
+      "wait\n";
+  if (padding > 0) s += "# " + std::string(padding, 'p') + "\n";
+  return s;
+}
+
+// The command name that the liveness check of the daemon files expects of
+// an agent started from this test program.
+inline std::string OwnComm() {
+  auto exe = base::paths::Executable();
+  EXPECT_TRUE(exe.ok());
+  return base::paths::Base(exe.value_or("")).substr(0, base::kProcCommMax);
+}
+
+// Writes the script as `dir`/`name` (the test program's own command name by
+// default), mode 0755, and returns its path.
+inline std::string InstallFakeDaemon(const testutil::TempDir& dir, std::string name = "", size_t padding = 0) {
+  if (name.empty()) name = OwnComm();
+  const std::string path = dir.Write("bin/" + name, FakeDaemonScript(padding));
+  ::chmod(path.c_str(), 0755);
+  return path;
+}
+
+// What the script recorded: its "key=value" lines.
+struct FakeDaemonRecord {
+  std::vector<std::string> args;
+  std::string stdin_target;
+  pid_t pid = 0;
+  pid_t session = 0;
+};
+
+// Waits (bounded) for the record at `path` and reads it.
+inline FakeDaemonRecord ReadFakeDaemonRecord(const std::string& path) {
+  FakeDaemonRecord r;
+  EXPECT_TRUE(testutil::WaitUntil([&] { return ::access(path.c_str(), F_OK) == 0; }, std::chrono::seconds(10)))
+      << "the fake daemon wrote no record at " << path;
+  const std::string text = testutil::TempDir::ReadAll(path);
+  std::string_view rest(text);
+  while (!rest.empty()) {
+    const size_t nl = rest.find('\n');
+    const std::string_view line = rest.substr(0, nl);
+    rest.remove_prefix(nl == std::string_view::npos ? rest.size() : nl + 1);
+    const size_t eq = line.find('=');
+    if (eq == std::string_view::npos) continue;
+    const std::string_view key = line.substr(0, eq), value = line.substr(eq + 1);
+    if (key == "arg") r.args.emplace_back(value);
+    if (key == "stdin") r.stdin_target = std::string(value);
+    if (key == "pid") r.pid = static_cast<pid_t>(std::stol(std::string(value)));
+    if (key == "session") r.session = static_cast<pid_t>(std::stol(std::string(value)));
+  }
+  return r;
+}
+
+// Ends a fake daemon started by this process (or by a child of it): SIGKILL
+// to its session's group, then a bounded wait until it is gone, reaping it
+// when it is ours.
+inline void KillFakeDaemon(pid_t pid) {
+  if (pid <= 0) return;
+  ::kill(-pid, SIGKILL);
+  ::kill(pid, SIGKILL);
+  testutil::WaitUntil(
+      [&] {
+        ::waitpid(pid, nullptr, WNOHANG);
+        return ::kill(pid, 0) != 0;
+      },
+      std::chrono::seconds(10));
+}
+
+}  // namespace kelvor::cmd::testing
