@@ -10,6 +10,8 @@ packages=(
   libgtest-dev libgmock-dev
   libcurl4-openssl-dev ca-certificates libboost-dev
   git procps nodejs
+  # systemd-analyze, which the tests let check the unit `service install` writes
+  systemd
 )
 
 missing=()

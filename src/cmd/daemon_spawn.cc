@@ -32,14 +32,12 @@ base::Result<base::UniqueFd> OpenStderrLog(const std::string& path) {
   return std::move(fd).value();
 }
 
-// The live agent recorded in the default agent.pid, or 0. This very
-// process is a command, not a daemon: a record naming it is stale.
-pid_t RunningAgent() {
+}  // namespace
+
+pid_t RecordedAgentPID() {
   const remoteagent::AliveDaemon found = remoteagent::ReadAliveDaemonPID("");
   return found.alive && found.pid != ::getpid() ? found.pid : 0;
 }
-
-}  // namespace
 
 int spawnBackgroundDaemon(const DaemonSettings& settings, std::ostream& out, std::ostream& err) {
   auto exe = base::paths::Executable();
@@ -71,7 +69,7 @@ std::vector<std::string> DaemonCommandLine(const std::string& exe, const DaemonS
 
 int spawnBackgroundDaemonWithExe(const std::string& exe, const DaemonSettings& settings, std::ostream& out,
                                  std::ostream& err, std::chrono::milliseconds settle) {
-  if (pid_t running = RunningAgent(); running != 0) {
+  if (pid_t running = RecordedAgentPID(); running != 0) {
     out << fmt::format("Kelvor daemon is already running (PID {}).\n", running)
         << "  Check status: kelvor status\n"
         << "  Tail logs:    kelvor logs -f\n"

@@ -10,6 +10,8 @@
 // on the command's one thread.
 #pragma once
 
+#include <sys/types.h>
+
 #include <chrono>
 #include <iosfwd>
 #include <string>
@@ -31,6 +33,10 @@ struct DaemonSettings {
 // The stderr log is appended to while it holds at most this many bytes and
 // truncated at the next spawn once it is larger.
 inline constexpr long long kDaemonStderrLogLimit = 2 * 1024 * 1024;
+
+// The live agent recorded in the default agent.pid, or 0. This very
+// process is a command, not an agent: a record naming it counts as none.
+pid_t RecordedAgentPID();
 
 // Finds this program's path ("Cannot locate kelvor executable: %v" and 1
 // when it cannot) and returns spawnBackgroundDaemonWithExe with it.

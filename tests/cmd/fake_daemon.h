@@ -3,8 +3,10 @@
 // (its arguments, its standard input, its session) in the file named by
 // KELVOR_FAKE_DAEMON_RECORD, writes a line to each output stream, and then
 // either exits at once (KELVOR_FAKE_DAEMON_MODE=exit) or stays up for at most
-// 60 s. Named like the program the liveness check compares with, it passes
-// for a live agent. Test support only.
+// 60 s: it becomes `sleep` through a link of its own name in ".sleep" beside
+// it, so it keeps its PID and its command name and leaves no child behind
+// when it is killed. Named like the program the liveness check compares
+// with, it passes for a live agent. Test support only.
 #pragma once
 
 #include <signal.h>
@@ -13,6 +15,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -43,8 +46,7 @@ inline std::string FakeDaemonScript(size_t padding = 0) {
       "echo \"fake daemon out\"\n"
       "echo \"fake daemon err\" >&2\n"
       "[ \"$KELVOR_FAKE_DAEMON_MODE\" = exit ] && exit 3\n"
-      "sleep 60 &\n"
-      "wait\n";
+      "exec \"${0%/*}/.sleep/${0##*/}\" 60\n";
   if (padding > 0) s += "# " + std::string(padding, 'p') + "\n";
   return s;
 }
@@ -57,12 +59,22 @@ inline std::string OwnComm() {
   return base::paths::Base(exe.value_or("")).substr(0, base::kProcCommMax);
 }
 
-// Writes the script as `dir`/`name` (the test program's own command name by
-// default), mode 0755, and returns its path.
+// Makes `exe_dir`/.sleep/`name`, the link to sleep that the script named
+// `name` in `exe_dir` becomes.
+inline void LinkFakeDaemonSleep(const std::string& exe_dir, const std::string& name) {
+  std::filesystem::create_directories(exe_dir + "/.sleep");
+  std::error_code ec;
+  std::filesystem::remove(exe_dir + "/.sleep/" + name, ec);
+  std::filesystem::create_symlink("/bin/sleep", exe_dir + "/.sleep/" + name);
+}
+
+// Writes the script as `dir`/bin/`name` (the test program's own command name
+// by default), mode 0755, with its sleep link, and returns its path.
 inline std::string InstallFakeDaemon(const testutil::TempDir& dir, std::string name = "", size_t padding = 0) {
   if (name.empty()) name = OwnComm();
   const std::string path = dir.Write("bin/" + name, FakeDaemonScript(padding));
   ::chmod(path.c_str(), 0755);
+  LinkFakeDaemonSleep(dir.Sub("bin"), name);
   return path;
 }
 
@@ -96,19 +108,27 @@ inline FakeDaemonRecord ReadFakeDaemonRecord(const std::string& path) {
   return r;
 }
 
-// Ends a fake daemon started by this process (or by a child of it): SIGKILL
-// to its session's group, then a bounded wait until it is gone, reaping it
-// when it is ours.
-inline void KillFakeDaemon(pid_t pid) {
+// Ends a fake daemon named `comm` (the test program's own command name by
+// default): SIGKILL and a reap when it is an unreaped child of ours; a
+// process of another parent only while it still carries that name (so a
+// number reused since is never signalled), then a bounded wait until it is
+// gone.
+inline void KillFakeDaemon(pid_t pid, std::string comm = "") {
   if (pid <= 0) return;
-  ::kill(-pid, SIGKILL);
+  if (comm.empty()) comm = OwnComm();
+  siginfo_t info{};
+  if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0) {
+    if (info.si_pid == 0) ::kill(pid, SIGKILL);  // still running
+    ::waitpid(pid, nullptr, 0);
+    return;
+  }
+  auto gone = [&] {
+    auto st = base::ReadProcStat(pid);
+    return !st.ok() || st->state == 'Z' || base::ReadProcComm(pid).value_or("") != comm;
+  };
+  if (gone()) return;
   ::kill(pid, SIGKILL);
-  testutil::WaitUntil(
-      [&] {
-        ::waitpid(pid, nullptr, WNOHANG);
-        return ::kill(pid, 0) != 0;
-      },
-      std::chrono::seconds(10));
+  testutil::WaitUntil(gone, std::chrono::seconds(10));
 }
 
 }  // namespace kelvor::cmd::testing
