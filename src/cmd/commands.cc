@@ -8,6 +8,7 @@
 #include "cmd/logs.h"
 #include "cmd/restart.h"
 #include "cmd/service.h"
+#include "cmd/update.h"
 #include "cmd/version.h"
 
 namespace kelvor::cmd {
@@ -30,7 +31,7 @@ std::span<const Command> Commands() {
       {"_offline_sync", {}, "", nullptr},
       {"restart", {}, "restart", RunRestartCmd},
       {"service", {}, "service", RunServiceCmd},
-      {"update", {"upgrade", "self-update"}, "update", nullptr},
+      {"update", {"upgrade", "self-update"}, "update", RunUpdateCmd},
   };
   return kTable;
 }

@@ -70,7 +70,7 @@ TEST(DispatchTest, WordsPrintOrRefuse) {
       // Commands that this build does not have yet say so.
       {{"status"}, 1, "", "kelvor: the \"status\" command is not available in this build\n"},
       {{"remote", "-h"}, 1, "", "kelvor: the \"remote\" command is not available in this build\n"},
-      {{"self-update"}, 1, "", "kelvor: the \"self-update\" command is not available in this build\n"},
+      {{"whoami"}, 1, "", "kelvor: the \"whoami\" command is not available in this build\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE("args " + Join(c.args));

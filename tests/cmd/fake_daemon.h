@@ -16,6 +16,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -23,6 +24,7 @@
 
 #include "base/paths.h"
 #include "base/procfs.h"
+#include "base/spawn.h"
 #include "testutil/temp_dir.h"
 #include "testutil/wait.h"
 
@@ -36,13 +38,15 @@ inline constexpr const char* kFakeDaemonModeEnv = "KELVOR_FAKE_DAEMON_MODE";
 inline std::string FakeDaemonScript(size_t padding = 0) {
   std::string s =
       "#!/bin/sh\n"
-      "rec=\"${KELVOR_FAKE_DAEMON_RECORD:-/dev/null}\"\n"
-      "{\n"
+      // Records only when asked to: a default of /dev/null would make the
+      // mv below replace the machine's /dev/null (as root) with this record.
+      "rec=\"$KELVOR_FAKE_DAEMON_RECORD\"\n"
+      "if [ -n \"$rec\" ]; then {\n"
       "  for a in \"$@\"; do printf 'arg=%s\\n' \"$a\"; done\n"
       "  printf 'stdin=%s\\n' \"$(readlink /proc/$$/fd/0)\"\n"
       "  set -- $(cat /proc/$$/stat)\n"
       "  printf 'pid=%s\\nsession=%s\\n' \"$1\" \"$6\"\n"
-      "} > \"$rec.tmp\" && mv \"$rec.tmp\" \"$rec\"\n"
+      "} > \"$rec.tmp\" && mv \"$rec.tmp\" \"$rec\"; fi\n"
       "echo \"fake daemon out\"\n"
       "echo \"fake daemon err\" >&2\n"
       "[ \"$KELVOR_FAKE_DAEMON_MODE\" = exit ] && exit 3\n"
@@ -130,5 +134,38 @@ inline void KillFakeDaemon(pid_t pid, std::string comm = "") {
   ::kill(pid, SIGKILL);
   testutil::WaitUntil(gone, std::chrono::seconds(10));
 }
+
+// A stand-in started by the test itself (an agent run by hand), killed and
+// reaped when the test ends, however it ends.
+class OwnedChild {
+ public:
+  explicit OwnedChild(std::vector<std::string> argv) {
+    base::SpawnOptions so;
+    so.argv = std::move(argv);
+    so.stdout_mode = so.stderr_mode = base::StdioMode::kNull;
+    auto p = base::Process::Spawn(so);
+    EXPECT_TRUE(p.ok()) << p.error().text();
+    if (p.ok()) proc_ = std::move(p).value();
+  }
+  ~OwnedChild() {
+    if (proc_ && !proc_->exited()) (void)proc_->Signal(SIGKILL);
+    if (proc_) proc_->Wait();
+  }
+  OwnedChild(const OwnedChild&) = delete;
+  OwnedChild& operator=(const OwnedChild&) = delete;
+
+  bool ok() const { return proc_ != nullptr; }
+  pid_t pid() const { return proc_ ? proc_->pid() : 0; }
+  // Whether it is still running (reaping it once it has ended).
+  bool running() const { return proc_ && !proc_->TryWait().has_value(); }
+  // Waits (bounded) until it carries the command name `comm`.
+  bool WaitForComm(const std::string& comm) const {
+    return testutil::WaitUntil([&] { return base::ReadProcComm(pid()).value_or("") == comm; },
+                               std::chrono::seconds(10));
+  }
+
+ private:
+  std::unique_ptr<base::Process> proc_;
+};
 
 }  // namespace kelvor::cmd::testing

@@ -248,12 +248,6 @@ class ServiceInstallTest : public ::testing::Test {
     dir_.MakeDir("run");
     dir_.MakeDir("home %h $x");
   }
-  void TearDown() override {
-    if (agent_ && !agent_->exited()) {
-      (void)agent_->Signal(SIGKILL);
-      agent_->Wait();
-    }
-  }
 
   testing::KelvorRun Kelvor(const std::vector<std::string>& args, bool with_systemctl = true,
                             const std::string& fail = "") {
@@ -273,7 +267,6 @@ class ServiceInstallTest : public ::testing::Test {
   TempDir dir_;
   const std::string exe_ = dir_.Sub("my bin %h $x/kelvor");
   const std::string home_ = dir_.Sub("home %h $x");
-  std::unique_ptr<base::Process> agent_;  // a stand-in for an agent started by hand
 };
 
 TEST_F(ServiceInstallTest, InstallStatusRestartUninstall) {
@@ -295,19 +288,15 @@ TEST_F(ServiceInstallTest, InstallStatusRestartUninstall) {
   // Without systemctl nothing changes, a running agent included.
   dir_.MakeDir("device");
   const std::string fake_agent = testing::InstallFakeDaemon(dir_, "kelvor");
-  base::SpawnOptions agent_opts;
-  agent_opts.argv = {fake_agent};
-  agent_opts.stdout_mode = agent_opts.stderr_mode = base::StdioMode::kNull;
-  auto agent = base::Process::Spawn(agent_opts);
-  ASSERT_TRUE(agent.ok()) << agent.error().text();
-  agent_ = std::move(agent).value();
-  const pid_t agent_pid = agent_->pid();
-  ASSERT_TRUE(testutil::WaitUntil([&] { return base::ReadProcComm(agent_pid).value_or("") == "kelvor"; }, 10s));
+  testing::OwnedChild agent({fake_agent});  // an agent started by hand
+  ASSERT_TRUE(agent.ok());
+  const pid_t agent_pid = agent.pid();
+  ASSERT_TRUE(agent.WaitForComm("kelvor"));
   dir_.Write("device/agent.pid", std::to_string(agent_pid) + "\n");
   r = Kelvor({"service", "install", "--server", "https://gw.example:8443"}, false);
   EXPECT_EQ(r.code, 1);
   EXPECT_EQ(r.err.rfind("Failed to install OS service: systemctl was not found on PATH", 0), 0u) << r.err;
-  EXPECT_FALSE(agent_->TryWait().has_value()) << "the agent keeps running";
+  EXPECT_TRUE(agent.running()) << "the agent keeps running";
   EXPECT_FALSE(dir_.Exists("home %h $x/.config/systemd/user/kelvor.service"));
 
   r = Kelvor({"service", "install", "--server", "https://gw.example:8443", "--name", "Box 1"});
@@ -316,7 +305,7 @@ TEST_F(ServiceInstallTest, InstallStatusRestartUninstall) {
                        ") before enabling OS service...\n"
                        "Registered and started systemd user service \"kelvor.service\".\n");
   EXPECT_EQ(r.err, "");
-  EXPECT_TRUE(testutil::WaitUntil([&] { return agent_->TryWait().has_value(); }, 10s)) << "the agent was stopped";
+  EXPECT_TRUE(testutil::WaitUntil([&] { return !agent.running(); }, 10s)) << "the agent was stopped";
   EXPECT_EQ(Calls(), "--user daemon-reload\n--user enable --now kelvor.service\n");
   EXPECT_EQ(TempDir::ReadAll(Unit()), renderSystemdUnit(Spec(exe_, "https://gw.example:8443", "Box 1", false), home_));
   EXPECT_EQ(TempDir::PermissionBits(Unit()), 0644u);

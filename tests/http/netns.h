@@ -10,8 +10,10 @@
 // the child carries on with the body.
 #pragma once
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <net/if.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <sched.h>
 #include <signal.h>
@@ -108,6 +110,23 @@ inline NetnsOutcome RunCurrentTestInOwnNetns() {
   if (WIFEXITED(status) && WEXITSTATUS(status) == 77) return {NetnsOutcome::kSkipped, output};
   if (WIFEXITED(status) && WEXITSTATUS(status) == 78) return {NetnsOutcome::kFailed, "bringing lo up failed"};
   return {NetnsOutcome::kFailed, "isolated test failed (status " + std::to_string(status) + "):\n" + output};
+}
+
+// Inside the namespace: gives the loopback interface one more IPv4 address
+// (as the alias lo:1), so that a server can listen on an address that is
+// not a loopback one. A failure is a test failure.
+inline void AddLoopbackAddress(const char* address) {
+  int s = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(s, 0);
+  ifreq ifr{};
+  std::strncpy(ifr.ifr_name, "lo:1", IFNAMSIZ - 1);
+  auto* sin = reinterpret_cast<sockaddr_in*>(&ifr.ifr_addr);
+  sin->sin_family = AF_INET;
+  ASSERT_EQ(::inet_pton(AF_INET, address, &sin->sin_addr), 1);
+  ASSERT_EQ(::ioctl(s, SIOCSIFADDR, &ifr), 0) << std::strerror(errno);
+  ::inet_pton(AF_INET, "255.255.255.255", &sin->sin_addr);
+  ASSERT_EQ(::ioctl(s, SIOCSIFNETMASK, &ifr), 0) << std::strerror(errno);
+  ::close(s);
 }
 
 }  // namespace kelvor::http::testing
