@@ -227,6 +227,7 @@ TEST_F(ServiceCmdTest, SubcommandsAndFlags) {
 // disable and stop inactive. $FAKE_SYSTEMCTL_FAIL names a verb that fails.
 constexpr char kFakeSystemctl[] =
     "#!/bin/sh\n"
+    "[ -n \"$FAKE_SYSTEMCTL_LOG\" ] || exit 1\n"
     "printf '%s\\n' \"$*\" >> \"$FAKE_SYSTEMCTL_LOG\"\n"
     "state=\"$FAKE_SYSTEMCTL_LOG.active\"\n"
     "if [ \"$2\" = \"$FAKE_SYSTEMCTL_FAIL\" ]; then echo \"Failed to $2 unit: boom\" >&2; exit 1; fi\n"
