@@ -312,6 +312,17 @@ TEST_F(FileTest, CreateTempFileDrawsAFreshNameBesideItsPrefix) {
   EXPECT_EQ(missing.error().text().rfind("open " + P("none/.x-"), 0), 0u) << missing.error().text();
 }
 
+TEST_F(FileTest, AtomicWriteNeverPutsAFileInPlaceOfAFifoOrSocket) {
+  ASSERT_EQ(::mkfifo(P("fifo").c_str(), 0600), 0);
+  Error err = WriteFileAtomic(P("fifo"), "x");
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.text(), "replace " + P("fifo") + ": not a regular file");
+  struct stat st {};
+  ASSERT_EQ(::lstat(P("fifo").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISFIFO(st.st_mode));
+  EXPECT_EQ(Names(dir_), std::vector<std::string>{"fifo"});
+}
+
 TEST_F(FileTest, AtomicWriteReplacesAnExistingFileAndKeepsNothingElse) {
   Write(P("x"), "old and longer");
   ASSERT_FALSE(WriteFileAtomic(P("x"), ""));

@@ -22,6 +22,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -112,9 +113,8 @@ inline NetnsOutcome RunCurrentTestInOwnNetns() {
   return {NetnsOutcome::kFailed, "isolated test failed (status " + std::to_string(status) + "):\n" + output};
 }
 
-// Inside the namespace: gives the loopback interface one more IPv4 address
-// (as the alias lo:1), so that a server can listen on an address that is
-// not a loopback one. A failure is a test failure.
+// Gives the loopback interface of the test's own namespace one more IPv4
+// address (as the alias lo:1), to stand for a host off this machine.
 inline void AddLoopbackAddress(const char* address) {
   int s = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   ASSERT_GE(s, 0);
