@@ -11,6 +11,8 @@ packages=(
   clang libclang-rt-dev
   libcurl4-openssl-dev ca-certificates libboost-dev
   git procps nodejs
+  # systemd-analyze, which the tests let check the unit `service install` writes
+  systemd
 )
 
 missing=()

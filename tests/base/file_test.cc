@@ -304,6 +304,28 @@ TEST_F(FileTest, AtomicWriteMakesParentsWithTheirModeAndSkipsTakenNames) {
   EXPECT_EQ(blocked.text(), "create parent directories: mkdir " + P("file") + ": not a directory");
 }
 
+// A temporary file for a caller that streams its content: exclusive, 0600,
+// named by its prefix, another name drawn while one is taken.
+TEST_F(FileTest, CreateTempFileDrawsAFreshNameBesideItsPrefix) {
+  FaultyFs busy(FaultyFs::kNone, 0);
+  busy.taken = 2;
+  mode_t old = ::umask(0);
+  auto made = CreateTempFile(dir_, ".kelvor-update-", busy);
+  ::umask(old);
+  ASSERT_TRUE(made.ok()) << made.error().text();
+  EXPECT_EQ(busy.taken, 0);
+  EXPECT_EQ(paths::Dir(made->path), dir_);
+  EXPECT_EQ(paths::Base(made->path).rfind(".kelvor-update-", 0), 0u) << made->path;
+  EXPECT_EQ(Mode(made->path), 0600u);
+  ASSERT_EQ(WriteAll(made->fd.get(), "streamed"), 0);
+  EXPECT_EQ(Read(made->path), "streamed");
+
+  auto missing = CreateTempFile(P("none"), ".x-");
+  ASSERT_FALSE(missing.ok());
+  EXPECT_TRUE(missing.error().IsNotExist());
+  EXPECT_EQ(missing.error().text().rfind("open " + P("none/.x-"), 0), 0u) << missing.error().text();
+}
+
 TEST_F(FileTest, AtomicWriteNeverPutsAFileInPlaceOfAFifoOrSocket) {
   ASSERT_EQ(::mkfifo(P("fifo").c_str(), 0600), 0);
   Error err = WriteFileAtomic(P("fifo"), "x");
