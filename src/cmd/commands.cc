@@ -5,7 +5,11 @@
 #include "cmd/dispatch.h"
 #include "cmd/help.h"
 #include "cmd/local_server.h"
+#include "cmd/login.h"
+#include "cmd/logout.h"
 #include "cmd/logs.h"
+#include "cmd/offline_sync.h"
+#include "cmd/remote.h"
 #include "cmd/restart.h"
 #include "cmd/service.h"
 #include "cmd/update.h"
@@ -20,15 +24,15 @@ std::span<const Command> Commands() {
       {"mcp", {"stdio"}, "mcp", RunLocalServerCmd},
       {"help", {"-h", "--help"}, "", RunHelpCmd},
       {"version", {"-v", "--version"}, "", RunVersionCmd},
-      {"login", {"pair"}, "login", nullptr},
-      {"logout", {}, "logout", nullptr},
+      {"login", {"pair"}, "login", RunLoginCmd},
+      {"logout", {}, "logout", RunLogoutCmd},
       {"stop", {}, "", nullptr},
       {"status", {"whoami"}, "status", nullptr},
       {"doctor", {}, "doctor", nullptr},
       {"logs", {}, "logs", RunLogsCmd},
       {"config", {}, "config", RunConfigCmd},
-      {"remote", {"start", "connect"}, "remote", nullptr},
-      {"_offline_sync", {}, "", nullptr},
+      {"remote", {"start", "connect"}, "remote", RunRemoteCmd},
+      {"_offline_sync", {}, "", RunOfflineSyncCmd},
       {"restart", {}, "restart", RunRestartCmd},
       {"service", {}, "service", RunServiceCmd},
       {"update", {"upgrade", "self-update"}, "update", RunUpdateCmd},

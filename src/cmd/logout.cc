@@ -1,0 +1,41 @@
+#include "cmd/logout.h"
+
+#include <fmt/format.h>
+
+#include <ostream>
+#include <string>
+
+#include "cmd/daemon_spawn.h"
+#include "cmd/gateway_url.h"
+#include "remoteagent/daemon.h"
+#include "remoteagent/device_dir.h"
+#include "remoteagent/logout.h"
+
+namespace kelvor::cmd {
+
+int execLogout(std::string_view gateway_url, std::string_view config_path, std::ostream& out, std::ostream& err) {
+  if (const pid_t pid = RecordedAgentPID(); pid > 0) {
+    out << fmt::format("Stopping running background daemon (PID {})...\n", pid);
+    out.flush();
+    (void)remoteagent::StopDaemon("");
+  }
+  auto path = remoteagent::SessionPathOrDefault(config_path);
+  base::Error failed = path.ok() ? remoteagent::Logout(gateway_url, *path) : path.error();
+  if (failed) {
+    err << "Logout failed: " << failed.text() << "\n";
+    return kExitFailure;
+  }
+  out << fmt::format("Logged out and revoked device on gateway. Removed {}\n", *path);
+  return kExitOK;
+}
+
+int RunLogoutCmd(const Invocation& inv) {
+  std::string server, config;
+  FlagSet flags = inv.Flags();
+  flags.String(&server, "server", "", "Kelvor Remote MCP Gateway URL");
+  flags.String(&config, "config", "", "Custom path to device.json");
+  if (ParseResult r = flags.Parse(inv.args); r != ParseResult::kOk) return ParseExitStatus(r);
+  return execLogout(resolveGatewayURL(server, config), config, inv.out(), inv.err());
+}
+
+}  // namespace kelvor::cmd

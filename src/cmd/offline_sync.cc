@@ -1,0 +1,54 @@
+#include "cmd/offline_sync.h"
+
+#include <unistd.h>
+
+#include <ostream>
+#include <string>
+
+#include "base/file.h"
+#include "remoteagent/offline_report.h"
+#include "remoteagent/origin.h"
+
+namespace kelvor::cmd {
+
+namespace {
+
+// The first two lines of `input` (a carriage return before a line feed is
+// dropped); a missing line is empty.
+std::pair<std::string, std::string> TwoLines(std::string_view input) {
+  auto line = [&input]() {
+    const size_t nl = input.find('\n');
+    std::string_view l = input.substr(0, nl);
+    input.remove_prefix(nl == std::string_view::npos ? input.size() : nl + 1);
+    if (!l.empty() && l.back() == '\r') l.remove_suffix(1);
+    return std::string(l);
+  };
+  std::string first = line();
+  std::string second = line();
+  return {std::move(first), std::move(second)};
+}
+
+}  // namespace
+
+int RunOfflineSyncCmd(const Invocation& inv) {
+  if (inv.args.size() < 2) return kExitFailure;
+  std::string input;
+  (void)base::ReadAppend(STDIN_FILENO, &input, kOfflineSyncInputLimit);
+  auto [access, refresh] = TwoLines(input);
+  if (access.empty()) return kExitFailure;
+
+  constexpr int kExitOfflineFailed = 4;
+  // The origin comes from a command line anyone can type: it gets the same
+  // check as every gateway address before a token is sent to it.
+  auto origin = remoteagent::ValidateServerOrigin(inv.args[0]);
+  base::Error err = origin.ok() ? remoteagent::RunBlockingOfflineUpdate(*origin, inv.args[1], access, refresh,
+                                                                         inv.args.size() > 2 ? inv.args[2] : "")
+                                : origin.error();
+  if (err) {
+    inv.err() << "offline sync failed: " << err.text() << "\n";
+    return kExitOfflineFailed;
+  }
+  return kExitOK;
+}
+
+}  // namespace kelvor::cmd

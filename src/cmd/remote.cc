@@ -1,0 +1,181 @@
+#include "cmd/remote.h"
+
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include <ostream>
+#include <string>
+
+#include "base/context.h"
+#include "cmd/daemon_spawn.h"
+#include "cmd/gateway_url.h"
+#include "cmd/logout.h"
+#include "cmd/signals.h"
+#include "protocol/clock.h"
+#include "remoteagent/agent.h"
+#include "remoteagent/daemon.h"
+#include "remoteagent/device_dir.h"
+#include "remoteagent/report.h"
+
+namespace kelvor::cmd {
+
+namespace {
+
+std::string Getenv(const char* name) {
+  const char* v = ::getenv(name);
+  return v != nullptr ? std::string(v) : std::string();
+}
+
+struct RemoteFlags {
+  std::string server, name, config, log_file, report_out;
+  bool daemon = false, bg = false, logout = false, report = false, no_persist_session = false;
+  bool disable_no_sleep = false, no_open = false, no_proxy = false, force = false, quiet = false, debug = false;
+};
+
+void DefineFlags(FlagSet& f, RemoteFlags& v) {
+  f.String(&v.server, "server", "",
+           "Kelvor Remote MCP Gateway URL (default: the saved server, else the build's default gateway)");
+  f.String(&v.name, "name", Getenv("KELVOR_DEVICE_NAME"), "Custom display name for this machine");
+  f.String(&v.config, "config", "", "Custom path to device.json");
+  f.String(&v.log_file, "log-file", "", "Custom path to agent.log (default ~/.kelvor-device/logs/agent.log)");
+  f.Bool(&v.daemon, "daemon", false, "Run tunnel agent in background and write PID to ~/.kelvor-device/agent.pid");
+  f.Bool(&v.daemon, "d", false, "Shorthand for --daemon");
+  f.Bool(&v.bg, "_bg", false, "Internal background daemon marker");
+  f.Bool(&v.logout, "logout", false, "Revoke this computer on the gateway and delete saved credentials");
+  f.Bool(&v.report, "report", false, "Generate a redacted diagnostics zip without signing in and exit");
+  f.String(&v.report_out, "report-out", "", "Output path for --report zip");
+  f.Bool(&v.no_persist_session, "no-persist-session", false, "Do not reuse or save session credentials on disk");
+  f.Bool(&v.disable_no_sleep, "disable-no-sleep", false, "Do not run caffeinate on macOS");
+  f.Bool(&v.no_open, "no-open", false, "Do not attempt to auto-open the verification URL in a browser");
+  f.Bool(&v.no_proxy, "no-proxy", false, "Bypass HTTP_PROXY/HTTPS_PROXY for gateway HTTP and WSS connections");
+  f.Bool(&v.force, "force", false, "Take over even if another kelvor tunnel PID is recorded as running");
+  f.Bool(&v.quiet, "quiet", false, "Only print warnings and errors to the console (still writes full agent.log)");
+  f.Bool(&v.quiet, "q", false, "Shorthand for --quiet");
+  f.Bool(&v.debug, "debug", false, "Enable verbose debug output (heartbeats, fast-path fallbacks, timings)");
+}
+
+int RunReport(const Invocation& inv, const std::string& url, const RemoteFlags& f) {
+  auto report = remoteagent::WriteDiagnosticsReport(url, f.config, f.report_out, {});
+  if (!report.ok()) {
+    inv.err() << "Failed to write diagnostics report: " << report.error().text() << "\n";
+    return kExitFailure;
+  }
+  inv.out() << fmt::format("Diagnostics report written to: {}\n", report->path)
+            << fmt::format("  Server: {} | RTT: {}ms | Clock skew: {}ms\n", report->summary.ServerOrigin,
+                           report->summary.MCPInfoRTTMS, report->summary.ClockSkewMS);
+  return kExitOK;
+}
+
+// Removes the default agent.pid on every way out, while it still names
+// this process.
+class OwnPIDFile {
+ public:
+  OwnPIDFile() { (void)remoteagent::WriteDaemonPID("", ::getpid()); }
+  ~OwnPIDFile() {
+    const remoteagent::AliveDaemon alive = remoteagent::ReadAliveDaemonPID("");
+    if (!alive.alive || alive.pid != ::getpid()) return;
+    if (auto path = remoteagent::DefaultAgentPIDPath(); path.ok()) ::unlink(path->c_str());
+  }
+  OwnPIDFile(const OwnPIDFile&) = delete;
+  OwnPIDFile& operator=(const OwnPIDFile&) = delete;
+};
+
+int RunForeground(const Invocation& inv, const std::string& url, const RemoteFlags& f) {
+  // Before any thread starts, so that the interrupt and termination signals
+  // always reach the watcher.
+  auto watcher = SignalWatcher::Start(/*ignore_interrupt=*/false);
+  if (!watcher.ok()) {
+    inv.err() << "Remote device error: " << watcher.error().text() << "\n";
+    return kExitFailure;
+  }
+
+  const bool default_dir = f.config.empty();
+  if (default_dir && !f.bg) {
+    const remoteagent::AliveDaemon running = remoteagent::ReadAliveDaemonPID("");
+    if (running.alive && running.pid != ::getpid()) {
+      if (!f.force) {
+        inv.err() << fmt::format("Error: another Kelvor tunnel is already running (PID {}).\n", running.pid)
+                  << "  Run 'kelvor stop' first, inspect with 'kelvor status' / 'kelvor logs -f', or pass '--force' "
+                     "to take over.\n";
+        return kExitFailure;
+      }
+      inv.err() << fmt::format("Stopping existing Kelvor tunnel (PID {}) due to --force...\n", running.pid);
+      inv.err().flush();
+      (void)remoteagent::StopDaemon("");
+    }
+  }
+  std::optional<OwnPIDFile> pid_file;
+  if (default_dir) pid_file.emplace();
+
+  if (!f.bg) {
+    inv.out() << RemoteBanner();
+    inv.out().flush();
+  }
+
+  remoteagent::Options opts;
+  opts.ServerURL = url;
+  opts.ConfigPath = f.config;
+  opts.DeviceName = f.name;
+  opts.LogFilePath = f.log_file;
+  opts.PersistSession = !f.no_persist_session;
+  opts.AutoOpen = !f.no_open && !f.bg;
+  opts.ConsoleLog = !f.bg;
+  opts.Quiet = f.quiet;
+  opts.NoProxy = f.no_proxy || protocol::IsNoProxyEnabled();
+  opts.Debug = f.debug;
+  opts.seams.out = &inv.out();
+  opts.seams.err = &inv.err();
+  auto agent = remoteagent::NewAgent(std::move(opts));
+  if (!agent.ok()) {
+    inv.err() << "Configuration error: " << agent.error().text() << "\n";
+    return kExitFailure;
+  }
+  SignalWatcher& w = **watcher;
+  remoteagent::StopSignal signals{w.context(), [&w] { return w.received(); }};
+  if (base::Error err = (*agent)->RunUntilSignal(base::Context::Background(), signals)) {
+    inv.err() << "Remote device error: " << err.text() << "\n";
+    return kExitFailure;
+  }
+  return kExitOK;
+}
+
+}  // namespace
+
+std::string RemoteBanner() {
+  return "\n"
+         "  ██╗  ██╗███████╗██╗     ██╗   ██╗ ██████╗ ██████╗\n"
+         "  ██║ ██╔╝██╔════╝██║     ██║   ██║██╔═══██╗██╔══██╗\n"
+         "  █████╔╝ █████╗  ██║     ██║   ██║██║   ██║██████╔╝\n"
+         "  ██╔═██╗ ██╔══╝  ██║     ╚██╗ ██╔╝██║   ██║██╔══██╗\n"
+         "  ██║  ██╗███████╗███████╗ ╚████╔╝ ╚██████╔╝██║  ██║\n"
+         "  ╚═╝  ╚═╝╚══════╝╚══════╝  ╚═══╝   ╚═════╝ ╚═╝  ╚═╝  Remote Tunnel\n";
+}
+
+int RunRemoteCmd(const Invocation& inv) {
+  RemoteFlags f;
+  FlagSet flags = inv.Flags();
+  DefineFlags(flags, f);
+  if (ParseResult r = flags.Parse(inv.args); r != ParseResult::kOk) return ParseExitStatus(r);
+  // Before any thread starts: the environment is not safe to change later.
+  if (f.no_proxy) ::setenv("KELVOR_NO_PROXY", "1", 1);
+
+  const std::string url = resolveGatewayURL(f.server, f.config);
+  if (f.logout) return execLogout(url, f.config, inv.out(), inv.err());
+  if (f.report) return RunReport(inv, url, f);
+  if (f.daemon && !f.bg) {
+    DaemonSettings settings;
+    settings.server_url = url;
+    settings.device_name = f.name;
+    settings.config_path = f.config;
+    settings.log_file = f.log_file;
+    settings.disable_no_sleep = f.disable_no_sleep;
+    settings.no_proxy = f.no_proxy;
+    settings.debug = f.debug;
+    return spawnBackgroundDaemon(settings, inv.out(), inv.err());
+  }
+  return RunForeground(inv, url, f);
+}
+
+}  // namespace kelvor::cmd
