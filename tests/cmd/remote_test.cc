@@ -1,0 +1,209 @@
+// The remote, login and _offline_sync commands as the built program runs
+// them, with a temporary HOME (the default device directory): the offline
+// child's argument and input rules and its report, the single-instance rule
+// of agent.pid, the one-shot branches, and the start-up failures. The paired
+// runs, calls and shutdowns are end-to-end tests (tests/e2e).
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/spawn.h"
+#include "cmd/remote.h"
+#include "run_kelvor.h"
+#include "testutil/fake_gateway.h"
+#include "testutil/temp_dir.h"
+#include "testutil/wait.h"
+
+namespace kelvor::cmd {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::KelvorRun;
+using testing::RunKelvor;
+using testutil::FakeGateway;
+using testutil::TempDir;
+
+bool Exists(const std::string& path) { return std::filesystem::exists(path); }
+
+std::string ReadAll(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+class RemoteCmdTest : public ::testing::Test {
+ protected:
+  std::vector<std::string> Env() const { return {"HOME=" + dir_.path(), "KELVOR_CONFIG_DIR=" + dir_.Sub("config")}; }
+  std::string Device(const std::string& rel) const { return dir_.Sub(".kelvor-device/" + rel); }
+
+  KelvorRun Run(const std::vector<std::string>& args) { return RunKelvor(KELVOR_BIN, args, Env(), 30s); }
+
+  // `_offline_sync args...` with `input` on its standard input.
+  KelvorRun OfflineSync(const std::vector<std::string>& args, const std::string& input) {
+    std::vector<std::string> sh = {"-c", R"(printf '%s' "$KELVOR_TEST_INPUT" | exec "$0" _offline_sync "$@")",
+                                   KELVOR_BIN};
+    sh.insert(sh.end(), args.begin(), args.end());
+    std::vector<std::string> env = Env();
+    env.push_back("KELVOR_TEST_INPUT=" + input);
+    return RunKelvor("/bin/sh", sh, env, 30s);
+  }
+
+  // A live process of this executable (the local server waiting on its
+  // input), as a recorded agent; killed at the end of the test.
+  pid_t StartKelvor() {
+    base::SpawnOptions o;
+    o.argv = {KELVOR_BIN, "mcp"};
+    o.env = base::MergeEnv(base::Environ(), Env());
+    o.stdin_mode = base::StdioMode::kPipe;
+    o.stdout_mode = base::StdioMode::kNull;
+    o.stderr_mode = base::StdioMode::kNull;
+    auto p = base::Process::Spawn(o);
+    EXPECT_TRUE(p.ok()) << p.error().text();
+    if (!p.ok()) return -1;
+    live_.push_back(std::move(*p));
+    return live_.back()->pid();
+  }
+  bool Running(size_t i) { return !live_[i]->TryWait().has_value(); }
+
+  void RecordAgent(pid_t pid) { dir_.Write(".kelvor-device/agent.pid", std::to_string(pid) + "\n"); }
+
+  void TearDown() override {
+    for (auto& p : live_) {
+      (void)p->SignalGroup(SIGKILL);
+      p->Wait();
+    }
+  }
+
+  TempDir dir_;
+  std::vector<std::unique_ptr<base::Process>> live_;
+};
+
+TEST_F(RemoteCmdTest, OfflineSyncWithoutItsArgumentsOrTokenFailsSilently) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    std::string input;
+  } cases[] = {
+      {"no arguments", {}, "access\nrefresh\n"},
+      {"origin only", {"http://127.0.0.1:9"}, "access\nrefresh\n"},
+      {"no input", {"http://127.0.0.1:9", "dev-1"}, ""},
+      {"empty access line", {"http://127.0.0.1:9", "dev-1"}, "\nrefresh\n"},
+  };
+  for (const Case& c : cases) {
+    KelvorRun r = OfflineSync(c.args, c.input);
+    EXPECT_EQ(r.code, 1) << c.name;
+    EXPECT_EQ(r.out + r.err, "") << c.name;
+  }
+}
+
+TEST_F(RemoteCmdTest, OfflineSyncReportsTheDeviceOfflineWithTheTokensFromItsInput) {
+  FakeGateway gw;
+  ASSERT_TRUE(gw.ok()) << gw.error();
+
+  size_t since = gw.Mark();
+  KelvorRun ok = OfflineSync({gw.origin(), "dev-7", ""}, "access-7\nrefresh-7\n");
+  EXPECT_EQ(ok.code, 0) << ok.err;
+  EXPECT_EQ(ok.out + ok.err, "");
+  auto req = gw.WaitFor(FakeGateway::RequestTo("device-status"), 5s, since);
+  ASSERT_TRUE(req);
+  EXPECT_EQ(FakeGateway::Str(*req, "bearer"), "access-7");
+  EXPECT_TRUE(gw.WaitFor(FakeGateway::EventIs("device_status", {{"device_id", "dev-7"}, {"status", "offline"}}), 5s, since));
+
+  // A report the gateway refuses, and an origin no token may be sent to.
+  gw.Command(R"({"cmd":"queue","endpoint":"device-status","status":500,"body":{"error":"down"},"times":-1})");
+  KelvorRun refused = OfflineSync({gw.origin(), "dev-7"}, "access-7\n\n");
+  EXPECT_EQ(refused.code, 4);
+  EXPECT_EQ(refused.err.rfind("offline sync failed: ", 0), 0u) << refused.err;
+  KelvorRun plain_http = OfflineSync({"http://gateway.invalid", "dev-7"}, "access-7\n");
+  EXPECT_EQ(plain_http.code, 4);
+  EXPECT_EQ(plain_http.err.rfind("offline sync failed: ", 0), 0u) << plain_http.err;
+}
+
+TEST_F(RemoteCmdTest, ARecordedAgentRefusesASecondForegroundStart) {
+  const pid_t other = StartKelvor();
+  ASSERT_GT(other, 0);
+  RecordAgent(other);
+
+  KelvorRun r = Run({"remote", "--server", "https://gw.invalid"});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.err, "Error: another Kelvor tunnel is already running (PID " + std::to_string(other) +
+                       ").\n  Run 'kelvor stop' first, inspect with 'kelvor status' / 'kelvor logs -f', or pass "
+                       "'--force' to take over.\n");
+  EXPECT_EQ(r.out, "");
+  EXPECT_TRUE(Running(0));
+
+  // Another device directory is not ruled by agent.pid: the start goes on
+  // (to the refused gateway address) and leaves the record alone.
+  KelvorRun other_dir = Run({"remote", "--config", dir_.Sub("other/device.json"), "--server", "ftp://gw.invalid"});
+  EXPECT_EQ(other_dir.code, 1);
+  EXPECT_NE(other_dir.err.find("Configuration error: "), std::string::npos) << other_dir.err;
+  EXPECT_EQ(ReadAll(Device("agent.pid")), std::to_string(other) + "\n");
+
+  // --force stops the recorded agent first.
+  KelvorRun forced = Run({"remote", "--force", "--server", "ftp://gw.invalid"});
+  EXPECT_EQ(forced.code, 1);
+  EXPECT_EQ(forced.err.rfind("Stopping existing Kelvor tunnel (PID " + std::to_string(other) + ") due to --force...\n",
+                             0),
+            0u)
+      << forced.err;
+  // Killed at once; the signal may take a moment to land.
+  EXPECT_TRUE(testutil::WaitUntil([&] { return !Running(0); }, 5s));
+  // It wrote its own PID and took it away again on its way out.
+  EXPECT_FALSE(Exists(Device("agent.pid")));
+}
+
+TEST_F(RemoteCmdTest, ADeadRecordIsNoAgentAndTheBannerShowsOnlyInTheForeground) {
+  RecordAgent(999999);
+  KelvorRun r = Run({"remote", "--server", "ftp://gw.invalid"});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.out, RemoteBanner());
+  EXPECT_EQ(r.err.rfind("Configuration error: ", 0), 0u) << r.err;
+  EXPECT_FALSE(Exists(Device("agent.pid")));
+
+  KelvorRun bg = Run({"remote", "--_bg", "--server", "ftp://gw.invalid"});
+  EXPECT_EQ(bg.code, 1);
+  EXPECT_EQ(bg.out, "");
+  EXPECT_FALSE(Exists(Device("agent.pid")));
+}
+
+TEST_F(RemoteCmdTest, LogoutWinsOverTheOtherBranches) {
+  // Nothing saved: the logout has nothing to revoke and succeeds; no daemon
+  // is spawned and no report written.
+  KelvorRun r = Run({"remote", "--logout", "--daemon", "--report", "--server", "https://gw.invalid"});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out, "Logged out and revoked device on gateway. Removed " + Device("device.json") + "\n");
+  EXPECT_FALSE(Exists(Device("agent.pid")));
+  EXPECT_FALSE(Exists(Device("daemon.json")));
+}
+
+TEST_F(RemoteCmdTest, FlagErrorsAndStartFailures) {
+  EXPECT_EQ(Run({"remote", "--no-such-flag"}).code, 2);
+  EXPECT_EQ(Run({"login", "--no-such-flag"}).code, 2);
+  EXPECT_EQ(Run({"logout", "--no-such-flag"}).code, 2);
+
+  KelvorRun bad = Run({"login", "--server", "ftp://gw.invalid", "--no-open"});
+  EXPECT_EQ(bad.code, 1);
+  EXPECT_EQ(bad.err.rfind("Configuration error: ", 0), 0u) << bad.err;
+
+  // A refused pairing: the start-up fails and the child server is stopped.
+  FakeGateway gw;
+  ASSERT_TRUE(gw.ok()) << gw.error();
+  gw.Command(R"({"cmd":"pairing","polls":["deny"],"interval":1})");
+  KelvorRun denied = Run({"login", "--server", gw.origin(), "--no-open"});
+  EXPECT_EQ(denied.code, 1);
+  EXPECT_NE(denied.err.find("Login failed: The user denied the pairing"), std::string::npos) << denied.err;
+  EXPECT_FALSE(Exists(Device("device.json")));
+  EXPECT_FALSE(Exists(Device("agent.pid")));
+}
+
+}  // namespace
+}  // namespace kelvor::cmd
