@@ -196,6 +196,11 @@ std::vector<std::string> MergeEnv(const std::vector<std::string>& base, const st
   return out;
 }
 
+std::string Getenv(const char* name) {
+  const char* v = std::getenv(name);
+  return v != nullptr ? std::string(v) : std::string();
+}
+
 std::vector<std::string> Environ() {
   std::vector<std::string> env;
   for (char** e = environ; e != nullptr && *e != nullptr; ++e) env.emplace_back(*e);

@@ -105,6 +105,8 @@ std::vector<std::string> MergeEnv(const std::vector<std::string>& base,
                                   const std::vector<std::string>& overrides);
 // Our own environment as "K=V" entries.
 std::vector<std::string> Environ();
+// The value of one variable of our environment; empty when it is unset.
+std::string Getenv(const char* name);
 // exec.LookPath against the given PATH value.
 Result<std::string> LookPath(std::string_view file, std::string_view path_env);
 

@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <ostream>
 
+#include "base/spawn.h"
 #include "cmd/signals.h"
 #include "localtools/engine.h"
 #include "mcp/remote_child.h"
@@ -11,15 +12,6 @@
 #include "protocol/buildinfo.h"
 
 namespace kelvor::cmd {
-
-namespace {
-
-std::string Getenv(const char* name) {
-  const char* v = std::getenv(name);
-  return v ? std::string(v) : std::string();
-}
-
-}  // namespace
 
 base::Error ServeLocal(const base::Context& ctx, const LocalServeOptions& opts) {
   auto engine = localtools::NewEngine(opts.config_dir);
@@ -49,7 +41,7 @@ base::Error RunLocalStdioServer() {
   if (!watcher.ok()) return watcher.error();
 
   LocalServeOptions opts;
-  opts.config_dir = Getenv("KELVOR_CONFIG_DIR");
+  opts.config_dir = base::Getenv("KELVOR_CONFIG_DIR");
   opts.child_mode = child;
   base::Error err = ServeLocal((*watcher)->context(), opts);
   (*watcher)->Stop();

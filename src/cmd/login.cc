@@ -9,6 +9,7 @@
 #include <string>
 
 #include "base/context.h"
+#include "base/spawn.h"
 #include "cmd/gateway_url.h"
 #include "cmd/signals.h"
 #include "protocol/clock.h"
@@ -20,11 +21,6 @@ namespace {
 
 constexpr auto kLoginTimeout = std::chrono::seconds(600);
 
-std::string Getenv(const char* name) {
-  const char* v = ::getenv(name);
-  return v != nullptr ? std::string(v) : std::string();
-}
-
 }  // namespace
 
 int RunLoginCmd(const Invocation& inv) {
@@ -32,7 +28,7 @@ int RunLoginCmd(const Invocation& inv) {
   bool no_open = false, no_proxy = false;
   FlagSet flags = inv.Flags();
   flags.String(&server, "server", defaultGatewayURL(), "Kelvor Remote MCP Gateway URL");
-  flags.String(&name, "name", Getenv("KELVOR_DEVICE_NAME"), "Custom display name for this machine");
+  flags.String(&name, "name", base::Getenv("KELVOR_DEVICE_NAME"), "Custom display name for this machine");
   flags.String(&config, "config", "", "Custom path to device.json");
   flags.Bool(&no_open, "no-open", false, "Do not auto-open browser");
   flags.Bool(&no_proxy, "no-proxy", false, "Bypass HTTP_PROXY/HTTPS_PROXY when connecting to gateway");

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "base/context.h"
+#include "base/spawn.h"
 #include "cmd/daemon_spawn.h"
 #include "cmd/gateway_url.h"
 #include "cmd/logout.h"
@@ -23,11 +24,6 @@ namespace kelvor::cmd {
 
 namespace {
 
-std::string Getenv(const char* name) {
-  const char* v = ::getenv(name);
-  return v != nullptr ? std::string(v) : std::string();
-}
-
 struct RemoteFlags {
   std::string server, name, config, log_file, report_out;
   bool daemon = false, bg = false, logout = false, report = false, no_persist_session = false;
@@ -37,7 +33,7 @@ struct RemoteFlags {
 void DefineFlags(FlagSet& f, RemoteFlags& v) {
   f.String(&v.server, "server", "",
            "Kelvor Remote MCP Gateway URL (default: the saved server, else the build's default gateway)");
-  f.String(&v.name, "name", Getenv("KELVOR_DEVICE_NAME"), "Custom display name for this machine");
+  f.String(&v.name, "name", base::Getenv("KELVOR_DEVICE_NAME"), "Custom display name for this machine");
   f.String(&v.config, "config", "", "Custom path to device.json");
   f.String(&v.log_file, "log-file", "", "Custom path to agent.log (default ~/.kelvor-device/logs/agent.log)");
   f.Bool(&v.daemon, "daemon", false, "Run tunnel agent in background and write PID to ~/.kelvor-device/agent.pid");
