@@ -11,6 +11,7 @@
 #include "base/context.h"
 #include "base/spawn.h"
 #include "cmd/gateway_url.h"
+#include "cmd/remote.h"
 #include "cmd/signals.h"
 #include "protocol/clock.h"
 #include "remoteagent/agent.h"
@@ -50,23 +51,18 @@ int RunLoginCmd(const Invocation& inv) {
   opts.AutoOpen = !no_open;
   opts.NoProxy = no_proxy || protocol::IsNoProxyEnabled();
   opts.PersistSession = true;
-  opts.seams.out = &inv.out();
-  opts.seams.err = &inv.err();
-  auto agent = remoteagent::NewAgent(std::move(opts));
-  if (!agent.ok()) {
-    inv.err() << "Configuration error: " << agent.error().text() << "\n";
-    return kExitFailure;
-  }
+  std::shared_ptr<remoteagent::Agent> agent = NewCommandAgent(inv, std::move(opts));
+  if (!agent) return kExitFailure;
 
   auto [ctx, cancel] = base::Context::WithTimeout((*watcher)->context(), kLoginTimeout);
-  base::Error err = (*agent)->Start(ctx);
+  base::Error err = agent->Start(ctx);
   cancel();
   if (err) {
     inv.err() << "Login failed: " << err.text() << "\n";
     return kExitFailure;
   }
-  const std::string device_id = (*agent)->DeviceID();
-  (*agent)->Shutdown();
+  const std::string device_id = agent->DeviceID();
+  agent->Shutdown();
   inv.out() << fmt::format("\nAuthentication & cryptographic key pinning complete (Device ID: {}).\n", device_id)
             << "  Start foreground tunnel:  kelvor remote\n"
             << "  Start background daemon:  kelvor remote --daemon\n";

@@ -121,16 +121,11 @@ int RunForeground(const Invocation& inv, const std::string& url, const RemoteFla
   opts.Quiet = f.quiet;
   opts.NoProxy = f.no_proxy || protocol::IsNoProxyEnabled();
   opts.Debug = f.debug;
-  opts.seams.out = &inv.out();
-  opts.seams.err = &inv.err();
-  auto agent = remoteagent::NewAgent(std::move(opts));
-  if (!agent.ok()) {
-    inv.err() << "Configuration error: " << agent.error().text() << "\n";
-    return kExitFailure;
-  }
+  std::shared_ptr<remoteagent::Agent> agent = NewCommandAgent(inv, std::move(opts));
+  if (!agent) return kExitFailure;
   SignalWatcher& w = **watcher;
   remoteagent::StopSignal signals{w.context(), [&w] { return w.received(); }};
-  if (base::Error err = (*agent)->RunUntilSignal(base::Context::Background(), signals)) {
+  if (base::Error err = agent->RunUntilSignal(base::Context::Background(), signals)) {
     inv.err() << "Remote device error: " << err.text() << "\n";
     return kExitFailure;
   }
@@ -138,6 +133,17 @@ int RunForeground(const Invocation& inv, const std::string& url, const RemoteFla
 }
 
 }  // namespace
+
+std::shared_ptr<remoteagent::Agent> NewCommandAgent(const Invocation& inv, remoteagent::Options opts) {
+  opts.seams.out = &inv.out();
+  opts.seams.err = &inv.err();
+  auto agent = remoteagent::NewAgent(std::move(opts));
+  if (!agent.ok()) {
+    inv.err() << "Configuration error: " << agent.error().text() << "\n";
+    return nullptr;
+  }
+  return std::move(agent).value();
+}
 
 std::string RemoteBanner() {
   return "\n"

@@ -6,9 +6,11 @@
 // foreground agent starts its own threads only after the signal watcher.
 #pragma once
 
+#include <memory>
 #include <string>
 
 #include "cmd/command.h"
+#include "remoteagent/agent.h"
 
 namespace kelvor::cmd {
 
@@ -17,6 +19,11 @@ namespace kelvor::cmd {
 // 1 when another agent runs, the agent cannot be made or fails to start,
 // or a branch fails; 2 for a flag error.
 int RunRemoteCmd(const Invocation& inv);
+
+// The agent of a command (remote, login), its messages on the invocation's
+// streams; null, with "Configuration error: <error>" on its standard
+// error, when NewAgent refuses the options.
+std::shared_ptr<remoteagent::Agent> NewCommandAgent(const Invocation& inv, remoteagent::Options opts);
 
 // The start banner: a blank line and the program's name in large letters,
 // six lines, the last followed by "  Remote Tunnel".
