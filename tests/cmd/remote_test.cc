@@ -185,6 +185,20 @@ TEST_F(RemoteCmdTest, LogoutWinsOverTheOtherBranches) {
   EXPECT_FALSE(Exists(Device("daemon.json")));
 }
 
+TEST_F(RemoteCmdTest, ReportWritesTheBundleWithoutSigningIn) {
+  FakeGateway gw;
+  ASSERT_TRUE(gw.ok()) << gw.error();
+  const std::string zip = dir_.Sub("bundle.zip");
+  KelvorRun r = Run({"remote", "--report", "--report-out", zip, "--server", gw.origin()});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out.rfind("Diagnostics report written to: " + zip + "\n  Server: " + gw.origin() + " | RTT: ", 0), 0u)
+      << r.out;
+  EXPECT_TRUE(Exists(zip));
+  EXPECT_TRUE(gw.WaitFor(FakeGateway::RequestTo("mcp-info"), 5s));
+  EXPECT_TRUE(gw.Find(FakeGateway::EventIs("pairing_started")).empty());
+  EXPECT_FALSE(Exists(Device("device.json")));
+}
+
 TEST_F(RemoteCmdTest, FlagErrorsAndStartFailures) {
   EXPECT_EQ(Run({"remote", "--no-such-flag"}).code, 2);
   EXPECT_EQ(Run({"login", "--no-such-flag"}).code, 2);
