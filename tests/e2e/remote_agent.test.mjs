@@ -11,7 +11,7 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
-import { existsSync, readFileSync, readdirSync, writeFileSync } from 'node:fs';
+import { existsSync, readFileSync, readdirSync, readlinkSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { startGateway } from '../gateway/driver.mjs';
 import { WAIT_MS, freshDirs, isAlive, kelvorBin, killPids, noneAlive, withTimeout } from './helpers.mjs';
@@ -96,6 +96,15 @@ function parentOf(pid) {
     return Number(stat.slice(stat.lastIndexOf(')') + 2).split(' ')[1]);
   } catch {
     return 0;
+  }
+}
+
+// The arguments of a process (empty once it is gone).
+function cmdline(pid) {
+  try {
+    return readFileSync(`/proc/${pid}/cmdline`, 'utf8').split('\0').slice(0, -1);
+  } catch {
+    return [];
   }
 }
 
@@ -342,6 +351,17 @@ test('SIGTERM shuts down with the offline report, also when the gateway never an
     since = gw.mark();
     const t0 = Date.now();
     process.kill(k.pid, 'SIGTERM');
+    // The offline child waits on the silent gateway: its command line and
+    // environment hold no token, and its output goes nowhere.
+    const token = first(gw, { event: 'pairing_approved' }).access_token;
+    let offline = [];
+    await until(() => (offline = descendants(k.pid).filter((p) => cmdline(p).includes('_offline_sync'))).length > 0,
+      'the offline child');
+    const argv = cmdline(offline[0]);
+    assert.deepEqual(argv.slice(1), ['_offline_sync', gw.origin, device, join(deviceDir(dirs), 'device.json')]);
+    assert.equal(readFileSync(`/proc/${offline[0]}/environ`, 'latin1').includes(token), false);
+    assert.equal(readlinkSync(`/proc/${offline[0]}/fd/1`), '/dev/null');
+    assert.equal(readlinkSync(`/proc/${offline[0]}/fd/2`), '/dev/null');
     status = await k.wait(SHUTDOWN_BOUND_MS, 'the agent to end against a silent gateway');
     assert.deepEqual(status, { code: 0, signal: null }, k.out + k.err);
     // The offline child and this process each tried once.
