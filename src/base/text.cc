@@ -1,5 +1,6 @@
 #include "base/text.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <iterator>
 
@@ -114,6 +115,15 @@ std::string EscapeTerminalControls(std::string_view s) {
     i += r.size;
   }
   return out;
+}
+
+TextPosition PositionAt(std::string_view text, size_t offset) {
+  const std::string_view before = text.substr(0, std::min(offset, text.size()));
+  const size_t lf = before.rfind('\n');
+  TextPosition pos;
+  pos.line = 1 + static_cast<size_t>(std::count(before.begin(), before.end(), '\n'));
+  pos.column = 1 + utf8::RuneCount(lf == std::string_view::npos ? before : before.substr(lf + 1));
+  return pos;
 }
 
 }  // namespace kelvor::base

@@ -52,4 +52,15 @@ std::string CollapseSpace(std::string_view s);
 // Everything else, backslashes included, is kept as it is.
 std::string EscapeTerminalControls(std::string_view s);
 
+// Where byte `offset` of `text` lies, as an editor shows it: the 1-based line
+// (lines end at LF) and the 1-based column, counted in characters (an invalid
+// UTF-8 byte counts as one). An offset at or past the end names the place
+// just after the last byte.
+struct TextPosition {
+  size_t line = 1;
+  size_t column = 1;
+  friend bool operator==(const TextPosition&, const TextPosition&) = default;
+};
+TextPosition PositionAt(std::string_view text, size_t offset);
+
 }  // namespace kelvor::base

@@ -95,6 +95,27 @@ TEST(TextTest, CollapseSpaceJoinsFieldsWithOneBlank) {
   }
 }
 
+TEST(TextTest, PositionAtCountsLinesAndCharacters) {
+  struct PosCase {
+    std::string text;
+    size_t offset, line, column;
+  };
+  const std::vector<PosCase> cases = {
+      {"", 0, 1, 1},
+      {"{}", 1, 1, 2},
+      {"a\nbc\n}", 5, 3, 1},             // first byte of a line
+      {"a\nbc", 4, 2, 3},                 // at the end: just after the last byte
+      {"a\nbc", 99, 2, 3},                // past the end
+      {"\xC3\xA9t\xC3\xA9,}", 6, 1, 5},  // two-byte characters count once
+      {"\xff\xfe}", 2, 1, 3},             // invalid bytes count one each
+      {"ab\r\n}", 4, 2, 1},               // CRLF ends a line at its LF
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(PositionAt(c.text, c.offset), (TextPosition{c.line, c.column}))
+        << "text: \"" << c.text << "\" offset " << c.offset;
+  }
+}
+
 TEST(TextTest, EscapeTerminalControlsLeavesNothingATerminalActsOn) {
   const std::vector<Case> cases = {
       {"", ""},
