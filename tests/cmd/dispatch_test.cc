@@ -61,6 +61,7 @@ TEST(DispatchTest, WordsPrintOrRefuse) {
       {{"help", "nonsense"}, 0, GeneralPage(), ""},
       {{"mcp", "-h"}, 0, GeneralPage(), ""},
       {{"stdio", "--help"}, 0, GeneralPage(), ""},
+      {{"remote", "-h"}, 0, ClientHelpText("remote", ""), ""},
       // Matching is exact and case-sensitive.
       {{"STATUS"}, 2, "", "kelvor: unknown command \"STATUS\"\n" + unknown_hint},
       {{"Version"}, 2, "", "kelvor: unknown command \"Version\"\n" + unknown_hint},
@@ -69,7 +70,6 @@ TEST(DispatchTest, WordsPrintOrRefuse) {
       {{"bad\nword\x01"}, 2, "", "kelvor: unknown command \"bad\\nword\\x01\"\n" + unknown_hint},
       // Commands that this build does not have yet say so.
       {{"status"}, 1, "", "kelvor: the \"status\" command is not available in this build\n"},
-      {{"remote", "-h"}, 1, "", "kelvor: the \"remote\" command is not available in this build\n"},
       {{"whoami"}, 1, "", "kelvor: the \"whoami\" command is not available in this build\n"},
   };
   for (const auto& c : cases) {
