@@ -1,6 +1,7 @@
 #include "base/text.h"
 
 #include <cstdint>
+#include <cstring>
 #include <iterator>
 
 #include <fmt/format.h>
@@ -114,6 +115,56 @@ std::string EscapeTerminalControls(std::string_view s) {
     i += r.size;
   }
   return out;
+}
+
+namespace {
+
+// Bytes per block of CountByte: a one-byte counter per lane cannot overflow
+// within 255 steps of 16 lanes, and the compiler turns the inner loop into
+// vector compares.
+constexpr size_t kCountLanes = 16;
+constexpr size_t kCountBlock = 255 * kCountLanes;
+
+size_t CountBlock(const unsigned char* p, unsigned char c) {
+  unsigned char acc[kCountLanes] = {};
+  for (size_t i = 0; i < kCountBlock; i += kCountLanes) {
+    for (size_t j = 0; j < kCountLanes; ++j) acc[j] += p[i + j] == c ? 1 : 0;
+  }
+  size_t n = 0;
+  for (unsigned char a : acc) n += a;
+  return n;
+}
+
+}  // namespace
+
+size_t CountByte(std::string_view s, char c) {
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  const auto b = static_cast<unsigned char>(c);
+  size_t len = s.size();
+  size_t n = 0;
+  for (; len >= kCountBlock; p += kCountBlock, len -= kCountBlock) n += CountBlock(p, b);
+  for (size_t i = 0; i < len; ++i) n += p[i] == b ? 1 : 0;
+  return n;
+}
+
+size_t AfterNthByte(std::string_view s, char c, size_t n) {
+  if (n == 0) return 0;
+  const auto* data = reinterpret_cast<const unsigned char*>(s.data());
+  const auto b = static_cast<unsigned char>(c);
+  size_t at = 0;
+  // Whole blocks are counted, not searched, until the block that holds it.
+  while (s.size() - at >= kCountBlock) {
+    const size_t here = CountBlock(data + at, b);
+    if (here >= n) break;
+    n -= here;
+    at += kCountBlock;
+  }
+  for (;;) {
+    const void* hit = std::memchr(s.data() + at, c, s.size() - at);
+    if (hit == nullptr) return std::string_view::npos;
+    at = static_cast<size_t>(static_cast<const char*>(hit) - s.data()) + 1;
+    if (--n == 0) return at;
+  }
 }
 
 }  // namespace kelvor::base

@@ -6,17 +6,17 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <deque>
-#include <optional>
 #include <cstring>
+#include <optional>
 #include <random>
 #include <system_error>
-#include <unordered_map>
 
 #include "base/ascii.h"
+#include "base/cpus.h"
 #include "base/gofmt.h"
 #include "localtools/guard/config.h"
 #include "localtools/read/binary.h"
+#include "localtools/read/file_io.h"
 #include "localtools/read/glob.h"
 #include "localtools/read/ignore.h"
 #include "localtools/read/outline.h"
@@ -29,8 +29,6 @@ namespace {
 
 using SteadyClock = std::chrono::steady_clock;
 
-// Files queued or being read per worker, at most, before the walk waits.
-constexpr size_t kQueuedFilesPerWorker = 64;
 constexpr int kMaxWorkers = 8;
 // Files a content search reads on its walking thread before it starts its
 // pool of workers.
@@ -99,14 +97,14 @@ SearchPlan PlanSearch(const std::string& root, const SearchOptions& o) {
 }
 
 // Appends committed result lines to the session, never past the limit.
-// Returns whether the results are full.
-bool AppendResults(SearchSession& session, size_t limit, std::vector<std::string>& lines) {
+// Returns how many results the session then holds.
+size_t AppendResults(SearchSession& session, size_t limit, std::vector<std::string>& lines) {
   std::lock_guard<std::mutex> lk(session.mu);
   for (std::string& line : lines) {
     if (session.results.size() >= limit) break;
     session.results.push_back(std::move(line));
   }
-  return session.results.size() >= limit;
+  return session.results.size();
 }
 
 size_t ResultCount(const SearchSession& session) {
@@ -129,7 +127,7 @@ class FileScanner {
     base::UniqueFd fd = openRegularNoFollow(dir, dir ? name : path, &st);
     if (!fd.ok() || st.st_size > kMaxContentFileBytes) return true;
     // One read takes the whole file; the binary test sees only its sample.
-    if (!buf_.readAll(fd.get(), kMaxContentFileBytes, static_cast<size_t>(st.st_size))) return true;
+    if (buf_.readAll(fd.get(), kMaxContentFileBytes, static_cast<size_t>(st.st_size)) != 0) return true;
     if (isLikelyBinary(buf_.view().substr(0, kContentSampleBytes))) return true;
     return scanContent(matcher_, buf_.view(), path, static_cast<int>(plan_.context_lines), max_lines, &stop, out);
   }
@@ -140,15 +138,20 @@ class FileScanner {
   ReadBuffer buf_;
 };
 
-// Content reading on worker threads: the walk submits files in walk order,
-// each worker scans one file at a time, and the finished files' lines are
-// committed to the session strictly in submission order.
+// Content reading on worker threads. The walk is the only producer: it puts
+// each file into the next slot of a ring and publishes it with one atomic
+// store; workers claim slots in ring order with a compare-and-swap, scan the
+// file and mark the slot done; the walk commits done slots to the session
+// strictly in ring order as it goes, and when the ring is full (or the walk
+// has ended) it scans files itself until the oldest slot is done. No lock is
+// taken per file: the mutex and condition variables only serve threads that
+// have nothing to do.
 class ContentPipeline {
  public:
   ContentPipeline(const SearchPlan& plan, const SearchTuning& tuning, SearchSession& session,
                   const std::atomic<bool>& stop, int workers)
-      : plan_(plan), tuning_(tuning), session_(session), stop_(stop), workers_(static_cast<size_t>(workers)),
-        max_queued_(workers_ * kQueuedFilesPerWorker), committed_(ResultCount(session)) {
+      : plan_(plan), tuning_(tuning), session_(session), stop_(stop),
+        slots_(static_cast<size_t>(workers) * kSlotsPerWorker), committed_results_(ResultCount(session)) {
     for (int i = 0; i < workers; ++i) {
       try {
         threads_.emplace_back([this] { workerLoop(); });
@@ -164,24 +167,40 @@ class ContentPipeline {
   // files itself.
   bool running() const { return !threads_.empty(); }
 
-  // Queues one file; files go to the workers in batches, and the walk waits
-  // while too many are in flight. False once the results are full or the
-  // search was stopped.
+  // Queues one file, committing what is done on the way. False once the
+  // results are full or the search was stopped.
   bool submit(std::shared_ptr<const WalkDir> dir, std::string name, std::string path) {
+    commitDone();
+    while (!full() && !stopped() && published_ - committed_ == slots_.size()) {
+      if (!claimAndScan(walkerScanner())) waitForOldest();
+      commitDone();
+    }
     if (full() || stopped()) return false;
-    batch_.push_back(Job{next_seq_++, std::move(dir), std::move(name), std::move(path)});
-    // An idle worker gets a smaller batch sooner; never single files, whose
-    // hand-over would cost more than reading them.
-    if (batch_.size() >= kBatchFiles ||
-        (batch_.size() >= kBatchFiles / 4 && idle_workers_.load(std::memory_order_relaxed) > 0)) {
-      flush();
+    Slot& slot = slotAt(published_);
+    slot.dir = std::move(dir);
+    slot.name = std::move(name);
+    slot.path = std::move(path);
+    slot.done.store(false, std::memory_order_relaxed);
+    published_pub_.store(++published_, std::memory_order_seq_cst);
+    // A sleeping worker is woken once a few files wait, not for each file:
+    // a wake-up costs more than reading a small file.
+    if (sleepers_.load(std::memory_order_seq_cst) > 0 &&
+        published_ - claimed_.load(std::memory_order_relaxed) >= kWakeBacklog) {
+      wake(false);
     }
     return !full() && !stopped();
   }
 
-  // No more files: waits until every queued file is committed or dropped.
+  // No more files: reads and commits (or drops) every queued file, then
+  // ends the workers.
   void finish() {
-    flush();
+    if (finished_) return;
+    finished_ = true;
+    wake(true);
+    while (committed_ < published_) {
+      if (!claimAndScan(walkerScanner())) waitForOldest();
+      commitDone();
+    }
     {
       std::lock_guard<std::mutex> lk(mu_);
       closed_ = true;
@@ -195,116 +214,129 @@ class ContentPipeline {
   bool interrupted() const { return interrupted_.load(); }
 
  private:
-  struct Job {
-    uint64_t seq;
+  struct Slot {
     std::shared_ptr<const WalkDir> dir;
     std::string name;
     std::string path;
+    std::vector<std::string> lines;
+    std::atomic<bool> done{true};
   };
-  // Files handed to the workers at once, and taken by one worker at most.
-  static constexpr size_t kBatchFiles = 16;
-  static constexpr size_t kTakeFiles = 8;
+  // Ring slots per worker: room for the walk to run ahead of a slow file.
+  static constexpr size_t kSlotsPerWorker = 128;
+  // Files waiting unclaimed before a sleeping worker is woken.
+  static constexpr uint64_t kWakeBacklog = 4;
 
   bool stopped() const { return stop_.load(std::memory_order_relaxed); }
+  Slot& slotAt(uint64_t seq) { return slots_[seq % slots_.size()]; }
 
-  // Moves the walk's batch to the queue, first waiting for room.
-  void flush() {
-    if (batch_.empty()) return;
-    std::unique_lock<std::mutex> lk(mu_);
-    if (in_flight_ >= max_queued_) {
-      // Resume once half the queue has drained, not at every free slot:
-      // each wake-up costs a system call.
-      walker_waiting_ = true;
-      space_cv_.wait(lk, [&] { return in_flight_ <= max_queued_ / 2 || full() || stopped(); });
-      walker_waiting_ = false;
+  FileScanner& walkerScanner() {
+    if (!walker_scanner_) walker_scanner_.emplace(plan_, tuning_);
+    return *walker_scanner_;
+  }
+
+  // Claims the oldest unclaimed file and scans it; false when none waits.
+  bool claimAndScan(FileScanner& scanner) {
+    uint64_t seq = claimed_.load(std::memory_order_relaxed);
+    do {
+      if (seq >= published_pub_.load(std::memory_order_acquire)) return false;
+    } while (!claimed_.compare_exchange_weak(seq, seq + 1, std::memory_order_acq_rel, std::memory_order_relaxed));
+    Slot& slot = slotAt(seq);
+    const size_t committed = committed_results_.load(std::memory_order_relaxed);
+    const size_t room = plan_.limit > committed ? plan_.limit - committed : 0;
+    if (!full() && room > 0 && !stopped()) {
+      if (!scanner.scan(slot.dir.get(), slot.name, slot.path, room, stop_, &slot.lines)) interrupted_ = true;
     }
-    size_t n = batch_.size();
-    for (Job& job : batch_) queue_.push_back(std::move(job));
-    batch_.clear();
-    in_flight_ += n;
-    size_t idle = idle_workers_.load(std::memory_order_relaxed);
-    if (idle > 1 && n > 1) {
+    slot.dir.reset();
+    slot.done.store(true, std::memory_order_seq_cst);
+    if (walker_waiting_.load(std::memory_order_seq_cst)) {
+      std::lock_guard<std::mutex> lk(mu_);
+      oldest_cv_.notify_one();
+    }
+    return true;
+  }
+
+  // Commits the done files at the head of the ring, in order (the walk's
+  // thread only).
+  void commitDone() {
+    while (committed_ < published_) {
+      Slot& slot = slotAt(committed_);
+      if (!slot.done.load(std::memory_order_acquire)) break;
+      if (!full() && !slot.lines.empty()) {
+        const size_t count = AppendResults(session_, plan_.limit, slot.lines);
+        committed_results_.store(count, std::memory_order_relaxed);
+        if (count >= plan_.limit) full_ = true;
+      }
+      slot.lines.clear();
+      ++committed_;
+    }
+  }
+
+  // Waits until the oldest queued file, claimed by a worker, is done.
+  void waitForOldest() {
+    Slot& slot = slotAt(committed_);
+    std::unique_lock<std::mutex> lk(mu_);
+    walker_waiting_.store(true, std::memory_order_seq_cst);
+    while (!slot.done.load(std::memory_order_seq_cst)) oldest_cv_.wait(lk);
+    walker_waiting_.store(false, std::memory_order_relaxed);
+  }
+
+  void wake(bool all) {
+    {
+      std::lock_guard<std::mutex> lk(mu_);
+    }
+    if (all) {
       work_cv_.notify_all();
-    } else if (idle > 0) {
+    } else {
       work_cv_.notify_one();
     }
   }
 
   void workerLoop() {
     FileScanner scanner(plan_, tuning_);
-    std::vector<Job> jobs;
-    std::vector<std::pair<uint64_t, std::vector<std::string>>> finished;
-    std::unique_lock<std::mutex> lk(mu_);
     for (;;) {
-      while (queue_.empty() && !closed_) {
-        ++idle_workers_;
+      if (claimAndScan(scanner)) continue;
+      std::unique_lock<std::mutex> lk(mu_);
+      sleepers_.fetch_add(1, std::memory_order_seq_cst);
+      while (!closed_ && claimed_.load(std::memory_order_relaxed) >= published_pub_.load(std::memory_order_seq_cst)) {
         work_cv_.wait(lk);
-        --idle_workers_;
       }
-      if (queue_.empty()) return;
-      size_t take = std::clamp<size_t>(queue_.size() / workers_, 1, kTakeFiles);
-      for (size_t i = 0; i < take; ++i) {
-        jobs.push_back(std::move(queue_.front()));
-        queue_.pop_front();
-      }
-      size_t room = plan_.limit > committed_ ? plan_.limit - committed_ : 0;
-      lk.unlock();
-      for (Job& job : jobs) {
-        std::vector<std::string> lines;
-        if (!full() && room > 0 && !stopped()) {
-          if (!scanner.scan(job.dir.get(), job.name, job.path, room, stop_, &lines)) interrupted_ = true;
-        }
-        job.dir.reset();
-        finished.emplace_back(job.seq, std::move(lines));
-      }
-      jobs.clear();
-      lk.lock();
-      for (auto& [seq, lines] : finished) done_.emplace(seq, std::move(lines));
-      finished.clear();
-      commitReadyLocked();
+      sleepers_.fetch_sub(1, std::memory_order_relaxed);
+      if (closed_) return;
     }
-  }
-
-  void commitReadyLocked() {
-    for (auto it = done_.find(next_commit_); it != done_.end(); it = done_.find(next_commit_)) {
-      if (!full_ && !it->second.empty()) {
-        full_ = AppendResults(session_, plan_.limit, it->second);
-        committed_ = ResultCount(session_);
-      }
-      done_.erase(it);
-      ++next_commit_;
-      --in_flight_;
-    }
-    if (walker_waiting_ && (in_flight_ <= max_queued_ / 2 || full())) space_cv_.notify_one();
   }
 
   const SearchPlan& plan_;
   const SearchTuning& tuning_;
   SearchSession& session_;
   const std::atomic<bool>& stop_;
-  const size_t workers_;
-  const size_t max_queued_;
+  std::vector<Slot> slots_;
 
-  mutable std::mutex mu_;
-  std::condition_variable work_cv_, space_cv_;
-  std::vector<Job> batch_;  // the walk's files not yet queued; the walk's own
-  std::deque<Job> queue_;
-  std::unordered_map<uint64_t, std::vector<std::string>> done_;
-  uint64_t next_seq_ = 0, next_commit_ = 0;
-  size_t in_flight_ = 0;  // queued, being read, or read but not yet committed
-  std::atomic<size_t> idle_workers_{0};  // written under mu_
-  bool walker_waiting_ = false;
-  size_t committed_;  // results in the session, as of the last commit
-  std::atomic<bool> full_{false};  // written under mu_
-  bool closed_ = false;
+  // The walk's own: files published and committed, its scanner.
+  uint64_t published_ = 0;
+  uint64_t committed_ = 0;
+  std::optional<FileScanner> walker_scanner_;
+  bool finished_ = false;
+
+  std::atomic<uint64_t> published_pub_{0};  // published_, for the workers
+  std::atomic<uint64_t> claimed_{0};
+  std::atomic<size_t> committed_results_;
+  std::atomic<bool> full_{false};
   std::atomic<bool> interrupted_{false};
+
+  // Only for threads that wait: workers without work, the walk for a file.
+  std::mutex mu_;
+  std::condition_variable work_cv_, oldest_cv_;
+  std::atomic<int> sleepers_{0};
+  std::atomic<bool> walker_waiting_{false};
+  bool closed_ = false;  // under mu_
   std::vector<std::thread> threads_;
 };
 
 int WorkerCount(const SearchTuning& tuning) {
   if (tuning.workers > 0) return std::min(tuning.workers, 64);
-  unsigned cores = std::thread::hardware_concurrency();
-  return static_cast<int>(std::clamp<unsigned>(cores, 1, kMaxWorkers));
+  // The CPUs this process may use, not the machine's: under taskset or a
+  // CPU set, more threads would only take turns.
+  return std::clamp(base::UsableCPUs(), 1, kMaxWorkers);
 }
 
 // Walks the tree of one search, appending its result lines to the session.

@@ -7,10 +7,10 @@
 // exist.
 //
 // A content search reads its first files on the walking thread, then on a
-// pool of worker threads fed, in walk order and in small batches, by the
-// walking thread through a bounded queue; each worker produces whole files'
-// result lines and they are committed strictly in walk order, so the
-// results are exactly those of a sequential walk.
+// pool of worker threads (one per usable CPU, at most 8) fed, in walk order,
+// by the walking thread through a bounded ring; each worker produces whole
+// files' result lines and the walking thread commits them strictly in walk
+// order, so the results are exactly those of a sequential walk.
 //
 // SearchManager is safe for concurrent use. Its read-write lock guards the
 // map of sessions and is always taken before a session's own lock; a walk
@@ -75,7 +75,7 @@ inline constexpr size_t kMaxFinishedSearches = 32;
 
 // How a search uses the machine; the defaults suit the server.
 struct SearchTuning {
-  // Content-reading threads per search: 0 means min(cores, 8); 1 reads the
+  // Content-reading threads per search: 0 means min(usable CPUs, 8); 1 reads the
   // files on the walking thread itself, one after the other.
   int workers = 0;
   // Whether a file's lines that cannot match may be skipped without being
