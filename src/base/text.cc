@@ -119,21 +119,24 @@ std::string EscapeTerminalControls(std::string_view s) {
 
 namespace {
 
-// Bytes per block of CountByte: a one-byte counter per lane cannot overflow
-// within 255 steps of 16 lanes, and the compiler turns the inner loop into
-// vector compares.
+// CountByte works in blocks of up to 255 steps of 16 lanes: a one-byte
+// counter per lane cannot overflow within a block, and the compiler turns
+// the inner loop into vector compares.
 constexpr size_t kCountLanes = 16;
 constexpr size_t kCountBlock = 255 * kCountLanes;
 
-size_t CountBlock(const unsigned char* p, unsigned char c) {
+// The matches of c in the first steps * 16 bytes of p (steps <= 255).
+size_t CountLanes(const unsigned char* p, size_t steps, unsigned char c) {
   unsigned char acc[kCountLanes] = {};
-  for (size_t i = 0; i < kCountBlock; i += kCountLanes) {
+  for (size_t i = 0; i < steps * kCountLanes; i += kCountLanes) {
     for (size_t j = 0; j < kCountLanes; ++j) acc[j] += p[i + j] == c ? 1 : 0;
   }
   size_t n = 0;
   for (unsigned char a : acc) n += a;
   return n;
 }
+
+size_t CountBlock(const unsigned char* p, unsigned char c) { return CountLanes(p, 255, c); }
 
 }  // namespace
 
@@ -143,6 +146,10 @@ size_t CountByte(std::string_view s, char c) {
   size_t len = s.size();
   size_t n = 0;
   for (; len >= kCountBlock; p += kCountBlock, len -= kCountBlock) n += CountBlock(p, b);
+  const size_t steps = len / kCountLanes;
+  n += CountLanes(p, steps, b);
+  p += steps * kCountLanes;
+  len -= steps * kCountLanes;
   for (size_t i = 0; i < len; ++i) n += p[i] == b ? 1 : 0;
   return n;
 }

@@ -71,6 +71,11 @@ inline constexpr auto kDefaultSearchTimeout = std::chrono::seconds(30);
 inline constexpr int64_t kMaxContentFileBytes = 10 << 20;
 inline constexpr size_t kContentSampleBytes = 512;
 inline constexpr auto kFinishedSearchTTL = std::chrono::seconds(900);
+// Bytes of result lines one page holds at most (its first line always):
+// even with JSON's six-byte escapes a page's answer stays well under the
+// 10 MiB that MCP clients accept for one message. A page cut here ends with
+// a notice that names the offset to continue from.
+inline constexpr size_t kSearchPageCapBytes = 1 << 20;
 inline constexpr size_t kMaxFinishedSearches = 32;
 
 // How a search uses the machine; the defaults suit the server.
@@ -155,7 +160,7 @@ class SearchManager {
 };
 
 // The page [offset, offset + length) of a session's results with its header
-// line (length below 1: 100).
+// line (length below 1: 100), cut short at kSearchPageCapBytes.
 std::string formatSearchPage(const SearchSession& session, int64_t offset, int64_t length);
 
 // Whether a file name matches a search pattern: a shell glob when the
