@@ -6,11 +6,11 @@
 // forgotten after 15 minutes, or earlier when more than 32 finished ones
 // exist.
 //
-// A content search reads its first files on the walking thread, then on a
-// pool of worker threads (one per usable CPU, at most 8) fed, in walk order,
-// by the walking thread through a bounded ring; each worker produces whole
-// files' result lines and the walking thread commits them strictly in walk
-// order, so the results are exactly those of a sequential walk.
+// A content search of a directory tree lists directories and reads files on
+// a pool of threads (one per usable CPU, at most 8; search_tree.h) and
+// commits each file's result lines strictly in the order of the sequential
+// walk, so the results are exactly those of a sequential walk; with one
+// usable CPU the walk itself reads the files in turn.
 //
 // SearchManager is safe for concurrent use. Its read-write lock guards the
 // map of sessions and is always taken before a session's own lock; a walk
@@ -80,8 +80,8 @@ inline constexpr size_t kMaxFinishedSearches = 32;
 
 // How a search uses the machine; the defaults suit the server.
 struct SearchTuning {
-  // Content-reading threads per search: 0 means min(usable CPUs, 8); 1 reads the
-  // files on the walking thread itself, one after the other.
+  // Content-reading threads per search: 0 means min(usable CPUs, 8); 1 reads
+  // the files on the walking thread itself, one after the other.
   int workers = 0;
   // Whether a file's lines that cannot match may be skipped without being
   // tested one by one.
