@@ -533,17 +533,14 @@ TEST(SearchParallelTest, NestedIgnoreRulesAndFiltersMatchSequentialWalk) {
   SearchConfig cfg;
   SearchTempDir dir;
   BuildRandomTree(dir, 23);
-  dir.Write(".gitignore", "ignored/\n*.log\n/d1/s0/\n");
-  dir.Write("d2/.gitignore", "f1*\n!f13.txt\n**/deep/\n");
-  dir.Write("d2/s1/.gitignore", "!f1*\n*.txt\n!f2*.txt\n");
-  dir.Write("d3/.gitignore", "s2\n");
-  dir.Write("d3/s2x/keep.txt", "alpha\n");
-  dir.Write("d2/s3/deep/f.txt", "alpha\n");
-  dir.Write("d4/x.log", "alpha\n");
-  dir.Write("d4/s1/.gitignore", "/f*\n");
-  dir.Write("d5/node_modules/f.txt", "alpha\n");
-  dir.Write("d5/.cache/f.txt", "alpha\n");
-  dir.Write("d5/.github/f.txt", "alpha\n");
+  const std::vector<std::pair<std::string, std::string>> files = {
+      {".gitignore", "ignored/\n*.log\n/d1/s0/\n"},     {"d2/.gitignore", "f1*\n!f13.txt\n**/deep/\n"},
+      {"d2/s1/.gitignore", "!f1*\n*.txt\n!f2*.txt\n"}, {"d3/.gitignore", "s2\n"},
+      {"d4/s1/.gitignore", "/f*\n"},                   {"d3/s2x/keep.txt", "alpha\n"},
+      {"d2/s3/deep/f.txt", "alpha\n"},                 {"d4/x.log", "alpha\n"},
+      {"d5/node_modules/f.txt", "alpha\n"},            {"d5/.cache/f.txt", "alpha\n"},
+      {"d5/.github/f.txt", "alpha\n"}};
+  for (const auto& [rel, text] : files) dir.Write(rel, text);
   for (bool ignored : {false, true}) {
     for (bool hidden : {false, true}) {
       for (std::string file_pattern : {"", "f1", "*.TXT"}) {
