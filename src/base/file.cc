@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "base/paths.h"
+#include "base/stale_temps.h"
 
 namespace kelvor::base {
 
@@ -176,9 +177,13 @@ FileType TypeOfMode(mode_t mode) {
   return FileType::kOther;
 }
 
-std::vector<DirEntry> ReadDirAt(int fd, Error* err) {
-  std::vector<DirEntry> out;
-  // getdents64 on the descriptor itself: no duplicate, no directory stream.
+namespace {
+
+// Calls fn(dirent) for each entry of the open directory `fd` but "." and
+// "..", reading with getdents64 on the descriptor itself: no duplicate, no
+// directory stream.
+template <class Fn>
+void scanDirents(int fd, Error* err, Fn&& fn) {
   alignas(8) char buf[32 << 10];
   for (;;) {
     ssize_t n;
@@ -192,24 +197,37 @@ std::vector<DirEntry> ReadDirAt(int fd, Error* err) {
       off += d->d_reclen;
       const char* name = d->d_name;
       if (name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'))) continue;
-      FileType type;
-      switch (d->d_type) {
-        case DT_DIR: type = FileType::kDirectory; break;
-        case DT_REG: type = FileType::kRegular; break;
-        case DT_LNK: type = FileType::kSymlink; break;
-        case DT_UNKNOWN: {
-          struct stat st {};
-          if (::fstatat(fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-          type = TypeOfMode(st.st_mode);
-          break;
-        }
-        default: type = FileType::kOther; break;
-      }
-      out.push_back(DirEntry{name, type});
+      fn(*d);
     }
   }
+}
+
+}  // namespace
+
+std::vector<DirEntry> ReadDirAt(int fd, Error* err) {
+  std::vector<DirEntry> out;
+  scanDirents(fd, err, [&](const struct dirent64& d) {
+    FileType type;
+    switch (d.d_type) {
+      case DT_DIR: type = FileType::kDirectory; break;
+      case DT_REG: type = FileType::kRegular; break;
+      case DT_LNK: type = FileType::kSymlink; break;
+      case DT_UNKNOWN: {
+        struct stat st {};
+        if (::fstatat(fd, d.d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) return;
+        type = TypeOfMode(st.st_mode);
+        break;
+      }
+      default: type = FileType::kOther; break;
+    }
+    out.push_back(DirEntry{d.d_name, type});
+  });
   std::sort(out.begin(), out.end(), [](const DirEntry& a, const DirEntry& b) { return a.name < b.name; });
   return out;
+}
+
+void ForEachNameAt(int fd, const std::function<void(std::string_view name)>& fn, Error* err) {
+  scanDirents(fd, err, [&](const struct dirent64& d) { fn(d.d_name); });
 }
 
 Result<std::vector<DirEntry>> ReadDir(const std::string& dir) {
@@ -282,8 +300,11 @@ Error WriteFileAtomic(const std::string& path, std::string_view data, const Atom
     if (Error err = MkdirAll(dir, *opts.parent_mode)) return step("create parent directories", err);
   }
 
-  const std::string prefix = paths::Join(
-      {dir, opts.temp_prefix.empty() ? paths::Base(path) + ".tmp-" : opts.temp_prefix});
+  const std::string temp_name = opts.temp_prefix.empty() ? paths::Base(path) + ".tmp-" : opts.temp_prefix;
+  // Before the new temporary file takes room: the leftovers of killed
+  // writers may be what filled the disk.
+  if (opts.remove_stale_temps) RemoveStaleTemps(dir, temp_name, *opts.remove_stale_temps);
+  const std::string prefix = paths::Join({dir, temp_name});
   std::random_device random;
   std::string tmp;
   int fd = -1;

@@ -1,5 +1,7 @@
 #include "http/escape.h"
 
+#include "base/encoding.h"
+
 namespace kelvor::http {
 
 namespace {
@@ -42,5 +44,24 @@ std::string Escape(std::string_view s, Mode mode) {
 
 std::string PathEscape(std::string_view s) { return Escape(s, Mode::kPathSegment); }
 std::string QueryEscape(std::string_view s) { return Escape(s, Mode::kQueryComponent); }
+
+std::optional<std::string> QueryUnescape(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '+') {
+      out.push_back(' ');
+    } else if (s[i] == '%') {
+      if (i + 2 >= s.size()) return std::nullopt;
+      std::optional<std::string> byte = base::HexDecode(s.substr(i + 1, 2));
+      if (!byte) return std::nullopt;
+      out += *byte;
+      i += 2;
+    } else {
+      out.push_back(s[i]);
+    }
+  }
+  return out;
+}
 
 }  // namespace kelvor::http

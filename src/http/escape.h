@@ -1,8 +1,9 @@
 // Percent-encoding of URL parts as Go's net/url does it: a path segment
-// (PathEscape) and a query component (QueryEscape, blanks as "+"). Upper-case
-// hex digits. Pure functions, safe from any thread.
+// (PathEscape) and a query component (QueryEscape, blanks as "+"; undone by
+// QueryUnescape). Upper-case hex digits. Pure functions, safe from any thread.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -14,5 +15,8 @@ std::string PathEscape(std::string_view s);
 // One query name or value: everything but letters, digits and "-_.~" is
 // escaped, and a blank becomes "+".
 std::string QueryEscape(std::string_view s);
+// Undoes QueryEscape: "%XX" (either case) and "+" as a blank. Nothing for a
+// "%" not followed by two hex digits.
+std::optional<std::string> QueryUnescape(std::string_view s);
 
 }  // namespace kelvor::http

@@ -3,12 +3,13 @@
 // other exchange, so exchanges may run on any number of threads at once).
 // The exchange never follows a redirect: it returns the 3xx or refuses it.
 // Only http and https are spoken (HTTP/2 attempted over TLS, TLS 1.2 at
-// least). The proxy is chosen by the environment rules of ProxyConfig, or
-// none at all. A dial hook, when set, makes every connection the exchange
-// opens, so a caller decides which addresses are reached (the fetch fence
-// vets and pins them there; the gateway clients dial IPv4 first). The
-// context's end interrupts the exchange at once, in any phase. Response
-// headers and body are bounded.
+// least); servers are verified against the system's roots, or against
+// SSL_CERT_FILE and SSL_CERT_DIR when set, as OpenSSL reads them. The proxy
+// is chosen by the environment rules of ProxyConfig, or none at all. A dial
+// hook, when set, makes every connection the exchange opens, so a caller
+// decides which addresses are reached (the fetch fence vets and pins them
+// there; the gateway clients dial IPv4 first). The context's end interrupts
+// the exchange at once, in any phase. Response headers and body are bounded.
 #pragma once
 
 #include <chrono>

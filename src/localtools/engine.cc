@@ -4,6 +4,7 @@ namespace kelvor::localtools {
 
 Engine::Engine(std::unique_ptr<ConfigManager> config)
     : config_(std::move(config)),
+      commands_(std::make_unique<CommandRegistry>()),
       sessions_(std::make_unique<SessionManager>()),
       searches_(std::make_unique<SearchManager>()),
       checkpoints_(std::make_unique<CheckpointStore>(kCheckpointCapacity)),
@@ -16,6 +17,7 @@ base::Result<std::shared_ptr<Engine>> NewEngine(std::string_view config_dir) {
 }
 
 void Engine::Close() {
+  commands_->CloseAll();
   sessions_->CloseAll();
   searches_->CloseAll();
 }

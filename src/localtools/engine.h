@@ -1,7 +1,7 @@
 // Engine is the object behind the local tools: it owns the guardrail
 // configuration manager and the holders of the tools' long-lived state
-// (terminal sessions, background searches, file checkpoints and per-path
-// locks). It has no tool operations of its own: those are free functions of
+// (running commands, terminal sessions, background searches, file
+// checkpoints and per-path locks). It has no tool operations of its own: those are free functions of
 // the tool families (read, edit, exec, net) or operations of the
 // configuration manager, each taking only the parts it needs, and each
 // tool's registration (tools.h) hands them those parts. One
@@ -21,6 +21,7 @@
 #include "base/error.h"
 #include "localtools/edit/atomic.h"
 #include "localtools/edit/checkpoint.h"
+#include "localtools/exec/command_registry.h"
 #include "localtools/exec/session.h"
 #include "localtools/guard/config.h"
 #include "localtools/read/search.h"
@@ -32,6 +33,9 @@ class Server;
 namespace kelvor::localtools {
 
 using guard::ConfigManager;
+
+// The commands exec_command is running (localtools/exec/command_registry.h).
+using exec::CommandRegistry;
 
 // Terminal sessions keyed by process id (localtools/exec/session.h).
 using exec::SessionManager;
@@ -56,13 +60,17 @@ class Engine : public std::enable_shared_from_this<Engine> {
   Engine& operator=(const Engine&) = delete;
 
   ConfigManager& Config() const { return *config_; }
+  CommandRegistry& Commands() const { return *commands_; }
   SessionManager& Sessions() const { return *sessions_; }
   SearchManager& Searches() const { return *searches_; }
   CheckpointStore& Checkpoints() const { return *checkpoints_; }
   PathLocker& PathLocks() const { return *path_locks_; }
 
-  // Ends every terminal session, then cancels every search. Checkpoints,
-  // locks and the configuration need no closing. Safe to call again.
+  // Kills the process tree of every running command and ends every terminal
+  // session, later ones included, then cancels every search. Returns once
+  // every process has been signalled, so the server may exit right after.
+  // Checkpoints, locks and the configuration need no closing. Safe to call
+  // again.
   void Close();
 
   // Registers the call observer and then ToolCatalogue (tools.h) on
@@ -75,6 +83,7 @@ class Engine : public std::enable_shared_from_this<Engine> {
 
   // Each held for the Engine's whole life and never replaced.
   const std::unique_ptr<ConfigManager> config_;
+  const std::unique_ptr<CommandRegistry> commands_;
   const std::unique_ptr<SessionManager> sessions_;
   const std::unique_ptr<SearchManager> searches_;
   const std::unique_ptr<CheckpointStore> checkpoints_;
@@ -83,7 +92,8 @@ class Engine : public std::enable_shared_from_this<Engine> {
 
 // Builds the engine on the configuration directory (the value of
 // KELVOR_CONFIG_DIR; empty lets the configuration manager choose ~/.kelvor),
-// with no sessions, no searches, an empty checkpoint store and the path locks.
+// with no commands, no sessions, no searches, an empty checkpoint store and
+// the path locks.
 // Fails only when the configuration manager cannot be built ("create config
 // directory: ..."); that error is returned unchanged.
 base::Result<std::shared_ptr<Engine>> NewEngine(std::string_view config_dir);

@@ -74,7 +74,7 @@ ToolRegistration ExecCommandTool(Engine& engine) {
        ToolHints("Execute Command", false, true, false, false)},
       Access::kChecked, Decoding::kStrict,
       [](Engine& e, const base::Context& ctx, const exec::ExecCommandOptions& opts) {
-        return exec::ExecCommand(ctx, e.Config(), opts);
+        return exec::ExecCommand(ctx, e.Config(), e.Commands(), opts);
       });
 }
 

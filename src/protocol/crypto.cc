@@ -95,6 +95,17 @@ Result<std::string> RandomBytes(size_t n) {
   return out;
 }
 
+Result<std::string> RandomUUID() {
+  auto raw = RandomBytes(16);
+  if (!raw) return raw.error();
+  std::string& b = *raw;
+  b[6] = static_cast<char>((b[6] & 0x0f) | 0x40);  // version 4
+  b[8] = static_cast<char>((b[8] & 0x3f) | 0x80);  // RFC 4122 variant
+  const std::string hex = base::HexEncode(b);
+  return hex.substr(0, 8) + "-" + hex.substr(8, 4) + "-" + hex.substr(12, 4) + "-" + hex.substr(16, 4) + "-" +
+         hex.substr(20);
+}
+
 Result<DeviceKeyPair> GenerateDeviceKeyPair() {
   auto seed = RandomBytes(kEd25519SeedSize);
   if (!seed) return Error::Wrap("generate ed25519 key", seed.error());

@@ -41,6 +41,9 @@ class X25519PrivateKey {
 // n bytes from the system's cryptographic random source; fails only when the
 // source does.
 base::Result<std::string> RandomBytes(size_t n);
+// A random (version 4) UUID in its canonical lower-case text,
+// "xxxxxxxx-xxxx-4xxx-yxxx-xxxxxxxxxxxx", from the same source.
+base::Result<std::string> RandomUUID();
 
 // A new key pair, both halves from the cryptographic random source. Fails
 // with "generate ed25519 key: %w" or "generate x25519 key: %w".

@@ -5,8 +5,7 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
-import { readdirSync, readFileSync } from 'node:fs';
-import { WAIT_MS, callTool, withSdkClient, withTimeout } from './helpers.mjs';
+import { WAIT_MS, callTool, killAll, marker, noneLeft, pidsWith, withSdkClient, withTimeout } from './helpers.mjs';
 
 function withClient(fn) {
   return withSdkClient(fn, { name: 'kelvor-e2e-exec' });
@@ -14,46 +13,6 @@ function withClient(fn) {
 
 const call = callTool;
 const text = (result) => result.content.map((c) => c.text).join('');
-
-// A sleep argument unique to this run, so the test finds its own processes.
-const marker = () => `300.${process.pid}${Math.floor(Math.random() * 1e9)}`;
-
-// Live (not zombie) processes whose command line holds `mark`.
-function pidsWith(mark) {
-  const found = [];
-  for (const name of readdirSync('/proc')) {
-    if (!/^\d+$/.test(name)) continue;
-    try {
-      const cmdline = readFileSync(`/proc/${name}/cmdline`, 'latin1');
-      if (!cmdline.includes(mark)) continue;
-      const stat = readFileSync(`/proc/${name}/stat`, 'latin1');
-      if (stat.slice(stat.lastIndexOf(')') + 2)[0] === 'Z') continue;
-      found.push(Number(name));
-    } catch {
-      // gone meanwhile
-    }
-  }
-  return found;
-}
-
-async function noneLeft(mark, ms = 5000) {
-  const until = Date.now() + ms;
-  while (pidsWith(mark).length > 0) {
-    if (Date.now() > until) return false;
-    await new Promise((r) => setTimeout(r, 50));
-  }
-  return true;
-}
-
-function killAll(mark) {
-  for (const pid of pidsWith(mark)) {
-    try {
-      process.kill(pid, 'SIGKILL');
-    } catch {
-      // gone meanwhile
-    }
-  }
-}
 
 test('the command and process tools are listed in catalogue order', { timeout: 30_000 }, async () => {
   await withClient(async (client) => {

@@ -3,7 +3,7 @@
 // fresh server, and a raw line-level client for what the SDK cannot send.
 // Every wait is bounded.
 import { spawn } from 'node:child_process';
-import { mkdirSync, mkdtempSync, realpathSync, rmSync, writeFileSync } from 'node:fs';
+import { mkdirSync, mkdtempSync, readdirSync, readFileSync, realpathSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import assert from 'node:assert/strict';
@@ -42,13 +42,14 @@ export function withTimeout(promise, ms, what) {
   return Promise.race([promise, timeout]).finally(() => clearTimeout(timer));
 }
 
-// Runs fn(client, dirs, stderr) with the official SDK client connected to a
-// fresh kelvor child. `config` (an object), when given, is written to
-// config.json before the start; `setup(dirs)` may prepare files first and
-// return it; `env` (an object, or a function of dirs) adds variables to the
-// child's environment. stderr() is
-// what the child wrote there so far. Closing ends the child's input and then
-// escalates to SIGTERM and SIGKILL, so no process is left behind.
+// Runs fn(client, dirs, stderr, transport) with the official SDK client
+// connected to a fresh kelvor child. `config` (an object), when given, is
+// written to config.json before the start; `setup(dirs)` may prepare files
+// first and return it; `env` (an object, or a function of dirs) adds
+// variables to the child's environment. stderr() is what the child wrote
+// there so far; transport.pid is the child's process id. Closing ends the
+// child's input and then escalates to SIGTERM and SIGKILL, so no process is
+// left behind.
 export async function withSdkClient(fn, { name = 'kelvor-e2e', config, setup, env = {} } = {}) {
   const dirs = freshDirs();
   try {
@@ -68,7 +69,7 @@ export async function withSdkClient(fn, { name = 'kelvor-e2e', config, setup, en
     const client = new Client({ name, version: '0.0.0' });
     try {
       await client.connect(transport, { timeout: WAIT_MS });
-      await fn(client, dirs, () => stderr);
+      await fn(client, dirs, () => stderr, transport);
     } finally {
       await withTimeout(client.close(), 3 * WAIT_MS, 'client close').catch(() => {});
     }
@@ -83,10 +84,11 @@ export function callTool(client, name, args, meta) {
 }
 
 // withSdkClient with a fresh work directory (its resolved path) as the only
-// allowed directory, merged into `config`: fn(client, work, dirs, stderr).
+// allowed directory, merged into `config`: fn(client, work, dirs, stderr,
+// transport).
 export async function withWorkClient(fn, { name, config = {}, env } = {}) {
   let work;
-  await withSdkClient((client, dirs, stderr) => fn(client, work, dirs, stderr), {
+  await withSdkClient((client, dirs, stderr, transport) => fn(client, work, dirs, stderr, transport), {
     name,
     env,
     setup(dirs) {
@@ -114,6 +116,63 @@ export async function callFails(client, name, args) {
   assert.equal(r.isError, true, `${name} ${JSON.stringify(args)} should fail, got: ${toolText(r)}`);
   return toolText(r);
 }
+
+// Processes started by a test, found through /proc.
+
+// A sleep argument unique to this run, so a test finds its own processes by
+// their command line.
+export const marker = () => `300.${process.pid}${Math.floor(Math.random() * 1e9)}`;
+
+// Whether `pid` names a live process (not a zombie).
+export function isAlive(pid) {
+  try {
+    const stat = readFileSync(`/proc/${pid}/stat`, 'latin1');
+    return stat.slice(stat.lastIndexOf(')') + 2)[0] !== 'Z';
+  } catch {
+    return false;
+  }
+}
+
+// Live processes whose command line holds `mark`.
+export function pidsWith(mark) {
+  const found = [];
+  for (const name of readdirSync('/proc')) {
+    if (!/^\d+$/.test(name)) continue;
+    try {
+      if (readFileSync(`/proc/${name}/cmdline`, 'latin1').includes(mark) && isAlive(name)) found.push(Number(name));
+    } catch {
+      // gone meanwhile
+    }
+  }
+  return found;
+}
+
+// Waits up to `ms` until pids() lists no live process; returns whether it
+// came to that.
+export async function noneAlive(pids, ms = 5000) {
+  const until = Date.now() + ms;
+  while (pids().some(isAlive)) {
+    if (Date.now() > until) return false;
+    await new Promise((r) => setTimeout(r, 50));
+  }
+  return true;
+}
+
+// Waits up to `ms` until no process with `mark` is left.
+export const noneLeft = (mark, ms = 5000) => noneAlive(() => pidsWith(mark), ms);
+
+// Kills whatever still runs of `pids`.
+export function killPids(pids) {
+  for (const pid of pids) {
+    try {
+      process.kill(pid, 'SIGKILL');
+    } catch {
+      // gone meanwhile
+    }
+  }
+}
+
+export const killAll = (mark) => killPids(pidsWith(mark));
 
 // A kelvor child driven line by line on its standard input and output.
 export class RawServer {

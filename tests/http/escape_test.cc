@@ -24,5 +24,15 @@ TEST(EscapeTest, PathSegmentsAndQueryComponentsAsGoEscapesThem) {
   }
 }
 
+TEST(EscapeTest, QueryUnescapeUndoesQueryEscapeAndRefusesBrokenEscapes) {
+  for (std::string in : {"abc", "a b+c", "a/b?c&d=e", "%", "\xc3\xa9", ""}) {
+    EXPECT_EQ(QueryUnescape(QueryEscape(in)), in) << in;
+  }
+  EXPECT_EQ(QueryUnescape("a%2fb%2Fc+d"), "a/b/c d");
+  for (std::string bad : {"%", "%4", "a%zz", "%g0"}) {
+    EXPECT_EQ(QueryUnescape(bad), std::nullopt) << bad;
+  }
+}
+
 }  // namespace
 }  // namespace kelvor::http

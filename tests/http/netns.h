@@ -10,6 +10,7 @@
 // the child carries on with the body.
 #pragma once
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <net/if.h>
 #include <poll.h>
@@ -20,6 +21,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -108,6 +110,22 @@ inline NetnsOutcome RunCurrentTestInOwnNetns() {
   if (WIFEXITED(status) && WEXITSTATUS(status) == 77) return {NetnsOutcome::kSkipped, output};
   if (WIFEXITED(status) && WEXITSTATUS(status) == 78) return {NetnsOutcome::kFailed, "bringing lo up failed"};
   return {NetnsOutcome::kFailed, "isolated test failed (status " + std::to_string(status) + "):\n" + output};
+}
+
+// Gives the loopback interface of the test's own namespace one more IPv4
+// address (as the alias lo:1), to stand for a host off this machine.
+inline void AddLoopbackAddress(const char* address) {
+  int s = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(s, 0);
+  ifreq ifr{};
+  std::strncpy(ifr.ifr_name, "lo:1", IFNAMSIZ - 1);
+  auto* sin = reinterpret_cast<sockaddr_in*>(&ifr.ifr_addr);
+  sin->sin_family = AF_INET;
+  ASSERT_EQ(::inet_pton(AF_INET, address, &sin->sin_addr), 1);
+  ASSERT_EQ(::ioctl(s, SIOCSIFADDR, &ifr), 0) << std::strerror(errno);
+  ::inet_pton(AF_INET, "255.255.255.255", &sin->sin_addr);
+  ASSERT_EQ(::ioctl(s, SIOCSIFNETMASK, &ifr), 0) << std::strerror(errno);
+  ::close(s);
 }
 
 }  // namespace kelvor::http::testing

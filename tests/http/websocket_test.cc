@@ -429,21 +429,6 @@ TEST(WebSocketDialTest, ARefusedConnectionIsTheDialersError) {
 
 // --- Inside a network namespace of the test's own.
 
-// Gives the loopback interface one more IPv4 address (as the alias lo:1).
-void AddLoopbackAddress(const char* address) {
-  int s = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  ASSERT_GE(s, 0);
-  ifreq ifr{};
-  std::strncpy(ifr.ifr_name, "lo:1", IFNAMSIZ - 1);
-  auto* sin = reinterpret_cast<sockaddr_in*>(&ifr.ifr_addr);
-  sin->sin_family = AF_INET;
-  ASSERT_EQ(::inet_pton(AF_INET, address, &sin->sin_addr), 1);
-  ASSERT_EQ(::ioctl(s, SIOCSIFADDR, &ifr), 0) << std::strerror(errno);
-  ::inet_pton(AF_INET, "255.255.255.255", &sin->sin_addr);
-  ASSERT_EQ(::ioctl(s, SIOCSIFNETMASK, &ifr), 0) << std::strerror(errno);
-  ::close(s);
-}
-
 // A test certificate authority and a server certificate it signed for
 // gateway.test and the test address, made fresh with openssl.
 struct TestCerts {
@@ -474,7 +459,7 @@ TestCerts MakeCerts(const testutil::TempDir& dir) {
 
 TEST(WebSocketNetnsTest, WssVerifiesTheServerName) {
   KELVOR_TEST_IN_OWN_NETNS();
-  AddLoopbackAddress(kTestAddress);
+  testing::AddLoopbackAddress(kTestAddress);
   testutil::TempDir dir;
   TestCerts certs = MakeCerts(dir);
   NodeServer server("ws_server.mjs", {"--host", kTestAddress, "--cert", certs.cert, "--key", certs.key});
@@ -535,7 +520,7 @@ TEST(WebSocketNetnsTest, WssVerifiesTheServerName) {
 
 TEST(WebSocketNetnsTest, ConnectProxyInFrontOfATestAddress) {
   KELVOR_TEST_IN_OWN_NETNS();
-  AddLoopbackAddress(kTestAddress);
+  testing::AddLoopbackAddress(kTestAddress);
   testutil::TempDir dir;
   TestCerts certs = MakeCerts(dir);
   NodeServer plain("ws_server.mjs", {"--host", kTestAddress});

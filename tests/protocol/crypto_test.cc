@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <string>
 #include <vector>
 
@@ -212,6 +213,25 @@ TEST(GenerateDeviceKeyPairTest, FourConsistentUnpaddedKeysFreshEachTime) {
   // Two fresh devices agree on one key from either end.
   EXPECT_EQ(DeriveEnvelopeKey(a->X25519PrivateB64, b->X25519PublicB64, "d").value(),
             DeriveEnvelopeKey(b->X25519PrivateB64, a->X25519PublicB64, "d").value());
+}
+
+TEST(RandomUUIDTest, CanonicalVersionFourTextFreshEachTime) {
+  const std::string a = RandomUUID().value();
+  const std::string b = RandomUUID().value();
+  EXPECT_NE(a, b);
+  for (const std::string& u : {a, b}) {
+    ASSERT_EQ(u.size(), 36u) << u;
+    for (size_t i = 0; i < u.size(); ++i) {
+      if (i == 8 || i == 13 || i == 18 || i == 23) {
+        EXPECT_EQ(u[i], '-') << u;
+      } else {
+        EXPECT_TRUE(std::isxdigit(static_cast<unsigned char>(u[i])) && !std::isupper(static_cast<unsigned char>(u[i])))
+            << u;
+      }
+    }
+    EXPECT_EQ(u[14], '4') << u;
+    EXPECT_NE(std::string("89ab").find(u[19]), std::string::npos) << u;
+  }
 }
 
 }  // namespace

@@ -23,12 +23,7 @@ class GatewayRequestTest : public ::testing::Test {
   void SetUp() override {
     ASSERT_TRUE(gw_.ok()) << gw_.error();
     keys_ = protocol::GenerateDeviceKeyPair().value();
-    Value cmd = Value::EmptyObject();
-    cmd.Set("cmd", "register_device");
-    cmd.Set("device_id", kDeviceId);
-    cmd.Set("ed25519_public", keys_.Ed25519PublicB64);
-    cmd.Set("x25519_public", keys_.X25519PublicB64);
-    gw_.Command(base::json::Encode(cmd));
+    gw_.RegisterDeviceKeys(kDeviceId, keys_.Ed25519PublicB64, keys_.X25519PublicB64);
   }
 
   RequestSigner Signer() const { return RequestSigner{kDeviceId, keys_.Ed25519PrivateB64, nullptr}; }

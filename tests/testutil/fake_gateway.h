@@ -125,6 +125,18 @@ class FakeGateway {
     return *ack;
   }
 
+  // Registers a device with its public keys (unpadded base64url), as if it
+  // had registered itself, so that its signatures verify.
+  void RegisterDeviceKeys(const std::string& device_id, const std::string& ed25519_public,
+                          const std::string& x25519_public) {
+    base::json::Value cmd = base::json::Value::EmptyObject();
+    cmd.Set("cmd", "register_device");
+    cmd.Set("device_id", device_id);
+    cmd.Set("ed25519_public", ed25519_public);
+    cmd.Set("x25519_public", x25519_public);
+    Command(base::json::Encode(cmd));
+  }
+
   // The index of the next event; pass it as `since` to wait for later ones only.
   size_t Mark() const {
     std::lock_guard<std::mutex> lock(mu_);

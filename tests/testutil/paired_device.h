@@ -37,12 +37,7 @@ inline PairedDevice WritePairedDevice(FakeGateway& gw, const std::string& sessio
   if (!keys.ok()) return out;
   out.keys = *keys;
   out.identity_path = remoteagent::IdentityFilePath(session_path, device_id).value_or("");
-  base::json::Value cmd = base::json::Value::EmptyObject();
-  cmd.Set("cmd", "register_device");
-  cmd.Set("device_id", device_id);
-  cmd.Set("ed25519_public", keys->Ed25519PublicB64);
-  cmd.Set("x25519_public", keys->X25519PublicB64);
-  gw.Command(base::json::Encode(cmd));
+  gw.RegisterDeviceKeys(device_id, keys->Ed25519PublicB64, keys->X25519PublicB64);
   return out;
 }
 

@@ -19,10 +19,10 @@
 #include "base/pipe_write.h"
 #include "base/spawn.h"
 #include "base/text.h"
+#include "localtools/exec/command_registry.h"
 #include "localtools/exec/exec_env.h"
 #include "localtools/exec/head_tail_buffer.h"
 #include "localtools/exec/output_clean.h"
-#include "localtools/exec/proc.h"
 #include "localtools/exec/shell.h"
 #include "localtools/exec/spill.h"
 
@@ -44,13 +44,14 @@ struct RunOutcome {
 // process itself exited, the streams get kStreamGrace to close; then they
 // are closed (a descendant may hold them open for good) and the run ends
 // once the process has been reaped.
-RunOutcome RunToCompletion(const base::Context& dctx, base::Process& proc, const std::optional<std::string>& input,
+RunOutcome RunToCompletion(const base::Context& dctx, RunningCommand& cmd, const std::optional<std::string>& input,
                            headTailBuffer& out_cap, headTailBuffer& err_cap) {
+  base::Process& proc = cmd.process();
   RunOutcome outcome;
   base::UniqueFd ctx_wake[2], exit_wake[2];
   if (base::MakePipe(ctx_wake, O_NONBLOCK) != 0 || base::MakePipe(exit_wake, O_NONBLOCK) != 0) {
     // Without wake-ups the run cannot watch its deadline: stop it now.
-    killProcessTree(proc);
+    cmd.killTree();
     outcome.killed = true;
     outcome.status = proc.Wait();
     return outcome;
@@ -123,7 +124,7 @@ RunOutcome RunToCompletion(const base::Context& dctx, base::Process& proc, const
     if (base::PollRetry(fds, n, timeout) < 0) {
       // Nothing sensible can be watched any more: end the run.
       if (!exited) {
-        killProcessTree(proc);
+        cmd.killTree();
         outcome.killed = true;
       }
       out_fd.reset();
@@ -135,7 +136,7 @@ RunOutcome RunToCompletion(const base::Context& dctx, base::Process& proc, const
     if (ctx_at >= 0 && fds[ctx_at].revents != 0) {
       ctx_fired = true;
       if (!exited && !proc.exited()) {
-        killProcessTree(proc);
+        cmd.killTree();
         outcome.killed = true;
       }
       in_fd.reset();
@@ -189,13 +190,18 @@ base::Result<std::string> resolveWorkingDir(const guard::ConfigManager& config, 
 }
 
 base::Result<mcp::CallToolResult> ExecCommand(const base::Context& ctx, const guard::ConfigManager& config,
-                                              const ExecCommandOptions& opts) {
+                                              CommandRegistry& commands, const ExecCommandOptions& opts) {
   const bool has_command = !base::TrimASCIISpace(opts.Command).empty();
   const bool has_argv = !opts.Argv.empty();
   if (has_command == has_argv) {
     return base::Error::New("provide exactly one of 'command' (shell string) or 'argv' (direct executable array)");
   }
   if (has_argv && base::TrimASCIISpace(opts.Argv[0]).empty()) return base::Error::New("argv[0] must not be empty");
+  if (base::Error err = refuseNulByte("command", opts.Command)) return err;
+  for (size_t i = 0; i < opts.Argv.size(); i++) {
+    if (base::Error err = refuseNulByte(fmt::format("argv[{}]", i), opts.Argv[i])) return err;
+  }
+  if (base::Error err = refuseNulByte("shell", opts.Shell)) return err;
 
   std::string command_text = opts.Command;
   if (has_argv) {
@@ -217,6 +223,7 @@ base::Result<mcp::CallToolResult> ExecCommand(const base::Context& ctx, const gu
   if (has_command) {
     guard::Config cfg = config.Get();
     std::string shell = resolveShell(opts.Shell, cfg.DefaultShell, guard::DefaultShellPath());
+    if (base::Error err = refuseNulByte("shell", shell)) return err;
     spawn.argv = shellArgv(shell, opts.Command);
   } else {
     spawn.argv = opts.Argv;
@@ -234,12 +241,16 @@ base::Result<mcp::CallToolResult> ExecCommand(const base::Context& ctx, const gu
   headTailBuffer err_cap(budget);
 
   const Clock::time_point started = Clock::now();
-  base::Result<std::unique_ptr<base::Process>> proc = base::Process::Spawn(spawn);
-  if (!proc.ok()) {
-    cancel();
-    return base::Error::Wrap("exec_command failed to launch", proc.error());
+  RunOutcome run;
+  {
+    // Registered while it runs, so that the server's end can kill its tree.
+    base::Result<CommandRegistry::Handle> cmd = commands.Start(spawn);
+    if (!cmd.ok()) {
+      cancel();
+      return base::Error::Wrap("exec_command failed to launch", cmd.error());
+    }
+    run = RunToCompletion(dctx, **cmd, opts.Stdin, out_cap, err_cap);
   }
-  RunOutcome run = RunToCompletion(dctx, **proc, opts.Stdin, out_cap, err_cap);
   const int64_t duration_ms =
       std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started).count();
 

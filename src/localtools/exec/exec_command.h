@@ -17,6 +17,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/json.h"
+#include "localtools/exec/command_registry.h"
 #include "localtools/guard/config.h"
 #include "mcp/types.h"
 
@@ -56,12 +57,17 @@ struct ExecCommandOptions {
   }
 };
 
-// Runs the command. Argument and guardrail failures are errors returned
-// before anything runs; a launch failure is "exec_command failed to launch:
-// ..."; a time-out or cancellation is a result marked as an error result,
-// its text starting with "[ERR_CMD_TIMEOUT] " or carrying " | Cancelled: true".
+// Runs the command, registered in `commands` while it runs. Argument and
+// guardrail failures are errors returned before anything runs, among them a
+// command, argument or shell holding a NUL byte ("command contains NUL
+// byte", "argv[1] contains NUL byte", "shell contains NUL byte"); `stdin` is
+// data and reaches the process byte for byte. A launch failure is
+// "exec_command failed to launch: ..." (also "...: server is shutting down"
+// once the registry is closed); a time-out or cancellation is a result
+// marked as an error result, its text starting with "[ERR_CMD_TIMEOUT] " or
+// carrying " | Cancelled: true".
 base::Result<mcp::CallToolResult> ExecCommand(const base::Context& ctx, const guard::ConfigManager& config,
-                                              const ExecCommandOptions& opts);
+                                              CommandRegistry& commands, const ExecCommandOptions& opts);
 
 // How long a run keeps reading its output streams after the process exited
 // or the context ended, before it closes them.

@@ -1,7 +1,7 @@
 // The operating-system side of the process tools, kept behind this one
 // header so that another platform needs only another proc_<os>.cc: killing a
 // child with all its descendants, killing one process by id, the process
-// lister. Writes to a child's input live in base/pipe_write.h. Safe for
+// lister, and whether an id is our own. Writes to a child's input live in base/pipe_write.h. Safe for
 // concurrent use.
 #pragma once
 
@@ -33,6 +33,10 @@ void killProcessTree(base::Process& proc);
 // caller has checked the id's range. Errors: "os: process already finished"
 // (no such process), or the system's text ("operation not permitted").
 base::Error killSingleProcess(pid_t pid);
+
+// True when `pid` names this process or one of its threads: a signal sent
+// to a thread's id reaches the whole process.
+bool isOwnProcess(pid_t pid);
 
 // The argv and extra environment of the process lister.
 std::vector<std::string> processListerArgv();

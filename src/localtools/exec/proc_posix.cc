@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -13,9 +14,9 @@
 #include <cstring>
 #include <map>
 #include <set>
-#include <sstream>
 
 #include "base/file.h"
+#include "base/procfs.h"
 #include "localtools/exec/proc.h"
 
 namespace kelvor::localtools::exec {
@@ -30,25 +31,15 @@ struct ProcInfo {
   unsigned long long start = 0;  // clock ticks since boot
 };
 
-// Parses /proc/<pid>/stat; false when the process is gone.
+// Reads /proc/<pid>/stat; false when the process is gone.
 bool ReadProcInfo(pid_t pid, ProcInfo* out) {
-  base::Result<std::string> stat = base::ReadRegularFile("/proc/" + std::to_string(pid) + "/stat");
-  if (!stat.ok()) return false;
-  const std::string& line = *stat;
-  // The command name sits in parentheses and may itself hold blanks and ')'.
-  size_t close = line.rfind(')');
-  if (close == std::string::npos) return false;
-  std::istringstream rest(line.substr(close + 1));
-  std::string field;
-  std::vector<std::string> f;
-  while (rest >> field) f.push_back(field);
-  // f[0] is the state (field 3); starttime is field 22.
-  if (f.size() < 20) return false;
+  base::Result<base::ProcStat> st = base::ReadProcStat(pid);
+  if (!st.ok()) return false;
   out->pid = pid;
-  out->ppid = static_cast<pid_t>(std::strtol(f[1].c_str(), nullptr, 10));
-  out->pgrp = static_cast<pid_t>(std::strtol(f[2].c_str(), nullptr, 10));
-  out->session = static_cast<pid_t>(std::strtol(f[3].c_str(), nullptr, 10));
-  out->start = std::strtoull(f[19].c_str(), nullptr, 10);
+  out->ppid = st->ppid;
+  out->pgrp = st->pgrp;
+  out->session = st->session;
+  out->start = st->start_ticks;
   return true;
 }
 
@@ -180,6 +171,12 @@ base::Error killSingleProcess(pid_t pid) {
   if (kill(pid, SIGKILL) == 0) return base::Error();
   if (errno == ESRCH) return base::Error::New("os: process already finished");
   return base::Error::New(base::ErrnoText(errno), errno == EPERM ? base::ErrKind::kPermission : base::ErrKind::kOther);
+}
+
+bool isOwnProcess(pid_t pid) {
+  if (pid == getpid()) return true;
+  struct stat st {};
+  return pid > 0 && stat(("/proc/self/task/" + std::to_string(pid)).c_str(), &st) == 0;
 }
 
 std::vector<std::string> processListerArgv() {

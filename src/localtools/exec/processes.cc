@@ -106,6 +106,10 @@ base::Result<mcp::CallToolResult> ListProcessesEx(const base::Context& ctx, cons
 base::Result<mcp::CallToolResult> KillProcess(int64_t pid) {
   if (pid < kMinKillablePID) return base::Error::New(fmt::format("refusing to kill protected PID {}", pid));
   if (pid > kMaxPID) return base::Error::New(fmt::format("refusing to kill invalid PID {}", pid));
+  // Killing the server would cut the connection in mid-call and lose the answer.
+  if (isOwnProcess(static_cast<pid_t>(pid))) {
+    return base::Error::New(fmt::format("refusing to kill protected PID {}", pid));
+  }
   if (base::Error err = killSingleProcess(static_cast<pid_t>(pid))) {
     return base::Error::Wrap(fmt::format("kill PID {}", pid), err);
   }

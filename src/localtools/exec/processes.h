@@ -50,7 +50,9 @@ std::string filterProcessOutput(std::string_view output, std::string_view platfo
                                 int64_t limit, bool include_kernel);
 
 // Kills the one process `pid` (not its descendants). Ids outside
-// 2..2147483647 are refused before anything is signalled.
+// 2..2147483647 are refused before anything is signalled, and so is the
+// server's own process (its pid or one of its threads' ids): "refusing to
+// kill protected PID <pid>".
 base::Result<mcp::CallToolResult> KillProcess(int64_t pid);
 
 }  // namespace kelvor::localtools::exec

@@ -177,6 +177,18 @@ SessionManager::~SessionManager() {
   threads_->cv.wait_for(lk, kThreadDrain, [this] { return threads_->live == 0; });
 }
 
+base::Result<std::shared_ptr<TerminalSession>> SessionManager::Start(const base::SpawnOptions& opts,
+                                                                     std::string command, std::string shell,
+                                                                     bool raw_output) {
+  StartGate::Pass pass = gate_.Enter();
+  base::Result<std::unique_ptr<base::Process>> proc = base::Process::Spawn(opts);
+  if (!proc.ok()) return proc.error();
+  auto session = std::make_shared<TerminalSession>(std::move(proc).value(), std::move(command), std::move(shell),
+                                                   raw_output, clock_);
+  Register(session);
+  return session;
+}
+
 void SessionManager::Register(const std::shared_ptr<TerminalSession>& s) {
   bool closed;
   {
@@ -215,6 +227,7 @@ std::vector<std::shared_ptr<TerminalSession>> SessionManager::CollectAndList() {
 }
 
 void SessionManager::CloseAll() {
+  gate_.Close(kStartWait);
   std::vector<std::shared_ptr<TerminalSession>> running;
   {
     std::unique_lock lk(mu_);

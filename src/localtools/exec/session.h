@@ -31,6 +31,7 @@
 #include "base/file.h"
 #include "base/gofmt.h"
 #include "base/spawn.h"
+#include "localtools/exec/start_gate.h"
 
 namespace kelvor::localtools::exec {
 
@@ -146,6 +147,12 @@ class SessionManager {
   base::SysTime now() const { return clock_(); }
   const SessionClock& clock() const { return clock_; }
 
+  // Spawns `opts`, whose standard streams the caller has piped, and
+  // registers the process as a session. CloseAll waits for a start under
+  // way, so the process is never missed. Fails with the spawn's error.
+  base::Result<std::shared_ptr<TerminalSession>> Start(const base::SpawnOptions& opts, std::string command,
+                                                       std::string shell, bool raw_output);
+
   // Collects expired sessions and stores `s` under its pid, replacing an
   // earlier one, and starts its threads. A session registered after
   // CloseAll is stopped at once, so no child outlives the server.
@@ -156,9 +163,12 @@ class SessionManager {
   // Every session after collecting expired ones, in pid order.
   std::vector<std::shared_ptr<TerminalSession>> CollectAndList();
 
-  // Stops every session still running; does not wait for them to end and
-  // does not remove them. Later registrations are stopped at once.
+  // Stops every session still running, after the starts under way (up to
+  // kStartWait); does not wait for them to end and does not remove them.
+  // Later registrations are stopped at once.
   void CloseAll();
+
+  static constexpr std::chrono::milliseconds kStartWait{1000};
 
  private:
   // Removes exited sessions that ended more than 30 minutes before `now`,
@@ -172,6 +182,7 @@ class SessionManager {
   };
 
   SessionClock clock_;
+  StartGate gate_;
   mutable std::shared_mutex mu_;
   std::map<int64_t, std::shared_ptr<TerminalSession>> sessions_;
   bool closed_ = false;

@@ -46,4 +46,9 @@ std::vector<std::string> shellArgv(const std::string& shell, const std::string& 
   return {shell, "-c", command};
 }
 
+base::Error refuseNulByte(std::string_view what, std::string_view text) {
+  if (text.find('\0') == std::string_view::npos) return base::Error();
+  return base::Error::New(std::string(what) + " contains NUL byte");
+}
+
 }  // namespace kelvor::localtools::exec

@@ -7,6 +7,8 @@
 #include <string_view>
 #include <vector>
 
+#include "base/error.h"
+
 namespace kelvor::localtools::exec {
 
 // The shell to run: `requested` (trimmed) when not blank, else
@@ -19,5 +21,10 @@ std::string resolveShell(std::string_view requested, std::string_view configured
 // lower-cased name holds "powershell" or "pwsh"; "/C" for the cmd
 // interpreter; "-c" for every other shell.
 std::vector<std::string> shellArgv(const std::string& shell, const std::string& command);
+
+// Refuses a text bound for the system as a C string, which would end at its
+// first NUL byte: the child would run something other than what was asked.
+// Error: "<what> contains NUL byte".
+base::Error refuseNulByte(std::string_view what, std::string_view text);
 
 }  // namespace kelvor::localtools::exec

@@ -101,6 +101,8 @@ base::Result<mcp::CallToolResult> waitSessionOutput(const base::Context& ctx, Te
 base::Result<mcp::CallToolResult> StartProcessEx(const base::Context& ctx, const guard::ConfigManager& config,
                                                  SessionManager& sessions, const StartProcessOptions& opts) {
   if (base::TrimASCIISpace(opts.Command).empty()) return base::Error::New("command must not be empty");
+  if (base::Error err = refuseNulByte("command", opts.Command)) return err;
+  if (base::Error err = refuseNulByte("shell", opts.Shell)) return err;
   if (base::Error err = config.ValidateCommand(opts.Command)) return err;
   if (base::Error err = validateExecEnv(opts.Env)) return err;
   base::Result<std::string> cwd = resolveWorkingDir(config, opts.Cwd);
@@ -111,6 +113,7 @@ base::Result<mcp::CallToolResult> StartProcessEx(const base::Context& ctx, const
 
   guard::Config cfg = config.Get();
   const std::string shell = resolveShell(opts.Shell, cfg.DefaultShell, guard::DefaultShellPath());
+  if (base::Error err = refuseNulByte("shell", shell)) return err;
 
   base::SpawnOptions spawn;
   spawn.argv = shellArgv(shell, opts.Command);
@@ -120,13 +123,9 @@ base::Result<mcp::CallToolResult> StartProcessEx(const base::Context& ctx, const
   spawn.stdout_mode = base::StdioMode::kPipe;
   spawn.stderr_mode = base::StdioMode::kPipe;
   spawn.new_session = true;
-  base::Result<std::unique_ptr<base::Process>> proc = base::Process::Spawn(spawn);
-  if (!proc.ok()) return base::Error::Wrap("start process", proc.error());
-
-  auto session = std::make_shared<TerminalSession>(std::move(proc).value(), opts.Command, shell, opts.RawOutput,
-                                                   sessions.clock());
-  sessions.Register(session);
-  TerminalSession& s = *session;
+  base::Result<std::shared_ptr<TerminalSession>> session = sessions.Start(spawn, opts.Command, shell, opts.RawOutput);
+  if (!session.ok()) return base::Error::Wrap("start process", session.error());
+  TerminalSession& s = **session;
 
   const int64_t timeout_ms = opts.TimeoutMS < 1 ? kStartDefaultTimeoutMS : opts.TimeoutMS;
   const Clock::time_point deadline = DeadlineAfter(std::chrono::milliseconds(timeout_ms));

@@ -25,7 +25,7 @@ using Clock = std::chrono::steady_clock;
 class ExecCommandTest : public fixtures::ExecTest {
  protected:
   mcp::CallToolResult Run(ExecCommandOptions opts, const base::Context& ctx = base::Context::Background()) {
-    auto r = ExecCommand(ctx, *config_, opts);
+    auto r = ExecCommand(ctx, *config_, commands_, opts);
     EXPECT_TRUE(r.ok()) << r.error().text();
     return r.ok() ? *r : mcp::CallToolResult{};
   }
@@ -39,6 +39,7 @@ class ExecCommandTest : public fixtures::ExecTest {
     auto it = r.StructuredContent.find(key);
     return it == r.StructuredContent.end() ? null : it->second;
   }
+  CommandRegistry commands_;
 };
 
 TEST_F(ExecCommandTest, ArgumentAndGuardrailErrorsComeBeforeAnythingRuns) {
@@ -76,17 +77,64 @@ TEST_F(ExecCommandTest, ArgumentAndGuardrailErrorsComeBeforeAnythingRuns) {
       {"cwd missing", missing_cwd, "cwd is not an accessible directory: " + dir_.Sub("missing")},
   };
   for (const Case& c : cases) {
-    auto r = ExecCommand(base::Context::Background(), *config_, c.opts);
+    auto r = ExecCommand(base::Context::Background(), *config_, commands_, c.opts);
     ASSERT_FALSE(r.ok()) << c.name;
     EXPECT_EQ(r.error().text(), c.want) << c.name;
   }
+}
+
+TEST_F(ExecCommandTest, NulBytesInWhatReachesTheSystemAreRefusedBeforeAnythingRuns) {
+  // The system would read each of these up to the NUL byte and run a
+  // shorter command; every one would create the marker file.
+  const std::string marker = dir_.Sub("ran");
+  const std::string nul("\0", 1);
+  struct Case {
+    std::string name;
+    ExecCommandOptions opts;
+    std::string want;
+  };
+  ExecCommandOptions command = Cmd("touch " + marker + nul + "; echo second");
+  ExecCommandOptions argv0;
+  argv0.Argv = {"/usr/bin/touch" + nul + "garbage", marker};
+  ExecCommandOptions argv1;
+  argv1.Argv = {"touch", marker + nul + "two", "three"};
+  ExecCommandOptions shell = Cmd("touch " + marker);
+  shell.Shell = "/bin/sh" + nul + "garbage";
+  ExecCommandOptions cwd = Cmd("touch " + marker);
+  cwd.Cwd = dir_.path() + nul + "x";
+  const Case cases[] = {
+      {"command", command, "command contains NUL byte"},
+      {"argv[0]", argv0, "argv[0] contains NUL byte"},
+      {"argv[1]", argv1, "argv[1] contains NUL byte"},
+      {"shell", shell, "shell contains NUL byte"},
+      {"cwd", cwd, "invalid cwd: invalid path \"" + dir_.path() + "\\x00x\": contains a NUL byte"},
+  };
+  for (const Case& c : cases) {
+    auto r = ExecCommand(base::Context::Background(), *config_, commands_, c.opts);
+    ASSERT_FALSE(r.ok()) << c.name;
+    EXPECT_EQ(r.error().text(), c.want) << c.name;
+  }
+  // The configured default shell is checked as well.
+  ASSERT_TRUE(config_->SetValue("defaultShell", json::Value("/bin/sh" + nul + "garbage")).ok());
+  auto r = ExecCommand(base::Context::Background(), *config_, commands_, Cmd("touch " + marker));
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().text(), "shell contains NUL byte");
+  EXPECT_FALSE(std::filesystem::exists(marker));
+}
+
+TEST_F(ExecCommandTest, StdinIsDataAndKeepsItsNulBytes) {
+  ExecCommandOptions o;
+  o.Argv = {"od", "-An", "-tx1"};
+  o.Stdin = std::string("a\0b", 3);
+  const std::string text = ResultText(Run(o));
+  EXPECT_NE(text.find("---\n 61 00 62\n"), std::string::npos) << text;
 }
 
 TEST_F(ExecCommandTest, CwdOutsideAllowedDirectoriesIsRefused) {
   ASSERT_TRUE(config_->SetValue("allowedDirectories", std::vector<std::string>{dir_.Sub("config")}).ok());
   ExecCommandOptions o = Cmd("true");
   o.Cwd = "/";
-  auto r = ExecCommand(base::Context::Background(), *config_, o);
+  auto r = ExecCommand(base::Context::Background(), *config_, commands_, o);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().text().rfind("invalid cwd: ", 0), 0u) << r.error().text();
 }
@@ -276,7 +324,7 @@ TEST_F(ExecCommandTest, ChildrenStartWithDefaultSignalsAndEmptyMask) {
 TEST_F(ExecCommandTest, LaunchFailureIsAnError) {
   ExecCommandOptions o;
   o.Argv = {dir_.Sub("no-such-program")};
-  auto r = ExecCommand(base::Context::Background(), *config_, o);
+  auto r = ExecCommand(base::Context::Background(), *config_, commands_, o);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().text().rfind("exec_command failed to launch: ", 0), 0u) << r.error().text();
 }

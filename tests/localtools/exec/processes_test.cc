@@ -1,10 +1,14 @@
 #include "localtools/exec/processes.h"
 
 #include <signal.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
+
+#include <future>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -141,6 +145,24 @@ TEST_F(ProcessToolsTest, KillRefusesIdsOutsideTheirRangeBeforeNarrowing) {
     ASSERT_FALSE(r.ok()) << c.pid;
     EXPECT_EQ(r.error().text(), c.want);
   }
+}
+
+TEST_F(ProcessToolsTest, KillRefusesTheServersOwnProcessAndThreads) {
+  // A thread's id names its whole process to kill(2), so it is refused too.
+  std::promise<pid_t> tid;
+  std::promise<void> release;
+  std::thread other([&] {
+    tid.set_value(static_cast<pid_t>(syscall(SYS_gettid)));
+    release.get_future().wait();
+  });
+  const pid_t other_tid = tid.get_future().get();
+  for (int64_t pid : {static_cast<int64_t>(getpid()), static_cast<int64_t>(other_tid)}) {
+    auto r = KillProcess(pid);
+    ASSERT_FALSE(r.ok()) << pid;
+    EXPECT_EQ(r.error().text(), fmt::format("refusing to kill protected PID {}", pid));
+  }
+  release.set_value();
+  other.join();
 }
 
 TEST_F(ProcessToolsTest, KillEndsOneProcess) {

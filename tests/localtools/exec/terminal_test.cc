@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <mutex>
 #include <thread>
 
@@ -140,11 +141,21 @@ TEST_F(TerminalTest, StartRefusesBadArguments) {
   env.Env = {{"BASH_ENV", "/x"}};
   StartProcessOptions cwd = Opts("true");
   cwd.Cwd = dir_.Sub("missing");
+  // A NUL byte would cut each of these short; each would create the marker.
+  const std::string ran = dir_.Sub("ran");
+  const std::string nul("\0", 1);
+  StartProcessOptions nul_shell = Opts("touch " + ran);
+  nul_shell.Shell = "/bin/sh" + nul + "garbage";
+  StartProcessOptions nul_cwd = Opts("touch " + ran);
+  nul_cwd.Cwd = dir_.path() + nul + "x";
   const Case cases[] = {
       {Opts("  "), "command must not be empty"},
       {Opts("mkfs /dev/sda"), "command blocked by safety guardrail matching \"mkfs\""},
       {env, "environment variable \"BASH_ENV\" is blocked by execution safety guardrail"},
       {cwd, "cwd is not an accessible directory: " + dir_.Sub("missing")},
+      {Opts("touch " + ran + nul + "; echo second"), "command contains NUL byte"},
+      {nul_shell, "shell contains NUL byte"},
+      {nul_cwd, "invalid cwd: invalid path \"" + dir_.path() + "\\x00x\": contains a NUL byte"},
   };
   for (const Case& c : cases) {
     auto r = StartProcessEx(base::Context::Background(), *config_, *sessions_, c.opts);
@@ -152,6 +163,15 @@ TEST_F(TerminalTest, StartRefusesBadArguments) {
     EXPECT_EQ(r.error().text(), c.want);
   }
   EXPECT_EQ(ResultText(ListSessions(*sessions_)), "No active or recent terminal sessions.");
+  EXPECT_FALSE(std::filesystem::exists(ran));
+}
+
+TEST_F(TerminalTest, InteractInputIsDataAndKeepsItsNulBytes) {
+  const std::string m = Marker();
+  // head ends after the input's four bytes, so od prints them at once.
+  int64_t pid = Pid(Start(Opts("head -c 4 | od -An -tx1; sleep " + m, 200)));
+  auto out = InteractWithProcess(base::Context::Background(), *sessions_, pid, std::string("a\0b", 3), 5000);
+  EXPECT_EQ(ResultText(out), " 61 00 62 0a\n");
 }
 
 TEST_F(TerminalTest, InteractSendsALineAndWaitsForQuiet) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -11,6 +12,7 @@
 #include "localtools/engine.h"
 #include "mcp/server.h"
 #include "testutil/result_text.h"
+#include "testutil/wait.h"
 
 namespace kelvor::localtools {
 namespace {
@@ -173,15 +175,19 @@ TEST_F(ExecToolsTest, SessionRoundTripThroughHandlers) {
             fmt::format("Terminated session PID {}", pid));
 }
 
-TEST_F(ExecToolsTest, CloseEndsRunningSessions) {
+TEST_F(ExecToolsTest, CloseEndsRunningSessionsAndCommands) {
   Build();
   const std::string m = exec::fixtures::UniqueSleep();
   markers_.push_back(m);
   mcp::CallToolResult started =
       Call("start_process", fmt::format(R"({{"command":"sleep {} & sleep {}","timeout_ms":100}})", m, m));
   ASSERT_FALSE(started.IsError) << ResultText(started);
+  std::thread command([&] { Call("exec_command", fmt::format(R"({{"command":"sleep {} & wait"}})", m)); });
+  const bool running = testutil::WaitUntil([&] { return engine_->Commands().size() == 1; }, std::chrono::seconds(5));
+  EXPECT_TRUE(running) << "exec_command never registered its process";
   engine_->Close();
   EXPECT_TRUE(exec::fixtures::NoneLeft(m));
+  command.join();
 }
 
 }  // namespace

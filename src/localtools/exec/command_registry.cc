@@ -1,0 +1,54 @@
+#include "localtools/exec/command_registry.h"
+
+#include <vector>
+
+#include "localtools/exec/proc.h"
+
+namespace kelvor::localtools::exec {
+
+void RunningCommand::killTree() {
+  std::lock_guard<std::mutex> lk(kill_mu_);
+  killProcessTree(*proc_);
+}
+
+CommandRegistry::Handle::~Handle() {
+  if (registry_ != nullptr && cmd_) registry_->remove(cmd_);
+}
+
+base::Result<CommandRegistry::Handle> CommandRegistry::Start(const base::SpawnOptions& opts) {
+  StartGate::Pass pass = gate_.Enter();
+  if (pass.closed()) return base::Error::New("server is shutting down");
+  base::Result<std::unique_ptr<base::Process>> proc = base::Process::Spawn(opts);
+  if (!proc.ok()) return proc.error();
+  auto cmd = std::make_shared<RunningCommand>(std::move(proc).value());
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    commands_.insert(cmd);
+  }
+  // The server began closing while this command started: it ends at once,
+  // also when CloseAll stopped waiting for this start before its own kill.
+  if (gate_.closed()) cmd->killTree();
+  return Handle(this, std::move(cmd));
+}
+
+void CommandRegistry::CloseAll() {
+  gate_.Close(kStartWait);
+  std::vector<std::shared_ptr<RunningCommand>> running;
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    running.assign(commands_.begin(), commands_.end());
+  }
+  for (const auto& cmd : running) cmd->killTree();
+}
+
+size_t CommandRegistry::size() const {
+  std::lock_guard<std::mutex> lk(mu_);
+  return commands_.size();
+}
+
+void CommandRegistry::remove(const std::shared_ptr<RunningCommand>& cmd) {
+  std::lock_guard<std::mutex> lk(mu_);
+  commands_.erase(cmd);
+}
+
+}  // namespace kelvor::localtools::exec

@@ -1,0 +1,153 @@
+// A RemoteChannel against the fake gateway, for the channel's tests: a
+// registered device with fresh keys, a session, a logger whose file and
+// console copies the test can read, and a sink for the calls handed to the
+// agent. TearDown unsubscribes and waits, bounded, until every task of the
+// channel has let go of it, so that no test leaves a thread behind.
+#pragma once
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "base/json.h"
+#include "protocol/clock.h"
+#include "protocol/crypto.h"
+#include "remoteagent/channel.h"
+#include "remoteagent/logger.h"
+#include "testutil/fake_gateway.h"
+#include "testutil/temp_dir.h"
+#include "testutil/wait.h"
+
+namespace kelvor::remoteagent::testing {
+
+using namespace std::chrono_literals;
+using base::json::Value;
+using testutil::FakeGateway;
+using testutil::WaitUntil;
+
+inline constexpr char kDeviceId[] = "dev-chan-1";
+inline constexpr char kAccessToken[] = "acc-1";
+inline constexpr char kRefreshToken[] = "ref-1";
+
+// The calls the channel hands to the agent.
+class CallSink {
+ public:
+  ToolCallFunc Callback() {
+    return [this](ClaimedCallDelivery d) {
+      std::lock_guard<std::mutex> lock(mu_);
+      calls_.push_back(std::move(d));
+      cv_.notify_all();
+    };
+  }
+  // The first n calls, or fewer when they did not come within the bound.
+  std::vector<ClaimedCallDelivery> WaitFor(size_t n, std::chrono::milliseconds bound = 10s) {
+    std::unique_lock<std::mutex> lock(mu_);
+    cv_.wait_for(lock, bound, [&] { return calls_.size() >= n; });
+    return calls_;
+  }
+  size_t size() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return calls_.size();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<ClaimedCallDelivery> calls_;
+};
+
+class ChannelTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(gw_.ok()) << gw_.error();
+    keys_ = protocol::GenerateDeviceKeyPair().value();
+    console_fd_ = ::open(dir_.Sub("console.txt").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    ASSERT_GE(console_fd_, 0);
+    waits_.claim_retry_first = 50ms;
+    waits_.claim_retry_second = 150ms;
+    waits_.reconnect_delay = [](int, bool) { return 20ms; };
+  }
+
+  void TearDown() override {
+    if (ch_) {
+      ch_->Unsubscribe();
+      std::weak_ptr<RemoteChannel> gone = ch_;
+      ch_.reset();
+      EXPECT_TRUE(WaitUntil([&] { return gone.expired(); }, 30s)) << "a task of the channel is still running";
+    }
+    if (console_fd_ >= 0) ::close(console_fd_);
+  }
+
+  // A channel with logger and session, not yet bootstrapped.
+  void MakeChannel(ChannelTimings timings = {}) {
+    ch_ = NewRemoteChannel(gw_.origin(), timings, tracker_, waits_);
+    ch_->SetLogger(NewAgentLoggerWithOptions(dir_.Sub("logs/agent.log"), console_fd_, log_level_, false, 0));
+    ch_->SetTokens(base::Context::Background(), kAccessToken, kRefreshToken, "user@example.test");
+  }
+
+  // Bootstrap, keys and registration with the tunnel opened; the outcome
+  // of the registration.
+  ChannelError Connect(ChannelTimings timings = {}) {
+    if (!ch_) MakeChannel(timings);
+    auto info = ch_->Bootstrap(base::Context::Background());
+    EXPECT_TRUE(info.ok()) << info.error().text();
+    EXPECT_TRUE(ch_->ConfigureDeviceCrypto(kDeviceId, keys_).ok());
+    return ch_->RegisterDevice(base::Context::Background(), kDeviceId, "test box", "linux", {}, calls_.Callback());
+  }
+  // Connect, then wait for the pending-call recovery that readiness starts,
+  // so that calls the test adds later reach the channel only once.
+  void MustConnect(ChannelTimings timings = {}) {
+    const size_t mark = gw_.Mark();
+    ChannelError err = Connect(timings);
+    ASSERT_TRUE(err.ok()) << err.text();
+    ASSERT_TRUE(gw_.WaitFor(FakeGateway::EventIs("response", {{"endpoint", "calls-pending"}}), 5s, mark));
+  }
+
+  // The gateway's device record as if the device had registered.
+  void RegisterAtGateway() { gw_.RegisterDeviceKeys(kDeviceId, keys_.Ed25519PublicB64, keys_.X25519PublicB64); }
+
+  std::string Log() const { return dir_.ReadFile("logs/agent.log"); }
+  std::string Console() const { return dir_.ReadFile("console.txt"); }
+  bool WaitForLog(const std::string& text, std::chrono::milliseconds bound = 10s) const {
+    return WaitUntil([&] { return Log().find(text) != std::string::npos; }, bound);
+  }
+
+  // Returns once every event the gateway wrote so far has arrived: events
+  // travel in order, and the answer to a request may overtake its event.
+  void Sync() { gw_.Command(R"({"cmd":"sleep","ms":0})"); }
+
+  // Sends a command built as a JSON object.
+  Value Cmd(Value cmd) { return gw_.Command(base::json::Encode(cmd)); }
+  static Value Obj(std::initializer_list<std::pair<std::string, Value>> members) {
+    Value v = Value::EmptyObject();
+    for (const auto& [k, m] : members) v.Set(k, m);
+    return v;
+  }
+
+  static std::vector<Value> Members(const Value& v, const std::string& key) {
+    const Value* m = v.Find(key);
+    return m != nullptr && m->is_array() ? m->as_array() : std::vector<Value>{};
+  }
+
+  FakeGateway gw_;
+  testutil::TempDir dir_;
+  protocol::DeviceKeyPair keys_;
+  std::shared_ptr<protocol::ClockSkewTracker> tracker_ = protocol::NewClockSkewTracker(nullptr);
+  ChannelWaits waits_;
+  LogLevel log_level_ = kLogDebug;
+  int console_fd_ = -1;
+  CallSink calls_;
+  std::shared_ptr<RemoteChannel> ch_;
+};
+
+}  // namespace kelvor::remoteagent::testing

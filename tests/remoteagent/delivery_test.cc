@@ -1,0 +1,372 @@
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "channel_fixture.h"
+#include "protocol/envelope.h"
+#include "protocol/sanitize.h"
+#include "remoteagent/channel.h"
+
+namespace kelvor::remoteagent {
+namespace {
+
+using namespace testing;
+
+mcp::CallToolResult TextResult(std::string text) {
+  mcp::CallToolResult r;
+  r.Content.push_back(mcp::ContentBlock{"text", std::move(text), "", ""});
+  return r;
+}
+
+base::Error Deliver(RemoteChannel& ch, const std::string& call_id, const std::string& status,
+                    const std::optional<mcp::CallToolResult>& result, const std::string& error = "",
+                    const std::string& origin = "") {
+  auto [ctx, cancel] = base::Context::WithTimeout(base::Context::Background(), 25s);
+  base::Error err = ch.UpdateCallResult(ctx, call_id, status, result, error, origin);
+  cancel();
+  return err;
+}
+
+class DeliveryTest : public ChannelTest {
+ protected:
+  void SetUp() override {
+    ChannelTest::SetUp();
+    waits_.result_ack_wait = 800ms;
+  }
+
+  void AddCall(const std::string& id) { gw_.Command(fmt::format(R"({{"cmd":"add_call","call_id":"{}","send":false}})", id)); }
+
+  // The JSON size of the result frame's payload for a sealed result.
+  size_t SealedPayloadSize(const std::string& call_id, const mcp::CallToolResult& result, const std::string& origin) {
+    const std::string key = internal::Inspect(*ch_).envelope_key;
+    const std::string json = base::json::Encode(*protocol::SanitizeCallToolResult(result));
+    const std::string sealed =
+        protocol::EncryptEnvelope(key, json, fmt::format("result:{}:{}:completed", call_id, kDeviceId)).value();
+    return base::json::Encode(protocol::CallResultPayload{call_id, "completed", std::nullopt, sealed, "", origin}).size();
+  }
+
+  // An origin instance that brings the sealed payload of `result` to
+  // exactly `size` bytes.
+  std::string OriginFor(const std::string& call_id, const mcp::CallToolResult& result, size_t size) {
+    const size_t with_one = SealedPayloadSize(call_id, result, "o");
+    EXPECT_LE(with_one, size);
+    std::string origin(1 + size - with_one, 'o');
+    EXPECT_EQ(SealedPayloadSize(call_id, result, origin), size);
+    return origin;
+  }
+
+  // A text whose sealed payload is a little below `size`.
+  mcp::CallToolResult ResultNear(const std::string& call_id, size_t size) {
+    std::string text;
+    uint64_t x = 88172645463325252ull;
+    static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    auto grow = [&](size_t n) {
+      for (size_t i = 0; i < n; ++i) {
+        x ^= x << 13;
+        x ^= x >> 7;
+        x ^= x << 17;
+        text.push_back(kAlphabet[x % 64]);
+      }
+    };
+    grow(size);
+    for (int round = 0; round < 8; ++round) {
+      const size_t now = SealedPayloadSize(call_id, TextResult(text), "o");
+      if (now + 200 <= size && now + 600 >= size) break;
+      if (now + 400 > size) {
+        text.resize(text.size() - std::min(text.size(), now + 400 - size));
+      } else {
+        grow(size - 400 - now);
+      }
+    }
+    return TextResult(text);
+  }
+};
+
+TEST_F(DeliveryTest, ResultsTravelOverTheTunnelOrFallBackToHTTP) {
+  MustConnect();
+  const mcp::CallToolResult small = TextResult(std::string("pong\0!x", 7));  // the NUL never leaves
+  // Every call id of the table has the length of "r-0".
+  const mcp::CallToolResult big = ResultNear("r-0", kResultFrameLimit);
+  struct Case {
+    std::string name;
+    std::string setup;  // commands, one per line
+    std::string status;
+    std::optional<mcp::CallToolResult> result;
+    size_t payload_size;  // 0: as it comes; else the origin instance pads the payload to it
+    bool close_while_waiting;
+    int ws, http;  // call_result events by way
+    bool completed;  // a call_completed frame follows the HTTP post
+    std::string error, fallback_reason;
+  } cases[] = {
+      {"acknowledged", "", "completed", small, 0, false, 1, 0, false, "", ""},
+      {"no acknowledgement", R"({"cmd":"queue","endpoint":"ws-ack","withhold":true})", "completed", small, 0, false,
+       1, 1, true, "", "timed out awaiting WSS call_result_ack"},
+      {"rejected", R"({"cmd":"queue","endpoint":"ws-ack","ok":false,"error":"no room"})", "completed", small, 0,
+       false, 1, 1, true, "", "no room"},
+      {"tunnel closed while waiting", R"({"cmd":"queue","endpoint":"ws-ack","withhold":true})", "completed", small, 0,
+       true, 1, 1, false, "", "websocket closed"},
+      {"exactly the limit", "", "completed", big, kResultFrameLimit, false, 1, 0, false, "", ""},
+      {"one byte more", "", "completed", big, kResultFrameLimit + 1, false, 0, 1, true, "",
+       "result exceeds WSS fast-path threshold"},
+      {"stored nowhere", R"({"cmd":"queue","endpoint":"ws-ack","ok":false,"error":"no"}
+{"cmd":"queue","endpoint":"call-result","status":503,"body":{}})",
+       "completed", small, 0, false, 1, 2, false, "HTTP 503 storing call result", "no"},
+      {"failed without a result", R"({"cmd":"queue","endpoint":"ws-ack","ok":false,"error":"no"}
+{"cmd":"queue","endpoint":"call-result","status":503,"body":{}})",
+       "failed", std::nullopt, 0, false, 1, 1, false, "HTTP 503 storing call result", "no"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string id = fmt::format("r-{}", ++n);
+    AddCall(id);
+    for (size_t at = 0; at < c.setup.size();) {
+      size_t nl = c.setup.find('\n', at);
+      gw_.Command(c.setup.substr(at, nl == std::string::npos ? std::string::npos : nl - at));
+      at = nl == std::string::npos ? c.setup.size() : nl + 1;
+    }
+    const std::string origin = c.payload_size != 0 ? OriginFor(id, *c.result, c.payload_size) : "inst-1";
+    const size_t mark = gw_.Mark();
+    base::Error err;
+    std::thread deliver([&] { err = Deliver(*ch_, id, c.status, c.result, c.result ? "" : "boom", origin); });
+    if (c.close_while_waiting) {
+      ASSERT_TRUE(gw_.WaitFor(FakeGateway::EventIs("call_result", {{"via", "ws"}, {"call_id", id}}), 5s, mark));
+      gw_.Command(R"({"cmd":"ws_close","code":1011})");
+    }
+    deliver.join();
+    EXPECT_EQ(err.text(), c.error);
+
+    auto ws = gw_.WaitForCount(FakeGateway::EventIs("call_result", {{"via", "ws"}, {"call_id", id}}),
+                               static_cast<size_t>(c.ws), 5s, mark);
+    auto posts = gw_.WaitForCount(
+        [&](const Value& ev) {
+          return FakeGateway::Str(ev, "event") == "request" && FakeGateway::Str(ev, "endpoint") == "call-result" &&
+                 FakeGateway::Str(*ev.Find("params"), "call_id") == id;
+        },
+        static_cast<size_t>(c.http), 5s, mark);
+    EXPECT_EQ(ws.size(), static_cast<size_t>(c.ws));
+    EXPECT_EQ(posts.size(), static_cast<size_t>(c.http));
+    std::vector<Value> sent;  // what each delivery attempt carried
+    for (const Value& ev : ws) sent.push_back(ev);
+    for (const Value& ev : posts) {
+      EXPECT_EQ(FakeGateway::Str(ev, "verdict"), "ok");
+      sent.push_back(*ev.Find("body_json"));
+    }
+    for (size_t i = 0; i < sent.size(); ++i) {
+      const Value& body = sent[i];
+      EXPECT_EQ(FakeGateway::Str(body, "origin_instance"), origin);
+      EXPECT_EQ(body.Find("result"), nullptr);  // never in plain once a key is usable
+      const bool second_post = i == sent.size() - 1 && c.http == 2;
+      if (c.result && !second_post) {
+        EXPECT_EQ(FakeGateway::Str(body, "status"), "completed");
+        EXPECT_EQ(FakeGateway::Str(body, "encrypted_result").rfind("enc:v1", 0), 0u);
+      } else {
+        EXPECT_EQ(FakeGateway::Str(body, "status"), "failed");
+        EXPECT_EQ(FakeGateway::Str(body, "encrypted_result"), "");
+        EXPECT_EQ(FakeGateway::Str(body, "error_message"),
+                  c.result ? "Result could not be stored (HTTP 503 storing call result)" : "boom");
+      }
+    }
+    // What the gateway opened is the sanitised result.
+    Sync();
+    for (const Value& ev : gw_.Find(FakeGateway::EventIs("call_result", {{"call_id", id}}), mark)) {
+      if (FakeGateway::Str(ev, "status") != "completed") continue;
+      const Value* opened = ev.Find("opened");
+      ASSERT_NE(opened, nullptr) << base::json::Encode(ev);
+      EXPECT_TRUE(opened->Find("ok")->as_bool()) << base::json::Encode(*opened);
+      EXPECT_EQ(FakeGateway::Str(*opened, "key"), "current");
+      if (c.payload_size == 0) {
+        EXPECT_EQ(FakeGateway::Str(*opened, "text"), R"({"content":[{"type":"text","text":"pong!x"}]})");
+      }
+    }
+    if (c.completed) {
+      auto done = gw_.WaitFor(FakeGateway::EventIs("call_completed", {{"call_id", id}}), 5s, mark);
+      EXPECT_TRUE(done.has_value());
+    }
+    if (!c.fallback_reason.empty()) {
+      EXPECT_TRUE(WaitForLog(fmt::format("WSS fast-path result fallback to HTTP (call={}): {}", id, c.fallback_reason)))
+          << Log();
+    }
+    gw_.Command(R"({"cmd":"clear_queue"})");
+    ASSERT_TRUE(WaitUntil([&] { return ch_->IsReachable(); }, 10s));
+  }
+}
+
+TEST_F(DeliveryTest, WithoutAUsableKeyTheResultTravelsInPlain) {
+  gw_.Command(R"({"cmd":"config","mcp_info_overrides":{"serverX25519PublicKey":""}})");
+  MustConnect();
+  AddCall("p-1");
+  const size_t mark = gw_.Mark();
+  EXPECT_TRUE(Deliver(*ch_, "p-1", "completed", TextResult("plain")).ok());
+  auto ev = gw_.WaitFor(FakeGateway::EventIs("call_result", {{"call_id", "p-1"}}), 5s, mark);
+  ASSERT_TRUE(ev.has_value());
+  EXPECT_EQ(FakeGateway::Str(*ev, "encrypted_result"), "");
+  const Value* result = ev->Find("result");
+  ASSERT_NE(result, nullptr);
+  const auto content = Members(*result, "content");
+  ASSERT_EQ(content.size(), 1u);
+  EXPECT_EQ(FakeGateway::Str(content[0], "text"), "plain");
+}
+
+TEST_F(DeliveryTest, ClaimsAreRetriedTwiceWithOneTokenAndAcceptedOnlyForThisCall) {
+  MustConnect();
+  struct Case {
+    std::string name;
+    std::string queue;      // answers of call-claim
+    std::string overrides;  // claim_overrides of the call
+    int claims;
+    bool delivered;
+  } cases[] = {
+      {"500, 500, 200", R"({"cmd":"queue","endpoint":"call-claim","status":500,"body":{},"times":2})", "", 3, true},
+      {"three failures", R"({"cmd":"queue","endpoint":"call-claim","status":500,"body":{},"times":3})", "", 3, false},
+      {"claimed elsewhere", R"({"cmd":"queue","endpoint":"call-claim","status":200,"body":{"claimed":false}})", "", 1,
+       false},
+      {"an answer that does not decode", R"({"cmd":"queue","endpoint":"call-claim","status":200,"body":"{"})", "", 2,
+       true},
+      {"another call", "", R"({"id":"someone-else"})", 1, false},
+      {"another device", "", R"({"device_id":"dev-other"})", 1, false},
+      {"no device", "", R"({"device_id":""})", 1, true},
+  };
+  int n = 0;
+  size_t delivered = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string id = fmt::format("k-{}", ++n);
+    if (!c.queue.empty()) gw_.Command(c.queue);
+    const size_t mark = gw_.Mark();
+    gw_.Command(fmt::format(R"({{"cmd":"new_call","call_id":"{}","inline":false,"args":{{"n":{}}}{}}})", id, n,
+                            c.overrides.empty() ? "" : ",\"claim_overrides\":" + c.overrides));
+    auto claims = gw_.WaitForCount(FakeGateway::RequestTo("call-claim"), static_cast<size_t>(c.claims), 5s, mark);
+    ASSERT_EQ(claims.size(), static_cast<size_t>(c.claims));
+    if (c.delivered) delivered++;
+    auto got = calls_.WaitFor(delivered, c.delivered ? 5s : 300ms);
+    EXPECT_EQ(got.size(), delivered);
+    Sync();
+    EXPECT_EQ(gw_.Find(FakeGateway::RequestTo("call-claim"), mark).size(), static_cast<size_t>(c.claims));
+    const std::string token = FakeGateway::Str(*claims[0].Find("body_json"), "claim_token");
+    EXPECT_EQ(token.size(), 36u);
+    for (size_t i = 0; i < claims.size(); ++i) {
+      EXPECT_EQ(FakeGateway::Str(*claims[i].Find("body_json"), "claim_token"), token);
+      EXPECT_EQ(FakeGateway::Str(claims[i], "target"),
+                fmt::format("/device/calls/{}/claim?device_id={}", id, kDeviceId));
+      EXPECT_EQ(FakeGateway::Str(claims[i], "verdict"), "ok");
+      if (i > 0) {
+        const double gap = FakeGateway::Num(claims[i], "t") - FakeGateway::Num(claims[i - 1], "t");
+        EXPECT_GE(gap, i == 1 ? 45 : 145);
+      }
+    }
+    if (c.delivered) {
+      const ClaimedCallDelivery& d = got.back();
+      EXPECT_EQ(d.Call.ID, id);
+      EXPECT_TRUE(d.Claimed);
+      EXPECT_EQ(d.Call.ToolArgs.text, fmt::format(R"({{"n":{}}})", n));
+    }
+    if (c.name.rfind("another", 0) == 0) {
+      EXPECT_TRUE(WaitForLog(fmt::format("Claim of call {} answered with call", id))) << Log();
+    }
+    gw_.Command(R"({"cmd":"clear_queue"})");
+  }
+}
+
+TEST_F(DeliveryTest, ANewSessionStopsAClaimSequenceBeforeItsNextAttempt) {
+  waits_.claim_retry_first = 500ms;
+  MustConnect();
+  gw_.Command(R"({"cmd":"queue","endpoint":"call-claim","status":500,"body":{},"times":-1})");
+  const size_t mark = gw_.Mark();
+  gw_.Command(R"({"cmd":"new_call","call_id":"s-1","inline":false})");
+  ASSERT_TRUE(gw_.WaitFor(FakeGateway::RequestTo("call-claim"), 5s, mark).has_value());
+  ch_->SetTokens(base::Context::Background(), "acc-2", "ref-2", "");
+  std::this_thread::sleep_for(900ms);
+  Sync();
+  EXPECT_EQ(gw_.Find(FakeGateway::RequestTo("call-claim"), mark).size(), 1u);
+}
+
+TEST_F(DeliveryTest, DoorbellsReachTheAgentOnlyForThisDevice) {
+  MustConnect();
+  struct Case {
+    std::string name, extra;
+    bool claimed, delivered;
+  } cases[] = {
+      {"inline, sealed", R"("encrypt":true)", false, true},
+      {"inline for no device", R"("encrypt":true,"call_device_id":"")", false, true},
+      {"inline with another id is claimed", R"("inline_overrides":{"id":"other"})", true, true},
+      {"inline for another device is claimed", R"("inline_overrides":{"device_id":"dev-other"})", true, true},
+      {"doorbell without a device", R"("doorbell_device_id":"")", false, false},
+      {"doorbell for another device", R"("doorbell_device_id":"dev-other")", false, false},
+  };
+  int n = 0;
+  size_t delivered = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string id = fmt::format("d-{}", ++n);
+    const size_t mark = gw_.Mark();
+    gw_.Command(fmt::format(R"({{"cmd":"new_call","call_id":"{}","tool_name":"read_file","args":{{"path":"/p{}"}},{}}})",
+                            id, n, c.extra));
+    if (c.delivered) delivered++;
+    auto got = calls_.WaitFor(delivered, c.delivered ? 5s : 300ms);
+    ASSERT_EQ(got.size(), delivered);
+    if (c.delivered) {
+      EXPECT_EQ(got.back().Call.ID, id);
+      EXPECT_EQ(got.back().Call.ToolName, "read_file");
+      EXPECT_EQ(got.back().Call.ToolArgs.text, fmt::format(R"({{"path":"/p{}"}})", n));
+    }
+    Sync();
+    EXPECT_EQ(gw_.Find(FakeGateway::RequestTo("call-claim"), mark).size(), c.claimed ? 1u : 0u);
+  }
+  EXPECT_EQ(Log().find("Envelope decryption failed"), std::string::npos);
+}
+
+TEST_F(DeliveryTest, ARotatedGatewayKeyLeadsToOneBootstrapAndTheCallIsDelivered) {
+  MustConnect();
+  const std::string old_key = internal::Inspect(*ch_).envelope_key;
+  gw_.Command(R"({"cmd":"rotate_server_key"})");
+  const size_t mark = gw_.Mark();
+  gw_.Command(R"({"cmd":"new_call","call_id":"rot-1","tool_name":"read_file","args":{"path":"/x"},"encrypt":true})");
+  auto got = calls_.WaitFor(1);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].Call.ToolArgs.text, R"({"path":"/x"})");
+  Sync();
+  EXPECT_EQ(gw_.Find(FakeGateway::RequestTo("mcp-info"), mark).size(), 1u);
+  EXPECT_NE(internal::Inspect(*ch_).envelope_key, old_key);
+  EXPECT_NE(Log().find("Envelope decryption failed for call rot-1; refreshing gateway X25519 key"), std::string::npos);
+
+  EXPECT_TRUE(Deliver(*ch_, "rot-1", "completed", TextResult("done")).ok());
+  auto result = gw_.WaitFor(FakeGateway::EventIs("call_result", {{"call_id", "rot-1"}}), 5s, mark);
+  ASSERT_TRUE(result.has_value());
+  EXPECT_EQ(FakeGateway::Str(*result->Find("opened"), "key"), "current");
+}
+
+TEST_F(DeliveryTest, ArgumentsThatDoNotOpenEndTheCallAsFailed) {
+  MustConnect();
+  const size_t mark = gw_.Mark();
+  gw_.Command(R"({"cmd":"new_call","call_id":"bad-1","encrypted_args":"enc:v1:AAAA"})");
+  auto result = gw_.WaitFor(FakeGateway::EventIs("call_result", {{"call_id", "bad-1"}}), 10s, mark);
+  ASSERT_TRUE(result.has_value());
+  EXPECT_EQ(FakeGateway::Str(*result, "status"), "failed");
+  EXPECT_EQ(FakeGateway::Str(*result, "error_message"),
+            "argument decryption failed: ciphertext shorter than GCM nonce");
+  Sync();
+  EXPECT_EQ(gw_.Find(FakeGateway::RequestTo("mcp-info"), mark).size(), 1u);
+  EXPECT_EQ(calls_.size(), 0u);
+}
+
+TEST_F(DeliveryTest, PendingCallsAreRecoveredWhenTheTunnelBecomesReady) {
+  RegisterAtGateway();
+  gw_.Command(R"({"cmd":"add_call","call_id":"pend-1","args":{"a":1}})");
+  gw_.Command(R"({"cmd":"add_call","call_id":"pend-2","pending_inline":true,"args":{"a":2}})");
+  const size_t mark = gw_.Mark();
+  MustConnect();
+  auto got = calls_.WaitFor(2);
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0].Call.ID, "pend-1");
+  EXPECT_EQ(got[1].Call.ID, "pend-2");
+  Sync();
+  EXPECT_EQ(gw_.Find(FakeGateway::RequestTo("call-claim"), mark).size(), 1u);
+  EXPECT_NE(Log().find("Recovered 2 pending remote call(s) after reconnect"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace kelvor::remoteagent

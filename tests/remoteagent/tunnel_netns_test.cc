@@ -1,0 +1,202 @@
+// The tunnel where it leaves the loopback address: over TLS with a test
+// certificate authority, through a CONNECT proxy, and with tunnel URLs that
+// name remote hosts. Each test runs in a network namespace of its own, so a
+// fault can never send a packet off the machine.
+#include <unistd.h>
+
+#include <string>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "base/spawn.h"
+#include "channel_fixture.h"
+#include "http/netns.h"
+#include "http/node_server.h"
+#include "remoteagent/channel.h"
+#include "testutil/scoped_env.h"
+
+namespace kelvor::remoteagent {
+namespace {
+
+using namespace testing;
+
+// A private address off the loopback range, used only inside the test's own
+// network namespace.
+constexpr const char* kTestAddress = "10.77.0.1";
+
+struct TestCerts {
+  std::string ca, cert, key;
+};
+
+// A test CA and a server certificate for the name localhost alone, made by
+// the fake gateway's own driver.
+TestCerts MakeCerts(const testutil::TempDir& dir) {
+  const std::string script = fmt::format(
+      "import('{}/gateway/driver.mjs').then(async (m) => {{"
+      " const c = await m.makeTestCertificates('{}', {{ names: ['localhost'], ips: [] }});"
+      " process.stdout.write(JSON.stringify(c)); }})",
+      KELVOR_TEST_SRC_DIR, dir.path());
+  base::SpawnOptions so;
+  so.argv = {"node", "--input-type=module", "-e", script};
+  auto [ctx, cancel] = base::Context::WithTimeout(base::Context::Background(), 30s);
+  auto out = base::RunCapture(ctx, so);
+  cancel();
+  TestCerts certs;
+  EXPECT_TRUE(out.ok() && out->status.success()) << (out.ok() ? out->err : out.error().text());
+  if (!out.ok()) return certs;
+  auto v = base::json::Parse(out->out);
+  EXPECT_TRUE(v.ok()) << out->out;
+  if (!v.ok()) return certs;
+  certs.ca = FakeGateway::Str(*v, "ca");
+  certs.cert = FakeGateway::Str(*v, "cert");
+  certs.key = FakeGateway::Str(*v, "key");
+  return certs;
+}
+
+// A channel to `origin` with a session and keys, and the log it writes.
+class Device {
+ public:
+  explicit Device(std::string origin) {
+    keys_ = protocol::GenerateDeviceKeyPair().value();
+    ChannelWaits waits;
+    waits.reconnect_delay = [](int, bool) { return 20ms; };
+    ch_ = NewRemoteChannel(std::move(origin), {}, nullptr, waits);
+    ch_->SetLogger(NewAgentLoggerWithOptions(dir_.Sub("agent.log"), -1, kLogDebug, false, 0));
+    ch_->SetTokens(base::Context::Background(), kAccessToken, kRefreshToken, "");
+  }
+  ~Device() {
+    ch_->Unsubscribe();
+    std::weak_ptr<RemoteChannel> gone = ch_;
+    ch_.reset();
+    EXPECT_TRUE(WaitUntil([&] { return gone.expired(); }, 30s));
+  }
+
+  ChannelError Connect() {
+    auto info = ch_->Bootstrap(base::Context::Background());
+    if (!info.ok()) return info.error();
+    EXPECT_TRUE(ch_->ConfigureDeviceCrypto(kDeviceId, keys_).ok());
+    return ch_->RegisterDevice(base::Context::Background(), kDeviceId, "box", "linux", {}, calls_.Callback());
+  }
+  RemoteChannel& channel() { return *ch_; }
+  std::string Log() const { return dir_.ReadFile("agent.log"); }
+
+ private:
+  testutil::TempDir dir_;
+  protocol::DeviceKeyPair keys_;
+  CallSink calls_;
+  std::shared_ptr<RemoteChannel> ch_;
+};
+
+TEST(TunnelNetnsTest, WssVerifiesTheGatewayHostName) {
+  KELVOR_TEST_IN_OWN_NETNS();
+  testutil::TempDir dir;
+  TestCerts certs = MakeCerts(dir);
+  ASSERT_FALSE(certs.ca.empty());
+  FakeGateway::Options opts;
+  opts.tls_cert = certs.cert;
+  opts.tls_key = certs.key;
+  FakeGateway gw(opts);
+  ASSERT_TRUE(gw.ok()) << gw.error();
+  const std::string origin = fmt::format("https://localhost:{}", gw.port());
+
+  {
+    // The system's roots alone do not know the test CA.
+    Device untrusting(origin);
+    ChannelError err = untrusting.Connect();
+    EXPECT_NE(err.text().find("fetch /api/mcp-info: "), std::string::npos) << err.text();
+  }
+  testutil::ScopedEnv trust("SSL_CERT_FILE", certs.ca);
+  {
+    const size_t mark = gw.Mark();
+    Device device(origin);
+    ChannelError err = device.Connect();
+    ASSERT_TRUE(err.ok()) << err.text();
+    EXPECT_TRUE(device.channel().IsReachable());
+    auto up = gw.WaitFor(FakeGateway::RequestTo("ws-upgrade"), 5s, mark);
+    ASSERT_TRUE(up.has_value());
+    EXPECT_EQ(FakeGateway::Str(*up, "verdict"), "ok");
+    EXPECT_EQ(FakeGateway::Str(*up, "path"), "/ws/v1/device");
+  }
+  {
+    // The same gateway under a name its certificate does not hold (its
+    // address).
+    gw.Command(fmt::format(R"({{"cmd":"config","ws_url":"wss://127.0.0.1:{}/ws/v1/device"}})", gw.port()));
+    Device device(origin);
+    ChannelError err = device.Connect();
+    EXPECT_TRUE(err.unreachable());
+    EXPECT_EQ(err.text(),
+              "dial websocket failed: tls handshake with 127.0.0.1: certificate verify failed (IP address mismatch)");
+  }
+}
+
+TEST(TunnelNetnsTest, TheTunnelTakesTheConnectProxyOfTheEnvironment) {
+  KELVOR_TEST_IN_OWN_NETNS();
+  http::testing::AddLoopbackAddress(kTestAddress);
+  http::testing::NodeServer proxy("connect_proxy.mjs", {});
+  ASSERT_TRUE(proxy.ok());
+  // ws counts as http for the choice; the loopback origin is never proxied.
+  testutil::ScopedEnv via("HTTP_PROXY", fmt::format("http://127.0.0.1:{}", proxy.port()));
+  FakeGateway::Options opts;
+  opts.host = "0.0.0.0";
+  FakeGateway gw(opts);
+  ASSERT_TRUE(gw.ok()) << gw.error();
+  const std::string authority = fmt::format("{}:{}", kTestAddress, gw.port());
+  gw.Command(fmt::format(R"({{"cmd":"config","ws_url":"ws://{}/ws/v1/device"}})", authority));
+  const std::string origin = fmt::format("http://127.0.0.1:{}", gw.port());
+
+  {
+    Device device(origin);
+    ChannelError err = device.Connect();
+    ASSERT_TRUE(err.ok()) << err.text();
+    const base::json::Value* connect = proxy.WaitForEvent("connect");
+    ASSERT_NE(connect, nullptr);
+    EXPECT_EQ(connect->Find("target")->as_string(), authority);
+    EXPECT_EQ(proxy.Events("connect").size(), 1u);  // the HTTP calls went direct
+    EXPECT_TRUE(device.channel().IsReachable());
+  }
+  {
+    // With proxies off, the tunnel goes direct too.
+    Device device(origin);
+    device.channel().SetNoProxy(true);
+    ChannelError err = device.Connect();
+    ASSERT_TRUE(err.ok()) << err.text();
+    EXPECT_EQ(proxy.Events("connect").size(), 1u);
+  }
+}
+
+TEST(TunnelNetnsTest, AnAnnouncedTunnelURLThatWouldExposeTheTokenIsReplaced) {
+  KELVOR_TEST_IN_OWN_NETNS();
+  FakeGateway gw;
+  ASSERT_TRUE(gw.ok()) << gw.error();
+  struct Case {
+    std::string ws_url, reason;
+  } cases[] = {
+      {"ws://203.0.113.7:9/ws/v1/device", "plain ws:// to the non-local host 203.0.113.7"},
+      {fmt::format("wss://user:secret@127.0.0.1:{}/ws/v1/device", gw.port()), "it carries user information"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.ws_url);
+    gw.Command(fmt::format(R"({{"cmd":"config","ws_url":"{}"}})", c.ws_url));
+    const size_t mark = gw.Mark();
+    Device device(gw.origin());
+    ChannelError err = device.Connect();
+    ASSERT_TRUE(err.ok()) << err.text();
+    auto up = gw.WaitFor(FakeGateway::RequestTo("ws-upgrade"), 5s, mark);
+    ASSERT_TRUE(up.has_value());
+    EXPECT_EQ(FakeGateway::Str(*up, "path"), "/ws/v1/device");
+    EXPECT_EQ(internal::Inspect(device.channel()).ws_endpoint, "");
+    // Told once, without the URL's secret, however often the gateway says it.
+    ASSERT_TRUE(device.channel().Bootstrap(base::Context::Background()).ok());
+    const std::string log = device.Log();
+    const std::string warn = fmt::format("[WARN ] [pid={}] Gateway announced an unsafe tunnel URL ({}); using the "
+                                         "tunnel of {} instead",
+                                         ::getpid(), c.reason, gw.origin());
+    EXPECT_NE(log.find(warn), std::string::npos) << log;
+    EXPECT_EQ(log.find(warn), log.rfind(warn));
+    EXPECT_EQ(log.find("secret"), std::string::npos);
+  }
+}
+
+}  // namespace
+}  // namespace kelvor::remoteagent
