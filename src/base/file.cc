@@ -112,7 +112,11 @@ int ReadAppend(int fd, std::string* out, size_t max, size_t size_hint) {
   size_t have = 0;
   while (have < max) {
     if (out->size() == start + have) {
-      const size_t grow = std::min(max - have, std::max<size_t>(4096, have));
+      // Fill what is reserved (the hinted size) before growing past it: the
+      // doubling alone would reallocate a file of the hinted size to twice
+      // its size just for the probe byte that finds its end.
+      const size_t room = out->capacity() - out->size();
+      const size_t grow = std::min(max - have, room > 0 ? room : std::max<size_t>(4096, have));
       out->resize(start + have + grow);
     }
     const ssize_t got = ReadRetry(fd, out->data() + start + have, out->size() - start - have);
@@ -290,6 +294,18 @@ const WriteFs& PosixWriteFs() {
   return fs;
 }
 
+Result<TempFile> CreateTempFile(const std::string& dir, std::string_view prefix, const WriteFs& fs) {
+  const std::string base = paths::Join({dir, prefix});
+  std::random_device random;
+  for (int attempt = 0;; ++attempt) {
+    std::string path = base + std::to_string(random());
+    int fd = -1;
+    const int e = fs.CreateExclusive(path, 0600, &fd);
+    if (e == 0) return TempFile{UniqueFd(fd), std::move(path)};
+    if (e != EEXIST || attempt + 1 >= kTempNameAttempts) return Error::FromErrno("open", path, e);
+  }
+}
+
 Error WriteFileAtomic(const std::string& path, std::string_view data, const AtomicWriteOptions& opts) {
   const WriteFs& fs = opts.fs != nullptr ? *opts.fs : PosixWriteFs();
   auto step = [&](std::string_view name, Error err) { return opts.name_steps ? Error::Wrap(name, err) : err; };
@@ -300,22 +316,22 @@ Error WriteFileAtomic(const std::string& path, std::string_view data, const Atom
     if (Error err = MkdirAll(dir, *opts.parent_mode)) return step("create parent directories", err);
   }
 
+  // A rename would put a regular file in place of a device, FIFO or socket
+  // (on a machine run as root, /dev/null itself): nothing asks for that.
+  struct stat existing {};
+  if (::lstat(path.c_str(), &existing) == 0 && !S_ISREG(existing.st_mode) && !S_ISLNK(existing.st_mode) &&
+      !S_ISDIR(existing.st_mode)) {
+    return Error::New(fmt::format("replace {}: not a regular file", path), ErrKind::kNotRegular);
+  }
+
   const std::string temp_name = opts.temp_prefix.empty() ? paths::Base(path) + ".tmp-" : opts.temp_prefix;
   // Before the new temporary file takes room: the leftovers of killed
   // writers may be what filled the disk.
   if (opts.remove_stale_temps) RemoveStaleTemps(dir, temp_name, *opts.remove_stale_temps);
-  const std::string prefix = paths::Join({dir, temp_name});
-  std::random_device random;
-  std::string tmp;
-  int fd = -1;
-  for (int attempt = 0;; ++attempt) {
-    tmp = prefix + std::to_string(random());
-    int e = fs.CreateExclusive(tmp, 0600, &fd);
-    if (e == 0) break;
-    if (e != EEXIST || attempt + 1 >= kTempNameAttempts) {
-      return step("create atomic temp file", Error::FromErrno("open", tmp, e));
-    }
-  }
+  auto temp = CreateTempFile(dir, temp_name, fs);
+  if (!temp.ok()) return step("create atomic temp file", temp.error());
+  const std::string tmp = temp->path;
+  int fd = temp->fd.release();
 
   // Every way out before the rename removes the temporary file.
   auto fail = [&](std::string_view name, std::string_view op, const std::string& file, int e) {

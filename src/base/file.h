@@ -165,6 +165,18 @@ class WriteFs {
 // The real file system.
 const WriteFs& PosixWriteFs();
 
+// A file made by CreateTempFile, open for writing.
+struct TempFile {
+  UniqueFd fd;
+  std::string path;
+};
+
+// os.CreateTemp: a new file in `dir` named `prefix` and a random decimal
+// number, created exclusively (0600, close-on-exec, a final link not
+// followed) for writing; a name already taken draws another. Fails with
+// "open /d/<prefix><n>: ...".
+Result<TempFile> CreateTempFile(const std::string& dir, std::string_view prefix, const WriteFs& fs = PosixWriteFs());
+
 struct AtomicWriteOptions {
   // The permission bits of the new file, whatever the umask.
   mode_t mode = 0600;

@@ -223,6 +223,7 @@ class ConfigManager {
   std::string history_path_;
   // Serialises appends, trims and reads of the history file (history.cc).
   mutable std::mutex history_mu_;
+  HistoryAppender history_;  // guarded by history_mu_
   std::atomic<int64_t> total_calls_{0};
   std::atomic<int64_t> remote_calls_{0};
   std::atomic<int64_t> failed_calls_{0};
