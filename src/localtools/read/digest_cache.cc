@@ -1,25 +1,18 @@
 #include "localtools/read/digest_cache.h"
 
-#include <cstring>
 #include <utility>
 
 namespace kelvor::localtools::read {
 
-std::string DigestCache::find(const Key& key, std::string_view content) {
-  std::shared_ptr<const Entry> entry;
-  {
-    std::lock_guard<std::mutex> lk(mu_);
-    for (auto it = entries_.begin(); it != entries_.end(); ++it) {
-      if ((*it)->key != key) continue;
-      entry = *it;
-      entries_.splice(entries_.begin(), entries_, it);
-      break;
-    }
+std::shared_ptr<const DigestCache::Entry> DigestCache::lookup(const Key& key, size_t size) {
+  std::lock_guard<std::mutex> lk(mu_);
+  for (auto it = entries_.begin(); it != entries_.end(); ++it) {
+    if ((*it)->key != key) continue;
+    if ((*it)->bytes.size() != size) return nullptr;
+    entries_.splice(entries_.begin(), entries_, it);
+    return entries_.front();
   }
-  if (entry == nullptr) return {};
-  const std::string_view kept = entry->bytes.view();
-  if (kept.size() != content.size() || std::memcmp(kept.data(), content.data(), kept.size()) != 0) return {};
-  return entry->digest;
+  return nullptr;
 }
 
 void DigestCache::remember(const Key& key, ReadBuffer content, std::string digest) {

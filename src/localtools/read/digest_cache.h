@@ -1,10 +1,11 @@
 // The short digests that read_file reports for the files it read whole most
 // recently, each kept with the bytes it was computed from, so that reading an
 // unchanged file again costs one comparison of its bytes instead of a SHA-256
-// pass over them. A digest is given back only when the bytes just read equal,
-// byte for byte, the bytes it was computed from: names, sizes and times are
-// never trusted. Bounded: files of at most kMaxCachedFileBytes, at most
-// kMaxCachedBytes in all, the least recently used dropped first.
+// pass over them. A digest serves only when the bytes just read equal, byte
+// for byte, the bytes it was computed from (the reader compares them): names,
+// sizes and times are never trusted. Bounded: files of at most
+// kMaxCachedFileBytes, at most kMaxCachedBytes in all, the least recently
+// used dropped first.
 //
 // Safe for concurrent use. The lock guards the list of entries only; bytes
 // are compared and hashed outside it.
@@ -35,9 +36,16 @@ class DigestCache {
     bool operator==(const Key&) const = default;
   };
 
-  // The digest kept for `key` when the bytes kept with it equal `content`,
-  // the bytes just read from that file; empty otherwise.
-  std::string find(const Key& key, std::string_view content);
+  // What is kept for one file. Immutable once kept.
+  struct Entry {
+    Key key;
+    ReadBuffer bytes;
+    std::string digest;
+  };
+
+  // The entry kept for `key` when it holds `size` bytes, else null; the
+  // caller compares the bytes before it trusts the digest.
+  std::shared_ptr<const Entry> lookup(const Key& key, size_t size);
 
   // Keeps `content` with the digest just computed for it, in place of what
   // was kept for `key`; files over kMaxCachedFileBytes are not kept.
@@ -47,11 +55,6 @@ class DigestCache {
   size_t keptBytes() const;
 
  private:
-  struct Entry {
-    Key key;
-    ReadBuffer bytes;
-    std::string digest;
-  };
   mutable std::mutex mu_;
   std::list<std::shared_ptr<const Entry>> entries_;  // most recently used first
   size_t kept_ = 0;

@@ -49,8 +49,13 @@ Result<bool> ReadOnlyFile::ReadAllLimited(int64_t limit, std::string* out) {
 }
 
 Result<bool> ReadOnlyFile::ReadAllLimited(int64_t limit, ReadBuffer* out) {
+  out->clear();
+  return ReadMoreLimited(limit, out);
+}
+
+Result<bool> ReadOnlyFile::ReadMoreLimited(int64_t limit, ReadBuffer* out) {
   const size_t hint = size() > 0 ? static_cast<size_t>(size()) : 0;
-  const int got = out->readAll(file_.fd.get(), static_cast<size_t>(limit), hint);
+  const int got = out->readMore(file_.fd.get(), static_cast<size_t>(limit), hint);
   if (got == ReadBuffer::kOverLimit) return true;
   if (got != 0) return Error::FromErrno("read", path_, got);
   return false;
@@ -66,12 +71,23 @@ void ReadBuffer::reserve(size_t n) {
 }
 
 int ReadBuffer::readAll(int fd, size_t limit, size_t size_hint) {
-  constexpr size_t kChunk = 64 << 10;
   size_ = 0;
+  return readMore(fd, limit, size_hint);
+}
+
+void ReadBuffer::append(std::string_view bytes) {
+  reserve(size_ + bytes.size());
+  if (!bytes.empty()) memcpy(data_.get() + size_, bytes.data(), bytes.size());
+  size_ += bytes.size();
+}
+
+int ReadBuffer::readMore(int fd, size_t limit, size_t size_hint) {
+  constexpr size_t kChunk = 64 << 10;
+  if (size_ > limit) return kOverLimit;
   // Room for one byte past the expected size: a file read whole in one call
   // then shows its end by the short count, and one past the limit tells a
   // file that grew past it.
-  reserve(std::min(size_hint, limit) + 1);
+  reserve(std::max(std::min(size_hint, limit), size_) + 1);
   for (;;) {
     if (cap_ == size_) reserve(size_ + kChunk);
     const size_t room = std::min(limit + 1 - size_, cap_ - size_);

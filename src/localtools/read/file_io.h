@@ -53,6 +53,7 @@ class ReadBuffer {
   }
 
   std::string_view view() const { return std::string_view(data_.get(), size_); }
+  const char* data() const { return data_.get(); }
   size_t size() const { return size_; }
   // Reads `fd` from its current offset to its end into the emptied buffer.
   // `size_hint` is the size fstat reported: a file of that size takes one
@@ -60,6 +61,10 @@ class ReadBuffer {
   // the end came within `limit` bytes, kOverLimit when the file holds more
   // (the buffer then holds limit + 1 bytes), or the errno of a failed read.
   int readAll(int fd, size_t limit, size_t size_hint);
+  // readAll without emptying the buffer first: the bytes read are appended,
+  // and `limit` and `size_hint` count the bytes already held.
+  int readMore(int fd, size_t limit, size_t size_hint);
+  void append(std::string_view bytes);
   void clear() { size_ = 0; }
 
  private:
@@ -93,6 +98,9 @@ class ReadOnlyFile {
   // The same into `*out`, emptied first, with one read for a file of the
   // size fstat reported at open.
   base::Result<bool> ReadAllLimited(int64_t limit, ReadBuffer* out);
+  // The same, appending to what `*out` already holds (which counts toward
+  // the limit).
+  base::Result<bool> ReadMoreLimited(int64_t limit, ReadBuffer* out);
 
  private:
   ReadOnlyFile(base::RegularFile file, std::string path) : file_(std::move(file)), path_(std::move(path)) {}

@@ -4,12 +4,15 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <iterator>
 #include <limits>
+#include <memory>
 
 #include <fmt/format.h>
 
 #include "base/encoding.h"
+#include "base/text.h"
 #include "base/utf8.h"
 #include "localtools/guard/file_errors.h"
 #include "localtools/guard/filehash.h"
@@ -204,6 +207,70 @@ Result<CallToolResult> StreamingWindow(ReadOnlyFile& f, const std::string& path,
                                                                  {"truncated", json::Value(stopped)}});
 }
 
+// A file read whole (at most the in-memory limit and one byte more).
+struct WholeFile {
+  ReadBuffer fresh;                                // the bytes read, unless...
+  std::shared_ptr<const DigestCache::Entry> kept;  // ...they are exactly the bytes kept for the file
+  std::vector<uint32_t> block_lfs;  // with `kept`: the LFs of each of its blocks
+  bool has_cr = false;              // with `kept`: whether it holds a CR
+  bool over = false;                // the file holds more than the limit
+  std::string_view bytes() const { return kept ? kept->bytes.view() : fresh.view(); }
+};
+
+// Fills `block` from the file, stopping early only at its end.
+Result<size_t> ReadBlock(ReadOnlyFile& f, char* block, size_t size) {
+  size_t have = 0;
+  while (have < size) {
+    auto got = f.Read(block + have, size - have);
+    if (!got.ok()) return got.error();
+    if (*got == 0) break;
+    have += *got;
+  }
+  return have;
+}
+
+// Reads the file whole. With `kept` (the bytes remembered for it, of the
+// size it had at open) the file is read in blocks that are compared with
+// them and counted while they are fresh in the processor's cache: an
+// unchanged file then needs no buffer of its own and one pass over the kept
+// bytes. Where the file differs, what was read is copied over and the rest
+// read as usual.
+Result<WholeFile> ReadWhole(ReadOnlyFile& f, std::shared_ptr<const DigestCache::Entry> kept) {
+  WholeFile out;
+  if (kept == nullptr) {
+    auto over = f.ReadAllLimited(kInMemoryReadLimit, &out.fresh);
+    if (!over.ok()) return over.error();
+    out.over = *over;
+    return out;
+  }
+  const std::string_view old = kept->bytes.view();
+  std::unique_ptr<char[]> block(new char[TextLines::kBlockBytes]);
+  size_t at = 0;
+  for (;;) {
+    auto got = ReadBlock(f, block.get(), TextLines::kBlockBytes);
+    if (!got.ok()) return got.error();
+    const std::string_view now(block.get(), *got);
+    if (now.empty()) break;
+    if (old.size() - at < now.size() || std::memcmp(now.data(), old.data() + at, now.size()) != 0) {
+      out.fresh.append(old.substr(0, at));
+      out.fresh.append(now);
+      auto over = f.ReadMoreLimited(kInMemoryReadLimit, &out.fresh);
+      if (!over.ok()) return over.error();
+      out.over = *over;
+      return out;
+    }
+    out.block_lfs.push_back(static_cast<uint32_t>(base::CountByte(now, '\n')));
+    out.has_cr = out.has_cr || now.find('\r') != std::string_view::npos;
+    at += now.size();
+  }
+  if (at == old.size()) {
+    out.kept = std::move(kept);
+  } else {
+    out.fresh.append(old.substr(0, at));  // the file is shorter now
+  }
+  return out;
+}
+
 CallToolResult ImageResult(std::string_view content, const std::string& mime) {
   CallToolResult r;
   mcp::ContentBlock block;
@@ -221,7 +288,7 @@ std::string formatReadLine(int64_t number, std::string_view text, bool line_numb
   return fmt::format("{:4d} | {}", number, text);
 }
 
-CallToolResult formatWindowRead(const std::string& path, TextLines& lines, const std::string& sha16, int64_t offset,
+CallToolResult formatWindowRead(const std::string& path, const TextLines& lines, const std::string& sha16, int64_t offset,
                                 int64_t window, bool line_numbers) {
   const int64_t n = lines.size();
   const int64_t s = WindowStart(offset, n);
@@ -263,7 +330,7 @@ CallToolResult formatWindowRead(const std::string& path, TextLines& lines, const
                                                                  {"truncated", json::Value(capped || e < n)}});
 }
 
-CallToolResult formatMultiRangeRead(const std::string& path, TextLines& lines, const std::string& sha16,
+CallToolResult formatMultiRangeRead(const std::string& path, const TextLines& lines, const std::string& sha16,
                                     int64_t read_line_limit, bool line_numbers,
                                     const std::vector<ReadLineRange>& ranges) {
   const int64_t n = lines.size();
@@ -392,32 +459,32 @@ Result<CallToolResult> ReadFileEx(const base::Context& ctx, const guard::ConfigM
 
   auto file = ReadOnlyFile::Open(path);
   if (!file.ok()) return guard::wrapFileAccessError("read file", path, file.error());
-  ReadBuffer content;
-  auto over = file->ReadAllLimited(kInMemoryReadLimit, &content);
-  if (!over.ok()) return guard::wrapFileAccessError("read file", path, over.error());
-  if (*over) {
+  const DigestCache::Key key{file->stat().st_dev, file->stat().st_ino};
+  std::shared_ptr<const DigestCache::Entry> kept =
+      digests ? digests->lookup(key, static_cast<size_t>(file->size())) : nullptr;
+  auto whole = ReadWhole(*file, std::move(kept));
+  if (!whole.ok()) return guard::wrapFileAccessError("read file", path, whole.error());
+  if (whole->over) {
     // The file grew past the in-memory limit since it was stat-ed.
     struct stat now {};
     const bool known = ::stat(path.c_str(), &now) == 0 && now.st_size > kInMemoryReadLimit;
     return stream(known ? static_cast<int64_t>(now.st_size) : kInMemoryReadLimit + 1);
   }
 
-  const std::string_view raw = content.view();
+  const std::string_view raw = whole->bytes();
   const std::string mime = MimeTypeByExtension(PathExtension(path));
   if (mime.rfind("image/", 0) == 0) return ImageResult(raw, mime);
   if (isLikelyBinary(raw)) return mcp::TextResult(BinaryNotice(path, static_cast<int64_t>(raw.size())));
 
-  const DigestCache::Key key{file->stat().st_dev, file->stat().st_ino};
-  std::string sha16 = digests ? digests->find(key, raw) : std::string();
-  const bool fresh = sha16.empty();
-  if (fresh) sha16 = guard::sha256ShortHex(raw);
+  const std::string sha16 = whole->kept ? whole->kept->digest : guard::sha256ShortHex(raw);
   std::string normalized;
-  TextLines lines(NormalizedText(raw, &normalized));
+  const TextLines lines = whole->kept && !whole->has_cr ? TextLines(raw, std::move(whole->block_lfs))
+                                                         : TextLines(NormalizedText(raw, &normalized));
   CallToolResult result =
       opts.Ranges.empty()
           ? formatWindowRead(path, lines, sha16, opts.Offset, window, opts.LineNumbers)
           : formatMultiRangeRead(path, lines, sha16, cfg.FileReadLineLimit, opts.LineNumbers, opts.Ranges);
-  if (digests && fresh) digests->remember(key, std::move(content), std::move(sha16));
+  if (digests && !whole->kept) digests->remember(key, std::move(whole->fresh), sha16);
   return result;
 }
 

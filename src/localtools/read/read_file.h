@@ -86,11 +86,11 @@ std::string formatReadLine(int64_t number, std::string_view text, bool line_numb
 
 // The window form of a file read whole: `lines` from `offset` (negative: the
 // last -offset lines), at most `window` of them, within the output cap.
-mcp::CallToolResult formatWindowRead(const std::string& path, TextLines& lines, const std::string& sha16,
+mcp::CallToolResult formatWindowRead(const std::string& path, const TextLines& lines, const std::string& sha16,
                                      int64_t offset, int64_t window, bool line_numbers);
 
 // The ranges form of a file read whole.
-mcp::CallToolResult formatMultiRangeRead(const std::string& path, TextLines& lines, const std::string& sha16,
+mcp::CallToolResult formatMultiRangeRead(const std::string& path, const TextLines& lines, const std::string& sha16,
                                          int64_t read_line_limit, bool line_numbers,
                                          const std::vector<ReadLineRange>& ranges);
 

@@ -168,64 +168,86 @@ TEST_F(ReadViewsTest, WindowsAndRangesMatchTheSplitLinesReference) {
   }
 }
 
-// A digest is given back only for the very bytes it was computed from:
-// a file rewritten with bytes of the same size and its old modification
-// time gets the digest of its new bytes.
+// A digest serves only the very bytes it was computed from: a file rewritten
+// with bytes of the same size and its old modification time, changed in its
+// first, a middle or its last block, or shortened or lengthened, gets the
+// digest of its new bytes and shows its new lines.
 TEST_F(ReadViewsTest, RememberedDigestsFollowTheBytes) {
   DigestCache digests;
-  const std::string path = dir_.Write("same-size.txt", "first version\n");
-  struct stat before {};
-  ASSERT_EQ(::stat(path.c_str(), &before), 0);
-  ReadFileOptions o;
-  o.Path = path;
-  auto read = [&] {
-    auto r = ReadFileEx(base::Context::Background(), config(), o, &digests);
-    EXPECT_TRUE(r.ok()) << r.error().text();
-    return r.ok() ? Structured(*r, "sha256") : "";
+  std::string base;
+  for (int i = 0; base.size() < 200 * 1024; ++i) base += fmt::format("line {}{}", i, i % 7 == 0 ? "\r\n" : "\n");
+  std::string lf_only = base;
+  lf_only.erase(std::remove(lf_only.begin(), lf_only.end(), '\r'), lf_only.end());
+  auto changed = [](std::string s, size_t at) {
+    s[at] = s[at] == 'x' ? 'y' : 'x';
+    return s;
   };
-  const std::string first = "\"" + guard::sha256ShortHex("first version\n") + "\"";
-  EXPECT_EQ(read(), first);
-  EXPECT_EQ(read(), first);
-  dir_.Write("same-size.txt", "other version\n");
-  const struct timespec times[2] = {before.st_atim, before.st_mtim};
-  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
-  EXPECT_EQ(read(), "\"" + guard::sha256ShortHex("other version\n") + "\"");
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {base, base},
+      {lf_only, lf_only},
+      {base, changed(base, 10)},
+      {base, changed(base, 100000)},
+      {base, changed(base, base.size() - 2)},
+      {base, base.substr(0, 150000)},
+      {base, base.substr(0, 3 * 65536)},
+      {base, base + "more\n"},
+      {"first version\n", "other version\n"},
+  };
+  int n = 0;
+  for (const auto& [before, after] : cases) {
+    const std::string path = dir_.Write(fmt::format("kept{}.txt", n++), before);
+    struct stat st {};
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    ReadFileOptions o;
+    o.Path = path;
+    for (int i = 0; i < 2; ++i) ASSERT_TRUE(ReadFileEx(base::Context::Background(), config(), o, &digests).ok());
+    dir_.Write(fmt::format("kept{}.txt", n - 1), after);
+    const struct timespec times[2] = {st.st_atim, st.st_mtim};
+    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+    for (int64_t offset : {int64_t{0}, int64_t{5000}, int64_t{-3}}) {
+      o.Offset = offset;
+      for (int i = 0; i < 2; ++i) {
+        auto r = ReadFileEx(base::Context::Background(), config(), o, &digests);
+        ASSERT_TRUE(r.ok()) << r.error().text();
+        EXPECT_EQ(ResultText(*r), ReferenceWindow(path, after, offset, 0, false))
+            << "case " << n - 1 << " offset " << offset << " read " << i;
+        EXPECT_EQ(Structured(*r, "sha256"), "\"" + guard::sha256ShortHex(after) + "\"");
+      }
+    }
+  }
 }
 
-TEST(DigestCacheTest, KeepsEqualBytesOnlyAndStaysBounded) {
+TEST(DigestCacheTest, KeepsTheLastBytesOfEachFileWithinBounds) {
   auto buffer = [](const std::string& bytes) {
-    testutil::TempDir dir;
-    const std::string p = dir.Write("b", bytes);
-    auto f = ReadOnlyFile::Open(p);
-    EXPECT_TRUE(f.ok());
     ReadBuffer buf;
-    EXPECT_TRUE(f->ReadAllLimited(1 << 30, &buf).ok());
+    buf.append(bytes);
     return buf;
+  };
+  auto kept = [](const std::shared_ptr<const DigestCache::Entry>& e) {
+    return e ? std::string(e->bytes.view()) + "=" + e->digest : std::string("none");
   };
   DigestCache cache;
   const DigestCache::Key a{1, 10}, b{1, 11};
-  EXPECT_EQ(cache.find(a, "abc"), "");
+  EXPECT_EQ(kept(cache.lookup(a, 3)), "none");
   cache.remember(a, buffer("abc"), "digest-a");
-  EXPECT_EQ(cache.find(a, "abc"), "digest-a");
-  EXPECT_EQ(cache.find(a, "abd"), "");
-  EXPECT_EQ(cache.find(a, "abcd"), "");
-  EXPECT_EQ(cache.find(b, "abc"), "");
+  EXPECT_EQ(kept(cache.lookup(a, 3)), "abc=digest-a");
+  EXPECT_EQ(kept(cache.lookup(a, 4)), "none");
+  EXPECT_EQ(kept(cache.lookup(b, 3)), "none");
   cache.remember(a, buffer("abd"), "digest-a2");
-  EXPECT_EQ(cache.find(a, "abc"), "");
-  EXPECT_EQ(cache.find(a, "abd"), "digest-a2");
+  EXPECT_EQ(kept(cache.lookup(a, 3)), "abd=digest-a2");
   EXPECT_EQ(cache.keptBytes(), 3u);
 
   // A file over the per-file bound is not kept, and takes the old entry's place.
   cache.remember(a, buffer(std::string(kMaxCachedFileBytes + 1, 'x')), "big");
-  EXPECT_EQ(cache.find(a, "abd"), "");
+  EXPECT_EQ(kept(cache.lookup(a, 3)), "none");
   EXPECT_EQ(cache.keptBytes(), 0u);
 
   // The least recently used go first once the total bound is passed.
   const std::string mib(1 << 20, 'm');
   for (ino_t i = 0; i < 12; ++i) cache.remember(DigestCache::Key{2, i}, buffer(mib), fmt::format("d{}", i));
   EXPECT_LE(cache.keptBytes(), kMaxCachedBytes);
-  EXPECT_EQ(cache.find(DigestCache::Key{2, 11}, mib), "d11");
-  EXPECT_EQ(cache.find(DigestCache::Key{2, 0}, mib), "");
+  EXPECT_EQ(cache.lookup(DigestCache::Key{2, 11}, mib.size())->digest, "d11");
+  EXPECT_EQ(kept(cache.lookup(DigestCache::Key{2, 0}, mib.size())), "none");
 }
 
 }  // namespace
