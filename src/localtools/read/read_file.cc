@@ -89,17 +89,24 @@ std::string ReservedBody(size_t path_size, size_t body_bound) {
   return body;
 }
 
-// Reads up to `want` bytes, stopping early only at the end of the file.
-Result<std::string> ReadUpTo(ReadOnlyFile& f, size_t want) {
-  std::string out(want, '\0');
+// Fills `block` from the file, stopping early only at its end.
+Result<size_t> ReadBlock(ReadOnlyFile& f, char* block, size_t size) {
   size_t have = 0;
-  while (have < want) {
-    auto got = f.Read(out.data() + have, want - have);
+  while (have < size) {
+    auto got = f.Read(block + have, size - have);
     if (!got.ok()) return got.error();
     if (*got == 0) break;
     have += *got;
   }
-  out.resize(have);
+  return have;
+}
+
+// Reads up to `want` bytes, stopping early only at the end of the file.
+Result<std::string> ReadUpTo(ReadOnlyFile& f, size_t want) {
+  std::string out(want, '\0');
+  auto have = ReadBlock(f, out.data(), want);
+  if (!have.ok()) return have.error();
+  out.resize(*have);
   return out;
 }
 
@@ -216,18 +223,6 @@ struct WholeFile {
   bool over = false;                // the file holds more than the limit
   std::string_view bytes() const { return kept ? kept->bytes.view() : fresh.view(); }
 };
-
-// Fills `block` from the file, stopping early only at its end.
-Result<size_t> ReadBlock(ReadOnlyFile& f, char* block, size_t size) {
-  size_t have = 0;
-  while (have < size) {
-    auto got = f.Read(block + have, size - have);
-    if (!got.ok()) return got.error();
-    if (*got == 0) break;
-    have += *got;
-  }
-  return have;
-}
 
 // Reads the file whole. With `kept` (the bytes remembered for it, of the
 // size it had at open) the file is read in blocks that are compared with
