@@ -2,6 +2,7 @@
 BUILD      ?= build
 ASAN_BUILD ?= build-asan
 BENCH_BUILD ?= build-bench
+FUZZ_BUILD ?= build-fuzz
 JOBS       ?= $(shell nproc)
 CMAKE_ARGS ?=
 
@@ -61,7 +62,30 @@ tests/http/fixtures/node_modules/.package-lock.json: tests/http/fixtures/package
 
 ws-fixture-deps: deps tests/http/fixtures/node_modules/.package-lock.json
 
-test: gateway-test asan e2e unit
+test: gateway-test asan e2e unit fuzz-smoke
+
+# The libFuzzer targets of tests/fuzz, built by clang under AddressSanitizer
+# and UndefinedBehaviorSanitizer in a build directory of their own. `make
+# fuzz` runs each for FUZZ_SECONDS; `make test` runs a smoke of each (its
+# seeds, then FUZZ_SMOKE_SECONDS of mutations). FUZZ_KNOWN names the faults
+# that are known and being fixed (tests/fuzz/README.md): they are reported
+# and do not stop a run. Drop a name once its fix has landed.
+FUZZ_SECONDS       ?= 60
+FUZZ_SMOKE_SECONDS ?= 3
+FUZZ_KNOWN         ?= request-json,call-summary,error-reason
+
+$(FUZZ_BUILD)/build.ninja: CMakeLists.txt
+	CC=clang CXX=clang++ cmake -S . -B $(FUZZ_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1" \
+		-DKELVOR_FUZZ=ON -DKELVOR_TESTS=OFF $(CMAKE_ARGS)
+
+fuzz-build: deps $(FUZZ_BUILD)/build.ninja
+	cmake --build $(FUZZ_BUILD) -j $(JOBS) --target fuzz_all
+
+fuzz: fuzz-build
+	KELVOR_FUZZ_KNOWN=$(FUZZ_KNOWN) FUZZ_JOBS=$(JOBS) tests/fuzz/run.sh $(FUZZ_BUILD) long $(FUZZ_SECONDS)
+
+fuzz-smoke: fuzz-build
+	KELVOR_FUZZ_KNOWN=$(FUZZ_KNOWN) FUZZ_JOBS=$(JOBS) tests/fuzz/run.sh $(FUZZ_BUILD) smoke $(FUZZ_SMOKE_SECONDS)
 
 # Benchmarks (reported, never enforced; see bench/README.md): kelvor's serving
 # beside a floor server, a Node responder and ripgrep, through the official
@@ -76,9 +100,11 @@ bench/node_modules/.package-lock.json: bench/package-lock.json
 bench: deps bench/node_modules/.package-lock.json
 	@command -v rg >/dev/null 2>&1 || { $(SUDO) apt-get update -qq && $(SUDO) apt-get install -y -qq ripgrep >/dev/null; }
 	cmake -S . -B $(BENCH_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release -DKELVOR_BENCH=ON -DKELVOR_TESTS=OFF $(CMAKE_ARGS)
-	cmake --build $(BENCH_BUILD) -j $(JOBS) --target kelvor floor_server search_bench
+	cmake --build $(BENCH_BUILD) -j $(JOBS) --target kelvor floor_server search_bench json_bench edit_bench
 	node bench/mcp_bench.mjs --kelvor $(abspath $(BENCH_BUILD))/kelvor --floor $(abspath $(BENCH_BUILD))/bench/floor_server --tree $(BENCH_TREE)
 	$(BENCH_BUILD)/bench/search_bench $(BENCH_TREE)
+	$(BENCH_BUILD)/bench/json_bench
+	$(BENCH_BUILD)/bench/edit_bench
 
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD) $(BENCH_BUILD)
+	rm -rf $(BUILD) $(ASAN_BUILD) $(BENCH_BUILD) $(FUZZ_BUILD)

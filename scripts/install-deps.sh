@@ -8,8 +8,11 @@ packages=(
   build-essential cmake ninja-build pkg-config
   nlohmann-json3-dev libre2-dev libssl-dev libfmt-dev zlib1g-dev libzip-dev
   libgtest-dev libgmock-dev
+  clang libclang-rt-dev
   libcurl4-openssl-dev ca-certificates libboost-dev
   git procps nodejs
+  # systemd-analyze, which the tests let check the unit `service install` writes
+  systemd
 )
 
 missing=()

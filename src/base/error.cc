@@ -43,6 +43,13 @@ Error Error::New(std::string text, ErrKind kind) {
   return Error(std::move(impl));
 }
 
+Error Error::NewAt(std::string text, size_t offset) {
+  auto impl = std::make_shared<Impl>();
+  impl->text = std::move(text);
+  impl->offset = static_cast<int64_t>(offset);
+  return Error(std::move(impl));
+}
+
 Error Error::Wrap(std::string_view prefix, const Error& cause) {
   if (cause.ok()) return Error();
   auto impl = std::make_shared<Impl>();
@@ -78,6 +85,13 @@ int Error::errnum() const {
     if (p->errnum != 0) return p->errnum;
   }
   return 0;
+}
+
+int64_t Error::offset() const {
+  for (const Impl* p = impl_.get(); p; p = p->cause.get()) {
+    if (p->offset >= 0) return p->offset;
+  }
+  return -1;
 }
 
 }  // namespace kelvor::base

@@ -3,6 +3,8 @@
 // constructed Error means "no error". Safe for concurrent use.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -30,6 +32,9 @@ class Error {
 
   // A new error with this text and kind.
   static Error New(std::string text, ErrKind kind = ErrKind::kOther);
+  // A new error about an input text that went wrong at byte `offset` (the
+  // number of bytes before the offending one), as a JSON reader reports it.
+  static Error NewAt(std::string text, size_t offset);
   // "prefix: cause" with the cause kept (Go's fmt.Errorf("prefix: %w", cause)).
   // Wrapping no error gives no error.
   static Error Wrap(std::string_view prefix, const Error& cause);
@@ -52,12 +57,15 @@ class Error {
   bool IsNotExist() const { return Is(ErrKind::kNotExist); }
   // errno of the innermost errno-based error in the chain, 0 when none.
   int errnum() const;
+  // The input offset of the first error in the chain made by NewAt, or -1.
+  int64_t offset() const;
 
  private:
   struct Impl {
     std::string text;
     ErrKind kind = ErrKind::kOther;
     int errnum = 0;
+    int64_t offset = -1;
     std::shared_ptr<const Impl> cause;
   };
   explicit Error(std::shared_ptr<const Impl> impl) : impl_(std::move(impl)) {}

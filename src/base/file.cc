@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "base/paths.h"
+#include "base/stale_temps.h"
 
 namespace kelvor::base {
 
@@ -111,7 +112,11 @@ int ReadAppend(int fd, std::string* out, size_t max, size_t size_hint) {
   size_t have = 0;
   while (have < max) {
     if (out->size() == start + have) {
-      const size_t grow = std::min(max - have, std::max<size_t>(4096, have));
+      // Fill what is reserved (the hinted size) before growing past it: the
+      // doubling alone would reallocate a file of the hinted size to twice
+      // its size just for the probe byte that finds its end.
+      const size_t room = out->capacity() - out->size();
+      const size_t grow = std::min(max - have, room > 0 ? room : std::max<size_t>(4096, have));
       out->resize(start + have + grow);
     }
     const ssize_t got = ReadRetry(fd, out->data() + start + have, out->size() - start - have);
@@ -176,9 +181,13 @@ FileType TypeOfMode(mode_t mode) {
   return FileType::kOther;
 }
 
-std::vector<DirEntry> ReadDirAt(int fd, Error* err) {
-  std::vector<DirEntry> out;
-  // getdents64 on the descriptor itself: no duplicate, no directory stream.
+namespace {
+
+// Calls fn(dirent) for each entry of the open directory `fd` but "." and
+// "..", reading with getdents64 on the descriptor itself: no duplicate, no
+// directory stream.
+template <class Fn>
+void scanDirents(int fd, Error* err, Fn&& fn) {
   alignas(8) char buf[32 << 10];
   for (;;) {
     ssize_t n;
@@ -192,24 +201,37 @@ std::vector<DirEntry> ReadDirAt(int fd, Error* err) {
       off += d->d_reclen;
       const char* name = d->d_name;
       if (name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'))) continue;
-      FileType type;
-      switch (d->d_type) {
-        case DT_DIR: type = FileType::kDirectory; break;
-        case DT_REG: type = FileType::kRegular; break;
-        case DT_LNK: type = FileType::kSymlink; break;
-        case DT_UNKNOWN: {
-          struct stat st {};
-          if (::fstatat(fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-          type = TypeOfMode(st.st_mode);
-          break;
-        }
-        default: type = FileType::kOther; break;
-      }
-      out.push_back(DirEntry{name, type});
+      fn(*d);
     }
   }
+}
+
+}  // namespace
+
+std::vector<DirEntry> ReadDirAt(int fd, Error* err) {
+  std::vector<DirEntry> out;
+  scanDirents(fd, err, [&](const struct dirent64& d) {
+    FileType type;
+    switch (d.d_type) {
+      case DT_DIR: type = FileType::kDirectory; break;
+      case DT_REG: type = FileType::kRegular; break;
+      case DT_LNK: type = FileType::kSymlink; break;
+      case DT_UNKNOWN: {
+        struct stat st {};
+        if (::fstatat(fd, d.d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) return;
+        type = TypeOfMode(st.st_mode);
+        break;
+      }
+      default: type = FileType::kOther; break;
+    }
+    out.push_back(DirEntry{d.d_name, type});
+  });
   std::sort(out.begin(), out.end(), [](const DirEntry& a, const DirEntry& b) { return a.name < b.name; });
   return out;
+}
+
+void ForEachNameAt(int fd, const std::function<void(std::string_view name)>& fn, Error* err) {
+  scanDirents(fd, err, [&](const struct dirent64& d) { fn(d.d_name); });
 }
 
 Result<std::vector<DirEntry>> ReadDir(const std::string& dir) {
@@ -293,6 +315,18 @@ const WriteFs& PosixWriteFs() {
   return fs;
 }
 
+Result<TempFile> CreateTempFile(const std::string& dir, std::string_view prefix, const WriteFs& fs) {
+  const std::string base = paths::Join({dir, prefix});
+  std::random_device random;
+  for (int attempt = 0;; ++attempt) {
+    std::string path = base + std::to_string(random());
+    int fd = -1;
+    const int e = fs.CreateExclusive(path, 0600, &fd);
+    if (e == 0) return TempFile{UniqueFd(fd), std::move(path)};
+    if (e != EEXIST || attempt + 1 >= kTempNameAttempts) return Error::FromErrno("open", path, e);
+  }
+}
+
 Error WriteFileAtomic(const std::string& path, std::string_view data, const AtomicWriteOptions& opts) {
   const WriteFs& fs = opts.fs != nullptr ? *opts.fs : PosixWriteFs();
   auto step = [&](std::string_view name, Error err) { return opts.name_steps ? Error::Wrap(name, err) : err; };
@@ -303,19 +337,22 @@ Error WriteFileAtomic(const std::string& path, std::string_view data, const Atom
     if (Error err = MkdirAll(dir, *opts.parent_mode)) return step("create parent directories", err);
   }
 
-  const std::string prefix = paths::Join(
-      {dir, opts.temp_prefix.empty() ? paths::Base(path) + ".tmp-" : opts.temp_prefix});
-  std::random_device random;
-  std::string tmp;
-  int fd = -1;
-  for (int attempt = 0;; ++attempt) {
-    tmp = prefix + std::to_string(random());
-    int e = fs.CreateExclusive(tmp, 0600, &fd);
-    if (e == 0) break;
-    if (e != EEXIST || attempt + 1 >= kTempNameAttempts) {
-      return step("create atomic temp file", Error::FromErrno("open", tmp, e));
-    }
+  // A rename would put a regular file in place of a device, FIFO or socket
+  // (on a machine run as root, /dev/null itself): nothing asks for that.
+  struct stat existing {};
+  if (::lstat(path.c_str(), &existing) == 0 && !S_ISREG(existing.st_mode) && !S_ISLNK(existing.st_mode) &&
+      !S_ISDIR(existing.st_mode)) {
+    return Error::New(fmt::format("replace {}: not a regular file", path), ErrKind::kNotRegular);
   }
+
+  const std::string temp_name = opts.temp_prefix.empty() ? paths::Base(path) + ".tmp-" : opts.temp_prefix;
+  // Before the new temporary file takes room: the leftovers of killed
+  // writers may be what filled the disk.
+  if (opts.remove_stale_temps) RemoveStaleTemps(dir, temp_name, *opts.remove_stale_temps);
+  auto temp = CreateTempFile(dir, temp_name, fs);
+  if (!temp.ok()) return step("create atomic temp file", temp.error());
+  const std::string tmp = temp->path;
+  int fd = temp->fd.release();
 
   // Every way out before the rename removes the temporary file.
   auto fail = [&](std::string_view name, std::string_view op, const std::string& file, int e) {

@@ -11,7 +11,9 @@
 #include <sys/types.h>
 
 #include <cstddef>
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <limits>
 #include <optional>
 #include <string>
@@ -121,6 +123,12 @@ struct DirEntry {
 // read before it. The descriptor stays open.
 std::vector<DirEntry> ReadDirAt(int fd, Error* err = nullptr);
 
+// Calls `fn` with the name of each entry of the open directory `fd`, "." and
+// ".." left out, in the order the system gives them and without looking any
+// entry up: for scans that want a few names out of a large directory. A read
+// failure ("readdirent: ...") goes to `*err` when given.
+void ForEachNameAt(int fd, const std::function<void(std::string_view name)>& fn, Error* err = nullptr);
+
 // os.ReadDir: the entries of `dir` as ReadDirAt lists them; "open /d: ..."
 // or "readdirent /d: ..." on failure.
 Result<std::vector<DirEntry>> ReadDir(const std::string& dir);
@@ -165,6 +173,18 @@ class WriteFs {
 // The real file system.
 const WriteFs& PosixWriteFs();
 
+// A file made by CreateTempFile, open for writing.
+struct TempFile {
+  UniqueFd fd;
+  std::string path;
+};
+
+// os.CreateTemp: a new file in `dir` named `prefix` and a random decimal
+// number, created exclusively (0600, close-on-exec, a final link not
+// followed) for writing; a name already taken draws another. Fails with
+// "open /d/<prefix><n>: ...".
+Result<TempFile> CreateTempFile(const std::string& dir, std::string_view prefix, const WriteFs& fs = PosixWriteFs());
+
 struct AtomicWriteOptions {
   // The permission bits of the new file, whatever the umask.
   mode_t mode = 0600;
@@ -174,6 +194,11 @@ struct AtomicWriteOptions {
   // and a random decimal number; empty means the target's own name followed
   // by ".tmp-".
   std::string temp_prefix;
+  // When set, temporary files that earlier writes with the same prefix left
+  // in the target's directory (a process killed before its rename) are
+  // removed first if they have gone untouched this long: RemoveStaleTemps of
+  // stale_temps.h, usually with kStaleTempAge. Best effort, never a failure.
+  std::optional<std::chrono::seconds> remove_stale_temps;
   // When set, the owner given to the new file before the rename (best
   // effort: without the right to change it the content still goes in).
   std::optional<std::pair<uid_t, gid_t>> owner;
@@ -190,7 +215,8 @@ struct AtomicWriteOptions {
 // process or another, sees the old or the new file and never a torn one: the
 // bytes go to a temporary file created exclusively beside the target (a name
 // already taken draws another), given its final bits (and owner), flushed to
-// disk, closed and renamed over the target, and the directory is flushed.
+// disk, closed and renamed over the target, and the directory is flushed
+// (stale temporary files of earlier writes are swept first when asked).
 // On failure the target is as before and no temporary file remains; errors
 // name the call and file ("open /d/.x-12: permission denied", "rename /d/x.tmp-7
 // /d/x: ..."), inside the step's name when asked for. Concurrent writers of

@@ -1,13 +1,17 @@
 // The one JSON layer of the program, with Go's encoding/json rules.
 //
-// Reading: text is parsed (nlohmann-json underneath) into a Value that keeps
-// object members in input order, duplicates included, and number literals as
-// written. Records bind from it with Go's rules: a key matches a field exactly,
-// else without regard to ASCII case; the later member wins; unknown keys are
-// ignored; null leaves a scalar unchanged; a value of the wrong JSON type is an
-// error, yet the other fields still fill. Integers bind only from literals
-// without fraction or exponent that fit the target. Invalid UTF-8 becomes
-// U+FFFD; nesting deeper than kMaxDepth is refused.
+// Reading: our own scanner, with Go's grammar and Go's error texts, parses
+// text into a Value that keeps object members in input order, duplicates
+// included, number literals as written and each value's place in the text.
+// Records bind from it with Go's rules: a key matches a field exactly, else
+// without regard to ASCII case; the later member wins; unknown keys are
+// ignored; null leaves a scalar unchanged; a value of the wrong JSON type is
+// an error, yet the other fields still fill. Integers bind only from literals
+// without fraction or exponent that fit the target; a number beyond a
+// float64's range (1e400) is valid JSON but binds to no number field and to
+// no `any`. Raw members (RawJson) keep the exact bytes of the text, white
+// space between tokens left out. Invalid UTF-8 in strings becomes U+FFFD, as
+// do lone surrogate escapes; nesting deeper than kMaxDepth is refused.
 //
 // Writing: records in field declaration order, maps in ascending byte order,
 // optional two-space indentation, '<' '>' '&' as \u003c \u003e \u0026, U+2028
@@ -29,8 +33,12 @@
 // Other types plug in with free functions found by ADL:
 //   void JsonWrite(json::Writer&, const T&);  bool JsonIsEmpty(const T&);
 //   void JsonRead(const json::Value&, T&, json::Binder&);
+//
+// Everything here is safe for concurrent use on distinct objects; a Value or
+// Parsed shared between threads may be read by all of them at once.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -48,6 +56,34 @@ namespace kelvor::base::json {
 inline constexpr int kMaxDepth = 10000;
 
 class Value;
+namespace detail {
+struct ValueAccess;
+
+// A stack that keeps its first N elements in place: the nesting the writer
+// and the binder follow is shallow, and most encodes and binds are small.
+template <class T, size_t N>
+class InlineStack {
+ public:
+  void push_back(T v) {
+    if (size_ < N) first_[size_] = v;
+    else more_.push_back(v);
+    ++size_;
+  }
+  void pop_back() {
+    --size_;
+    if (size_ >= N) more_.pop_back();
+  }
+  T& back() { return size_ <= N ? first_[size_ - 1] : more_.back(); }
+  const T& operator[](size_t i) const { return i < N ? first_[i] : more_[i - N]; }
+  size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+
+ private:
+  std::array<T, N> first_{};
+  std::vector<T> more_;
+  size_t size_ = 0;
+};
+}  // namespace detail
 // Go's map[string]any: keys sorted, one value per key.
 using ValueMap = std::map<std::string, Value>;
 
@@ -91,7 +127,7 @@ class Value {
   // True for numbers built in code from an integer type: written exactly,
   // as Go writes an int64 held in an `any`. Parsed numbers are float64s.
   bool is_int() const { return type_ == Type::kNumber && int_kind_ != 0; }
-  int64_t as_int() const { return int_kind_ == 2 ? static_cast<int64_t>(u_) : i_; }
+  int64_t as_int() const { return static_cast<int64_t>(bits_); }
   // The number's text: the input literal, or Go's formatting of the value.
   const std::string& literal() const { return str_; }
   const std::string& as_string() const { return str_; }
@@ -112,26 +148,57 @@ class Value {
   // Go's JSON type word: "object", "array", "string", "number", "bool", "null".
   std::string_view TypeName() const;
 
+  // True for a number beyond a float64's range (its value reads as an
+  // infinity), and for an array or object that holds one at any depth.
+  bool has_out_of_range_number() const { return (flags_ & kOutOfRange) != 0; }
+
+  // Where a parsed value lies in its text: the offset of its first byte and
+  // its length (0 for values built in code, and in texts of 4 GiB and more),
+  // and whether white space between its tokens makes its bytes differ from
+  // their compact form.
+  size_t source_offset() const { return off_; }
+  size_t source_size() const { return len_; }
+  bool source_has_space() const { return (flags_ & kSpaceInside) != 0; }
+
   friend bool operator==(const Value& a, const Value& b);
 
  private:
+  friend struct detail::ValueAccess;
+  enum : uint8_t { kOutOfRange = 1, kSpaceInside = 2 };
+
   Type type_ = Type::kNull;
   bool bool_ = false;
-  double num_ = 0;
   uint8_t int_kind_ = 0;  // 0 float64, 1 int64, 2 uint64
-  int64_t i_ = 0;
-  uint64_t u_ = 0;
-  std::string str_;                    // string value or number literal
-  std::shared_ptr<Array> arr_;         // copy-on-write
-  std::shared_ptr<Object> obj_;
+  uint8_t flags_ = 0;
+  uint32_t off_ = 0;
+  uint32_t len_ = 0;
+  double num_ = 0;
+  uint64_t bits_ = 0;        // an int64 or uint64 built in code
+  std::string str_;          // string value or number literal
+  std::shared_ptr<void> box_;  // the Array or Object, copy-on-write
   void Detach();
 };
 
-// Raw JSON text kept as received (Go's json.RawMessage). Empty means absent.
+// A value parsed from a text that it keeps, so that raw members cut from it
+// are that text's exact bytes and can be bound later without parsing again.
+// Cheap to copy; never changed once made.
+struct Parsed {
+  std::shared_ptr<const std::string> source;
+  Value value;  // its places refer to *source
+};
+
+// Raw JSON text kept as received (Go's json.RawMessage): the bytes of the
+// value as the text had them, white space between tokens left out. Empty
+// means absent.
 struct RawJson {
   std::string text;
+  // The parse `text` was cut from, kept by the binder for an object or an
+  // array bound from a Parsed, so that Decode binds it without parsing it
+  // again. Code that changes `text` resets this.
+  std::shared_ptr<const Parsed> parsed = nullptr;
+
   bool empty() const { return text.empty(); }
-  friend bool operator==(const RawJson&, const RawJson&) = default;
+  friend bool operator==(const RawJson& a, const RawJson& b) { return a.text == b.text; }
 };
 
 // Field flags.
@@ -145,8 +212,20 @@ enum FieldFlags : unsigned {
 
 // Parses one JSON text (surrounded by optional white space). Errors read as
 // Go's: "unexpected end of JSON input", "invalid character 'x' looking for
-// beginning of value", ...
+// beginning of value", ..., and carry the offset of the offending byte
+// (Error::offset; the text's length when it ended early).
 Result<Value> Parse(std::string_view text);
+// The same, keeping the text with the value.
+Result<Parsed> ParseShared(std::string text);
+
+// Why a text is not one JSON value, as Go's reader says it.
+struct SyntaxError {
+  size_t offset = 0;    // bytes before the offending one; the length when the text ended early
+  std::string message;  // "invalid character '}' after array element", "unexpected end of JSON input"
+};
+// No value when `text` is exactly one JSON value with only white space
+// around it; else the first error. Builds nothing.
+std::optional<SyntaxError> CheckSyntax(std::string_view text);
 
 // ---------------------------------------------------------------- writing
 
@@ -166,8 +245,10 @@ class Writer {
   void Uint(uint64_t v);
   void Double(double v);  // non-finite values are written as null
   void Null();
-  // Writes already-encoded JSON (compacted, re-indented when indenting).
-  // Invalid text is written as null.
+  // Writes already-encoded JSON: its bytes without the white space between
+  // tokens, '<' '>' '&' U+2028 U+2029 escaped and invalid UTF-8 as U+FFFD,
+  // as Go writes a json.RawMessage; when indenting, re-indented. Invalid
+  // text is written as null.
   void Raw(std::string_view json_text);
   // A Value as Go writes an `any`: objects with sorted keys (later duplicates
   // win), numbers as float64.
@@ -184,7 +265,7 @@ class Writer {
   std::string* out_;
   int indent_;
   struct Level { bool object; int count; };
-  std::vector<Level> stack_;
+  detail::InlineStack<Level, 16> stack_;
   bool after_key_ = false;
 };
 
@@ -199,20 +280,38 @@ std::string FormatFloat(double v);
 class Binder {
  public:
   explicit Binder(std::string_view type_name = "") : type_name_(type_name) {}
+  // Binding values parsed from `source`: raw members get its exact bytes;
+  // with `shared` (the same text, owned), objects and arrays also keep their
+  // parse. Both must outlive the binding.
+  void SetSource(std::string_view source, const std::shared_ptr<const std::string>* shared = nullptr) {
+    source_ = source;
+    shared_ = shared;
+  }
+
   // Records a type error for the current field path, if none yet.
   void TypeError(const Value& got, std::string_view go_type);
   void Fail(Error e) { if (err_.ok()) err_ = std::move(e); }
   const Error& error() const { return err_; }
 
-  // Field path bookkeeping for error texts ("Req.params.name").
-  void Push(std::string_view key) { path_.push_back(std::string(key)); }
+  // The raw member of a bound value: the source's bytes when known, else
+  // the value written back as its source.
+  RawJson Raw(const Value& v) const;
+  // A copy of an `any` value for binding: a number beyond a float64's range
+  // is a type error and becomes null, as Go leaves it nil.
+  Value Any(const Value& v);
+
+  // Field path bookkeeping for error texts ("Req.params.name"). The keys
+  // are the records' own field names and must outlive the binding.
+  void Push(std::string_view key) { path_.push_back(key); }
   void Pop() { path_.pop_back(); }
   std::string_view type_name() const { return type_name_; }
 
  private:
   std::string type_name_;
-  std::vector<std::string> path_;
+  detail::InlineStack<std::string_view, 8> path_;
   Error err_;
+  std::string_view source_;
+  const std::shared_ptr<const std::string>* shared_ = nullptr;
 };
 
 // Binds `v` into `out` (record, list, map, scalar). Returns the first error.
@@ -222,6 +321,12 @@ Error Bind(const Value& v, T& out, std::string_view type_name = "");
 // "unexpected end of JSON input".
 template <class T>
 Error Decode(std::string_view text, T& out, std::string_view type_name = "");
+// Binds a parsed text; raw members keep their parse.
+template <class T>
+Error Decode(const Parsed& parsed, T& out, std::string_view type_name = "");
+// Binds a raw member, from the parse it keeps when it has one.
+template <class T>
+Error Decode(const RawJson& raw, T& out, std::string_view type_name = "");
 
 // Encodes a record or value as JSON text.
 template <class T>

@@ -1,6 +1,7 @@
 // Template machinery behind json.h. Not included directly.
 #pragma once
 
+#include <array>
 #include <charconv>
 #include <limits>
 
@@ -43,6 +44,8 @@ std::string GoTypeName() {
 bool EqualFoldAscii(std::string_view a, std::string_view b);
 bool IsIntegerLiteral(std::string_view lit);
 std::string CompactVerbatim(const Value& v);
+// An error about value `v`, carrying its place when it was parsed.
+Error ErrorAt(std::string text, const Value& v);
 
 // ------------------------------------------------------------ emptiness
 
@@ -78,11 +81,20 @@ struct WriteVisitor {
   }
 };
 
-// Collects nothing; only used to detect records.
+// Collects a record's field keys in declaration order, on the stack for the
+// usual small record.
 struct KeyCollector {
-  std::vector<std::string_view> keys;
+  static constexpr size_t kInline = 24;
+  std::array<std::string_view, kInline> first;
+  std::vector<std::string_view> more;
+  size_t count = 0;
   template <class T>
-  void Field(std::string_view key, T&, unsigned = kNone) { keys.push_back(key); }
+  void Field(std::string_view key, T&, unsigned = kNone) {
+    if (count < kInline) first[count] = key;
+    else more.push_back(key);
+    ++count;
+  }
+  std::string_view operator[](size_t i) const { return i < kInline ? first[i] : more[i - kInline]; }
 };
 
 template <class T> void BindAny(const Value& v, T& out, Binder& b);
@@ -109,16 +121,16 @@ void BindRecord(const Value& v, T& out, Binder& b) {
   KeyCollector keys;
   out.JsonFields(keys);
   for (const auto& [name, val] : v.as_object()) {
-    size_t idx = keys.keys.size();
-    for (size_t i = 0; i < keys.keys.size(); ++i) {
-      if (keys.keys[i] == name) { idx = i; break; }
+    size_t idx = keys.count;
+    for (size_t i = 0; i < keys.count; ++i) {
+      if (keys[i] == name) { idx = i; break; }
     }
-    if (idx == keys.keys.size()) {
-      for (size_t i = 0; i < keys.keys.size(); ++i) {
-        if (EqualFoldAscii(keys.keys[i], name)) { idx = i; break; }
+    if (idx == keys.count) {
+      for (size_t i = 0; i < keys.count; ++i) {
+        if (EqualFoldAscii(keys[i], name)) { idx = i; break; }
       }
     }
-    if (idx == keys.keys.size()) continue;
+    if (idx == keys.count) continue;
     FieldBinder fb{idx, &val, &b};
     out.JsonFields(fb);
   }
@@ -148,16 +160,16 @@ void BindAny(const Value& v, T& out, Binder& b) {
   } else if constexpr (std::is_same_v<T, int> || std::is_same_v<T, int64_t> || std::is_same_v<T, uint64_t>) {
     BindInteger(v, out, b);
   } else if constexpr (std::is_same_v<T, double>) {
-    if (v.is_number()) out = v.as_double();
+    if (v.is_number() && !v.has_out_of_range_number()) out = v.as_double();
     else if (!v.is_null()) b.TypeError(v, "float64");
   } else if constexpr (std::is_same_v<T, Value>) {
-    out = v;
+    out = b.Any(v);
   } else if constexpr (std::is_same_v<T, RawJson>) {
-    out.text = CompactVerbatim(v);
+    out = b.Raw(v);
   } else if constexpr (std::is_same_v<T, ValueMap>) {
     if (v.is_null()) { out.clear(); return; }
     if (!v.is_object()) { b.TypeError(v, GoTypeName<T>()); return; }
-    for (const auto& [k, val] : v.as_object()) out[k] = val;
+    for (const auto& [k, val] : v.as_object()) out[k] = b.Any(val);
   } else if constexpr (IsVector<T>::value) {
     if (v.is_null()) { out.clear(); return; }
     if (!v.is_array()) { b.TypeError(v, GoTypeName<T>()); return; }
@@ -219,24 +231,48 @@ void Writer::Write(const T& v) {
   }
 }
 
+
+namespace detail {
+
 template <class T>
-Error Bind(const Value& v, T& out, std::string_view type_name) {
-  std::string name = type_name.empty() ? detail::GoTypeName<T>() : std::string(type_name);
-  Binder b(name);
-  if constexpr (detail::Record<T>) {
+Error BindFrom(const Value& v, T& out, std::string_view type_name, std::string_view source,
+               const std::shared_ptr<const std::string>* shared) {
+  std::string name = type_name.empty() ? GoTypeName<T>() : std::string(type_name);
+  if constexpr (Record<T>) {
     if (!v.is_null() && !v.is_object()) {
-      return Error::New("json: cannot unmarshal " + std::string(v.TypeName()) + " into Go value of type " + name);
+      return ErrorAt("json: cannot unmarshal " + std::string(v.TypeName()) + " into Go value of type " + name, v);
     }
   }
-  detail::BindAny(v, out, b);
+  Binder b(name);
+  b.SetSource(source, shared);
+  BindAny(v, out, b);
   return b.error();
+}
+
+}  // namespace detail
+
+template <class T>
+Error Bind(const Value& v, T& out, std::string_view type_name) {
+  return detail::BindFrom(v, out, type_name, {}, nullptr);
 }
 
 template <class T>
 Error Decode(std::string_view text, T& out, std::string_view type_name) {
   auto v = Parse(text);
   if (!v.ok()) return v.error();
-  return Bind(*v, out, type_name);
+  return detail::BindFrom(*v, out, type_name, text, nullptr);
+}
+
+template <class T>
+Error Decode(const Parsed& parsed, T& out, std::string_view type_name) {
+  if (!parsed.source) return Bind(parsed.value, out, type_name);
+  return detail::BindFrom(parsed.value, out, type_name, *parsed.source, &parsed.source);
+}
+
+template <class T>
+Error Decode(const RawJson& raw, T& out, std::string_view type_name) {
+  if (raw.parsed) return Decode(*raw.parsed, out, type_name);
+  return Decode(std::string_view(raw.text), out, type_name);
 }
 
 template <class T>

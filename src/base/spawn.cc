@@ -264,10 +264,21 @@ Result<std::unique_ptr<Process>> Process::Spawn(const SpawnOptions& opts) {
     if (devnull < 0) devnull = AboveStdio(open("/dev/null", O_RDWR | O_CLOEXEC));
     return devnull;
   };
-  // Sets up one standard stream; `parent_end` receives our pipe end.
-  auto stream = [&](StdioMode mode, int target, bool child_reads, int* child_end, int* parent_end) -> Error {
+  // Sets up one standard stream; `parent_end` receives our pipe end, and
+  // `given` is the caller's descriptor for kFd.
+  auto stream = [&](StdioMode mode, int target, bool child_reads, int given, int* child_end,
+                    int* parent_end) -> Error {
     switch (mode) {
       case StdioMode::kInherit: return Error();
+      case StdioMode::kFd: {
+        if (given < 0) return Error::New("spawn: no descriptor given for a standard stream");
+        // A copy above the standard three, so that no dup2 of another
+        // stream can overwrite it first; closed with the other child ends.
+        *child_end = fcntl(given, F_DUPFD_CLOEXEC, 3);
+        if (*child_end < 0) return Error::Errno("dup", errno);
+        posix_spawn_file_actions_adddup2(&setup.actions, *child_end, target);
+        return Error();
+      }
       case StdioMode::kNull: {
         int fd = get_devnull();
         if (fd < 0) return Error::FromErrno("open", "/dev/null", errno);
@@ -285,13 +296,13 @@ Result<std::unique_ptr<Process>> Process::Spawn(const SpawnOptions& opts) {
     }
     return Error();
   };
-  Error err = stream(opts.stdin_mode, 0, true, &child_in, &proc->stdin_fd_);
-  if (!err) err = stream(opts.stdout_mode, 1, false, &child_out, &proc->stdout_fd_);
+  Error err = stream(opts.stdin_mode, 0, true, -1, &child_in, &proc->stdin_fd_);
+  if (!err) err = stream(opts.stdout_mode, 1, false, opts.stdout_fd, &child_out, &proc->stdout_fd_);
   if (!err) {
     if (opts.stderr_to_stdout) {
       posix_spawn_file_actions_adddup2(&setup.actions, 1, 2);
     } else {
-      err = stream(opts.stderr_mode, 2, false, &child_err, &proc->stderr_fd_);
+      err = stream(opts.stderr_mode, 2, false, opts.stderr_fd, &child_err, &proc->stderr_fd_);
     }
   }
   if (err) {

@@ -34,7 +34,9 @@ struct ExitStatus {
 // Go's name of a signal ("killed", "terminated", "interrupt").
 std::string SignalName(int sig);
 
-enum class StdioMode { kInherit, kNull, kPipe };
+// kFd gives the child a descriptor of the caller's (SpawnOptions::stdout_fd,
+// stderr_fd), which the caller keeps and closes; a log file, say.
+enum class StdioMode { kInherit, kNull, kPipe, kFd };
 
 struct SpawnOptions {
   // argv[0] is looked up on PATH (of the child's environment) unless it holds a '/'.
@@ -45,7 +47,9 @@ struct SpawnOptions {
   StdioMode stdin_mode = StdioMode::kNull;
   StdioMode stdout_mode = StdioMode::kPipe;
   StdioMode stderr_mode = StdioMode::kPipe;
-  bool stderr_to_stdout = false;  // one pipe for both streams
+  bool stderr_to_stdout = false;  // one pipe (or descriptor) for both streams
+  int stdout_fd = -1;             // with StdioMode::kFd
+  int stderr_fd = -1;             // with StdioMode::kFd
   bool new_session = true;        // setsid in the child
 };
 

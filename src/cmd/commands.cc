@@ -6,6 +6,9 @@
 #include "cmd/help.h"
 #include "cmd/local_server.h"
 #include "cmd/logs.h"
+#include "cmd/restart.h"
+#include "cmd/service.h"
+#include "cmd/update.h"
 #include "cmd/version.h"
 
 namespace kelvor::cmd {
@@ -26,9 +29,9 @@ std::span<const Command> Commands() {
       {"config", {}, "config", RunConfigCmd},
       {"remote", {"start", "connect"}, "remote", nullptr},
       {"_offline_sync", {}, "", nullptr},
-      {"restart", {}, "restart", nullptr},
-      {"service", {}, "service", nullptr},
-      {"update", {"upgrade", "self-update"}, "update", nullptr},
+      {"restart", {}, "restart", RunRestartCmd},
+      {"service", {}, "service", RunServiceCmd},
+      {"update", {"upgrade", "self-update"}, "update", RunUpdateCmd},
   };
   return kTable;
 }

@@ -30,6 +30,13 @@ struct ConfigCall {
     inv.err() << what << ": " << err.text() << "\n";
     return kExitFailure;
   }
+  // The subcommand's line, then the save's notice when it has one (where
+  // the bytes of a file that the start did not take went), and status 0.
+  int Done(const std::string& line, const std::string& notice) const {
+    inv.out() << line;
+    if (!notice.empty()) inv.out() << notice << "\n";
+    return kExitOK;
+  }
 };
 
 int Show(const ConfigCall& c) {
@@ -38,9 +45,9 @@ int Show(const ConfigCall& c) {
 }
 
 int Reset(const ConfigCall& c) {
-  if (base::Error err = c.mgr.Reset()) return c.Fail("Failed to reset config", err);
-  c.inv.out() << fmt::format("Reset local sandbox config at {} to defaults.\n", c.mgr.ConfigPath());
-  return kExitOK;
+  std::string notice;
+  if (base::Error err = c.mgr.Reset(&notice)) return c.Fail("Failed to reset config", err);
+  return c.Done(fmt::format("Reset local sandbox config at {} to defaults.\n", c.mgr.ConfigPath()), notice);
 }
 
 int AllowDir(const ConfigCall& c) {
@@ -52,19 +59,19 @@ int AllowDir(const ConfigCall& c) {
     return kExitOK;
   }
   dirs.push_back(*dir);
-  if (base::Error err = c.mgr.SetValue("allowedDirectories", dirs)) {
+  std::string notice;
+  if (base::Error err = c.mgr.SetValue("allowedDirectories", dirs, &notice)) {
     return c.Fail("Failed to update allowedDirectories", err);
   }
-  c.inv.out() << fmt::format("Added allowed directory: {}\n", *dir);
-  return kExitOK;
+  return c.Done(fmt::format("Added allowed directory: {}\n", *dir), notice);
 }
 
 int ClearDirs(const ConfigCall& c) {
-  if (base::Error err = c.mgr.SetValue("allowedDirectories", std::vector<std::string>{})) {
+  std::string notice;
+  if (base::Error err = c.mgr.SetValue("allowedDirectories", std::vector<std::string>{}, &notice)) {
     return c.Fail("Failed to clear allowedDirectories", err);
   }
-  c.inv.out() << "Cleared allowedDirectories restriction (all user-accessible paths permitted).\n";
-  return kExitOK;
+  return c.Done("Cleared allowedDirectories restriction (all user-accessible paths permitted).\n", notice);
 }
 
 // The pattern is appended without a duplicate test, an empty one too.
@@ -72,11 +79,11 @@ int BlockCmd(const ConfigCall& c) {
   const std::string pattern(base::TrimSpace(c.arg));
   std::vector<std::string> patterns = c.mgr.Get().BlockedCommands;
   patterns.push_back(pattern);
-  if (base::Error err = c.mgr.SetValue("blockedCommands", patterns)) {
+  std::string notice;
+  if (base::Error err = c.mgr.SetValue("blockedCommands", patterns, &notice)) {
     return c.Fail("Failed to update blockedCommands", err);
   }
-  c.inv.out() << fmt::format("Added blocked command pattern: {}\n", base::Quote(pattern));
-  return kExitOK;
+  return c.Done(fmt::format("Added blocked command pattern: {}\n", base::Quote(pattern)), notice);
 }
 
 // Every equal pattern goes; the list is saved even when none matched.
@@ -84,19 +91,19 @@ int UnblockCmd(const ConfigCall& c) {
   const std::string pattern(base::TrimSpace(c.arg));
   std::vector<std::string> patterns = c.mgr.Get().BlockedCommands;
   std::erase(patterns, pattern);
-  if (base::Error err = c.mgr.SetValue("blockedCommands", patterns)) {
+  std::string notice;
+  if (base::Error err = c.mgr.SetValue("blockedCommands", patterns, &notice)) {
     return c.Fail("Failed to update blockedCommands", err);
   }
-  c.inv.out() << fmt::format("Removed blocked command pattern: {}\n", base::Quote(pattern));
-  return kExitOK;
+  return c.Done(fmt::format("Removed blocked command pattern: {}\n", base::Quote(pattern)), notice);
 }
 
 int SetShell(const ConfigCall& c) {
-  if (base::Error err = c.mgr.SetValue("defaultShell", base::json::Value(c.arg))) {
+  std::string notice;
+  if (base::Error err = c.mgr.SetValue("defaultShell", base::json::Value(c.arg), &notice)) {
     return c.Fail("Failed to set shell", err);
   }
-  c.inv.out() << fmt::format("Updated defaultShell -> {}\n", c.arg);
-  return kExitOK;
+  return c.Done(fmt::format("Updated defaultShell -> {}\n", c.arg), notice);
 }
 
 int Help(const ConfigCall& c) {

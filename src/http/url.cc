@@ -77,6 +77,8 @@ base::Result<ParsedURL> ParsedURL::Parse(std::string_view raw) {
   std::string written = RawScheme(raw);
   if (written.empty()) return base::Error::New("missing protocol scheme");
   if (!IsHTTPScheme(written)) return NonHTTP(raw, written);
+  // The parser reads a C string: what follows a NUL would be dropped unseen.
+  if (raw.find('\0') != std::string_view::npos) return ParseError(CURLUE_MALFORMED_INPUT);
   std::string host;
   if (!RawAuthorityHost(raw, &host) || host.empty()) return base::Error::New("missing host");
   CURLU* h = curl_url();
@@ -94,6 +96,7 @@ base::Result<ParsedURL> ParsedURL::Parse(std::string_view raw) {
 base::Result<ParsedURL> ParsedURL::Resolve(std::string_view ref) const {
   std::string written = RawScheme(ref);
   if (!written.empty() && !IsHTTPScheme(written)) return NonHTTP(ref, written);
+  if (ref.find('\0') != std::string_view::npos) return ParseError(CURLUE_MALFORMED_INPUT);
   std::string host;
   if (RawAuthorityHost(ref, &host) && host.empty()) {
     // An authority with no host: nothing to request.

@@ -18,11 +18,13 @@ namespace kelvor::http {
 
 class ParsedURL {
  public:
-  // Parses an absolute URL. Fails with the parser's reason ("bad hostname").
+  // Parses an absolute URL. Fails with the parser's reason ("bad hostname",
+  // "malformed input to a URL function" for text holding a NUL byte).
   // Schemes other than http and https are parsed only far enough to give
   // their scheme and host (they are never requested).
   static base::Result<ParsedURL> Parse(std::string_view raw);
-  // Resolves a reference (a redirect's Location) against this URL.
+  // Resolves a reference (a redirect's Location) against this URL; a
+  // reference holding a NUL byte is refused like one given to Parse.
   base::Result<ParsedURL> Resolve(std::string_view ref) const;
 
   // Lower-cased scheme, and the scheme as the text spelled it.

@@ -64,13 +64,10 @@ enum class Decoding {
   kNone,              // decode nothing
 };
 
-// Decodes the raw arguments into `out` by the mode's rule: keys match
-// exactly, else without regard to case; unknown keys are ignored; absent
-// keys and null leave the zero value; a wrong JSON type is an error while the
-// other fields still fill. Returns the error the handler must report, or no
-// error.
-template <class T>
-base::Error DecodeArgs(std::string_view args, T& out, Decoding mode) {
+namespace internal {
+// DecodeArgs of a text or of a raw member.
+template <class T, class Text>
+base::Error DecodeByMode(const Text& args, T& out, Decoding mode) {
   switch (mode) {
     case Decoding::kNone:
       return {};
@@ -84,6 +81,26 @@ base::Error DecodeArgs(std::string_view args, T& out, Decoding mode) {
       return json::Decode(args, out);
   }
   return {};
+}
+}  // namespace internal
+
+// Decodes the raw arguments into `out` by the mode's rule: keys match
+// exactly, else without regard to case; unknown keys are ignored; absent
+// keys and null leave the zero value; a wrong JSON type is an error while the
+// other fields still fill. Returns the error the handler must report, or no
+// error.
+template <class T>
+base::Error DecodeArgs(std::string_view args, T& out, Decoding mode) {
+  return internal::DecodeByMode(args, out, mode);
+}
+// The same for a call's arguments: bound from the parse the server made of
+// them when the context carries it (mcp::CallArguments), else read.
+template <class T>
+base::Error DecodeArgs(const base::Context& ctx, const std::string& args, T& out, Decoding mode) {
+  if (const json::RawJson* decoded = mcp::CallArguments(ctx, args)) {
+    return internal::DecodeByMode(*decoded, out, mode);
+  }
+  return internal::DecodeByMode(std::string_view(args), out, mode);
 }
 
 // Whether a tool's handler asks the guardrails first: kChecked runs
@@ -129,7 +146,7 @@ ToolRegistration MakeTool(Engine& engine, ToolEntry entry, Access access, Decodi
       if (base::Error err = e->Config().CheckToolAllowed(ctx, name)) return err;
     }
     Args decoded;
-    if (base::Error err = DecodeArgs(args, decoded, mode)) return err;
+    if (base::Error err = DecodeArgs(ctx, args, decoded, mode)) return err;
     return op(*e, ctx, decoded);
   };
   return ToolRegistration{std::move(entry), access, std::move(handler)};

@@ -48,20 +48,30 @@ bool isPolicyPush(const base::Context& ctx) {
   return found && mcp::MetaFlag(call.Meta, mcp::kMetaCloudPolicySync);
 }
 
+// The answer of a save, with the save's notice (where the bytes of a file
+// that was not taken whole at start-up went) on a line of its own.
+std::string withNotice(std::string text, const std::string& notice) {
+  if (!notice.empty()) text += "\n" + notice;
+  return text;
+}
+
 base::Result<mcp::CallToolResult> setConfigValue(guard::ConfigManager& config, const base::Context& ctx,
                                                  const SetConfigArgs& a) {
   if (a.key == mcp::kCloudPolicyConfigKey) {
     if (!isPolicyPush(ctx)) return base::Error::New("unauthorized internal policy key");
     protocol::ClientPolicy policy;
-    if (base::Error err = json::Decode(a.value.text, policy)) return err;
-    if (base::Error err = config.ApplyCloudPolicy(policy)) return err;
-    return mcp::TextResult("Applied cloud policy");
+    if (base::Error err = json::Decode(a.value, policy)) return err;
+    std::string notice;
+    if (base::Error err = config.ApplyCloudPolicy(policy, &notice)) return err;
+    return mcp::TextResult(withNotice("Applied cloud policy", notice));
   }
 
-  auto value = json::Parse(a.value.text);
-  if (!value.ok()) return value.error();
-  if (base::Error err = config.SetValue(a.key, *value)) return err;
-  return mcp::TextResult("Updated configuration key " + base::Quote(a.key));
+  // Read as Go's `any`: a number beyond a float64's range is refused here.
+  json::Value value;
+  if (base::Error err = json::Decode(a.value, value)) return err;
+  std::string notice;
+  if (base::Error err = config.SetValue(a.key, value, &notice)) return err;
+  return mcp::TextResult(withNotice("Updated configuration key " + base::Quote(a.key), notice));
 }
 
 base::Result<mcp::CallToolResult> recentToolCalls(const guard::ConfigManager& config, const RecentCallsArgs& a) {

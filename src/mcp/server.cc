@@ -130,7 +130,7 @@ std::optional<Response> Server::handleInitialize(const json::RawJson& id, const 
     // A params record that does not decode leaves the fields empty; the
     // handshake goes on with the fallback version.
     InitializeParams decoded;
-    if (json::Decode(params.text, decoded).ok()) p = std::move(decoded);
+    if (json::Decode(params, decoded).ok()) p = std::move(decoded);
   }
   InitializeResult r;
   r.ProtocolVersion = supportedVersion(p.ProtocolVersion) ? p.ProtocolVersion
@@ -144,10 +144,10 @@ std::optional<Response> Server::handleInitialize(const json::RawJson& id, const 
 Response Server::handleToolsCall(const base::Context& ctx, const json::RawJson& id,
                                  const json::RawJson& params) {
   CallToolParams p;
-  if (base::Error err = json::Decode(params.text, p)) {
+  if (base::Error err = json::Decode(params, p)) {
     return ErrorResponse(id, kInvalidParams, "invalid tools/call params: " + err.text());
   }
-  CallOutcome out = CallToolDirect(ctx, p.Name, p.Arguments, p.Meta);
+  CallOutcome out = CallToolDirect(ctx, p.Name, std::move(p.Arguments), p.Meta);
   if (out.Error) {
     Response r = ErrorResponse(id, out.Error->Code, out.Error->Message);
     return r;
@@ -158,13 +158,13 @@ Response Server::handleToolsCall(const base::Context& ctx, const json::RawJson& 
 void Server::handleCancelled(const json::RawJson& params) {
   if (params.empty()) return;
   cancelledParams p;
-  if (json::Decode(params.text, p)) return;
+  if (json::Decode(params, p)) return;
   if (p.RequestID.empty()) return;
   CancelInflight(p.RequestID);
 }
 
-CallOutcome Server::CallToolDirect(const base::Context& ctx, const std::string& name,
-                                   const json::RawJson& args, const json::ValueMap& meta) {
+CallOutcome Server::CallToolDirect(const base::Context& ctx, const std::string& name, json::RawJson args,
+                                   const json::ValueMap& meta) {
   ToolHandler handler;
   std::vector<CallObserver> observers;
   {
@@ -182,9 +182,11 @@ CallOutcome Server::CallToolDirect(const base::Context& ctx, const std::string& 
   call.Meta = meta;
   if (!policy_sync_trusted_.load()) call.Meta.erase(std::string(kMetaCloudPolicySync));
   call.IsRemote = MetaFlag(call.Meta, kMetaRemote);
-  const base::Context call_ctx = WithToolCallContext(ctx, std::move(call));
-
-  const std::string arg_text = args.empty() ? std::string("{}") : args.text;
+  // The handler and the observers get the same text, and with it the parse
+  // the request line already made of it.
+  auto shared_args = std::make_shared<const json::RawJson>(args.empty() ? json::RawJson{"{}"} : std::move(args));
+  const std::string& arg_text = shared_args->text;
+  const base::Context call_ctx = WithCallArguments(WithToolCallContext(ctx, std::move(call)), shared_args);
 
   CallToolResult result;
   try {

@@ -72,10 +72,11 @@ class Server {
   }
 
   // Runs one tool call: the handler with a context carrying the call's
-  // ToolCallContext, then every observer. A handler's error becomes an error
-  // result; only an unknown tool gives an RPCError (-32602).
-  CallOutcome CallToolDirect(const base::Context& ctx, const std::string& name,
-                             const json::RawJson& args, const json::ValueMap& meta);
+  // ToolCallContext and its arguments (CallArguments), then every observer.
+  // A handler's error becomes an error result; only an unknown tool gives an
+  // RPCError (-32602).
+  CallOutcome CallToolDirect(const base::Context& ctx, const std::string& name, json::RawJson args,
+                             const json::ValueMap& meta);
 
   // Stores `cancel` under the request id's trimmed text, replacing an entry of
   // an earlier request with the same id. An empty or null id stores nothing

@@ -33,11 +33,10 @@ struct runState {
   void writeResponse(const Response& resp) {
     std::string line;
     try {
-      line = json::Encode(resp);
+      line = EncodeResponseLine(resp);
     } catch (const std::exception&) {
       return;  // a response that cannot be encoded is dropped
     }
-    line.push_back('\n');
     std::lock_guard lock(out_mu);
     base::WriteAll(out_fd, line);
   }
@@ -123,11 +122,12 @@ void readLoop(const std::shared_ptr<runState>& state, const std::shared_ptr<Serv
   while (!state->stopped.load() && reader.Next(&raw)) {
     const std::string_view line = base::TrimSpace(raw);
     if (line.empty()) continue;
-    Request req;
-    if (base::Error err = json::Decode(line, req)) {
-      state->diagnose("[mcp-stdio] ignoring malformed JSON line: " + err.text() + "\n");
+    base::Result<Request> decoded = DecodeRequestLine(line);
+    if (!decoded.ok()) {
+      state->diagnose("[mcp-stdio] ignoring malformed JSON line: " + decoded.error().text() + "\n");
       continue;
     }
+    Request req = std::move(decoded).value();
     if (state->stopped.load()) break;
     if (req.Method == "notifications/cancelled") {
       server->HandleRequest(ctx, req);
@@ -142,6 +142,24 @@ void readLoop(const std::shared_ptr<runState>& state, const std::shared_ptr<Serv
 }
 
 }  // namespace
+
+base::Result<Request> DecodeRequestLine(std::string_view line) {
+  // A copy that the parse keeps: the reader reuses its buffer.
+  base::Result<json::Parsed> parsed = json::ParseShared(std::string(line));
+  if (!parsed.ok()) return parsed.error();
+  Request req;
+  if (base::Error err = json::Decode(*parsed, req)) return err;
+  return req;
+}
+
+std::string EncodeResponseLine(const Response& resp) {
+  std::string line;
+  line.reserve(EncodedSizeHint(resp));
+  json::Writer w(&line);
+  w.Write(resp);
+  line.push_back('\n');
+  return line;
+}
 
 base::Error ServeStdio(const base::Context& ctx, std::shared_ptr<Server> server, int in_fd, int out_fd,
                        StdioOptions opts) {

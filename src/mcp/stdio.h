@@ -33,6 +33,17 @@ struct StdioOptions {
   std::string input_name = "/dev/stdin";
 };
 
+// The one parse of a request line (without its line feed), as the serving
+// loop makes it: the request keeps the parse, so that its params and a
+// tool's arguments are bound from it and never parsed again. The error is
+// the reader's (Go's texts: "invalid character ..." or "json: cannot
+// unmarshal ... into Go value of type mcp.Request").
+base::Result<Request> DecodeRequestLine(std::string_view line);
+
+// A response as the serving loop writes it: compact JSON and a line feed,
+// encoded once into a buffer reserved for it.
+std::string EncodeResponseLine(const Response& resp);
+
 // Serves `server` on in_fd and out_fd. Returns the context's error at once
 // when the context ends first (request tasks still running then write
 // nothing and finish on their own, keeping the server alive until they do);

@@ -13,6 +13,11 @@ struct contextKey {
   ToolCallContext record;
 };
 
+// The context key of a call's decoded arguments.
+struct argumentsKey {
+  std::shared_ptr<const json::RawJson> args;
+};
+
 CallToolResult OneTextBlock(std::string text) {
   CallToolResult r;
   r.Content.push_back(ContentBlock{"text", std::move(text), "", ""});
@@ -52,6 +57,15 @@ void JsonRead(const json::Value& v, ResponseResult& r, json::Binder& b) {
   r.value = v;
 }
 
+size_t EncodedSizeHint(const Response& r) {
+  size_t n = 128 + r.ID.text.size();
+  if (const CallToolResult* result = r.Result.get<CallToolResult>()) {
+    for (const ContentBlock& b : result->Content) n += 48 + b.Text.size() + b.Data.size() + b.MimeType.size();
+  }
+  // Room for escapes, which are few in most texts.
+  return n + n / 8;
+}
+
 base::Context WithToolCallContext(const base::Context& ctx, ToolCallContext record) {
   return ctx.WithValue(contextKey{std::move(record)});
 }
@@ -60,6 +74,16 @@ std::pair<ToolCallContext, bool> GetToolCallContext(const base::Context& ctx) {
   const contextKey* k = ctx.Value<contextKey>();
   if (k == nullptr) return {ToolCallContext{}, false};
   return {k->record, true};
+}
+
+base::Context WithCallArguments(const base::Context& ctx, std::shared_ptr<const json::RawJson> args) {
+  return ctx.WithValue(argumentsKey{std::move(args)});
+}
+
+const json::RawJson* CallArguments(const base::Context& ctx, const std::string& args) {
+  const argumentsKey* k = ctx.Value<argumentsKey>();
+  if (k == nullptr || !k->args || &k->args->text != &args) return nullptr;
+  return k->args.get();
 }
 
 bool MetaFlag(const json::ValueMap& meta, std::string_view key) {

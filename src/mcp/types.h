@@ -9,6 +9,7 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -272,6 +273,10 @@ struct Response {
   }
 };
 
+// A size to reserve for the compact encoding of a response: enough for the
+// usual answer, whose bulk is the text of its content blocks.
+size_t EncodedSizeHint(const Response& r);
+
 // A tool's handler: given the call's context and the raw JSON arguments, the
 // result, or an error that the server turns into an error result.
 using ToolHandler =
@@ -291,6 +296,14 @@ struct ToolCallContext {
 
 // A child context carrying `record`.
 base::Context WithToolCallContext(const base::Context& ctx, ToolCallContext record);
+
+// A child context carrying the arguments of a tool call as the server
+// decoded them (the raw member of the request, with its parse).
+base::Context WithCallArguments(const base::Context& ctx, std::shared_ptr<const json::RawJson> args);
+// Those arguments when `args` is the very text the server handed to the
+// handler and the observers along with `ctx`, else nullptr: handlers and
+// observers then bind them without parsing them again.
+const json::RawJson* CallArguments(const base::Context& ctx, const std::string& args);
 // The carried record and true, or an empty record and false when the context
 // never passed through a tool call.
 std::pair<ToolCallContext, bool> GetToolCallContext(const base::Context& ctx);

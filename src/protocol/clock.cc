@@ -250,35 +250,80 @@ HTTPClient::HTTPClient(HTTPClientOptions options) : options_(std::move(options))
   if (!options_.dial) options_.dial = DialContextPreferIPv4;
 }
 
+namespace {
+
+// Whether a request header carries credentials that stay on their own host
+// when a redirect leaves it.
+bool IsSensitiveHeader(std::string_view name) {
+  const std::string lower = base::LowerASCII(name);
+  return lower == "authorization" || lower == "www-authenticate" || lower == "cookie" || lower == "cookie2";
+}
+
+}  // namespace
+
 base::Result<http::Response> HTTPClient::Do(const base::Context& ctx, const HTTPRequest& req) const {
   base::Context rctx = ctx;
   base::CancelFunc cancel;
   if (options_.timeout.count() > 0) std::tie(rctx, cancel) = base::Context::WithTimeout(ctx, options_.timeout);
+  const bool follow = static_cast<bool>(options_.check_redirect);
 
   http::Request r;
   r.method = req.method;
   r.url = req.url;
   r.headers = req.headers;
   r.body = req.body;
-  r.redirects = http::RedirectPolicy::kRefuse;
+  r.redirects = follow ? http::RedirectPolicy::kReturn : http::RedirectPolicy::kRefuse;
   r.redirect_refusal = std::string(kRedirectsForbidden);
   r.dial = options_.dial;
   r.proxies = options_.no_proxy ? nullptr : options_.proxies;
   r.connect_timeout = kGatewayConnectTimeout;
   r.max_body_bytes = req.max_body_bytes;
   r.body_sink = req.body_sink;
-  if (const auto& tracker = options_.tracker) {
-    r.on_head = [&tracker](const http::ResponseHead& head) {
+  r.on_head = [&](const http::ResponseHead& head) {
+    if (const auto& tracker = options_.tracker) {
       const std::string* date = head.Header("Date");
       tracker->ObserveDateHeader(date == nullptr ? "" : *date);
-    };
-  }
+    }
+    const bool followed = follow && http::IsRedirectStatus(head.status) && head.RedirectLocation() != nullptr;
+    if (req.on_head && !followed) req.on_head(head);
+  };
 
-  auto resp = http::Exchange(rctx, r);
-  if (cancel) cancel();
-  if (!resp.ok()) return http::WrapURLError(req.method, req.url.Redacted(), resp.error());
-  if (resp->body_error) return http::WrapURLError(req.method, req.url.Redacted(), resp->body_error);
-  return resp;
+  std::vector<http::ParsedURL> via;
+  for (;;) {
+    auto resp = http::Exchange(rctx, r);
+    const std::string* location =
+        resp.ok() && follow && http::IsRedirectStatus(resp->status) ? resp->RedirectLocation() : nullptr;
+    if (location == nullptr) {
+      if (cancel) cancel();
+      if (!resp.ok()) return http::WrapURLError(req.method, r.url.Redacted(), resp.error());
+      if (resp->body_error) return http::WrapURLError(req.method, r.url.Redacted(), resp->body_error);
+      return resp;
+    }
+    auto next = r.url.Resolve(*location);
+    base::Error refused;
+    if (!next.ok()) {
+      refused = base::Error::New(
+          fmt::format("failed to parse Location header {}: {}", base::Quote(*location), next.error().text()));
+    } else {
+      via.push_back(r.url);
+      refused = options_.check_redirect(*next, via);
+      if (!refused && !next->is_http()) {
+        refused = base::Error::New(fmt::format("unsupported protocol scheme {}", base::Quote(next->written_scheme())));
+      }
+    }
+    if (refused) {
+      if (cancel) cancel();
+      return http::WrapURLError(req.method, next.ok() ? next->Redacted() : r.url.Redacted(), refused);
+    }
+    if (resp->status != 307 && resp->status != 308) {
+      if (r.method != "HEAD") r.method = "GET";
+      r.body.reset();
+    }
+    if (base::LowerASCII(next->host()) != base::LowerASCII(r.url.host())) {
+      std::erase_if(r.headers, [](const auto& h) { return IsSensitiveHeader(h.first); });
+    }
+    r.url = std::move(next).value();
+  }
 }
 
 HTTPClient NewNoRedirectHTTPClient(std::chrono::milliseconds timeout, std::shared_ptr<ClockSkewTracker> tracker) {

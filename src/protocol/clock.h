@@ -4,7 +4,8 @@
 // signature timestamps follow the gateway's clock; it is safe for concurrent
 // use (atomics, no lock) and tells its callback once per excursion beyond
 // 300 s. HTTPClient sends each request over an exchange of its own (no
-// connection shared), refuses every redirect without contacting its target, feeds
+// connection shared), refuses every redirect without contacting its target
+// (unless it was given a redirect check, which decides each one), feeds
 // every response head to its tracker, bounds each request by its time-out,
 // and takes its proxy from the environment unless told not to; one client is
 // safe for any number of concurrent requests. DialContextPreferIPv4 is the
@@ -19,6 +20,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/context.h"
 #include "base/error.h"
@@ -97,6 +99,9 @@ struct HTTPRequest {
   size_t max_body_bytes = http::kDefaultMaxBodyBytes;
   // When set, receives the body instead of the response (downloads).
   std::function<base::Error(std::string_view)> body_sink;
+  // When set, told of the head of the response whose body is read (not of
+  // a redirect that is followed), before that body.
+  std::function<void(const http::ResponseHead&)> on_head;
 };
 
 // A request for `method` and an absolute http or https URL. Fails with
@@ -105,6 +110,12 @@ struct HTTPRequest {
 base::Result<HTTPRequest> NewHTTPRequest(std::string method, std::string_view url,
                                          std::optional<std::string> body = std::nullopt);
 
+// Decides one redirect of a client that may follow them (Go's
+// CheckRedirect): `next` is the request about to be made, `via` the requests
+// made so far, oldest first. An error refuses it and ends the request.
+using CheckRedirectFunc =
+    std::function<base::Error(const http::ParsedURL& next, const std::vector<http::ParsedURL>& via)>;
+
 // What a gateway client is made of.
 struct HTTPClientOptions {
   std::chrono::milliseconds timeout{0};       // per request, reading the body included; 0: none
@@ -112,6 +123,10 @@ struct HTTPClientOptions {
   bool no_proxy = false;                      // no proxy at all
   const http::ProxyConfig* proxies = nullptr;  // the proxy rules; null: the process's variables
   http::DialFunc dial;                         // empty: DialContextPreferIPv4
+  // Empty: every redirect is refused (kRedirectsForbidden). Set: a redirect
+  // it allows is followed as Go's client follows it (301, 302 and 303 turn
+  // into a GET without body; credentials and cookies stay on their host).
+  CheckRedirectFunc check_redirect;
 };
 
 class HTTPClient {
@@ -122,7 +137,9 @@ class HTTPClient {
   // reads the whole response (within the request's cap). Any status is a
   // response. Fails with `<Method> "<url>": <cause>`: a transport failure,
   // the context's or the time-out's error, a body that broke off, or, for
-  // any redirect, kRedirectsForbidden.
+  // any redirect, kRedirectsForbidden, or the redirect check's refusal (the
+  // url then being the redirect's target), or "unsupported protocol scheme
+  // %q" for a redirect to another scheme than http or https.
   base::Result<http::Response> Do(const base::Context& ctx, const HTTPRequest& req) const;
 
   std::chrono::milliseconds timeout() const { return options_.timeout; }

@@ -4,11 +4,15 @@
 // text. Used for the agent's call lines, the diagnostics log tail and the
 // arguments kept in the call history. The expressions are compiled once.
 //
+// The masking of secrets in decoded JSON arguments builds on the same rules.
+//
 // Pure functions, safe for concurrent use. Nothing here fails.
 #pragma once
 
 #include <string>
 #include <string_view>
+
+#include "base/json.h"
 
 namespace kelvor::protocol {
 
@@ -26,5 +30,12 @@ bool isSummarySensitiveKey(std::string_view key);
 
 // The text trimmed, with every run of white space turned into one blank.
 std::string collapseSingleLine(std::string_view text);
+
+// A decoded JSON value with its secrets masked, the one rule of the call
+// history and the call summaries: in every object at any depth a member whose
+// key names a secret holds the string "[REDACTED]", and every other string,
+// at any depth, goes through RedactInlineSecrets. Numbers (literals kept),
+// booleans, null, member order and duplicates stay as they are.
+base::json::Value MaskSecrets(const base::json::Value& v);
 
 }  // namespace kelvor::protocol

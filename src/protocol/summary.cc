@@ -44,9 +44,10 @@ std::string fitBeforeSuffix(std::string_view text, std::string_view suffix) {
   return cutRunes(text, limit) + std::string(suffix);
 }
 
-// A value's default text form, redacted, on one line.
+// A value's default text form with its secrets masked at every depth,
+// redacted as a whole, on one line.
 std::string valueText(const json::Value& v) {
-  return collapseSingleLine(RedactInlineSecrets(base::FormatV(v)));
+  return collapseSingleLine(RedactInlineSecrets(base::FormatV(MaskSecrets(v))));
 }
 
 const json::Value* member(const ArgMap& m, std::string_view key) {
@@ -153,7 +154,7 @@ std::string summarizeCommand(const ArgMap& m) {
   std::string line = "$ ";
   for (size_t i = 0; i < argv->size(); ++i) {
     if (i > 0) line.push_back(' ');
-    line += base::FormatV((*argv)[i]);
+    line += base::FormatV(MaskSecrets((*argv)[i]));
   }
   return collapseSingleLine(RedactInlineSecrets(line));
 }
@@ -253,7 +254,8 @@ std::string genericSummary(std::string_view tool, const ArgMap& m) {
       text = cutRunes(valueText(value), kMaxGenericValueChars);
     }
     if (shown > 0) out += ", ";
-    out += key + "=" + text;
+    // A key is text of the caller's too: it may hold a line break.
+    out += valueText(json::Value(key)) + "=" + text;
     ++shown;
   }
   return out;
@@ -263,9 +265,9 @@ std::string genericSummary(std::string_view tool, const ArgMap& m) {
 
 std::string SummarizeToolCallArgs(std::string_view tool, std::string_view args) {
   if (args.empty() || args == "null") return "";
-  auto parsed = json::Parse(args);
-  if (!parsed.ok() || !parsed->is_object()) return "";
-  const ArgMap m = parsed->ToMap();
+  json::Value parsed;
+  if (json::Decode(args, parsed) || !parsed.is_object()) return "";
+  const ArgMap m = parsed.ToMap();
   if (m.empty()) return "";
   std::string summary = summarizeByTool(tool, m);
   if (summary.empty()) summary = genericSummary(tool, m);

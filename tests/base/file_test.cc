@@ -128,6 +128,20 @@ TEST_F(FileTest, ReadRegularFileStopsOnePastItsLimit) {
   EXPECT_NE(status->find("Pid:"), std::string::npos);
 }
 
+// A file of known size is read into one buffer of that size (and the probe
+// byte), not into a buffer doubled to find its end: an editor holding a large
+// file must not hold twice its size.
+TEST_F(FileTest, ReadRegularFileHoldsAFileInABufferOfItsSize) {
+  for (size_t size : {size_t{10}, size_t{4095}, size_t{4096}, size_t{1} << 20, (size_t{1} << 20) + 1, size_t{3000000}}) {
+    const std::string data(size, 'q');
+    Write(P("sized"), data);
+    auto r = ReadRegularFile(P("sized"));
+    ASSERT_TRUE(r.ok()) << r.error().text();
+    EXPECT_EQ(*r, data) << size;
+    EXPECT_LE(r->capacity(), std::max<size_t>(size + 1, 15)) << size;
+  }
+}
+
 TEST_F(FileTest, ReadAppendKeepsWhatWasThereAndStopsAtItsMaximum) {
   Write(P("f"), "abcdef");
   auto fd = Open(P("f"), O_RDONLY);
@@ -309,6 +323,39 @@ TEST_F(FileTest, AtomicWriteMakesParentsWithTheirModeAndSkipsTakenNames) {
   opts.name_steps = true;
   Error blocked = WriteFileAtomic(P("file/below/x"), "x", opts);
   EXPECT_EQ(blocked.text(), "create parent directories: mkdir " + P("file") + ": not a directory");
+}
+
+// A temporary file for a caller that streams its content: exclusive, 0600,
+// named by its prefix, another name drawn while one is taken.
+TEST_F(FileTest, CreateTempFileDrawsAFreshNameBesideItsPrefix) {
+  FaultyFs busy(FaultyFs::kNone, 0);
+  busy.taken = 2;
+  mode_t old = ::umask(0);
+  auto made = CreateTempFile(dir_, ".kelvor-update-", busy);
+  ::umask(old);
+  ASSERT_TRUE(made.ok()) << made.error().text();
+  EXPECT_EQ(busy.taken, 0);
+  EXPECT_EQ(paths::Dir(made->path), dir_);
+  EXPECT_EQ(paths::Base(made->path).rfind(".kelvor-update-", 0), 0u) << made->path;
+  EXPECT_EQ(Mode(made->path), 0600u);
+  ASSERT_EQ(WriteAll(made->fd.get(), "streamed"), 0);
+  EXPECT_EQ(Read(made->path), "streamed");
+
+  auto missing = CreateTempFile(P("none"), ".x-");
+  ASSERT_FALSE(missing.ok());
+  EXPECT_TRUE(missing.error().IsNotExist());
+  EXPECT_EQ(missing.error().text().rfind("open " + P("none/.x-"), 0), 0u) << missing.error().text();
+}
+
+TEST_F(FileTest, AtomicWriteNeverPutsAFileInPlaceOfAFifoOrSocket) {
+  ASSERT_EQ(::mkfifo(P("fifo").c_str(), 0600), 0);
+  Error err = WriteFileAtomic(P("fifo"), "x");
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.text(), "replace " + P("fifo") + ": not a regular file");
+  struct stat st {};
+  ASSERT_EQ(::lstat(P("fifo").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISFIFO(st.st_mode));
+  EXPECT_EQ(Names(dir_), std::vector<std::string>{"fifo"});
 }
 
 TEST_F(FileTest, AtomicWriteReplacesAnExistingFileAndKeepsNothingElse) {

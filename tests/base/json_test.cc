@@ -52,6 +52,42 @@ struct Outer {
   }
 };
 
+struct Num {
+  static constexpr const char* kJsonTypeName = "pkg.Num";
+  double f = 0;
+  int64_t i = 0;
+  Value any;
+  ValueMap map;
+  RawJson raw;
+  template <class V>
+  void JsonFields(V& v) {
+    v.Field("f", f);
+    v.Field("i", i);
+    v.Field("any", any);
+    v.Field("map", map);
+    v.Field("raw", raw);
+  }
+};
+
+struct Call {
+  std::string name;
+  RawJson args;
+  template <class V>
+  void JsonFields(V& v) {
+    v.Field("name", name);
+    v.Field("args", args);
+  }
+};
+struct Envelope {
+  RawJson id;
+  RawJson params;
+  template <class V>
+  void JsonFields(V& v) {
+    v.Field("id", id);
+    v.Field("params", params);
+  }
+};
+
 TEST(JsonWriter, RecordsInDeclarationOrderMapsSortedOmitEmpty) {
   Outer o;
   o.path = "a<b>&c";
@@ -125,6 +161,38 @@ TEST(JsonWriter, AnyValuesSortKeysAndLaterDuplicateWins) {
   EXPECT_EQ(out, R"({"b":1,"a":{"y":true,"x":null},"b":2.50,"n":1e3})");
   // Integers built in code are written exactly.
   EXPECT_EQ(Encode(Value(int64_t{9007199254740993})), "9007199254740993");
+}
+
+TEST(JsonWriter, RawTextIsCompactedAndEscapedAsGoWritesIt) {
+  struct Case {
+    std::string raw, want;
+  } cases[] = {
+      {"7", "7"},
+      {"-0", "-0"},
+      {R"( "\u0041" )", R"("\u0041")"},
+      {R"("\ud800")", R"("\ud800")"},
+      {R"("a<b>&c")", R"("a\u003cb\u003e\u0026c")"},
+      {"\"\xe2\x80\xa8\"", R"("\u2028")"},
+      {"\"bad\xff\"", R"("bad\ufffd")"},
+      {"{ \"k\" : [1, 2.50, true] }", R"({"k":[1,2.50,true]})"},
+      {"{oops", "null"},
+      {"1 2", "null"},
+      {"", "null"},
+  };
+  for (const auto& c : cases) {
+    std::string out;
+    Writer w(&out);
+    w.BeginArray();
+    w.Raw(c.raw);
+    w.Raw("0");
+    w.EndArray();
+    EXPECT_EQ(out, "[" + c.want + ",0]") << c.raw;
+  }
+  // Indented, the raw text is re-indented.
+  std::string out;
+  Writer w(&out, 2);
+  w.Raw(R"({"a":[1]})");
+  EXPECT_EQ(out, "{\n  \"a\": [\n    1\n  ]\n}");
 }
 
 TEST(JsonBinder, GoReadingRules) {
@@ -218,23 +286,163 @@ TEST(JsonBinder, TopLevelShapes) {
 }
 
 TEST(JsonParse, SyntaxErrorsReadLikeGo) {
+  // Go's texts, and the offset of the offending byte (the length when the
+  // text ended early); CheckSyntax says the same without building anything.
   struct Case {
     std::string in, want;
+    int64_t offset;
   } cases[] = {
-      {"", "unexpected end of JSON input"},
-      {"{\"a\":", "unexpected end of JSON input"},
-      {"[1,2", "unexpected end of JSON input"},
-      {"{\"a\":1}x", "invalid character 'x' after top-level value"},
-      {"{\"a\":1,}", "invalid character '}' looking for beginning of value"},
-      {"{a:1}", "invalid character 'a' looking for beginning of value"},
-      {std::string("\"a\x01\"", 4), "invalid character '\\x01' in string literal"},
-      {"\"\\q\"", "invalid character 'q' in string escape code"},
+      {"", "unexpected end of JSON input", 0},
+      {"  \n", "unexpected end of JSON input", 3},
+      {"{\"a\":", "unexpected end of JSON input", 5},
+      {"[1,2", "unexpected end of JSON input", 4},
+      {"\"abc", "unexpected end of JSON input", 4},
+      {"{\"a\":1}x", "invalid character 'x' after top-level value", 7},
+      {"{\"a\":1} {}", "invalid character '{' after top-level value", 8},
+      {std::string("{\"a\":1}\0", 8), "invalid character '\\x00' after top-level value", 7},
+      {"\xEF\xBB\xBF{}", "invalid character '\xC3\xAF' looking for beginning of value", 0},
+      {"{\"a\":1,}", "invalid character '}' looking for beginning of object key string", 7},
+      {"{a:1}", "invalid character 'a' looking for beginning of object key string", 1},
+      {"{\"a\" 1}", "invalid character '1' after object key", 5},
+      {"{\"a\":1 2}", "invalid character '2' after object key:value pair", 7},
+      {"[1 2]", "invalid character '2' after array element", 3},
+      {"[1,]", "invalid character ']' looking for beginning of value", 3},
+      {"01", "invalid character '1' after top-level value", 1},
+      {"-x", "invalid character 'x' in numeric literal", 1},
+      {"1.e5", "invalid character 'e' after decimal point in numeric literal", 2},
+      {"1e+x", "invalid character 'x' in exponent of numeric literal", 3},
+      {"nul!", "invalid character '!' in literal null (expecting 'l')", 3},
+      {std::string("\"a\x01\"", 4), "invalid character '\\x01' in string literal", 2},
+      {"\"\\q\"", "invalid character 'q' in string escape code", 2},
+      {"\"\\u12g4\"", "invalid character 'g' in \\u hexadecimal character escape", 5},
+      {"'a'", "invalid character '\\'' looking for beginning of value", 0},
+      // At the end Go's reader feeds one blank to a token that cannot end.
+      {"-", "invalid character ' ' in numeric literal", 1},
+      {"[1.", "invalid character ' ' after decimal point in numeric literal", 3},
+      {"1e", "invalid character ' ' in exponent of numeric literal", 2},
+      {"tru", "invalid character ' ' in literal true (expecting 'e')", 3},
+      {"\"\\", "invalid character ' ' in string escape code", 2},
+      {"\"\\u12", "invalid character ' ' in \\u hexadecimal character escape", 5},
   };
   for (const auto& c : cases) {
     auto r = Parse(c.in);
     ASSERT_FALSE(r.ok()) << c.in;
     EXPECT_EQ(r.error().text(), c.want) << c.in;
+    EXPECT_EQ(r.error().offset(), c.offset) << c.in;
+    auto check = CheckSyntax(c.in);
+    ASSERT_TRUE(check.has_value()) << c.in;
+    EXPECT_EQ(check->message, c.want) << c.in;
+    EXPECT_EQ(static_cast<int64_t>(check->offset), c.offset) << c.in;
   }
+  for (const char* valid : {"0", " -12.5E+3 ", "[[],{}]", "{\"a\":[true,false,null]}", "\"\\ud800\"", "1e400"}) {
+    EXPECT_FALSE(CheckSyntax(valid).has_value()) << valid;
+    EXPECT_TRUE(Parse(valid).ok()) << valid;
+  }
+}
+
+TEST(JsonParse, NumbersBeyondAFloat64AreValidButBindToNoNumber) {
+  auto v = Parse(R"({"x":1e400,"y":[1,-1e999],"z":1e-400})");
+  ASSERT_TRUE(v.ok()) << v.error().text();
+  EXPECT_TRUE(v->has_out_of_range_number());
+  EXPECT_TRUE(v->Find("x")->has_out_of_range_number());
+  EXPECT_EQ(v->Find("x")->literal(), "1e400");
+  EXPECT_TRUE(v->Find("y")->has_out_of_range_number());
+  EXPECT_FALSE(v->Find("z")->has_out_of_range_number());  // an underflow reads as zero
+  EXPECT_EQ(v->Find("z")->as_double(), 0);
+
+  struct Case {
+    std::string in, err;
+  } cases[] = {
+      {R"({"f":1e400})", "json: cannot unmarshal number 1e400 into Go struct field pkg.Num.f of type float64"},
+      {R"({"i":1e400})", "json: cannot unmarshal number 1e400 into Go struct field pkg.Num.i of type int64"},
+      {R"({"any":{"a":[2,-1e400]}})",
+       "json: cannot unmarshal number -1e400 into Go struct field pkg.Num.any of type float64"},
+      {R"({"map":{"k":1e400}})", "json: cannot unmarshal number 1e400 into Go struct field pkg.Num.map of type float64"},
+      {R"({"raw":{"k":1e400}})", ""},
+  };
+  for (const auto& c : cases) {
+    Num n;
+    Error err = Decode(c.in, n);
+    EXPECT_EQ(err.text(), c.err) << c.in;
+  }
+  Num n;
+  ASSERT_FALSE(Decode(R"({"any":[2,1e400,{"b":1e999}],"f":1.5})", n).ok());
+  EXPECT_EQ(Encode(n.any), "[2,null,{\"b\":null}]");  // Go leaves nil in its place
+  EXPECT_FALSE(n.any.has_out_of_range_number());
+  EXPECT_EQ(n.f, 1.5);
+  ASSERT_TRUE(Decode(R"({"raw":[1e400]})", n).ok());
+  EXPECT_EQ(n.raw.text, "[1e400]");
+  Value any;
+  EXPECT_EQ(Decode("1e400", any).text(), "json: cannot unmarshal number 1e400 into Go value of type float64");
+}
+
+TEST(JsonParse, ErrorsCarryTheOffendingOffset) {
+  Outer o;
+  Error err = Decode("{\n  \"path\": \"p\",\n  \"count\": \"x\"\n}", o);
+  EXPECT_EQ(err.text(), "json: cannot unmarshal string into Go struct field pkg.Outer.count of type int");
+  EXPECT_EQ(err.offset(), 28);
+  err = Decode("{\n  \"path\": \"p\",\n  \"count\": [1]\n}", o);
+  EXPECT_EQ(err.text(), "json: cannot unmarshal array into Go struct field pkg.Outer.count of type int");
+  EXPECT_EQ(err.offset(), 28);
+  err = Decode("  [1]", o);
+  EXPECT_EQ(err.text(), "json: cannot unmarshal array into Go value of type pkg.Outer");
+  EXPECT_EQ(err.offset(), 2);
+  err = Decode("{\"path\":\"p\",}", o);
+  EXPECT_EQ(err.offset(), 12);
+  // Built in code, a value has no place.
+  EXPECT_EQ(Bind(Value(Value::Array{}), o).offset(), -1);
+  Error wrapped = Error::Wrap("read config.json", Decode("{,}", o));
+  EXPECT_EQ(wrapped.offset(), 1);
+}
+
+TEST(JsonBinder, RawMembersKeepTheExactBytesWithoutWhiteSpace) {
+  struct Case {
+    std::string member, want;
+  } cases[] = {
+      {"-0", "-0"},
+      {"1E+02", "1E+02"},
+      {"1e400", "1e400"},
+      {R"("\u0041")", R"("\u0041")"},
+      {R"("\ud800")", R"("\ud800")"},
+      {R"("a\/b")", R"("a\/b")"},
+      {"\"caf\xc3\xa9 \xff\"", "\"caf\xc3\xa9 \xff\""},
+      {R"("<&>")", R"("<&>")"},
+      {"{ \"a\" : [ 1 , \"x y\" ] ,\n\t\"b\":{ } }", R"({"a":[1,"x y"],"b":{}})"},
+      {"null", "null"},
+  };
+  for (const auto& c : cases) {
+    Outer o;
+    ASSERT_TRUE(Decode("{\"raw\": " + c.member + " }", o).ok()) << c.member;
+    EXPECT_EQ(o.raw.text, c.want) << c.member;
+    EXPECT_EQ(o.raw.parsed, nullptr) << c.member;  // a plain text keeps no parse
+  }
+}
+
+TEST(JsonBinder, ParsedTextsPassTheirParseToRawMembers) {
+  auto parsed = ParseShared(R"({"id":"\u0037","params":{"name":"t","args":{"path" : "/p","n":[1 ,2]}}})");
+  ASSERT_TRUE(parsed.ok());
+  Envelope e;
+  ASSERT_TRUE(Decode(*parsed, e).ok());
+  EXPECT_EQ(e.id.text, R"("\u0037")");
+  EXPECT_EQ(e.id.parsed, nullptr);  // scalars are cheaper to read again
+  ASSERT_NE(e.params.parsed, nullptr);
+  EXPECT_EQ(e.params.parsed->source, parsed->source);
+
+  Call call;
+  ASSERT_TRUE(Decode(e.params, call).ok());
+  EXPECT_EQ(call.name, "t");
+  EXPECT_EQ(call.args.text, R"({"path":"/p","n":[1,2]})");
+  ASSERT_NE(call.args.parsed, nullptr);
+  EXPECT_EQ(call.args.parsed->source, parsed->source);
+  Outer o;
+  ASSERT_TRUE(Decode(call.args, o).ok());
+  EXPECT_EQ(o.path, "/p");
+
+  // Without a parse the text is read.
+  RawJson plain{R"({"path":"/q"})"};
+  ASSERT_TRUE(Decode(plain, o).ok());
+  EXPECT_EQ(o.path, "/q");
+  EXPECT_EQ(RawJson{"1"}, (RawJson{"1", e.params.parsed}));  // equal by text
 }
 
 TEST(JsonParse, InvalidUtf8AndLoneSurrogatesBecomeReplacement) {

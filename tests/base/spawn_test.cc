@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -171,6 +172,36 @@ TEST(SpawnTest, StderrToStdoutSharesOnePipe) {
   RunOutput out = MustRun(Cmd({"/bin/sh", "-c", "echo a; echo b >&2; echo c"}).MergeStderr());
   EXPECT_EQ(out.out, "a\nb\nc\n");
   EXPECT_EQ(out.err, "");
+}
+
+// A descriptor of ours as both output streams (a log file): the child
+// writes through its own copy, ours stays open and in place, and no other
+// descriptor leaks in.
+TEST(SpawnTest, GivenDescriptorTakesBothOutputStreams) {
+  TempDir dir;
+  ASSERT_FALSE(dir.path().empty());
+  const std::string log = paths::Join({dir.path(), "child.log"});
+  int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(write(fd, "before\n", 7), 7);
+  SpawnOptions opts = Cmd({"/bin/sh", "-c", "echo out; echo err >&2; ls /proc/self/fd >&2"});
+  opts.stdout_mode = StdioMode::kFd;
+  opts.stdout_fd = fd;
+  opts.stderr_to_stdout = true;
+  std::unique_ptr<Process> p = MustSpawn(opts);
+  ASSERT_NE(p, nullptr);
+  EXPECT_EQ(p->stdout_fd(), -1);
+  EXPECT_TRUE(p->Wait().success());
+  EXPECT_GE(fcntl(fd, F_GETFD), 0) << "the caller's descriptor stays open";
+  ASSERT_EQ(write(fd, "after\n", 6), 6);
+  close(fd);
+  std::ifstream in(log);
+  std::string text((std::istreambuf_iterator<char>(in)), {});
+  EXPECT_EQ(text, "before\nout\nerr\n0\n1\n2\n3\nafter\n");  // 3 is ls's own directory handle
+
+  SpawnOptions none = Cmd({"/bin/true"});
+  none.stdout_mode = StdioMode::kFd;  // and no descriptor given
+  EXPECT_FALSE(Process::Spawn(none).ok());
 }
 
 TEST(SpawnTest, WorkingDirectoryAndEnvironmentReachTheChild) {

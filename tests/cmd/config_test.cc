@@ -140,6 +140,18 @@ TEST_F(ConfigCmdTest, FailedSaveIsReportedWithStatus1) {
   }
 }
 
+TEST_F(ConfigCmdTest, FirstChangeOfABrokenFileSaysWhereItsBytesWent) {
+  const std::string broken = R"({"allowedDirectories": ["/srv/play"], "accessMode": "read_only",})";
+  dir_.WriteFile("config.json", broken);
+  const Outcome r = Config({"allow-dir", "/srv/other"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "Added allowed directory: /srv/other\n" + ConfigPath() +
+                       " could not be decoded at start-up; its bytes are kept in " + ConfigPath() + ".invalid\n");
+  EXPECT_EQ(dir_.ReadFile("config.json.invalid"), broken);
+  EXPECT_EQ(Saved().AllowedDirectories, std::vector<std::string>{"/srv/other"});
+  EXPECT_EQ(Config({"set-shell", "/bin/sh"}).out, "Updated defaultShell -> /bin/sh\n");
+}
+
 TEST_F(ConfigCmdTest, UnusableConfigDirectoryFailsBeforeTheSubcommand) {
   ScopedEnv bad("KELVOR_CONFIG_DIR", "/dev/null/kelvor");
   for (const std::string& sub : {"help", "show", "bogus"}) {

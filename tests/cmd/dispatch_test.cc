@@ -70,7 +70,7 @@ TEST(DispatchTest, WordsPrintOrRefuse) {
       // Commands that this build does not have yet say so.
       {{"status"}, 1, "", "kelvor: the \"status\" command is not available in this build\n"},
       {{"remote", "-h"}, 1, "", "kelvor: the \"remote\" command is not available in this build\n"},
-      {{"self-update"}, 1, "", "kelvor: the \"self-update\" command is not available in this build\n"},
+      {{"whoami"}, 1, "", "kelvor: the \"whoami\" command is not available in this build\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE("args " + Join(c.args));
@@ -82,10 +82,15 @@ TEST(DispatchTest, WordsPrintOrRefuse) {
   }
 }
 
-// logs and config run for real (tests/cmd/logs_test.cc, config_test.cc).
+// Commands with a handler run for real in their own tests (logs_test.cc,
+// config_test.cc, service_test.cc, ...); running them here would act on this
+// machine's own files and services.
 TEST(DispatchTest, EveryCommandWordIsKnown) {
   for (std::string word : {"login", "pair", "logout", "stop", "status", "whoami", "doctor", "remote", "start",
                            "connect", "_offline_sync", "restart", "service", "update", "upgrade", "self-update"}) {
+    const Command* row = FindCommand(Commands(), word);
+    ASSERT_NE(row, nullptr) << word;
+    if (row->handler) continue;
     Outcome r = RunDispatch({word});
     EXPECT_NE(r.status, 0) << word;
     EXPECT_EQ(r.err.find("unknown command"), std::string::npos) << word << ": " << r.err;

@@ -175,9 +175,11 @@ export function killPids(pids) {
 export const killAll = (mark) => killPids(pidsWith(mark));
 
 // A kelvor child driven line by line on its standard input and output.
+// `setup(dirs)`, when given, prepares the fresh directories before the start.
 export class RawServer {
-  constructor(args = []) {
+  constructor(args = [], setup = undefined) {
     this.dirs = freshDirs();
+    if (setup) setup(this.dirs);
     this.child = spawn(kelvorBin(), args, {
       env: { PATH: process.env.PATH ?? '/usr/bin:/bin', ...this.dirs.env },
       stdio: ['pipe', 'pipe', 'pipe'],

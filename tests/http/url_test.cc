@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include "base/gofmt.h"
+
 namespace kelvor::http {
 namespace {
 
@@ -40,6 +42,23 @@ TEST(ParsedURLTest, RefusesTextWithoutSchemeOrHost) {
                          "http://h:99999/", "http://@/"}) {
     auto u = ParsedURL::Parse(in);
     EXPECT_TRUE(!u.ok() || u->host().empty()) << '"' << in << "\" gave host " << u->host();
+  }
+}
+
+// The parser reads a C string: a NUL would cut the URL short unseen, so that
+// "http://a.test/\0@b" would fetch http://a.test/.
+TEST(ParsedURLTest, RefusesTextHoldingNul) {
+  using namespace std::string_literals;
+  for (std::string in : {"http://a.test/\0x"s, "http://a.test\0.b.test/"s, "https://u:p\0w@a.test/"s}) {
+    auto u = ParsedURL::Parse(in);
+    ASSERT_FALSE(u.ok()) << base::Quote(in) << " taken as " << u->text();
+    EXPECT_EQ(u.error().text(), "malformed input to a URL function") << base::Quote(in);
+  }
+  auto base = ParsedURL::Parse("http://a.test/x");
+  ASSERT_TRUE(base.ok());
+  for (std::string ref : {"/p\0q"s, "http://b.test\0/"s, "http://\0/"s}) {
+    auto u = base->Resolve(ref);
+    EXPECT_FALSE(u.ok()) << base::Quote(ref) << " resolved as " << u->text();
   }
 }
 

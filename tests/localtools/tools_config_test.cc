@@ -177,6 +177,20 @@ TEST_F(ConfigToolsTest, CloudPolicyPushNeedsTheTrustedFlag) {
       << "only get_recent_tool_calls was counted";
 }
 
+TEST_F(ConfigToolsTest, FirstSaveOverABrokenFileSaysWhereItsBytesWent) {
+  const std::string broken = R"({"allowedDirectories": ["/w"],})";
+  const std::string notice = "\n" + dir_ + "/config.json could not be decoded at start-up; its bytes are kept in " +
+                             dir_ + "/config.json.invalid";
+  // The agent's policy push is a save like any other.
+  WriteConfig(broken);
+  Start(true);
+  EXPECT_EQ(Text("set_config_value", R"({"key":"__cloud_policy__","value":{"access_mode":"full"}})", kPolicyPush),
+            "Applied cloud policy" + notice);
+  EXPECT_EQ(tmp_.ReadFile("config.json.invalid"), broken);
+  EXPECT_EQ(Text("set_config_value", R"({"key":"defaultShell","value":"/bin/sh"})"),
+            "Updated configuration key \"defaultShell\"");
+}
+
 TEST_F(ConfigToolsTest, ReadOnlyModeRefusesBeforeDecoding) {
   WriteConfig(R"({"accessMode":"read_only"})");
   Start(true);

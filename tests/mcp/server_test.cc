@@ -226,6 +226,50 @@ TEST_F(ServerTest, RemoteNeedsTheBooleanTrue) {
   EXPECT_FALSE(handled_[0].call.IsRemote);
 }
 
+TEST_F(ServerTest, HandlerAndObserversGetTheRequestParseOfTheirArguments) {
+  struct Seen {
+    bool found = false, parsed = false, copy_found = true;
+    std::string text;
+  };
+  auto seen = std::make_shared<Seen>();
+  auto observed = std::make_shared<Seen>();
+  server_->RegisterTool("probe", "", {}, {}, std::nullopt,
+                        [seen](const base::Context& ctx, const std::string& args) -> base::Result<CallToolResult> {
+                          const json::RawJson* raw = CallArguments(ctx, args);
+                          seen->found = raw != nullptr;
+                          seen->parsed = raw != nullptr && raw->parsed != nullptr;
+                          seen->text = raw != nullptr ? raw->text : "";
+                          const std::string copy = args;
+                          seen->copy_found = CallArguments(ctx, copy) != nullptr;  // only that very text
+                          return TextResult("ok");
+                        });
+  server_->AddObserver([observed](const base::Context& ctx, const std::string&, const std::string& args,
+                                  const CallToolResult&) {
+    const json::RawJson* raw = CallArguments(ctx, args);
+    observed->found = raw != nullptr;
+    observed->parsed = raw != nullptr && raw->parsed != nullptr;
+  });
+  auto line = json::ParseShared(R"({"id":1,"method":"tools/call","params":{"name":"probe","arguments":{ "a" : [1, 2] }}})");
+  ASSERT_TRUE(line.ok());
+  Request req;
+  ASSERT_TRUE(json::Decode(*line, req).ok());
+  ASSERT_TRUE(server_->HandleRequest(base::Context::Background(), req).has_value());
+  EXPECT_TRUE(seen->found);
+  EXPECT_TRUE(seen->parsed);
+  EXPECT_EQ(seen->text, R"({"a":[1,2]})");
+  EXPECT_FALSE(seen->copy_found);
+  EXPECT_TRUE(observed->found);
+  EXPECT_TRUE(observed->parsed);
+
+  // From text alone there is no parse to pass on, and the handler reads the text.
+  *seen = Seen{};
+  handle("2.0", "2", "tools/call", R"({"name":"probe","arguments":{"b":1}})");
+  EXPECT_TRUE(seen->found);
+  EXPECT_FALSE(seen->parsed);
+  EXPECT_EQ(seen->text, R"({"b":1})");
+  EXPECT_FALSE(CallArguments(base::Context::Background(), seen->text));
+}
+
 TEST_F(ServerTest, HandlerExceptionFailsOnlyItsCall) {
   server_->RegisterTool("throws", "", {}, {}, std::nullopt,
                         [](const base::Context&, const std::string&) -> base::Result<CallToolResult> {

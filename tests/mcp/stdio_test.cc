@@ -321,6 +321,56 @@ TEST_F(StdioTest, MalformedLinesAreReportedAndSkipped) {
   EXPECT_EQ(Finish(), "");
 }
 
+TEST_F(StdioTest, GoJsonRulesOfTheRequestLine) {
+  struct Case {
+    std::string what, line, answer, diag;  // an empty answer: none, and diag on standard error
+  };
+  const std::string nul(1, '\0');
+  const std::vector<Case> cases = {
+      {"a number beyond a float64 in params", R"({"jsonrpc":"2.0","id":1,"method":"ping","params":{"x":1e400}})",
+       R"({"jsonrpc":"2.0","id":1,"result":{}})", ""},
+      {"the same in tool arguments", R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"echo","arguments":{"text":"t","n":-1e999}}})",
+       R"({"jsonrpc":"2.0","id":2,"result":{"content":[{"type":"text","text":"t"}]}})", ""},
+      {"bound to a field it is refused",
+       R"({"jsonrpc":"2.0","id":3,"method":"tools/call","params":{"name":"echo","arguments":{"text":1e400}}})",
+       R"({"jsonrpc":"2.0","id":3,"result":{"content":[{"type":"text","text":"json: cannot unmarshal number 1e400 into Go struct field struct.text of type string"}],"isError":true}})",
+       ""},
+      {"in _meta, a map of any, it is a params error",
+       R"({"jsonrpc":"2.0","id":4,"method":"tools/call","params":{"name":"echo","_meta":{"x":1e400}}})",
+       R"({"jsonrpc":"2.0","id":4,"error":{"code":-32602,"message":"invalid tools/call params: json: cannot unmarshal number 1e400 into Go struct field mcp.CallToolParams._meta of type float64"}})",
+       ""},
+      {"id -0", R"({"jsonrpc":"2.0","id":-0,"method":"ping"})", R"({"jsonrpc":"2.0","id":-0,"result":{}})", ""},
+      {"id 1e400", R"({"jsonrpc":"2.0","id":1e400,"method":"ping"})", R"({"jsonrpc":"2.0","id":1e400,"result":{}})", ""},
+      {"id with an escape", R"({"jsonrpc":"2.0","id":"\u0041","method":"ping"})",
+       R"({"jsonrpc":"2.0","id":"\u0041","result":{}})", ""},
+      {"id with a lone surrogate", R"({"jsonrpc":"2.0","id":"\ud800","method":"ping"})",
+       R"({"jsonrpc":"2.0","id":"\ud800","result":{}})", ""},
+      {"id with html characters", R"({"jsonrpc":"2.0","id":"<&>","method":"ping"})",
+       R"({"jsonrpc":"2.0","id":"\u003c\u0026\u003e","result":{}})", ""},
+      {"NUL after the object", R"({"jsonrpc":"2.0","id":5,"method":"ping"})" + nul, "",
+       "[mcp-stdio] ignoring malformed JSON line: invalid character '\\x00' after top-level value\n"},
+      {"text after the object", R"({"jsonrpc":"2.0","id":5,"method":"ping"} 1)", "",
+       "[mcp-stdio] ignoring malformed JSON line: invalid character '1' after top-level value\n"},
+      {"a byte order mark", "\xEF\xBB\xBF" R"({"jsonrpc":"2.0","id":5,"method":"ping"})", "",
+       "[mcp-stdio] ignoring malformed JSON line: invalid character '\xC3\xAF' looking for beginning of value\n"},
+  };
+  Start();
+  int id = 100;
+  for (const auto& c : cases) {
+    {
+      std::lock_guard lock(diag_mu_);
+      diag_.clear();
+    }
+    Send(c.line);
+    if (!c.answer.empty()) EXPECT_EQ(output_.Next(), c.answer) << c.what;
+    // A ping after the line shows that nothing else was written for it.
+    Send(Ping(++id));
+    EXPECT_EQ(output_.Next(), PingAnswer(id)) << c.what;
+    EXPECT_EQ(Diagnostics(), c.diag) << c.what;
+  }
+  EXPECT_EQ(Finish(), "");
+}
+
 TEST_F(StdioTest, BlankLinesAndNotificationsWriteNothing) {
   Start();
   WriteAll(in_.w, "\r\n   \n\t \r\n\n");

@@ -8,6 +8,7 @@
 #include <ctime>
 #include <limits>
 #include <map>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -192,6 +193,68 @@ TEST(GatewayClientTest, RedirectIsRefusedWithoutContactingItsTarget) {
   EXPECT_EQ(target.connections(), 0);
   EXPECT_EQ(gateway.requests().size(), 3u);
   EXPECT_GT(tracker->Offset(), seconds(900)) << "the redirect's Date is observed too";
+}
+
+// A client with a redirect check follows what it allows as Go's client does,
+// reads only the final body, and tells the request of that final head only.
+TEST(GatewayClientTest, RedirectCheckDecidesEachRedirect) {
+  HttpServer target([](const HttpRequest& req, HttpServer::Conn& c) {
+    c.Write(HttpServer::Response(200, "text/plain",
+                                 req.method + " " + req.target + " body=" + req.body + " auth=" + req.Header("Authorization")));
+  });
+  HttpServer gateway([&](const HttpRequest& req, HttpServer::Conn& c) {
+    const std::string status = req.target.substr(1, 3);  // "/302/..." redirects with that status
+    std::string location = target.URL(req.target.substr(4));
+    if (req.target.starts_with("/loc/")) location = req.target.substr(5);
+    if (req.target.starts_with("/named/")) location = "http://localhost:" + std::to_string(target.port()) + "/n";
+    c.Write(HttpServer::Response(req.target.starts_with("/loc/") || req.target.starts_with("/named/") ? 302 : std::stoi(status),
+                                 "text/plain", "moved", "Location: " + location + "\r\n"));
+  });
+  std::vector<std::vector<std::string>> chains;
+  HTTPClientOptions o;
+  o.timeout = seconds(10);
+  o.no_proxy = true;
+  o.check_redirect = [&](const http::ParsedURL& next, const std::vector<http::ParsedURL>& via) {
+    std::vector<std::string> chain;
+    for (const auto& u : via) chain.push_back(u.text());
+    chain.push_back(next.text());
+    chains.push_back(chain);
+    if (next.RequestURI() == "/refused") return base::Error::New("not there");
+    return base::Error();
+  };
+  HTTPClient client(o);
+  struct Case {
+    std::string method, path, body;
+    std::string want;  // the final body, or the error
+  };
+  const Case cases[] = {
+      {"GET", "/302/a", "", "GET /a body= auth=Bearer t"},
+      {"POST", "/302/b", "x", "GET /b body= auth=Bearer t"},
+      {"POST", "/303/c", "x", "GET /c body= auth=Bearer t"},
+      {"POST", "/307/d", "x", "POST /d body=x auth=Bearer t"},
+      {"PUT", "/308/e", "y", "PUT /e body=y auth=Bearer t"},
+      {"GET", "/named/", "", "GET /n body= auth="},
+      {"GET", "/302/refused", "", "Get \"" + target.URL("/refused") + "\": not there"},
+      {"GET", "/loc/file:///etc/passwd", "", "Get \"file:///etc/passwd\": unsupported protocol scheme \"file\""},
+  };
+  for (const Case& c : cases) {
+    auto req = Req(c.method, gateway.URL(c.path), c.body.empty() ? std::nullopt : std::optional<std::string>(c.body));
+    req.headers = {{"Authorization", "Bearer t"}};
+    std::vector<long> heads;
+    req.on_head = [&](const http::ResponseHead& h) { heads.push_back(h.status); };
+    auto resp = client.Do(base::Context::Background(), req);
+    if (c.want.starts_with("Get ")) {
+      ASSERT_FALSE(resp.ok()) << c.path;
+      EXPECT_EQ(resp.error().text(), c.want);
+      EXPECT_TRUE(heads.empty()) << c.path;
+      continue;
+    }
+    ASSERT_TRUE(resp.ok()) << c.path << ": " << resp.error().text();
+    EXPECT_EQ(resp->body, c.want) << c.path;
+    EXPECT_EQ(heads, std::vector<long>{200}) << c.path;
+  }
+  ASSERT_FALSE(chains.empty());
+  EXPECT_EQ(chains.front(), (std::vector<std::string>{gateway.URL("/302/a"), target.URL("/a")}));
 }
 
 TEST(GatewayClientTest, ConcurrentRequestsFeedTheTrackerAndKeepTheirBodies) {

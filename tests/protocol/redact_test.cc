@@ -102,5 +102,50 @@ TEST(CollapseSingleLineTest, FoldsWhiteSpaceRuns) {
   EXPECT_EQ(collapseSingleLine("a\xC2\xA0" "b"), "a b");  // no-break space
 }
 
+TEST(RedactInlineSecretsTest, CaseFoldedNamesAndLongTextsAreCaughtAsBefore) {
+  const std::vector<RedactCase> cases = {
+      // The expression folds case by Unicode's rules: a long s is an s, the
+      // Kelvin sign a k.
+      {"long s", "pa\xC5\xBF\xC5\xBFword=hunter2", "pa\xC5\xBF\xC5\xBFword=[REDACTED]"},
+      {"kelvin sign", "to\xE2\x84\xAA" "en=abc", "to\xE2\x84\xAA" "en=[REDACTED]"},
+      {"after a letter from 0x80", "x\xC3\xA9token=1", "x\xC3\xA9token=[REDACTED]"},
+      {"upper-case name", "MY_API_KEY=z", "MY_API_KEY=[REDACTED]"},
+      {"not a name", "\xC3\xA9=1 a = b password = c", "\xC3\xA9=1 a = b password = c"},
+      {"upper-case bearer", "BEARER abcdefghijklmnopqrst", "Bearer [REDACTED]"},
+      {"a token made by an earlier rule", "token=sk-abcdefghijklmnop1234", "token=[REDACTED]"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(RedactInlineSecrets(c.in), c.want) << c.name;
+
+  // A secret at the end of a long text without any other.
+  std::string text;
+  for (int i = 0; i < 20000; ++i) text += "\tconst value_" + std::to_string(i) + " = compute(\"x\"); // na\xC3\xAFve\n";
+  EXPECT_EQ(RedactInlineSecrets(text), text);
+  EXPECT_EQ(RedactInlineSecrets(text + "db_password=hunter2"), text + "db_password=[REDACTED]");
+  EXPECT_EQ(RedactInlineSecrets(text + "https://u:p@h"), text + "https://u:[REDACTED]@h");
+}
+
+TEST(MaskSecretsTest, MasksSensitiveKeysAtEveryDepthAndRedactsEveryString) {
+  struct Case {
+    std::string in, want;
+  };
+  const std::vector<Case> cases = {
+      {R"({"password":"x","n":1})", R"({"password":"[REDACTED]","n":1})"},
+      {R"({"a":{"b":[{"Secret_Value":{"deep":1}},"https://u:pw@h"]}})",
+       R"({"a":{"b":[{"Secret_Value":"[REDACTED]"},"https://u:[REDACTED]@h"]}})"},
+      {R"(["token=abc",{"cookie":null},true,null,1.50])", R"(["token=[REDACTED]",{"cookie":"[REDACTED]"},true,null,1.50])"},
+      // Order, duplicates and number literals stay.
+      {R"({"z":1e400,"a":2,"z":-0})", R"({"z":1e400,"a":2,"z":-0})"},
+      {R"("plain")", R"("plain")"},
+  };
+  for (const Case& c : cases) {
+    auto v = base::json::Parse(c.in);
+    ASSERT_TRUE(v.ok()) << c.in;
+    std::string out;
+    base::json::Writer w(&out);
+    w.WriteValueVerbatim(MaskSecrets(*v));
+    EXPECT_EQ(out, c.want) << c.in;
+  }
+}
+
 }  // namespace
 }  // namespace kelvor::protocol

@@ -52,6 +52,34 @@ TEST(SummarizeToolCallArgsTest, SensitiveKeysAreMasked) {
   });
 }
 
+TEST(SummarizeToolCallArgsTest, SecretsAreMaskedAtEveryDepthAndTheLineStaysOne) {
+  ExpectSummaries({
+      {"get_config", R"({"config":{"password":"hunter2hunter2"}})", "config=map[password:[REDACTED]]"},
+      {"get_config", R"({"a":{"b":{"api_key":"k1","k":"v"}}})", "a=map[b:map[api_key:[REDACTED] k:v]]"},
+      {"get_config", R"({"list":[{"Cookie":"c=1"},"x"]})", "list=[map[Cookie:[REDACTED]] x]"},
+      {"get_config", R"({"env":{"P":"/bin","GH_TOKEN":"ghp_abcdefghijABCDEFGHIJ0123"}})",
+       "env=map[GH_TOKEN:[REDACTED] P:/bin]"},
+      // Free text inside nested values is redacted too.
+      {"get_config", R"({"opts":{"url":"https://u:pw@h/x"}})", "opts=map[url:https://u:[REDACTED]@h/x]"},
+      {"exec_command", R"({"argv":["curl",{"password":"p4ss"}]})", "$ curl map[password:[REDACTED]]"},
+      {"fetch_url", R"({"url":{"token":"t0k3n"}})", "map[token:[REDACTED]]"},
+      // A key holding a line break keeps the summary on one line.
+      {"get_config", "{\"a\\nb\":1,\"c\\r\\n\":\"x\\ny\"}", "a b=1, c=x y"},
+      {"get_config", "{\"k\\u2028k\":{\"x\\ny\":2}}", "k k=map[x y:2]"},
+      // A key is free text as well.
+      {"get_config", R"({"password=hunter2":1})", "password=[REDACTED]=[REDACTED]"},
+      // The counts of a row are of the caller's text, not of its masked form.
+      {"write_file", R"({"path":"a.txt","content":"password=hunter2"})", "a.txt (16 chars)"},
+      // Arguments that Go cannot decode as a map have no summary.
+      {"get_config", R"({"n":1e400})", ""},
+      {"kill_process", R"({"pid":[1e400]})", ""},
+  });
+  for (const std::string args : {R"({"a\nb\nc":{"d\re":"f\ng"}})", "{\"\\n\":\"\\n\\n\"}"}) {
+    const std::string got = SummarizeToolCallArgs("get_config", args);
+    EXPECT_EQ(got.find_first_of("\r\n"), std::string::npos) << args << " -> " << got;
+  }
+}
+
 TEST(SummarizeToolCallArgsTest, NumbersPrintAsGoDoes) {
   ExpectSummaries({
       {"kill_process", R"({"pid":4242})", "PID 4242"},

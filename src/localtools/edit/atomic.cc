@@ -10,6 +10,7 @@
 
 #include "base/file.h"
 #include "base/paths.h"
+#include "base/stale_temps.h"
 #include "localtools/guard/config.h"
 #include "localtools/guard/file_errors.h"
 #include "localtools/guard/filehash.h"
@@ -101,6 +102,7 @@ Result<AtomicWriteResult> writeFilePreservePermAtomic(const guard::ConfigManager
   opts.mode = 0644;
   opts.parent_mode = 0755;
   opts.temp_prefix = std::string(guard::kAtomicTempPrefix);
+  opts.remove_stale_temps = base::kStaleTempAge;
   opts.name_steps = true;
   opts.fs = &fs;
   base::Result<struct stat> st = base::Stat(target);

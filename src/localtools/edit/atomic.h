@@ -97,7 +97,10 @@ base::Result<std::string> resolveWriteTarget(const guard::ConfigManager& config,
 // write (its system calls, and renames of the file tools, go through `fs`):
 // existing permission bits (and owner, where allowed) are kept, a new file
 // gets 0644 and missing parent directories 0755; the temporary file begins
-// with guard::kAtomicTempPrefix. On failure the target is as before, no
+// with guard::kAtomicTempPrefix, and stale ones that killed writes left in
+// the target's directory are removed first (base::RemoveStaleTemps with
+// base::kStaleTempAge: ours by name, regular, owned by us, untouched for
+// minutes). On failure the target is as before, no
 // temporary file remains, and the error names the failing step ("target path
 // is a directory: ...", "create atomic temp file: ...", "atomic rename: ...").
 base::Result<AtomicWriteResult> writeFilePreservePermAtomic(const guard::ConfigManager& config,

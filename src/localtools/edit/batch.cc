@@ -101,11 +101,17 @@ Result<preparedBatchWrite> prepareWrite(const EditEnv& env, const BatchFileOpera
       return Error::New(
           fmt::format("batch aborted at operation #{}: [ERR_HASH_CONFLICT] {} does not exist", i, target));
     }
-    if (!hashGuardMatches(want, guard::sha256FullHex(w.originalBytes))) {
+    const std::string full = guard::sha256FullHex(w.originalBytes);
+    const HashGuardCheck check = checkHashGuard(want, full);
+    if (check == HashGuardCheck::kTooShort) {
+      return Error::New(fmt::format("batch aborted at operation #{}: {}", i,
+                                    hashGuardTooShortMessage(want, target, full.substr(0, 16))));
+    }
+    if (check == HashGuardCheck::kMismatch) {
       return Error::New(fmt::format(
           "batch aborted at operation #{}: [ERR_HASH_CONFLICT] expected_sha256 mismatch on {} (expected {}, actual "
           "sha256={})",
-          i, target, base::Quote(want), guard::sha256ShortHex(w.originalBytes)));
+          i, target, base::Quote(want), full.substr(0, 16)));
     }
   }
 

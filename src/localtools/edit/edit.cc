@@ -26,13 +26,70 @@ using base::Result;
 
 namespace {
 
-std::string lfToCrlf(std::string_view s) {
-  std::string out;
-  out.reserve(s.size() + static_cast<size_t>(std::count(s.begin(), s.end(), '\n')));
-  for (char c : s) {
-    if (c == '\n') out += '\r';
-    out += c;
+// One edit as given, its texts not yet normalised.
+struct EditRef {
+  std::string_view oldString;
+  std::string_view newString;
+  int64_t expectedReplacements;
+};
+
+// `s` with CRLF turned into LF: `s` itself when it holds no CRLF, else a
+// view of `*storage`.
+std::string_view lfView(std::string_view s, std::string* storage) {
+  if (s.find("\r\n") == std::string_view::npos) return s;
+  *storage = guard::crlfToLF(s);
+  return *storage;
+}
+
+// guard::crlfToLF inside `s` itself: the file's bytes are not held twice.
+void crlfToLFInPlace(std::string* s) {
+  size_t w = 0;
+  for (size_t r = 0; r < s->size(); ++r) {
+    if ((*s)[r] == '\r' && r + 1 < s->size() && (*s)[r + 1] == '\n') continue;
+    (*s)[w++] = (*s)[r];
   }
+  s->resize(w);
+}
+
+size_t countLF(std::string_view s) { return static_cast<size_t>(std::count(s.begin(), s.end(), '\n')); }
+
+// Appends `piece`, every LF written as CRLF when `crlf`.
+void appendText(std::string* out, std::string_view piece, bool crlf) {
+  if (!crlf) {
+    out->append(piece);
+    return;
+  }
+  for (size_t pos = 0;;) {
+    const size_t lf = piece.find('\n', pos);
+    if (lf == std::string_view::npos) {
+      out->append(piece.substr(pos));
+      return;
+    }
+    out->append(piece.substr(pos, lf - pos));
+    out->append("\r\n");
+    pos = lf + 1;
+  }
+}
+
+// The text with every span replaced (spans sorted, not overlapping), in one
+// buffer of its final size; LF written as CRLF when `crlf`.
+std::string splice(std::string_view text, const std::vector<resolvedByteSpan>& spans, bool crlf) {
+  size_t size = text.size();
+  size_t lfs = crlf ? countLF(text) : 0;
+  for (const auto& s : spans) {
+    const std::string_view replaced = text.substr(s.startByte, s.endByte - s.startByte);
+    size = size - replaced.size() + s.replacement.size();
+    if (crlf) lfs = lfs - countLF(replaced) + countLF(s.replacement);
+  }
+  std::string out;
+  out.reserve(size + lfs);
+  size_t at = 0;
+  for (const auto& s : spans) {
+    appendText(&out, text.substr(at, s.startByte - at), crlf);
+    appendText(&out, s.replacement, crlf);
+    at = s.endByte;
+  }
+  appendText(&out, text.substr(at), crlf);
   return out;
 }
 
@@ -40,57 +97,74 @@ std::string lfToCrlf(std::string_view s) {
 
 Result<EditBuffer> prepareEditBuffer(const std::string& target, std::string_view old_string,
                                      std::string_view new_string, int64_t expected_replacements,
-                                     const std::vector<EditItem>& edits, std::string_view expected_sha256) {
+                                     const std::vector<EditItem>& edits, std::string_view expected_sha256,
+                                     bool keep_original) {
   if ((!old_string.empty() || !new_string.empty()) && !edits.empty()) {
     return Error::New("provide either old_string/new_string OR edits[], not both");
   }
-  std::vector<EditItem> list;
+  std::vector<EditRef> list;
   if (edits.empty()) {
     if (old_string.empty()) {
       return Error::New(
           "old_string must not be empty (or supply edits[]); use write_file to create or overwrite an entire file");
     }
-    list.push_back({std::string(old_string), std::string(new_string), expected_replacements});
+    list.push_back({old_string, new_string, expected_replacements});
   } else {
-    list = edits;
+    list.reserve(edits.size());
+    for (const auto& e : edits) list.push_back({e.OldString, e.NewString, e.ExpectedReplacements});
   }
   for (size_t i = 0; i < list.size(); ++i) {
-    if (list[i].OldString.empty()) return Error::New(fmt::format("edit #{} has empty old_string", i + 1));
+    if (list[i].oldString.empty()) return Error::New(fmt::format("edit #{} has empty old_string", i + 1));
   }
 
-  auto raw = base::ReadRegularFile(target);
-  if (!raw.ok()) return guard::wrapFileAccessError("read file for edit", target, raw.error());
-  if (read::isLikelyBinary(*raw)) {
-    return Error::New(fmt::format("[ERR_BINARY_FILE] {} appears to be a binary file ({} bytes)", target, raw->size()));
+  auto read = base::ReadRegularFile(target);
+  if (!read.ok()) return guard::wrapFileAccessError("read file for edit", target, read.error());
+  std::string raw = std::move(read).value();
+  if (read::isLikelyBinary(raw)) {
+    return Error::New(fmt::format("[ERR_BINARY_FILE] {} appears to be a binary file ({} bytes)", target, raw.size()));
   }
-  const std::string full = guard::sha256FullHex(*raw);
+  const std::string full = guard::sha256FullHex(raw);
   const std::string short_digest = full.substr(0, 16);
-  const bool had_crlf = raw->find("\r\n") != std::string::npos;
-  const std::string text = guard::crlfToLF(*raw);
+  const bool had_crlf = raw.find("\r\n") != std::string::npos;
+  // The normalised text: the bytes as read when they hold no CRLF; else a
+  // copy when the original must be kept, or the same bytes normalised in place.
+  std::string normalized;
+  std::string_view text = raw;
+  if (had_crlf && keep_original) {
+    normalized = guard::crlfToLF(raw);
+    text = normalized;
+  } else if (had_crlf) {
+    crlfToLFInPlace(&raw);
+    text = raw;
+  }
   const int64_t old_lines = guard::countLogicalLinesBytes(text);
 
   const std::string want = normalizeHashGuard(expected_sha256);
-  if (!want.empty() && !hashGuardMatches(want, full)) {
-    return Error::New(fmt::format(
-        "[ERR_HASH_CONFLICT] expected_sha256 mismatch on {} (expected prefix {}, actual sha256={}, total {} lines); "
-        "re-read file before editing",
-        target, base::Quote(want), short_digest, old_lines));
+  if (!want.empty()) {
+    const HashGuardCheck check = checkHashGuard(want, full);
+    if (check == HashGuardCheck::kTooShort) return Error::New(hashGuardTooShortMessage(want, target, short_digest));
+    if (check == HashGuardCheck::kMismatch) {
+      return Error::New(fmt::format(
+          "[ERR_HASH_CONFLICT] expected_sha256 mismatch on {} (expected prefix {}, actual sha256={}, total {} lines); "
+          "re-read file before editing",
+          target, base::Quote(want), short_digest, old_lines));
+    }
   }
 
-  const EditSource src(text);
+  LazyEditSource src(text);
   EditBuffer out;
   std::vector<resolvedByteSpan> spans;
   for (size_t i = 0; i < list.size(); ++i) {
     const int index = static_cast<int>(i) + 1;
-    const std::string old_text = guard::crlfToLF(list[i].OldString);
-    const std::string new_text = guard::crlfToLF(list[i].NewString);
-    const int expected = list[i].ExpectedReplacements < 1 ? 1
-                         : list[i].ExpectedReplacements > INT32_MAX ? INT32_MAX
-                                                                    : static_cast<int>(list[i].ExpectedReplacements);
+    std::string old_storage, new_storage;
+    const std::string_view old_text = lfView(list[i].oldString, &old_storage);
+    const std::string_view new_text = lfView(list[i].newString, &new_storage);
+    const int64_t want_count = list[i].expectedReplacements;
+    const int expected = want_count < 1 ? 1 : want_count > INT32_MAX ? INT32_MAX : static_cast<int>(want_count);
     auto placed = resolveSingleEditWithPrefixRecovery(src, expected, old_text, new_text, index);
     if (!placed.ok()) {
       StrippedPrefixes stripped = stripAllLineNumberPrefixes(old_text);
-      const std::string& needle = stripped.allPrefixed ? stripped.text : old_text;
+      const std::string_view needle = stripped.allPrefixed ? std::string_view(stripped.text) : old_text;
       return Error::New(
           formatEditFailureContext(text, needle, target, short_digest, index, placed.error().text()));
     }
@@ -112,20 +186,19 @@ Result<EditBuffer> prepareEditBuffer(const std::string& target, std::string_view
     }
   }
 
-  std::string spliced;
-  spliced.reserve(text.size() + 128);
-  size_t at = 0;
-  for (const auto& s : spans) {
-    spliced.append(text, at, s.startByte - at);
-    spliced += s.replacement;
-    at = s.endByte;
+  // CRLF comes back as the splice writes: a file with mixed line endings
+  // comes out with CRLF on every line. The line count is that of the LF
+  // text, which has as many LF bytes and the same last byte.
+  out.content = splice(text, spans, had_crlf);
+  out.lineCount = guard::countLogicalLinesBytes(out.content);
+  spans = {};
+  normalized = std::string();
+  if (keep_original) {
+    out.original = std::move(raw);
+  } else {
+    raw = std::string();
   }
-  spliced.append(text, at, std::string::npos);
-
-  out.lineCount = guard::countLogicalLinesBytes(spliced);
-  out.content = had_crlf ? lfToCrlf(spliced) : std::move(spliced);
   out.diagnostics = quickSyntaxCheck(target, out.content, "rewrite");
-  out.original = std::move(raw).value();
   return out;
 }
 
@@ -138,7 +211,7 @@ Result<mcp::CallToolResult> EditBlockEx(const EditEnv& env, const EditBlockOptio
   PathLock lock = env.locks.LockPath(target);
 
   auto buffer = prepareEditBuffer(target, opts.OldString, opts.NewString, opts.ExpectedReplacements, opts.Edits,
-                                  opts.ExpectedSHA256);
+                                  opts.ExpectedSHA256, /*keep_original=*/false);
   if (!buffer.ok()) return buffer.error();
   FileCheckpoint cp = env.checkpoints.PrepareFile("edit_block", target);
   auto written = env.WriteAtomic(target, buffer->content);

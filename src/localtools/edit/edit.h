@@ -70,17 +70,23 @@ struct EditBuffer {
   std::vector<appliedEditRecord> records;
   std::vector<std::string> diagnostics;  // of the post-write syntax check
   int64_t lineCount = 0;
-  std::string original;  // the file's bytes as read, for callers that may have to put them back
+  // The file's bytes as read, for callers that may have to put them back;
+  // empty unless asked for.
+  std::string original;
 };
 
 // Reads `target` (already resolved; it names the file in every message),
-// applies the hash guard and places and splices every edit in memory.
-// Errors: the argument checks, the read ("read file for edit" with similar
-// names), "[ERR_BINARY_FILE] ...", "[ERR_HASH_CONFLICT] ...", the failure
-// report of an edit that cannot be placed, "[ERR_EDIT_OVERLAP] ...".
+// applies the hash guard and places and splices every edit in memory. The
+// file's bytes are held once (normalised in place when CRLF is to be undone
+// and the original is not kept) beside the new content, which is built in
+// one buffer of its final size. Errors: the argument checks, the read ("read
+// file for edit" with similar names), "[ERR_BINARY_FILE] ...",
+// "[ERR_HASH_CONFLICT] ...", the failure report of an edit that cannot be
+// placed, "[ERR_EDIT_OVERLAP] ...".
 base::Result<EditBuffer> prepareEditBuffer(const std::string& target, std::string_view old_string,
                                            std::string_view new_string, int64_t expected_replacements,
-                                           const std::vector<EditItem>& edits, std::string_view expected_sha256);
+                                           const std::vector<EditItem>& edits, std::string_view expected_sha256,
+                                           bool keep_original = true);
 
 // The edit_block operation: sandbox, link resolution, lock, prepareEditBuffer,
 // checkpoint, atomic write ("write edited file: ..." on failure), result with

@@ -62,7 +62,7 @@ bool indentStructureConsistent(const std::vector<std::string_view>& window,
   return true;
 }
 
-std::vector<int> findIndentAlignedMatches(const std::vector<std::string_view>& file_lines,
+std::vector<int> findIndentAlignedMatches(std::span<const std::string_view> file_lines,
                                           const std::vector<std::string_view>& old_lines) {
   std::vector<int> out;
   const size_t k = old_lines.size();

@@ -5,6 +5,7 @@
 // or spaces with the file's step). Pure functions, safe for concurrent use.
 #pragma once
 
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -22,7 +23,7 @@ int gcdInt(int a, int b);
 
 // 0-based start lines of every window of the file (windows may overlap) that
 // matches the old lines once trimmed and passes indentStructureConsistent.
-std::vector<int> findIndentAlignedMatches(const std::vector<std::string_view>& file_lines,
+std::vector<int> findIndentAlignedMatches(std::span<const std::string_view> file_lines,
                                           const std::vector<std::string_view>& old_lines);
 
 // Whether the window keeps the indentation order of the quoted block's

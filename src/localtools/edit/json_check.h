@@ -1,8 +1,8 @@
-// A validating scanner for one JSON text: tells whether the text is exactly
+// The JSON syntax check of written files: tells whether the text is exactly
 // one JSON value with only white space around it and, when not, where the
 // first syntax error is (a byte offset) and what it is, in the wording of
-// Go's encoding/json. Iterative (no recursion), so any nesting is safe. Pure
-// function, safe for concurrent use.
+// Go's encoding/json (the JSON layer's own check underneath). Iterative, so
+// any nesting is safe. Pure function, safe for concurrent use.
 #pragma once
 
 #include <cstddef>

@@ -24,16 +24,35 @@ inline constexpr std::string_view kTierIndentAligned = "indent_aligned";
 inline constexpr std::string_view kTierPrefixSuffix = "+line_prefix_stripped";
 
 // The unedited text (CRLF already turned into LF), split on LF into every
-// part (a final LF gives a last empty line), with each line's start offset.
-// Views into `text`, which must outlive it.
+// part (a final LF gives a last empty line). Views into `text`, which must
+// outlive it.
 struct EditSource {
   std::string_view text;
   std::vector<std::string_view> lines;
-  std::vector<size_t> lineStarts;
 
   explicit EditSource(std::string_view normalized);
-  // 1-based line of a byte offset.
-  int LineOf(size_t offset) const;
+  // Byte offset of line i (0-based).
+  size_t LineStart(size_t i) const { return static_cast<size_t>(lines[i].data() - text.data()); }
+  // The lines a quote of whole lines can match: all but the empty part after
+  // a final LF (none for the empty text).
+  size_t WholeLines() const;
+};
+
+// The unedited text, split into lines only when a tier other than "exact"
+// needs them, so that an edit placed exactly costs no line table. One per
+// call; not safe for concurrent use.
+class LazyEditSource {
+ public:
+  explicit LazyEditSource(std::string_view normalized) : text_(normalized) {}
+  explicit LazyEditSource(const EditSource& src) : text_(src.text), borrowed_(&src) {}
+
+  std::string_view text() const { return text_; }
+  const EditSource& lines();
+
+ private:
+  std::string_view text_;
+  const EditSource* borrowed_ = nullptr;
+  std::optional<EditSource> owned_;
 };
 
 // One block to replace: half-open byte range of the unedited text.
@@ -56,7 +75,12 @@ struct ResolvedEdit {
   int count = 0;
 };
 
-// Places one edit with the three tiers. `expected` is at least 1. Errors are
+// Places one edit with the three tiers. `expected` is at least 1. In the
+// two forgiving tiers a final LF of the old text ends its last line: the
+// quote is of whole lines, matched against the file's lines (never the empty
+// part after the file's final LF), and one final LF of the new text likewise
+// ends its last line, so the file's own line ending stays; an empty new text
+// then removes the lines with their line feed. Errors are
 // "[ERR_EDIT_AMBIGUOUS] ...", "[ERR_EDIT_NO_MATCH] old_string not found" and
 // the re-indentation error.
 base::Result<ResolvedEdit> resolveSingleEdit3Tier(const EditSource& src, int expected, std::string_view old_text,
@@ -66,6 +90,9 @@ base::Result<ResolvedEdit> resolveSingleEdit3Tier(const EditSource& src, int exp
 // prefixes stripped from the old text (and from the new text when all of its
 // non-blank lines carry one); the tier then ends in "+line_prefix_stripped".
 base::Result<ResolvedEdit> resolveSingleEditWithPrefixRecovery(const EditSource& src, int expected,
+                                                               std::string_view old_text, std::string_view new_text,
+                                                               int edit_index);
+base::Result<ResolvedEdit> resolveSingleEditWithPrefixRecovery(LazyEditSource& src, int expected,
                                                                std::string_view old_text, std::string_view new_text,
                                                                int edit_index);
 

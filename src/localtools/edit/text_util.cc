@@ -2,7 +2,11 @@
 
 #include <algorithm>
 
+#include <fmt/format.h>
+
 #include "base/ascii.h"
+#include "base/gofmt.h"
+#include "base/utf8.h"
 #include "base/text.h"
 
 namespace kelvor::localtools::edit {
@@ -12,8 +16,23 @@ std::string normalizeHashGuard(std::string_view value) {
 }
 
 bool hashGuardMatches(std::string_view guard, std::string_view full_hex) {
-  if (guard.size() < 8 || guard.size() > full_hex.size()) return false;
+  if (guard.size() < kMinHashGuardLength || guard.size() > full_hex.size()) return false;
   return full_hex.substr(0, guard.size()) == guard;
+}
+
+HashGuardCheck checkHashGuard(std::string_view guard, std::string_view full_hex) {
+  if (hashGuardMatches(guard, full_hex)) return HashGuardCheck::kMatch;
+  // A short value is refused as such even when it is a prefix of the digest:
+  // "mismatch" would send the caller looking for a change that never happened.
+  if (guard.size() < kMinHashGuardLength) return HashGuardCheck::kTooShort;
+  return HashGuardCheck::kMismatch;
+}
+
+std::string hashGuardTooShortMessage(std::string_view guard, std::string_view target, std::string_view short_digest) {
+  return fmt::format(
+      "[ERR_HASH_CONFLICT] expected_sha256 {} on {} is too short ({} characters, at least {} needed; actual "
+      "sha256={})",
+      base::Quote(guard), target, base::utf8::RuneCount(guard), kMinHashGuardLength, short_digest);
 }
 
 std::string formatIntList(const std::vector<int>& values) {

@@ -4,6 +4,7 @@
 // base::IsBlank says so. Pure functions, safe for concurrent use.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -15,11 +16,26 @@ namespace kelvor::localtools::edit {
 // lower-cased. Empty means no guard.
 std::string normalizeHashGuard(std::string_view value);
 
+// The fewest characters a guard must have to be compared at all.
+inline constexpr size_t kMinHashGuardLength = 8;
+
 // Whether a normalised, non-empty guard matches the 64-digit lower-case hex
 // digest: at least 8 characters and a prefix of it. A value of 1 to 7
 // characters, a longer one than 64, or one with a non-hex character never
 // matches.
 bool hashGuardMatches(std::string_view guard, std::string_view full_hex);
+
+// How a normalised, non-empty guard compares with the file's digest. Every
+// tool that takes expected_sha256 applies this one rule; a guard that is too
+// short never matches and is refused with hashGuardTooShortMessage, any other
+// failure with the tool's own mismatch message.
+enum class HashGuardCheck { kMatch, kTooShort, kMismatch };
+HashGuardCheck checkHashGuard(std::string_view guard, std::string_view full_hex);
+
+// The refusal of a guard of 1 to 7 characters on `target`, the same for every
+// tool: "[ERR_HASH_CONFLICT] expected_sha256 %q on %s is too short (%d
+// characters, at least 8 needed; actual sha256=%s)".
+std::string hashGuardTooShortMessage(std::string_view guard, std::string_view target, std::string_view short_digest);
 
 // Go's %v of a list of ints: "[1 2 3]", "[]" when empty.
 std::string formatIntList(const std::vector<int>& values);

@@ -60,11 +60,14 @@ Result<mcp::CallToolResult> WriteFileEx(const EditEnv& env, const WriteFileOptio
       return Error::New(fmt::format("[ERR_HASH_CONFLICT] expected_sha256={} supplied, but {} does not exist yet",
                                     base::Quote(want), target));
     }
-    if (!hashGuardMatches(want, guard::sha256FullHex(old))) {
+    const std::string full = guard::sha256FullHex(old);
+    const HashGuardCheck check = checkHashGuard(want, full);
+    if (check == HashGuardCheck::kTooShort) return Error::New(hashGuardTooShortMessage(want, target, full.substr(0, 16)));
+    if (check == HashGuardCheck::kMismatch) {
       return Error::New(fmt::format(
           "[ERR_HASH_CONFLICT] expected_sha256 mismatch on {} (expected {}, actual sha256={}, {} lines); re-read file "
           "before overwriting",
-          target, base::Quote(want), guard::sha256ShortHex(old), guard::countLogicalLinesBytes(old)));
+          target, base::Quote(want), full.substr(0, 16), guard::countLogicalLinesBytes(old)));
     }
   }
 

@@ -22,7 +22,7 @@ std::vector<std::string> policyList(const L& list) {
 
 }  // namespace
 
-Error ConfigManager::ApplyCloudPolicy(const protocol::ClientPolicy& policy) {
+Error ConfigManager::ApplyCloudPolicy(const protocol::ClientPolicy& policy, std::string* notice) {
   Config next;
   next.AccessMode = std::string(policy.AccessMode == kAccessReadOnly ? kAccessReadOnly : kAccessFull);
   next.LockModelConfig = policy.LockModelConfig;
@@ -36,7 +36,7 @@ Error ConfigManager::ApplyCloudPolicy(const protocol::ClientPolicy& policy) {
 
   std::unique_lock lock(mu_);
   cfg_ = std::move(next);
-  return saveLocked();
+  return saveLocked(notice);
 }
 
 }  // namespace kelvor::localtools::guard

@@ -11,6 +11,7 @@
 
 #include "base/file.h"
 #include "base/paths.h"
+#include "base/stale_temps.h"
 #include "base/text.h"
 #include "localtools/guard/sandbox.h"
 
@@ -20,34 +21,7 @@ namespace paths = kelvor::base::paths;
 
 namespace {
 
-constexpr std::string_view kConfigFileName = "config.json";
-constexpr std::string_view kHistoryFileName = "tool-history.jsonl";
 constexpr std::string_view kSpillDirName = "spill";
-
-// config.json as read: lists that are absent or null stay unset, so that they
-// keep their defaults, while an empty list replaces them.
-struct ConfigFile {
-  std::string AccessMode;
-  bool LockModelConfig = false;
-  bool BlockPrivateNetwork = false;
-  std::optional<std::vector<std::string>> AllowedDirectories;
-  std::optional<std::vector<std::string>> BlockedCommands;
-  std::string DefaultShell;
-  int64_t FileReadLineLimit = 0;
-  int64_t FileWriteLineLimit = 0;
-
-  template <class V>
-  void JsonFields(V& v) {
-    v.Field("accessMode", AccessMode);
-    v.Field("lockModelConfig", LockModelConfig);
-    v.Field("blockPrivateNetwork", BlockPrivateNetwork);
-    v.Field("allowedDirectories", AllowedDirectories);
-    v.Field("blockedCommands", BlockedCommands);
-    v.Field("defaultShell", DefaultShell);
-    v.Field("fileReadLineLimit", FileReadLineLimit);
-    v.Field("fileWriteLineLimit", FileWriteLineLimit);
-  }
-};
 
 // The list of strings in a decoded value: null is the empty list; anything
 // but an array of strings is refused whole.
@@ -102,99 +76,65 @@ ConfigManager::ConfigManager(std::string dir)
       history_path_(paths::Join({config_dir_, kHistoryFileName})),
       started_at_(std::chrono::system_clock::now()) {}
 
-Result<std::unique_ptr<ConfigManager>> ConfigManager::New(std::string_view dir) {
+Result<std::unique_ptr<ConfigManager>> ConfigManager::New(std::string_view dir, const WarnFunc& warn) {
   std::string d(dir);
   if (d.empty()) {
     auto home = paths::HomeDir();
     d = paths::Join({home.ok() ? *home : paths::TempDir(), ".kelvor"});
   }
   if (Error err = base::MkdirAll(d, 0700)) return Error::Wrap("create config directory", err);
+  // What writers killed in mid-save left behind.
+  for (std::string_view prefix : kConfigTempPrefixes) base::RemoveStaleTemps(d, prefix);
   std::unique_ptr<ConfigManager> m(new ConfigManager(std::move(d)));
-  // A file that cannot be read or decoded leaves the defaults in force.
-  (void)m->load();
+  // A file that cannot be read or decoded leaves the defaults in force; load
+  // says so through `warn`.
+  (void)m->load(warn);
   return m;
 }
 
 std::string ConfigManager::SpillDir() const { return paths::Join({config_dir_, kSpillDirName}); }
-
-Error ConfigManager::load() {
-  auto data = base::ReadRegularFile(config_path_);
-  if (!data.ok()) {
-    if (data.error().IsNotExist()) return Error();
-    return data.error();
-  }
-  ConfigFile file;
-  if (Error err = json::Decode(*data, file)) return err;
-
-  std::unique_lock lock(mu_);
-  if (file.AccessMode == kAccessReadOnly || file.AccessMode == kAccessFull) {
-    cfg_.AccessMode = file.AccessMode;
-  }
-  cfg_.LockModelConfig = file.LockModelConfig;
-  cfg_.BlockPrivateNetwork = file.BlockPrivateNetwork;
-  if (!file.DefaultShell.empty()) cfg_.DefaultShell = file.DefaultShell;
-  if (file.FileReadLineLimit > 0) cfg_.FileReadLineLimit = file.FileReadLineLimit;
-  if (file.FileWriteLineLimit > 0) cfg_.FileWriteLineLimit = file.FileWriteLineLimit;
-  if (file.AllowedDirectories) cfg_.AllowedDirectories = std::move(*file.AllowedDirectories);
-  if (file.BlockedCommands) cfg_.BlockedCommands = std::move(*file.BlockedCommands);
-  return Error();
-}
-
-Error ConfigManager::saveLocked() const {
-  base::AtomicWriteOptions opts;
-  opts.mode = 0600;
-  return base::WriteFileAtomic(config_path_, json::Encode(cfg_, 2), opts);
-}
 
 Config ConfigManager::Get() const {
   std::shared_lock lock(mu_);
   return cfg_;
 }
 
-Error ConfigManager::Reset() {
+Error ConfigManager::Reset(std::string* notice) {
   std::unique_lock lock(mu_);
   cfg_ = DefaultConfig();
-  return saveLocked();
+  return saveLocked(notice);
 }
 
-Error ConfigManager::setListLocked(std::string_view key, std::vector<std::string> list) {
-  if (key == "blockedCommands") {
-    cfg_.BlockedCommands = std::move(list);
-  } else {
-    cfg_.AllowedDirectories = std::move(list);
-  }
-  return saveLocked();
-}
-
-Error ConfigManager::SetValue(std::string_view key, const std::vector<std::string>& list) {
+Error ConfigManager::SetValue(std::string_view key, const std::vector<std::string>& list, std::string* notice) {
   json::Value::Array items(list.begin(), list.end());
-  return SetValue(key, json::Value(std::move(items)));
+  return SetValue(key, json::Value(std::move(items)), notice);
 }
 
-Error ConfigManager::SetValue(std::string_view key, const json::Value& value) {
+Error ConfigManager::SetValue(std::string_view key, const json::Value& value, std::string* notice) {
   std::unique_lock lock(mu_);
   if (key == "defaultShell") {
     if (!value.is_string() || base::TrimASCIISpace(value.as_string()).empty()) {
       return Error::New("defaultShell must be a non-empty string");
     }
     cfg_.DefaultShell = value.as_string();
-    return saveLocked();
+    return saveLocked(notice);
   }
   if (isListKey(key)) {
     auto list = stringList(value);
     if (!list) return Error::Wrap(key, Error::New("expected array of strings"));
-    return setListLocked(key, std::move(*list));
+    (key == "blockedCommands" ? cfg_.BlockedCommands : cfg_.AllowedDirectories) = std::move(*list);
+    return saveLocked(notice);
   }
   if (key == "fileReadLineLimit" || key == "fileWriteLineLimit") {
     auto n = positiveInteger(value);
     if (!n) return Error::New(fmt::format("{} must be a positive integer", key));
     (key == "fileReadLineLimit" ? cfg_.FileReadLineLimit : cfg_.FileWriteLineLimit) = *n;
-    return saveLocked();
+    return saveLocked(notice);
   }
   if (key == "blockPrivateNetwork") {
     if (!value.is_bool()) return Error::New("blockPrivateNetwork must be a boolean");
     cfg_.BlockPrivateNetwork = value.as_bool();
-    return saveLocked();
+    return saveLocked(notice);
   }
   return Error::New(fmt::format("unsupported config key: {}", key));
 }

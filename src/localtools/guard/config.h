@@ -14,6 +14,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -42,6 +43,25 @@ using base::Result;
 
 inline constexpr std::string_view kAccessFull = "full";
 inline constexpr std::string_view kAccessReadOnly = "read_only";
+
+// The files of the configuration directory.
+inline constexpr std::string_view kConfigFileName = "config.json";
+inline constexpr std::string_view kHistoryFileName = "tool-history.jsonl";
+// The temporary files of their atomic writes: the file's name, this suffix
+// and a random number. Stale ones are removed when a manager starts;
+// listings of the configuration directory hide them all.
+inline constexpr std::string_view kConfigTempPrefixes[] = {"config.json.tmp-", "tool-history.jsonl.tmp-"};
+// Whether `name` is such a temporary file's name.
+bool IsConfigTempName(std::string_view name);
+// The copy of a config.json that the configuration did not take whole is
+// kept under the file's name with this suffix ("config.json.invalid"), or
+// with ".1", ".2", ... after it when that name is taken.
+inline constexpr std::string_view kKeptConfigSuffix = ".invalid";
+
+// Where start-up diagnostics go: one line each, without a line end.
+using WarnFunc = std::function<void(const std::string& line)>;
+// Writes the line to standard error as "[kelvor] warning: <line>\n".
+void WarnOnStderr(const std::string& line);
 
 // The default line window of reads and line limit of batch writes.
 inline constexpr int64_t kDefaultFileReadLineLimit = 1000;
@@ -90,10 +110,14 @@ class ConfigManager {
  public:
   // Builds the manager on `dir` (the value of KELVOR_CONFIG_DIR, empty when
   // unset: then ~/.kelvor, or <temp>/.kelvor without a home directory).
-  // Creates the directory (0700). An unreadable or undecodable config.json
-  // is ignored: the defaults stay. Fails only when the directory cannot be
-  // created: "create config directory: ...".
-  static Result<std::unique_ptr<ConfigManager>> New(std::string_view dir);
+  // Creates the directory (0700) and removes the stale temporary files of
+  // killed saves from it. A config.json that cannot be read or decoded
+  // leaves the defaults in force, and values that the configuration does
+  // not take (an unknown access mode or key, a limit below 1) are passed
+  // over; each is told to `warn`, with the file, the error and what is in
+  // force instead. Fails only when the directory cannot be created: "create
+  // config directory: ...".
+  static Result<std::unique_ptr<ConfigManager>> New(std::string_view dir, const WarnFunc& warn = WarnOnStderr);
 
   ConfigManager(const ConfigManager&) = delete;
   ConfigManager& operator=(const ConfigManager&) = delete;
@@ -108,20 +132,28 @@ class ConfigManager {
   // A copy of the whole configuration, with fresh copies of both lists.
   Config Get() const;
 
+  // Every save below replaces config.json. The first one after a start that
+  // did not take the file whole (see New) first keeps the file's bytes in a
+  // new private file beside it (kKeptConfigSuffix, created exclusively,
+  // 0600) and, when `notice` is given, puts there the sentence that says
+  // where; it is left empty otherwise. When the bytes cannot be kept (the
+  // file is still unreadable) the save fails and the file stays as it is:
+  // "keep <path> before replacing it: ...".
+
   // Replaces the configuration with the defaults and saves; the save error.
-  Error Reset();
+  Error Reset(std::string* notice = nullptr);
 
   // Changes one key and saves. `value` is a decoded JSON value (numbers as
   // doubles). Keys: defaultShell, blockedCommands, allowedDirectories,
   // fileReadLineLimit, fileWriteLineLimit, blockPrivateNetwork; any other is
   // "unsupported config key: <key>". A refused value changes nothing; a failed
   // save returns its error and the in-memory change stays.
-  Error SetValue(std::string_view key, const json::Value& value);
+  Error SetValue(std::string_view key, const json::Value& value, std::string* notice = nullptr);
   // The same with a native list of strings (the list keys take it as is).
-  Error SetValue(std::string_view key, const std::vector<std::string>& list);
+  Error SetValue(std::string_view key, const std::vector<std::string>& list, std::string* notice = nullptr);
 
   // Replaces every field from a cloud policy and saves; the save error.
-  Error ApplyCloudPolicy(const protocol::ClientPolicy& policy);
+  Error ApplyCloudPolicy(const protocol::ClientPolicy& policy, std::string* notice = nullptr);
 
   // No error when the tool call may run, else the refusal. The context's
   // ToolCallContext says whether the call is remote or the agent's policy push.
@@ -171,17 +203,27 @@ class ConfigManager {
  private:
   explicit ConfigManager(std::string dir);
 
-  Error load();
-  Error saveLocked() const;
-  Error setListLocked(std::string_view key, std::vector<std::string> list);
+  // Reads config.json into the defaults (config_file.cc); the read or
+  // decoding error, after telling `warn`.
+  Error load(const WarnFunc& warn);
+  // Writes cfg_ to config.json, keeping the old file's bytes first when the
+  // start did not take it whole. Callers hold mu_ for writing.
+  Error saveLocked(std::string* notice);
 
   mutable std::shared_mutex mu_;  // guards cfg_
   Config cfg_;
+  // Why the file found at start was not taken whole ("could not be decoded",
+  // ...), until a save has kept its bytes; then empty. Guarded by mu_.
+  std::string not_taken_;
+  // The sentence saying where those bytes went, until a save succeeds and
+  // hands it out. Guarded by mu_.
+  std::string kept_notice_;
   std::string config_dir_;
   std::string config_path_;
   std::string history_path_;
   // Serialises appends, trims and reads of the history file (history.cc).
   mutable std::mutex history_mu_;
+  HistoryAppender history_;  // guarded by history_mu_
   std::atomic<int64_t> total_calls_{0};
   std::atomic<int64_t> remote_calls_{0};
   std::atomic<int64_t> failed_calls_{0};

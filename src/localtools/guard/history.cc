@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <chrono>
 #include <deque>
+#include <type_traits>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -21,25 +22,8 @@ namespace kelvor::localtools::guard {
 
 namespace {
 
-constexpr std::string_view kRedacted = "[REDACTED]";
 constexpr std::string_view kRecentCallsTool = "get_recent_tool_calls";
 constexpr size_t kReadChunkBytes = 64 << 10;
-
-void maskValue(json::Value& v) {
-  if (v.is_string()) {
-    v = json::Value(protocol::RedactInlineSecrets(v.as_string()));
-  } else if (v.is_array()) {
-    for (json::Value& e : v.as_array()) maskValue(e);
-  } else if (v.is_object()) {
-    for (auto& [key, member] : v.as_object()) {
-      if (protocol::isSummarySensitiveKey(key)) {
-        member = json::Value(kRedacted);
-      } else {
-        maskValue(member);
-      }
-    }
-  }
-}
 
 // Reads up to `n` bytes at `offset`; fewer only at the end of the file.
 bool readAt(int fd, int64_t offset, size_t n, std::string& out) {
@@ -84,18 +68,22 @@ void trimHistory(const std::string& path) {
   (void)base::WriteFileAtomic(path, tail, opts);
 }
 
-// Appends one line. When the file's last line lacks its line end (a torn
-// write), a line feed goes first so that this record stays a line of its own.
-void appendHistoryLine(const std::string& path, std::string line) {
-  base::Result<base::UniqueFd> fd = base::Open(path, O_RDWR | O_APPEND | O_CREAT, 0600);
-  if (!fd.ok()) return;
-  struct stat st;
-  std::string last;
-  if (::fstat(fd->get(), &st) == 0 && st.st_size > 0 && readAt(fd->get(), st.st_size - 1, 1, last) && last != "\n") {
-    line.insert(line.begin(), '\n');
+// Writes a record with its arguments straight from their masked value, so
+// that they are encoded once, into the line itself. Every key of a record is
+// always written; the arguments are its one raw member.
+struct recordWriter {
+  json::Writer& w;
+  const json::Value& arguments;
+  template <class T>
+  void Field(std::string_view key, const T& value, unsigned = json::kNone) {
+    w.Key(key);
+    if constexpr (std::is_same_v<T, json::RawJson>) {
+      w.WriteValueVerbatim(arguments);
+    } else {
+      w.Write(value);
+    }
   }
-  (void)base::WriteAll(fd->get(), line);
-}
+};
 
 bool isBefore(const protocol::Timestamp& a, const protocol::Timestamp& b) {
   if (a.UnixSeconds() != b.UnixSeconds()) return a.UnixSeconds() < b.UnixSeconds();
@@ -109,11 +97,9 @@ namespace internal {
 base::Result<std::string> maskHistoryArguments(std::string_view args) {
   auto parsed = json::Parse(args);
   if (!parsed.ok()) return parsed.error();
-  json::Value v = std::move(parsed).value();
-  maskValue(v);
   std::string out;
   json::Writer w(&out);
-  w.WriteValueVerbatim(v);
+  w.WriteValueVerbatim(protocol::MaskSecrets(*parsed));
   return out;
 }
 
@@ -130,20 +116,72 @@ void ConfigManager::RecordCall(const base::Context& ctx, const std::string& tool
 
   if (tool_name == kRecentCallsTool) return;
 
-  auto masked = internal::maskHistoryArguments(args);
-  if (!masked.ok()) return;
+  // The arguments as the request line's parse holds them, when the server
+  // passed that along; else read from their text.
+  json::Value masked;
+  const json::RawJson* decoded = mcp::CallArguments(ctx, args);
+  if (decoded != nullptr && decoded->parsed) {
+    masked = protocol::MaskSecrets(decoded->parsed->value);
+  } else {
+    auto parsed = json::Parse(args);
+    if (!parsed.ok()) return;
+    masked = protocol::MaskSecrets(*parsed);
+  }
   ToolCallRecord record;
   record.Timestamp = base::FormatRFC3339(base::Now());
   record.ToolName = tool_name;
-  record.Arguments.text = std::move(masked).value();
   record.IsRemote = call.IsRemote;
   record.IsError = result.IsError;
-  std::string line = json::Encode(record);
+  std::string line;
+  line.reserve(args.size() + args.size() / 8 + 160);
+  json::Writer w(&line);
+  recordWriter fields{w, masked};
+  w.BeginObject();
+  record.JsonFields(fields);
+  w.EndObject();
   line.push_back('\n');
 
   std::lock_guard lock(history_mu_);
-  trimHistory(history_path_);
-  appendHistoryLine(history_path_, std::move(line));
+  history_.Append(history_path_, line);
+}
+
+void HistoryAppender::Append(const std::string& path, const std::string& line) {
+  struct stat at_path;
+  const bool exists = ::stat(path.c_str(), &at_path) == 0;
+  if (fd_.ok()) {
+    struct stat held;
+    if (!exists || ::fstat(fd_.get(), &held) != 0 || held.st_ino != at_path.st_ino ||
+        held.st_dev != at_path.st_dev) {
+      fd_.reset();
+    }
+  }
+  if (exists && at_path.st_size > kHistoryTrimAboveBytes) {
+    trimHistory(path);
+    fd_.reset();  // the trim replaced the file
+  }
+  if (!fd_.ok()) {
+    base::Result<base::UniqueFd> fd = base::Open(path, O_RDWR | O_APPEND | O_CREAT, 0600);
+    if (!fd.ok()) return;
+    fd_ = std::move(fd).value();
+    end_ = -1;
+  }
+  struct stat st;
+  if (::fstat(fd_.get(), &st) != 0) {
+    fd_.reset();
+    return;
+  }
+  std::string_view out = line;
+  std::string with_lf;
+  std::string last;
+  if (st.st_size > 0 && st.st_size != end_ && readAt(fd_.get(), st.st_size - 1, 1, last) && last != "\n") {
+    with_lf = "\n" + line;
+    out = with_lf;
+  }
+  if (base::WriteAll(fd_.get(), out) != 0) {
+    end_ = -1;
+    return;
+  }
+  end_ = st.st_size + static_cast<int64_t>(out.size());
 }
 
 mcp::CallObserver ConfigManager::RecordCallObserver() {

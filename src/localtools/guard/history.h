@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "base/file.h"
 #include "base/json.h"
 
 namespace kelvor::localtools::guard {
@@ -45,13 +46,30 @@ inline constexpr size_t kMaxHistoryLineBytes = size_t{4} << 20;
 // RecentCalls returns this many records when asked for fewer than one.
 inline constexpr int64_t kDefaultRecentCalls = 50;
 
+// The history file held open for appending. Not safe for concurrent use:
+// its owner serialises Append (ConfigManager holds its history mutex).
+class HistoryAppender {
+ public:
+  // Appends one record line (with its line feed) to the file at `path`,
+  // trimming the file first when it has grown above kHistoryTrimAboveBytes.
+  // The descriptor stays open from one append to the next; it is opened
+  // again when the file at the path is no longer the one held (trimmed or
+  // removed, by this process or another). When the file does not end where
+  // the last append left it and its last line lacks its line end (a torn
+  // write), a line feed goes first, so that the record stays a line of its
+  // own. Failures drop the line silently.
+  void Append(const std::string& path, const std::string& line);
+
+ private:
+  base::UniqueFd fd_;
+  int64_t end_ = -1;  // the file's size after the last append, -1 unknown
+};
+
 namespace internal {
 
-// The arguments as compact JSON with secrets masked: in every object at any
-// depth a member whose key names a secret gets "[REDACTED]", every other
-// string goes through RedactInlineSecrets; members keep their order and
-// numbers their literal text. Fails when the arguments are not JSON.
-// Exposed for tests.
+// The arguments as a record holds them: compact JSON with secrets masked
+// (protocol::MaskSecrets), members in their order and numbers with their
+// literal text. Fails when the arguments are not JSON. Exposed for tests.
 base::Result<std::string> maskHistoryArguments(std::string_view args);
 
 }  // namespace internal

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <memory>
 #include <vector>
 
@@ -31,15 +32,32 @@ namespace {
 
 int64_t Clamp(int64_t v, int64_t def, int64_t max) { return v < 1 ? def : std::min(v, max); }
 
+// The configuration directory with its links resolved, as the listed paths
+// are; "" when it cannot be resolved (then it does not exist to be listed)
+// or when nothing is to be hidden there.
+std::string resolvedConfigDir(const guard::ConfigManager& config, bool include_ignored) {
+  if (include_ignored) return "";
+  char* real = ::realpath(config.ConfigDir().c_str(), nullptr);
+  if (real == nullptr) return "";
+  std::string dir(real);
+  std::free(real);
+  return dir;
+}
+
 class Lister {
  public:
-  Lister(IgnoreMatcher& matcher, int64_t depth, int64_t cap) : matcher_(matcher), depth_(depth), cap_(cap) {}
+  Lister(IgnoreMatcher& matcher, int64_t depth, int64_t cap, std::string config_dir)
+      : matcher_(matcher), depth_(depth), cap_(cap), config_dir_(std::move(config_dir)) {}
 
   Error List(const std::string& dir, const std::string& rel_prefix, int64_t level) {
     matcher_.LoadDirGitignore(dir);
     auto entries = base::ReadDir(dir);
     if (!entries.ok()) return entries.error();
+    // The configuration files' temporaries are hidden there as the filter
+    // hides the atomic writer's everywhere.
+    const bool in_config_dir = !config_dir_.empty() && dir == config_dir_;
     for (const base::DirEntry& e : *entries) {
+      if (in_config_dir && guard::IsConfigTempName(e.name)) continue;
       const std::string rel = level == 1 ? e.name : rel_prefix + "/" + e.name;
       const bool is_dir = e.type == base::FileType::kDirectory;
       if (matcher_.ShouldIgnore(rel, e.name, is_dir)) continue;
@@ -76,6 +94,7 @@ class Lister {
   IgnoreMatcher& matcher_;
   const int64_t depth_;
   const int64_t cap_;
+  const std::string config_dir_;
   std::vector<std::string> lines_;
   int64_t omitted_ = 0;
 };
@@ -100,7 +119,7 @@ Result<mcp::CallToolResult> ListDirectoryEx(const guard::ConfigManager& config, 
       *resolved, opts.IncludeIgnored, [&config](const std::string& dir) { return config.ValidatePath(dir).ok(); });
   const int64_t cap = Clamp(opts.MaxEntries, kDefaultListEntries, kMaxListEntries);
   const int64_t depth = Clamp(opts.Depth, kDefaultListDepth, kMaxListDepth);
-  Lister lister(matcher, depth, cap);
+  Lister lister(matcher, depth, cap, resolvedConfigDir(config, opts.IncludeIgnored));
   if (Error err = lister.List(*resolved, "", 1)) return Error::Wrap("list directory", err);
   return mcp::TextResult(lister.Text());
 }

@@ -53,6 +53,9 @@ struct GetFileInfoArgs {
 };
 
 // The listing as one text block ("[Empty directory]" when no line was made).
+// Beside what the ignore filter hides, it hides the temporary files of the
+// configuration files' atomic writes in the configuration directory (and
+// shows them with the filter off, as it shows the file tools' temporaries).
 // Errors: the sandbox refusal unchanged, or "list directory: <read error>" for
 // the top directory; errors below it are dropped.
 base::Result<mcp::CallToolResult> ListDirectoryEx(const guard::ConfigManager& config,

@@ -92,7 +92,11 @@ base::Result<mcp::CallToolResult> WorkspaceStatus(const guard::ConfigManager& co
     if (stat(base::paths::Join({root, name}).c_str(), &mst) == 0) markers.emplace_back(name);
   }
 
-  auto [git_ctx, cancel] = base::Context::WithTimeout(ctx, kGitBudget);
+  // Not a structured binding: the queries below capture the context, and
+  // clang 14 refuses lambdas that capture a binding.
+  auto timed = base::Context::WithTimeout(ctx, kGitBudget);
+  const base::Context& git_ctx = timed.first;
+  const base::CancelFunc& cancel = timed.second;
   base::Result<std::string> inside = internal::runGitQuery(git_ctx, root, {"rev-parse", "--is-inside-work-tree"});
   bool is_git = inside.ok() && base::TrimSpace(*inside) == "true";
 

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <future>
@@ -15,6 +16,7 @@
 #include "fixture.h"
 #include "localtools/guard/filehash.h"
 #include "testutil/faulty_fs.h"
+#include "testutil/file_age.h"
 
 namespace kelvor::localtools::edit {
 namespace {
@@ -283,6 +285,29 @@ TEST_F(AtomicWriteTest, TakenTemporaryNamesAreSkipped) {
   ASSERT_TRUE(r.ok()) << r.error().text();
   EXPECT_EQ(busy.create_calls, 4);
   EXPECT_EQ(Read(P("busy.txt")), "ok");
+}
+
+TEST_F(AtomicWriteTest, LeftoversOfKilledWritesGoWhileAConcurrentWritersFileStays) {
+  // What a write killed before its rename leaves, an hour old, beside what a
+  // writer at work holds now.
+  auto make = [&](const std::string& name, int seconds_ago) {
+    ASSERT_TRUE(Write(P("d/seed"), "x").ok());
+    const int fd = ::open(P("d/" + name).c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
+    ASSERT_GE(fd, 0) << name;
+    ::close(fd);
+    testutil::SetModifiedAgo(P("d/" + name), std::chrono::seconds(seconds_ago));
+  };
+  make(".kelvor-tmp-111", 3600);
+  make(".kelvor-tmp-222", 3600);
+  make(".kelvor-tmp-333", 0);
+  ASSERT_EQ(::symlink(P("d/seed").c_str(), P("d/.kelvor-tmp-444").c_str()), 0);
+
+  auto r = Write(P("d/f.txt"), "new");
+  ASSERT_TRUE(r.ok()) << r.error().text();
+  std::vector<std::string> left = TempFiles(P("d"));
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (std::vector<std::string>{".kelvor-tmp-333", ".kelvor-tmp-444"}));
+  EXPECT_EQ(Read(P("d/seed")), "x");
 }
 
 }  // namespace

@@ -215,8 +215,8 @@ TEST_F(BatchTest, WriteGuards) {
        "actual sha256=" + short_digest + ")",
        ""},
       {"guard seven digits", true, with([&](auto& o) { o.Content = "new"; o.ExpectedSHA256 = full.substr(0, 7); }),
-       "batch aborted at operation #2: [ERR_HASH_CONFLICT] expected_sha256 mismatch on %s (expected \"" +
-           full.substr(0, 7) + "\", actual sha256=" + short_digest + ")",
+       "batch aborted at operation #2: [ERR_HASH_CONFLICT] expected_sha256 \"" + full.substr(0, 7) +
+           "\" on %s is too short (7 characters, at least 8 needed; actual sha256=" + short_digest + ")",
        ""},
       {"guard upper case with blanks", true,
        with([&](auto& o) { o.Content = "new"; o.ExpectedSHA256 = "  " + upper + "\t"; }), "", "new"},

@@ -8,6 +8,7 @@
 
 #include "fixture.h"
 #include "localtools/guard/filehash.h"
+#include "localtools/guard/text.h"
 
 namespace kelvor::localtools::edit {
 namespace {
@@ -145,6 +146,28 @@ TEST_F(EditBlockTest, CrlfFilesStayCrlfAndLfFilesStayLf) {
   Write(lf, "a\nb\n");
   ASSERT_TRUE(Edit(lf, "b", "x\r\ny").ok());
   EXPECT_EQ(Read(lf), "a\nx\ny\n");
+}
+
+TEST_F(EditBlockTest, WholeLineQuotesKeepTheLineStructureOfCrlfAndLfFiles) {
+  struct Case {
+    std::string name, file, old_s, new_s, result, tier;
+  };
+  const std::vector<Case> cases = {
+      {"CRLF file, CRLF quote", "def f():\r\n    if x:\r\n        y()\r\n    return 1\r\n", "if x:\r\n    y()\r\n",
+       "if x:\r\n    z()\r\n", "def f():\r\n    if x:\r\n        z()\r\n    return 1\r\n", "indent_aligned"},
+      {"CRLF file, LF quote", "a\r\n  b  \r\nc\r\n", "  b\n", "  B\n", "a\r\n  B\r\nc\r\n", "trailing_ws_normalized"},
+      {"CRLF file, lines removed", "a\r\n  b  \r\nc\r\n", "  b\r\n", "", "a\r\nc\r\n", "trailing_ws_normalized"},
+      {"LF file, CRLF quote", "a\n  b  \nc", "  b\r\nc \r\n", "B\r\nC\r\n", "a\nB\nC", "trailing_ws_normalized"},
+  };
+  for (const auto& c : cases) {
+    const std::string f = P("whole.txt");
+    Write(f, c.file);
+    auto r = Edit(f, c.old_s, c.new_s);
+    ASSERT_TRUE(r.ok()) << c.name << ": " << r.error().text();
+    EXPECT_EQ(Read(f), c.result) << c.name;
+    EXPECT_NE(ResultText(*r).find("(tier=" + c.tier + ", "), std::string::npos) << c.name << ": " << ResultText(*r);
+    EXPECT_EQ(Data(*r, "total_lines")->as_int(), guard::countLogicalLinesBytes(c.result)) << c.name;
+  }
 }
 
 TEST_F(EditBlockTest, BinaryFilesAreRefused) {

@@ -120,6 +120,71 @@ TEST(MatchTiersTest, WhiteSpaceAroundALineIsUnicodeWhiteSpace) {
   EXPECT_EQ(normalizeHashGuard("\xE3\x80\x80" "ABCDEF12\xE2\x80\x83"), "abcdef12");
 }
 
+// Quotes of whole lines end with LF. In the forgiving tiers that LF ends the
+// last line (no empty line after it is looked for), one final LF of the new
+// text ends its last line too, and the window keeps its own line ending: no
+// line feed is lost or doubled.
+TEST(MatchTiersTest, AFinalLineFeedEndsTheQuotedLines) {
+  const std::string spaces =
+      "def f():\n"
+      "    if x:\n"
+      "        y()\n"
+      "    return 1\n";
+  const std::string padded = "a\n  b  \nc\n";
+  struct Case {
+    std::string name, file, old_text, new_text;
+    std::string tier;  // empty: must fail with `error`
+    std::string error;
+    int start_line, end_line;
+    std::string result;
+  };
+  const std::vector<Case> cases = {
+      {"trailing white space", padded, "  b\n", "  B\n", "trailing_ws_normalized", "", 2, 2, "a\n  B\nc\n"},
+      {"new text without its line feed", padded, "  b\n", "  B", "trailing_ws_normalized", "", 2, 2, "a\n  B\nc\n"},
+      {"indent aligned", spaces, "if x:\n    y()\n", "if x:\n    z()\n", "indent_aligned", "", 2, 3,
+       "def f():\n    if x:\n        z()\n    return 1\n"},
+      {"empty new text removes the lines", spaces, "if x:\n    y()\n", "", "indent_aligned", "", 2, 3,
+       "def f():\n    return 1\n"},
+      {"a lone line feed leaves one empty line", padded, "  b\n", "\n", "trailing_ws_normalized", "", 2, 2,
+       "a\n\nc\n"},
+      {"a blank quoted line matches a blank file line", "a\n\nb\n", "a \n\n", "A\n\n", "trailing_ws_normalized", "", 1,
+       2, "A\n\nb\n"},
+      {"last line without a line feed keeps having none", "a\n  b", "  b  \n", "  c\n", "trailing_ws_normalized", "",
+       2, 2, "a\n  c"},
+      {"no empty line after the file's last line feed", "x\n", "x \n\n", "y", "",
+       "[ERR_EDIT_NO_MATCH] old_string not found", 0, 0, ""},
+      {"line prefixes and whole lines", spaces, "2 | if x:\n3 |     y()\n", "2 | if x:\n3 |     z()\n",
+       "indent_aligned+line_prefix_stripped", "", 2, 3, "def f():\n    if x:\n        z()\n    return 1\n"},
+      {"exact tier unchanged", spaces, "    return 1\n", "    return 2", "exact", "", 4, 5,
+       "def f():\n    if x:\n        y()\n    return 2"},
+  };
+  for (const auto& c : cases) {
+    EditSource src(c.file);
+    auto r = resolveSingleEditWithPrefixRecovery(src, 1, c.old_text, c.new_text, 1);
+    if (c.tier.empty()) {
+      ASSERT_FALSE(r.ok()) << c.name;
+      EXPECT_EQ(r.error().text(), c.error) << c.name;
+      continue;
+    }
+    ASSERT_TRUE(r.ok()) << c.name << ": " << r.error().text();
+    EXPECT_EQ(r->tier, c.tier) << c.name;
+    EXPECT_EQ(r->startLine, c.start_line) << c.name;
+    EXPECT_EQ(r->endLine, c.end_line) << c.name;
+    std::string out = c.file;
+    for (auto it = r->spans.rbegin(); it != r->spans.rend(); ++it) {
+      out.replace(it->startByte, it->endByte - it->startByte, it->replacement);
+    }
+    EXPECT_EQ(out, c.result) << c.name;
+  }
+
+  // Whole-line quotes count and list their windows like any other.
+  auto twice = resolveSingleEdit3Tier(EditSource("x  \ny\nx\t\ny\n"), 1, "x\ny\n", "z\n", 1);
+  ASSERT_FALSE(twice.ok());
+  EXPECT_EQ(twice.error().text(),
+            "[ERR_EDIT_AMBIGUOUS] expected 1 occurrence(s) (trailing-whitespace normalized), found 2 at lines [1 3]; "
+            "provide more context or set expected_replacements=2");
+}
+
 TEST(MatchTiersTest, AmbiguityListsLinesAndSuggestsTheCount) {
   const std::string file = "x = 1\ny = 2\nx = 1\nz\nx = 1\n";
   EditSource src(file);

@@ -69,6 +69,30 @@ TEST(HashGuardTest, TrimmedLowerCasedPrefixOfAtLeastEightDigits) {
   }
 }
 
+// One rule decides for every tool: a value shorter than eight characters is
+// too short, a right prefix or not; any other failure is a mismatch.
+TEST(HashGuardTest, ShortValuesAreTooShortRatherThanMismatched) {
+  const std::string full = guard::sha256FullHex("content");
+  struct Case {
+    std::string name, value;
+    HashGuardCheck want;
+  };
+  const std::vector<Case> cases = {
+      {"right four-digit prefix", full.substr(0, 4), HashGuardCheck::kTooShort},
+      {"right seven-digit prefix", full.substr(0, 7), HashGuardCheck::kTooShort},
+      {"one wrong character", "z", HashGuardCheck::kTooShort},
+      {"eight digits", full.substr(0, 8), HashGuardCheck::kMatch},
+      {"all 64", full, HashGuardCheck::kMatch},
+      {"eight wrong digits", std::string(8, full[0] == 'a' ? 'b' : 'a'), HashGuardCheck::kMismatch},
+      {"65 characters", full + "0", HashGuardCheck::kMismatch},
+      {"ten non-hex", "zzzzzzzzzz", HashGuardCheck::kMismatch},
+  };
+  for (const auto& c : cases) EXPECT_EQ(checkHashGuard(normalizeHashGuard(c.value), full), c.want) << c.name;
+  EXPECT_EQ(hashGuardTooShortMessage("3e29", "/w/f.txt", "3e2917be5f1c0a9d"),
+            "[ERR_HASH_CONFLICT] expected_sha256 \"3e29\" on /w/f.txt is too short (4 characters, at least 8 needed; "
+            "actual sha256=3e2917be5f1c0a9d)");
+}
+
 TEST_F(WriteFileTest, HashGuardOnWriteFileAndEditBlock) {
   const std::string f = P("g.txt");
   Write(f, "content");
@@ -84,11 +108,18 @@ TEST_F(WriteFileTest, HashGuardOnWriteFileAndEditBlock) {
     Write(f, "content");
     auto w = W(f, "content", "", false, c.value);
     EXPECT_EQ(w.ok(), c.passes) << "write_file guard " << c.value << ": " << w.error().text();
+    // A value too short to compare says so, for every tool alike.
+    const std::string guard = normalizeHashGuard(c.value);
+    const std::string too_short = fmt::format(
+        "[ERR_HASH_CONFLICT] expected_sha256 \"{}\" on {} is too short ({} characters, at least 8 needed; actual "
+        "sha256={})",
+        guard, f, guard.size(), full.substr(0, 16));
     if (!c.passes) {
       EXPECT_EQ(w.error().text(),
-                fmt::format("[ERR_HASH_CONFLICT] expected_sha256 mismatch on {} (expected \"{}\", actual sha256={}, "
-                            "1 lines); re-read file before overwriting",
-                            f, normalizeHashGuard(c.value), full.substr(0, 16)));
+                guard.size() < 8 ? too_short
+                                 : fmt::format("[ERR_HASH_CONFLICT] expected_sha256 mismatch on {} (expected \"{}\", "
+                                               "actual sha256={}, 1 lines); re-read file before overwriting",
+                                               f, guard, full.substr(0, 16)));
     }
     EditBlockOptions e;
     e.FilePath = f;
@@ -97,7 +128,9 @@ TEST_F(WriteFileTest, HashGuardOnWriteFileAndEditBlock) {
     e.ExpectedSHA256 = c.value;
     auto eb = EditBlockEx(env(), e);
     EXPECT_EQ(eb.ok(), c.passes) << "edit_block guard " << c.value << ": " << eb.error().text();
-    if (!c.passes) {
+    if (!c.passes && guard.size() < 8) {
+      EXPECT_EQ(eb.error().text(), too_short);
+    } else if (!c.passes) {
       EXPECT_EQ(eb.error().text().rfind("[ERR_HASH_CONFLICT] expected_sha256 mismatch on " + f + " (expected prefix \"",
                                         0),
                 0u)

@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "base/json.h"
+#include "testutil/file_age.h"
 #include "testutil/temp_dir.h"
 
 namespace kelvor::localtools::guard {
@@ -21,8 +22,11 @@ namespace {
 
 using testutil::TempDir;
 
-std::unique_ptr<ConfigManager> MustNew(const std::string& dir) {
-  auto m = NewConfigManager(dir);
+// The manager on `dir`; its start-up warnings go to `warnings` when given.
+std::unique_ptr<ConfigManager> MustNew(const std::string& dir, std::vector<std::string>* warnings = nullptr) {
+  auto m = ConfigManager::New(dir, [warnings](const std::string& line) {
+    if (warnings != nullptr) warnings->push_back(line);
+  });
   EXPECT_TRUE(m.ok()) << m.error().text();
   return m.ok() ? std::move(m).value() : nullptr;
 }
@@ -184,12 +188,177 @@ TEST(ConfigFileTest, LoadOverlaysOnlyValidSettings) {
   }
 }
 
-TEST(ConfigFileTest, UnreadableFileLeavesDefaults) {
+TEST(ConfigFileTest, UnreadableFileLeavesDefaultsAndIsNotReplacedUnseen) {
   TempDir tmp;
   tmp.MakeDir("config.json");  // reading a directory fails
-  auto m = MustNew(tmp.path());
+  std::vector<std::string> warnings;
+  auto m = MustNew(tmp.path(), &warnings);
   ASSERT_TRUE(m);
   EXPECT_EQ(m->Get(), DefaultConfig());
+  const std::string path = tmp.Sub("config.json");
+  ASSERT_EQ(warnings.size(), 1u);
+  EXPECT_EQ(warnings[0], "cannot read config file: read " + path +
+                             ": is a directory; the guardrails are at their defaults (no allowed directories, full "
+                             "access) until it is fixed; changes cannot be saved while it cannot be read");
+  // What cannot be read cannot be kept: the save fails and replaces nothing.
+  std::string notice = "stale";
+  Error err = m->SetValue("fileReadLineLimit", json::Value(7), &notice);
+  EXPECT_EQ(err.text(), "keep " + path + " before replacing it: read " + path + ": is a directory");
+  EXPECT_EQ(notice, "");
+  EXPECT_EQ(m->Get().FileReadLineLimit, 7) << "the change stays in memory";
+  EXPECT_FALSE(tmp.Exists("config.json.invalid"));
+}
+
+// What a start tells about each file, and what the first save keeps of it.
+struct NotTakenCase {
+  std::string name;
+  std::string file;
+  std::function<void(Config&)> expect;  // applied to the defaults
+  std::vector<std::string> warnings;    // each is found in its warning, in order ("<path>" stands for the file)
+  std::string reason;                   // the notice's reason; "" when the file is taken whole
+};
+
+TEST(ConfigFileTest, StartTellsWhatTheFileDoesNotGiveAndTheFirstSaveKeepsIt) {
+  const std::string defaults = "; the guardrails are at their defaults (no allowed directories, full access) until it "
+                               "is fixed; the first configuration change replaces it and keeps a copy of its bytes "
+                               "beside it";
+  const std::string rewrite = "config file <path>: the first configuration change rewrites it without these and "
+                              "keeps a copy of its bytes beside it";
+  const std::string undecodable = "could not be decoded";
+  const std::string untaken = "held values that the configuration does not take";
+  auto same = [](Config&) {};
+  const std::vector<NotTakenCase> cases = {
+      {"trailing comma", R"({"allowedDirectories": ["/home/u/play"], "accessMode": "read_only",})", same,
+       {"cannot decode config file <path>: invalid character '}'"}, undecodable},
+      {"list as a string", R"({"allowedDirectories": "/dir", "accessMode": "read_only"})", same,
+       {"cannot decode config file <path>: json: cannot unmarshal string into Go struct field "
+        "Config.allowedDirectories of type []string" + defaults},
+       undecodable},
+      {"fractional limit", R"({"fileReadLineLimit": 2.5})", same,
+       {"cannot decode config file <path>: json: cannot unmarshal number 2.5 into Go struct field "
+        "Config.fileReadLineLimit of type int64" + defaults},
+       undecodable},
+      {"empty file", "", same, {"cannot decode config file <path>: unexpected end of JSON input" + defaults},
+       undecodable},
+      {"not an object", R"(["/dir"])", same, {"cannot decode config file <path>: json: cannot unmarshal array"},
+       undecodable},
+      {"unknown access mode", R"({"allowedDirectories": ["/x"], "accessMode": "readonly"})",
+       [](Config& c) { c.AllowedDirectories = {"/x"}; },
+       {R"(config file <path>: accessMode "readonly" is not "full" or "read_only"; access stays "full")", rewrite},
+       untaken},
+      {"access mode in capitals", R"({"accessMode": "READ_ONLY"})", same,
+       {R"(config file <path>: accessMode "READ_ONLY" is not "full" or "read_only"; access stays "full")", rewrite},
+       untaken},
+      {"unknown key", R"({"allowedDirectory": ["/x"], "defaultShell": "/bin/zsh"})",
+       [](Config& c) { c.DefaultShell = "/bin/zsh"; },
+       {R"(config file <path>: unknown key "allowedDirectory" is ignored)", rewrite}, untaken},
+      {"limits below 1 and an empty shell", R"({"fileReadLineLimit": 0, "fileWriteLineLimit": -3, "defaultShell": ""})",
+       same,
+       {"config file <path>: defaultShell is empty; " + DefaultShellPath() + " stays",
+        "config file <path>: fileReadLineLimit 0 is not a positive integer; 1000 stays",
+        "config file <path>: fileWriteLineLimit -3 is not a positive integer; 10000 stays", rewrite},
+       untaken},
+      {"keys in another case", R"({"DEFAULTSHELL": "/bin/fish", "AccessMode": "read_only"})",
+       [](Config& c) { c.DefaultShell = "/bin/fish"; c.AccessMode = "read_only"; }, {}, ""},
+      {"null lists and absent keys", R"({"blockedCommands": null, "defaultShell": null})", same, {}, ""},
+      {"null", "null", same, {}, ""},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name + ": " + tc.file);
+    TempDir tmp;
+    tmp.WriteFile("config.json", tc.file);
+    const std::string path = tmp.Sub("config.json");
+    std::vector<std::string> warnings;
+    auto m = MustNew(tmp.path(), &warnings);
+    ASSERT_TRUE(m);
+    Config want = DefaultConfig();
+    tc.expect(want);
+    EXPECT_EQ(m->Get(), want) << json::Encode(m->Get());
+    EXPECT_EQ(tmp.ReadFile("config.json"), tc.file) << "loading must not rewrite the file";
+    ASSERT_EQ(warnings.size(), tc.warnings.size()) << ::testing::PrintToString(warnings);
+    for (size_t i = 0; i < warnings.size(); ++i) {
+      std::string part = tc.warnings[i];
+      for (size_t at; (at = part.find("<path>")) != std::string::npos;) part.replace(at, 6, path);
+      EXPECT_NE(warnings[i].find(part), std::string::npos) << warnings[i] << "\nlacks\n" << part;
+    }
+    if (tc.reason == undecodable) EXPECT_TRUE(warnings[0].ends_with(defaults)) << warnings[0];
+
+    // The first save keeps the bytes and says where; later saves say nothing.
+    std::string notice = "stale";
+    ASSERT_FALSE(m->SetValue("fileReadLineLimit", json::Value(7), &notice)) << "save";
+    Config saved;
+    ASSERT_FALSE(json::Decode(tmp.ReadFile("config.json"), saved));
+    EXPECT_EQ(saved.FileReadLineLimit, 7);
+    if (tc.reason.empty()) {
+      EXPECT_EQ(notice, "");
+      EXPECT_FALSE(tmp.Exists("config.json.invalid"));
+      continue;
+    }
+    const std::string kept = path + ".invalid";
+    EXPECT_EQ(notice, path + " " + tc.reason + " at start-up; its bytes are kept in " + kept);
+    EXPECT_EQ(tmp.ReadFile("config.json.invalid"), tc.file);
+    struct stat st;
+    ASSERT_EQ(::stat(kept.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    ASSERT_FALSE(m->SetValue("fileReadLineLimit", json::Value(8), &notice));
+    EXPECT_EQ(notice, "");
+    EXPECT_EQ(tmp.ReadFile("config.json.invalid"), tc.file);
+    EXPECT_FALSE(tmp.Exists("config.json.invalid.1"));
+  }
+}
+
+TEST(ConfigFileTest, KeptCopiesTakeTheNextFreeNumberAndNeverFollowALink) {
+  TempDir tmp;
+  tmp.WriteFile("config.json", "{broken");
+  tmp.WriteFile("config.json.invalid", "older copy");
+  tmp.WriteFile("elsewhere", "not ours to touch");
+  ASSERT_EQ(::symlink(tmp.Sub("elsewhere").c_str(), tmp.Sub("config.json.invalid.1").c_str()), 0);
+  auto m = MustNew(tmp.path());
+  ASSERT_TRUE(m);
+  std::string notice;
+  ASSERT_FALSE(m->Reset(&notice));
+  EXPECT_EQ(notice, tmp.Sub("config.json") + " could not be decoded at start-up; its bytes are kept in " +
+                        tmp.Sub("config.json.invalid.2"));
+  EXPECT_EQ(tmp.ReadFile("config.json.invalid.2"), "{broken");
+  EXPECT_EQ(tmp.ReadFile("config.json.invalid"), "older copy");
+  EXPECT_EQ(tmp.ReadFile("elsewhere"), "not ours to touch");
+  EXPECT_EQ(tmp.ReadFile("config.json"), json::Encode(DefaultConfig(), 2));
+}
+
+TEST(ConfigFileTest, StartAndSavesSweepStaleTemporariesOfTheConfigurationFiles) {
+  TempDir tmp;
+  auto age = [&](const std::string& name, int seconds_ago) {
+    testutil::SetModifiedAgo(tmp.Sub(name), std::chrono::seconds(seconds_ago));
+  };
+  for (const char* name : {"config.json.tmp-1", "tool-history.jsonl.tmp-2", "config.json.tmp-3", "config.json.tmp-x",
+                           ".kelvor-tmp-4"}) {
+    tmp.WriteFile(name, "partial");
+  }
+  for (const char* name : {"config.json.tmp-1", "tool-history.jsonl.tmp-2", "config.json.tmp-x", ".kelvor-tmp-4"}) {
+    age(name, 3600);
+  }
+  auto m = MustNew(tmp.path());
+  ASSERT_TRUE(m);
+  EXPECT_FALSE(tmp.Exists("config.json.tmp-1"));
+  EXPECT_FALSE(tmp.Exists("tool-history.jsonl.tmp-2"));
+  EXPECT_TRUE(tmp.Exists("config.json.tmp-3")) << "a concurrent writer's";
+  EXPECT_TRUE(tmp.Exists("config.json.tmp-x")) << "not a name of ours";
+  EXPECT_TRUE(tmp.Exists(".kelvor-tmp-4")) << "not a configuration temporary";
+
+  tmp.WriteFile("config.json.tmp-5", "partial");
+  age("config.json.tmp-5", 3600);
+  ASSERT_FALSE(m->SetValue("fileReadLineLimit", json::Value(3)));
+  EXPECT_FALSE(tmp.Exists("config.json.tmp-5"));
+  EXPECT_TRUE(tmp.Exists("config.json.tmp-3"));
+}
+
+TEST(ConfigTempNameTest, NamesOfTheConfigurationFilesTemporaries) {
+  EXPECT_TRUE(IsConfigTempName("config.json.tmp-123"));
+  EXPECT_TRUE(IsConfigTempName("tool-history.jsonl.tmp-9"));
+  EXPECT_FALSE(IsConfigTempName("config.json.tmp-"));
+  EXPECT_FALSE(IsConfigTempName("config.json.tmp-1.bak"));
+  EXPECT_FALSE(IsConfigTempName("config.json"));
+  EXPECT_FALSE(IsConfigTempName(".kelvor-tmp-1"));
 }
 
 TEST(ConfigFileTest, FailedSaveReturnsErrorAndKeepsChangeInMemory) {

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -275,6 +276,72 @@ std::vector<std::string> Tools(const std::vector<ToolCallRecord>& records) {
   std::vector<std::string> out;
   for (const auto& r : records) out.push_back(r.ToolName);
   return out;
+}
+
+// How many of this process's descriptors are open on `path`.
+int OpenDescriptorsOn(const std::string& path) {
+  int n = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    if (std::filesystem::read_symlink(entry.path(), ec) == path) ++n;
+  }
+  return n;
+}
+
+TEST_F(HistoryTest, TheFileStaysOpenAndFollowsAReplacementByAnotherWriter) {
+  Record("a", "{}");
+  Record("b", "{}");
+  EXPECT_EQ(OpenDescriptorsOn(m_->HistoryPath()), 1) << "one descriptor, kept for the next append";
+
+  // Another process trims the file: a new file is renamed over it.
+  tmp_.WriteFile("replacement", Line("kept"));
+  ASSERT_EQ(::rename(tmp_.Sub("replacement").c_str(), m_->HistoryPath().c_str()), 0);
+  Record("c", "{}");
+  EXPECT_EQ(Tools(*m_->RecentCalls(10, "", std::nullopt)), (std::vector<std::string>{"kept", "c"}));
+
+  // Another process appends a torn line: the next record still starts a line.
+  {
+    std::ofstream out(m_->HistoryPath(), std::ios::app);
+    out << R"({"timestamp":"2026)";
+  }
+  Record("d", "{}");
+  EXPECT_EQ(Tools(*m_->RecentCalls(10, "", std::nullopt)), (std::vector<std::string>{"kept", "c", "d"}));
+
+  // Removed: the next record makes it again, mode 0600.
+  ASSERT_EQ(::unlink(m_->HistoryPath().c_str()), 0);
+  Record("e", "{}");
+  EXPECT_EQ(Tools(*m_->RecentCalls(10, "", std::nullopt)), (std::vector<std::string>{"e"}));
+  struct stat st;
+  ASSERT_EQ(::stat(m_->HistoryPath().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(OpenDescriptorsOn(m_->HistoryPath()), 1);
+}
+
+TEST_F(HistoryTest, ArgumentsBoundFromTheRequestParseAreRecordedAsFromTheirText) {
+  mcp::Server server("kelvor", "0", "");
+  server.AddObserver(m_->RecordCallObserver());
+  bool parsed_seen = false;
+  server.RegisterTool("echo", "", {}, {}, std::nullopt,
+                      [&](const base::Context& ctx, const std::string& args) -> base::Result<mcp::CallToolResult> {
+                        const json::RawJson* decoded = mcp::CallArguments(ctx, args);
+                        parsed_seen = decoded != nullptr && decoded->parsed != nullptr;
+                        return mcp::TextResult("ok");
+                      });
+  const std::string args =
+      R"({"z":1.50,"headers":{"Authorization":"Bearer abcdefghijklmnopqrstu"},"cmd":"x password=hunter2","s":"\u0041<"})";
+  auto line = json::ParseShared(R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"echo","arguments":)" +
+                                args + "}}");
+  ASSERT_TRUE(line.ok());
+  mcp::Request req;
+  ASSERT_TRUE(json::Decode(*line, req).ok());
+  ASSERT_TRUE(server.HandleRequest(base::Context::Background(), req).has_value());
+  EXPECT_TRUE(parsed_seen) << "the handler gets the request line's parse";
+
+  const auto lines = Lines(History());
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(DecodeRecord(lines[0]).Arguments.text, *internal::maskHistoryArguments(args));
+  EXPECT_EQ(DecodeRecord(lines[0]).Arguments.text,
+            R"({"z":1.50,"headers":{"Authorization":"[REDACTED]"},"cmd":"x password=[REDACTED]","s":"A\u003c"})");
 }
 
 TEST_F(HistoryTest, RecentCallsOfAMissingFileIsAnEmptyList) {

@@ -83,6 +83,30 @@ TEST_F(ListDirectoryTest, IgnoredEntries) {
   EXPECT_EQ(List(), "[FILE] .env\n[DIR] sub\n[FILE] sub/.gitignore\n[FILE] sub/z.txt\n[FILE] x.log");
 }
 
+TEST_F(ListDirectoryTest, ConfigurationTemporariesHideInTheConfigurationDirectoryOnly) {
+  const std::string cfg = config_dir_.path();
+  for (const char* name : {"config.json", "config.json.tmp-12", "tool-history.jsonl.tmp-3", "config.json.tmp-x",
+                           "config.json.invalid", ".kelvor-tmp-5"}) {
+    config_dir_.Write(name, "x");
+  }
+  const std::string want =
+      "[FILE] config.json\n[FILE] config.json.invalid\n[FILE] config.json.tmp-x";
+  EXPECT_EQ(List(0, 0, false, cfg), want);
+  EXPECT_EQ(List(0, 0, true, cfg),
+            "[FILE] .kelvor-tmp-5\n[FILE] config.json\n[FILE] config.json.invalid\n[FILE] config.json.tmp-12\n"
+            "[FILE] config.json.tmp-x\n[FILE] tool-history.jsonl.tmp-3")
+      << "with the filter off they show, as the file tools' temporaries do";
+
+  // Reached from above, and through a link to it, the same entries hide.
+  const std::string link = dir_.Sub("cfg-link");
+  ASSERT_EQ(::symlink(cfg.c_str(), link.c_str()), 0);
+  EXPECT_EQ(List(0, 0, false, link), want);
+
+  // Elsewhere such a name is the user's own file.
+  dir_.Write("proj/config.json.tmp-12", "x");
+  EXPECT_EQ(List(0, 0, false, dir_.Sub("proj")), "[FILE] config.json.tmp-12");
+}
+
 TEST_F(ListDirectoryTest, LinksAreFilesAndNotEntered) {
   dir_.Write("real/inside.txt", "x");
   ASSERT_EQ(::symlink(dir_.Sub("real").c_str(), dir_.Sub("link").c_str()), 0);

@@ -1,0 +1,154 @@
+#include "cmd/daemon_spawn.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include <ostream>
+#include <thread>
+
+#include "base/file.h"
+#include "base/paths.h"
+#include "base/spawn.h"
+#include "protocol/clock.h"
+#include "remoteagent/daemon.h"
+#include "remoteagent/device_dir.h"
+
+namespace kelvor::cmd {
+
+namespace {
+
+// The stderr log opened for appending (created 0600), emptied first when it
+// has grown past the limit; a size that cannot be read keeps it.
+base::Result<base::UniqueFd> OpenStderrLog(const std::string& path) {
+  auto fd = base::Open(path, O_WRONLY | O_CREAT | O_APPEND, 0600);
+  if (!fd.ok()) return fd.error();
+  struct stat st {};
+  if (::fstat(fd->get(), &st) == 0 && st.st_size > kDaemonStderrLogLimit && ::ftruncate(fd->get(), 0) != 0) {
+    return base::Error::FromErrno("truncate", path, errno);
+  }
+  return std::move(fd).value();
+}
+
+}  // namespace
+
+pid_t RecordedAgentPID() {
+  const remoteagent::AliveDaemon found = remoteagent::ReadAliveDaemonPID("");
+  return found.alive && found.pid != ::getpid() ? found.pid : 0;
+}
+
+int spawnBackgroundDaemon(const DaemonSettings& settings, std::ostream& out, std::ostream& err) {
+  auto exe = base::paths::Executable();
+  if (!exe.ok()) {
+    err << fmt::format("Cannot locate kelvor executable: {}\n", exe.error().text());
+    return 1;
+  }
+  return spawnBackgroundDaemonWithExe(*exe, settings, out, err);
+}
+
+int spawnBackgroundDaemonWithExe(const std::string& exe, const DaemonSettings& settings, std::ostream& out,
+                                 std::ostream& err) {
+  return internal::spawnBackgroundDaemonWithExe(exe, settings, out, err, internal::kDaemonSettleWait);
+}
+
+namespace internal {
+
+std::vector<std::string> DaemonCommandLine(const std::string& exe, const DaemonSettings& settings,
+                                           const std::string& log_file, bool no_proxy) {
+  std::vector<std::string> argv = {exe, "remote", "--_bg", "--no-open", "--server", settings.server_url,
+                                   "--log-file", log_file};
+  if (!settings.device_name.empty()) argv.insert(argv.end(), {"--name", settings.device_name});
+  if (!settings.config_path.empty()) argv.insert(argv.end(), {"--config", settings.config_path});
+  if (settings.disable_no_sleep) argv.push_back("--disable-no-sleep");
+  if (no_proxy) argv.push_back("--no-proxy");
+  if (settings.debug) argv.push_back("--debug");
+  return argv;
+}
+
+int spawnBackgroundDaemonWithExe(const std::string& exe, const DaemonSettings& settings, std::ostream& out,
+                                 std::ostream& err, std::chrono::milliseconds settle) {
+  if (pid_t running = RecordedAgentPID(); running != 0) {
+    out << fmt::format("Kelvor daemon is already running (PID {}).\n", running)
+        << "  Check status: kelvor status\n"
+        << "  Tail logs:    kelvor logs -f\n"
+        << "  Stop daemon:  kelvor stop\n";
+    return 0;
+  }
+
+  auto device_config = remoteagent::SessionPathOrDefault(settings.config_path);
+  if (!device_config.ok()) {
+    err << fmt::format("Cannot locate the device directory: {}\n", device_config.error().text());
+    return 1;
+  }
+  if (auto st = base::Stat(*device_config); !st.ok() && st.error().IsNotExist()) {
+    err << "This computer has not been paired yet.\n"
+        << "Run 'kelvor login' (or 'kelvor remote' once interactively) first, then start '--daemon'.\n";
+    return 1;
+  }
+
+  const std::string log_file = !settings.log_file.empty()
+                                   ? settings.log_file
+                                   : base::paths::Join({base::paths::Dir(*device_config), "logs", "agent.log"});
+  const std::string log_dir = base::paths::Dir(log_file);
+  if (base::Error e = base::MkdirAll(log_dir, 0700)) {
+    err << fmt::format("Failed to create log directory: {}\n", e.text());
+    return 1;
+  }
+  const std::string stderr_log = base::paths::Join({log_dir, "agent.stderr.log"});
+  auto log_fd = OpenStderrLog(stderr_log);
+  if (!log_fd.ok()) {
+    err << fmt::format("Failed to open daemon stderr log {}: {}\n", stderr_log, log_fd.error().text());
+    return 1;
+  }
+
+  const bool no_proxy = settings.no_proxy || protocol::IsNoProxyEnabled();
+  base::SpawnOptions opts;
+  opts.argv = DaemonCommandLine(exe, settings, log_file, no_proxy);
+  opts.stdin_mode = base::StdioMode::kNull;
+  opts.stdout_mode = base::StdioMode::kFd;
+  opts.stdout_fd = log_fd->get();
+  opts.stderr_to_stdout = true;
+  opts.new_session = true;
+  auto spawned = base::Process::Spawn(opts);
+  log_fd->reset();
+  if (!spawned.ok()) {
+    err << fmt::format("Failed to start background daemon: {}\n", spawned.error().text());
+    return 1;
+  }
+  std::unique_ptr<base::Process> child = std::move(spawned).value();
+  const pid_t pid = child->pid();
+
+  (void)remoteagent::WriteDaemonPID("", pid);
+  remoteagent::DaemonLaunchState state;
+  state.pid = pid;
+  state.server_url = settings.server_url;
+  state.device_name = settings.device_name;
+  state.config_path = settings.config_path;
+  state.log_file = settings.log_file;
+  state.disable_no_sleep = settings.disable_no_sleep;
+  state.no_proxy = no_proxy;
+  state.debug = settings.debug;
+  (void)remoteagent::SaveDaemonLaunchState(&state);
+
+  std::this_thread::sleep_for(settle);
+  // A child that died is reaped here, so the check below finds it gone
+  // rather than a zombie; one still running is left to run on its own.
+  child->TryWait();
+  const remoteagent::AliveDaemon after = remoteagent::ReadAliveDaemonPID("");
+  if (!(after.alive && after.pid == pid)) {
+    err << "Daemon exited early. Inspect logs with: kelvor logs -n 50\n";
+    return 1;
+  }
+  out << fmt::format("Kelvor background tunnel started (PID {})\n", pid)
+      << fmt::format("  Log file:     {}\n", log_file)
+      << "  Check status: kelvor status\n"
+      << "  Follow logs:  kelvor logs -f\n"
+      << "  Stop tunnel:  kelvor stop\n";
+  return 0;
+}
+
+}  // namespace internal
+
+}  // namespace kelvor::cmd

@@ -1,0 +1,94 @@
+#include "cmd/restart.h"
+
+#include <stdlib.h>
+
+#include <fmt/format.h>
+
+#include <ostream>
+
+#include "base/paths.h"
+#include "cmd/daemon_spawn.h"
+#include "cmd/gateway_url.h"
+#include "cmd/service.h"
+#include "protocol/clock.h"
+#include "remoteagent/daemon.h"
+
+namespace kelvor::cmd {
+
+namespace {
+
+DaemonSettings FromSaved(const remoteagent::DaemonLaunchState& saved) {
+  DaemonSettings s;
+  s.server_url = saved.server_url;
+  s.device_name = saved.device_name;
+  s.config_path = saved.config_path;
+  s.log_file = saved.log_file;
+  s.disable_no_sleep = saved.disable_no_sleep;
+  s.no_proxy = saved.no_proxy;
+  s.debug = saved.debug;
+  return s;
+}
+
+}  // namespace
+
+int respawnSavedDaemonWithBinary(const std::string& exe, std::ostream& out, std::ostream& err) {
+  DaemonSettings settings;
+  if (auto saved = remoteagent::LoadDaemonLaunchState(); saved.ok()) {
+    settings = FromSaved(*saved);
+    if (settings.server_url.empty()) settings.server_url = resolveGatewayURL("", saved->config_path);
+  } else {
+    settings.server_url = resolveGatewayURL("", "");
+    settings.device_name = envOr("KELVOR_DEVICE_NAME", "");
+    settings.no_proxy = protocol::IsNoProxyEnabled();
+  }
+  return spawnBackgroundDaemonWithExe(exe, settings, out, err);
+}
+
+int RunRestartCmd(const Invocation& inv) { return internal::RunRestartCmd(inv, base::paths::Executable()); }
+
+namespace internal {
+
+int RunRestartCmd(const Invocation& inv, const base::Result<std::string>& exe) {
+  std::string server;
+  bool no_proxy = false;
+  FlagSet flags = inv.Flags();
+  flags.String(&server, "server", "", "Override gateway URL if starting background daemon");
+  flags.Bool(&no_proxy, "no-proxy", false, "Bypass HTTP_PROXY/HTTPS_PROXY");
+  if (ParseResult r = flags.Parse(inv.args); r != ParseResult::kOk) return ParseExitStatus(r);
+  if (no_proxy) ::setenv("KELVOR_NO_PROXY", "1", 1);
+
+  if (isOSServiceInstalled() && isOSServiceActive()) {
+    if (base::Error err = restartOSService()) {
+      inv.err() << fmt::format("Failed to restart Kelvor OS service: {}\n", err.text());
+      return kExitFailure;
+    }
+    inv.out() << "Restarted Kelvor OS service.\n";
+    return kExitOK;
+  }
+
+  if (pid_t running = RecordedAgentPID(); running != 0) {
+    inv.out() << fmt::format("Stopping running Kelvor tunnel (PID {})...\n", running);
+    (void)remoteagent::StopDaemon("");
+  }
+  if (!exe.ok()) {
+    inv.err() << fmt::format("Cannot locate kelvor executable: {}\n", exe.error().text());
+    return kExitFailure;
+  }
+  if (server.empty() && !no_proxy) return respawnSavedDaemonWithBinary(*exe, inv.out(), inv.err());
+
+  DaemonSettings settings;
+  settings.server_url = resolveGatewayURL(server, "");
+  settings.no_proxy = no_proxy || protocol::IsNoProxyEnabled();
+  if (auto saved = remoteagent::LoadDaemonLaunchState(); saved.ok()) {
+    const std::string resolved = settings.server_url;
+    const bool switch_on = settings.no_proxy;
+    settings = FromSaved(*saved);
+    settings.server_url = !server.empty() ? server : !saved->server_url.empty() ? saved->server_url : resolved;
+    settings.no_proxy = switch_on || saved->no_proxy;
+  }
+  return spawnBackgroundDaemonWithExe(*exe, settings, inv.out(), inv.err());
+}
+
+}  // namespace internal
+
+}  // namespace kelvor::cmd

@@ -1,0 +1,355 @@
+#include "cmd/service.h"
+
+#include <fmt/format.h>
+
+#include <cstdlib>
+#include <ostream>
+
+#include "base/context.h"
+#include "base/file.h"
+#include "base/gofmt.h"
+#include "base/paths.h"
+#include "base/spawn.h"
+#include "base/text.h"
+#include "cmd/daemon_spawn.h"
+#include "cmd/gateway_url.h"
+#include "cmd/help.h"
+#include "protocol/clock.h"
+#include "remoteagent/daemon.h"
+#include "remoteagent/device_dir.h"
+#include "remoteagent/origin.h"
+
+namespace kelvor::cmd {
+
+namespace {
+
+// Where the program is taken to live when its own path cannot be found.
+constexpr std::string_view kFallbackExe = "/usr/local/bin/kelvor";
+// An external command of the service manager gets this long.
+constexpr std::chrono::seconds kCommandBound{60};
+
+std::string ReplaceAll(std::string s, std::string_view from, std::string_view to) {
+  for (size_t at = 0; (at = s.find(from, at)) != std::string::npos; at += to.size()) s.replace(at, from.size(), to);
+  return s;
+}
+
+// A double-quoted word of a unit file: C escapes for quotes, backslashes and
+// control characters (systemd undoes them), '%' doubled so that no specifier
+// is expanded, and '$' doubled where systemd would substitute a variable
+// (the arguments of ExecStart, not its program path or Environment=).
+std::string SystemdQuote(std::string_view s, bool escape_dollar) {
+  std::string q = ReplaceAll(base::Quote(s), "%", "%%");
+  return escape_dollar ? ReplaceAll(std::move(q), "$", "$$") : q;
+}
+
+// An argument of ExecStart: bare when it is made of plain URL characters,
+// quoted otherwise.
+std::string SystemdArg(std::string_view s) {
+  static constexpr std::string_view kPlain =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789._~:/@+,=[]-";
+  if (!s.empty() && s.find_first_not_of(kPlain) == std::string_view::npos) return std::string(s);
+  return SystemdQuote(s, true);
+}
+
+// One argument inside double quotes by the Windows command-line rules: a
+// double quote gets a backslash, and a run of backslashes before a double
+// quote or before the closing quote is doubled.
+std::string WindowsQuoted(std::string_view s) {
+  std::string out = "\"";
+  size_t slashes = 0;
+  for (char c : s) {
+    if (c == '\\') {
+      ++slashes;
+      continue;
+    }
+    if (c == '"') {
+      out.append(2 * slashes + 1, '\\');
+    } else {
+      out.append(slashes, '\\');
+    }
+    slashes = 0;
+    out += c;
+  }
+  out.append(2 * slashes, '\\');
+  return out + "\"";
+}
+
+// A text in double quotes with each backslash and double quote escaped.
+std::string BackslashQuoted(std::string_view s) {
+  std::string out = "\"";
+  for (char c : s) {
+    if (c == '\\' || c == '"') out += '\\';
+    out += c;
+  }
+  return out + "\"";
+}
+
+std::string TrimmedName(const ServiceSpec& spec) { return std::string(base::TrimSpace(spec.name)); }
+
+// The program's path with links resolved, or the fallback.
+std::string ServiceExecutable() {
+  auto exe = base::paths::Executable();
+  return exe.ok() && !exe->empty() ? *exe : std::string(kFallbackExe);
+}
+
+// The subcommand and the flag arguments around it: the first argument that
+// does not begin with "-" is taken out; an empty one names none.
+struct SplitArgs {
+  std::string sub;
+  bool named = false;
+  std::vector<std::string> flags;
+};
+
+SplitArgs SplitSubcommand(const std::vector<std::string>& args) {
+  SplitArgs split;
+  bool taken = false;
+  for (const std::string& a : args) {
+    if (!taken && (a.empty() || a[0] != '-')) {
+      taken = true;
+      split.sub = a;
+      split.named = !a.empty();
+      continue;
+    }
+    split.flags.push_back(a);
+  }
+  return split;
+}
+
+bool AsksForHelp(const std::vector<std::string>& args) {
+  for (const std::string& a : args) {
+    if (a == "--help" || a == "-h") return true;
+  }
+  return false;
+}
+
+int Install(const Invocation& inv, ServiceSpec spec) {
+  // The unit starts the agent against this gateway at every logon: a
+  // malformed or plain-http remote address is refused before anything changes.
+  auto origin = remoteagent::ValidateServerOrigin(spec.url);
+  if (!origin.ok()) {
+    inv.err() << fmt::format("Failed to install OS service: invalid gateway URL {}: {}\n", base::Quote(spec.url),
+                             origin.error().text());
+    return kExitFailure;
+  }
+  spec.url = *origin;
+  auto device_config = remoteagent::DefaultDeviceConfigPath();
+  if (!device_config.ok() || base::Stat(*device_config).error().IsNotExist()) {
+    inv.err() << "This computer has not been paired yet.\n"
+              << "Run 'kelvor login' once first, then run 'kelvor service install'.\n";
+    return kExitFailure;
+  }
+  // Checked before a running agent is stopped, so a machine without the
+  // service manager keeps its agent.
+  if (base::Error err = OSServiceAvailable()) {
+    inv.err() << fmt::format("Failed to install OS service: {}\n", err.text());
+    return kExitFailure;
+  }
+  if (pid_t running = RecordedAgentPID(); running != 0) {
+    inv.out() << fmt::format("Stopping standalone tunnel process (PID {}) before enabling OS service...\n", running);
+    (void)remoteagent::StopDaemon("");
+  }
+  if (base::Error err = installOSService(spec, inv.out())) {
+    inv.err() << fmt::format("Failed to install OS service: {}\n", err.text());
+    return kExitFailure;
+  }
+  return kExitOK;
+}
+
+// An operation's success line, or its failure line and status 1.
+int Report(const Invocation& inv, const base::Error& err, std::string_view done, std::string_view failed) {
+  if (err) {
+    inv.err() << fmt::format("{}: {}\n", failed, err.text());
+    return kExitFailure;
+  }
+  if (!done.empty()) inv.out() << done << "\n";
+  return kExitOK;
+}
+
+}  // namespace
+
+std::string envOr(const char* variable, std::string_view fallback) {
+  const char* v = std::getenv(variable);
+  return v != nullptr && *v != '\0' ? std::string(v) : std::string(fallback);
+}
+
+std::string xmlEscapeText(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"': out += "&quot;"; break;
+      default: out += c;
+    }
+  }
+  return out;
+}
+
+std::string buildWindowsTaskCommand(const ServiceSpec& spec) {
+  std::string cmd = "\"" + spec.exe + "\" remote --_bg --no-open --server ";
+  const bool bare_url = !spec.url.empty() && spec.url.find_first_of(" \t\"") == std::string::npos;
+  cmd += bare_url ? spec.url : WindowsQuoted(spec.url);
+  if (spec.no_proxy) cmd += " --no-proxy";
+  if (const std::string name = TrimmedName(spec); !name.empty()) cmd += " --name " + WindowsQuoted(name);
+  return cmd;
+}
+
+std::string renderWindowsTaskHelp(const ServiceSpec& spec) {
+  const std::string_view task = kWindowsTaskName;
+  return fmt::format(
+      "# Register Windows logon background task (or run 'kelvor service install'):\n"
+      "schtasks /Create /F /SC ONLOGON /RL LIMITED /TN {0} /TR {1}\n"
+      "schtasks /Run /TN {0}\n"
+      "\n"
+      "# Manage task:\n"
+      "schtasks /Query /TN {0}\n"
+      "schtasks /End /TN {0}\n"
+      "schtasks /Delete /F /TN {0}\n",
+      task, BackslashQuoted(buildWindowsTaskCommand(spec)));
+}
+
+std::string renderSystemdUnit(const ServiceSpec& spec, std::string_view home) {
+  std::string options;
+  if (spec.no_proxy) options += " --no-proxy";
+  if (const std::string name = TrimmedName(spec); !name.empty()) options += " --name " + SystemdQuote(name, true);
+  std::string unit = fmt::format(
+      "# Save to ~/.config/systemd/user/kelvor.service\n"
+      "# Or install automatically with: kelvor service install\n"
+      "\n"
+      "[Unit]\n"
+      "Description=Kelvor Zero-Trust Remote MCP Agent\n"
+      "After=network-online.target\n"
+      "Wants=network-online.target\n"
+      "\n"
+      "[Service]\n"
+      "Type=simple\n"
+      "ExecStart={} remote --no-open{} --server {}\n"
+      "Restart=always\n"
+      "RestartSec=5\n"
+      "KillMode=process\n"
+      "TimeoutStopSec=15\n"
+      "Environment={}\n",
+      SystemdQuote(spec.exe, false), options, SystemdArg(spec.url), SystemdQuote("HOME=" + std::string(home), false));
+  if (spec.no_proxy) unit += "Environment=" + SystemdQuote("KELVOR_NO_PROXY=1", false) + "\n";
+  unit +=
+      "\n"
+      "[Install]\n"
+      "WantedBy=default.target\n";
+  return unit;
+}
+
+std::string renderLaunchdPlist(const ServiceSpec& spec, std::string_view home) {
+  std::vector<std::string> args = {spec.exe, "remote", "--no-open"};
+  if (spec.no_proxy) args.emplace_back("--no-proxy");
+  if (const std::string name = TrimmedName(spec); !name.empty()) args.insert(args.end(), {"--name", name});
+  args.insert(args.end(), {"--server", spec.url});
+  std::string array;
+  for (const std::string& a : args) array += "    <string>" + xmlEscapeText(a) + "</string>\n";
+  const std::string h = xmlEscapeText(home);
+  return fmt::format(
+      "<!-- Save to ~/Library/LaunchAgents/{0}.plist -->\n"
+      "<!-- Or install automatically with: kelvor service install -->\n"
+      "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+      "<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" \"http://www.apple.com/DTDs/PropertyList-1.0.dtd\">\n"
+      "<plist version=\"1.0\">\n"
+      "<dict>\n"
+      "  <key>Label</key>\n"
+      "  <string>{0}</string>\n"
+      "  <key>ProgramArguments</key>\n"
+      "  <array>\n"
+      "{1}"
+      "  </array>\n"
+      "  <key>RunAtLoad</key>\n"
+      "  <true/>\n"
+      "  <key>KeepAlive</key>\n"
+      "  <true/>\n"
+      "  <key>StandardOutPath</key>\n"
+      "  <string>{2}/.kelvor-device/logs/launchd.out.log</string>\n"
+      "  <key>StandardErrorPath</key>\n"
+      "  <string>{2}/.kelvor-device/logs/launchd.err.log</string>\n"
+      "</dict>\n"
+      "</plist>\n",
+      kLaunchdLabel, array, h);
+}
+
+base::Error runCmdCombined(const std::string& program, const std::vector<std::string>& args) {
+  base::SpawnOptions opts;
+  opts.argv = {program};
+  opts.argv.insert(opts.argv.end(), args.begin(), args.end());
+  opts.stderr_to_stdout = true;
+  auto [ctx, cancel] = base::Context::WithTimeout(base::Context(), kCommandBound);
+  auto run = base::RunCapture(ctx, opts);
+  const base::Error expired = ctx.Err();
+  cancel();
+  std::string joined;
+  for (const std::string& a : args) joined += (joined.empty() ? "" : " ") + a;
+  const std::string what = program + " " + joined;
+  base::Error failure;
+  std::string output;
+  if (!run.ok()) {
+    failure = run.error();
+  } else if (!run->status.success()) {
+    failure = expired ? expired : base::Error::New(run->status.String());
+    output = std::string(base::TrimSpace(run->out));
+  }
+  if (!failure) return {};
+  if (output.empty()) return base::Error::Wrap(what, failure);
+  return base::Error::Wrap(what, base::Error::New(fmt::format("{} ({})", failure.text(), output)));
+}
+
+int RunServiceCmd(const Invocation& inv) {
+  const SplitArgs split = SplitSubcommand(inv.args);
+  if (!split.named && AsksForHelp(inv.args)) {
+    inv.PrintHelp();
+    return kExitOK;
+  }
+  const std::string sub = split.named ? split.sub : "systemd";
+
+  ServiceSpec spec;
+  std::string server;
+  FlagSet flags("service " + sub, inv.err(), [&inv] { inv.PrintHelp(); });
+  flags.String(&server, "server", "", "Gateway URL for installed service");
+  flags.String(&spec.name, "name", envOr("KELVOR_DEVICE_NAME", ""), "Custom device alias");
+  flags.Bool(&spec.no_proxy, "no-proxy", protocol::IsNoProxyEnabled(), "Bypass HTTP_PROXY/HTTPS_PROXY in service");
+  if (ParseResult r = flags.Parse(split.flags); r != ParseResult::kOk) return ParseExitStatus(r);
+
+  spec.exe = ServiceExecutable();
+  spec.url = resolveGatewayURL(server, "");
+
+  if (sub == "help") {
+    inv.PrintHelp();
+    return kExitOK;
+  }
+  if (sub == "install") return Install(inv, spec);
+  if (sub == "uninstall" || sub == "remove") {
+    return Report(inv, uninstallOSService(inv.out()), "", "Failed to uninstall OS service");
+  }
+  if (sub == "start") return Report(inv, startOSService(), "Started Kelvor OS service.", "Failed to start OS service");
+  if (sub == "stop") {
+    stopOSService();
+    inv.out() << "Stopped Kelvor OS service.\n";
+    return kExitOK;
+  }
+  if (sub == "restart") {
+    return Report(inv, restartOSService(), "Restarted Kelvor OS service.", "Failed to restart OS service");
+  }
+  if (sub == "status") return printOSServiceStatus(inv.out(), inv.err());
+  if (sub == "windows") {
+    inv.out() << renderWindowsTaskHelp(spec);
+    return kExitOK;
+  }
+  if (sub == "systemd") {
+    inv.out() << renderSystemdUnit(spec, envOr("HOME", "/root"));
+    return kExitOK;
+  }
+  if (sub == "launchd") {
+    inv.out() << renderLaunchdPlist(spec, envOr("HOME", "/Users/you"));
+    return kExitOK;
+  }
+  inv.err() << fmt::format("Unknown service subcommand {}. Run 'kelvor service --help'.\n", base::Quote(sub));
+  return kExitUsage;
+}
+
+}  // namespace kelvor::cmd

@@ -1,0 +1,99 @@
+// The OS service: the remote agent started by the operating system at every
+// logon instead of by hand. On Linux it is a systemd user unit
+// (~/.config/systemd/user/kelvor.service, or under $XDG_CONFIG_HOME) driven
+// with `systemctl --user`; the operations below are that platform's, kept in
+// service_systemd.cc so that another platform brings its own. The `service`
+// command manages it and prints the setup texts of the three service
+// managers (a systemd unit, a launchd property list, the commands of a
+// Windows scheduled task); `stop`, `status`, `restart` and the restart after
+// a self-update use the operations too.
+//
+// Plain functions for the command's one thread; the texts are pure.
+#pragma once
+
+#include <iosfwd>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "cmd/command.h"
+
+namespace kelvor::cmd {
+
+inline constexpr std::string_view kSystemdUnitName = "kelvor.service";
+inline constexpr std::string_view kWindowsTaskName = "KelvorRemoteAgent";
+inline constexpr std::string_view kLaunchdLabel = "com.kelvor.agent";
+
+// What a service starts: the program, the gateway, the device name and the
+// proxy switch.
+struct ServiceSpec {
+  std::string exe;
+  std::string url;
+  std::string name;  // trimmed where it is used; blank adds no --name
+  bool no_proxy = false;
+};
+
+// `service [subcommand] [--server url] [--name alias] [--no-proxy]`: the
+// subcommand is the first argument that does not begin with "-" (none: the
+// systemd unit is printed). Returns 0, 1 when an operation failed, 2 for a
+// flag error or an unknown subcommand.
+int RunServiceCmd(const Invocation& inv);
+
+// ---------------------------------------------------------------- texts
+
+// The systemd user unit; also the unit that `service install` writes. The
+// program path and every value of Environment= are double-quoted with C
+// escapes, and '%' is doubled everywhere (and '$' in the arguments of
+// ExecStart), so a path, a HOME or a name holding blanks, quotes, '%' or '$'
+// reaches the agent unchanged.
+std::string renderSystemdUnit(const ServiceSpec& spec, std::string_view home);
+// The launchd property list, every text passed through xmlEscapeText.
+std::string renderLaunchdPlist(const ServiceSpec& spec, std::string_view home);
+// The schtasks commands that register and manage the Windows task.
+std::string renderWindowsTaskHelp(const ServiceSpec& spec);
+// The Windows task's command line: the quoted program, `remote --_bg
+// --no-open --server URL`, `--no-proxy`, and `--name "NAME"`, each value one
+// argument under the Windows command-line rules.
+std::string buildWindowsTaskCommand(const ServiceSpec& spec);
+// `text` with & < > and " as &amp; &lt; &gt; &quot;.
+std::string xmlEscapeText(std::string_view text);
+// The variable's value, or `fallback` when it is unset or empty.
+std::string envOr(const char* variable, std::string_view fallback);
+
+// Runs `program` with `args` and collects its output streams together; an
+// error "%s %s: %w (%s)" (program, arguments joined by blanks, the run's
+// failure, the trimmed output) or "%s %s: %w" without output.
+base::Error runCmdCombined(const std::string& program, const std::vector<std::string>& args);
+
+// ---------------------------------------------------------------- the platform's service
+
+// Whether the service manager this platform drives can be run (systemctl on
+// PATH); an error saying what is missing.
+base::Error OSServiceAvailable();
+// The service as messages name it: "systemd user service \"kelvor.service\"".
+std::string OSServiceDescription();
+// Where the unit file lies; an error when no home directory is known.
+base::Result<std::string> SystemdUnitPath();
+
+// Whether the service is installed (its unit file exists).
+bool isOSServiceInstalled();
+// Whether it is installed and running (systemctl --user is-active).
+bool isOSServiceActive();
+// Writes the unit (atomically, 0644), reloads systemd and enables and starts
+// it, then prints "Registered and started systemd user service %q.".
+base::Error installOSService(const ServiceSpec& spec, std::ostream& out);
+// Disables and stops it, stops the recorded agent, removes the unit and
+// reloads systemd, then prints "Removed systemd user service %q.".
+base::Error uninstallOSService(std::ostream& out);
+// Stops the service and the recorded agent; never fails.
+void stopOSService();
+// Stops the service and the recorded agent, then starts the service.
+base::Error restartOSService();
+// Stops a recorded agent, then starts the service.
+base::Error startOSService();
+// Prints the service's status (systemctl --user status --no-pager), or the
+// not-installed line; 1 only when the status cannot be asked for.
+int printOSServiceStatus(std::ostream& out, std::ostream& err);
+
+}  // namespace kelvor::cmd

@@ -1,0 +1,5 @@
+package c
+
+func f( {
+	x := [}
+	/* unterminated

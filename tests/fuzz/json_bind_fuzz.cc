@@ -1,0 +1,79 @@
+// The JSON binder on any text, into the argument records of real tools and
+// the protocol's own records (the input's first byte picks the record: 'a'
+// the first of kRecords, 'b' the second, ...). The
+// binder must not crash, and what it bound must survive a round trip: the
+// record written out decodes without error into a record that writes out the
+// same text.
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "base/json.h"
+#include "fuzz_util.h"
+#include "localtools/edit/batch.h"
+#include "localtools/edit/edit.h"
+#include "localtools/edit/inspect_diff.h"
+#include "localtools/edit/write.h"
+#include "localtools/exec/exec_command.h"
+#include "localtools/exec/processes.h"
+#include "localtools/exec/terminal.h"
+#include "localtools/guard/config.h"
+#include "localtools/net/fetch.h"
+#include "localtools/read/list_directory.h"
+#include "localtools/read/read_file.h"
+#include "localtools/read/read_multiple.h"
+#include "localtools/read/symbols.h"
+#include "mcp/types.h"
+
+namespace {
+
+namespace json = kelvor::base::json;
+namespace lt = kelvor::localtools;
+using kelvor::fuzz::Show;
+
+constexpr std::string_view kTag = "json-bind";
+
+template <class T>
+void roundTrip(std::string_view text) {
+  T first;
+  const kelvor::base::Error err = json::Decode(text, first);
+  FUZZ_CHECK(err.ok() || !err.text().empty(), kTag, "a binding error without text");
+  const std::string written = json::Encode(first);
+  T second;
+  const kelvor::base::Error again = json::Decode(written, second);
+  FUZZ_CHECK(again.ok(), kTag, "a written record does not decode (" + again.text() + "): " + Show(written));
+  const std::string rewritten = json::Encode(second);
+  FUZZ_CHECK(rewritten == written, kTag,
+             "a record changes in a round trip: " + Show(written) + " -> " + Show(rewritten));
+}
+
+using RoundTrip = void (*)(std::string_view);
+
+constexpr RoundTrip kRecords[] = {
+    roundTrip<lt::edit::EditBlockOptions>,
+    roundTrip<lt::edit::ApplyFileBatchOptions>,
+    roundTrip<lt::exec::ExecCommandOptions>,
+    roundTrip<lt::exec::StartProcessOptions>,
+    roundTrip<lt::net::FetchURLOptions>,
+    roundTrip<lt::read::ReadFileOptions>,
+    roundTrip<lt::read::ReadMultipleFilesOptions>,
+    roundTrip<lt::read::ListDirectoryOptions>,
+    roundTrip<lt::read::SearchSymbolsOptions>,
+    roundTrip<lt::edit::WriteFileOptions>,
+    roundTrip<lt::edit::InspectDiffOptions>,
+    roundTrip<lt::exec::ListProcessesOptions>,
+    roundTrip<lt::guard::Config>,
+    roundTrip<kelvor::mcp::Request>,
+    roundTrip<kelvor::mcp::CallToolParams>,
+    roundTrip<kelvor::mcp::InitializeParams>,
+    roundTrip<kelvor::mcp::Response>,
+};
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (size == 0) return 0;
+  const size_t pick = static_cast<uint8_t>(data[0] - 'a') % std::size(kRecords);
+  kRecords[pick](kelvor::fuzz::AsText(data + 1, size - 1));
+  return 0;
+}
