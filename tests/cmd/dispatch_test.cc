@@ -68,9 +68,7 @@ TEST(DispatchTest, WordsPrintOrRefuse) {
       {{"--v"}, 2, "", "kelvor: unknown command \"--v\"\n" + unknown_hint},
       {{"bad\nword\x01"}, 2, "", "kelvor: unknown command \"bad\\nword\\x01\"\n" + unknown_hint},
       // Commands that this build does not have yet say so.
-      {{"status"}, 1, "", "kelvor: the \"status\" command is not available in this build\n"},
       {{"remote", "-h"}, 1, "", "kelvor: the \"remote\" command is not available in this build\n"},
-      {{"whoami"}, 1, "", "kelvor: the \"whoami\" command is not available in this build\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE("args " + Join(c.args));
