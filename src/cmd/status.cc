@@ -10,6 +10,7 @@
 #include "base/json.h"
 #include "base/text.h"
 #include "cmd/gateway_url.h"
+#include "cmd/service.h"
 #include "protocol/version.h"
 
 namespace kelvor::cmd {
@@ -47,8 +48,8 @@ int RunStatusCmd(const Invocation& inv) {
     inv.out() << base::json::Encode(snapshot, 2) << "\n";
     return kExitOK;
   }
-  // TODO(service): the OS service's state once the service commands land.
-  inv.out() << internal::StatusText(remoteagent::TerminalSafe(snapshot), {});
+  const internal::ServiceState service{isOSServiceInstalled(), isOSServiceActive()};
+  inv.out() << internal::StatusText(remoteagent::TerminalSafe(snapshot), service);
   return kExitOK;
 }
 

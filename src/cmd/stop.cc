@@ -4,6 +4,7 @@
 
 #include <ostream>
 
+#include "cmd/service.h"
 #include "remoteagent/daemon.h"
 
 namespace kelvor::cmd {
@@ -12,7 +13,12 @@ int RunStopCmd(const Invocation& inv) {
   FlagSet flags = inv.Flags();
   if (flags.Parse(inv.args) != ParseResult::kOk) return kExitUsage;
 
-  // TODO(service): stop the OS service when it runs, once the service commands land.
+  // A service-run agent would only be started again by the service manager.
+  if (isOSServiceActive()) {
+    stopOSService();
+    inv.out() << "Stopped Kelvor OS service.\n";
+    return kExitOK;
+  }
   auto stopped = remoteagent::StopDaemon("");
   if (!stopped.ok()) {
     inv.err() << stopped.error().text() << "\n";

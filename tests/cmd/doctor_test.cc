@@ -14,7 +14,7 @@
 #include "base/paths.h"
 #include "base/spawn.h"
 #include "cmd/status.h"
-#include "kelvor_run.h"
+#include "run_kelvor.h"
 #include "localtools/guard/config.h"
 #include "protocol/buildinfo.h"
 #include "remoteagent/daemon.h"
@@ -74,7 +74,7 @@ class DoctorCmdTest : public ::testing::Test {
 
 TEST_F(DoctorCmdTest, HealthyUnpairedMachineWithoutAgentPasses) {
   const KelvorRun r = home_.Run({"doctor", "--server", gw_.origin()});
-  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_EQ(r.code, 0) << r.out;
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(Normalized(r.out), Header() + ConfigLine() + kEngineLine + DeviceDirLine() + GatewayLine() + kNotPaired +
                                    kNoAgent + kRuleLine + kPassed);
@@ -90,7 +90,7 @@ TEST_F(DoctorCmdTest, PairedMachineWithAgentAndSkewedGatewayClock) {
   gw_.Command(R"({"cmd":"config","date_shift_s":-120})");
 
   const KelvorRun r = home_.Run({"doctor"});  // the saved gateway
-  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_EQ(r.code, 0) << r.out;
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(Normalized(r.out),
             Header() + ConfigLine("2 allowed directory root(s)") + kEngineLine + DeviceDirLine() +
@@ -136,7 +136,7 @@ TEST_F(DoctorCmdTest, EachCountedCheckFailsTheRun) {
     std::vector<std::string> args = {"doctor"};
     args.insert(args.end(), c.args.begin(), c.args.end());
     const KelvorRun r = home_.Run(args, c.env);
-    EXPECT_EQ(r.status, 1) << r.out;
+    EXPECT_EQ(r.code, 1) << r.out;
     EXPECT_EQ(r.err, "");
     EXPECT_TRUE(std::regex_search(r.out, std::regex(c.failed_lines))) << r.out;
     EXPECT_TRUE(r.out.ends_with(kNotPaired + kNoAgent + kRuleLine + Failed(c.failures))) << r.out;
@@ -156,7 +156,7 @@ TEST_F(DoctorCmdTest, DeviceDirectoryOnAReadOnlyMountFails) {
       "unshare", "-rm", "sh", "-c", R"(mount --bind "$0" "$0" && mount -o remount,bind,ro "$0" && exec "$@")",
       home_.DeviceDir()};
   const KelvorRun r = home_.Run({"doctor", "--server", gw_.origin()}, {}, read_only_mount);
-  EXPECT_EQ(r.status, 1) << r.out << r.err;
+  EXPECT_EQ(r.code, 1) << r.out << r.err;
   const std::string want = "  [FAIL] Device Identity Dir (" + home_.DeviceDir() + "): open " + home_.DeviceDir() +
                            "/.kelvor-probe-";
   EXPECT_NE(r.out.find(want), std::string::npos) << r.out;

@@ -13,7 +13,8 @@
 #include "base/json.h"
 #include "base/paths.h"
 #include "cmd/help.h"
-#include "kelvor_run.h"
+#include "fake_systemctl.h"
+#include "run_kelvor.h"
 #include "protocol/version.h"
 #include "remoteagent/daemon.h"
 #include "testutil/fake_gateway.h"
@@ -79,7 +80,7 @@ TEST_F(StatusCmdTest, UnpairedWithoutAgentShowsTheGatewayHealth) {
   for (const char* word : {"status", "whoami"}) {
     SCOPED_TRACE(word);
     const KelvorRun r = home_.Run({word, "--server", gw_.origin()});
-    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.code, 0) << r.err;
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(Normalized(r.out), Title() + kRuleLine +
                                      "  Paired Account:   Not paired (run 'kelvor login' or 'kelvor remote')\n"
@@ -94,7 +95,7 @@ TEST_F(StatusCmdTest, PairedWithAgentShowsTheGatewayRecordOfTheSavedGateway) {
   Pair("user@example.test");
   auto agent = StartAgent();
   const KelvorRun r = home_.Run({"status"});
-  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.code, 0) << r.err;
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(Normalized(r.out), Title() + kRuleLine +
                                    "  Paired Account:   user@example.test\n"
@@ -119,7 +120,7 @@ TEST_F(StatusCmdTest, JsonIsTheSnapshotAloneWithItsEscapes) {
   for (const char* word : {"status", "whoami"}) {
     SCOPED_TRACE(word);
     const KelvorRun r = home_.Run({word, "--json"});
-    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.code, 0) << r.err;
     EXPECT_EQ(r.err, "");
     ASSERT_FALSE(r.out.empty());
     EXPECT_EQ(r.out.front(), '{') << "nothing before the object";
@@ -148,7 +149,7 @@ TEST_F(StatusCmdTest, JsonIsTheSnapshotAloneWithItsEscapes) {
 
 TEST_F(StatusCmdTest, JsonOfAnUnpairedMachineLeavesTheDeviceOut) {
   const KelvorRun r = home_.Run({"status", "--json", "--server", gw_.origin()});
-  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.code, 0) << r.err;
   auto parsed = base::json::Parse(r.out);
   ASSERT_TRUE(parsed.ok()) << r.out;
   for (const char* absent : {"daemon_pid", "user_email", "device_id", "device_name", "remote_status", "tools_count",
@@ -184,7 +185,7 @@ TEST_F(StatusCmdTest, SavedTokensGoOnlyToTheSavedGateway) {
     std::vector<std::string> args = {"status"};
     args.insert(args.end(), c.args.begin(), c.args.end());
     const KelvorRun r = home_.Run(args, c.env);
-    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.code, 0) << r.err;
     FakeGateway& probed = c.to_saved ? gw_ : other;
     EXPECT_NE(r.out.find("  Gateway Origin:   " + probed.origin() + "\n"), std::string::npos) << r.out;
     EXPECT_EQ(r.out.find("Tunnel Status") != std::string::npos, c.to_saved) << r.out;
@@ -217,8 +218,34 @@ TEST_F(StatusCmdTest, UnreachableGatewayStillExitsZero) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.server);
     const KelvorRun r = home_.Run({"status", "--server", c.server});
-    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.code, 0) << r.err;
     EXPECT_TRUE(std::regex_search(r.out, std::regex("\n  Gateway Health:   " + c.health + "\n"))) << r.out;
+  }
+}
+
+// Without a recorded agent, the daemon line tells how the installed OS
+// service stands, as the service manager says.
+TEST_F(StatusCmdTest, TheDaemonLineTellsHowTheServiceStands) {
+  const std::vector<std::string> env = {"PATH=" + testing::InstallFakeSystemctl(home_.dir()) + ":/usr/bin:/bin",
+                                        "FAKE_SYSTEMCTL_LOG=" + home_.dir().Sub("systemctl.log")};
+  struct Case {
+    std::string name;
+    bool installed, active;
+    std::string line;
+  };
+  const Case cases[] = {
+      {"not installed", false, false, "  Local Daemon:     Stopped\n"},
+      {"installed, stopped", true, false,
+       "  Local Daemon:     Stopped (OS service installed; run 'kelvor service start')\n"},
+      {"running", true, true, "  Local Daemon:     Running via OS Service\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.installed) home_.dir().Write("home/.config/systemd/user/kelvor.service", "[Unit]\n");
+    if (c.active) home_.dir().Write("systemctl.log.active", "");
+    const KelvorRun r = home_.Run({"status", "--server", gw_.origin()}, env);
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_NE(r.out.find("\n" + c.line + "  Gateway Origin:"), std::string::npos) << r.out;
   }
 }
 
@@ -231,16 +258,16 @@ TEST(StatusFlagsTest, HelpAndFlagErrorsOfStatusAndDoctor) {
     SCOPED_TRACE(word);
     for (const char* help : {"-h", "--help"}) {
       const KelvorRun r = home.Run({word, help});
-      EXPECT_EQ(r.status, 0);
+      EXPECT_EQ(r.code, 0);
       EXPECT_EQ(r.out, page);
       EXPECT_EQ(r.err, "");
     }
     const KelvorRun bad = home.Run({word, "--bogus"});
-    EXPECT_EQ(bad.status, 2);
+    EXPECT_EQ(bad.code, 2);
     EXPECT_EQ(bad.out, page);
     EXPECT_EQ(bad.err, "flag provided but not defined: -bogus\n");
     const KelvorRun missing = home.Run({word, "--server"});
-    EXPECT_EQ(missing.status, 2);
+    EXPECT_EQ(missing.code, 2);
     EXPECT_EQ(missing.err, "flag needs an argument: -server\n");
   }
   EXPECT_FALSE(home.dir().Exists("device")) << "a flag error ran the command";

@@ -7,7 +7,8 @@
 #include <vector>
 
 #include "base/paths.h"
-#include "kelvor_run.h"
+#include "fake_systemctl.h"
+#include "run_kelvor.h"
 #include "remoteagent/daemon.h"
 #include "testutil/sleeper.h"
 
@@ -38,14 +39,14 @@ TEST_F(StopCmdTest, KillsTheRecordedAgentAtOnceAndForgetsIt) {
   Sleeper agent(home_.dir(), program_name_, /*ignore_sigterm=*/true);
   Record(agent.pid());
   const KelvorRun r = home_.Run({"stop"});
-  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.code, 0) << r.err;
   EXPECT_EQ(r.out, "Stopped background Kelvor daemon (PID " + std::to_string(agent.pid()) + ").\n");
   EXPECT_EQ(r.err, "");
   EXPECT_TRUE(agent.Ended(5s)) << "the agent outlived stop";
   EXPECT_FALSE(PidFileExists());
 
   const KelvorRun again = home_.Run({"stop", "ignored", "words"});
-  EXPECT_EQ(again.status, 1);
+  EXPECT_EQ(again.code, 1);
   EXPECT_EQ(again.out, "");
   EXPECT_EQ(again.err, kNoDaemon);
 }
@@ -69,12 +70,49 @@ TEST_F(StopCmdTest, WithoutALiveAgentNothingIsSignalledAndTheRecordGoes) {
     SCOPED_TRACE(c.name);
     if (!c.record.empty()) home_.dir().Write("device/agent.pid", c.record);
     const KelvorRun r = home_.Run({"stop"});
-    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.code, 1);
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, kNoDaemon);
     EXPECT_FALSE(PidFileExists());
   }
   EXPECT_FALSE(stranger.Ended(0ms)) << "an unrelated process was killed";
+}
+
+// An installed service that runs is stopped through the service manager,
+// its agent too; an installed one that does not run leaves stop to the
+// recorded agent.
+TEST_F(StopCmdTest, AServiceThatRunsIsStoppedThroughTheServiceManager) {
+  const std::vector<std::string> env = {"PATH=" + testing::InstallFakeSystemctl(home_.dir()) + ":/usr/bin:/bin",
+                                        "FAKE_SYSTEMCTL_LOG=" + home_.dir().Sub("systemctl.log")};
+  home_.dir().Write("home/.config/systemd/user/kelvor.service", "[Unit]\n");
+  struct Case {
+    std::string name;
+    bool active;
+    std::string out;    // with @PID@ for the agent's PID
+    std::string calls;  // systemctl's arguments, one call a line
+  };
+  const Case cases[] = {
+      {"active", true, "Stopped Kelvor OS service.\n",
+       "--user is-active kelvor.service\n--user stop kelvor.service\n"},
+      {"inactive", false, "Stopped background Kelvor daemon (PID @PID@).\n", "--user is-active kelvor.service\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.active) home_.dir().Write("systemctl.log.active", "");
+    Sleeper agent(home_.dir(), program_name_);
+    Record(agent.pid());
+    const KelvorRun r = home_.Run({"stop"}, env);
+    EXPECT_EQ(r.code, 0) << r.err;
+    std::string want = c.out;
+    if (auto at = want.find("@PID@"); at != std::string::npos) want.replace(at, 5, std::to_string(agent.pid()));
+    EXPECT_EQ(r.out, want);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(home_.dir().ReadFile("systemctl.log"), c.calls);
+    EXPECT_TRUE(agent.Ended(5s)) << "the agent outlived stop";
+    EXPECT_FALSE(PidFileExists());
+    EXPECT_FALSE(home_.dir().Exists("systemctl.log.active"));
+    ::unlink(home_.dir().Sub("systemctl.log").c_str());
+  }
 }
 
 // stop takes no flags: help flags too are usage errors, and none stops the
@@ -100,7 +138,7 @@ TEST_F(StopCmdTest, EveryFlagIsAUsageErrorThatStopsNothing) {
       a.insert(a.end(), c.args.begin(), c.args.end());
       return a;
     }());
-    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.code, 2);
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, c.err);
   }
