@@ -1,6 +1,5 @@
-// The command table. A command joins the build as its row's handler, written
-// in src/cmd/<command>.cc; rows without one are refused as not available in
-// this build.
+// The command table: every command word and alias of the program, each row
+// with its handler (src/cmd/<command>.cc).
 #include "cmd/config.h"
 #include "cmd/dispatch.h"
 #include "cmd/doctor.h"
