@@ -270,6 +270,27 @@ void SyncDir(const std::string& dir) {
   if (fd.ok()) ::fsync(fd.get());
 }
 
+Error ProbeWritableDir(const std::string& dir) {
+  UniqueFd dfd(OpenRetry(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dfd.ok()) return Error::FromErrno("open", dir, errno);
+  std::random_device random;
+  for (int attempt = 0;; ++attempt) {
+    const std::string name = ".kelvor-probe-" + std::to_string(random());
+    const std::string path = paths::Join({dir, name});
+    int fd;
+    do {
+      fd = ::openat(dfd.get(), name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) {
+      if (errno == EEXIST && attempt + 1 < kTempNameAttempts) continue;
+      return Error::FromErrno("open", path, errno);
+    }
+    UniqueFd probe(fd);
+    if (::unlinkat(dfd.get(), name.c_str(), 0) != 0) return Error::FromErrno("remove", path, errno);
+    return Error();
+  }
+}
+
 // ---------------------------------------------------------------- atomic writes
 
 int WriteFs::CreateExclusive(const std::string& path, mode_t mode, int* fd) const {

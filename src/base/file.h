@@ -144,6 +144,14 @@ Error MkdirAll(const std::string& dir, mode_t mode);
 // effort: callers have already put the new content in place.
 void SyncDir(const std::string& dir);
 
+// Whether new files can be made in the directory `dir`, found out by making
+// one: a probe file ".kelvor-probe-<random>" is created in the directory
+// itself (opened as a directory, the probe created exclusively with 0600 and
+// a final link never followed) and removed again. Permission bits alone do
+// not tell (a read-only mount, ACLs, a full disk). Fails with "open /d: ...",
+// "open /d/.kelvor-probe-7: ..." or "remove /d/.kelvor-probe-7: ...".
+Error ProbeWritableDir(const std::string& dir);
+
 // ---------------------------------------------------------------- atomic writes
 
 // The system calls of the atomic write, behind one seam so that tests can

@@ -43,7 +43,7 @@ struct Command {
   std::string_view word;                  // the command's own word, also its flag set's name
   std::vector<std::string_view> aliases;  // further words that run the same handler
   std::string_view help_topic;            // the page of its usage hook; empty: the set's own usage text
-  CommandHandler handler;                 // empty: the command is not available in this build
+  CommandHandler handler;                 // empty: refused like an unknown word
 
   // Whether `w` is the word or one of the aliases (exact, case-sensitive).
   bool Names(std::string_view w) const;

@@ -1,8 +1,8 @@
-// The command table. A command joins the build as its row's handler, written
-// in src/cmd/<command>.cc; rows without one are refused as not available in
-// this build.
+// The command table: every command word and alias of the program, each row
+// with its handler (src/cmd/<command>.cc).
 #include "cmd/config.h"
 #include "cmd/dispatch.h"
+#include "cmd/doctor.h"
 #include "cmd/help.h"
 #include "cmd/local_server.h"
 #include "cmd/login.h"
@@ -12,6 +12,8 @@
 #include "cmd/remote.h"
 #include "cmd/restart.h"
 #include "cmd/service.h"
+#include "cmd/status.h"
+#include "cmd/stop.h"
 #include "cmd/update.h"
 #include "cmd/version.h"
 
@@ -26,9 +28,9 @@ std::span<const Command> Commands() {
       {"version", {"-v", "--version"}, "", RunVersionCmd},
       {"login", {"pair"}, "login", RunLoginCmd},
       {"logout", {}, "logout", RunLogoutCmd},
-      {"stop", {}, "", nullptr},
-      {"status", {"whoami"}, "status", nullptr},
-      {"doctor", {}, "doctor", nullptr},
+      {"stop", {}, "", RunStopCmd},
+      {"status", {"whoami"}, "status", RunStatusCmd},
+      {"doctor", {}, "doctor", RunDoctorCmd},
       {"logs", {}, "logs", RunLogsCmd},
       {"config", {}, "config", RunConfigCmd},
       {"remote", {"start", "connect"}, "remote", RunRemoteCmd},

@@ -19,13 +19,9 @@ int Dispatch(std::span<const Command> table, const std::vector<std::string>& arg
   const std::string_view word = args.empty() ? std::string_view() : std::string_view(args[0]);
   const Command* command = args.empty() ? &table.front() : FindCommand(table, word);
   int status;
-  if (command == nullptr) {
+  if (command == nullptr || !command->handler) {
     io.err << fmt::format("kelvor: unknown command {}\nRun 'kelvor --help' for usage.\n", base::Quote(word));
     status = kExitUsage;
-  } else if (!command->handler) {
-    // Named in the help pages, so refusing it as unknown would mislead.
-    io.err << fmt::format("kelvor: the {} command is not available in this build\n", base::Quote(word));
-    status = kExitFailure;
   } else {
     const std::vector<std::string> rest(args.empty() ? args.end() : args.begin() + 1, args.end());
     status = command->handler(Invocation{*command, word, rest, io});

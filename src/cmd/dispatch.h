@@ -17,18 +17,16 @@
 namespace kelvor::cmd {
 
 // The command table: the local server first, then the help and version words
-// and every other command word. Rows without a handler name commands that
-// this build does not have yet.
+// and every other command word, each row with its handler.
 std::span<const Command> Commands();
 
 // The row naming `word`, or nullptr.
 const Command* FindCommand(std::span<const Command> table, std::string_view word);
 
 // Runs the command that `args` (the arguments after the program name) names
-// in `table` and returns the exit status. An unknown word gives "kelvor:
-// unknown command %q" and the usage hint on standard error and 2; a row
-// without a handler gives "kelvor: the %q command is not available in this
-// build" and 1.
+// in `table` and returns the exit status. An unknown word (or a row without
+// a handler) gives "kelvor: unknown command %q" and the usage hint on
+// standard error and 2.
 int Dispatch(std::span<const Command> table, const std::vector<std::string>& args, const DispatchIO& io);
 // The same with Commands().
 int Dispatch(const std::vector<std::string>& args, const DispatchIO& io);

@@ -10,8 +10,11 @@
 #include "cmd/dispatch.h"
 #include "cmd/local_server.h"
 #include "cmd/signals.h"
+#include "cmd/update_cleanup.h"
 
 int main(int argc, char** argv) {
+  // First, for every word: the local server and the agent's child included.
+  kelvor::cmd::cleanupOldUpdatedExecutable();
   kelvor::cmd::IgnoreBrokenPipe();
   std::vector<std::string> args(argv + 1, argv + argc);
   int status = kelvor::cmd::Dispatch(args, {std::cout, std::cerr, kelvor::cmd::RunLocalStdioServer});

@@ -59,6 +59,27 @@ TEST_F(FileTest, MkdirAllAcceptsExistingDirectoriesAndRefusesFiles) {
   EXPECT_EQ(err.text(), "mkdir " + P("plain") + ": not a directory");
 }
 
+// Writable means a file could be made: procfs refuses one even to root,
+// whatever its mode bits say.
+TEST_F(FileTest, ProbeWritableDirMakesAndRemovesAFileInTheDirectory) {
+  EXPECT_FALSE(ProbeWritableDir(dir_));
+  EXPECT_TRUE(Names(dir_).empty()) << "the probe file is removed";
+
+  Write(P("plain"), "x");
+  struct Case {
+    std::string dir;
+    std::string want_prefix;
+  };
+  for (const Case& c : {Case{P("plain"), "open " + P("plain") + ": not a directory"},
+                        Case{P("missing"), "open " + P("missing") + ": no such file or directory"},
+                        Case{"/proc/self", "open /proc/self/.kelvor-probe-"}}) {
+    const Error err = ProbeWritableDir(c.dir);
+    ASSERT_TRUE(err) << c.dir;
+    EXPECT_EQ(err.text().rfind(c.want_prefix, 0), 0u) << err.text();
+  }
+  EXPECT_EQ(Names(dir_), std::vector<std::string>{"plain"});
+}
+
 TEST_F(FileTest, ReadRegularFileReadsWholeFilesAndRefusesTheRest) {
   std::string big(200000, 'z');
   Write(P("big"), big);

@@ -7,9 +7,12 @@
 #include <string>
 #include <vector>
 
+#include "base/gofmt.h"
 #include "cmd/help.h"
 #include "cmd/version.h"
 #include "protocol/version.h"
+#include "remoteagent/daemon.h"
+#include "run_kelvor.h"
 
 namespace kelvor::cmd {
 namespace {
@@ -68,9 +71,6 @@ TEST(DispatchTest, WordsPrintOrRefuse) {
       {{""}, 2, "", "kelvor: unknown command \"\"\n" + unknown_hint},
       {{"--v"}, 2, "", "kelvor: unknown command \"--v\"\n" + unknown_hint},
       {{"bad\nword\x01"}, 2, "", "kelvor: unknown command \"bad\\nword\\x01\"\n" + unknown_hint},
-      // Commands that this build does not have yet say so.
-      {{"status"}, 1, "", "kelvor: the \"status\" command is not available in this build\n"},
-      {{"whoami"}, 1, "", "kelvor: the \"whoami\" command is not available in this build\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE("args " + Join(c.args));
@@ -82,19 +82,93 @@ TEST(DispatchTest, WordsPrintOrRefuse) {
   }
 }
 
-// Commands with a handler run for real in their own tests (logs_test.cc,
-// config_test.cc, service_test.cc, ...); running them here would act on this
-// machine's own files and services.
-TEST(DispatchTest, EveryCommandWordIsKnown) {
-  for (std::string word : {"login", "pair", "logout", "stop", "status", "whoami", "doctor", "remote", "start",
-                           "connect", "_offline_sync", "restart", "service", "update", "upgrade", "self-update"}) {
+// The help page of `topic` as a usage hook prints it.
+std::string Page(std::string_view topic) {
+  std::ostringstream out;
+  PrintClientHelp(topic, out);
+  return out.str();
+}
+
+// Every word and alias of the program, run as a user runs it, reaches its
+// own handler: each case asks for something only that handler answers (its
+// usage hook's page, its own output) where that is harmless here (a home of
+// its own, no gateway, nothing running).
+TEST(DispatchTest, EveryWordReachesItsHandler) {
+  testing::KelvorHome home;
+  const std::string dead = "http://127.0.0.1:1";  // refused at once
+  const std::string no_daemon = std::string(remoteagent::kNoDaemonText) + "\n";
+  struct Case {
+    std::vector<std::string> args;
+    int code;
+    std::string out;  // the whole output, or its start when `prefix`
+    bool prefix;
+    std::string err;
+  };
+  const std::vector<Case> cases = {
+      {{}, 0, "", false, ""},  // the local server, until the end of its (empty) input
+      {{"mcp"}, 0, "", false, ""},
+      {{"stdio", "extra"}, 0, "", false, ""},
+      {{"mcp", "-h"}, 0, Page("mcp"), false, ""},
+      {{"help"}, 0, Page(""), false, ""},
+      {{"-h", "status"}, 0, Page("status"), false, ""},
+      {{"--help", "logs"}, 0, Page("logs"), false, ""},
+      {{"version"}, 0, BuildVersionLine(), false, ""},
+      {{"-v"}, 0, BuildVersionLine(), false, ""},
+      {{"--version"}, 0, BuildVersionLine(), false, ""},
+      {{"login", "-h"}, 0, Page("login"), false, ""},
+      {{"pair", "--help"}, 0, Page("login"), false, ""},
+      {{"logout", "-h"}, 0, Page("logout"), false, ""},
+      {{"stop"}, 1, "", false, no_daemon},
+      {{"stop", "-h"}, 2, "", false, "Usage of stop:\n"},
+      {{"status", "--server", dead}, 0, "Kelvor Client Status (v", true, ""},
+      {{"status", "--json", "--server", dead}, 0, "{\n  \"", true, ""},
+      {{"whoami", "--json", "--server", dead}, 0, "{\n  \"", true, ""},
+      {{"doctor", "--server", dead}, 1, "Kelvor Diagnostics Doctor (v", true, ""},
+      {{"logs"}, 0, "No log entries yet at " + home.Device("logs/agent.log"), true, ""},
+      {{"config"}, 0, "# Config path: " + home.ConfigDir() + "/config.json\n", true, ""},
+      {{"remote", "-h"}, 0, Page("remote"), false, ""},
+      {{"start", "-h"}, 0, Page("remote"), false, ""},
+      {{"connect", "--help"}, 0, Page("remote"), false, ""},
+      {{"_offline_sync"}, 1, "", false, ""},  // no gateway named: nothing to report to
+      {{"restart", "-h"}, 0, Page("restart"), false, ""},
+      {{"service"}, 0, "# Save to ~/.config/systemd/user/kelvor.service\n", true, ""},
+      {{"update", "-h"}, 0, Page("update"), false, ""},
+      {{"upgrade", "-h"}, 0, Page("update"), false, ""},
+      {{"self-update", "--help"}, 0, Page("update"), false, ""},
+  };
+  // The remote agent's rows (login, logout, remote, _offline_sync) get their
+  // handlers with those commands; until then their words are refused like
+  // any unknown word. Every other row must have its handler.
+  const std::set<std::string> remote_agent_words = {"login", "pair", "logout", "remote", "start", "connect",
+                                                    "_offline_sync"};
+
+  std::set<std::string> covered;
+  for (const Case& c : cases) {
+    SCOPED_TRACE("args " + Join(c.args));
+    const std::string word = c.args.empty() ? "mcp" : c.args[0];
     const Command* row = FindCommand(Commands(), word);
-    ASSERT_NE(row, nullptr) << word;
-    if (row->handler) continue;
-    Outcome r = RunDispatch({word});
-    EXPECT_NE(r.status, 0) << word;
-    EXPECT_EQ(r.err.find("unknown command"), std::string::npos) << word << ": " << r.err;
+    ASSERT_NE(row, nullptr);
+    covered.insert(word);
+    const testing::KelvorRun r = home.Run(c.args);
+    if (!row->handler) {
+      EXPECT_TRUE(remote_agent_words.count(word)) << "no handler";
+      EXPECT_EQ(r.code, 2);
+      EXPECT_EQ(r.err, "kelvor: unknown command " + base::Quote(word) + "\nRun 'kelvor --help' for usage.\n");
+      continue;
+    }
+    EXPECT_EQ(r.code, c.code) << r.err;
+    if (c.prefix) {
+      EXPECT_TRUE(r.out.starts_with(c.out)) << r.out;
+    } else {
+      EXPECT_EQ(r.out, c.out);
+    }
+    EXPECT_EQ(r.err, c.err);
   }
+  for (const Command& row : Commands()) {
+    for (std::string_view w : row.aliases) EXPECT_TRUE(covered.count(std::string(w))) << w << " untried";
+    EXPECT_TRUE(covered.count(std::string(row.word))) << row.word << " untried";
+  }
+  EXPECT_FALSE(home.dir().Exists("device/agent.pid"));
 }
 
 TEST(DispatchTest, LocalServerWords) {
@@ -198,7 +272,7 @@ TEST(CommandTableTest, HandlersShareTheFlagConventions) {
       {{"start", "-server"}, 2, page, "flag needs an argument: -server\n"},
       {{"start", "--daemon", "--server=https://g", "extra", "-x"}, 0,
        "start daemon=1 server=https://g rest=[extra][-x]", ""},
-      {{"soon"}, 1, "", "kelvor: the \"soon\" command is not available in this build\n"},
+      {{"soon"}, 2, "", "kelvor: unknown command \"soon\"\nRun 'kelvor --help' for usage.\n"},
       {{"Remote"}, 2, "", "kelvor: unknown command \"Remote\"\nRun 'kelvor --help' for usage.\n"},
   };
   for (const Case& c : cases) {

@@ -14,6 +14,7 @@
 #include "cmd/dispatch.h"
 #include "cmd/help.h"
 #include "fake_daemon.h"
+#include "fake_systemctl.h"
 #include "protocol/version.h"
 #include "remoteagent/daemon.h"
 #include "run_kelvor.h"
@@ -222,29 +223,11 @@ TEST_F(ServiceCmdTest, SubcommandsAndFlags) {
 
 // ---------------------------------------------------------------- installing, with a stand-in systemctl
 
-// A systemctl that records each call's arguments in $FAKE_SYSTEMCTL_LOG and
-// keeps the unit's state in a file: enable --now and start make it active,
-// disable and stop inactive. $FAKE_SYSTEMCTL_FAIL names a verb that fails.
-constexpr char kFakeSystemctl[] =
-    "#!/bin/sh\n"
-    "[ -n \"$FAKE_SYSTEMCTL_LOG\" ] || exit 1\n"
-    "printf '%s\\n' \"$*\" >> \"$FAKE_SYSTEMCTL_LOG\"\n"
-    "state=\"$FAKE_SYSTEMCTL_LOG.active\"\n"
-    "if [ \"$2\" = \"$FAKE_SYSTEMCTL_FAIL\" ]; then echo \"Failed to $2 unit: boom\" >&2; exit 1; fi\n"
-    "case \"$2\" in\n"
-    "  enable|start) : > \"$state\" ;;\n"
-    "  disable|stop) rm -f \"$state\" ;;\n"
-    "  is-active) if [ -e \"$state\" ]; then echo active; else echo inactive; exit 3; fi ;;\n"
-    "  status) echo \"* kelvor.service - Kelvor Zero-Trust Remote MCP Agent\"\n"
-    "          if [ -e \"$state\" ]; then echo '   Active: active (running)'; else echo '   Active: inactive (dead)'; exit 3; fi ;;\n"
-    "esac\n";
-
 class ServiceInstallTest : public ::testing::Test {
  protected:
   void SetUp() override {
     CopyKelvor(exe_);
-    const std::string fake = dir_.Write("fakebin/systemctl", kFakeSystemctl);
-    ::chmod(fake.c_str(), 0755);
+    testing::InstallFakeSystemctl(dir_);
     dir_.MakeDir("empty");
     dir_.MakeDir("run");
     dir_.MakeDir("home %h $x");

@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "base/paths.h"
-#include "base/spawn.h"
 #include "testutil/scoped_env.h"
+#include "testutil/sleeper.h"
 #include "testutil/temp_dir.h"
 
 namespace kelvor::remoteagent {
@@ -22,6 +22,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using testutil::ScopedEnv;
+using testutil::Sleeper;
 using testutil::TempDir;
 
 // The real operating system, except that signals are recorded instead of
@@ -39,33 +40,6 @@ struct RecordingOS {
   DaemonOS os;
   std::vector<pid_t> killed;
   std::chrono::milliseconds clock{0};
-};
-
-// A helper process that sleeps until killed, under the name `name` when
-// given (a copy of sleep(1) by that name).
-class Sleeper {
- public:
-  explicit Sleeper(const TempDir& dir, const std::string& name = "") {
-    std::string exe = "sleep";
-    if (!name.empty()) {
-      exe = dir.Sub(name);
-      std::filesystem::copy_file(base::LookPath("sleep", ::getenv("PATH")).value(), exe);
-      std::filesystem::permissions(exe, std::filesystem::perms::owner_all);
-    }
-    base::SpawnOptions so;
-    so.argv = {exe, "60"};
-    so.stdout_mode = base::StdioMode::kNull;
-    so.stderr_mode = base::StdioMode::kNull;
-    proc_ = base::Process::Spawn(so).value();
-  }
-  ~Sleeper() {
-    (void)proc_->Signal(SIGKILL);
-    proc_->Wait();
-  }
-  pid_t pid() const { return proc_->pid(); }
-
- private:
-  std::unique_ptr<base::Process> proc_;
 };
 
 class DaemonFilesTest : public ::testing::Test {

@@ -228,6 +228,9 @@ TEST_F(TunnelTest, FramesFromAConnectionThatIsNotTheCurrentOneChangeNoState) {
   size_t mark = gw_.Mark();
   gw_.Command(R"({"cmd":"ws_drop"})");
   ASSERT_TRUE(WaitUntil([&] { return internal::Inspect(*ch_).ws_state == "closed"; }, 5s));
+  // The drop's own status write, which a loaded machine may post late: it
+  // must not be taken for one caused by the stray connection below.
+  ASSERT_TRUE(gw_.WaitFor(FakeGateway::RequestTo("device-status"), 5s, mark).has_value());
 
   // A second connection to the gateway, not the channel's, read by the
   // channel's read loop: the gateway greets it with "subscribed".

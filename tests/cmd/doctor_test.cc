@@ -1,0 +1,220 @@
+// `kelvor doctor` run as a user runs it against the fake gateway: healthy,
+// paired or not, with a live agent or not, and with each counted check
+// failing; and the gateway, pairing and agent lines for edge values.
+#include "cmd/doctor.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "base/file.h"
+#include "base/paths.h"
+#include "base/spawn.h"
+#include "cmd/status.h"
+#include "run_kelvor.h"
+#include "localtools/guard/config.h"
+#include "protocol/buildinfo.h"
+#include "remoteagent/daemon.h"
+#include "testutil/fake_gateway.h"
+#include "testutil/paired_device.h"
+#include "testutil/sleeper.h"
+
+namespace kelvor::cmd {
+namespace {
+
+using namespace std::chrono_literals;
+using remoteagent::StatusSnapshot;
+using testing::KelvorHome;
+using testing::KelvorRun;
+using testutil::FakeGateway;
+using testutil::Sleeper;
+using testutil::TempDir;
+
+constexpr char kDevice[] = "dev-cmd-doctor";
+const std::string kEngineLine =
+    "  [PASS] Local MCP Engine: initialized cleanly (PTY, surgical file edit & ripgrep-style search ready)\n";
+const std::string kNotPaired =
+    "  [WARN] Paired Identity: machine not paired yet (run 'kelvor login' or 'kelvor remote')\n";
+const std::string kNoAgent = "  [INFO] Background Daemon: not running (start with 'kelvor remote --daemon')\n";
+const std::string kPassed = "All core checks passed.\n";
+
+std::string Failed(int n) {
+  return "Doctor finished with " + std::to_string(n) +
+         " failure(s). Run 'kelvor remote --report' to export a support bundle.\n";
+}
+
+// The doctor text with the measured figures of the gateway line replaced.
+std::string Normalized(const std::string& text) {
+  return std::regex_replace(text, std::regex(R"(RTT \d+ms, skew -?\d+ms)"), "RTT Nms, skew Nms");
+}
+
+std::string Header() {
+  return std::string("Kelvor Diagnostics Doctor (v") + protocol::kBuildVersion + " \u00b7 linux/amd64)\n" + kRuleLine;
+}
+
+class DoctorCmdTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(gw_.ok()) << gw_.error(); }
+
+  std::string ConfigLine(const std::string& roots = "unrestricted user paths") const {
+    return "  [PASS] Local Sandbox Config: " + home_.ConfigDir() + "/config.json (shell=" +
+           localtools::guard::DefaultShellPath() + ", " + roots + ")\n";
+  }
+  std::string DeviceDirLine() const { return "  [PASS] Device Identity Dir: " + home_.DeviceDir() + " writable\n"; }
+  std::string GatewayLine(const std::string& note = "") const {
+    return "  [PASS] Gateway Reachability: " + gw_.origin() + " (RTT Nms, skew Nms)" + note + "\n";
+  }
+
+  KelvorHome home_;
+  FakeGateway gw_;
+};
+
+TEST_F(DoctorCmdTest, HealthyUnpairedMachineWithoutAgentPasses) {
+  const KelvorRun r = home_.Run({"doctor", "--server", gw_.origin()});
+  EXPECT_EQ(r.code, 0) << r.out;
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(Normalized(r.out), Header() + ConfigLine() + kEngineLine + DeviceDirLine() + GatewayLine() + kNotPaired +
+                                   kNoAgent + kRuleLine + kPassed);
+  EXPECT_EQ(TempDir::PermissionBits(home_.DeviceDir()), 0700u) << "doctor makes the device directory";
+  EXPECT_TRUE(base::ReadDir(home_.DeviceDir())->empty()) << "the writability probe is gone";
+}
+
+TEST_F(DoctorCmdTest, PairedMachineWithAgentAndSkewedGatewayClock) {
+  auto paired = testutil::WritePairedDevice(gw_, home_.Device("device.json"), kDevice, {"A1", "R1", "me@example.test"});
+  Sleeper agent(home_.dir(), base::paths::Base(KELVOR_BIN));
+  ASSERT_FALSE(remoteagent::WriteDaemonPID(home_.Device("agent.pid"), agent.pid()));
+  home_.dir().Write("config/config.json", R"({"allowedDirectories": ["/srv/a", "/srv/b"]})");
+  gw_.Command(R"({"cmd":"config","date_shift_s":-120})");
+
+  const KelvorRun r = home_.Run({"doctor"});  // the saved gateway
+  EXPECT_EQ(r.code, 0) << r.out;
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(Normalized(r.out),
+            Header() + ConfigLine("2 allowed directory root(s)") + kEngineLine + DeviceDirLine() +
+                GatewayLine(" [clock skew >60s; auto-compensated by Kelvor]") + "  [PASS] Paired Identity: " +
+                kDevice + " (me@example.test \u00b7 " + remoteagent::shortFingerprint(paired.keys.Ed25519PublicB64) +
+                ")\n" + "  [PASS] Background Daemon: active (PID " + std::to_string(agent.pid()) + ")\n" +
+                kRuleLine + kPassed);
+  EXPECT_FALSE(agent.Ended(0ms));
+}
+
+// Each counted check fails on its own; the pairing and agent lines never
+// count.
+TEST_F(DoctorCmdTest, EachCountedCheckFailsTheRun) {
+  home_.dir().Write("plain", "not a directory");
+  const std::string plain = home_.dir().Sub("plain");
+  struct Case {
+    std::string name;
+    std::vector<std::string> args;
+    std::vector<std::string> env;
+    std::string failed_lines;  // a pattern over the whole output
+    int failures;
+  };
+  const Case cases[] = {
+      {"gateway unreachable",
+       {"--server", "http://127.0.0.1:1"},
+       {},
+       R"(  \[FAIL\] Gateway Reachability \(http://127\.0\.0\.1:1\): .*connection refused\n)",
+       1},
+      {"configuration directory cannot be made",
+       {"--server", gw_.origin()},
+       {"KELVOR_CONFIG_DIR=" + plain + "/cfg"},
+       "  \\[FAIL\\] Local Sandbox Config: create config directory: mkdir " + plain + ": not a directory\n"
+       "  \\[FAIL\\] Local MCP Engine: create config directory: mkdir " + plain + ": not a directory\n",
+       2},
+      {"device directory is a file",
+       {"--server", gw_.origin()},
+       {"KELVOR_DEVICE_CONFIG_DIR=" + plain},
+       "  \\[FAIL\\] Device Identity Dir \\(" + plain + "\\): mkdir " + plain + ": not a directory\n",
+       1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> args = {"doctor"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    const KelvorRun r = home_.Run(args, c.env);
+    EXPECT_EQ(r.code, 1) << r.out;
+    EXPECT_EQ(r.err, "");
+    EXPECT_TRUE(std::regex_search(r.out, std::regex(c.failed_lines))) << r.out;
+    EXPECT_TRUE(r.out.ends_with(kNotPaired + kNoAgent + kRuleLine + Failed(c.failures))) << r.out;
+  }
+}
+
+// A directory that exists and whose mode bits allow writing is still not
+// writable on a read-only mount: only making a file tells. The mount is the
+// test's own (a user and mount namespace around the run).
+TEST_F(DoctorCmdTest, DeviceDirectoryOnAReadOnlyMountFails) {
+  base::SpawnOptions probe_run;
+  probe_run.argv = {"unshare", "-rm", "true"};
+  auto probe = base::RunCapture(base::Context::Background(), probe_run);
+  if (!probe.ok() || !probe->status.success()) GTEST_SKIP() << "no user and mount namespaces here";
+  home_.dir().MakeDir("device");
+  const std::vector<std::string> read_only_mount = {
+      "unshare", "-rm", "sh", "-c", R"(mount --bind "$0" "$0" && mount -o remount,bind,ro "$0" && exec "$@")",
+      home_.DeviceDir()};
+  const KelvorRun r = home_.Run({"doctor", "--server", gw_.origin()}, {}, read_only_mount);
+  EXPECT_EQ(r.code, 1) << r.out << r.err;
+  const std::string want = "  [FAIL] Device Identity Dir (" + home_.DeviceDir() + "): open " + home_.DeviceDir() +
+                           "/.kelvor-probe-";
+  EXPECT_NE(r.out.find(want), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find(": read-only file system\n"), std::string::npos) << r.out;
+  EXPECT_TRUE(r.out.ends_with(Failed(1))) << r.out;
+}
+
+TEST(DoctorSnapshotLinesTest, GatewayPairingAndAgentLines) {
+  StatusSnapshot reachable;
+  reachable.ServerReachable = true;
+  reachable.ServerOrigin = "https://gw.example";
+  reachable.ServerRTTMS = 9;
+  const std::string note = " [clock skew >60s; auto-compensated by Kelvor]";
+  const std::string pass = "  [PASS] Gateway Reachability: https://gw.example (RTT 9ms, skew ";
+
+  struct Case {
+    std::string name;
+    std::function<void(StatusSnapshot&)> edit;
+    std::string want;
+    int failures;
+  };
+  const std::vector<Case> cases = {
+      {"skew at the limit", [](StatusSnapshot& s) { s.ClockSkewMS = 60000; },
+       pass + "60000ms)\n" + kNotPaired + kNoAgent, 0},
+      {"skew behind at the limit", [](StatusSnapshot& s) { s.ClockSkewMS = -60000; },
+       pass + "-60000ms)\n" + kNotPaired + kNoAgent, 0},
+      {"skew past the limit", [](StatusSnapshot& s) { s.ClockSkewMS = 60001; },
+       pass + "60001ms)" + note + "\n" + kNotPaired + kNoAgent, 0},
+      {"skew behind past the limit", [](StatusSnapshot& s) { s.ClockSkewMS = -60001; },
+       pass + "-60001ms)" + note + "\n" + kNotPaired + kNoAgent, 0},
+      {"unreachable without a reason", [](StatusSnapshot& s) { s.ServerReachable = false; },
+       "  [FAIL] Gateway Reachability (https://typed.example): unreachable\n" + kNotPaired + kNoAgent, 1},
+      {"blank e-mail", [](StatusSnapshot& s) {
+         s.Paired = true;
+         s.DeviceID = "d1";
+         s.UserEmail = "  ";
+         s.Ed25519Fingerprint = "SHA256:ba78:16bf:8f01:cfea";
+         s.DaemonRunning = true;
+         s.DaemonPID = 77;
+       },
+       pass + "0ms)\n  [PASS] Paired Identity: d1 (paired \u00b7 SHA256:ba78:16bf:8f01:cfea)\n"
+              "  [PASS] Background Daemon: active (PID 77)\n",
+       0},
+      {"paired without a key", [](StatusSnapshot& s) {
+         s.Paired = true;
+         s.DeviceID = "d1";
+       },
+       pass + "0ms)\n  [WARN] Paired Identity: d1 paired, Ed25519 key will enroll on next connect\n" + kNoAgent, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    StatusSnapshot s = reachable;
+    c.edit(s);
+    int failures = 0;
+    EXPECT_EQ(internal::DoctorSnapshotLines("https://typed.example", s, &failures), c.want);
+    EXPECT_EQ(failures, c.failures);
+  }
+}
+
+}  // namespace
+}  // namespace kelvor::cmd
