@@ -442,3 +442,70 @@ test('logout revokes the device and deletes its files', { timeout: 60_000 }, asy
     assert.deepEqual(readdirSync(dir).filter((n) => n.startsWith('identity.')), []);
   });
 });
+
+// The commands a user runs around a background agent, in the order of a day:
+// pair, start it, have a call served, look at it, restart it, stop it.
+test('login, remote --daemon, a served call, status, restart and stop', { timeout: 120_000 }, async () => {
+  await withGateway(async (gw, dirs, started) => {
+    const env = agentEnv(dirs);
+    const device = await login(gw, dirs);
+
+    // Starts (or restarts) the daemon and waits until its tunnel is up.
+    const daemonUp = async (args, re) => {
+      const since = gw.mark();
+      const r = await run(args, env);
+      assert.equal(r.code, 0, r.out + r.err);
+      const m = re.exec(r.out);
+      assert.ok(m, r.out + r.err);
+      const pid = Number(m[1]);
+      started.push({ kill: () => killPids([pid, ...descendants(pid)]) });
+      await gw.waitFor({ event: 'ws_frame', dir: 'out', type: 'subscribed' }, { since, timeoutMs: 20_000 });
+      await gw.waitFor({ event: 'device_status', status: 'online' }, { since, timeoutMs: 20_000 });
+      return { pid, r };
+    };
+    const status = async () => {
+      const r = await run(['status', '--json'], env);
+      assert.equal(r.code, 0, r.out + r.err);
+      return JSON.parse(r.out);
+    };
+
+    const { pid } = await daemonUp(['remote', '--daemon'], /Kelvor background tunnel started \(PID (\d+)\)/);
+    const file = join(dirs.home, 'served.txt');
+    writeFileSync(file, 'served by the daemon\n');
+    const read = await callThroughGateway(gw, { tool_name: 'read_file', args: { path: file }, encrypt: true });
+    assert.equal(read.status, 'completed', JSON.stringify(read));
+    assert.match(resultText(read), /served by the daemon/);
+
+    const before = await status();
+    assert.equal(before.paired, true);
+    assert.equal(before.device_id, device);
+    assert.equal(before.daemon_running, true);
+    assert.equal(before.daemon_pid, pid);
+    assert.equal(before.server_reachable, true);
+    assert.equal(before.remote_status, 'online');
+    const text = await run(['status'], env);
+    assert.match(text.out, new RegExp(`Local Daemon: +Running \\(PID ${pid}\\)`));
+    assert.match(text.out, /Tunnel Status: +ONLINE/);
+
+    // restart stops the old agent and starts a new one on the saved session.
+    const restarted = await daemonUp(['restart'], /Kelvor background tunnel started \(PID (\d+)\)/);
+    assert.match(restarted.r.out, new RegExp(`Stopping running Kelvor tunnel \\(PID ${pid}\\)`));
+    assert.notEqual(restarted.pid, pid);
+    await until(() => !isAlive(pid), 'the old daemon to end', SHUTDOWN_BOUND_MS);
+    const again = await callThroughGateway(gw, { tool_name: 'read_file', args: { path: file }, encrypt: true });
+    assert.match(resultText(again), /served by the daemon/);
+    assert.equal((await status()).daemon_pid, restarted.pid);
+
+    const tree = [restarted.pid, ...descendants(restarted.pid)];
+    assert.ok(tree.length > 1, 'the daemon runs no child server');
+    const stopped = await run(['stop'], env);
+    assert.equal(stopped.code, 0, stopped.out + stopped.err);
+    assert.match(stopped.out, new RegExp(`Stopped background Kelvor daemon \\(PID ${restarted.pid}\\)\\.`));
+    assert.ok(await noneAlive(() => tree, SHUTDOWN_BOUND_MS), 'the daemon or its child server outlived stop');
+    const after = await status();
+    assert.equal(after.daemon_running, false);
+    const none = await run(['stop'], env);
+    assert.equal(none.code, 1);
+    assert.match(none.err, /no running background kelvor daemon found/);
+  });
+});
