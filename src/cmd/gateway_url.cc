@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 
+#include "base/spawn.h"
 #include "base/text.h"
 #include "remoteagent/persisted_config.h"
 
@@ -11,20 +12,13 @@
 
 namespace kelvor::cmd {
 
-namespace {
-
-std::string_view Env(const char* name) {
-  const char* v = std::getenv(name);
-  return v == nullptr ? std::string_view() : std::string_view(v);
-}
-
-}  // namespace
-
 std::string_view BuildDefaultGatewayOrigin() { return KELVOR_DEFAULT_GATEWAY; }
 
 std::string resolveGatewayURL(std::string_view server_flag, std::string_view device_config_path) {
   // A blank value names no gateway and leaves the choice to the next source.
-  for (std::string_view candidate : {server_flag, Env(kServerURLEnv), Env(kMCPServerURLEnv)}) {
+  const std::string from_env = base::Getenv(kServerURLEnv);
+  const std::string from_mcp_env = base::Getenv(kMCPServerURLEnv);
+  for (std::string_view candidate : {server_flag, std::string_view(from_env), std::string_view(from_mcp_env)}) {
     if (!base::IsBlank(candidate)) return std::string(candidate);
   }
   std::string saved = remoteagent::SavedServerOrigin(device_config_path);
