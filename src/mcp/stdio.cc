@@ -14,6 +14,7 @@
 
 #include "base/file.h"
 #include "base/text.h"
+#include "base/thread_pool.h"
 #include "mcp/line_reader.h"
 
 namespace kelvor::mcp {
@@ -108,11 +109,9 @@ void startTask(const std::shared_ptr<runState>& state, const std::shared_ptr<Ser
     }
     state->taskDone();
   };
-  try {
-    std::thread(task).detach();
-  } catch (const std::system_error&) {
-    task();  // no thread to be had: answer on the reading task
-  }
+  // A warm worker of the shared pool, or a new thread when all are busy;
+  // with no thread to be had, the reading task answers it itself.
+  base::SharedPool().Post(std::move(task));
 }
 
 void readLoop(const std::shared_ptr<runState>& state, const std::shared_ptr<Server>& server,
