@@ -14,7 +14,7 @@ namespace internal {
 
 // What the pool and its detached workers share; workers keep it alive.
 struct PoolState {
-  // An idle worker, on its own stack, waiting for a task handed to it.
+  // An idle worker waiting for a task handed to it.
   struct Waiter {
     std::condition_variable cv;
     std::function<void()> task;
@@ -27,7 +27,9 @@ struct PoolState {
   std::mutex mu;  // guards the members below
   // Idle workers, the most recently idle last: tasks go to warm threads
   // first, so that the surplus of a burst runs out its idle time and exits.
-  std::vector<Waiter*> idle;
+  // Shared with the poster that hands a worker its task, which wakes the
+  // worker after letting go of the lock.
+  std::vector<std::shared_ptr<Waiter>> idle;
   size_t threads = 0;
   bool closed = false;
   std::condition_variable exited;  // a worker exited
@@ -53,7 +55,8 @@ void runGuarded(const std::function<void()>& fn) {
 }
 
 void workerMain(const std::shared_ptr<PoolState>& s, Task first) {
-  PoolState::Waiter self;
+  auto me = std::make_shared<PoolState::Waiter>();
+  PoolState::Waiter& self = *me;
   std::function<void()> task = std::move(*first);
   first.reset();
   for (;;) {
@@ -61,7 +64,7 @@ void workerMain(const std::shared_ptr<PoolState>& s, Task first) {
     task = nullptr;  // the task's captures go before the next wait
     std::unique_lock lock(s->mu);
     if (!s->closed) {
-      s->idle.push_back(&self);
+      s->idle.push_back(me);
       self.cv.wait_for(lock, s->idle_time, [&] { return self.has_task || s->closed; });
       if (self.has_task) {
         // The poster has taken this worker off the idle list.
@@ -69,7 +72,7 @@ void workerMain(const std::shared_ptr<PoolState>& s, Task first) {
         self.has_task = false;
         continue;
       }
-      s->idle.erase(std::find(s->idle.begin(), s->idle.end(), &self));
+      s->idle.erase(std::find(s->idle.begin(), s->idle.end(), me));
     }
     // Closed, or idle for the whole idle time: leave, counted under the lock.
     --s->threads;
@@ -81,17 +84,22 @@ void workerMain(const std::shared_ptr<PoolState>& s, Task first) {
 // Hands the task to an idle worker or starts a new one; false when no
 // thread can be started, leaving *task unrun and intact.
 bool start(const std::shared_ptr<PoolState>& s, const Task& task) {
+  std::shared_ptr<PoolState::Waiter> worker;
   {
     std::lock_guard lock(s->mu);
     if (!s->closed && !s->idle.empty()) {
-      PoolState::Waiter* w = s->idle.back();
+      worker = std::move(s->idle.back());
       s->idle.pop_back();
-      w->task = std::move(*task);
-      w->has_task = true;
-      w->cv.notify_one();
-      return true;
+      worker->task = std::move(*task);
+      worker->has_task = true;
+    } else {
+      ++s->threads;
     }
-    ++s->threads;
+  }
+  if (worker) {
+    // Woken outside the lock, so that it does not wake only to wait for it.
+    worker->cv.notify_one();
+    return true;
   }
   try {
     std::thread(workerMain, s, task).detach();
@@ -128,7 +136,7 @@ void ThreadPool::Post(std::function<void()> fn) {
 void ThreadPool::Close() {
   std::lock_guard lock(state_->mu);
   state_->closed = true;
-  for (PoolState::Waiter* w : state_->idle) w->cv.notify_one();
+  for (const auto& w : state_->idle) w->cv.notify_one();
 }
 
 size_t ThreadPool::Threads() const {
