@@ -72,7 +72,7 @@ test: gateway-test asan e2e unit fuzz-smoke
 # and do not stop a run. Drop a name once its fix has landed.
 FUZZ_SECONDS       ?= 60
 FUZZ_SMOKE_SECONDS ?= 3
-FUZZ_KNOWN         ?= request-json,call-summary,error-reason
+FUZZ_KNOWN         ?=
 
 $(FUZZ_BUILD)/build.ninja: CMakeLists.txt
 	CC=clang CXX=clang++ cmake -S . -B $(FUZZ_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1" \

@@ -7,7 +7,7 @@
 //
 // Usage: node mcp_bench.mjs --kelvor BIN --floor BIN [--tree DIR]
 import { execFileSync } from 'node:child_process';
-import { existsSync, realpathSync, rmSync, writeFileSync } from 'node:fs';
+import { existsSync, readFileSync, realpathSync, rmSync, writeFileSync } from 'node:fs';
 import { cpus, loadavg } from 'node:os';
 import { join } from 'node:path';
 import { performance } from 'node:perf_hooks';
@@ -143,19 +143,34 @@ async function capture(f, kelvor, cases) {
 
 // --- round trips through the SDK client ----------------------------------
 
+// The minor page faults a process has taken so far (Linux), or null: memory
+// handed back to the kernel and touched again shows here.
+function minorFaults(pid) {
+  try {
+    const stat = readFileSync(`/proc/${pid}/stat`, 'utf8');
+    return Number(stat.slice(stat.lastIndexOf(')') + 2).split(' ')[7]);
+  } catch {
+    return null;
+  }
+}
+
 async function roundTrips(floor, kelvor, cases, sizes) {
   console.log('\nRound trips through the official MCP SDK client, against the floor server, interleaved');
-  const rows = [['call', 'answer', 'kelvor', 'floor', 'ratio', 'target']];
+  const rows = [['call', 'answer', 'kelvor', 'floor', 'ratio', 'faults/call', 'target']];
   for (const c of cases) {
     const times = new Map([[floor, []], [kelvor, []]]);
+    let faults = null;
     for (let i = 0; i < WARM_UP + c.runs; i++) {
       const args = c.args(i);
+      if (i === WARM_UP) faults = minorFaults(kelvor.pid);
       for (const s of i % 2 ? [kelvor, floor] : [floor, kelvor]) {
         const t0 = performance.now();
         await callOk(s, c.tool, args);
         if (i >= WARM_UP) times.get(s).push(performance.now() - t0);
       }
     }
+    const after = minorFaults(kelvor.pid);
+    const perCall = faults === null || after === null ? '-' : ((after - faults) / c.runs).toFixed(1);
     const k = median(times.get(kelvor));
     const fl = median(times.get(floor));
     let target = '';
@@ -164,7 +179,7 @@ async function roundTrips(floor, kelvor, cases, sizes) {
       target = `within ${c.within}x: ${verdict(ok)}`;
       targets.push([`${c.label} within ${c.within}x the floor`, ratio(k / fl), ok]);
     }
-    rows.push([c.label, `${sizes.get(c.label)} B`, ms(k), ms(fl), ratio(k / fl), target]);
+    rows.push([c.label, `${sizes.get(c.label)} B`, ms(k), ms(fl), ratio(k / fl), perCall, target]);
   }
   table(rows);
 }

@@ -207,6 +207,7 @@ export async function connectSdk(name, command, args, env) {
   return {
     name,
     client,
+    pid: tracked.pid,
     stderr: () => stderr,
     async close() {
       await bounded(client.close(), 15_000, `${name} close`).catch(() => {});

@@ -14,10 +14,10 @@
 #include <cstdlib>
 #include <filesystem>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "base/context.h"
+#include "base/cpus.h"
 #include "base/spawn.h"
 #include "localtools/guard/config.h"
 #include "localtools/read/search.h"
@@ -67,7 +67,7 @@ long RunRipgrep(const std::string& tree, const Pattern& p, int threads) {
 int main(int argc, char** argv) {
   std::string tree = argc > 1 ? argv[1] : "/usr/include";
   int runs = argc > 2 ? std::max(1, atoi(argv[2])) : 5;
-  int threads = static_cast<int>(std::clamp<unsigned>(std::thread::hardware_concurrency(), 1, 8));
+  int threads = std::clamp(kelvor::base::UsableCPUs(), 1, 8);
   if (access(tree.c_str(), R_OK) != 0) {
     fmt::print(stderr, "search_bench: cannot read {}\n", tree);
     return 2;

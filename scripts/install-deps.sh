@@ -6,7 +6,7 @@ set -euo pipefail
 
 packages=(
   build-essential cmake ninja-build pkg-config
-  nlohmann-json3-dev libre2-dev libssl-dev libfmt-dev zlib1g-dev libzip-dev
+  libre2-dev libssl-dev libfmt-dev zlib1g-dev libzip-dev
   libgtest-dev libgmock-dev
   clang libclang-rt-dev
   libcurl4-openssl-dev ca-certificates libboost-dev

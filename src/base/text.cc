@@ -1,6 +1,8 @@
 #include "base/text.h"
 
+#include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <iterator>
 
 #include <fmt/format.h>
@@ -114,6 +116,72 @@ std::string EscapeTerminalControls(std::string_view s) {
     i += r.size;
   }
   return out;
+}
+
+TextPosition PositionAt(std::string_view text, size_t offset) {
+  const std::string_view before = text.substr(0, std::min(offset, text.size()));
+  const size_t lf = before.rfind('\n');
+  TextPosition pos;
+  pos.line = 1 + static_cast<size_t>(std::count(before.begin(), before.end(), '\n'));
+  pos.column = 1 + utf8::RuneCount(lf == std::string_view::npos ? before : before.substr(lf + 1));
+  return pos;
+}
+
+namespace {
+
+// CountByte works in blocks of up to 255 steps of 16 lanes: a one-byte
+// counter per lane cannot overflow within a block, and the compiler turns
+// the inner loop into vector compares.
+constexpr size_t kCountLanes = 16;
+constexpr size_t kCountBlock = 255 * kCountLanes;
+
+// The matches of c in the first steps * 16 bytes of p (steps <= 255).
+size_t CountLanes(const unsigned char* p, size_t steps, unsigned char c) {
+  unsigned char acc[kCountLanes] = {};
+  for (size_t i = 0; i < steps * kCountLanes; i += kCountLanes) {
+    for (size_t j = 0; j < kCountLanes; ++j) acc[j] += p[i + j] == c ? 1 : 0;
+  }
+  size_t n = 0;
+  for (unsigned char a : acc) n += a;
+  return n;
+}
+
+size_t CountBlock(const unsigned char* p, unsigned char c) { return CountLanes(p, 255, c); }
+
+}  // namespace
+
+size_t CountByte(std::string_view s, char c) {
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  const auto b = static_cast<unsigned char>(c);
+  size_t len = s.size();
+  size_t n = 0;
+  for (; len >= kCountBlock; p += kCountBlock, len -= kCountBlock) n += CountBlock(p, b);
+  const size_t steps = len / kCountLanes;
+  n += CountLanes(p, steps, b);
+  p += steps * kCountLanes;
+  len -= steps * kCountLanes;
+  for (size_t i = 0; i < len; ++i) n += p[i] == b ? 1 : 0;
+  return n;
+}
+
+size_t AfterNthByte(std::string_view s, char c, size_t n) {
+  if (n == 0) return 0;
+  const auto* data = reinterpret_cast<const unsigned char*>(s.data());
+  const auto b = static_cast<unsigned char>(c);
+  size_t at = 0;
+  // Whole blocks are counted, not searched, until the block that holds it.
+  while (s.size() - at >= kCountBlock) {
+    const size_t here = CountBlock(data + at, b);
+    if (here >= n) break;
+    n -= here;
+    at += kCountBlock;
+  }
+  for (;;) {
+    const void* hit = std::memchr(s.data() + at, c, s.size() - at);
+    if (hit == nullptr) return std::string_view::npos;
+    at = static_cast<size_t>(static_cast<const char*>(hit) - s.data()) + 1;
+    if (--n == 0) return at;
+  }
 }
 
 }  // namespace kelvor::base

@@ -52,4 +52,23 @@ std::string CollapseSpace(std::string_view s);
 // Everything else, backslashes included, is kept as it is.
 std::string EscapeTerminalControls(std::string_view s);
 
+// Where byte `offset` of `text` lies, as an editor shows it: the 1-based line
+// (lines end at LF) and the 1-based column, counted in characters (an invalid
+// UTF-8 byte counts as one). An offset at or past the end names the place
+// just after the last byte.
+struct TextPosition {
+  size_t line = 1;
+  size_t column = 1;
+  friend bool operator==(const TextPosition&, const TextPosition&) = default;
+};
+TextPosition PositionAt(std::string_view text, size_t offset);
+
+// How many bytes of `s` equal `c`; counts a megabyte in tens of microseconds,
+// so that line counts of whole files stay cheap.
+size_t CountByte(std::string_view s, char c);
+
+// The position just after the `n`-th byte (n >= 1) of `s` that equals `c`,
+// or npos when `s` holds fewer than `n` of them.
+size_t AfterNthByte(std::string_view s, char c, size_t n);
+
 }  // namespace kelvor::base

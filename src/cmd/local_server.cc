@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <ostream>
 
+#include "base/malloc_tuning.h"
 #include "cmd/signals.h"
 #include "localtools/engine.h"
 #include "mcp/remote_child.h"
@@ -43,6 +44,7 @@ base::Error ServeLocal(const base::Context& ctx, const LocalServeOptions& opts) 
 }
 
 base::Error RunLocalStdioServer() {
+  base::TuneAllocatorForServer();
   const bool child = mcp::IsRemoteDeviceChild();
   // The signals are blocked before the engine or the server start a thread.
   auto watcher = SignalWatcher::Start(/*ignore_interrupt=*/child);

@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "localtools/engine.h"
+#include "localtools/read/digest_cache.h"
 #include "localtools/read/list_directory.h"
 #include "localtools/read/read_file.h"
 #include "localtools/read/read_multiple.h"
@@ -34,8 +35,12 @@ ToolRegistration ReadFileTool(Engine& engine) {
                                           "single offset/length when non-empty)")}},
                  {"path"}),
        ToolHints("Read File", true, false, true, false)},
-      Access::kOpen, Decoding::kStrict, [](Engine& e, const base::Context& ctx, const read::ReadFileOptions& opts) {
-        return read::ReadFileEx(ctx, e.Config(), opts);
+      Access::kOpen, Decoding::kStrict,
+      // The digests of the files read last, kept with the tool so that an
+      // unchanged file read again is compared, not hashed.
+      [digests = std::make_shared<read::DigestCache>()](Engine& e, const base::Context& ctx,
+                                                         const read::ReadFileOptions& opts) {
+        return read::ReadFileEx(ctx, e.Config(), opts, digests.get());
       });
 }
 

@@ -280,8 +280,10 @@ std::string SummarizeToolResultError(const std::vector<mcp::ContentBlock>& conte
   for (const mcp::ContentBlock& block : content) {
     if (!(block.Type == "text" || block.Type.empty()) || base::IsBlank(block.Text)) continue;
     std::string_view text = block.Text;
+    // The first line, unless it is blank: a text that begins with blanks and
+    // a line break would otherwise give an empty reason.
     const size_t lf = text.find('\n');
-    if (lf != std::string_view::npos && lf > 0) text = text.substr(0, lf);
+    if (lf != std::string_view::npos && !base::IsBlank(text.substr(0, lf))) text = text.substr(0, lf);
     return cutRunes(collapseSingleLine(RedactInlineSecrets(text)), kMaxErrorReasonChars);
   }
   return "tool returned error";

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/ascii.h"
@@ -95,6 +97,27 @@ TEST(TextTest, CollapseSpaceJoinsFieldsWithOneBlank) {
   }
 }
 
+TEST(TextTest, PositionAtCountsLinesAndCharacters) {
+  struct PosCase {
+    std::string text;
+    size_t offset, line, column;
+  };
+  const std::vector<PosCase> cases = {
+      {"", 0, 1, 1},
+      {"{}", 1, 1, 2},
+      {"a\nbc\n}", 5, 3, 1},             // first byte of a line
+      {"a\nbc", 4, 2, 3},                 // at the end: just after the last byte
+      {"a\nbc", 99, 2, 3},                // past the end
+      {"\xC3\xA9t\xC3\xA9,}", 6, 1, 5},  // two-byte characters count once
+      {"\xff\xfe}", 2, 1, 3},             // invalid bytes count one each
+      {"ab\r\n}", 4, 2, 1},               // CRLF ends a line at its LF
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(PositionAt(c.text, c.offset), (TextPosition{c.line, c.column}))
+        << "text: \"" << c.text << "\" offset " << c.offset;
+  }
+}
+
 TEST(TextTest, EscapeTerminalControlsLeavesNothingATerminalActsOn) {
   const std::vector<Case> cases = {
       {"", ""},
@@ -118,6 +141,33 @@ TEST(TextTest, EscapeTerminalControlsLeavesNothingATerminalActsOn) {
 TEST(TextTest, AsciiCaseChangesOnlyAsciiLetters) {
   EXPECT_EQ(UpperASCII(" warn-1 \xC3\xA9z"), " WARN-1 \xC3\xA9Z");
   EXPECT_EQ(LowerASCII("DuMb \xC3\x89"), "dumb \xC3\x89");
+}
+
+// Lengths around the 16-byte lanes and the 4080-byte blocks of the counter,
+// with the byte at every kind of place: against a plain loop.
+TEST(TextTest, CountByteAndAfterNthByteAgreeWithAPlainScan) {
+  std::mt19937 rng(11);
+  for (size_t len : {size_t{0}, size_t{1}, size_t{15}, size_t{16}, size_t{17}, size_t{255}, size_t{4079},
+                     size_t{4080}, size_t{4081}, size_t{8160}, size_t{70000}}) {
+    for (unsigned density : {0u, 1u, 8u, 200u, 256u}) {
+      std::string s(len, 'a');
+      for (char& c : s) c = rng() % 256 < density ? '\n' : static_cast<char>('a' + rng() % 3);
+      std::vector<size_t> after;  // after[k] = the position after the (k+1)-th LF
+      for (size_t i = 0; i < s.size(); ++i) {
+        if (s[i] == '\n') after.push_back(i + 1);
+      }
+      ASSERT_EQ(CountByte(s, '\n'), after.size()) << "len " << len << " density " << density;
+      EXPECT_EQ(CountByte(s, 'z'), 0u);
+      EXPECT_EQ(AfterNthByte(s, '\n', 0), 0u);
+      for (size_t k = 1; k <= after.size(); k += 1 + after.size() / 50) {
+        EXPECT_EQ(AfterNthByte(s, '\n', k), after[k - 1]) << "len " << len << " k " << k;
+      }
+      EXPECT_EQ(AfterNthByte(s, '\n', after.size() + 1), std::string_view::npos);
+    }
+  }
+  const std::string high = "\xff\x80\xff";
+  EXPECT_EQ(CountByte(high, '\xff'), 2u);
+  EXPECT_EQ(AfterNthByte(high, '\xff', 2), 3u);
 }
 
 }  // namespace

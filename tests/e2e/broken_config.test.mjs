@@ -23,7 +23,11 @@ const cases = [
   {
     name: 'a trailing comma',
     file: (work) => `{"allowedDirectories": ["${work}"], "accessMode": "read_only",}`,
-    stderr: (path) => [`cannot decode config file ${path}: invalid character '}'`, DEFAULTS],
+    // The one line of the file ends with the offending brace: the warning names its place.
+    stderr: (path, bytes) => [
+      `cannot decode config file ${path}: invalid character '}' looking for beginning of object key string (line 1, column ${bytes.length})`,
+      DEFAULTS,
+    ],
     sandboxed: false,
     reason: 'could not be decoded',
     taken: 'config.json.invalid.1', // config.json.invalid is taken already
@@ -53,7 +57,7 @@ for (const tc of cases) {
     await withSdkClient(
       async (client, dirs, stderr) => {
         const path = join(dirs.config, 'config.json');
-        await stderrHolds(stderr, tc.stderr(path));
+        await stderrHolds(stderr, tc.stderr(path, bytes));
 
         const cfg = JSON.parse(toolText(await callOk(client, 'get_config', {})));
         assert.equal(cfg.accessMode, 'full');

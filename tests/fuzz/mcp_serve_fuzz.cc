@@ -33,6 +33,7 @@
 #include "base/context.h"
 #include "base/file.h"
 #include "base/text.h"
+#include "base/utf8.h"
 #include "fuzz_util.h"
 #include "go_json.h"
 #include "localtools/edit/json_check.h"
@@ -165,6 +166,22 @@ Expectation expect(std::string_view line) {
   return e;
 }
 
+// The writer keeps every answer line UTF-8: a byte that is not UTF-8 in an
+// echoed id comes back as the escape of U+FFFD.
+std::string invalidAsReplacement(std::string_view text) {
+  std::string out;
+  for (size_t i = 0; i < text.size();) {
+    const kelvor::base::utf8::Rune r = kelvor::base::utf8::Decode(text, i);
+    if (r.valid) {
+      out.append(text.substr(i, r.size));
+    } else {
+      out += "\\ufffd";
+    }
+    i += r.size;
+  }
+  return out;
+}
+
 // The problem with one answer line, or "" when it is well formed. `id_raw`
 // is the id it must echo, or empty when any id will do.
 std::string answerProblem(std::string_view answer, std::string_view id_raw) {
@@ -181,7 +198,8 @@ std::string answerProblem(std::string_view answer, std::string_view id_raw) {
   if (jsonrpc != "\"2.0\"") return "answer without \"jsonrpc\":\"2.0\"";
   if (outcomes != 1) return "answer without exactly one of result and error";
   if (id.empty()) return "answer without an id";
-  if (!id_raw.empty() && id != gojson::Compact(id_raw, true) && id != gojson::Compact(id_raw, false)) {
+  if (!id_raw.empty() && id != gojson::Compact(id_raw, true) && id != gojson::Compact(id_raw, false) &&
+      id != invalidAsReplacement(gojson::Compact(id_raw, true))) {
     return "id " + Show(id_raw) + " echoed as " + Show(id);
   }
   return "";

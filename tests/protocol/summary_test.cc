@@ -233,6 +233,7 @@ TEST(SummarizeToolResultErrorTest, ReasonFromFirstTextBlock) {
       {"empty type counts as text", {{"", "typeless", "", ""}}, true, "typeless"},
       {"image before text", {{"image", "", "AA", "image/png"}, {"text", "after", "", ""}}, true, "after"},
       {"leading LF keeps the whole text", {{"text", "\nfirst\nsecond", "", ""}}, true, "first second"},
+      {"blank first line keeps the whole text", {{"text", " \t\nreal error\nmore", "", ""}}, true, "real error more"},
       {"redacted", {{"text", "auth failed for password=abc", "", ""}}, true, "auth failed for password=[REDACTED]"},
       {"collapsed", {{"text", "a\t\tb   c\r", "", ""}}, true, "a b c"},
       {"cut to 120", {{"text", long_text, "", ""}}, true, std::string(119, 'e') + "\xE2\x80\xA6"},

@@ -17,6 +17,7 @@
 #include "base/gofmt.h"
 #include "base/paths.h"
 #include "base/stale_temps.h"
+#include "base/text.h"
 #include "localtools/guard/config.h"
 
 namespace kelvor::localtools::guard {
@@ -86,6 +87,14 @@ std::vector<std::string> unknownKeys(const json::Value& root) {
 void notePositiveLimit(std::vector<std::string>& notes, std::string_view key, const std::optional<int64_t>& value,
                        int64_t in_force) {
   if (value && *value < 1) notes.push_back(fmt::format("{} {} is not a positive integer; {} stays", key, *value, in_force));
+}
+
+// " (line L, column C)" for the byte at `offset` of the file, so that a hand
+// edit can be found; "" when the error names no place.
+std::string positionNote(std::string_view data, int64_t offset) {
+  if (offset < 0) return "";
+  const base::TextPosition at = base::PositionAt(data, static_cast<size_t>(offset));
+  return fmt::format(" (line {}, column {})", at.line, at.column);
 }
 
 // At most this many numbered names are tried for the kept copy.
@@ -159,9 +168,9 @@ Error ConfigManager::load(const WarnFunc& warn) {
   Error err = root.ok() ? json::Bind(*root, file, "Config") : root.error();
   if (err) {
     not_taken_ = kUndecodable;
-    say(fmt::format("cannot decode config file {}: {}; {}; the first configuration change replaces it and keeps "
+    say(fmt::format("cannot decode config file {}: {}{}; {}; the first configuration change replaces it and keeps "
                     "a copy of its bytes beside it",
-                    config_path_, err.text(), kDefaultsInForce));
+                    config_path_, err.text(), positionNote(*data, err.offset()), kDefaultsInForce));
     return err;
   }
 

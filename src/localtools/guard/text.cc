@@ -2,21 +2,29 @@
 
 #include <algorithm>
 
+#include "base/text.h"
+
 namespace kelvor::localtools::guard {
 
 std::string crlfToLF(std::string_view text) {
   std::string out;
   out.reserve(text.size());
-  for (size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') continue;
-    out += text[i];
+  // Runs up to each CR are copied whole; only a CR right before an LF is left out.
+  size_t from = 0;
+  for (;;) {
+    const size_t cr = text.find('\r', from);
+    if (cr == std::string_view::npos) break;
+    const bool pair = cr + 1 < text.size() && text[cr + 1] == '\n';
+    out.append(text.substr(from, pair ? cr - from : cr + 1 - from));
+    from = cr + 1;
   }
+  out.append(text.substr(from));
   return out;
 }
 
 int64_t countLogicalLinesBytes(std::string_view data) {
   if (data.empty()) return 0;
-  const auto n = static_cast<int64_t>(std::count(data.begin(), data.end(), '\n'));
+  const auto n = static_cast<int64_t>(base::CountByte(data, '\n'));
   return data.back() == '\n' ? n : n + 1;
 }
 

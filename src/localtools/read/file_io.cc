@@ -2,7 +2,9 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <utility>
 
 #include <fmt/format.h>
@@ -44,6 +46,59 @@ Result<bool> ReadOnlyFile::ReadAllLimited(int64_t limit, std::string* out) {
     return Error::FromErrno("read", path_, e);
   }
   return out->size() - start > static_cast<size_t>(limit);
+}
+
+Result<bool> ReadOnlyFile::ReadAllLimited(int64_t limit, ReadBuffer* out) {
+  out->clear();
+  return ReadMoreLimited(limit, out);
+}
+
+Result<bool> ReadOnlyFile::ReadMoreLimited(int64_t limit, ReadBuffer* out) {
+  const size_t hint = size() > 0 ? static_cast<size_t>(size()) : 0;
+  const int got = out->readMore(file_.fd.get(), static_cast<size_t>(limit), hint);
+  if (got == ReadBuffer::kOverLimit) return true;
+  if (got != 0) return Error::FromErrno("read", path_, got);
+  return false;
+}
+
+void ReadBuffer::reserve(size_t n) {
+  if (n <= cap_) return;
+  const size_t cap = std::max(n, cap_ * 2);
+  std::unique_ptr<char[]> grown(new char[cap]);
+  if (size_ > 0) memcpy(grown.get(), data_.get(), size_);
+  data_ = std::move(grown);
+  cap_ = cap;
+}
+
+int ReadBuffer::readAll(int fd, size_t limit, size_t size_hint) {
+  size_ = 0;
+  return readMore(fd, limit, size_hint);
+}
+
+void ReadBuffer::append(std::string_view bytes) {
+  reserve(size_ + bytes.size());
+  if (!bytes.empty()) memcpy(data_.get() + size_, bytes.data(), bytes.size());
+  size_ += bytes.size();
+}
+
+int ReadBuffer::readMore(int fd, size_t limit, size_t size_hint) {
+  constexpr size_t kChunk = 64 << 10;
+  if (size_ > limit) return kOverLimit;
+  // Room for one byte past the expected size: a file read whole in one call
+  // then shows its end by the short count, and one past the limit tells a
+  // file that grew past it.
+  reserve(std::max(std::min(size_hint, limit), size_) + 1);
+  for (;;) {
+    if (cap_ == size_) reserve(size_ + kChunk);
+    const size_t room = std::min(limit + 1 - size_, cap_ - size_);
+    const ssize_t got = base::ReadRetry(fd, data_.get() + size_, room);
+    if (got < 0) return errno;
+    if (got == 0) return 0;
+    size_ += static_cast<size_t>(got);
+    if (size_ > limit) return kOverLimit;
+    // A short read of a regular file that has all its expected bytes is its end.
+    if (static_cast<size_t>(got) < room && size_ >= size_hint) return 0;
+  }
 }
 
 }  // namespace kelvor::localtools::read

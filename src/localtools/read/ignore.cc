@@ -31,6 +31,45 @@ constexpr std::array<std::string_view, 19> kSafeDotEntries = {
     ".eslintrc.json", ".tool-versions", ".golangci.yaml", ".prettierrc.json"};
 
 
+// Appends the rules of the ignore file `file` (absent: none) whose patterns
+// apply inside `source_dir`.
+void ReadIgnoreFile(const std::string& file, const std::string& source_dir, std::vector<ignoreRule>* rules) {
+  // Opened like every file the tools read, so that a FIFO or device named
+  // .gitignore is skipped instead of blocking the walk.
+  auto f = ReadOnlyFile::Open(file);
+  if (!f.ok()) return;
+  std::string line;
+  std::array<char, 64 * 1024> buf;
+  auto take_line = [&]() {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    ignoreRule rule;
+    if (internal::parseIgnoreLine(line, source_dir, &rule)) rules->push_back(std::move(rule));
+    line.clear();
+  };
+  for (;;) {
+    auto got = f->Read(buf.data(), buf.size());
+    if (!got.ok() || *got == 0) break;
+    std::string_view chunk(buf.data(), *got);
+    while (!chunk.empty()) {
+      const size_t nl = chunk.find('\n');
+      line.append(chunk.substr(0, nl));
+      if (line.size() > kMaxIgnoreLine) return;
+      if (nl == std::string_view::npos) break;
+      take_line();
+      chunk.remove_prefix(nl + 1);
+    }
+  }
+  if (!line.empty()) take_line();
+}
+
+// Whether `rule` hides the entry at the clean absolute `path`; false when
+// the rule does not apply there.
+bool RuleMatches(const ignoreRule& rule, const std::string& path, std::string_view name, bool is_dir,
+                 std::string* rel) {
+  if (!relSlashWithin(rule.sourceDir, path, rel)) return false;
+  return !rule.dirOnly || is_dir ? matchGitignoreRule(rule, *rel, name) : matchDirAncestorRule(rule, *rel);
+}
+
 // Whether an entry named ".git" (file, directory or link) exists in `dir`.
 bool HasGitEntry(const std::string& dir) {
   struct stat st {};
@@ -172,32 +211,7 @@ void IgnoreMatcher::LoadDirGitignore(std::string_view dir) {
 }
 
 void IgnoreMatcher::loadGitignoreFile(const std::string& file, const std::string& source_dir) {
-  // Opened like every file the tools read, so that a FIFO or device named
-  // .gitignore is skipped instead of blocking the walk.
-  auto f = ReadOnlyFile::Open(file);
-  if (!f.ok()) return;
-  std::string line;
-  std::array<char, 64 * 1024> buf;
-  auto take_line = [&]() {
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    ignoreRule rule;
-    if (internal::parseIgnoreLine(line, source_dir, &rule)) rules_.push_back(std::move(rule));
-    line.clear();
-  };
-  for (;;) {
-    auto got = f->Read(buf.data(), buf.size());
-    if (!got.ok() || *got == 0) break;
-    std::string_view chunk(buf.data(), *got);
-    while (!chunk.empty()) {
-      const size_t nl = chunk.find('\n');
-      line.append(chunk.substr(0, nl));
-      if (line.size() > kMaxIgnoreLine) return;
-      if (nl == std::string_view::npos) break;
-      take_line();
-      chunk.remove_prefix(nl + 1);
-    }
-  }
-  if (!line.empty()) take_line();
+  ReadIgnoreFile(file, source_dir, &rules_);
 }
 
 bool IgnoreMatcher::ShouldIgnore(std::string_view rel, std::string_view name, bool is_dir) const {
@@ -215,11 +229,43 @@ bool IgnoreMatcher::ShouldIgnoreAbs(std::string_view abs, std::string_view name,
   const std::string path = paths::Clean(abs);
   std::string rel;
   for (const ignoreRule& rule : rules_) {
-    if (!relSlashWithin(rule.sourceDir, path, &rel)) continue;
-    const bool match = !rule.dirOnly || is_dir ? matchGitignoreRule(rule, rel, name) : matchDirAncestorRule(rule, rel);
-    if (match) hidden = !rule.negated;
+    if (RuleMatches(rule, path, name, is_dir, &rel)) hidden = !rule.negated;
   }
   return hidden;
+}
+
+std::shared_ptr<const IgnoreChain> IgnoreChain::Enter(const IgnoreMatcher& matcher,
+                                                      std::shared_ptr<const IgnoreChain> parent, std::string_view dir) {
+  if (matcher.disabled()) return parent;
+  const std::string clean = paths::Clean(dir);
+  std::vector<ignoreRule> rules;
+  // The directories the matcher loaded (the root and those above it) are not loaded twice.
+  if (matcher.loadedDirs_.count(clean) == 0) ReadIgnoreFile(paths::Join({clean, ".gitignore"}), clean, &rules);
+  if (rules.empty()) return parent;
+  auto link = std::make_shared<IgnoreChain>();
+  link->parent_ = std::move(parent);
+  link->rules_ = std::move(rules);
+  return link;
+}
+
+bool IgnoreChain::ShouldIgnore(const IgnoreMatcher& matcher, const IgnoreChain* chain, std::string_view rel,
+                               std::string_view name, bool is_dir) {
+  if (matcher.disabled()) return false;
+  if (rel.starts_with("./")) rel.remove_prefix(2);
+  if (rel.starts_with("/")) rel.remove_prefix(1);
+  if (name.size() > 11 && name.starts_with(guard::kAtomicTempPrefix)) return true;
+  const std::string path = paths::Clean(paths::Join({matcher.rootDir(), rel}));
+  // The last rule that matches decides: look from the last one back.
+  std::string scratch;
+  for (const IgnoreChain* link = chain; link != nullptr; link = link->parent_.get()) {
+    for (auto it = link->rules_.rbegin(); it != link->rules_.rend(); ++it) {
+      if (RuleMatches(*it, path, name, is_dir, &scratch)) return !it->negated;
+    }
+  }
+  for (auto it = matcher.rules().rbegin(); it != matcher.rules().rend(); ++it) {
+    if (RuleMatches(*it, path, name, is_dir, &scratch)) return !it->negated;
+  }
+  return is_dir && isDefaultIgnoredDir(name);
 }
 
 }  // namespace kelvor::localtools::read

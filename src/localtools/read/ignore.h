@@ -10,11 +10,14 @@
 // needs at least one directory between a and b.
 //
 // A matcher lives for one walk and has no lock: build one per walk and use it
-// from the one thread that walks.
+// from the one thread that walks. A walk that judges entries on several
+// threads keeps the matcher unchanged after it is built and carries the
+// rules of the directories it enters in an IgnoreChain instead.
 #pragma once
 
 #include <array>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <unordered_set>
@@ -78,6 +81,8 @@ class IgnoreMatcher {
   void loadEnclosingHierarchy(const DirCheck& dir_ok);
   void loadGitignoreFile(const std::string& file, const std::string& source_dir);
 
+  friend class IgnoreChain;
+
   bool disabled_ = true;
   std::string rootDir_;
   std::unordered_set<std::string> loadedDirs_;
@@ -93,6 +98,30 @@ class IgnoreMatcher {
 // may be empty). With `include_ignored` the matcher is disabled and nothing
 // is read.
 IgnoreMatcher NewIgnoreMatcherWithSandbox(std::string_view root, bool include_ignored, const DirCheck& dir_ok);
+
+// The .gitignore rules of the directories a walk entered below its root, one
+// link per directory with rules, for walks that judge entries on several
+// threads: immutable once built, shared by the directories below. Judging an
+// entry with its directory's chain gives what the matcher would say had the
+// walk loaded every directory on the way to it.
+class IgnoreChain {
+ public:
+  // The chain of directory `dir`, entered below the directory of `parent`
+  // (null for the walk's root, whose rules the matcher holds): `parent`
+  // itself when `dir` has no .gitignore rules or the matcher is disabled.
+  static std::shared_ptr<const IgnoreChain> Enter(const IgnoreMatcher& matcher,
+                                                  std::shared_ptr<const IgnoreChain> parent, std::string_view dir);
+
+  // IgnoreMatcher::ShouldIgnore for an entry of a directory whose chain is
+  // `chain` (null: the root's): the matcher's rules, then the chain's from
+  // the root down.
+  static bool ShouldIgnore(const IgnoreMatcher& matcher, const IgnoreChain* chain, std::string_view rel,
+                           std::string_view name, bool is_dir);
+
+ private:
+  std::shared_ptr<const IgnoreChain> parent_;
+  std::vector<ignoreRule> rules_;
+};
 
 namespace internal {
 

@@ -4,20 +4,26 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
+#include <iterator>
 #include <limits>
+#include <memory>
 
 #include <fmt/format.h>
 
 #include "base/encoding.h"
+#include "base/text.h"
 #include "base/utf8.h"
 #include "localtools/guard/file_errors.h"
 #include "localtools/guard/filehash.h"
 #include "localtools/guard/text.h"
 #include "localtools/net/fetch.h"
 #include "localtools/read/binary.h"
+#include "localtools/read/digest_cache.h"
 #include "localtools/read/file_io.h"
 #include "localtools/read/line_reader.h"
 #include "localtools/read/mime.h"
+#include "localtools/read/text_lines.h"
 
 namespace kelvor::localtools::read {
 
@@ -49,17 +55,58 @@ std::string BinaryNotice(const std::string& path, int64_t size) {
   return fmt::format("[Binary file: {} ({} bytes)]", path, size);
 }
 
-// Reads up to `want` bytes, stopping early only at the end of the file.
-Result<std::string> ReadUpTo(ReadOnlyFile& f, size_t want) {
-  std::string out(want, '\0');
+// The text whose lines the in-memory forms count: `raw` itself, or with CR LF
+// pairs turned into LF, in `*storage`, when it holds a CR at all.
+std::string_view NormalizedText(std::string_view raw, std::string* storage) {
+  if (raw.find('\r') == std::string_view::npos) return raw;
+  *storage = guard::crlfToLF(raw);
+  return *storage;
+}
+
+size_t DecimalDigits(int64_t v) {
+  size_t n = 1;
+  for (; v >= 10; v /= 10) ++n;
+  return n;
+}
+
+// The length of a line as formatReadLine shows it (number >= 1).
+size_t ShownLength(int64_t number, size_t text_length, bool line_numbers) {
+  return line_numbers ? std::max<size_t>(DecimalDigits(number), 4) + 3 + text_length : text_length;
+}
+
+// Appends a line as formatReadLine shows it.
+void AppendShownLine(std::string* out, int64_t number, std::string_view text, bool line_numbers) {
+  if (line_numbers) fmt::format_to(std::back_inserter(*out), "{:4d} | ", number);
+  out->append(text);
+}
+
+// An empty body with room for at most `body_bound` bytes of lines (no more
+// than the cap allows), the header that is put in front of them once its
+// figures are known, and a notice after them.
+std::string ReservedBody(size_t path_size, size_t body_bound) {
+  std::string body;
+  body.reserve(2 * path_size + 256 + std::min(body_bound, kReadOutputCap));
+  return body;
+}
+
+// Fills `block` from the file, stopping early only at its end.
+Result<size_t> ReadBlock(ReadOnlyFile& f, char* block, size_t size) {
   size_t have = 0;
-  while (have < want) {
-    auto got = f.Read(out.data() + have, want - have);
+  while (have < size) {
+    auto got = f.Read(block + have, size - have);
     if (!got.ok()) return got.error();
     if (*got == 0) break;
     have += *got;
   }
-  out.resize(have);
+  return have;
+}
+
+// Reads up to `want` bytes, stopping early only at the end of the file.
+Result<std::string> ReadUpTo(ReadOnlyFile& f, size_t want) {
+  std::string out(want, '\0');
+  auto have = ReadBlock(f, out.data(), want);
+  if (!have.ok()) return have.error();
+  out.resize(*have);
   return out;
 }
 
@@ -68,25 +115,27 @@ Result<CallToolResult> StreamingTail(ReadOnlyFile& f, const std::string& path, i
   if (Error err = f.Seek(start)) return err;
   auto chunk = ReadUpTo(f, static_cast<size_t>(kTailWindowBytes));
   if (!chunk.ok()) return chunk.error();
-  std::string data = std::move(*chunk);
+  std::string_view data = *chunk;
   if (start != 0) {
     const size_t nl = data.find('\n');
-    if (nl != std::string::npos && nl != data.size() - 1) data.erase(0, nl + 1);
+    if (nl != std::string_view::npos && nl != data.size() - 1) data.remove_prefix(nl + 1);
   }
-  std::vector<std::string> lines = splitFileLines(data);
+  std::string normalized;
+  TextLines lines(NormalizedText(data, &normalized));
+  const auto n = static_cast<uint64_t>(lines.size());
   // -offset without overflow for the most negative offset.
   const uint64_t want = static_cast<uint64_t>(-(offset + 1)) + 1;
-  const size_t keep = want < lines.size() ? static_cast<size_t>(want) : lines.size();
-  const size_t first = lines.size() - keep;
-  std::string body;
-  for (size_t i = first; i < lines.size(); ++i) {
-    if (i > first) body += '\n';
-    if (body.size() + lines[i].size() > kReadOutputCap) break;
-    body += lines[i];
-  }
+  const uint64_t keep = std::min(want, n);
   std::string text =
-      fmt::format("[File: {} | Tail {} line(s) of large file ({} bytes) | streaming mode]\n", path, keep, size) +
-      body;
+      fmt::format("[File: {} | Tail {} line(s) of large file ({} bytes) | streaming mode]\n", path, keep, size);
+  const size_t header = text.size();
+  size_t at = lines.startOf(static_cast<int64_t>(n - keep));
+  for (uint64_t i = 0; i < keep; ++i) {
+    if (i > 0) text += '\n';
+    const std::string_view line = lines.lineAt(at, &at);
+    if (text.size() - header + line.size() > kReadOutputCap) break;
+    text.append(line);
+  }
   return mcp::TextResultWithData(std::move(text), json::ValueMap{{"path", json::Value(path)},
                                                                  {"size_bytes", json::Value(size)},
                                                                  {"streaming", json::Value(true)},
@@ -165,7 +214,59 @@ Result<CallToolResult> StreamingWindow(ReadOnlyFile& f, const std::string& path,
                                                                  {"truncated", json::Value(stopped)}});
 }
 
-CallToolResult ImageResult(const std::string& content, const std::string& mime) {
+// A file read whole (at most the in-memory limit and one byte more).
+struct WholeFile {
+  ReadBuffer fresh;                                // the bytes read, unless...
+  std::shared_ptr<const DigestCache::Entry> kept;  // ...they are exactly the bytes kept for the file
+  std::vector<uint32_t> block_lfs;  // with `kept`: the LFs of each of its blocks
+  bool has_cr = false;              // with `kept`: whether it holds a CR
+  bool over = false;                // the file holds more than the limit
+  std::string_view bytes() const { return kept ? kept->bytes.view() : fresh.view(); }
+};
+
+// Reads the file whole. With `kept` (the bytes remembered for it, of the
+// size it had at open) the file is read in blocks that are compared with
+// them and counted while they are fresh in the processor's cache: an
+// unchanged file then needs no buffer of its own and one pass over the kept
+// bytes. Where the file differs, what was read is copied over and the rest
+// read as usual.
+Result<WholeFile> ReadWhole(ReadOnlyFile& f, std::shared_ptr<const DigestCache::Entry> kept) {
+  WholeFile out;
+  if (kept == nullptr) {
+    auto over = f.ReadAllLimited(kInMemoryReadLimit, &out.fresh);
+    if (!over.ok()) return over.error();
+    out.over = *over;
+    return out;
+  }
+  const std::string_view old = kept->bytes.view();
+  std::unique_ptr<char[]> block(new char[TextLines::kBlockBytes]);
+  size_t at = 0;
+  for (;;) {
+    auto got = ReadBlock(f, block.get(), TextLines::kBlockBytes);
+    if (!got.ok()) return got.error();
+    const std::string_view now(block.get(), *got);
+    if (now.empty()) break;
+    if (old.size() - at < now.size() || std::memcmp(now.data(), old.data() + at, now.size()) != 0) {
+      out.fresh.append(old.substr(0, at));
+      out.fresh.append(now);
+      auto over = f.ReadMoreLimited(kInMemoryReadLimit, &out.fresh);
+      if (!over.ok()) return over.error();
+      out.over = *over;
+      return out;
+    }
+    out.block_lfs.push_back(static_cast<uint32_t>(base::CountByte(now, '\n')));
+    out.has_cr = out.has_cr || now.find('\r') != std::string_view::npos;
+    at += now.size();
+  }
+  if (at == old.size()) {
+    out.kept = std::move(kept);
+  } else {
+    out.fresh.append(old.substr(0, at));  // the file is shorter now
+  }
+  return out;
+}
+
+CallToolResult ImageResult(std::string_view content, const std::string& mime) {
   CallToolResult r;
   mcp::ContentBlock block;
   block.Type = "image";
@@ -182,39 +283,41 @@ std::string formatReadLine(int64_t number, std::string_view text, bool line_numb
   return fmt::format("{:4d} | {}", number, text);
 }
 
-std::vector<std::string> splitFileLines(std::string_view content) {
-  return guard::splitLogicalLines(guard::crlfToLF(content));
-}
-
-CallToolResult formatWindowRead(const std::string& path, const std::vector<std::string>& lines,
-                                const std::string& sha16, int64_t offset, int64_t window, bool line_numbers) {
-  const auto n = static_cast<int64_t>(lines.size());
+CallToolResult formatWindowRead(const std::string& path, const TextLines& lines, const std::string& sha16, int64_t offset,
+                                int64_t window, bool line_numbers) {
+  const int64_t n = lines.size();
   const int64_t s = WindowStart(offset, n);
   const int64_t end = offset < 0 ? n : SatAdd(s, window);
-  std::string body;
+  size_t at = lines.startOf(s);
+  const auto shown_lines = static_cast<size_t>(std::min<int64_t>(std::min(n, end) - s, kReadOutputCap));
+  std::string body = ReservedBody(path.size(), lines.text().size() - at + (line_numbers ? 16 * shown_lines : 0));
   bool capped = false;
   int64_t e = s;
   for (int64_t i = s; i < std::min(n, end); ++i) {
-    const std::string line = formatReadLine(i + 1, lines[static_cast<size_t>(i)], line_numbers);
+    size_t next = 0;
+    const std::string_view line = lines.lineAt(at, &next);
+    const size_t shown = ShownLength(i + 1, line.size(), line_numbers);
     const size_t sep = i > s ? 1 : 0;
-    if (!body.empty() && body.size() + sep + line.size() > kReadOutputCap) {
+    if (!body.empty() && body.size() + sep + shown > kReadOutputCap) {
       capped = true;
       break;
     }
     if (sep) body += '\n';
-    body += line;
+    AppendShownLine(&body, i + 1, line, line_numbers);
+    at = next;
     e = i + 1;
   }
   const int64_t start_line = e > s ? s + 1 : s;
-  std::string text =
-      fmt::format("[File: {} | Lines: {}-{} of {} | SHA256: {}]\n", path, start_line, e, n, sha16) + body;
+  body.insert(0, fmt::format("[File: {} | Lines: {}-{} of {} | SHA256: {}]\n", path, start_line, e, n, sha16));
   if (capped) {
-    text += fmt::format("\n[... truncated at line {} ({} KiB cap); call read_file with offset={} to continue ...]", e,
-                        kCapKiB, e);
+    fmt::format_to(std::back_inserter(body),
+                   "\n[... truncated at line {} ({} KiB cap); call read_file with offset={} to continue ...]", e,
+                   kCapKiB, e);
   } else if (e < n) {
-    text += fmt::format("\n[... {} more line(s) remaining; call read_file with offset={} to continue ...]", n - e, e);
+    fmt::format_to(std::back_inserter(body),
+                   "\n[... {} more line(s) remaining; call read_file with offset={} to continue ...]", n - e, e);
   }
-  return mcp::TextResultWithData(std::move(text), json::ValueMap{{"path", json::Value(path)},
+  return mcp::TextResultWithData(std::move(body), json::ValueMap{{"path", json::Value(path)},
                                                                  {"sha256", json::Value(sha16)},
                                                                  {"start_line", json::Value(start_line)},
                                                                  {"end_line", json::Value(e)},
@@ -222,11 +325,11 @@ CallToolResult formatWindowRead(const std::string& path, const std::vector<std::
                                                                  {"truncated", json::Value(capped || e < n)}});
 }
 
-CallToolResult formatMultiRangeRead(const std::string& path, const std::vector<std::string>& lines,
-                                    const std::string& sha16, int64_t read_line_limit, bool line_numbers,
+CallToolResult formatMultiRangeRead(const std::string& path, const TextLines& lines, const std::string& sha16,
+                                    int64_t read_line_limit, bool line_numbers,
                                     const std::vector<ReadLineRange>& ranges) {
-  const auto n = static_cast<int64_t>(lines.size());
-  std::string body;
+  const int64_t n = lines.size();
+  std::string body = ReservedBody(path.size(), lines.text().size() + 48 * ranges.size());
   int64_t written = 0;
   bool cut = false;
   for (size_t r = 0; r < ranges.size() && !cut; ++r) {
@@ -247,22 +350,24 @@ CallToolResult formatMultiRangeRead(const std::string& path, const std::vector<s
     }
     body += heading;
     ++written;
+    size_t at = lines.startOf(s);
     for (int64_t i = s; i < e; ++i) {
-      const std::string line = formatReadLine(i + 1, lines[static_cast<size_t>(i)], line_numbers);
+      size_t next = 0;
+      const std::string_view line = lines.lineAt(at, &next);
       const size_t sep = i > s ? 1 : 0;
-      if (body.size() + sep + line.size() > kReadOutputCap) {
+      if (body.size() + sep + ShownLength(i + 1, line.size(), line_numbers) > kReadOutputCap) {
         cut = true;
         break;
       }
       if (sep) body += '\n';
-      body += line;
+      AppendShownLine(&body, i + 1, line, line_numbers);
+      at = next;
     }
   }
-  std::string text = fmt::format("[File: {} | Ranges: {}/{} ({} total lines) | SHA256: {}]\n", path, written,
-                                 ranges.size(), n, sha16) +
-                     body;
-  if (cut) text += fmt::format("\n[... multi-range output truncated at {} KiB cap ...]", kCapKiB);
-  return mcp::TextResultWithData(std::move(text), json::ValueMap{{"path", json::Value(path)},
+  body.insert(0, fmt::format("[File: {} | Ranges: {}/{} ({} total lines) | SHA256: {}]\n", path, written,
+                             ranges.size(), n, sha16));
+  if (cut) fmt::format_to(std::back_inserter(body), "\n[... multi-range output truncated at {} KiB cap ...]", kCapKiB);
+  return mcp::TextResultWithData(std::move(body), json::ValueMap{{"path", json::Value(path)},
                                                                  {"sha256", json::Value(sha16)},
                                                                  {"range_count", json::Value(written)},
                                                                  {"total_lines", json::Value(n)},
@@ -307,7 +412,7 @@ Result<CallToolResult> readLargeFileMultiStreaming(const std::string& path, int6
 }
 
 Result<CallToolResult> ReadFileEx(const base::Context& ctx, const guard::ConfigManager& config,
-                                  const ReadFileOptions& opts) {
+                                  const ReadFileOptions& opts, DigestCache* digests) {
   if (opts.IsURL) {
     net::FetchURLOptions fetch;
     fetch.URL = opts.Path;
@@ -349,27 +454,33 @@ Result<CallToolResult> ReadFileEx(const base::Context& ctx, const guard::ConfigM
 
   auto file = ReadOnlyFile::Open(path);
   if (!file.ok()) return guard::wrapFileAccessError("read file", path, file.error());
-  std::string content;
-  auto over = file->ReadAllLimited(kInMemoryReadLimit, &content);
-  if (!over.ok()) return guard::wrapFileAccessError("read file", path, over.error());
-  if (*over) {
+  const DigestCache::Key key{file->stat().st_dev, file->stat().st_ino};
+  std::shared_ptr<const DigestCache::Entry> kept =
+      digests ? digests->lookup(key, static_cast<size_t>(file->size())) : nullptr;
+  auto whole = ReadWhole(*file, std::move(kept));
+  if (!whole.ok()) return guard::wrapFileAccessError("read file", path, whole.error());
+  if (whole->over) {
     // The file grew past the in-memory limit since it was stat-ed.
     struct stat now {};
     const bool known = ::stat(path.c_str(), &now) == 0 && now.st_size > kInMemoryReadLimit;
     return stream(known ? static_cast<int64_t>(now.st_size) : kInMemoryReadLimit + 1);
   }
 
+  const std::string_view raw = whole->bytes();
   const std::string mime = MimeTypeByExtension(PathExtension(path));
-  if (mime.rfind("image/", 0) == 0) return ImageResult(content, mime);
-  if (isLikelyBinary(content)) return mcp::TextResult(BinaryNotice(path, static_cast<int64_t>(content.size())));
+  if (mime.rfind("image/", 0) == 0) return ImageResult(raw, mime);
+  if (isLikelyBinary(raw)) return mcp::TextResult(BinaryNotice(path, static_cast<int64_t>(raw.size())));
 
-  const std::vector<std::string> lines = splitFileLines(content);
-  const std::string sha16 = guard::sha256ShortHex(content);
-  content = std::string();
-  if (!opts.Ranges.empty()) {
-    return formatMultiRangeRead(path, lines, sha16, cfg.FileReadLineLimit, opts.LineNumbers, opts.Ranges);
-  }
-  return formatWindowRead(path, lines, sha16, opts.Offset, window, opts.LineNumbers);
+  const std::string sha16 = whole->kept ? whole->kept->digest : guard::sha256ShortHex(raw);
+  std::string normalized;
+  const TextLines lines = whole->kept && !whole->has_cr ? TextLines(raw, std::move(whole->block_lfs))
+                                                         : TextLines(NormalizedText(raw, &normalized));
+  CallToolResult result =
+      opts.Ranges.empty()
+          ? formatWindowRead(path, lines, sha16, opts.Offset, window, opts.LineNumbers)
+          : formatMultiRangeRead(path, lines, sha16, cfg.FileReadLineLimit, opts.LineNumbers, opts.Ranges);
+  if (digests && !whole->kept) digests->remember(key, std::move(whole->fresh), sha16);
+  return result;
 }
 
 }  // namespace kelvor::localtools::read

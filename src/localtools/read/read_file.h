@@ -67,26 +67,31 @@ struct ReadFileOptions {
   }
 };
 
-// Reads one file (or fetches a URL under `ctx`) as the options say. Errors:
+class DigestCache;
+class TextLines;
+
+// Reads one file (or fetches a URL under `ctx`) as the options say; with
+// `digests`, the digests of files read whole are remembered there and reused
+// for unchanged bytes. Errors:
 // the sandbox refusal unchanged, "[ERR_FILE_NOT_FOUND] ..." and other access
 // errors wrapped as "read file: ...", "path <p> is a directory; call
 // list_directory instead of read_file", "path <p> is not a regular file",
 // "ranges exceeds maximum of 32 slices per read_file call", the fetcher's
 // errors, and unwrapped seek or tail-read failures of the streaming forms.
 base::Result<mcp::CallToolResult> ReadFileEx(const base::Context& ctx, const guard::ConfigManager& config,
-                                             const ReadFileOptions& opts);
+                                             const ReadFileOptions& opts, DigestCache* digests = nullptr);
 
 // One line as shown: "%4d | %s" with its 1-based number, or the text alone.
 std::string formatReadLine(int64_t number, std::string_view text, bool line_numbers);
 
 // The window form of a file read whole: `lines` from `offset` (negative: the
 // last -offset lines), at most `window` of them, within the output cap.
-mcp::CallToolResult formatWindowRead(const std::string& path, const std::vector<std::string>& lines,
-                                     const std::string& sha16, int64_t offset, int64_t window, bool line_numbers);
+mcp::CallToolResult formatWindowRead(const std::string& path, const TextLines& lines, const std::string& sha16,
+                                     int64_t offset, int64_t window, bool line_numbers);
 
 // The ranges form of a file read whole.
-mcp::CallToolResult formatMultiRangeRead(const std::string& path, const std::vector<std::string>& lines,
-                                         const std::string& sha16, int64_t read_line_limit, bool line_numbers,
+mcp::CallToolResult formatMultiRangeRead(const std::string& path, const TextLines& lines, const std::string& sha16,
+                                         int64_t read_line_limit, bool line_numbers,
                                          const std::vector<ReadLineRange>& ranges);
 
 // The streaming window (offset >= 0) or tail (offset < 0) of a large file of
@@ -101,10 +106,6 @@ base::Result<mcp::CallToolResult> readLargeFileMultiStreaming(const std::string&
                                                               int64_t read_line_limit,
                                                               const std::vector<ReadLineRange>& ranges,
                                                               bool line_numbers);
-
-// The lines of a file's text as the in-memory forms count them: CR LF pairs
-// become LF, then the text is split by splitLogicalLines.
-std::vector<std::string> splitFileLines(std::string_view content);
 
 
 }  // namespace kelvor::localtools::read

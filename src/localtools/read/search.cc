@@ -3,24 +3,28 @@
 #include <fmt/format.h>
 #include <re2/re2.h>
 #include <sys/random.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <deque>
-#include <optional>
 #include <cstring>
+#include <iterator>
+#include <optional>
 #include <random>
 #include <system_error>
-#include <unordered_map>
 
 #include "base/ascii.h"
+#include "base/cpus.h"
 #include "base/gofmt.h"
 #include "localtools/guard/config.h"
 #include "localtools/read/binary.h"
+#include "localtools/read/file_io.h"
 #include "localtools/read/glob.h"
 #include "localtools/read/ignore.h"
 #include "localtools/read/outline.h"
 #include "localtools/read/search_content.h"
+#include "localtools/read/search_plan.h"
+#include "localtools/read/search_tree.h"
 #include "localtools/read/search_walk.h"
 
 namespace kelvor::localtools::read {
@@ -29,282 +33,19 @@ namespace {
 
 using SteadyClock = std::chrono::steady_clock;
 
-// Files queued or being read per worker, at most, before the walk waits.
-constexpr size_t kQueuedFilesPerWorker = 64;
 constexpr int kMaxWorkers = 8;
-// Files a content search reads on its walking thread before it starts its
-// pool of workers.
-constexpr size_t kInlineFiles = 32;
-
-bool HasRegexMeta(std::string_view s) { return s.find_first_of("\\.+*?()|[]{}^$") != std::string_view::npos; }
-
-RE2::Options ExprOptions() {
-  RE2::Options opts;
-  opts.set_log_errors(false);
-  return opts;
-}
-
-// Everything a walk needs, fixed when the search starts.
-struct SearchPlan {
-  std::string root;
-  std::string type;
-  std::string pattern;
-  std::string file_pattern;
-  bool ignore_case = false;
-  bool include_hidden = false;
-  bool include_ignored = false;
-  size_t context_lines = 0;
-  size_t limit = 0;
-  SteadyClock::duration timeout{};
-  // The expression; absent for a name glob (and when nothing compiles).
-  std::optional<ContentPattern> expr;
-  std::shared_ptr<const RE2> name_re;  // the expression, for name tests
-};
-
-SearchPlan PlanSearch(const std::string& root, const SearchOptions& o) {
-  SearchPlan plan;
-  plan.root = root;
-  plan.type = o.SearchType.empty() ? "files" : o.SearchType;
-  plan.pattern = o.Pattern;
-  plan.file_pattern = o.FilePattern;
-  plan.ignore_case = o.IgnoreCase;
-  plan.include_hidden = o.IncludeHidden;
-  plan.include_ignored = o.IncludeIgnored;
-  plan.context_lines = static_cast<size_t>(std::clamp<int64_t>(o.ContextLines, 0, kMaxContextLines));
-  plan.limit = static_cast<size_t>(o.MaxResults <= 0 ? kDefaultSearchResults : o.MaxResults);
-  plan.timeout = o.TimeoutMS < 1 ? SteadyClock::duration(kDefaultSearchTimeout)
-                                 : SteadyClock::duration(std::chrono::milliseconds(
-                                       std::min<int64_t>(o.TimeoutMS, int64_t{1} << 40)));
-
-  bool wants_expr = plan.type == "content" || o.Pattern.find_first_of("*?") == std::string::npos;
-  if (!wants_expr) return plan;
-  std::string prefix = o.IgnoreCase ? "(?i)" : "";
-  std::string quoted = RE2::QuoteMeta(o.Pattern);
-  ContentPattern expr;
-  expr.expr = prefix + (o.LiteralSearch ? quoted : o.Pattern);
-  bool literal = o.LiteralSearch || !HasRegexMeta(o.Pattern);
-  auto re = std::make_shared<const RE2>(expr.expr, ExprOptions());
-  if (!re->ok()) {
-    // An invalid expression is searched as plain text.
-    expr.expr = prefix + quoted;
-    literal = true;
-    re = std::make_shared<const RE2>(expr.expr, ExprOptions());
-    if (!re->ok()) return plan;
-  }
-  expr.literal = literal && !o.IgnoreCase;
-  expr.text = o.Pattern;
-  plan.expr = std::move(expr);
-  plan.name_re = std::move(re);
-  return plan;
-}
-
-// Appends committed result lines to the session, never past the limit.
-// Returns whether the results are full.
-bool AppendResults(SearchSession& session, size_t limit, std::vector<std::string>& lines) {
-  std::lock_guard<std::mutex> lk(session.mu);
-  for (std::string& line : lines) {
-    if (session.results.size() >= limit) break;
-    session.results.push_back(std::move(line));
-  }
-  return session.results.size() >= limit;
-}
-
-size_t ResultCount(const SearchSession& session) {
-  std::lock_guard<std::mutex> lk(session.mu);
-  return session.results.size();
-}
-
-// Reads and matches files for one thread, reusing its buffer.
-class FileScanner {
- public:
-  FileScanner(const SearchPlan& plan, const SearchTuning& tuning)
-      : plan_(plan), matcher_(*plan.expr, tuning.skip_lines) {}
-
-  // Appends the result lines of one file, at most `max_lines`. Returns
-  // false when `stop` interrupted the scan.
-  bool scan(const WalkDir* dir, const std::string& name, const std::string& path, size_t max_lines,
-            const std::atomic<bool>& stop, std::vector<std::string>* out) {
-    if (stop.load(std::memory_order_relaxed)) return false;
-    struct stat st {};
-    base::UniqueFd fd = openRegularNoFollow(dir, dir ? name : path, &st);
-    if (!fd.ok() || st.st_size > kMaxContentFileBytes) return true;
-    // One read takes the whole file; the binary test sees only its sample.
-    if (!buf_.readAll(fd.get(), kMaxContentFileBytes, static_cast<size_t>(st.st_size))) return true;
-    if (isLikelyBinary(buf_.view().substr(0, kContentSampleBytes))) return true;
-    return scanContent(matcher_, buf_.view(), path, static_cast<int>(plan_.context_lines), max_lines, &stop, out);
-  }
-
- private:
-  const SearchPlan& plan_;
-  ContentMatcher matcher_;
-  ReadBuffer buf_;
-};
-
-// Content reading on worker threads: the walk submits files in walk order,
-// each worker scans one file at a time, and the finished files' lines are
-// committed to the session strictly in submission order.
-class ContentPipeline {
- public:
-  ContentPipeline(const SearchPlan& plan, const SearchTuning& tuning, SearchSession& session,
-                  const std::atomic<bool>& stop, int workers)
-      : plan_(plan), tuning_(tuning), session_(session), stop_(stop), workers_(static_cast<size_t>(workers)),
-        max_queued_(workers_ * kQueuedFilesPerWorker), committed_(ResultCount(session)) {
-    for (int i = 0; i < workers; ++i) {
-      try {
-        threads_.emplace_back([this] { workerLoop(); });
-      } catch (const std::system_error&) {
-        break;
-      }
-    }
-  }
-
-  ~ContentPipeline() { finish(); }
-
-  // False when no worker thread could be started: the caller reads the
-  // files itself.
-  bool running() const { return !threads_.empty(); }
-
-  // Queues one file; files go to the workers in batches, and the walk waits
-  // while too many are in flight. False once the results are full or the
-  // search was stopped.
-  bool submit(std::shared_ptr<const WalkDir> dir, std::string name, std::string path) {
-    if (full() || stopped()) return false;
-    batch_.push_back(Job{next_seq_++, std::move(dir), std::move(name), std::move(path)});
-    // An idle worker gets a smaller batch sooner; never single files, whose
-    // hand-over would cost more than reading them.
-    if (batch_.size() >= kBatchFiles ||
-        (batch_.size() >= kBatchFiles / 4 && idle_workers_.load(std::memory_order_relaxed) > 0)) {
-      flush();
-    }
-    return !full() && !stopped();
-  }
-
-  // No more files: waits until every queued file is committed or dropped.
-  void finish() {
-    flush();
-    {
-      std::lock_guard<std::mutex> lk(mu_);
-      closed_ = true;
-    }
-    work_cv_.notify_all();
-    for (std::thread& t : threads_) t.join();
-    threads_.clear();
-  }
-
-  bool full() const { return full_.load(std::memory_order_relaxed); }
-  bool interrupted() const { return interrupted_.load(); }
-
- private:
-  struct Job {
-    uint64_t seq;
-    std::shared_ptr<const WalkDir> dir;
-    std::string name;
-    std::string path;
-  };
-  // Files handed to the workers at once, and taken by one worker at most.
-  static constexpr size_t kBatchFiles = 16;
-  static constexpr size_t kTakeFiles = 8;
-
-  bool stopped() const { return stop_.load(std::memory_order_relaxed); }
-
-  // Moves the walk's batch to the queue, first waiting for room.
-  void flush() {
-    if (batch_.empty()) return;
-    std::unique_lock<std::mutex> lk(mu_);
-    if (in_flight_ >= max_queued_) {
-      // Resume once half the queue has drained, not at every free slot:
-      // each wake-up costs a system call.
-      walker_waiting_ = true;
-      space_cv_.wait(lk, [&] { return in_flight_ <= max_queued_ / 2 || full() || stopped(); });
-      walker_waiting_ = false;
-    }
-    size_t n = batch_.size();
-    for (Job& job : batch_) queue_.push_back(std::move(job));
-    batch_.clear();
-    in_flight_ += n;
-    size_t idle = idle_workers_.load(std::memory_order_relaxed);
-    if (idle > 1 && n > 1) {
-      work_cv_.notify_all();
-    } else if (idle > 0) {
-      work_cv_.notify_one();
-    }
-  }
-
-  void workerLoop() {
-    FileScanner scanner(plan_, tuning_);
-    std::vector<Job> jobs;
-    std::vector<std::pair<uint64_t, std::vector<std::string>>> finished;
-    std::unique_lock<std::mutex> lk(mu_);
-    for (;;) {
-      while (queue_.empty() && !closed_) {
-        ++idle_workers_;
-        work_cv_.wait(lk);
-        --idle_workers_;
-      }
-      if (queue_.empty()) return;
-      size_t take = std::clamp<size_t>(queue_.size() / workers_, 1, kTakeFiles);
-      for (size_t i = 0; i < take; ++i) {
-        jobs.push_back(std::move(queue_.front()));
-        queue_.pop_front();
-      }
-      size_t room = plan_.limit > committed_ ? plan_.limit - committed_ : 0;
-      lk.unlock();
-      for (Job& job : jobs) {
-        std::vector<std::string> lines;
-        if (!full() && room > 0 && !stopped()) {
-          if (!scanner.scan(job.dir.get(), job.name, job.path, room, stop_, &lines)) interrupted_ = true;
-        }
-        job.dir.reset();
-        finished.emplace_back(job.seq, std::move(lines));
-      }
-      jobs.clear();
-      lk.lock();
-      for (auto& [seq, lines] : finished) done_.emplace(seq, std::move(lines));
-      finished.clear();
-      commitReadyLocked();
-    }
-  }
-
-  void commitReadyLocked() {
-    for (auto it = done_.find(next_commit_); it != done_.end(); it = done_.find(next_commit_)) {
-      if (!full_ && !it->second.empty()) {
-        full_ = AppendResults(session_, plan_.limit, it->second);
-        committed_ = ResultCount(session_);
-      }
-      done_.erase(it);
-      ++next_commit_;
-      --in_flight_;
-    }
-    if (walker_waiting_ && (in_flight_ <= max_queued_ / 2 || full())) space_cv_.notify_one();
-  }
-
-  const SearchPlan& plan_;
-  const SearchTuning& tuning_;
-  SearchSession& session_;
-  const std::atomic<bool>& stop_;
-  const size_t workers_;
-  const size_t max_queued_;
-
-  mutable std::mutex mu_;
-  std::condition_variable work_cv_, space_cv_;
-  std::vector<Job> batch_;  // the walk's files not yet queued; the walk's own
-  std::deque<Job> queue_;
-  std::unordered_map<uint64_t, std::vector<std::string>> done_;
-  uint64_t next_seq_ = 0, next_commit_ = 0;
-  size_t in_flight_ = 0;  // queued, being read, or read but not yet committed
-  std::atomic<size_t> idle_workers_{0};  // written under mu_
-  bool walker_waiting_ = false;
-  size_t committed_;  // results in the session, as of the last commit
-  std::atomic<bool> full_{false};  // written under mu_
-  bool closed_ = false;
-  std::atomic<bool> interrupted_{false};
-  std::vector<std::thread> threads_;
-};
 
 int WorkerCount(const SearchTuning& tuning) {
   if (tuning.workers > 0) return std::min(tuning.workers, 64);
-  unsigned cores = std::thread::hardware_concurrency();
-  return static_cast<int>(std::clamp<unsigned>(cores, 1, kMaxWorkers));
+  // The CPUs this process may use, not the machine's: under taskset or a
+  // CPU set, more threads would only take turns.
+  return std::clamp(base::UsableCPUs(), 1, kMaxWorkers);
+}
+
+// Whether `path` is a directory itself, not a link to one.
+bool IsRealDirectory(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
 // Walks the tree of one search, appending its result lines to the session.
@@ -319,13 +60,12 @@ base::Error runSearchWalk(const SearchPlan& plan, const guard::ConfigManager& co
       plan.root, plan.include_ignored, [&config](const std::string& dir) { return config.ValidatePath(dir).ok(); });
   const bool names = plan.type == "files";
   const int workers = names ? 1 : WorkerCount(tuning);
-  // The first files are read right here: a small tree is done before a
-  // pool of threads would have started. Without any worker thread, all are.
-  std::optional<ContentPipeline> pipeline;
-  std::optional<FileScanner> inline_scanner;
-  size_t inline_files = 0;
-  bool pool_tried = workers <= 1;
+  if (workers > 1 && plan.expr && IsRealDirectory(plan.root)) {
+    return walkContentTree(plan, ignore, ctx, stop, workers, tuning, session);
+  }
 
+  // One thread: the walk itself matches names or reads files in turn.
+  std::optional<FileScanner> scanner;
   base::Error walk_err;
   bool interrupted = false;
   walkTree(plan.root, [&](const WalkEntry& e) {
@@ -341,7 +81,8 @@ base::Error runSearchWalk(const SearchPlan& plan, const guard::ConfigManager& co
       if (ignore.ShouldIgnore(e.rel, e.name, is_dir)) return WalkStep::kSkipDir;
     }
     if (is_dir) ignore.LoadDirGitignore(e.path);
-    if (pipeline ? pipeline->full() : ResultCount(session) >= plan.limit) return WalkStep::kStop;
+    const size_t count = ResultCount(session);
+    if (count >= plan.limit) return WalkStep::kStop;
 
     if (names) {
       if (matchFilename(e.name, plan.pattern, plan.ignore_case, plan.name_re.get())) {
@@ -354,27 +95,12 @@ base::Error runSearchWalk(const SearchPlan& plan, const guard::ConfigManager& co
     if (!plan.file_pattern.empty() && !matchFilename(e.name, plan.file_pattern, true, nullptr)) {
       return WalkStep::kContinue;
     }
-    if (!pool_tried && inline_files >= kInlineFiles) {
-      pool_tried = true;
-      pipeline.emplace(plan, tuning, session, stop, workers);
-      if (!pipeline->running()) pipeline.reset();
-    }
-    if (pipeline) {
-      if (!pipeline->submit(e.parent, e.name, e.path) && pipeline->full()) return WalkStep::kStop;
-      return WalkStep::kContinue;
-    }
-    if (!inline_scanner) inline_scanner.emplace(plan, tuning);
-    ++inline_files;
-    size_t count = ResultCount(session);
+    if (!scanner) scanner.emplace(plan, tuning);
     std::vector<std::string> lines;
-    if (!inline_scanner->scan(e.parent.get(), e.name, e.path, plan.limit - count, stop, &lines)) interrupted = true;
+    if (!scanner->scan(e.parent.get(), e.name, e.path, plan.limit - count, stop, &lines)) interrupted = true;
     AppendResults(session, plan.limit, lines);
     return WalkStep::kContinue;
   });
-  if (pipeline) {
-    pipeline->finish();
-    interrupted = interrupted || pipeline->interrupted();
-  }
   if (walk_err.ok() && interrupted) walk_err = ctx.Err();
   return walk_err;
 }
@@ -496,26 +222,34 @@ void SearchManager::gcLocked() {
 }
 
 std::string formatSearchPage(const SearchSession& session, int64_t offset, int64_t length) {
-  std::vector<std::string> lines;
-  bool completed;
-  std::string err;
-  size_t total, begin, end;
-  {
-    std::lock_guard<std::mutex> lk(session.mu);
-    completed = session.completed;
-    err = session.errMsg;
-    total = session.results.size();
-    begin = static_cast<size_t>(std::clamp<int64_t>(offset, 0, static_cast<int64_t>(total)));
-    int64_t len = length < 1 ? kDefaultPageLength : length;
-    end = len >= static_cast<int64_t>(total - begin) ? total : begin + static_cast<size_t>(len);
-    lines.assign(session.results.begin() + begin, session.results.begin() + end);
+  std::string out;
+  std::lock_guard<std::mutex> lk(session.mu);
+  const std::vector<std::string>& results = session.results;
+  const size_t total = results.size();
+  const size_t begin = static_cast<size_t>(std::clamp<int64_t>(offset, 0, static_cast<int64_t>(total)));
+  const int64_t len = length < 1 ? kDefaultPageLength : length;
+  const size_t want = len >= static_cast<int64_t>(total - begin) ? total : begin + static_cast<size_t>(len);
+  size_t end = begin;
+  size_t bytes = 0;
+  for (; end < want; ++end) {
+    const size_t add = results[end].size() + (end > begin ? 1 : 0);
+    if (end > begin && bytes + add > kSearchPageCapBytes) break;
+    bytes += add;
   }
-  std::string out = fmt::format("Search session: {} | Status: {} | Showing {}-{} of {} match(es)\n", session.ID,
-                                completed ? "completed" : "in_progress", begin, end, total);
-  if (!err.empty()) out += fmt::format("Note: {}\n", err);
-  for (size_t i = 0; i < lines.size(); ++i) {
-    if (i > 0) out += '\n';
-    out += lines[i];
+  const bool capped = end < want;
+  out.reserve(session.ID.size() + session.errMsg.size() + bytes + 256);
+  fmt::format_to(std::back_inserter(out), "Search session: {} | Status: {} | Showing {}-{} of {} match(es)\n",
+                 session.ID, session.completed ? "completed" : "in_progress", begin, end, total);
+  if (!session.errMsg.empty()) fmt::format_to(std::back_inserter(out), "Note: {}\n", session.errMsg);
+  for (size_t i = begin; i < end; ++i) {
+    if (i > begin) out += '\n';
+    out += results[i];
+  }
+  if (capped) {
+    fmt::format_to(std::back_inserter(out),
+                   "\n[... page truncated at result {} ({} KiB cap); call get_more_search_results with offset={} "
+                   "to continue ...]",
+                   end, kSearchPageCapBytes / 1024, end);
   }
   return out;
 }

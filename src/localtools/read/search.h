@@ -6,11 +6,11 @@
 // forgotten after 15 minutes, or earlier when more than 32 finished ones
 // exist.
 //
-// A content search reads its first files on the walking thread, then on a
-// pool of worker threads fed, in walk order and in small batches, by the
-// walking thread through a bounded queue; each worker produces whole files'
-// result lines and they are committed strictly in walk order, so the
-// results are exactly those of a sequential walk.
+// A content search of a directory tree lists directories and reads files on
+// a pool of threads (one per usable CPU, at most 8; search_tree.h) and
+// commits each file's result lines strictly in the order of the sequential
+// walk, so the results are exactly those of a sequential walk; with one
+// usable CPU the walk itself reads the files in turn.
 //
 // SearchManager is safe for concurrent use. Its read-write lock guards the
 // map of sessions and is always taken before a session's own lock; a walk
@@ -71,12 +71,17 @@ inline constexpr auto kDefaultSearchTimeout = std::chrono::seconds(30);
 inline constexpr int64_t kMaxContentFileBytes = 10 << 20;
 inline constexpr size_t kContentSampleBytes = 512;
 inline constexpr auto kFinishedSearchTTL = std::chrono::seconds(900);
+// Bytes of result lines one page holds at most (its first line always):
+// even with JSON's six-byte escapes a page's answer stays well under the
+// 10 MiB that MCP clients accept for one message. A page cut here ends with
+// a notice that names the offset to continue from.
+inline constexpr size_t kSearchPageCapBytes = 1 << 20;
 inline constexpr size_t kMaxFinishedSearches = 32;
 
 // How a search uses the machine; the defaults suit the server.
 struct SearchTuning {
-  // Content-reading threads per search: 0 means min(cores, 8); 1 reads the
-  // files on the walking thread itself, one after the other.
+  // Content-reading threads per search: 0 means min(usable CPUs, 8); 1 reads
+  // the files on the walking thread itself, one after the other.
   int workers = 0;
   // Whether a file's lines that cannot match may be skipped without being
   // tested one by one.
@@ -155,7 +160,7 @@ class SearchManager {
 };
 
 // The page [offset, offset + length) of a session's results with its header
-// line (length below 1: 100).
+// line (length below 1: 100), cut short at kSearchPageCapBytes.
 std::string formatSearchPage(const SearchSession& session, int64_t offset, int64_t length);
 
 // Whether a file name matches a search pattern: a shell glob when the

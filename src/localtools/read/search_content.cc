@@ -1,9 +1,14 @@
 #include "localtools/read/search_content.h"
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <algorithm>
 #include <cstring>
 #include <deque>
 
+#include "base/text.h"
 #include "localtools/read/outline.h"
 
 namespace kelvor::localtools::read {
@@ -48,9 +53,7 @@ size_t LineStartOf(std::string_view data, size_t lo, size_t p) {
   return hit ? static_cast<const char*>(hit) - data.data() + 1 : lo;
 }
 
-size_t CountLF(std::string_view data, size_t lo, size_t hi) {
-  return static_cast<size_t>(std::count(data.data() + lo, data.data() + hi, '\n'));
-}
+size_t CountLF(std::string_view data, size_t lo, size_t hi) { return base::CountByte(data.substr(lo, hi - lo), '\n'); }
 
 // Whether a line of [lo, hi) (hi a line start) is longer than the limit.
 bool HasOverlongLine(std::string_view data, size_t lo, size_t hi) {
@@ -103,6 +106,48 @@ int ByteCommonness(unsigned char c) {
   return 100;
 }
 
+// The first position at or after `from` where `needle` (not empty) occurs
+// in `hay`, or npos. `first` is the index of the needle's rarest byte and
+// `second` that of another one (equal to `first` for a one-byte needle):
+// sixteen positions at a time are screened by both bytes at once, and only
+// where both agree is the needle compared in full.
+size_t FindLiteral(std::string_view hay, size_t from, std::string_view needle, size_t first, size_t second) {
+  const size_t m = needle.size();
+  if (hay.size() < m || from > hay.size() - m) return std::string_view::npos;
+  const size_t last = hay.size() - m;  // the last position the needle fits at
+  const char* const h = hay.data();
+  size_t p = from;
+  if (m == 1) {
+    const void* hit = std::memchr(h + p, needle[0], hay.size() - p);
+    return hit ? static_cast<size_t>(static_cast<const char*>(hit) - h) : std::string_view::npos;
+  }
+#if defined(__SSE2__)
+  const __m128i want_first = _mm_set1_epi8(needle[first]);
+  const __m128i want_second = _mm_set1_epi8(needle[second]);
+  // Positions p..p+15 are screened while both loads stay inside the text.
+  const size_t reach = std::max(first, second) + 16;
+  for (; p + reach <= hay.size() && p <= last; p += 16) {
+    const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(h + p + first));
+    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(h + p + second));
+    auto mask = static_cast<unsigned>(
+        _mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi8(a, want_first), _mm_cmpeq_epi8(b, want_second))));
+    for (; mask != 0; mask &= mask - 1) {
+      const size_t start = p + static_cast<size_t>(__builtin_ctz(mask));
+      if (start <= last && std::memcmp(h + start, needle.data(), m) == 0) return start;
+    }
+  }
+#endif
+  // The rest (or, without vectors, all): the rarest byte, then the needle.
+  while (p <= last) {
+    const void* hit = std::memchr(h + p + first, needle[first], last - p + 1);
+    if (hit == nullptr) break;
+    const size_t start = static_cast<size_t>(static_cast<const char*>(hit) - h) - first;
+    if (std::memcmp(h + start, needle.data(), m) == 0) return start;
+    p = start + 1;
+  }
+  return std::string_view::npos;
+}
+
 struct QueuedLine {
   size_t num;
   std::string_view text;
@@ -116,6 +161,10 @@ ContentMatcher::ContentMatcher(const ContentPattern& pattern, bool skip)
   ok_ = line_re_->ok();
   for (size_t i = 1; i < text_.size(); ++i) {
     if (ByteCommonness(text_[i]) < ByteCommonness(text_[rare_index_])) rare_index_ = i;
+  }
+  second_index_ = rare_index_ == 0 ? text_.size() - 1 : 0;
+  for (size_t i = 0; i < text_.size(); ++i) {
+    if (i != rare_index_ && ByteCommonness(text_[i]) < ByteCommonness(text_[second_index_])) second_index_ = i;
   }
   if (!ok_ || !skip || literal_) return;
   has_dollar_ = pattern.expr.find('$') != std::string::npos;
@@ -142,19 +191,7 @@ bool ContentMatcher::canSkip(std::string_view data) const {
 }
 
 size_t ContentMatcher::nextCandidate(std::string_view data, size_t pos) const {
-  if (literal_) {
-    const char* const end = data.data() + data.size();
-    const char rare = text_[rare_index_];
-    for (const char* p = data.data() + pos + rare_index_; p < end; ++p) {
-      p = static_cast<const char*>(memchr(p, rare, end - p));
-      if (p == nullptr) break;
-      const char* start = p - rare_index_;
-      if (static_cast<size_t>(end - start) >= text_.size() && memcmp(start, text_.data(), text_.size()) == 0) {
-        return start - data.data();
-      }
-    }
-    return std::string_view::npos;
-  }
+  if (literal_) return FindLiteral(data, pos, text_, rare_index_, second_index_);
   re2::StringPiece text(data.data(), data.size());
   re2::StringPiece match;
   if (!text_re_->Match(text, pos, data.size(), RE2::UNANCHORED, &match, 1)) return std::string_view::npos;

@@ -58,7 +58,8 @@ class ContentMatcher {
   bool ok_ = false;
   bool literal_ = false;
   std::string text_;
-  size_t rare_index_ = 0;  // the literal's byte that nextCandidate looks for first
+  size_t rare_index_ = 0;    // the literal's byte that nextCandidate looks for first
+  size_t second_index_ = 0;  // and the one it screens with it
   std::unique_ptr<RE2> line_re_;
   // The expression over a whole text: multi-line anchors, never across a
   // line end. Null when the expression could behave differently there.

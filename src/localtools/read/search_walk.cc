@@ -81,33 +81,4 @@ base::UniqueFd openRegularNoFollow(const WalkDir* dir, const std::string& name, 
   return fd;
 }
 
-void ReadBuffer::reserve(size_t n) {
-  if (n <= cap_) return;
-  size_t cap = std::max(n, cap_ * 2);
-  std::unique_ptr<char[]> grown(new char[cap]);
-  if (size_ > 0) memcpy(grown.get(), data_.get(), size_);
-  data_ = std::move(grown);
-  cap_ = cap;
-}
-
-bool ReadBuffer::readAll(int fd, size_t limit, size_t size_hint) {
-  constexpr size_t kChunk = 64 << 10;
-  size_ = 0;
-  // Room for one byte past the expected size: a file read whole in one call
-  // then shows its end by the short count, and one past the limit tells a
-  // file that grew past it.
-  reserve(std::min(size_hint, limit) + 1);
-  for (;;) {
-    if (cap_ == size_) reserve(size_ + kChunk);
-    size_t room = std::min(limit + 1 - size_, cap_ - size_);
-    ssize_t got = base::ReadRetry(fd, data_.get() + size_, room);
-    if (got < 0) return false;
-    if (got == 0) return true;
-    size_ += static_cast<size_t>(got);
-    if (size_ > limit) return false;
-    // A short read of a regular file that has all its expected bytes is its end.
-    if (static_cast<size_t>(got) < room && size_ >= size_hint) return true;
-  }
-}
-
 }  // namespace kelvor::localtools::read

@@ -67,25 +67,4 @@ void walkTree(const std::string& root, const std::function<WalkStep(const WalkEn
 // any failure.
 base::UniqueFd openRegularNoFollow(const WalkDir* dir, const std::string& name, struct stat* st);
 
-// A growable read buffer reused from file to file.
-class ReadBuffer {
- public:
-  char* data() { return data_.get(); }
-  size_t size() const { return size_; }
-  std::string_view view() const { return std::string_view(data_.get(), size_); }
-  // Reads the file from its current offset to its end with read() into
-  // the emptied buffer; `size_hint` is how many bytes are expected (the
-  // size fstat reported), so that a file of that size takes one call.
-  // Returns false on a read error or when the file holds more than `limit`
-  // bytes.
-  bool readAll(int fd, size_t limit, size_t size_hint);
-  void clear() { size_ = 0; }
-
- private:
-  void reserve(size_t n);
-  std::unique_ptr<char[]> data_;
-  size_t cap_ = 0;
-  size_t size_ = 0;
-};
-
 }  // namespace kelvor::localtools::read

@@ -18,6 +18,7 @@
 #include "localtools/read/binary.h"
 #include "localtools/read/ignore.h"
 #include "localtools/read/outline.h"
+#include "localtools/read/file_io.h"
 #include "localtools/read/search_walk.h"
 
 namespace kelvor::localtools::read {
@@ -103,7 +104,7 @@ class Collector {
     struct stat st {};
     base::UniqueFd fd = openRegularNoFollow(dir, dir ? name : path, &st);
     if (!fd.ok() || st.st_size > kMaxSymbolFileBytes) return;
-    if (!buf_.readAll(fd.get(), kMaxSymbolFileBytes, static_cast<size_t>(st.st_size))) return;
+    if (buf_.readAll(fd.get(), kMaxSymbolFileBytes, static_cast<size_t>(st.st_size)) != 0) return;
     std::string_view content = buf_.view();
     if (content.empty() || isLikelyBinary(content)) return;
 

@@ -229,16 +229,23 @@ TEST(ConfigFileTest, StartTellsWhatTheFileDoesNotGiveAndTheFirstSaveKeepsIt) {
   auto same = [](Config&) {};
   const std::vector<NotTakenCase> cases = {
       {"trailing comma", R"({"allowedDirectories": ["/home/u/play"], "accessMode": "read_only",})", same,
-       {"cannot decode config file <path>: invalid character '}'"}, undecodable},
+       {"cannot decode config file <path>: invalid character '}' looking for beginning of object key string "
+        "(line 1, column 68)" + defaults},
+       undecodable},
+      {"trailing comma on a later line", "{\n  \"accessMode\": \"read_only\",\n}", same,
+       {"cannot decode config file <path>: invalid character '}' looking for beginning of object key string "
+        "(line 3, column 1)" + defaults},
+       undecodable},
       {"list as a string", R"({"allowedDirectories": "/dir", "accessMode": "read_only"})", same,
        {"cannot decode config file <path>: json: cannot unmarshal string into Go struct field "
-        "Config.allowedDirectories of type []string" + defaults},
+        "Config.allowedDirectories of type []string (line 1, column 24)" + defaults},
        undecodable},
       {"fractional limit", R"({"fileReadLineLimit": 2.5})", same,
        {"cannot decode config file <path>: json: cannot unmarshal number 2.5 into Go struct field "
-        "Config.fileReadLineLimit of type int64" + defaults},
+        "Config.fileReadLineLimit of type int64 (line 1, column 23)" + defaults},
        undecodable},
-      {"empty file", "", same, {"cannot decode config file <path>: unexpected end of JSON input" + defaults},
+      {"empty file", "", same,
+       {"cannot decode config file <path>: unexpected end of JSON input (line 1, column 1)" + defaults},
        undecodable},
       {"not an object", R"(["/dir"])", same, {"cannot decode config file <path>: json: cannot unmarshal array"},
        undecodable},

@@ -10,12 +10,14 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <random>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "localtools/read/search_content.h"
@@ -521,6 +523,94 @@ TEST(SearchParallelTest, LargeRealTreeMatchesSequentialReference) {
     EXPECT_FALSE(want.results.empty());
     EXPECT_TRUE(got.results == want.results) << pattern << ": " << got.results.size() << " vs " << want.results.size();
   }
+}
+
+// Ignore files at several depths (negations, directory-only, anchored and
+// "**" rules, a rule of a sibling that must not leak), hidden entries, name
+// filters and default ignored directories: the parallel tree walk judges
+// every entry as the sequential walk does.
+TEST(SearchParallelTest, NestedIgnoreRulesAndFiltersMatchSequentialWalk) {
+  SearchConfig cfg;
+  SearchTempDir dir;
+  BuildRandomTree(dir, 23);
+  const std::vector<std::pair<std::string, std::string>> files = {
+      {".gitignore", "ignored/\n*.log\n/d1/s0/\n"},     {"d2/.gitignore", "f1*\n!f13.txt\n**/deep/\n"},
+      {"d2/s1/.gitignore", "!f1*\n*.txt\n!f2*.txt\n"}, {"d3/.gitignore", "s2\n"},
+      {"d4/s1/.gitignore", "/f*\n"},                   {"d3/s2x/keep.txt", "alpha\n"},
+      {"d2/s3/deep/f.txt", "alpha\n"},                 {"d4/x.log", "alpha\n"},
+      {"d5/node_modules/f.txt", "alpha\n"},            {"d5/.cache/f.txt", "alpha\n"},
+      {"d5/.github/f.txt", "alpha\n"}};
+  for (const auto& [rel, text] : files) dir.Write(rel, text);
+  for (bool ignored : {false, true}) {
+    for (bool hidden : {false, true}) {
+      for (std::string file_pattern : {"", "f1", "*.TXT"}) {
+        SearchOptions o;
+        o.Path = dir.path();
+        o.Pattern = "alpha|gamma";
+        o.SearchType = "content";
+        o.IncludeIgnored = ignored;
+        o.IncludeHidden = hidden;
+        o.FilePattern = file_pattern;
+        o.ContextLines = 1;
+        o.MaxResults = int64_t{1} << 40;
+        SearchRun want = runSearchSync(cfg.config(), base::Context::Background(), o, SearchTuning{1, false});
+        SearchRun got = runSearchSync(cfg.config(), base::Context::Background(), o, SearchTuning{6, true});
+        ASSERT_EQ(want.errMsg, "");
+        EXPECT_FALSE(want.results.empty());
+        EXPECT_EQ(got.results, want.results) << "ignored " << ignored << " hidden " << hidden << " files "
+                                             << file_pattern;
+      }
+    }
+  }
+}
+
+// A page holds at most 1 MiB of result lines, its first line always; a cut
+// page says where to continue, and the pages together hold every result
+// once. Pages under the cap are as they always were.
+TEST(SearchPageTest, PagesAreCutAtTheByteCap) {
+  SearchSession session;
+  session.ID = "srch_0000cafe";
+  session.completed = true;
+  const std::string wide(700, 'w');
+  for (int i = 0; i < 4000; ++i) session.results.push_back(fmt::format("/t/f{}.txt:{}: {}", i % 7, i, wide));
+  session.results[3990] = "/t/huge.txt:1: " + std::string(kSearchPageCapBytes + 10, 'h');
+
+  const std::string small = formatSearchPage(session, 10, 3);
+  EXPECT_EQ(small, "Search session: srch_0000cafe | Status: completed | Showing 10-13 of 4000 match(es)\n" +
+                       session.results[10] + "\n" + session.results[11] + "\n" + session.results[12]);
+
+  std::vector<std::string> all;
+  int64_t offset = 0;
+  int pages = 0;
+  while (offset < 4000 && pages < 100) {
+    const std::string page = formatSearchPage(session, offset, 1 << 30);
+    ++pages;
+    const size_t header_end = page.find('\n');
+    const std::string header = page.substr(0, header_end);
+    int64_t from = -1, to = -1;
+    ASSERT_EQ(sscanf(header.c_str(), "Search session: srch_0000cafe | Status: completed | Showing %ld-%ld of 4000",
+                     &from, &to),
+              2)
+        << header;
+    EXPECT_EQ(from, offset);
+    std::string body = page.substr(header_end + 1);
+    const std::string notice = fmt::format(
+        "\n[... page truncated at result {} (1024 KiB cap); call get_more_search_results with offset={} to "
+        "continue ...]",
+        to, to);
+    if (to < 4000) {
+      ASSERT_GE(body.size(), notice.size());
+      EXPECT_EQ(body.substr(body.size() - notice.size()), notice);
+      body.resize(body.size() - notice.size());
+    }
+    // The lines within the cap, or the one line that alone exceeds it.
+    EXPECT_TRUE(body.size() <= kSearchPageCapBytes || to == from + 1) << "page at " << from;
+    std::vector<std::string> lines = LinesOf("header\n" + body);
+    EXPECT_EQ(static_cast<int64_t>(lines.size()), to - from);
+    all.insert(all.end(), lines.begin(), lines.end());
+    offset = to;
+  }
+  EXPECT_EQ(all, session.results);
 }
 
 TEST(SearchWalkTest, DirectorySwappedForALinkIsNotEntered) {

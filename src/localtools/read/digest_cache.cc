@@ -1,0 +1,41 @@
+#include "localtools/read/digest_cache.h"
+
+#include <utility>
+
+namespace kelvor::localtools::read {
+
+std::shared_ptr<const DigestCache::Entry> DigestCache::lookup(const Key& key, size_t size) {
+  std::lock_guard<std::mutex> lk(mu_);
+  for (auto it = entries_.begin(); it != entries_.end(); ++it) {
+    if ((*it)->key != key) continue;
+    if ((*it)->bytes.size() != size) return nullptr;
+    entries_.splice(entries_.begin(), entries_, it);
+    return entries_.front();
+  }
+  return nullptr;
+}
+
+void DigestCache::remember(const Key& key, ReadBuffer content, std::string digest) {
+  std::list<std::shared_ptr<const Entry>> dropped;  // freed after the lock is let go
+  std::lock_guard<std::mutex> lk(mu_);
+  for (auto it = entries_.begin(); it != entries_.end(); ++it) {
+    if ((*it)->key != key) continue;
+    kept_ -= (*it)->bytes.size();
+    dropped.splice(dropped.end(), entries_, it);
+    break;
+  }
+  if (content.size() > kMaxCachedFileBytes) return;
+  kept_ += content.size();
+  entries_.push_front(std::make_shared<const Entry>(Entry{key, std::move(content), std::move(digest)}));
+  while (kept_ > kMaxCachedBytes) {
+    kept_ -= entries_.back()->bytes.size();
+    dropped.splice(dropped.end(), entries_, std::prev(entries_.end()));
+  }
+}
+
+size_t DigestCache::keptBytes() const {
+  std::lock_guard<std::mutex> lk(mu_);
+  return kept_;
+}
+
+}  // namespace kelvor::localtools::read

@@ -1,0 +1,88 @@
+#include "localtools/read/search_plan.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <mutex>
+
+#include "base/file.h"
+#include "localtools/read/binary.h"
+
+namespace kelvor::localtools::read {
+
+namespace {
+
+bool HasRegexMeta(std::string_view s) { return s.find_first_of("\\.+*?()|[]{}^$") != std::string_view::npos; }
+
+RE2::Options ExprOptions() {
+  RE2::Options opts;
+  opts.set_log_errors(false);
+  return opts;
+}
+
+}  // namespace
+
+SearchPlan PlanSearch(const std::string& root, const SearchOptions& o) {
+  SearchPlan plan;
+  plan.root = root;
+  plan.type = o.SearchType.empty() ? "files" : o.SearchType;
+  plan.pattern = o.Pattern;
+  plan.file_pattern = o.FilePattern;
+  plan.ignore_case = o.IgnoreCase;
+  plan.include_hidden = o.IncludeHidden;
+  plan.include_ignored = o.IncludeIgnored;
+  plan.context_lines = static_cast<size_t>(std::clamp<int64_t>(o.ContextLines, 0, kMaxContextLines));
+  plan.limit = static_cast<size_t>(o.MaxResults <= 0 ? kDefaultSearchResults : o.MaxResults);
+  plan.timeout = o.TimeoutMS < 1 ? std::chrono::steady_clock::duration(kDefaultSearchTimeout)
+                                 : std::chrono::steady_clock::duration(std::chrono::milliseconds(
+                                       std::min<int64_t>(o.TimeoutMS, int64_t{1} << 40)));
+
+  bool wants_expr = plan.type == "content" || o.Pattern.find_first_of("*?") == std::string::npos;
+  if (!wants_expr) return plan;
+  std::string prefix = o.IgnoreCase ? "(?i)" : "";
+  std::string quoted = RE2::QuoteMeta(o.Pattern);
+  ContentPattern expr;
+  expr.expr = prefix + (o.LiteralSearch ? quoted : o.Pattern);
+  bool literal = o.LiteralSearch || !HasRegexMeta(o.Pattern);
+  auto re = std::make_shared<const RE2>(expr.expr, ExprOptions());
+  if (!re->ok()) {
+    // An invalid expression is searched as plain text.
+    expr.expr = prefix + quoted;
+    literal = true;
+    re = std::make_shared<const RE2>(expr.expr, ExprOptions());
+    if (!re->ok()) return plan;
+  }
+  expr.literal = literal && !o.IgnoreCase;
+  expr.text = o.Pattern;
+  plan.expr = std::move(expr);
+  plan.name_re = std::move(re);
+  return plan;
+}
+
+size_t AppendResults(SearchSession& session, size_t limit, std::vector<std::string>& lines) {
+  std::lock_guard<std::mutex> lk(session.mu);
+  for (std::string& line : lines) {
+    if (session.results.size() >= limit) break;
+    session.results.push_back(std::move(line));
+  }
+  return session.results.size();
+}
+
+size_t ResultCount(const SearchSession& session) {
+  std::lock_guard<std::mutex> lk(session.mu);
+  return session.results.size();
+}
+
+bool FileScanner::scan(const WalkDir* dir, const std::string& name, const std::string& path, size_t max_lines,
+                       const std::atomic<bool>& stop, std::vector<std::string>* out) {
+  if (stop.load(std::memory_order_relaxed)) return false;
+  struct stat st {};
+  base::UniqueFd fd = openRegularNoFollow(dir, dir ? name : path, &st);
+  if (!fd.ok() || st.st_size > kMaxContentFileBytes) return true;
+  // One read takes the whole file; the binary test sees only its sample.
+  if (buf_.readAll(fd.get(), kMaxContentFileBytes, static_cast<size_t>(st.st_size)) != 0) return true;
+  if (isLikelyBinary(buf_.view().substr(0, kContentSampleBytes))) return true;
+  return scanContent(matcher_, buf_.view(), path, static_cast<int>(plan_.context_lines), max_lines, &stop, out);
+}
+
+}  // namespace kelvor::localtools::read
