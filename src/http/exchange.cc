@@ -1,6 +1,5 @@
 #include "http/exchange.h"
 
-#include <curl/curl.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -14,6 +13,7 @@
 #include "base/ascii.h"
 #include "base/gofmt.h"
 #include "base/text.h"
+#include "http/curl_lib.h"
 #include "http/hostport.h"
 
 namespace kelvor::http {
@@ -32,11 +32,6 @@ std::string_view TrimBlanks(std::string_view s) { return base::Trim(s, " \t\r\n"
 
 bool SameHeaderName(std::string_view a, std::string_view b) {
   return a.size() == b.size() && base::LowerASCII(a) == base::LowerASCII(b);
-}
-
-void GlobalInit() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
 // What the callbacks of one exchange share. Lives on Exchange's stack and is
@@ -94,7 +89,7 @@ size_t OnHeader(char* data, size_t size, size_t n, void* ud) {
   if (x->headers_done) return len;  // trailers
   if (line.empty()) {
     long code = 0;
-    curl_easy_getinfo(x->easy, CURLINFO_RESPONSE_CODE, &code);
+    Curl().easy_getinfo(x->easy, CURLINFO_RESPONSE_CODE, &code);
     if (code >= 200) {
       HeadDone(x, code);
       if (x->refused) return 0;  // end the exchange before any body
@@ -115,7 +110,7 @@ size_t OnBody(char* data, size_t size, size_t n, void* ud) {
     x->body_started = true;
     if (!x->headers_done) {
       long code = 0;
-      curl_easy_getinfo(x->easy, CURLINFO_RESPONSE_CODE, &code);
+      Curl().easy_getinfo(x->easy, CURLINFO_RESPONSE_CODE, &code);
       HeadDone(x, code);
       if (x->refused) return 0;
     }
@@ -190,9 +185,9 @@ std::vector<std::string> AddrTexts(const std::vector<IPAddr>& addrs) {
 
 struct Slist {
   curl_slist* list = nullptr;
-  ~Slist() { curl_slist_free_all(list); }
+  ~Slist() { Curl().slist_free_all(list); }
   bool Append(const std::string& s) {
-    curl_slist* next = curl_slist_append(list, s.c_str());
+    curl_slist* next = Curl().slist_append(list, s.c_str());
     if (next == nullptr) return false;
     list = next;
     return true;
@@ -204,9 +199,9 @@ struct Handles {
   CURL* easy = nullptr;
   bool added = false;
   ~Handles() {
-    if (added) curl_multi_remove_handle(multi, easy);
-    if (easy != nullptr) curl_easy_cleanup(easy);
-    if (multi != nullptr) curl_multi_cleanup(multi);
+    if (added) Curl().multi_remove_handle(multi, easy);
+    if (easy != nullptr) Curl().easy_cleanup(easy);
+    if (multi != nullptr) Curl().multi_cleanup(multi);
   }
 };
 
@@ -216,16 +211,16 @@ void SetMethodAndBody(CURL* e, const Request& req) {
   if (send_body) {
     // libcurl reads the bytes from the request itself while it sends them.
     curl_off_t size = req.body ? static_cast<curl_off_t>(req.body->size()) : 0;
-    curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, size);
-    curl_easy_setopt(e, CURLOPT_POSTFIELDS, req.body ? req.body->data() : "");
-    if (m != "POST") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, m.c_str());
+    Curl().easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, size);
+    Curl().easy_setopt(e, CURLOPT_POSTFIELDS, req.body ? req.body->data() : "");
+    if (m != "POST") Curl().easy_setopt(e, CURLOPT_CUSTOMREQUEST, m.c_str());
   } else if (m == "GET" || m.empty()) {
-    curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
+    Curl().easy_setopt(e, CURLOPT_HTTPGET, 1L);
   } else if (m == "HEAD") {
-    curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
+    Curl().easy_setopt(e, CURLOPT_NOBODY, 1L);
   } else {
-    curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
-    curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, m.c_str());
+    Curl().easy_setopt(e, CURLOPT_HTTPGET, 1L);
+    Curl().easy_setopt(e, CURLOPT_CUSTOMREQUEST, m.c_str());
   }
 }
 
@@ -255,7 +250,7 @@ base::Error WrapURLError(std::string_view method, std::string_view url, const ba
 }
 
 base::Result<Response> Exchange(const base::Context& ctx, const Request& req) {
-  GlobalInit();
+  if (base::Error err = CurlLoadError()) return err;
   if (ctx.Done()) return ctx.Err();
   if (!req.url.handle()) return base::Error::New("unsupported URL");
   if (base::Error bad = CheckHeaderList(req.headers)) return bad;
@@ -274,8 +269,8 @@ base::Result<Response> Exchange(const base::Context& ctx, const Request& req) {
   x.dial_port = proxy ? proxy->port : req.url.port();
 
   Handles h;
-  h.multi = curl_multi_init();
-  h.easy = curl_easy_init();
+  h.multi = Curl().multi_init();
+  h.easy = Curl().easy_init();
   if (h.multi == nullptr || h.easy == nullptr) return base::Error::New("create HTTP transfer: out of memory");
   CURL* e = h.easy;
   x.easy = e;
@@ -309,76 +304,76 @@ base::Result<Response> Exchange(const base::Context& ctx, const Request& req) {
   }
 
   char errbuf[CURL_ERROR_SIZE] = {0};
-  curl_easy_setopt(e, CURLOPT_CURLU, req.url.handle());
-  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
+  Curl().easy_setopt(e, CURLOPT_CURLU, req.url.handle());
+  Curl().easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+  Curl().easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  Curl().easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
   SetMethodAndBody(e, req);
-  curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
-  curl_easy_setopt(e, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
+  Curl().easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+  Curl().easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
+  Curl().easy_setopt(e, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
   // Trust what OpenSSL's default paths trust (the tunnel's TLS reads them):
   // SSL_CERT_FILE and SSL_CERT_DIR, when set, replace the built-in bundle
   // and directory.
   if (const char* file = std::getenv("SSL_CERT_FILE"); file != nullptr && *file != '\0') {
-    curl_easy_setopt(e, CURLOPT_CAINFO, file);
+    Curl().easy_setopt(e, CURLOPT_CAINFO, file);
   }
   if (const char* dir = std::getenv("SSL_CERT_DIR"); dir != nullptr && *dir != '\0') {
-    curl_easy_setopt(e, CURLOPT_CAPATH, dir);
+    Curl().easy_setopt(e, CURLOPT_CAPATH, dir);
   }
-  curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(req.connect_timeout.count()));
-  curl_easy_setopt(e, CURLOPT_EXPECT_100_TIMEOUT_MS, kExpectContinueMs);
-  curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
-  curl_easy_setopt(e, CURLOPT_TCP_KEEPIDLE, kKeepAliveSeconds);
-  curl_easy_setopt(e, CURLOPT_TCP_KEEPINTVL, kKeepAliveSeconds);
+  Curl().easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(req.connect_timeout.count()));
+  Curl().easy_setopt(e, CURLOPT_EXPECT_100_TIMEOUT_MS, kExpectContinueMs);
+  Curl().easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
+  Curl().easy_setopt(e, CURLOPT_TCP_KEEPIDLE, kKeepAliveSeconds);
+  Curl().easy_setopt(e, CURLOPT_TCP_KEEPINTVL, kKeepAliveSeconds);
   // The proxy is chosen here; "" also stops libcurl from reading the proxy
   // variables itself.
-  curl_easy_setopt(e, CURLOPT_PROXY, proxy ? proxy->text.c_str() : "");
-  curl_easy_setopt(e, CURLOPT_HEADEROPT, CURLHEADER_SEPARATE);
-  curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-  curl_easy_setopt(e, CURLOPT_RESOLVE, pins.list);
+  Curl().easy_setopt(e, CURLOPT_PROXY, proxy ? proxy->text.c_str() : "");
+  Curl().easy_setopt(e, CURLOPT_HEADEROPT, CURLHEADER_SEPARATE);
+  Curl().easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  Curl().easy_setopt(e, CURLOPT_RESOLVE, pins.list);
   if (req.dial) {
-    curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, OnOpenSocket);
-    curl_easy_setopt(e, CURLOPT_OPENSOCKETDATA, &x);
-    curl_easy_setopt(e, CURLOPT_SOCKOPTFUNCTION, OnSockOpt);
-    curl_easy_setopt(e, CURLOPT_SOCKOPTDATA, &x);
+    Curl().easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, OnOpenSocket);
+    Curl().easy_setopt(e, CURLOPT_OPENSOCKETDATA, &x);
+    Curl().easy_setopt(e, CURLOPT_SOCKOPTFUNCTION, OnSockOpt);
+    Curl().easy_setopt(e, CURLOPT_SOCKOPTDATA, &x);
   }
-  curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, OnHeader);
-  curl_easy_setopt(e, CURLOPT_HEADERDATA, &x);
-  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, OnBody);
-  curl_easy_setopt(e, CURLOPT_WRITEDATA, &x);
-  curl_easy_setopt(e, CURLOPT_NOPROGRESS, 0L);
-  curl_easy_setopt(e, CURLOPT_XFERINFOFUNCTION, OnProgress);
-  curl_easy_setopt(e, CURLOPT_XFERINFODATA, &x);
-  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, errbuf);
-  curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers.list);
+  Curl().easy_setopt(e, CURLOPT_HEADERFUNCTION, OnHeader);
+  Curl().easy_setopt(e, CURLOPT_HEADERDATA, &x);
+  Curl().easy_setopt(e, CURLOPT_WRITEFUNCTION, OnBody);
+  Curl().easy_setopt(e, CURLOPT_WRITEDATA, &x);
+  Curl().easy_setopt(e, CURLOPT_NOPROGRESS, 0L);
+  Curl().easy_setopt(e, CURLOPT_XFERINFOFUNCTION, OnProgress);
+  Curl().easy_setopt(e, CURLOPT_XFERINFODATA, &x);
+  Curl().easy_setopt(e, CURLOPT_ERRORBUFFER, errbuf);
+  Curl().easy_setopt(e, CURLOPT_HTTPHEADER, headers.list);
   // gzip is asked for, and undone, only when the caller did not choose an
   // encoding or a byte range itself.
-  if (!has_accept_encoding && !has_range) curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "gzip");
+  if (!has_accept_encoding && !has_range) Curl().easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "gzip");
 
-  if (curl_multi_add_handle(h.multi, e) != CURLM_OK) return base::Error::New("create HTTP transfer: add handle");
+  if (Curl().multi_add_handle(h.multi, e) != CURLM_OK) return base::Error::New("create HTTP transfer: add handle");
   h.added = true;
 
   CURLcode result = CURLE_ABORTED_BY_CALLBACK;
   base::Error multi_err;
   {
     CURLM* multi = h.multi;
-    auto wake = ctx.OnDone([multi] { curl_multi_wakeup(multi); });
+    auto wake = ctx.OnDone([multi] { Curl().multi_wakeup(multi); });
     for (;;) {
       int running = 0;
-      CURLMcode mc = curl_multi_perform(h.multi, &running);
+      CURLMcode mc = Curl().multi_perform(h.multi, &running);
       if (mc != CURLM_OK) {
-        multi_err = base::Error::New(curl_multi_strerror(mc));
+        multi_err = base::Error::New(Curl().multi_strerror(mc));
         break;
       }
       int queued = 0;
-      while (CURLMsg* msg = curl_multi_info_read(h.multi, &queued)) {
+      while (CURLMsg* msg = Curl().multi_info_read(h.multi, &queued)) {
         if (msg->msg == CURLMSG_DONE && msg->easy_handle == e) result = msg->data.result;
       }
       if (running == 0 || ctx.Done()) break;
-      mc = curl_multi_poll(h.multi, nullptr, 0, kPollIntervalMs, nullptr);
+      mc = Curl().multi_poll(h.multi, nullptr, 0, kPollIntervalMs, nullptr);
       if (mc != CURLM_OK) {
-        multi_err = base::Error::New(curl_multi_strerror(mc));
+        multi_err = base::Error::New(Curl().multi_strerror(mc));
         break;
       }
     }
@@ -402,7 +397,7 @@ base::Result<Response> Exchange(const base::Context& ctx, const Request& req) {
   } else if (x.dial_error && !x.headers_done) {
     err = proxy ? base::Error::Wrap("proxyconnect tcp", x.dial_error) : x.dial_error;
   } else {
-    err = base::Error::New(errbuf[0] != '\0' ? std::string(errbuf) : std::string(curl_easy_strerror(result)));
+    err = base::Error::New(errbuf[0] != '\0' ? std::string(errbuf) : std::string(Curl().easy_strerror(result)));
   }
   if (err && !x.headers_done) return err;
 
@@ -411,7 +406,7 @@ base::Result<Response> Exchange(const base::Context& ctx, const Request& req) {
   if (!x.skip_body) resp.body = std::move(x.body);
   resp.body_capped = x.stopped_at_cap;
   resp.body_error = err;
-  if (resp.status == 0) curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &resp.status);
+  if (resp.status == 0) Curl().easy_getinfo(e, CURLINFO_RESPONSE_CODE, &resp.status);
   return resp;
 }
 

@@ -1,6 +1,5 @@
 #include "http/proxy.h"
 
-#include <curl/curl.h>
 
 #include <cctype>
 #include <cstdlib>
@@ -11,6 +10,7 @@
 #include "base/ascii.h"
 #include "base/gofmt.h"
 #include "base/text.h"
+#include "http/curl_lib.h"
 #include "http/hostport.h"
 
 namespace kelvor::http {
@@ -33,15 +33,15 @@ uint16_t DefaultProxyPort(std::string_view scheme) {
 std::optional<ProxyURL> ParseProxyURL(const std::string& text) {
   std::string host;
   if (RawScheme(text).empty() || !RawAuthorityHost(text, &host) || host.empty()) return std::nullopt;
-  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> h(curl_url(), curl_url_cleanup);
-  if (!h || curl_url_set(h.get(), CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) {
+  std::unique_ptr<CURLU, decltype(CurlApi::url_cleanup)> h(Curl().url(), Curl().url_cleanup);
+  if (!h || Curl().url_set(h.get(), CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) {
     return std::nullopt;
   }
   auto get = [&](CURLUPart part, std::string* out) {
     char* raw = nullptr;
-    if (curl_url_get(h.get(), part, &raw, 0) != CURLUE_OK || raw == nullptr) return false;
+    if (Curl().url_get(h.get(), part, &raw, 0) != CURLUE_OK || raw == nullptr) return false;
     *out = raw;
-    curl_free(raw);
+    Curl().free(raw);
     return true;
   };
   ProxyURL p;
@@ -52,7 +52,7 @@ std::optional<ProxyURL> ParseProxyURL(const std::string& text) {
     p.port = static_cast<uint16_t>(std::stoul(port));
   } else {
     p.port = DefaultProxyPort(p.scheme);
-    curl_url_set(h.get(), CURLUPART_PORT, std::to_string(p.port).c_str(), 0);
+    Curl().url_set(h.get(), CURLUPART_PORT, std::to_string(p.port).c_str(), 0);
   }
   if (p.host.size() >= 2 && p.host.front() == '[' && p.host.back() == ']') p.host = p.host.substr(1, p.host.size() - 2);
   std::string rendered;

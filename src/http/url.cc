@@ -1,7 +1,7 @@
 #include "http/url.h"
 #include "base/ascii.h"
+#include "http/curl_lib.h"
 
-#include <curl/curl.h>
 
 #include <cctype>
 #include <string>
@@ -13,23 +13,23 @@ namespace kelvor::http {
 namespace {
 
 struct CurlFree {
-  void operator()(char* p) const { curl_free(p); }
+  void operator()(char* p) const { Curl().free(p); }
 };
 using CurlString = std::unique_ptr<char, CurlFree>;
 
-std::shared_ptr<Curl_URL> Wrap(CURLU* h) { return std::shared_ptr<Curl_URL>(h, curl_url_cleanup); }
+std::shared_ptr<Curl_URL> Wrap(CURLU* h) { return std::shared_ptr<Curl_URL>(h, Curl().url_cleanup); }
 
 // One part of the handle; false when the part is absent.
 bool GetPart(CURLU* h, CURLUPart part, std::string* out, unsigned flags = 0) {
   char* raw = nullptr;
-  if (curl_url_get(h, part, &raw, flags) != CURLUE_OK || raw == nullptr) return false;
+  if (Curl().url_get(h, part, &raw, flags) != CURLUE_OK || raw == nullptr) return false;
   CurlString owned(raw);
   *out = raw;
   return true;
 }
 
 base::Error ParseError(CURLUcode rc) {
-  std::string text = curl_url_strerror(rc);
+  std::string text = Curl().url_strerror(rc);
   if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
   return base::Error::New(text);
 }
@@ -81,12 +81,15 @@ base::Result<ParsedURL> ParsedURL::Parse(std::string_view raw) {
   if (raw.find('\0') != std::string_view::npos) return ParseError(CURLUE_MALFORMED_INPUT);
   std::string host;
   if (!RawAuthorityHost(raw, &host) || host.empty()) return base::Error::New("missing host");
-  CURLU* h = curl_url();
-  if (h == nullptr) return base::Error::New("out of memory");
+  CURLU* h = Curl().url();
+  if (h == nullptr) {
+    if (base::Error err = CurlLoadError()) return err;
+    return base::Error::New("out of memory");
+  }
   auto handle = Wrap(h);
   std::string text(raw);
   // Raw spaces and non-ASCII bytes are percent-encoded rather than refused.
-  if (CURLUcode rc = curl_url_set(h, CURLUPART_URL, text.c_str(), CURLU_URLENCODE | CURLU_ALLOW_SPACE);
+  if (CURLUcode rc = Curl().url_set(h, CURLUPART_URL, text.c_str(), CURLU_URLENCODE | CURLU_ALLOW_SPACE);
       rc != CURLUE_OK) {
     return ParseError(rc);
   }
@@ -107,13 +110,13 @@ base::Result<ParsedURL> ParsedURL::Resolve(std::string_view ref) const {
     return empty;
   }
   if (!handle_) return base::Error::New("no base URL");
-  CURLU* h = curl_url_dup(handle_.get());
+  CURLU* h = Curl().url_dup(handle_.get());
   if (h == nullptr) return base::Error::New("out of memory");
   auto handle = Wrap(h);
   std::string text(ref);
   // Location values in the wild carry raw spaces and non-ASCII bytes; encode
   // them rather than refuse.
-  CURLUcode rc = curl_url_set(h, CURLUPART_URL, text.c_str(), CURLU_URLENCODE | CURLU_ALLOW_SPACE);
+  CURLUcode rc = Curl().url_set(h, CURLUPART_URL, text.c_str(), CURLU_URLENCODE | CURLU_ALLOW_SPACE);
   if (rc != CURLUE_OK) return ParseError(rc);
   return FromHandle(std::move(handle), written.empty() ? written_scheme_ : written);
 }
@@ -154,11 +157,11 @@ std::string ParsedURL::RequestURI() const {
 std::string ParsedURL::Redacted() const {
   std::string password;
   if (!handle_ || !GetPart(handle_.get(), CURLUPART_PASSWORD, &password)) return text_;
-  CURLU* h = curl_url_dup(handle_.get());
+  CURLU* h = Curl().url_dup(handle_.get());
   if (h == nullptr) return text_;
   auto copy = Wrap(h);
   std::string out;
-  if (curl_url_set(h, CURLUPART_PASSWORD, "***", 0) != CURLUE_OK || !GetPart(h, CURLUPART_URL, &out)) return text_;
+  if (Curl().url_set(h, CURLUPART_PASSWORD, "***", 0) != CURLUE_OK || !GetPart(h, CURLUPART_URL, &out)) return text_;
   return out;
 }
 

@@ -25,7 +25,6 @@
 #include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
-#include <curl/curl.h>
 #include <fmt/format.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
@@ -34,6 +33,7 @@
 #include "base/ascii.h"
 #include "base/encoding.h"
 #include "base/gofmt.h"
+#include "http/curl_lib.h"
 #include "http/hostport.h"
 #include "http/url.h"
 
@@ -126,11 +126,11 @@ WebSocketEvent EndEvent(WebSocketEnd end, base::Error error, int code = 0, std::
 // One curl URL part, URL-decoded; empty when absent.
 std::string URLPart(const ParsedURL& u, CURLUPart part) {
   char* raw = nullptr;
-  if (u.handle() == nullptr || curl_url_get(u.handle(), part, &raw, CURLU_URLDECODE) != CURLUE_OK || raw == nullptr) {
+  if (u.handle() == nullptr || Curl().url_get(u.handle(), part, &raw, CURLU_URLDECODE) != CURLUE_OK || raw == nullptr) {
     return "";
   }
   std::string out = raw;
-  curl_free(raw);
+  Curl().free(raw);
   return out;
 }
 

@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <exception>
@@ -14,6 +15,7 @@
 
 #include "base/file.h"
 #include "base/text.h"
+#include "base/thread_pool.h"
 #include "mcp/line_reader.h"
 
 namespace kelvor::mcp {
@@ -49,13 +51,13 @@ struct runState {
     }
   }
 
-  void taskStarted() {
-    std::lock_guard lock(mu);
-    ++tasks;
-  }
+  // The count is atomic so that request tasks do not contend for mu; the
+  // last one out takes mu to wake the waiting ServeStdio.
+  void taskStarted() { tasks.fetch_add(1, std::memory_order_relaxed); }
   void taskDone() {
+    if (tasks.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
     std::lock_guard lock(mu);
-    if (--tasks == 0) cv.notify_all();
+    cv.notify_all();
   }
 
   // Stops the reading task at its next wait for input.
@@ -75,9 +77,9 @@ struct runState {
   int wake_w = -1;
   std::atomic<bool> stopped{false};
 
+  std::atomic<int> tasks{0};  // request tasks still running
   std::mutex mu;  // guards the members below
   std::condition_variable cv;
-  int tasks = 0;
   bool reader_done = false;
   bool ctx_done = false;
   base::Error read_err;
@@ -108,11 +110,9 @@ void startTask(const std::shared_ptr<runState>& state, const std::shared_ptr<Ser
     }
     state->taskDone();
   };
-  try {
-    std::thread(task).detach();
-  } catch (const std::system_error&) {
-    task();  // no thread to be had: answer on the reading task
-  }
+  // A warm worker of the shared pool, or a new thread when all are busy;
+  // with no thread to be had, the reading task answers it itself.
+  base::SharedPool().Post(std::move(task));
 }
 
 void readLoop(const std::shared_ptr<runState>& state, const std::shared_ptr<Server>& server,
@@ -206,8 +206,8 @@ base::Error ServeStdio(const base::Context& ctx, std::shared_ptr<Server> server,
   reader.join();
 
   lock.lock();
-  state->cv.wait(lock, [&] { return state->tasks == 0 || state->ctx_done; });
-  if (state->tasks > 0) return ctx.Err();
+  state->cv.wait(lock, [&] { return state->tasks.load() == 0 || state->ctx_done; });
+  if (state->tasks.load() > 0) return ctx.Err();
   return state->read_err;
 }
 

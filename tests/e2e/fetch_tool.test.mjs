@@ -5,6 +5,7 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { createServer } from 'node:http';
+import { readFileSync } from 'node:fs';
 import { WAIT_MS, callTool, withSdkClient } from './helpers.mjs';
 
 // A loopback server that records every request it sees.
@@ -48,6 +49,25 @@ test('fetch_url is listed fourth, the only open-world tool', { timeout: 30_000 }
     assert.deepEqual(
       tools.filter((t) => t.annotations.openWorldHint).map((t) => t.name),
       ['fetch_url'],
+    );
+  });
+});
+
+// Whether the server process has the HTTP library mapped.
+const mapsHttpLibrary = (pid) => /\/libcurl\.so/.test(readFileSync(`/proc/${pid}/maps`, 'latin1'));
+
+test('the HTTP library is loaded by the first fetch, not at start', { timeout: 60_000 }, async () => {
+  await withHttpServer(async (base) => {
+    await withSdkClient(
+      async (client, dirs, stderr, transport) => {
+        const { tools } = await client.listTools({}, { timeout: WAIT_MS });
+        assert.ok(tools.length > 0);
+        assert.equal(mapsHttpLibrary(transport.pid), false, 'loaded at start');
+        const page = await call(client, { url: `${base}/text` });
+        assert.ok(!page.isError, JSON.stringify(page));
+        assert.equal(mapsHttpLibrary(transport.pid), true, 'not loaded by the fetch');
+      },
+      { name: 'kelvor-e2e-fetch', config: { accessMode: 'full', allowedDirectories: [] } },
     );
   });
 });

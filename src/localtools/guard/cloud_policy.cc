@@ -36,6 +36,7 @@ Error ConfigManager::ApplyCloudPolicy(const protocol::ClientPolicy& policy, std:
 
   std::unique_lock lock(mu_);
   cfg_ = std::move(next);
+  refreshRootsLocked();
   return saveLocked(notice);
 }
 

@@ -74,7 +74,10 @@ ConfigManager::ConfigManager(std::string dir)
       config_dir_(std::move(dir)),
       config_path_(paths::Join({config_dir_, kConfigFileName})),
       history_path_(paths::Join({config_dir_, kHistoryFileName})),
-      started_at_(std::chrono::system_clock::now()) {}
+      spill_dir_(paths::Join({config_dir_, kSpillDirName})),
+      started_at_(std::chrono::system_clock::now()) {
+  refreshRootsLocked();  // no other thread sees the manager yet
+}
 
 Result<std::unique_ptr<ConfigManager>> ConfigManager::New(std::string_view dir, const WarnFunc& warn) {
   std::string d(dir);
@@ -92,8 +95,6 @@ Result<std::unique_ptr<ConfigManager>> ConfigManager::New(std::string_view dir, 
   return m;
 }
 
-std::string ConfigManager::SpillDir() const { return paths::Join({config_dir_, kSpillDirName}); }
-
 Config ConfigManager::Get() const {
   std::shared_lock lock(mu_);
   return cfg_;
@@ -102,6 +103,7 @@ Config ConfigManager::Get() const {
 Error ConfigManager::Reset(std::string* notice) {
   std::unique_lock lock(mu_);
   cfg_ = DefaultConfig();
+  refreshRootsLocked();
   return saveLocked(notice);
 }
 
@@ -122,7 +124,12 @@ Error ConfigManager::SetValue(std::string_view key, const json::Value& value, st
   if (isListKey(key)) {
     auto list = stringList(value);
     if (!list) return Error::Wrap(key, Error::New("expected array of strings"));
-    (key == "blockedCommands" ? cfg_.BlockedCommands : cfg_.AllowedDirectories) = std::move(*list);
+    if (key == "blockedCommands") {
+      cfg_.BlockedCommands = std::move(*list);
+    } else {
+      cfg_.AllowedDirectories = std::move(*list);
+      refreshRootsLocked();
+    }
     return saveLocked(notice);
   }
   if (key == "fileReadLineLimit" || key == "fileWriteLineLimit") {
@@ -140,17 +147,14 @@ Error ConfigManager::SetValue(std::string_view key, const json::Value& value, st
 }
 
 std::string ConfigManager::DefaultWorkingDir() const {
-  std::vector<std::string> dirs;
+  std::shared_ptr<const SandboxRoots> roots;
   {
     std::shared_lock lock(mu_);
-    dirs = cfg_.AllowedDirectories;
+    roots = roots_;
   }
-  for (const std::string& dir : dirs) {
-    if (dir.find('\0') != std::string::npos) continue;
-    auto abs = paths::Abs(expandHome(dir));
-    if (!abs.ok()) continue;
-    auto resolved = resolvePathWithDanglingSymlinks(*abs, 0);
-    std::string candidate = resolved.ok() ? *resolved : *abs;
+  for (const SandboxRoot& root : roots->allowed) {
+    std::string candidate = root.Path();
+    if (candidate.empty()) continue;
     struct stat st;
     if (::stat(candidate.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return candidate;
   }

@@ -28,6 +28,7 @@
 #include "base/error.h"
 #include "base/json.h"
 #include "localtools/guard/history.h"
+#include "localtools/guard/sandbox.h"
 #include "mcp/types.h"
 #include "protocol/timestamp.h"
 
@@ -106,6 +107,13 @@ bool IsGuardedTool(std::string_view tool_name);
 // Those twelve tool names.
 std::span<const std::string_view> GuardedTools();
 
+// The sandbox roots of one configuration, resolved when it loaded or changed:
+// the allowed directories in list order and the spill folder.
+struct SandboxRoots {
+  std::vector<SandboxRoot> allowed;
+  SandboxRoot spill;
+};
+
 class ConfigManager {
  public:
   // Builds the manager on `dir` (the value of KELVOR_CONFIG_DIR, empty when
@@ -126,7 +134,7 @@ class ConfigManager {
   const std::string& ConfigPath() const { return config_path_; }
   const std::string& HistoryPath() const { return history_path_; }
   // The folder of the spill files of truncated command output.
-  std::string SpillDir() const;
+  const std::string& SpillDir() const { return spill_dir_; }
   std::chrono::system_clock::time_point StartedAt() const { return started_at_; }
 
   // A copy of the whole configuration, with fresh copies of both lists.
@@ -209,9 +217,16 @@ class ConfigManager {
   // Writes cfg_ to config.json, keeping the old file's bytes first when the
   // start did not take it whole. Callers hold mu_ for writing.
   Error saveLocked(std::string* notice);
+  // The roots of cfg_ resolved afresh (sandbox.cc). Callers hold mu_.
+  std::shared_ptr<const SandboxRoots> resolveRoots() const;
+  // Replaces roots_ after a change of cfg_. Callers hold mu_ for writing.
+  void refreshRootsLocked();
 
   mutable std::shared_mutex mu_;  // guards cfg_
   Config cfg_;
+  // The sandbox roots of cfg_; never null. Guarded by mu_; readers copy the
+  // pointer and check paths against it without the lock.
+  std::shared_ptr<const SandboxRoots> roots_;
   // Why the file found at start was not taken whole ("could not be decoded",
   // ...), until a save has kept its bytes; then empty. Guarded by mu_.
   std::string not_taken_;
@@ -221,6 +236,7 @@ class ConfigManager {
   std::string config_dir_;
   std::string config_path_;
   std::string history_path_;
+  std::string spill_dir_;
   // Serialises appends, trims and reads of the history file (history.cc).
   mutable std::mutex history_mu_;
   HistoryAppender history_;  // guarded by history_mu_

@@ -195,7 +195,10 @@ Error ConfigManager::load(const WarnFunc& warn) {
   notePositiveLimit(notes, "fileReadLineLimit", file.FileReadLineLimit, cfg_.FileReadLineLimit);
   if (file.FileWriteLineLimit && *file.FileWriteLineLimit > 0) cfg_.FileWriteLineLimit = *file.FileWriteLineLimit;
   notePositiveLimit(notes, "fileWriteLineLimit", file.FileWriteLineLimit, cfg_.FileWriteLineLimit);
-  if (file.AllowedDirectories) cfg_.AllowedDirectories = std::move(*file.AllowedDirectories);
+  if (file.AllowedDirectories) {
+    cfg_.AllowedDirectories = std::move(*file.AllowedDirectories);
+    refreshRootsLocked();
+  }
   if (file.BlockedCommands) cfg_.BlockedCommands = std::move(*file.BlockedCommands);
 
   if (!notes.empty()) {

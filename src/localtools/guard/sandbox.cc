@@ -56,13 +56,11 @@ Result<std::string> readLink(const std::string& path) {
   }
 }
 
-// A root as the sandbox compares against it: absolute, links resolved when
-// possible. Empty when it cannot be made absolute.
-std::string resolvedRoot(std::string_view dir) {
-  auto abs = paths::Abs(expandHome(dir));
-  if (!abs.ok()) return "";
-  auto resolved = resolvePathWithDanglingSymlinks(*abs, 0);
-  return resolved.ok() ? *resolved : *abs;
+// An absolute root as the sandbox compares against it: links resolved when
+// possible, else as it is.
+std::string resolvedRoot(const std::string& abs) {
+  auto resolved = resolvePathWithDanglingSymlinks(abs, 0);
+  return resolved.ok() ? *resolved : abs;
 }
 
 }  // namespace
@@ -113,6 +111,42 @@ Result<std::string> resolvePathWithDanglingSymlinks(std::string_view path, int d
   return prefix.empty() ? cleaned : prefix;
 }
 
+SandboxRoot SandboxRoot::Resolve(std::string_view dir) {
+  SandboxRoot root;
+  if (dir.find('\0') != std::string_view::npos) return root;
+  auto abs = paths::Abs(expandHome(dir));
+  if (!abs.ok()) return root;
+  root.usable_ = true;
+  root.abs_ = std::move(abs).value();
+  // The identity is taken before the resolution: a change in between makes
+  // the next call resolve again instead of trusting a mixed answer.
+  struct stat st;
+  if (::stat(root.abs_.c_str(), &st) == 0) {
+    root.stamped_ = true;
+    root.dev_ = st.st_dev;
+    root.ino_ = st.st_ino;
+  }
+  root.resolved_ = resolvedRoot(root.abs_);
+  return root;
+}
+
+bool SandboxRoot::stillCurrent() const {
+  if (!stamped_) return false;
+  struct stat st;
+  return ::stat(abs_.c_str(), &st) == 0 && st.st_dev == dev_ && st.st_ino == ino_;
+}
+
+bool SandboxRoot::Contains(std::string_view target) const {
+  if (!usable_) return false;
+  if (stillCurrent()) return internal::isPathInside(resolved_, target);
+  return internal::isPathInside(resolvedRoot(abs_), target);
+}
+
+std::string SandboxRoot::Path() const {
+  if (!usable_) return "";
+  return stillCurrent() ? resolved_ : resolvedRoot(abs_);
+}
+
 namespace internal {
 
 bool isPathInside(std::string_view root, std::string_view target) {
@@ -122,6 +156,16 @@ bool isPathInside(std::string_view root, std::string_view target) {
 }
 
 }  // namespace internal
+
+std::shared_ptr<const SandboxRoots> ConfigManager::resolveRoots() const {
+  auto roots = std::make_shared<SandboxRoots>();
+  roots->spill = SandboxRoot::Resolve(SpillDir());
+  roots->allowed.reserve(cfg_.AllowedDirectories.size());
+  for (const std::string& dir : cfg_.AllowedDirectories) roots->allowed.push_back(SandboxRoot::Resolve(dir));
+  return roots;
+}
+
+void ConfigManager::refreshRootsLocked() { roots_ = resolveRoots(); }
 
 Result<std::string> ConfigManager::ValidatePath(std::string_view path) const {
   return validatePathInternal(path, false);
@@ -143,21 +187,16 @@ Result<std::string> ConfigManager::validatePathInternal(std::string_view path, b
   auto resolved = resolvePathWithDanglingSymlinks(*abs, 0);
   if (!resolved.ok()) return resolved.error();
 
-  std::vector<std::string> allowed;
+  std::shared_ptr<const SandboxRoots> roots;
   {
     std::shared_lock lock(mu_);
-    allowed = cfg_.AllowedDirectories;
+    roots = roots_;
   }
-  if (allowed.empty()) return resolved;
+  if (roots->allowed.empty()) return resolved;
 
-  if (allow_spill) {
-    std::string spill = resolvedRoot(SpillDir());
-    if (!spill.empty() && internal::isPathInside(spill, *resolved)) return resolved;
-  }
-  for (const std::string& dir : allowed) {
-    if (dir.find('\0') != std::string::npos) continue;
-    std::string root = resolvedRoot(dir);
-    if (!root.empty() && internal::isPathInside(root, *resolved)) return resolved;
+  if (allow_spill && roots->spill.Contains(*resolved)) return resolved;
+  for (const SandboxRoot& root : roots->allowed) {
+    if (root.Contains(*resolved)) return resolved;
   }
   return Error::New(fmt::format("access denied: path {} is outside allowedDirectories", Quote(path)));
 }

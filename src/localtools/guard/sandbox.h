@@ -5,6 +5,8 @@
 // from the file-system status reads; safe for concurrent use.
 #pragma once
 
+#include <sys/types.h>
+
 #include <string>
 #include <string_view>
 
@@ -27,6 +29,35 @@ std::string expandHome(std::string_view path);
 // kMaxSymlinkDepth nested links, or "read symlink <quoted>: ..." when a
 // link cannot be read. `depth` is 0 for callers.
 base::Result<std::string> resolvePathWithDanglingSymlinks(std::string_view path, int depth);
+
+// A sandbox root (an allowed directory or the spill folder) as the path
+// check compares against it: "~" expanded, made absolute, links resolved (the
+// unresolved absolute path when resolution fails). Resolved once, when the
+// configuration loads or changes; a call uses that answer while the root
+// still names the same directory, and resolves the root again when it did
+// not exist then or has since been replaced (a link moved), so the check
+// stays as strict as a resolution per call. Immutable; safe for concurrent use.
+class SandboxRoot {
+ public:
+  static SandboxRoot Resolve(std::string_view dir);
+
+  // Whether `target` (absolute, resolved) lies inside the root now; never
+  // when the root cannot be made absolute (or holds a NUL byte).
+  bool Contains(std::string_view target) const;
+  // The resolved root now; "" when it cannot be made absolute.
+  std::string Path() const;
+
+ private:
+  // Whether the directory that `abs_` names now is the one resolved.
+  bool stillCurrent() const;
+
+  bool usable_ = false;
+  std::string abs_;       // expanded and absolute, unresolved
+  std::string resolved_;  // the answer of the resolution
+  bool stamped_ = false;  // the root existed: dev_ and ino_ are its identity
+  dev_t dev_ = 0;
+  ino_t ino_ = 0;
+};
 
 namespace internal {
 

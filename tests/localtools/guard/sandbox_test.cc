@@ -1,6 +1,7 @@
 #include "localtools/guard/sandbox.h"
 
 #include <cstdlib>
+#include <filesystem>
 
 #include <gtest/gtest.h>
 
@@ -143,6 +144,47 @@ TEST_F(SandboxTest, AllowedRootBehindALinkIsResolved) {
   ASSERT_TRUE(got.ok()) << got.error().text();
   EXPECT_EQ(*got, tmp_.Sub("allowed/sub/new"));
   EXPECT_FALSE(m_->ValidatePath(tmp_.Sub("alink/out/s.txt")).ok());
+}
+
+TEST_F(SandboxTest, RootsFollowTheFileSystemAfterTheConfigurationIsSet) {
+  // The roots are resolved when the configuration changes; a root whose link
+  // is moved afterwards, or that appears only later, is judged as it is now.
+  tmp_.Symlink(tmp_.Sub("allowed"), "moving");
+  Allow({tmp_.Sub("moving"), tmp_.Sub("later")});
+  ASSERT_TRUE(m_->ValidatePath(tmp_.Sub("allowed/file.txt")).ok());
+  ASSERT_FALSE(m_->ValidatePath(tmp_.Sub("secret/s.txt")).ok());
+
+  std::filesystem::remove(tmp_.Sub("moving"));
+  tmp_.Symlink(tmp_.Sub("secret"), "moving");
+  EXPECT_FALSE(m_->ValidatePath(tmp_.Sub("allowed/file.txt")).ok());
+  EXPECT_EQ(m_->ValidatePath(tmp_.Sub("secret/s.txt")).value_or("error"), tmp_.Sub("secret/s.txt"));
+  EXPECT_EQ(m_->DefaultWorkingDir(), tmp_.Sub("secret"));
+
+  tmp_.Symlink(tmp_.Sub("allowed2"), "later");
+  EXPECT_EQ(m_->ValidatePath(tmp_.Sub("allowed2/x")).value_or("error"), tmp_.Sub("allowed2/x"));
+
+  // A changed configuration replaces the roots.
+  Allow({tmp_.Sub("allowed")});
+  EXPECT_FALSE(m_->ValidatePath(tmp_.Sub("secret/s.txt")).ok());
+  EXPECT_FALSE(m_->ValidatePath(tmp_.Sub("allowed2/x")).ok());
+  EXPECT_TRUE(m_->ValidatePath(tmp_.Sub("allowed/file.txt")).ok());
+  ASSERT_TRUE(m_->Reset().ok());
+  EXPECT_TRUE(m_->ValidatePath(tmp_.Sub("secret/s.txt")).ok());
+}
+
+TEST_F(SandboxTest, SpillFolderMadeAfterTheConfigurationIsAdmitted) {
+  TempDir cfg;
+  auto m = NewConfigManager(cfg.Sub("dir"));
+  ASSERT_TRUE(m.ok()) << m.error().text();
+  ASSERT_TRUE((*m)->SetValue("allowedDirectories", std::vector<std::string>{tmp_.Sub("allowed")}).ok());
+  // The spill folder does not exist yet; it is made as a link elsewhere.
+  tmp_.MakeDir("spill-target");
+  tmp_.WriteFile("spill-target/exec.log", "o");
+  std::filesystem::create_directory_symlink(tmp_.Sub("spill-target"), (*m)->SpillDir());
+  auto got = (*m)->ValidateReadPath((*m)->SpillDir() + "/exec.log");
+  ASSERT_TRUE(got.ok()) << got.error().text();
+  EXPECT_EQ(*got, tmp_.Sub("spill-target/exec.log"));
+  EXPECT_FALSE((*m)->ValidatePath((*m)->SpillDir() + "/exec.log").ok());
 }
 
 TEST_F(SandboxTest, LaterAllowedDirectoriesAreTried) {
