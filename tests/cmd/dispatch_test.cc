@@ -136,26 +136,15 @@ TEST(DispatchTest, EveryWordReachesItsHandler) {
       {{"upgrade", "-h"}, 0, Page("update"), false, ""},
       {{"self-update", "--help"}, 0, Page("update"), false, ""},
   };
-  // The remote agent's rows (login, logout, remote, _offline_sync) get their
-  // handlers with those commands; until then their words are refused like
-  // any unknown word. Every other row must have its handler.
-  const std::set<std::string> remote_agent_words = {"login", "pair", "logout", "remote", "start", "connect",
-                                                    "_offline_sync"};
-
   std::set<std::string> covered;
   for (const Case& c : cases) {
     SCOPED_TRACE("args " + Join(c.args));
     const std::string word = c.args.empty() ? "mcp" : c.args[0];
     const Command* row = FindCommand(Commands(), word);
     ASSERT_NE(row, nullptr);
+    EXPECT_TRUE(row->handler) << "no handler";
     covered.insert(word);
     const testing::KelvorRun r = home.Run(c.args);
-    if (!row->handler) {
-      EXPECT_TRUE(remote_agent_words.count(word)) << "no handler";
-      EXPECT_EQ(r.code, 2);
-      EXPECT_EQ(r.err, "kelvor: unknown command " + base::Quote(word) + "\nRun 'kelvor --help' for usage.\n");
-      continue;
-    }
     EXPECT_EQ(r.code, c.code) << r.err;
     if (c.prefix) {
       EXPECT_TRUE(r.out.starts_with(c.out)) << r.out;
