@@ -15,6 +15,7 @@
 #include <optional>
 #include <shared_mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/context.h"
@@ -70,6 +71,10 @@ class Server {
   std::optional<Response> HandleRequest(const base::Context& ctx, const Request& req) {
     return HandleRequest(ctx, req.JSONRPC, req.ID, req.Method, req.Params);
   }
+  // Whether HandleRequest answers this method without running a tool handler
+  // and without waiting on anything but a short lock: the serving loop then
+  // answers it on the reading thread, in order, with no task of its own.
+  static bool AnswersAtOnce(std::string_view method) { return method != "tools/call"; }
 
   // Runs one tool call: the handler with a context carrying the call's
   // ToolCallContext and its arguments (CallArguments), then every observer.

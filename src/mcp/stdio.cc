@@ -115,6 +115,20 @@ void startTask(const std::shared_ptr<runState>& state, const std::shared_ptr<Ser
   base::SharedPool().Post(std::move(task));
 }
 
+// A request that does no work (ping, initialize, tools/list, the
+// notifications, notifications/cancelled among them) costs less to answer
+// here than to hand to a worker: no wake-up, no context, no in-flight entry.
+// Nothing is left to cancel once it is answered, and its answer goes out
+// before any later line is read.
+void answerAtOnce(runState& state, Server& server, const base::Context& ctx, const Request& req) {
+  try {
+    std::optional<Response> resp = server.HandleRequest(ctx, req);
+    if (resp && !ctx.Done()) state.writeResponse(*resp);
+  } catch (const std::exception&) {
+    // Out of memory while building a response: the request gets none.
+  }
+}
+
 void readLoop(const std::shared_ptr<runState>& state, const std::shared_ptr<Server>& server,
               const base::Context& ctx, int in_fd, const std::string& input_name) {
   LineReader reader(in_fd, state->wake_r, input_name, kInitialLineBuffer, kMaxLineBytes);
@@ -129,8 +143,8 @@ void readLoop(const std::shared_ptr<runState>& state, const std::shared_ptr<Serv
     }
     Request req = std::move(decoded).value();
     if (state->stopped.load()) break;
-    if (req.Method == "notifications/cancelled") {
-      server->HandleRequest(ctx, req);
+    if (Server::AnswersAtOnce(req.Method)) {
+      answerAtOnce(*state, *server, ctx, req);
       continue;
     }
     startTask(state, server, ctx, std::move(req));

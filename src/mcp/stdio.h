@@ -1,8 +1,10 @@
 // ServeStdio serves newline-delimited JSON-RPC 2.0 for a Server on a pair of
 // file descriptors (in the program, standard input and output): one JSON
-// object per line in, one compact JSON response per line out, each message
-// handled on a task of its own so that a slow tool call does not hold up the
+// object per line in, one compact JSON response per line out, each tool call
+// handled on a task of its own so that a slow one does not hold up the
 // others, and notifications/cancelled able to stop a request in flight.
+// Requests that run no tool (ping, initialize, tools/list, notifications)
+// are answered on the reading thread, in the order they arrive.
 //
 // Safe to call from any thread; one call serves until end of input, a read
 // failure or the end of its context.

@@ -230,6 +230,42 @@ TEST_F(StdioTest, SlowRequestDoesNotHoldUpTheNext) {
   EXPECT_EQ(Diagnostics(), "");
 }
 
+TEST_F(StdioTest, RequestsWithoutWorkAreAnsweredInOrderBesideARunningCall) {
+  Start();
+  Send(Call(1, "slow"));
+  ASSERT_TRUE(gate_->WaitFor([&] { return gate_->started == 1; }));
+  // One write, so that every line is waiting when the reader gets to them.
+  WriteAll(in_.w, Ping(2) + "\n" +
+                      R"({"jsonrpc":"2.0","id":3,"method":"initialize","params":{"protocolVersion":"2025-06-18"}})"
+                      "\n" R"({"jsonrpc":"2.0","id":4,"method":"tools/list"})" "\n"
+                      R"({"jsonrpc":"2.0","method":"notifications/initialized"})" "\n"
+                      R"({"jsonrpc":"2.0","id":5,"method":"no/such/method"})" "\n" +
+                      Ping(1) + "\n" + Ping(6) + "\n");
+  const std::vector<std::string> prefixes = {
+      PingAnswer(2),
+      R"({"jsonrpc":"2.0","id":3,"result":{"protocolVersion":"2025-06-18",)",
+      R"({"jsonrpc":"2.0","id":4,"result":{"tools":[{"name":"slow",)",
+      R"({"jsonrpc":"2.0","id":5,"error":{"code":-32601,"message":"method not found: no/such/method"}})",
+      PingAnswer(1),
+      PingAnswer(6),
+  };
+  for (const std::string& want : prefixes) {
+    std::optional<std::string> got = output_.Next();
+    ASSERT_TRUE(got.has_value()) << "no answer starting " << want;
+    EXPECT_EQ(got->substr(0, want.size()), want);
+  }
+  EXPECT_EQ(gate_->finished, 0);
+  // The ping that shared the running call's id took nothing from it: the
+  // call is still the one that id cancels.
+  Send(R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":1}})");
+  ASSERT_TRUE(gate_->WaitFor([&] { return gate_->finished == 1; }));
+  EXPECT_EQ(gate_->cancelled, 1);
+  EXPECT_EQ(Finish(), "");
+  out_.CloseWrite();
+  EXPECT_EQ(output_.Rest(), "");
+  EXPECT_EQ(Diagnostics(), "");
+}
+
 TEST_F(StdioTest, CancelledRequestWritesNothing) {
   Start();
   Send(Call(9, "slow"));
