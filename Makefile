@@ -6,7 +6,7 @@ FUZZ_BUILD ?= build-fuzz
 JOBS       ?= $(shell nproc)
 CMAKE_ARGS ?=
 
-.PHONY: all deps build run test unit asan e2e e2e-deps gateway-deps gateway-test ws-fixture-deps bench clean
+.PHONY: all deps build build-kelvor run test unit asan e2e e2e-deps gateway-deps gateway-test ws-fixture-deps bench clean
 
 all: build
 
@@ -44,7 +44,12 @@ tests/e2e/node_modules/.package-lock.json: tests/e2e/package-lock.json
 
 e2e-deps: deps gateway-deps tests/e2e/node_modules/.package-lock.json
 
-e2e: build e2e-deps
+# The executable alone: the unit tests that the full build adds run under the
+# sanitizers in `make test` (and plainly with `make unit`).
+build-kelvor: deps $(BUILD)/build.ninja
+	cmake --build $(BUILD) -j $(JOBS) --target kelvor
+
+e2e: build-kelvor e2e-deps
 	cd tests/e2e && KELVOR_BIN=$(abspath $(BUILD))/kelvor node --test --test-concurrency=4 ./*.test.mjs
 
 # The fake gateway of the remote tests (node, with ws) and its own tests.
@@ -62,7 +67,9 @@ tests/http/fixtures/node_modules/.package-lock.json: tests/http/fixtures/package
 
 ws-fixture-deps: deps tests/http/fixtures/node_modules/.package-lock.json
 
-test: gateway-test asan e2e unit fuzz-smoke
+# Every unit test runs once, under AddressSanitizer and UndefinedBehaviorSanitizer
+# (`make unit` runs them again without), so that CI stays short on two cores.
+test: gateway-test asan e2e fuzz-smoke
 
 # The libFuzzer targets of tests/fuzz, built by clang under AddressSanitizer
 # and UndefinedBehaviorSanitizer in a build directory of their own. `make
