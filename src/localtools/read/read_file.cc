@@ -257,6 +257,9 @@ Result<WholeFile> ReadWhole(ReadOnlyFile& f, std::shared_ptr<const DigestCache::
     out.block_lfs.push_back(static_cast<uint32_t>(base::CountByte(now, '\n')));
     out.has_cr = out.has_cr || now.find('\r') != std::string_view::npos;
     at += now.size();
+    // A short block already met the end of the file; reading again would
+    // only return nothing.
+    if (now.size() < TextLines::kBlockBytes) break;
   }
   if (at == old.size()) {
     out.kept = std::move(kept);
@@ -433,20 +436,20 @@ Result<CallToolResult> ReadFileEx(const base::Context& ctx, const guard::ConfigM
   }
   if (!S_ISREG(st.st_mode)) return NotRegularFileError(path);
 
-  const guard::Config cfg = config.Get();
+  const int64_t read_line_limit = config.FileReadLineLimit();
   if (opts.Ranges.size() > kMaxReadRanges) {
     return Error::New(fmt::format("ranges exceeds maximum of {} slices per read_file call", kMaxReadRanges));
   }
-  const int64_t window = opts.Length >= 1 ? opts.Length : cfg.FileReadLineLimit;
+  const int64_t window = opts.Length >= 1 ? opts.Length : read_line_limit;
 
   auto stream = [&](int64_t size) -> Result<CallToolResult> {
     if (opts.Ranges.size() == 1) {
       const ReadLineRange& range = opts.Ranges.front();
-      const int64_t length = range.Length >= 1 ? range.Length : DefaultRangeLength(cfg.FileReadLineLimit);
+      const int64_t length = range.Length >= 1 ? range.Length : DefaultRangeLength(read_line_limit);
       return readLargeFileStreaming(path, size, length, range.Offset, opts.LineNumbers);
     }
     if (opts.Ranges.empty()) return readLargeFileStreaming(path, size, window, opts.Offset, opts.LineNumbers);
-    return readLargeFileMultiStreaming(path, size, cfg.FileReadLineLimit, opts.Ranges, opts.LineNumbers);
+    return readLargeFileMultiStreaming(path, size, read_line_limit, opts.Ranges, opts.LineNumbers);
   };
 
   const auto size = static_cast<int64_t>(st.st_size);
@@ -478,7 +481,7 @@ Result<CallToolResult> ReadFileEx(const base::Context& ctx, const guard::ConfigM
   CallToolResult result =
       opts.Ranges.empty()
           ? formatWindowRead(path, lines, sha16, opts.Offset, window, opts.LineNumbers)
-          : formatMultiRangeRead(path, lines, sha16, cfg.FileReadLineLimit, opts.LineNumbers, opts.Ranges);
+          : formatMultiRangeRead(path, lines, sha16, read_line_limit, opts.LineNumbers, opts.Ranges);
   if (digests && !whole->kept) digests->remember(key, std::move(whole->fresh), sha16);
   return result;
 }
