@@ -218,17 +218,14 @@ Result<CallToolResult> StreamingWindow(ReadOnlyFile& f, const std::string& path,
 struct WholeFile {
   ReadBuffer fresh;                                // the bytes read, unless...
   std::shared_ptr<const DigestCache::Entry> kept;  // ...they are exactly the bytes kept for the file
-  std::vector<uint32_t> block_lfs;  // with `kept`: the LFs of each of its blocks
-  bool has_cr = false;              // with `kept`: whether it holds a CR
-  bool over = false;                // the file holds more than the limit
+  bool over = false;                               // the file holds more than the limit
   std::string_view bytes() const { return kept ? kept->bytes.view() : fresh.view(); }
 };
 
 // Reads the file whole. With `kept` (the bytes remembered for it, of the
 // size it had at open) the file is read in blocks that are compared with
-// them and counted while they are fresh in the processor's cache: an
-// unchanged file then needs no buffer of its own and one pass over the kept
-// bytes. Where the file differs, what was read is copied over and the rest
+// them: an unchanged file then needs no buffer of its own, one pass over the
+// kept bytes and none to index its lines, which were counted when kept. Where the file differs, what was read is copied over and the rest
 // read as usual.
 Result<WholeFile> ReadWhole(ReadOnlyFile& f, std::shared_ptr<const DigestCache::Entry> kept) {
   WholeFile out;
@@ -254,8 +251,6 @@ Result<WholeFile> ReadWhole(ReadOnlyFile& f, std::shared_ptr<const DigestCache::
       out.over = *over;
       return out;
     }
-    out.block_lfs.push_back(static_cast<uint32_t>(base::CountByte(now, '\n')));
-    out.has_cr = out.has_cr || now.find('\r') != std::string_view::npos;
     at += now.size();
     // A short block already met the end of the file; reading again would
     // only return nothing.
@@ -476,7 +471,7 @@ Result<CallToolResult> ReadFileEx(const base::Context& ctx, const guard::ConfigM
 
   const std::string sha16 = whole->kept ? whole->kept->digest : guard::sha256ShortHex(raw);
   std::string normalized;
-  const TextLines lines = whole->kept && !whole->has_cr ? TextLines(raw, std::move(whole->block_lfs))
+  const TextLines lines = whole->kept && !whole->kept->has_cr ? TextLines(raw, whole->kept->block_lfs)
                                                          : TextLines(NormalizedText(raw, &normalized));
   CallToolResult result =
       opts.Ranges.empty()
