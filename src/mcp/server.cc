@@ -79,7 +79,7 @@ void Server::RegisterTool(std::string name, std::string description, json::Value
   }
   registeredTool rt{Tool{name, std::move(description), std::move(input_schema), std::move(output_schema),
                          std::move(annotations)},
-                    std::move(handler)};
+                    std::make_shared<const ToolHandler>(std::move(handler))};
   std::unique_lock lock(mu_);
   auto [it, inserted] = tools_.insert_or_assign(name, std::move(rt));
   if (inserted) order_.push_back(std::move(name));
@@ -87,7 +87,9 @@ void Server::RegisterTool(std::string name, std::string description, json::Value
 
 void Server::AddObserver(CallObserver observer) {
   std::unique_lock lock(mu_);
-  observers_.push_back(std::move(observer));
+  auto next = std::make_shared<std::vector<CallObserver>>(*observers_);
+  next->push_back(std::move(observer));
+  observers_ = std::move(next);
 }
 
 std::vector<Tool> Server::ListTools() const {
@@ -165,8 +167,8 @@ void Server::handleCancelled(const json::RawJson& params) {
 
 CallOutcome Server::CallToolDirect(const base::Context& ctx, const std::string& name, json::RawJson args,
                                    const json::ValueMap& meta) {
-  ToolHandler handler;
-  std::vector<CallObserver> observers;
+  std::shared_ptr<const ToolHandler> handler;
+  std::shared_ptr<const std::vector<CallObserver>> observers;
   {
     std::shared_lock lock(mu_);
     auto it = tools_.find(name);
@@ -190,7 +192,7 @@ CallOutcome Server::CallToolDirect(const base::Context& ctx, const std::string& 
 
   CallToolResult result;
   try {
-    base::Result<CallToolResult> r = handler(call_ctx, arg_text);
+    base::Result<CallToolResult> r = (*handler)(call_ctx, arg_text);
     result = r.ok() ? std::move(r).value() : ErrorResult(r.error().text());
   } catch (const std::exception& e) {
     // A handler is not meant to throw; one that does fails its own call
@@ -198,7 +200,7 @@ CallOutcome Server::CallToolDirect(const base::Context& ctx, const std::string& 
     result = ErrorResult(e.what());
   }
 
-  for (const CallObserver& observe : observers) {
+  for (const CallObserver& observe : *observers) {
     try {
       observe(call_ctx, name, arg_text, result);
     } catch (const std::exception&) {

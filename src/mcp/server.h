@@ -96,7 +96,8 @@ class Server {
  private:
   struct registeredTool {
     Tool tool;
-    ToolHandler handler;
+    // Shared, so that a call takes the handler without copying its captures.
+    std::shared_ptr<const ToolHandler> handler;
   };
   struct inflightEntry {
     uint64_t serial;
@@ -114,7 +115,10 @@ class Server {
   mutable std::shared_mutex mu_;  // guards order_, tools_, observers_
   std::vector<std::string> order_;
   std::map<std::string, registeredTool> tools_;
-  std::vector<CallObserver> observers_;
+  // Replaced whole on each AddObserver, so that a call takes the list it
+  // runs without copying it.
+  std::shared_ptr<const std::vector<CallObserver>> observers_ =
+      std::make_shared<const std::vector<CallObserver>>();
 
   std::mutex inflight_mu_;  // guards inflight_, next_serial_
   std::map<std::string, inflightEntry> inflight_;

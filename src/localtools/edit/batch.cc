@@ -117,7 +117,7 @@ Result<preparedBatchWrite> prepareWrite(const EditEnv& env, const BatchFileOpera
 
   const std::string& content = *op.Content;
   w.totalLines = guard::countLogicalLinesBytes(content);
-  const int64_t limit = env.config.Get().FileWriteLineLimit;
+  const int64_t limit = env.config.FileWriteLineLimit();
   if (limit > 0 && w.totalLines > limit) {
     return Error::New(fmt::format(
         "batch aborted at operation #{} ({}): content has {} lines, exceeding configured fileWriteLineLimit ({})", i,

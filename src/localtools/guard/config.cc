@@ -100,6 +100,16 @@ Config ConfigManager::Get() const {
   return cfg_;
 }
 
+int64_t ConfigManager::FileReadLineLimit() const {
+  std::shared_lock lock(mu_);
+  return cfg_.FileReadLineLimit;
+}
+
+int64_t ConfigManager::FileWriteLineLimit() const {
+  std::shared_lock lock(mu_);
+  return cfg_.FileWriteLineLimit;
+}
+
 Error ConfigManager::Reset(std::string* notice) {
   std::unique_lock lock(mu_);
   cfg_ = DefaultConfig();

@@ -139,6 +139,10 @@ class ConfigManager {
 
   // A copy of the whole configuration, with fresh copies of both lists.
   Config Get() const;
+  // The two line limits alone, for the calls that need nothing else and
+  // should not copy both lists to learn them.
+  int64_t FileReadLineLimit() const;
+  int64_t FileWriteLineLimit() const;
 
   // Every save below replaces config.json. The first one after a start that
   // did not take the file whole (see New) first keeps the file's bytes in a

@@ -148,16 +148,21 @@ void ConfigManager::RecordCall(const base::Context& ctx, const std::string& tool
 void HistoryAppender::Append(const std::string& path, const std::string& line) {
   struct stat at_path;
   const bool exists = ::stat(path.c_str(), &at_path) == 0;
+  // The held descriptor's status, taken once: it both proves the descriptor
+  // still names the file at the path and gives the size appended at.
+  struct stat st;
+  bool have_st = false;
   if (fd_.ok()) {
-    struct stat held;
-    if (!exists || ::fstat(fd_.get(), &held) != 0 || held.st_ino != at_path.st_ino ||
-        held.st_dev != at_path.st_dev) {
+    have_st = exists && ::fstat(fd_.get(), &st) == 0;
+    if (!have_st || st.st_ino != at_path.st_ino || st.st_dev != at_path.st_dev) {
       fd_.reset();
+      have_st = false;
     }
   }
   if (exists && at_path.st_size > kHistoryTrimAboveBytes) {
     trimHistory(path);
     fd_.reset();  // the trim replaced the file
+    have_st = false;
   }
   if (!fd_.ok()) {
     base::Result<base::UniqueFd> fd = base::Open(path, O_RDWR | O_APPEND | O_CREAT, 0600);
@@ -165,8 +170,7 @@ void HistoryAppender::Append(const std::string& path, const std::string& line) {
     fd_ = std::move(fd).value();
     end_ = -1;
   }
-  struct stat st;
-  if (::fstat(fd_.get(), &st) != 0) {
+  if (!have_st && ::fstat(fd_.get(), &st) != 0) {
     fd_.reset();
     return;
   }

@@ -14,6 +14,15 @@ bool isLikelyBinary(std::string_view data) {
   if (std::memchr(s, 0, n) != nullptr) return true;
   const std::string_view sample = data.substr(0, n);
   for (size_t i = 0; i < n;) {
+    // Eight ASCII bytes at a time: text is mostly ASCII.
+    if (n - i >= 8) {
+      uint64_t word;
+      std::memcpy(&word, s + i, sizeof word);
+      if ((word & 0x8080808080808080ULL) == 0) {
+        i += 8;
+        continue;
+      }
+    }
     if (s[i] < 0x80) {
       ++i;
       continue;

@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "localtools/read/text_lines.h"
+
 namespace kelvor::localtools::read {
 
 std::shared_ptr<const DigestCache::Entry> DigestCache::lookup(const Key& key, size_t size) {
@@ -17,6 +19,15 @@ std::shared_ptr<const DigestCache::Entry> DigestCache::lookup(const Key& key, si
 
 void DigestCache::remember(const Key& key, ReadBuffer content, std::string digest) {
   std::list<std::shared_ptr<const Entry>> dropped;  // freed after the lock is let go
+  std::shared_ptr<const Entry> fresh;
+  if (content.size() <= kMaxCachedFileBytes) {
+    // Counted here, outside the lock, so that every later read of the
+    // unchanged file only compares its bytes.
+    std::vector<uint32_t> block_lfs = BlockLineFeeds(content.view());
+    const bool has_cr = content.view().find('\r') != std::string_view::npos;
+    fresh = std::make_shared<const Entry>(
+        Entry{key, std::move(content), std::move(digest), std::move(block_lfs), has_cr});
+  }
   std::lock_guard<std::mutex> lk(mu_);
   for (auto it = entries_.begin(); it != entries_.end(); ++it) {
     if ((*it)->key != key) continue;
@@ -24,9 +35,9 @@ void DigestCache::remember(const Key& key, ReadBuffer content, std::string diges
     dropped.splice(dropped.end(), entries_, it);
     break;
   }
-  if (content.size() > kMaxCachedFileBytes) return;
-  kept_ += content.size();
-  entries_.push_front(std::make_shared<const Entry>(Entry{key, std::move(content), std::move(digest)}));
+  if (fresh == nullptr) return;
+  kept_ += fresh->bytes.size();
+  entries_.push_front(std::move(fresh));
   while (kept_ > kMaxCachedBytes) {
     kept_ -= entries_.back()->bytes.size();
     dropped.splice(dropped.end(), entries_, std::prev(entries_.end()));

@@ -19,6 +19,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "localtools/read/file_io.h"
 
@@ -41,6 +42,9 @@ class DigestCache {
     Key key;
     ReadBuffer bytes;
     std::string digest;
+    // What indexing the bytes' lines needs, counted once when kept.
+    std::vector<uint32_t> block_lfs;  // LFs of each block of TextLines::kBlockBytes
+    bool has_cr = false;              // whether the bytes hold a CR
   };
 
   // The entry kept for `key` when it holds `size` bytes, else null; the

@@ -218,17 +218,14 @@ Result<CallToolResult> StreamingWindow(ReadOnlyFile& f, const std::string& path,
 struct WholeFile {
   ReadBuffer fresh;                                // the bytes read, unless...
   std::shared_ptr<const DigestCache::Entry> kept;  // ...they are exactly the bytes kept for the file
-  std::vector<uint32_t> block_lfs;  // with `kept`: the LFs of each of its blocks
-  bool has_cr = false;              // with `kept`: whether it holds a CR
-  bool over = false;                // the file holds more than the limit
+  bool over = false;                               // the file holds more than the limit
   std::string_view bytes() const { return kept ? kept->bytes.view() : fresh.view(); }
 };
 
 // Reads the file whole. With `kept` (the bytes remembered for it, of the
 // size it had at open) the file is read in blocks that are compared with
-// them and counted while they are fresh in the processor's cache: an
-// unchanged file then needs no buffer of its own and one pass over the kept
-// bytes. Where the file differs, what was read is copied over and the rest
+// them: an unchanged file then needs no buffer of its own, one pass over the
+// kept bytes and none to index its lines, which were counted when kept. Where the file differs, what was read is copied over and the rest
 // read as usual.
 Result<WholeFile> ReadWhole(ReadOnlyFile& f, std::shared_ptr<const DigestCache::Entry> kept) {
   WholeFile out;
@@ -254,9 +251,10 @@ Result<WholeFile> ReadWhole(ReadOnlyFile& f, std::shared_ptr<const DigestCache::
       out.over = *over;
       return out;
     }
-    out.block_lfs.push_back(static_cast<uint32_t>(base::CountByte(now, '\n')));
-    out.has_cr = out.has_cr || now.find('\r') != std::string_view::npos;
     at += now.size();
+    // A short block already met the end of the file; reading again would
+    // only return nothing.
+    if (now.size() < TextLines::kBlockBytes) break;
   }
   if (at == old.size()) {
     out.kept = std::move(kept);
@@ -433,20 +431,20 @@ Result<CallToolResult> ReadFileEx(const base::Context& ctx, const guard::ConfigM
   }
   if (!S_ISREG(st.st_mode)) return NotRegularFileError(path);
 
-  const guard::Config cfg = config.Get();
+  const int64_t read_line_limit = config.FileReadLineLimit();
   if (opts.Ranges.size() > kMaxReadRanges) {
     return Error::New(fmt::format("ranges exceeds maximum of {} slices per read_file call", kMaxReadRanges));
   }
-  const int64_t window = opts.Length >= 1 ? opts.Length : cfg.FileReadLineLimit;
+  const int64_t window = opts.Length >= 1 ? opts.Length : read_line_limit;
 
   auto stream = [&](int64_t size) -> Result<CallToolResult> {
     if (opts.Ranges.size() == 1) {
       const ReadLineRange& range = opts.Ranges.front();
-      const int64_t length = range.Length >= 1 ? range.Length : DefaultRangeLength(cfg.FileReadLineLimit);
+      const int64_t length = range.Length >= 1 ? range.Length : DefaultRangeLength(read_line_limit);
       return readLargeFileStreaming(path, size, length, range.Offset, opts.LineNumbers);
     }
     if (opts.Ranges.empty()) return readLargeFileStreaming(path, size, window, opts.Offset, opts.LineNumbers);
-    return readLargeFileMultiStreaming(path, size, cfg.FileReadLineLimit, opts.Ranges, opts.LineNumbers);
+    return readLargeFileMultiStreaming(path, size, read_line_limit, opts.Ranges, opts.LineNumbers);
   };
 
   const auto size = static_cast<int64_t>(st.st_size);
@@ -473,12 +471,12 @@ Result<CallToolResult> ReadFileEx(const base::Context& ctx, const guard::ConfigM
 
   const std::string sha16 = whole->kept ? whole->kept->digest : guard::sha256ShortHex(raw);
   std::string normalized;
-  const TextLines lines = whole->kept && !whole->has_cr ? TextLines(raw, std::move(whole->block_lfs))
+  const TextLines lines = whole->kept && !whole->kept->has_cr ? TextLines(raw, whole->kept->block_lfs)
                                                          : TextLines(NormalizedText(raw, &normalized));
   CallToolResult result =
       opts.Ranges.empty()
           ? formatWindowRead(path, lines, sha16, opts.Offset, window, opts.LineNumbers)
-          : formatMultiRangeRead(path, lines, sha16, cfg.FileReadLineLimit, opts.LineNumbers, opts.Ranges);
+          : formatMultiRangeRead(path, lines, sha16, read_line_limit, opts.LineNumbers, opts.Ranges);
   if (digests && !whole->kept) digests->remember(key, std::move(whole->fresh), sha16);
   return result;
 }

@@ -7,16 +7,18 @@
 
 namespace kelvor::localtools::read {
 
-TextLines::TextLines(std::string_view text) : text_(text) {
+std::vector<uint32_t> BlockLineFeeds(std::string_view text) {
   std::vector<uint32_t> block_lfs;
-  block_lfs.reserve(text.size() / kBlockBytes + 1);
-  for (size_t at = 0; at < text.size(); at += kBlockBytes) {
-    block_lfs.push_back(static_cast<uint32_t>(base::CountByte(text.substr(at, kBlockBytes), '\n')));
+  block_lfs.reserve(text.size() / TextLines::kBlockBytes + 1);
+  for (size_t at = 0; at < text.size(); at += TextLines::kBlockBytes) {
+    block_lfs.push_back(static_cast<uint32_t>(base::CountByte(text.substr(at, TextLines::kBlockBytes), '\n')));
   }
-  index(block_lfs);
+  return block_lfs;
 }
 
-TextLines::TextLines(std::string_view text, std::vector<uint32_t> block_lfs) : text_(text) { index(block_lfs); }
+TextLines::TextLines(std::string_view text) : text_(text) { index(BlockLineFeeds(text)); }
+
+TextLines::TextLines(std::string_view text, const std::vector<uint32_t>& block_lfs) : text_(text) { index(block_lfs); }
 
 void TextLines::index(const std::vector<uint32_t>& block_lfs) {
   lfs_before_.reserve(block_lfs.size() + 1);

@@ -15,6 +15,10 @@
 
 namespace kelvor::localtools::read {
 
+// The LF counts of the blocks of kBlockBytes of `text` (the last one may be
+// shorter), as the second TextLines constructor takes them.
+std::vector<uint32_t> BlockLineFeeds(std::string_view text);
+
 class TextLines {
  public:
   static constexpr size_t kBlockBytes = 64 << 10;
@@ -25,7 +29,7 @@ class TextLines {
   explicit TextLines(std::string_view text);
   // The same, with the LF counts of the text's blocks of kBlockBytes (the
   // last one may be shorter) already known to the caller.
-  TextLines(std::string_view text, std::vector<uint32_t> block_lfs);
+  TextLines(std::string_view text, const std::vector<uint32_t>& block_lfs);
 
   int64_t size() const { return count_; }
   std::string_view text() const { return text_; }
