@@ -84,7 +84,7 @@ std::string BackslashQuoted(std::string_view s) {
   return out + "\"";
 }
 
-std::string TrimmedName(const ServiceSpec& spec) { return std::string(base::TrimSpace(spec.name)); }
+std::string TrimmedName(const ServiceSettings& settings) { return std::string(base::TrimSpace(settings.name)); }
 
 // The program's path with links resolved, or the fallback.
 std::string ServiceExecutable() {
@@ -122,16 +122,16 @@ bool AsksForHelp(const std::vector<std::string>& args) {
   return false;
 }
 
-int Install(const Invocation& inv, ServiceSpec spec) {
+int Install(const Invocation& inv, ServiceSettings settings) {
   // The unit starts the agent against this gateway at every logon: a
   // malformed or plain-http remote address is refused before anything changes.
-  auto origin = remoteagent::ValidateServerOrigin(spec.url);
+  auto origin = remoteagent::ValidateServerOrigin(settings.url);
   if (!origin.ok()) {
-    inv.err() << fmt::format("Failed to install OS service: invalid gateway URL {}: {}\n", base::Quote(spec.url),
+    inv.err() << fmt::format("Failed to install OS service: invalid gateway URL {}: {}\n", base::Quote(settings.url),
                              origin.error().text());
     return kExitFailure;
   }
-  spec.url = *origin;
+  settings.url = *origin;
   auto device_config = remoteagent::DefaultDeviceConfigPath();
   if (!device_config.ok() || base::Stat(*device_config).error().IsNotExist()) {
     inv.err() << "This computer has not been paired yet.\n"
@@ -148,7 +148,7 @@ int Install(const Invocation& inv, ServiceSpec spec) {
     inv.out() << fmt::format("Stopping standalone tunnel process (PID {}) before enabling OS service...\n", running);
     (void)remoteagent::StopDaemon("");
   }
-  if (base::Error err = installOSService(spec, inv.out())) {
+  if (base::Error err = installOSService(settings, inv.out())) {
     inv.err() << fmt::format("Failed to install OS service: {}\n", err.text());
     return kExitFailure;
   }
@@ -187,16 +187,16 @@ std::string xmlEscapeText(std::string_view text) {
   return out;
 }
 
-std::string buildWindowsTaskCommand(const ServiceSpec& spec) {
-  std::string cmd = "\"" + spec.exe + "\" remote --_bg --no-open --server ";
-  const bool bare_url = !spec.url.empty() && spec.url.find_first_of(" \t\"") == std::string::npos;
-  cmd += bare_url ? spec.url : WindowsQuoted(spec.url);
-  if (spec.no_proxy) cmd += " --no-proxy";
-  if (const std::string name = TrimmedName(spec); !name.empty()) cmd += " --name " + WindowsQuoted(name);
+std::string buildWindowsTaskCommand(const ServiceSettings& settings) {
+  std::string cmd = "\"" + settings.exe + "\" remote --_bg --no-open --server ";
+  const bool bare_url = !settings.url.empty() && settings.url.find_first_of(" \t\"") == std::string::npos;
+  cmd += bare_url ? settings.url : WindowsQuoted(settings.url);
+  if (settings.no_proxy) cmd += " --no-proxy";
+  if (const std::string name = TrimmedName(settings); !name.empty()) cmd += " --name " + WindowsQuoted(name);
   return cmd;
 }
 
-std::string renderWindowsTaskHelp(const ServiceSpec& spec) {
+std::string renderWindowsTaskHelp(const ServiceSettings& settings) {
   const std::string_view task = kWindowsTaskName;
   return fmt::format(
       "# Register Windows logon background task (or run 'kelvor service install'):\n"
@@ -207,13 +207,13 @@ std::string renderWindowsTaskHelp(const ServiceSpec& spec) {
       "schtasks /Query /TN {0}\n"
       "schtasks /End /TN {0}\n"
       "schtasks /Delete /F /TN {0}\n",
-      task, BackslashQuoted(buildWindowsTaskCommand(spec)));
+      task, BackslashQuoted(buildWindowsTaskCommand(settings)));
 }
 
-std::string renderSystemdUnit(const ServiceSpec& spec, std::string_view home) {
+std::string renderSystemdUnit(const ServiceSettings& settings, std::string_view home) {
   std::string options;
-  if (spec.no_proxy) options += " --no-proxy";
-  if (const std::string name = TrimmedName(spec); !name.empty()) options += " --name " + SystemdQuote(name, true);
+  if (settings.no_proxy) options += " --no-proxy";
+  if (const std::string name = TrimmedName(settings); !name.empty()) options += " --name " + SystemdQuote(name, true);
   std::string unit = fmt::format(
       "# Save to ~/.config/systemd/user/kelvor.service\n"
       "# Or install automatically with: kelvor service install\n"
@@ -231,8 +231,8 @@ std::string renderSystemdUnit(const ServiceSpec& spec, std::string_view home) {
       "KillMode=process\n"
       "TimeoutStopSec=15\n"
       "Environment={}\n",
-      SystemdQuote(spec.exe, false), options, SystemdArg(spec.url), SystemdQuote("HOME=" + std::string(home), false));
-  if (spec.no_proxy) unit += "Environment=" + SystemdQuote("KELVOR_NO_PROXY=1", false) + "\n";
+      SystemdQuote(settings.exe, false), options, SystemdArg(settings.url), SystemdQuote("HOME=" + std::string(home), false));
+  if (settings.no_proxy) unit += "Environment=" + SystemdQuote("KELVOR_NO_PROXY=1", false) + "\n";
   unit +=
       "\n"
       "[Install]\n"
@@ -240,11 +240,11 @@ std::string renderSystemdUnit(const ServiceSpec& spec, std::string_view home) {
   return unit;
 }
 
-std::string renderLaunchdPlist(const ServiceSpec& spec, std::string_view home) {
-  std::vector<std::string> args = {spec.exe, "remote", "--no-open"};
-  if (spec.no_proxy) args.emplace_back("--no-proxy");
-  if (const std::string name = TrimmedName(spec); !name.empty()) args.insert(args.end(), {"--name", name});
-  args.insert(args.end(), {"--server", spec.url});
+std::string renderLaunchdPlist(const ServiceSettings& settings, std::string_view home) {
+  std::vector<std::string> args = {settings.exe, "remote", "--no-open"};
+  if (settings.no_proxy) args.emplace_back("--no-proxy");
+  if (const std::string name = TrimmedName(settings); !name.empty()) args.insert(args.end(), {"--name", name});
+  args.insert(args.end(), {"--server", settings.url});
   std::string array;
   for (const std::string& a : args) array += "    <string>" + xmlEscapeText(a) + "</string>\n";
   const std::string h = xmlEscapeText(home);
@@ -307,22 +307,22 @@ int RunServiceCmd(const Invocation& inv) {
   }
   const std::string sub = split.named ? split.sub : "systemd";
 
-  ServiceSpec spec;
+  ServiceSettings settings;
   std::string server;
   FlagSet flags("service " + sub, inv.err(), [&inv] { inv.PrintHelp(); });
   flags.String(&server, "server", "", "Gateway URL for installed service");
-  flags.String(&spec.name, "name", envOr("KELVOR_DEVICE_NAME", ""), "Custom device alias");
-  flags.Bool(&spec.no_proxy, "no-proxy", protocol::IsNoProxyEnabled(), "Bypass HTTP_PROXY/HTTPS_PROXY in service");
+  flags.String(&settings.name, "name", envOr("KELVOR_DEVICE_NAME", ""), "Custom device alias");
+  flags.Bool(&settings.no_proxy, "no-proxy", protocol::IsNoProxyEnabled(), "Bypass HTTP_PROXY/HTTPS_PROXY in service");
   if (ParseResult r = flags.Parse(split.flags); r != ParseResult::kOk) return ParseExitStatus(r);
 
-  spec.exe = ServiceExecutable();
-  spec.url = resolveGatewayURL(server, "");
+  settings.exe = ServiceExecutable();
+  settings.url = resolveGatewayURL(server, "");
 
   if (sub == "help") {
     inv.PrintHelp();
     return kExitOK;
   }
-  if (sub == "install") return Install(inv, spec);
+  if (sub == "install") return Install(inv, settings);
   if (sub == "uninstall" || sub == "remove") {
     return Report(inv, uninstallOSService(inv.out()), "", "Failed to uninstall OS service");
   }
@@ -337,15 +337,15 @@ int RunServiceCmd(const Invocation& inv) {
   }
   if (sub == "status") return printOSServiceStatus(inv.out(), inv.err());
   if (sub == "windows") {
-    inv.out() << renderWindowsTaskHelp(spec);
+    inv.out() << renderWindowsTaskHelp(settings);
     return kExitOK;
   }
   if (sub == "systemd") {
-    inv.out() << renderSystemdUnit(spec, envOr("HOME", "/root"));
+    inv.out() << renderSystemdUnit(settings, envOr("HOME", "/root"));
     return kExitOK;
   }
   if (sub == "launchd") {
-    inv.out() << renderLaunchdPlist(spec, envOr("HOME", "/Users/you"));
+    inv.out() << renderLaunchdPlist(settings, envOr("HOME", "/Users/you"));
     return kExitOK;
   }
   inv.err() << fmt::format("Unknown service subcommand {}. Run 'kelvor service --help'.\n", base::Quote(sub));

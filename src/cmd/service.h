@@ -27,7 +27,7 @@ inline constexpr std::string_view kLaunchdLabel = "com.kelvor.agent";
 
 // What a service starts: the program, the gateway, the device name and the
 // proxy switch.
-struct ServiceSpec {
+struct ServiceSettings {
   std::string exe;
   std::string url;
   std::string name;  // trimmed where it is used; blank adds no --name
@@ -47,15 +47,15 @@ int RunServiceCmd(const Invocation& inv);
 // escapes, and '%' is doubled everywhere (and '$' in the arguments of
 // ExecStart), so a path, a HOME or a name holding blanks, quotes, '%' or '$'
 // reaches the agent unchanged.
-std::string renderSystemdUnit(const ServiceSpec& spec, std::string_view home);
+std::string renderSystemdUnit(const ServiceSettings& settings, std::string_view home);
 // The launchd property list, every text passed through xmlEscapeText.
-std::string renderLaunchdPlist(const ServiceSpec& spec, std::string_view home);
+std::string renderLaunchdPlist(const ServiceSettings& settings, std::string_view home);
 // The schtasks commands that register and manage the Windows task.
-std::string renderWindowsTaskHelp(const ServiceSpec& spec);
+std::string renderWindowsTaskHelp(const ServiceSettings& settings);
 // The Windows task's command line: the quoted program, `remote --_bg
 // --no-open --server URL`, `--no-proxy`, and `--name "NAME"`, each value one
 // argument under the Windows command-line rules.
-std::string buildWindowsTaskCommand(const ServiceSpec& spec);
+std::string buildWindowsTaskCommand(const ServiceSettings& settings);
 // `text` with & < > and " as &amp; &lt; &gt; &quot;.
 std::string xmlEscapeText(std::string_view text);
 // The variable's value, or `fallback` when it is unset or empty.
@@ -82,7 +82,7 @@ bool isOSServiceInstalled();
 bool isOSServiceActive();
 // Writes the unit (atomically, 0644), reloads systemd and enables and starts
 // it, then prints "Registered and started systemd user service %q.".
-base::Error installOSService(const ServiceSpec& spec, std::ostream& out);
+base::Error installOSService(const ServiceSettings& settings, std::ostream& out);
 // Disables and stops it, stops the recorded agent, removes the unit and
 // reloads systemd, then prints "Removed systemd user service %q.".
 base::Error uninstallOSService(std::ostream& out);

@@ -75,14 +75,14 @@ bool isOSServiceActive() {
   return run.ok() && run->status.success();
 }
 
-base::Error installOSService(const ServiceSpec& spec, std::ostream& out) {
+base::Error installOSService(const ServiceSettings& settings, std::ostream& out) {
   if (base::Error err = OSServiceAvailable()) return err;
   auto path = SystemdUnitPath();
   if (!path.ok()) return path.error();
   base::AtomicWriteOptions opts;
   opts.mode = 0644;
   opts.parent_mode = 0755;
-  if (base::Error err = base::WriteFileAtomic(*path, renderSystemdUnit(spec, envOr("HOME", "/root")), opts)) {
+  if (base::Error err = base::WriteFileAtomic(*path, renderSystemdUnit(settings, envOr("HOME", "/root")), opts)) {
     return base::Error::Wrap("write systemd unit", err);
   }
   if (base::Error err = Systemctl({"daemon-reload"})) return err;

@@ -30,8 +30,8 @@ using testing::RunKelvor;
 using testutil::ScopedEnv;
 using testutil::TempDir;
 
-ServiceSpec Spec(std::string exe, std::string url, std::string name, bool no_proxy) {
-  ServiceSpec s;
+ServiceSettings Spec(std::string exe, std::string url, std::string name, bool no_proxy) {
+  ServiceSettings s;
   s.exe = std::move(exe);
   s.url = std::move(url);
   s.name = std::move(name);
@@ -166,7 +166,7 @@ class ServiceCmdTest : public ::testing::Test {
     const int status = Dispatch(args, io);
     return {status, out.str(), err.str()};
   }
-  ServiceSpec Here(std::string name = "", bool no_proxy = false) const {
+  ServiceSettings Here(std::string name = "", bool no_proxy = false) const {
     return Spec(base::paths::Executable().value_or(""), "https://gw.example", std::move(name), no_proxy);
   }
   static std::string HelpPage() { return ClientHelpText("service", protocol::FullVersion()); }

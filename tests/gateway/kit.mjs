@@ -82,8 +82,8 @@ function exactly(buf, n, what) {
 function keyFromRaw(form, raw) {
   const f = RAW_KEY_FORMS[form];
   const der = Buffer.concat([Buffer.from(f.prefix, 'hex'), exactly(Buffer.from(raw), 32, f.what)]);
-  const spec = { key: der, format: 'der', type: f.type };
-  return f.type === 'pkcs8' ? crypto.createPrivateKey(spec) : crypto.createPublicKey(spec);
+  const keyInput = { key: der, format: 'der', type: f.type };
+  return f.type === 'pkcs8' ? crypto.createPrivateKey(keyInput) : crypto.createPublicKey(keyInput);
 }
 
 export const ed25519PrivateFromSeed = (seed) => keyFromRaw('ed25519Private', seed);

@@ -25,19 +25,19 @@ export function installTunnel(gw) {
 
   // A connection by number, "current" (the newest open one) or "previous"
   // (the newest open one before it).
-  const resolve = (spec) => {
-    if (spec === undefined || spec === 'current') {
+  const resolve = (which) => {
+    if (which === undefined || which === 'current') {
       const c = current();
       if (!c) throw new Error('no open websocket connection');
       return c;
     }
-    if (spec === 'previous') {
+    if (which === 'previous') {
       const open = [...conns.values()].filter((c) => c.open);
       if (open.length < 2) throw new Error('no previous open websocket connection');
       return open[open.length - 2];
     }
-    const c = conns.get(Number(spec));
-    if (!c) throw new Error(`no websocket connection ${spec}`);
+    const c = conns.get(Number(which));
+    if (!c) throw new Error(`no websocket connection ${which}`);
     return c;
   };
 
