@@ -58,8 +58,8 @@ class ThreadPool {
   std::shared_ptr<internal::PoolState> state_;
 };
 
-// The process's pool for short-lived concurrent work (the serving loop's
-// request tasks). Never destroyed, so that exit does not wait for tasks.
+// The process's pool: the serving loop's request tasks and base::Go's work.
+// Never destroyed, so that exit does not wait for tasks.
 ThreadPool& SharedPool();
 
 }  // namespace kelvor::base
