@@ -111,14 +111,29 @@ TEST(IdentityTest, CorruptedFileIsLeftUntouchedWithTheCorruptionText) {
   }
 }
 
-TEST(IdentityTest, UnsafeDeviceIdAndUnreadableFileFailWithoutWriting) {
+// An id that would be a path names a file of the directory all the same;
+// an empty one names none and writes nothing.
+TEST(IdentityTest, DeviceIdsStayInTheDirectoryAndUnreadableFileFailsWithoutWriting) {
   TempDir tmp;
-  auto keys = LoadOrCreateDeviceIdentity(tmp.Sub("device.json"), kOrigin, "../escape");
-  ASSERT_FALSE(keys.ok());
-  EXPECT_EQ(keys.error().text().rfind("invalid device id \"../escape\"", 0), 0u) << keys.error().text();
-  auto entries = base::ReadDir(tmp.path());
+  tmp.MakeDir("conf");
+  auto keys = LoadOrCreateDeviceIdentity(tmp.Sub("conf/device.json"), kOrigin, "../escape");
+  ASSERT_TRUE(keys.ok()) << keys.error().text();
+  auto top = base::ReadDir(tmp.path());
+  ASSERT_TRUE(top.ok());
+  ASSERT_EQ(top->size(), 1u);
+  EXPECT_EQ((*top)[0].name, "conf");
+  auto entries = base::ReadDir(tmp.Sub("conf"));
   ASSERT_TRUE(entries.ok());
-  EXPECT_TRUE(entries->empty());
+  ASSERT_EQ(entries->size(), 1u);
+  EXPECT_EQ((*entries)[0].name, "identity...%2Fescape.json");
+  DeviceIdentityFile stored;
+  ASSERT_FALSE(base::json::Decode(tmp.ReadFile("conf/identity...%2Fescape.json"), stored));
+  EXPECT_EQ(stored.device_id, "../escape");
+
+  auto empty = LoadOrCreateDeviceIdentity(tmp.Sub("empty/device.json"), kOrigin, "");
+  ASSERT_FALSE(empty.ok());
+  EXPECT_EQ(empty.error().text(), "empty device id");
+  EXPECT_FALSE(tmp.Exists("empty"));
 
   tmp.MakeDir("identity.dev-1.json");
   auto unreadable = LoadOrCreateDeviceIdentity(tmp.Sub("device.json"), kOrigin, "dev-1");
