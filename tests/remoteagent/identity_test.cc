@@ -2,8 +2,10 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <thread>
@@ -13,6 +15,7 @@
 
 #include "base/encoding.h"
 #include "base/file.h"
+#include "base/sha256.h"
 #include "base/json.h"
 #include "remoteagent/lockfile.h"
 #include "testutil/temp_dir.h"
@@ -157,6 +160,70 @@ TEST(IdentityTest, CallWaitsForAHeldLock) {
   ASSERT_TRUE(keys.ok()) << keys.error().text();
   EXPECT_TRUE(waited);
   EXPECT_TRUE(tmp.Exists("identity.dev-1.json"));
+}
+
+// The directory after a pairing under "dev:2" that replaced "dev-1", beside
+// the session of another pairing (work.json) and files that are no session.
+class EarlierIdentitiesTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    tmp_.Write("device.json", R"({"deviceId": "dev:2", "session": {"access_token": "a"}})");
+    tmp_.Write("work.json", R"({"deviceId": "dev-work"})");
+    tmp_.Write("daemon.json", R"({"pid": 42})");
+    for (const char* name : {"identity.dev%3A2.json", "identity.dev-work.json", "identity.dev-1.json",
+                             "identity.dev-1.json.lock", "identity.dev%3A1.json"}) {
+      tmp_.Write(name, "{}");
+    }
+    tmp_.Write(long_word_, "{}");
+    tmp_.MakeDir("identity.dir.json");
+    std::filesystem::remove(tmp_.Sub("identity.link.json"));
+    std::filesystem::create_symlink(tmp_.Sub("identity.dev-1.json.lock"), tmp_.Sub("identity.link.json"));
+  }
+  std::vector<std::string> Names() const {
+    auto entries = base::ReadDir(tmp_.path());
+    EXPECT_TRUE(entries.ok());
+    std::vector<std::string> names;
+    for (const auto& e : entries.value_or({})) names.push_back(e.name);
+    return names;
+  }
+  std::string Session() const { return tmp_.Sub("device.json"); }
+
+  TempDir tmp_;
+  const std::string long_word_ = "identity.~" + base::Sha256Hex(std::string(200, '/')) + ".json";
+};
+
+TEST_F(EarlierIdentitiesTest, KeysThatNoSessionFileNamesGo) {
+  std::vector<std::string> removed = RemoveEarlierIdentityFiles(Session());
+  std::sort(removed.begin(), removed.end());
+  EXPECT_EQ(removed, (std::vector<std::string>{"identity.dev%3A1.json", "identity.dev-1.json", long_word_}));
+  EXPECT_EQ(Names(), (std::vector<std::string>{"daemon.json", "device.json", "identity.dev%3A2.json",
+                                               "identity.dev-1.json.lock", "identity.dev-work.json",
+                                               "identity.dir.json", "identity.link.json", "work.json"}));
+  EXPECT_TRUE(RemoveEarlierIdentityFiles(Session()).empty());
+  EXPECT_TRUE(RemoveEarlierIdentityFiles(tmp_.Sub("gone/device.json")).empty());
+}
+
+// A file that may be a damaged session keeps every key: its device is not
+// known.
+TEST_F(EarlierIdentitiesTest, ASessionFileThatDoesNotReadKeepsEveryKey) {
+  const std::vector<std::string> before = Names();
+  struct Case {
+    std::string name;
+    std::function<void()> make;
+  };
+  const std::vector<Case> cases = {
+      {"not JSON", [&] { tmp_.Write("work.json", "{\"deviceId\": \"dev-work\""); }},
+      {"not an object", [&] { tmp_.Write("work.json", "[\"dev-work\"]"); }},
+      {"larger than a session", [&] { tmp_.WriteRepeated("work.json", " ", (1 << 20) + 1); }},
+      {"session itself damaged", [&] { tmp_.Write("device.json", "{\"deviceId\": 7}"); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetUp();
+    c.make();
+    EXPECT_TRUE(RemoveEarlierIdentityFiles(Session()).empty());
+    EXPECT_EQ(Names(), before);
+  }
 }
 
 }  // namespace
