@@ -120,7 +120,8 @@ int spawnBackgroundDaemonWithExe(const std::string& exe, const DaemonSettings& s
   std::unique_ptr<base::Process> child = std::move(spawned).value();
   const pid_t pid = child->pid();
 
-  (void)remoteagent::WriteDaemonPID("", pid);
+  // The daemon records itself too; one that got there first keeps its record.
+  (void)remoteagent::WriteDaemonPIDIfAbsent("", pid);
   remoteagent::DaemonLaunchState state;
   state.pid = pid;
   state.server_url = settings.server_url;

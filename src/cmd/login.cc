@@ -10,6 +10,7 @@
 
 #include "base/context.h"
 #include "base/spawn.h"
+#include "cmd/daemon_spawn.h"
 #include "cmd/gateway_url.h"
 #include "cmd/remote.h"
 #include "cmd/signals.h"
@@ -36,6 +37,13 @@ int RunLoginCmd(const Invocation& inv) {
   if (ParseResult r = flags.Parse(inv.args); r != ParseResult::kOk) return ParseExitStatus(r);
   // Before any thread starts: the environment is not safe to change later.
   if (no_proxy) ::setenv("KELVOR_NO_PROXY", "1", 1);
+  // A login would take the running agent's tunnel over, and report the
+  // device offline when it ends.
+  if (const pid_t running = RecordedAgentPID(); running != 0) {
+    inv.err() << fmt::format("Error: a Kelvor tunnel is running on this device (PID {}).\n", running)
+              << "  Run 'kelvor stop' first, then 'kelvor login' again.\n";
+    return kExitFailure;
+  }
 
   // An interrupt while pairing ends the start-up, which stops the child.
   auto watcher = SignalWatcher::Start(/*ignore_interrupt=*/false);

@@ -64,20 +64,6 @@ int RunReport(const Invocation& inv, const std::string& url, const RemoteFlags& 
   return kExitOK;
 }
 
-// Removes the default agent.pid on every way out, while it still names
-// this process.
-class OwnPIDFile {
- public:
-  OwnPIDFile() { (void)remoteagent::WriteDaemonPID("", ::getpid()); }
-  ~OwnPIDFile() {
-    const remoteagent::AliveDaemon alive = remoteagent::ReadAliveDaemonPID("");
-    if (!alive.alive || alive.pid != ::getpid()) return;
-    if (auto path = remoteagent::DefaultAgentPIDPath(); path.ok()) ::unlink(path->c_str());
-  }
-  OwnPIDFile(const OwnPIDFile&) = delete;
-  OwnPIDFile& operator=(const OwnPIDFile&) = delete;
-};
-
 int RunForeground(const Invocation& inv, const std::string& url, const RemoteFlags& f) {
   // Before any thread starts, so that the interrupt and termination signals
   // always reach the watcher.
@@ -102,8 +88,12 @@ int RunForeground(const Invocation& inv, const std::string& url, const RemoteFla
       (void)remoteagent::StopDaemon("");
     }
   }
-  std::optional<OwnPIDFile> pid_file;
-  if (default_dir) pid_file.emplace();
+  // Held until every way out. A daemon records itself whatever --config
+  // says: its spawner recorded it in the default agent.pid.
+  std::optional<remoteagent::AgentPIDRecord> pid_record;
+  if (default_dir || f.bg) {
+    if (auto taken = remoteagent::AgentPIDRecord::Take(""); taken.ok()) pid_record.emplace(std::move(taken).value());
+  }
 
   if (!f.bg) {
     inv.out() << RemoteBanner();

@@ -6,14 +6,24 @@
 // A PID read back from either file is trusted only in 1..2147483647: any
 // other number (0, a negative one, one that does not fit a pid_t) is stale
 // and never reaches a signal, since kill(0) and kill(-1) would hit whole
-// groups of processes. A recorded PID names our agent only while that
-// process is alive, not a zombie, carries this executable's command name and
-// started no later than agent.pid was written (a number reused by another
-// program afterwards does not count).
+// groups of processes.
 //
-// Plain functions, safe for concurrent use; no locks: concurrent readers may
-// race to delete a stale agent.pid, which is harmless. The operating-system
-// side (process facts, signals, sleeping) sits behind DaemonOS.
+// A running agent holds a record lock (fcntl) on its agent.pid for its
+// lifetime (AgentPIDRecord), and the readers ask the lock who holds it: the
+// holder is the agent, whatever name it was started by and however the wall
+// clock has stepped since. A record that no process holds was left by an
+// agent that ended without removing it, or written for a daemon that has not
+// yet taken it over (or by an agent that does not lock it): it names our
+// agent only while that process is alive, not a zombie, carries this
+// executable's command name and started no later than agent.pid was written
+// (a number reused by another program afterwards does not count); otherwise
+// it is deleted. A held record is never deleted by a reader.
+//
+// Plain functions, safe for concurrent use; no locks beyond the record's:
+// concurrent readers may race to delete a stale agent.pid, which is harmless,
+// and a reader never takes the record lock, so it cannot block or race an
+// agent that is taking it. The operating-system side of the fallback check
+// (process facts, signals, sleeping) sits behind DaemonOS.
 #pragma once
 
 #include <sys/types.h>
@@ -26,6 +36,7 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "base/file.h"
 #include "base/gofmt.h"
 #include "base/json.h"
 
@@ -94,6 +105,49 @@ const DaemonOS& PosixDaemonOS();
 // PID %d"); otherwise the errors of the path and the write.
 base::Error WriteDaemonPID(std::string_view path, int64_t pid);
 
+// As WriteDaemonPID, for a daemon just started, but only while there is no
+// record at `path`: a daemon that already recorded (and locked) itself keeps
+// its record. No error when a record is there.
+base::Error WriteDaemonPIDIfAbsent(std::string_view path, int64_t pid);
+
+// The running agent's own record: "<pid>\n" in agent.pid, held under a
+// record lock for as long as the object lives. The record is written to a
+// temporary file that is locked before it is renamed into place, so no
+// reader ever finds it unheld while the agent runs. The descriptor is
+// close-on-exec and a record lock does not pass to a child of fork, so no
+// process the agent starts holds it, with or without exec; being opened by
+// the agent itself, after its own start, it is out of reach of the
+// descriptor closing of the spawn that started it. Any close of the file in
+// this process would end the lock, so the readers here never open a record
+// this process holds (they answer with this process at once).
+//
+// The destructor deletes agent.pid while it is still this record (an agent
+// that took over since keeps its own) and ends the lock. One owner.
+class AgentPIDRecord {
+ public:
+  // Records this process in `path` (agent.pid in the device directory when
+  // empty). Fails with the errors of the path, the temporary file, the lock
+  // and the rename; agent.pid is unchanged then.
+  static base::Result<AgentPIDRecord> Take(std::string_view path);
+
+  AgentPIDRecord(AgentPIDRecord&& o) noexcept;
+  AgentPIDRecord& operator=(AgentPIDRecord&& o) noexcept;
+  AgentPIDRecord(const AgentPIDRecord&) = delete;
+  AgentPIDRecord& operator=(const AgentPIDRecord&) = delete;
+  ~AgentPIDRecord();
+
+  const std::string& path() const { return path_; }
+
+ private:
+  AgentPIDRecord() = default;
+  void Release();
+
+  std::string path_;
+  base::UniqueFd fd_;  // open, locked, on the file that was renamed to path_
+  dev_t dev_ = 0;
+  ino_t ino_ = 0;
+};
+
 // Stamps `state->started_at` with the current UTC time (whole seconds) when
 // it is empty, then writes daemon.json in the device directory (0600).
 base::Error SaveDaemonLaunchState(DaemonLaunchState* state);
@@ -110,10 +164,13 @@ struct AliveDaemon {
   bool alive = false;  // a live agent of this program
 };
 
-// The agent named by `path` (agent.pid in the device directory when empty).
-// A missing or unreadable file is no agent and is left alone; garbage, a PID
-// outside 1..2147483647, or a PID that is not a live agent of this program
-// deletes the file. The own PID is always alive.
+// The agent named by `path` (agent.pid in the device directory when empty):
+// the process that holds the record's lock, else (a record nobody holds) its
+// PID when the fallback check passes. A missing or unreadable file is no
+// agent and is left alone, and so is a record held by a process outside this
+// PID namespace (no PID here can be signalled for it); an unheld record of
+// garbage, a PID outside 1..2147483647, or a PID that is not a live agent of
+// this program is deleted. The own PID is always alive.
 AliveDaemon ReadAliveDaemonPID(std::string_view path, const DaemonOS& os = PosixDaemonOS());
 
 // Kills the agent named by `path` at once (SIGKILL: it does not report
@@ -121,13 +178,16 @@ AliveDaemon ReadAliveDaemonPID(std::string_view path, const DaemonOS& os = Posix
 // and returns the PID, also when the process outlived the wait. Fails with
 // kNoDaemonText (the file deleted) when no live agent is recorded, this
 // process included, and with "kill process %d: ..." when the signal fails.
+// A record that an agent holds by the time it would be deleted (one that
+// started meanwhile, or this process's own) stays.
 base::Result<pid_t> StopDaemon(std::string_view path, const DaemonOS& os = PosixDaemonOS());
 
 namespace internal {
 
-// Whether `pid` is this process, or a live, non-zombie process of this
-// executable's command name that started no later than `recorded_at` (the
-// PID file's modification time).
+// The fallback check of a record nobody holds: whether `pid` is this
+// process, or a live, non-zombie process of this executable's command name
+// that started no later than `recorded_at` (the PID file's modification
+// time).
 bool isVerifiedKelvorProcess(pid_t pid, base::SysTime recorded_at, const DaemonOS& os);
 
 // The PID in the text of agent.pid: its first line, trimmed, as a decimal

@@ -35,9 +35,9 @@ struct TokenRefreshRequest {
 
 // A signer for `device_id` with the Ed25519 key of the identity file beside
 // `session_path` (the default session file when empty), stamped with the
-// tracker's time (the local clock when null). None when the id names no
-// file, or the file is missing, unreadable, does not decode or has no
-// private key: requests then go out unsigned.
+// tracker's time (the local clock when null). None when the id is empty,
+// or the file is missing, unreadable, does not decode or has no private
+// key: requests then go out unsigned.
 std::optional<RequestSigner> SignerFromIdentityFile(std::string_view session_path, std::string_view device_id,
                                                     std::shared_ptr<protocol::ClockSkewTracker> tracker);
 

@@ -11,6 +11,7 @@
 #include "base/file.h"
 #include "base/gofmt.h"
 #include "base/paths.h"
+#include "base/sha256.h"
 
 namespace kelvor::remoteagent {
 
@@ -19,9 +20,10 @@ namespace {
 using base::Error;
 using base::Result;
 
-constexpr size_t kMaxDeviceIDLength = 128;
+constexpr std::string_view kHexDigits = "0123456789ABCDEF";
 
-bool IsDeviceIDByte(char c) {
+// The bytes that stand for themselves in a file-name word.
+bool IsPlainWordByte(char c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' || c == '_' ||
          c == '-';
 }
@@ -81,21 +83,55 @@ Result<std::string> SessionPathOrDefault(std::string_view session_path) {
   return std::string(session_path);
 }
 
-Error ValidateDeviceID(std::string_view device_id) {
-  bool ok = !device_id.empty() && device_id.size() <= kMaxDeviceIDLength && device_id != "." && device_id != "..";
-  for (char c : device_id) ok = ok && IsDeviceIDByte(c);
-  if (ok) return Error();
-  return Error::New(fmt::format(
-      "invalid device id {}: want 1 to {} letters, digits, '.', '_' or '-', not \".\" or \"..\"",
-      base::Quote(device_id), kMaxDeviceIDLength));
+Result<std::string> DeviceIDFileWord(std::string_view device_id) {
+  if (device_id.empty()) return Error::New("empty device id");
+  std::string word;
+  for (char c : device_id) {
+    if (IsPlainWordByte(c)) {
+      word += c;
+    } else {
+      const auto b = static_cast<unsigned char>(c);
+      word += '%';
+      word += kHexDigits[b >> 4];
+      word += kHexDigits[b & 0xF];
+    }
+  }
+  if (word.size() > kMaxDeviceIDWord) word = fmt::format("~{}", base::Sha256Hex(device_id));
+  return word;
 }
 
 Result<std::string> IdentityFilePath(std::string_view session_path, std::string_view device_id) {
-  if (Error err = ValidateDeviceID(device_id)) return err;
+  auto word = DeviceIDFileWord(device_id);
+  if (!word.ok()) return word.error();
   auto session = SessionPathOrDefault(session_path);
   if (!session.ok()) return session.error();
-  return base::paths::Join({base::paths::Dir(*session), fmt::format("identity.{}.json", device_id)});
+  return base::paths::Join({base::paths::Dir(*session), fmt::format("identity.{}.json", *word)});
 }
+
+namespace internal {
+
+std::optional<std::string> DeviceIDFromFileWord(std::string_view word) {
+  std::string id;
+  for (size_t i = 0; i < word.size(); ++i) {
+    if (IsPlainWordByte(word[i])) {
+      id += word[i];
+      continue;
+    }
+    if (word[i] != '%' || i + 2 >= word.size()) return std::nullopt;
+    const size_t hi = kHexDigits.find(word[i + 1]), lo = kHexDigits.find(word[i + 2]);
+    if (hi == std::string_view::npos || lo == std::string_view::npos) return std::nullopt;
+    const char c = static_cast<char>(hi << 4 | lo);
+    if (IsPlainWordByte(c)) return std::nullopt;  // spelled as itself, never escaped
+    id += c;
+    i += 2;
+  }
+  if (id.empty()) return std::nullopt;
+  auto back = DeviceIDFileWord(id);
+  if (!back.ok() || *back != word) return std::nullopt;
+  return id;
+}
+
+}  // namespace internal
 
 Error WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode) {
   base::AtomicWriteOptions opts;

@@ -3,10 +3,10 @@
 // the agent log, agent.pid and daemon.json. Also the one atomic write of every
 // device file (mode 0600, parent directories 0700).
 //
-// A device id names a file only when it is a plain file-name word, because
-// it comes from the gateway: 1 to 128 of [A-Za-z0-9._-], and not "." or
-// "..". The fallback to the temporary directory (no home directory) is taken
-// only when the directory there is ours alone.
+// A device id comes from the gateway and may hold any bytes; where it names
+// a file it is spelled as a file-name word (DeviceIDFileWord). The fallback
+// to the temporary directory (no home directory) is taken only when the
+// directory there is ours alone.
 //
 // Plain functions, safe for concurrent use; they read the environment, so
 // callers do not change it while they run.
@@ -14,6 +14,7 @@
 
 #include <sys/types.h>
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -44,14 +45,24 @@ base::Result<std::string> DefaultDaemonStatePath();
 // `session_path`, or DefaultDeviceConfigPath when it is empty.
 base::Result<std::string> SessionPathOrDefault(std::string_view session_path);
 
-// No error when `device_id` may name a file; otherwise "invalid device id
-// "...": want 1 to 128 letters, digits, '.', '_' or '-', not "." or "..""
-// (the id quoted with escapes).
-base::Error ValidateDeviceID(std::string_view device_id);
+// The longest file-name word that spells a device id byte for byte.
+inline constexpr size_t kMaxDeviceIDWord = 128;
 
-// "identity.<device id>.json" in the session file's directory (the default
-// session file when `session_path` is empty). The id is used unchanged once
-// ValidateDeviceID accepts it; otherwise its error.
+// `device_id` as a word inside a file name: letters, digits, '.', '_' and
+// '-' stand for themselves (ids made of them alone keep the names they have
+// always had), every other byte ('/', NUL, '%', blanks, bytes beyond ASCII)
+// is '%' and two upper-case hex digits, so that the word reads back as its
+// id. A word that would be longer than kMaxDeviceIDWord is "~" and the
+// lower-case hex SHA-256 of the id instead (two ids never share a word),
+// so that every name made from it stays far below the 255 bytes a file name
+// may hold ('~' never occurs in the spelled form, so the two cannot meet).
+// The word is never a whole file name, so a leading '.' hides nothing. Fails
+// with "empty device id".
+base::Result<std::string> DeviceIDFileWord(std::string_view device_id);
+
+// "identity.<word>.json" in the session file's directory (the default
+// session file when `session_path` is empty), the word of DeviceIDFileWord;
+// its error for an empty id.
 base::Result<std::string> IdentityFilePath(std::string_view session_path, std::string_view device_id);
 
 // Replaces `path` with `data` atomically: a temporary "<path>.tmp.<pid>.<n>"
@@ -62,6 +73,11 @@ base::Result<std::string> IdentityFilePath(std::string_view session_path, std::s
 base::Error WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode = 0600);
 
 namespace internal {
+
+// The id a spelled word of DeviceIDFileWord stands for; none for a digest
+// word or text that no id spells (DeviceIDFileWord of the result gives the
+// word back).
+std::optional<std::string> DeviceIDFromFileWord(std::string_view word);
 
 // The rule of DefaultDeviceConfigDir over given inputs: the environment
 // value, the home directory lookup and the temporary directory.

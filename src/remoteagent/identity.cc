@@ -1,11 +1,31 @@
 #include "remoteagent/identity.h"
 
+#include <unistd.h>
+
+#include <set>
+
 #include "base/file.h"
+#include "base/paths.h"
 #include "protocol/crypto.h"
 #include "remoteagent/device_dir.h"
 #include "remoteagent/lockfile.h"
+#include "remoteagent/persisted_config.h"
 
 namespace kelvor::remoteagent {
+
+namespace {
+
+constexpr std::string_view kIdentityPrefix = "identity.";
+constexpr std::string_view kJsonSuffix = ".json";
+// Far above any session file; a larger file is not one.
+constexpr int64_t kSessionFileLimit = 1 << 20;
+
+bool IsIdentityFileName(std::string_view name) {
+  return name.size() > kIdentityPrefix.size() + kJsonSuffix.size() && name.starts_with(kIdentityPrefix) &&
+         name.ends_with(kJsonSuffix);
+}
+
+}  // namespace
 
 base::Result<protocol::DeviceKeyPair> LoadOrCreateDeviceIdentity(std::string_view session_path,
                                                                  std::string_view origin,
@@ -33,6 +53,36 @@ base::Result<protocol::DeviceKeyPair> LoadOrCreateDeviceIdentity(std::string_vie
   const DeviceIdentityFile fresh{std::string(origin), std::string(device_id), *keys};
   if (base::Error err = WriteFileAtomic(*file, base::json::Encode(fresh, 2), 0600)) return err;
   return *keys;
+}
+
+std::vector<std::string> RemoveEarlierIdentityFiles(std::string_view session_path) {
+  std::vector<std::string> removed;
+  auto session = SessionPathOrDefault(session_path);
+  if (!session.ok()) return removed;
+  const std::string dir = base::paths::Dir(*session);
+  auto entries = base::ReadDir(dir);
+  if (!entries.ok()) return removed;
+  std::vector<std::string> identities, sessions;
+  for (const base::DirEntry& e : *entries) {
+    if (e.type != base::FileType::kRegular || !e.name.ends_with(kJsonSuffix)) continue;
+    (IsIdentityFileName(e.name) ? identities : sessions).push_back(e.name);
+  }
+  if (identities.empty()) return removed;
+
+  std::set<std::string> named;
+  for (const std::string& name : sessions) {
+    auto text = base::ReadRegularFile(base::paths::Join({dir, name}), kSessionFileLimit);
+    if (!text.ok() && text.error().IsNotExist()) continue;
+    if (!text.ok()) return removed;
+    auto config = DecodePersistedConfig(*text);
+    if (!config.ok()) return removed;
+    if (config->device_id.empty()) continue;
+    if (auto path = IdentityFilePath(*session, config->device_id); path.ok()) named.insert(base::paths::Base(*path));
+  }
+  for (const std::string& name : identities) {
+    if (named.count(name) == 0 && ::unlink(base::paths::Join({dir, name}).c_str()) == 0) removed.push_back(name);
+  }
+  return removed;
 }
 
 }  // namespace kelvor::remoteagent

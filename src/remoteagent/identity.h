@@ -2,7 +2,8 @@
 // file as "identity.<device id>.json" and bound to the gateway origin and
 // device id they were made for. Keys made for another origin or device, or
 // with a private key missing, are replaced by fresh ones; a file that does
-// not decode is never overwritten.
+// not decode is never overwritten. The identity files of earlier pairings
+// go once the session file no longer names them.
 //
 // Safe for concurrent use, across processes too: the file is read and
 // written under its lock file.
@@ -10,6 +11,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
 #include "base/json.h"
@@ -46,5 +48,15 @@ struct DeviceIdentityFile {
 base::Result<protocol::DeviceKeyPair> LoadOrCreateDeviceIdentity(std::string_view session_path,
                                                                  std::string_view origin,
                                                                  std::string_view device_id);
+
+// Removes the identity files beside `session_path` (the default session
+// file when empty) whose device id no session file in that directory names:
+// the private keys of earlier pairings. Every other regular "*.json" file
+// there counts as a session file; the files are listed before the session
+// files are read, so a pairing saved meanwhile keeps its keys (a session is
+// saved before its keys are made). One of them that cannot be read, or is
+// not JSON, may be a damaged session: then nothing is removed. Best effort
+// and silent; returns the names of the files removed.
+std::vector<std::string> RemoveEarlierIdentityFiles(std::string_view session_path);
 
 }  // namespace kelvor::remoteagent

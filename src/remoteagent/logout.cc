@@ -15,6 +15,7 @@
 #include "remoteagent/device_credentials.h"
 #include "remoteagent/device_dir.h"
 #include "remoteagent/gateway_request.h"
+#include "remoteagent/identity.h"
 #include "remoteagent/lockfile.h"
 #include "remoteagent/origin.h"
 #include "remoteagent/persisted_config.h"
@@ -89,6 +90,7 @@ Error RevokeSaved(const base::Context& ctx, const std::string& origin, const std
   if (outcome.ok() && outcome->status == 200 && outcome->success) {
     if (auto identity = IdentityFilePath(path, device_id); identity.ok()) (void)::unlink(identity->c_str());
     if (::unlink(path.c_str()) != 0) return Error::FromErrno("remove", path, errno);
+    (void)RemoveEarlierIdentityFiles(path);
     return Error();
   }
   return Error::New(fmt::format(

@@ -1,6 +1,7 @@
 // Logging the device out: the saved device is revoked at the gateway, and
-// its local credentials (identity file, then device.json) are deleted only
-// when the gateway confirms. The session file's lock is held from before
+// its local credentials (identity file, then device.json, then the identity
+// files of earlier pairings that no other session file names) are deleted
+// only when the gateway confirms. The session file's lock is held from before
 // device.json is read until Logout returns; the network work (revocation,
 // one token refresh on a 401, the second revocation) runs within one
 // deadline that ends well before the lock could be judged stale, so no other

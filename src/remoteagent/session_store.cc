@@ -7,6 +7,7 @@
 #include "base/file.h"
 #include "base/task.h"
 #include "remoteagent/device_dir.h"
+#include "remoteagent/identity.h"
 #include "remoteagent/lockfile.h"
 
 namespace kelvor::remoteagent {
@@ -99,8 +100,11 @@ void SessionStore::savePersistedConfigSync(const std::optional<SavedTokens>& tok
   if (opts_.persist_session) record.session = save;
   const std::string text = EncodePersistedConfig(record);
   if (WriteFileAtomic(opts_.config_path, text, 0600)) return;
-  std::lock_guard<std::mutex> lock(mu_);
-  config_text_on_disk_ = text;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    config_text_on_disk_ = text;
+  }
+  (void)RemoveEarlierIdentityFiles(opts_.config_path);
 }
 
 void SessionStore::savePersistedConfigAsync(SavedTokens tokens) {

@@ -78,7 +78,8 @@ class SessionStore {
   // store has logged out locally, when PersistSession is on and the refresh
   // token is empty, when the lock is not had within 10 s, and when the file
   // was removed or changed since this store last saw it (which also sets
-  // LoggedOutLocally).
+  // LoggedOutLocally). After a save the identity files of earlier pairings
+  // beside the file are removed (RemoveEarlierIdentityFiles).
   void savePersistedConfigSync(const std::optional<SavedTokens>& tokens);
 
   // savePersistedConfigSync on a task of its own; WaitForPendingSaves and

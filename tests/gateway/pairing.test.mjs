@@ -104,3 +104,20 @@ test('refusals and expiry end the pairing', () =>
     const bad = await gw.send({ cmd: 'pairing', polls: [] }, { allowError: true });
     assert.match(bad.error, /non-empty/);
   }));
+
+// Device ids are the gateway's to choose: any text, reached in paths as one
+// escaped segment.
+test('an approved pairing issues the configured id, whatever it holds', () =>
+  withGateway(async (gw) => {
+    for (const id of ['dev:1', 'user@example.com/laptop', 'Dev 7']) {
+      await gw.send({ cmd: 'pairing', polls: ['approve'], device_id: id });
+      const { verifier, challenge } = pkce();
+      const start = await post(gw, '/device/start', startBody(challenge));
+      const r = await post(gw, '/device/poll', { device_code: start.json.device_code, client_id: 'kelvor-device', code_verifier: verifier });
+      assert.equal(r.status, 200);
+      assert.equal(r.json.device_id, id);
+      const info = await request(gw.origin, { path: `/device/info/${encodeURIComponent(id)}`, headers: { authorization: `Bearer ${r.json.access_token}` } });
+      assert.equal(info.status, 200, JSON.stringify(info.json));
+      assert.equal(info.json.id, id);
+    }
+  }));

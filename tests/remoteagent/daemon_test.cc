@@ -2,17 +2,23 @@
 
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "base/file.h"
 #include "base/paths.h"
+#include "base/spawn.h"
+#include "testutil/record_holder.h"
 #include "testutil/scoped_env.h"
 #include "testutil/sleeper.h"
 #include "testutil/temp_dir.h"
@@ -21,6 +27,7 @@ namespace kelvor::remoteagent {
 namespace {
 
 using namespace std::chrono_literals;
+using testutil::RecordHolder;
 using testutil::ScopedEnv;
 using testutil::Sleeper;
 using testutil::TempDir;
@@ -41,6 +48,45 @@ struct RecordingOS {
   std::vector<pid_t> killed;
   std::chrono::milliseconds clock{0};
 };
+
+// What another process finds in the record lock of `path`: 0 nobody holds
+// it, 1 this process holds it, 2 someone else, 3 the file does not open;
+// and the file's text. Asked from a child because a process that holds the
+// lock ends it by closing any descriptor of the file, a reading one too.
+struct SeenFromAChild {
+  int lock = -1;
+  std::string text;
+};
+
+SeenFromAChild LookFromAChild(const std::string& path) {
+  int out[2];
+  EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
+  const pid_t child = ::fork();
+  if (child == 0) {  // only async-signal-safe calls from here on
+    const int fd = ::open(path.c_str(), O_RDONLY);
+    if (fd < 0) ::_exit(3);
+    struct flock lk {};
+    lk.l_type = F_WRLCK;
+    lk.l_whence = SEEK_SET;
+    if (::fcntl(fd, F_GETLK, &lk) != 0) ::_exit(4);
+    char buf[256];
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n > 0 && ::write(out[1], buf, static_cast<size_t>(n)) != n) ::_exit(5);
+    if (lk.l_type == F_UNLCK) ::_exit(0);
+    ::_exit(lk.l_pid == ::getppid() ? 1 : 2);
+  }
+  ::close(out[1]);
+  SeenFromAChild seen;
+  char buf[256];
+  for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;) seen.text.append(buf, static_cast<size_t>(n));
+  ::close(out[0]);
+  int status = 0;
+  EXPECT_EQ(::waitpid(child, &status, 0), child);
+  seen.lock = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return seen;
+}
+
+int LockSeenFromAChild(const std::string& path) { return LookFromAChild(path).lock; }
 
 class DaemonFilesTest : public ::testing::Test {
  protected:
@@ -173,6 +219,131 @@ TEST_F(DaemonFilesTest, OwnPIDIsAliveButNeverStopped) {
   EXPECT_TRUE(ReadAliveDaemonPID(PidPath(), rec.os).alive);
   EXPECT_FALSE(StopDaemon(PidPath(), rec.os).ok());
   EXPECT_TRUE(rec.killed.empty());
+}
+
+// The lock decides: its holder is the agent whatever name it carries, how
+// old the file looks or what the file says, and no process facts are asked.
+TEST_F(DaemonFilesTest, AHeldRecordNamesItsHolderWhateverItsNameAgeOrText) {
+  RecordingOS rec;
+  rec.os.own_comm = [] { return std::string(); };
+  rec.os.inspect = [](pid_t) -> base::Result<ProcessFacts> { return base::Error::New("no process facts asked for"); };
+  dir_.WriteFile("agent.pid", "0\n");
+  RecordHolder agent(dir_, PidPath(), "kv-link");
+  ASSERT_TRUE(agent.locked());
+  for (const std::string& text : {std::to_string(agent.pid()) + "\n", std::string("abc\n"), std::string("1\n")}) {
+    SCOPED_TRACE(text);
+    dir_.WriteFile("agent.pid", text);  // the same file: the lock stays
+    SetPidFileAge(1h);
+    const AliveDaemon got = ReadAliveDaemonPID(PidPath(), rec.os);
+    EXPECT_TRUE(got.alive);
+    EXPECT_EQ(got.pid, agent.pid());
+    EXPECT_EQ(dir_.ReadFile("agent.pid"), text) << "a held record was touched";
+  }
+
+  rec.os.kill = PosixDaemonOS().kill;
+  rec.os.sleep = [&rec](std::chrono::milliseconds d) {
+    std::this_thread::sleep_for(d / 10);
+    rec.clock += d;
+  };
+  auto stopped = StopDaemon(PidPath(), rec.os);
+  ASSERT_TRUE(stopped.ok()) << stopped.error().text();
+  EXPECT_EQ(*stopped, agent.pid());
+  EXPECT_TRUE(agent.Ended());
+  EXPECT_FALSE(dir_.Exists("agent.pid"));
+}
+
+// The agent's own record: locked before its name appears, still held after
+// this process asked about it (a second descriptor closed here would end
+// the lock), and deleted when its owner lets go, unless another agent took
+// the name over.
+TEST_F(DaemonFilesTest, TheAgentHoldsItsRecordUntilItLetsGo) {
+  {
+    auto record = AgentPIDRecord::Take("");
+    ASSERT_TRUE(record.ok()) << record.error().text();
+    EXPECT_EQ(record->path(), PidPath());
+    const SeenFromAChild seen = LookFromAChild(PidPath());
+    EXPECT_EQ(seen.lock, 1);
+    EXPECT_EQ(seen.text, std::to_string(::getpid()) + "\n");
+    EXPECT_EQ(TempDir::PermissionBits(PidPath()), 0600u);
+
+    RecordingOS rec;
+    const AliveDaemon got = ReadAliveDaemonPID(PidPath(), rec.os);
+    EXPECT_TRUE(got.alive);
+    EXPECT_EQ(got.pid, ::getpid());
+    EXPECT_FALSE(StopDaemon(PidPath(), rec.os).ok());
+    EXPECT_TRUE(rec.killed.empty());
+    EXPECT_TRUE(dir_.Exists("agent.pid"));
+    EXPECT_EQ(LockSeenFromAChild(PidPath()), 1) << "asking about the record ended its lock";
+
+    AgentPIDRecord moved = std::move(record).value();
+    EXPECT_EQ(LockSeenFromAChild(PidPath()), 1);
+  }
+  EXPECT_FALSE(dir_.Exists("agent.pid"));
+  auto entries = base::ReadDir(dir_.path());
+  ASSERT_TRUE(entries.ok());
+  EXPECT_TRUE(entries->empty()) << "a temporary file was left";
+
+  {
+    auto record = AgentPIDRecord::Take(PidPath());
+    ASSERT_TRUE(record.ok()) << record.error().text();
+    ASSERT_FALSE(WriteDaemonPID(PidPath(), 4242));  // another agent took over
+  }
+  EXPECT_EQ(dir_.ReadFile("agent.pid"), "4242\n");
+}
+
+// Neither a spawned child (the descriptor is close-on-exec) nor a child of
+// fork without exec holds the agent's lock: once the agent lets go, its
+// record is free although the forked child lives on with the descriptor.
+TEST_F(DaemonFilesTest, NoChildOfTheAgentHoldsItsRecord) {
+  std::optional<AgentPIDRecord> record;
+  {
+    auto taken = AgentPIDRecord::Take(PidPath());
+    ASSERT_TRUE(taken.ok()) << taken.error().text();
+    record.emplace(std::move(taken).value());
+  }
+  Sleeper spawned(dir_);
+  std::error_code ec;
+  for (const auto& fd : std::filesystem::directory_iterator("/proc/" + std::to_string(spawned.pid()) + "/fd", ec)) {
+    EXPECT_NE(std::filesystem::read_symlink(fd.path(), ec).string(), PidPath()) << "inherited by " << spawned.pid();
+  }
+
+  const pid_t forked = ::fork();
+  if (forked == 0) {
+    ::pause();  // until killed
+    ::_exit(0);
+  }
+  ASSERT_GT(forked, 0);
+  ASSERT_EQ(::link(PidPath().c_str(), dir_.Sub("kept").c_str()), 0);  // the same file, after the record goes
+  EXPECT_EQ(LockSeenFromAChild(dir_.Sub("kept")), 1);
+  record.reset();
+  EXPECT_EQ(LockSeenFromAChild(dir_.Sub("kept")), 0) << "the forked child holds the record";
+  ::kill(forked, SIGKILL);
+  ::waitpid(forked, nullptr, 0);
+}
+
+// The spawner records its daemon only while nothing is recorded: a daemon
+// that was quicker keeps its own (locked) record.
+TEST_F(DaemonFilesTest, TheSpawnerNeverReplacesARecord) {
+  ASSERT_FALSE(WriteDaemonPIDIfAbsent("", 4242));
+  EXPECT_EQ(dir_.ReadFile("agent.pid"), "4242\n");
+  EXPECT_EQ(TempDir::PermissionBits(PidPath()), 0600u);
+  ASSERT_FALSE(WriteDaemonPIDIfAbsent(PidPath(), 77));
+  EXPECT_EQ(dir_.ReadFile("agent.pid"), "4242\n");
+
+  std::filesystem::remove(PidPath());
+  {
+    auto record = AgentPIDRecord::Take(PidPath());
+    ASSERT_TRUE(record.ok()) << record.error().text();
+    ASSERT_FALSE(WriteDaemonPIDIfAbsent(PidPath(), 77));
+    const SeenFromAChild seen = LookFromAChild(PidPath());
+    EXPECT_EQ(seen.lock, 1);
+    EXPECT_EQ(seen.text, std::to_string(::getpid()) + "\n");
+  }
+  EXPECT_EQ(WriteDaemonPIDIfAbsent("", 0).text(), "invalid PID 0");
+  EXPECT_FALSE(dir_.Exists("agent.pid"));
+  auto entries = base::ReadDir(dir_.path());
+  ASSERT_TRUE(entries.ok());
+  EXPECT_TRUE(entries->empty()) << "a temporary file was left";
 }
 
 TEST_F(DaemonFilesTest, LaunchStateKeepsKeyOrderAndLeavesOutEmptyValues) {

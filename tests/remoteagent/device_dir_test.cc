@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <functional>
 #include <optional>
 #include <string>
@@ -13,6 +14,8 @@
 #include <gtest/gtest.h>
 
 #include "base/file.h"
+#include "base/sha256.h"
+#include "remoteagent/lockfile.h"
 #include "testutil/scoped_env.h"
 #include "testutil/temp_dir.h"
 
@@ -97,46 +100,79 @@ TEST(DeviceDirTest, TemporaryFallbackOwnedByAnotherUserIsRefused) {
   EXPECT_NE(got.error().text().find("owned by uid 65534"), std::string::npos) << got.error().text();
 }
 
-TEST(DeviceDirTest, DeviceIdsNameFilesOnlyWhenPlainWords) {
+// Any id the gateway issues names its identity file: ids of plain file-name
+// bytes keep the names they always had, every other byte is escaped, and
+// the word reads back as its id.
+TEST(DeviceDirTest, EveryDeviceIdNamesItsOwnFileAndReadsBack) {
   struct Case {
     std::string id;
-    bool ok;
+    std::string word;
   };
   const std::vector<Case> cases = {
-      {"dev_123", true},
-      {"A-z.0_9", true},
-      {"...", true},
-      {".hidden", true},
-      {std::string(128, 'a'), true},
-      {"", false},
-      {".", false},
-      {"..", false},
-      {std::string(129, 'a'), false},
-      {"../../etc/passwd", false},
-      {"a/b", false},
-      {"a b", false},
-      {"a\\b", false},
-      {std::string("a\0b", 3), false},
-      {"dev\n", false},
-      {"caf\xC3\xA9", false},
-      {"%s", false},
+      {"dev_123", "dev_123"},
+      {"A-z.0_9", "A-z.0_9"},
+      {"...", "..."},
+      {".hidden", ".hidden"},
+      {".", "."},
+      {"..", ".."},
+      {std::string(128, 'a'), std::string(128, 'a')},
+      {"dev:1", "dev%3A1"},
+      {"user@example.com/laptop", "user%40example.com%2Flaptop"},
+      {"Dev 7", "Dev%207"},
+      {"../../etc/passwd", "..%2F..%2Fetc%2Fpasswd"},
+      {"a\\b", "a%5Cb"},
+      {std::string("a\0b", 3), "a%00b"},
+      {"dev\n", "dev%0A"},
+      {"caf\xC3\xA9", "caf%C3%A9"},
+      {"%s", "%25s"},
+      {"dev%3A1", "dev%253A1"},  // not the word of "dev:1"
+      {"~x", "%7Ex"},
+      {"\x1b[2J", "%1B%5B2J"},
   };
   TempDir tmp;
   const std::string session = tmp.Sub("conf/device.json");
   for (const Case& c : cases) {
-    auto path = IdentityFilePath(session, c.id);
-    EXPECT_EQ(ValidateDeviceID(c.id).ok(), c.ok) << testing::PrintToString(c.id);
-    if (c.ok) {
-      ASSERT_TRUE(path.ok()) << path.error().text();
-      EXPECT_EQ(*path, tmp.Sub("conf/identity." + c.id + ".json"));
-    } else {
-      ASSERT_FALSE(path.ok()) << testing::PrintToString(c.id) << " gave " << path.value();
-      EXPECT_EQ(path.error().text().rfind("invalid device id ", 0), 0u) << path.error().text();
-    }
+    SCOPED_TRACE(testing::PrintToString(c.id));
+    EXPECT_EQ(DeviceIDFileWord(c.id).value_or("?"), c.word);
+    EXPECT_EQ(IdentityFilePath(session, c.id).value_or("?"), tmp.Sub("conf/identity." + c.word + ".json"));
+    EXPECT_EQ(internal::DeviceIDFromFileWord(c.word), std::optional<std::string>(c.id));
   }
-  EXPECT_EQ(ValidateDeviceID("a/b").text(),
-            "invalid device id \"a/b\": want 1 to 128 letters, digits, '.', '_' or '-', not \".\" or \"..\"");
-  EXPECT_EQ(ValidateDeviceID("\x1b[2J").text().substr(0, 28), "invalid device id \"\\x1b[2J\":");
+  EXPECT_EQ(DeviceIDFileWord("").error().text(), "empty device id");
+  EXPECT_EQ(IdentityFilePath(session, "").error().text(), "empty device id");
+  // Text that no id spells reads back as none.
+  for (std::string_view word : {"", "%3", "%3a", "%41", "a/b", "a%", "~00", "a b"}) {
+    EXPECT_EQ(internal::DeviceIDFromFileWord(word), std::nullopt) << word;
+  }
+}
+
+// A word too long for the names made of it is the id's digest: still one
+// word per id, and every name made from it (lock and temporary files too)
+// stays within a file name's 255 bytes.
+TEST(DeviceDirTest, DeviceIdsOfLongWordsNameFilesByTheirDigest) {
+  std::string slashes42;
+  for (int i = 0; i < 42; ++i) slashes42 += "%2F";
+  struct Case {
+    std::string id;
+    std::string word;
+  };
+  const std::vector<Case> cases = {
+      {std::string(42, '/'), slashes42},  // 126 bytes: still spelled out
+      {std::string(43, '/'), "~" + base::Sha256Hex(std::string(43, '/'))},
+      {std::string(129, 'a'), "~" + base::Sha256Hex(std::string(129, 'a'))},
+      {std::string(4096, '\xff'), "~" + base::Sha256Hex(std::string(4096, '\xff'))},
+  };
+  TempDir tmp;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.id.size());
+    EXPECT_EQ(DeviceIDFileWord(c.id).value_or("?"), c.word);
+    auto path = IdentityFilePath(tmp.Sub("device.json"), c.id);
+    ASSERT_TRUE(path.ok()) << path.error().text();
+    ASSERT_FALSE(WriteFileAtomic(*path, "{}")) << *path;
+    EXPECT_EQ(TempDir::ReadAll(*path), "{}");
+    auto lock = AcquireFileLock(*path, std::chrono::milliseconds(0));
+    EXPECT_TRUE(lock.ok()) << lock.error().text();
+  }
+  EXPECT_EQ(internal::DeviceIDFromFileWord(cases[1].word), std::nullopt);
 }
 
 TEST(DeviceDirTest, IdentityFileLiesBesideTheSessionFile) {

@@ -2,8 +2,10 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <thread>
@@ -13,6 +15,7 @@
 
 #include "base/encoding.h"
 #include "base/file.h"
+#include "base/sha256.h"
 #include "base/json.h"
 #include "remoteagent/lockfile.h"
 #include "testutil/temp_dir.h"
@@ -111,14 +114,29 @@ TEST(IdentityTest, CorruptedFileIsLeftUntouchedWithTheCorruptionText) {
   }
 }
 
-TEST(IdentityTest, UnsafeDeviceIdAndUnreadableFileFailWithoutWriting) {
+// An id that would be a path names a file of the directory all the same;
+// an empty one names none and writes nothing.
+TEST(IdentityTest, DeviceIdsStayInTheDirectoryAndUnreadableFileFailsWithoutWriting) {
   TempDir tmp;
-  auto keys = LoadOrCreateDeviceIdentity(tmp.Sub("device.json"), kOrigin, "../escape");
-  ASSERT_FALSE(keys.ok());
-  EXPECT_EQ(keys.error().text().rfind("invalid device id \"../escape\"", 0), 0u) << keys.error().text();
-  auto entries = base::ReadDir(tmp.path());
+  tmp.MakeDir("conf");
+  auto keys = LoadOrCreateDeviceIdentity(tmp.Sub("conf/device.json"), kOrigin, "../escape");
+  ASSERT_TRUE(keys.ok()) << keys.error().text();
+  auto top = base::ReadDir(tmp.path());
+  ASSERT_TRUE(top.ok());
+  ASSERT_EQ(top->size(), 1u);
+  EXPECT_EQ((*top)[0].name, "conf");
+  auto entries = base::ReadDir(tmp.Sub("conf"));
   ASSERT_TRUE(entries.ok());
-  EXPECT_TRUE(entries->empty());
+  ASSERT_EQ(entries->size(), 1u);
+  EXPECT_EQ((*entries)[0].name, "identity...%2Fescape.json");
+  DeviceIdentityFile stored;
+  ASSERT_FALSE(base::json::Decode(tmp.ReadFile("conf/identity...%2Fescape.json"), stored));
+  EXPECT_EQ(stored.device_id, "../escape");
+
+  auto empty = LoadOrCreateDeviceIdentity(tmp.Sub("empty/device.json"), kOrigin, "");
+  ASSERT_FALSE(empty.ok());
+  EXPECT_EQ(empty.error().text(), "empty device id");
+  EXPECT_FALSE(tmp.Exists("empty"));
 
   tmp.MakeDir("identity.dev-1.json");
   auto unreadable = LoadOrCreateDeviceIdentity(tmp.Sub("device.json"), kOrigin, "dev-1");
@@ -142,6 +160,70 @@ TEST(IdentityTest, CallWaitsForAHeldLock) {
   ASSERT_TRUE(keys.ok()) << keys.error().text();
   EXPECT_TRUE(waited);
   EXPECT_TRUE(tmp.Exists("identity.dev-1.json"));
+}
+
+// The directory after a pairing under "dev:2" that replaced "dev-1", beside
+// the session of another pairing (work.json) and files that are no session.
+class EarlierIdentitiesTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    tmp_.Write("device.json", R"({"deviceId": "dev:2", "session": {"access_token": "a"}})");
+    tmp_.Write("work.json", R"({"deviceId": "dev-work"})");
+    tmp_.Write("daemon.json", R"({"pid": 42})");
+    for (const char* name : {"identity.dev%3A2.json", "identity.dev-work.json", "identity.dev-1.json",
+                             "identity.dev-1.json.lock", "identity.dev%3A1.json"}) {
+      tmp_.Write(name, "{}");
+    }
+    tmp_.Write(long_word_, "{}");
+    tmp_.MakeDir("identity.dir.json");
+    std::filesystem::remove(tmp_.Sub("identity.link.json"));
+    std::filesystem::create_symlink(tmp_.Sub("identity.dev-1.json.lock"), tmp_.Sub("identity.link.json"));
+  }
+  std::vector<std::string> Names() const {
+    auto entries = base::ReadDir(tmp_.path());
+    EXPECT_TRUE(entries.ok());
+    std::vector<std::string> names;
+    for (const auto& e : entries.value_or({})) names.push_back(e.name);
+    return names;
+  }
+  std::string Session() const { return tmp_.Sub("device.json"); }
+
+  TempDir tmp_;
+  const std::string long_word_ = "identity.~" + base::Sha256Hex(std::string(200, '/')) + ".json";
+};
+
+TEST_F(EarlierIdentitiesTest, KeysThatNoSessionFileNamesGo) {
+  std::vector<std::string> removed = RemoveEarlierIdentityFiles(Session());
+  std::sort(removed.begin(), removed.end());
+  EXPECT_EQ(removed, (std::vector<std::string>{"identity.dev%3A1.json", "identity.dev-1.json", long_word_}));
+  EXPECT_EQ(Names(), (std::vector<std::string>{"daemon.json", "device.json", "identity.dev%3A2.json",
+                                               "identity.dev-1.json.lock", "identity.dev-work.json",
+                                               "identity.dir.json", "identity.link.json", "work.json"}));
+  EXPECT_TRUE(RemoveEarlierIdentityFiles(Session()).empty());
+  EXPECT_TRUE(RemoveEarlierIdentityFiles(tmp_.Sub("gone/device.json")).empty());
+}
+
+// A file that may be a damaged session keeps every key: its device is not
+// known.
+TEST_F(EarlierIdentitiesTest, ASessionFileThatDoesNotReadKeepsEveryKey) {
+  const std::vector<std::string> before = Names();
+  struct Case {
+    std::string name;
+    std::function<void()> make;
+  };
+  const std::vector<Case> cases = {
+      {"not JSON", [&] { tmp_.Write("work.json", "{\"deviceId\": \"dev-work\""); }},
+      {"not an object", [&] { tmp_.Write("work.json", "[\"dev-work\"]"); }},
+      {"larger than a session", [&] { tmp_.WriteRepeated("work.json", " ", (1 << 20) + 1); }},
+      {"session itself damaged", [&] { tmp_.Write("device.json", "{\"deviceId\": 7}"); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetUp();
+    c.make();
+    EXPECT_TRUE(RemoveEarlierIdentityFiles(Session()).empty());
+    EXPECT_EQ(Names(), before);
+  }
 }
 
 }  // namespace

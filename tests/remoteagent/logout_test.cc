@@ -68,6 +68,38 @@ TEST_F(LogoutTest, RevokesTheDeviceSignedAndDeletesItsFiles) {
   EXPECT_FALSE(std::filesystem::exists(path_ + ".lock"));
 }
 
+// Whatever id the gateway issued, its identity file signs the revocation,
+// and a confirmed logout leaves no keys of this session or of earlier
+// pairings behind (those of another session file in the directory stay).
+TEST_F(LogoutTest, AnyDeviceIdIsRevokedSignedAndLeavesNoEarlierKeys) {
+  for (const std::string id : {"dev:1", "user@example.com/laptop", "Dev 7"}) {
+    SCOPED_TRACE(id);
+    TempDir dir;
+    const std::string path = dir.Sub("device.json");
+    const std::string identity = testutil::WritePairedDevice(gw_, path, id, {"at-1", "rt-1", ""}).identity_path;
+    ASSERT_TRUE(std::filesystem::exists(identity));
+    const std::string keys = TempDir::ReadAll(identity);
+    dir.Write("identity.dev-old.json", keys);
+    dir.Write("work.json", R"({"deviceId": "dev-work"})");
+    dir.Write("identity.dev-work.json", keys);
+
+    const size_t mark = gw_.Mark();
+    base::Error err = Logout(gw_.origin(), path);
+    ASSERT_TRUE(err.ok()) << err.text();
+    auto req = gw_.WaitFor(FakeGateway::RequestTo("device-revoke"), 5s, mark);
+    ASSERT_TRUE(req.has_value());
+    EXPECT_EQ(FakeGateway::Str(*req, "verdict"), "ok");
+    Value body = Value::EmptyObject();
+    body.Set("device_id", id);
+    EXPECT_EQ(FakeGateway::Str(*req, "body"), base::json::Encode(body));
+    EXPECT_TRUE(gw_.WaitFor(FakeGateway::EventIs("device_revoked", {{"device_id", id}}), 5s, mark));
+    EXPECT_FALSE(std::filesystem::exists(path));
+    EXPECT_FALSE(std::filesystem::exists(identity));
+    EXPECT_FALSE(dir.Exists("identity.dev-old.json"));
+    EXPECT_TRUE(dir.Exists("identity.dev-work.json"));
+  }
+}
+
 TEST_F(LogoutTest, WithoutAnIdentityFileTheRevocationIsUnsigned) {
   std::filesystem::remove(identity_);
   const size_t mark = gw_.Mark();

@@ -77,6 +77,29 @@ TEST_F(SessionStoreTest, ASavedSessionIsRestoredByTheNextStore) {
   EXPECT_EQ(Disk(), SessionText("dev-1", kOrigin, current_));
 }
 
+// Pairing again under a new id: once the new session is saved the private
+// keys of the earlier id go; those of the new id, and of another session
+// file beside it, stay.
+TEST_F(SessionStoreTest, ASavedSessionRemovesTheKeysOfEarlierPairings) {
+  dir_.Write("dev/device.json", SessionText("dev:old", kOrigin, {"at-0", "rt-0", ""}));
+  dir_.Write("dev/identity.dev%3Aold.json", "{}");
+  dir_.Write("dev/identity.dev-new.json", "{}");
+  dir_.Write("dev/other.json", R"({"deviceId": "dev-other"})");
+  dir_.Write("dev/identity.dev-other.json", "{}");
+  auto store = Store();
+  ASSERT_TRUE(store->loadPersistedConfig().has_value());
+  store->SetDeviceID("dev-new");
+  // A save that is skipped removes nothing.
+  store->savePersistedConfigSync(SavedTokens{"at-1", "", ""});
+  EXPECT_TRUE(dir_.Exists("dev/identity.dev%3Aold.json"));
+
+  store->savePersistedConfigSync(SavedTokens{"at-1", "rt-1", ""});
+  EXPECT_EQ(Disk(), SessionText("dev-new", kOrigin, {"at-1", "rt-1", ""}));
+  EXPECT_FALSE(dir_.Exists("dev/identity.dev%3Aold.json"));
+  EXPECT_TRUE(dir_.Exists("dev/identity.dev-new.json"));
+  EXPECT_TRUE(dir_.Exists("dev/identity.dev-other.json"));
+}
+
 TEST_F(SessionStoreTest, ASessionThatIsNotUsableIsNotRestored) {
   struct Case {
     std::string name, text;
