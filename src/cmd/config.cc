@@ -105,7 +105,8 @@ int UnblockCmd(const ConfigCall& c) {
   const std::string pattern(base::TrimSpace(c.arg));
   std::vector<std::string> patterns = c.mgr.Get().BlockedCommands;
   if (std::erase(patterns, pattern) == 0) {
-    c.inv.err() << fmt::format("Blocked command pattern {} is not in the list; nothing changed.\n", base::Quote(pattern));
+    c.inv.err() << fmt::format("Blocked command pattern {} is not in the list; nothing changed.\n",
+                               base::Quote(pattern));
     return kExitFailure;
   }
   std::string notice;

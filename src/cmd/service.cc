@@ -173,7 +173,8 @@ int Install(const Invocation& inv, ServiceSettings settings) {
   if (base::Error err = installOSService(settings, inv.out(), stop_standalone)) {
     inv.err() << fmt::format("Failed to install OS service: {}\n", err.text());
     if (stopped != 0) {
-      inv.err() << fmt::format("The standalone tunnel (PID {}) was stopped; start it again with: kelvor remote --daemon\n",
+      inv.err() << fmt::format("The standalone tunnel (PID {}) was stopped; "
+                               "start it again with: kelvor remote --daemon\n",
                                stopped);
     }
     return kExitFailure;
@@ -389,7 +390,9 @@ int RunServiceCmd(const Invocation& inv) {
 
   settings.exe = ServiceExecutable();
   settings.url = resolveGatewayURL(server, settings.config_path);
-  if (!settings.config_path.empty()) settings.config_path = base::paths::Abs(settings.config_path).value_or(settings.config_path);
+  if (!settings.config_path.empty()) {
+    settings.config_path = base::paths::Abs(settings.config_path).value_or(settings.config_path);
+  }
   settings.config_dir = AbsoluteEnv(kConfigDirEnv);
   settings.device_config_dir = AbsoluteEnv(remoteagent::kDeviceConfigDirEnv);
 

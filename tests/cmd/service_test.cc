@@ -337,7 +337,8 @@ class ServiceInstallTest : public ::testing::Test {
   // A paired machine with an agent started by hand, recorded in agent.pid.
   std::unique_ptr<testing::OwnedChild> StartAgent() {
     dir_.Write("device/device.json", "{}");
-    auto agent = std::make_unique<testing::OwnedChild>(std::vector<std::string>{testing::InstallFakeDaemon(dir_, "kelvor")});
+    const std::string fake_agent = testing::InstallFakeDaemon(dir_, "kelvor");
+    auto agent = std::make_unique<testing::OwnedChild>(std::vector<std::string>{fake_agent});
     EXPECT_TRUE(agent->ok());
     EXPECT_TRUE(agent->WaitForComm("kelvor"));
     dir_.Write("device/agent.pid", std::to_string(agent->pid()) + "\n");
@@ -555,8 +556,9 @@ TEST_F(ServiceInstallTest, UnitCarriesTheUsersDirectories) {
       std::chrono::seconds(60), {"/usr/bin/env", "-C", dir_.path()});
   ASSERT_EQ(r.code, 0) << r.err;
   const std::string unit = TempDir::ReadAll(Unit());
-  EXPECT_NE(unit.find(" remote --no-open --config \"" + dir_.Sub("my device.json") + "\" --server https://gw.example\n"),
-            std::string::npos)
+  const std::string exec_tail =
+      " remote --no-open --config \"" + dir_.Sub("my device.json") + "\" --server https://gw.example\n";
+  EXPECT_NE(unit.find(exec_tail), std::string::npos)
       << unit;
   EXPECT_NE(unit.find("Environment=\"KELVOR_CONFIG_DIR=" + dir_.Sub("config 100%%") + "\"\n"
                       "Environment=\"KELVOR_DEVICE_CONFIG_DIR=" + dir_.Sub("device") + "\"\n"),
