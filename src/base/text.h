@@ -40,6 +40,14 @@ std::string_view TrimRight(std::string_view s, std::string_view cutset);
 // strings.Fields: the non-empty runs of `s` between Unicode white space.
 std::vector<std::string_view> Fields(std::string_view s);
 
+// strings.Join: the parts with `sep` between them.
+std::string Join(const std::vector<std::string>& parts, std::string_view sep);
+
+// `s` as one word of a POSIX shell command line: bare when it is made of
+// letters, digits and "%+,-./:=@_", else in single quotes (a quote inside
+// written as '\''). For commands that messages suggest.
+std::string ShellQuote(std::string_view s);
+
 // strings.Join(strings.Fields(s), " "): every run of Unicode white space
 // collapsed to one blank, none at either end.
 std::string CollapseSpace(std::string_view s);

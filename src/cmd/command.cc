@@ -14,8 +14,9 @@ void Invocation::PrintHelp() const { PrintClientHelp(command.help_topic, io.out)
 
 FlagSet Invocation::Flags() const {
   if (command.help_topic.empty()) return FlagSet(std::string(command.word), io.err);
-  return FlagSet(std::string(command.word), io.err,
-                 [topic = command.help_topic, &out = io.out] { PrintClientHelp(topic, out); });
+  return FlagSet(
+      std::string(command.word), io.err, [topic = command.help_topic, &out = io.out] { PrintClientHelp(topic, out); },
+      &io.out);
 }
 
 }  // namespace kelvor::cmd

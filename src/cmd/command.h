@@ -63,9 +63,10 @@ struct Invocation {
   void PrintHelp() const;
 
   // The command's flag set, named after its word. Its usage hook prints the
-  // command's help page on standard output; a command without a help topic
-  // keeps the set's own usage text on standard error. Parse problems go to
-  // standard error.
+  // command's help page on standard output, followed there by "Usage of
+  // <word>:" and the flags the command defines; a command without a help
+  // topic keeps the set's own usage text on standard error. Parse problems
+  // go to standard error.
   FlagSet Flags() const;
 };
 

@@ -1,5 +1,7 @@
 #include "cmd/config.h"
 
+#include <sys/stat.h>
+
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -9,8 +11,11 @@
 #include <vector>
 
 #include "base/gofmt.h"
+#include "base/file.h"
 #include "base/paths.h"
+#include "base/spawn.h"
 #include "base/text.h"
+#include "cmd/local_server.h"
 #include "localtools/guard/config.h"
 
 namespace kelvor::cmd {
@@ -63,7 +68,15 @@ int AllowDir(const ConfigCall& c) {
   if (base::Error err = c.mgr.SetValue("allowedDirectories", dirs, &notice)) {
     return c.Fail("Failed to update allowedDirectories", err);
   }
-  return c.Done(fmt::format("Added allowed directory: {}\n", *dir), notice);
+  const int status = c.Done(fmt::format("Added allowed directory: {}\n", *dir), notice);
+  // Allowed all the same: it may be made later. Until then nothing in it can
+  // be reached, which a typo would otherwise hide.
+  if (auto st = base::Stat(*dir); !st.ok()) {
+    c.inv.err() << fmt::format("Warning: {} does not exist ({})\n", *dir, st.error().text());
+  } else if (!S_ISDIR(st->st_mode)) {
+    c.inv.err() << fmt::format("Warning: {} is not a directory\n", *dir);
+  }
+  return status;
 }
 
 int ClearDirs(const ConfigCall& c) {
@@ -86,11 +99,16 @@ int BlockCmd(const ConfigCall& c) {
   return c.Done(fmt::format("Added blocked command pattern: {}\n", base::Quote(pattern)), notice);
 }
 
-// Every equal pattern goes; the list is saved even when none matched.
+// Every equal pattern goes; a pattern that is not in the list is an error
+// and nothing is saved, so a mistyped pattern is not taken for removed.
 int UnblockCmd(const ConfigCall& c) {
   const std::string pattern(base::TrimSpace(c.arg));
   std::vector<std::string> patterns = c.mgr.Get().BlockedCommands;
-  std::erase(patterns, pattern);
+  if (std::erase(patterns, pattern) == 0) {
+    c.inv.err() << fmt::format("Blocked command pattern {} is not in the list; nothing changed.\n",
+                               base::Quote(pattern));
+    return kExitFailure;
+  }
   std::string notice;
   if (base::Error err = c.mgr.SetValue("blockedCommands", patterns, &notice)) {
     return c.Fail("Failed to update blockedCommands", err);
@@ -98,12 +116,19 @@ int UnblockCmd(const ConfigCall& c) {
   return c.Done(fmt::format("Removed blocked command pattern: {}\n", base::Quote(pattern)), notice);
 }
 
+// A shell that cannot be run here is still taken (it may be installed
+// later), with a warning: until then every command fails.
 int SetShell(const ConfigCall& c) {
   std::string notice;
   if (base::Error err = c.mgr.SetValue("defaultShell", base::json::Value(c.arg), &notice)) {
     return c.Fail("Failed to set shell", err);
   }
-  return c.Done(fmt::format("Updated defaultShell -> {}\n", c.arg), notice);
+  const int status = c.Done(fmt::format("Updated defaultShell -> {}\n", c.arg), notice);
+  if (auto found = base::LookPath(c.arg, base::Getenv("PATH")); !found.ok()) {
+    c.inv.err() << fmt::format("Warning: {} is not an executable file here ({}); commands fail until it is\n",
+                               c.arg, found.error().text());
+  }
+  return status;
 }
 
 int Help(const ConfigCall& c) {
@@ -113,31 +138,51 @@ int Help(const ConfigCall& c) {
 
 struct Subcommand {
   std::string_view word;
-  std::string_view usage;  // printed when the needed argument is missing; empty: takes none
   int (*run)(const ConfigCall&);
+  // What a change subcommand takes ("one pattern"; empty: none) and the line
+  // printed when it is missing. Other subcommands ignore what follows them.
+  bool changes;
+  std::string_view takes;
+  std::string_view usage;
 };
 
 // Exact, case-sensitive words.
 constexpr Subcommand kSubcommands[] = {
-    {"show", "", Show},
-    {"", "", Show},
-    {"list", "", Show},
-    {"reset", "", Reset},
-    {"allow-dir", "Usage: kelvor config allow-dir <directory>", AllowDir},
-    {"clear-dirs", "", ClearDirs},
-    {"block-cmd", "Usage: kelvor config block-cmd <pattern>", BlockCmd},
-    {"unblock-cmd", "Usage: kelvor config unblock-cmd <pattern>", UnblockCmd},
-    {"set-shell", "Usage: kelvor config set-shell </bin/zsh|/bin/bash|powershell.exe>", SetShell},
-    {"help", "", Help},
-    {"-h", "", Help},
-    {"--help", "", Help},
+    // word, handler, changes, takes, usage
+    {"show", Show, false, "", ""},
+    {"", Show, false, "", ""},
+    {"list", Show, false, "", ""},
+    {"reset", Reset, true, "", ""},
+    {"allow-dir", AllowDir, true, "one directory", "Usage: kelvor config allow-dir <directory>"},
+    {"clear-dirs", ClearDirs, true, "", ""},
+    {"block-cmd", BlockCmd, true, "one pattern", "Usage: kelvor config block-cmd <pattern>"},
+    {"unblock-cmd", UnblockCmd, true, "one pattern", "Usage: kelvor config unblock-cmd <pattern>"},
+    {"set-shell", SetShell, true, "one shell path",
+     "Usage: kelvor config set-shell </bin/zsh|/bin/bash|powershell.exe>"},
+    {"help", Help, false, "", ""},
+    {"-h", Help, false, "", ""},
+    {"--help", Help, false, "", ""},
 };
+
+// A change given more words than it takes would drop the rest ("rm -rf"
+// saved as "rm"): refused, with the words quoted as one.
+int TooManyWords(const Invocation& inv, const Subcommand& sub) {
+  const std::vector<std::string> words(inv.args.begin() + 1, inv.args.end());
+  if (sub.takes.empty()) {
+    inv.err() << fmt::format("kelvor config {} takes no argument; nothing changed.\n", sub.word);
+    return kExitUsage;
+  }
+  inv.err() << fmt::format(
+      "kelvor config {} takes {}, got {} words; nothing changed. Quote it to give it as one, as in:\n"
+      "  kelvor config {} {}\n{}\n",
+      sub.word, sub.takes, words.size(), sub.word, base::ShellQuote(base::Join(words, " ")), sub.usage);
+  return kExitUsage;
+}
 
 }  // namespace
 
 int RunConfigCmd(const Invocation& inv) {
-  const char* dir = std::getenv("KELVOR_CONFIG_DIR");
-  auto mgr = localtools::guard::NewConfigManager(dir != nullptr ? dir : "");
+  auto mgr = localtools::guard::NewConfigManager(base::Getenv(kConfigDirEnv));
   if (!mgr.ok()) {
     inv.err() << "Failed to load local config: " << mgr.error().text() << "\n";
     return kExitFailure;
@@ -149,10 +194,12 @@ int RunConfigCmd(const Invocation& inv) {
     inv.err() << fmt::format("Unknown config subcommand {}. Run 'kelvor help config'.\n", base::Quote(word));
     return kExitUsage;
   }
-  if (!sub->usage.empty() && inv.args.size() < 2) {
+  const size_t words = inv.args.empty() ? 0 : inv.args.size() - 1;
+  if (!sub->takes.empty() && words < 1) {
     inv.err() << sub->usage << "\n";
     return kExitUsage;
   }
+  if (sub->changes && words > (sub->takes.empty() ? 0u : 1u)) return TooManyWords(inv, *sub);
   const std::string arg = inv.args.size() > 1 ? inv.args[1] : "";
   return sub->run(ConfigCall{inv, **mgr, arg});
 }

@@ -12,8 +12,11 @@ namespace kelvor::cmd {
 // `config [subcommand [argument]]`: show (also list, or none), reset,
 // allow-dir <dir>, clear-dirs, block-cmd <pattern>, unblock-cmd <pattern>,
 // set-shell <shell>, help. Returns 0, 1 when the configuration cannot be
-// loaded or a change fails, 2 for an unknown subcommand or a missing
-// argument. Further arguments are ignored.
+// loaded, a change fails or unblock-cmd names a pattern that is not in the
+// list, 2 for an unknown subcommand, a missing argument, or a change given
+// more words than it takes (which changes nothing). set-shell warns about a
+// shell that cannot be run here, allow-dir about a directory that does not
+// exist; both are saved all the same. show and help ignore further words.
 int RunConfigCmd(const Invocation& inv);
 
 }  // namespace kelvor::cmd

@@ -6,12 +6,14 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <ostream>
 #include <thread>
 
 #include "base/file.h"
 #include "base/paths.h"
 #include "base/spawn.h"
+#include "base/text.h"
 #include "protocol/clock.h"
 #include "remoteagent/daemon.h"
 #include "remoteagent/device_dir.h"
@@ -30,6 +32,35 @@ base::Result<base::UniqueFd> OpenStderrLog(const std::string& path) {
     return base::Error::FromErrno("truncate", path, errno);
   }
   return std::move(fd).value();
+}
+
+// How much of a dead daemon's output is shown: its last lines, from what it
+// wrote to the stderr log since `from`.
+constexpr size_t kEarlyExitLines = 10;
+constexpr size_t kEarlyExitBytes = 16 * 1024;
+
+// The last lines that the stderr log at `path` holds after offset `from`,
+// made safe for a terminal; empty when there are none.
+std::vector<std::string> OutputSince(const std::string& path, off_t from) {
+  std::vector<std::string> lines;
+  auto fd = base::Open(path, O_RDONLY);
+  struct stat st {};
+  if (!fd.ok() || ::fstat(fd->get(), &st) != 0 || st.st_size <= from) return lines;
+  const off_t start = std::max<off_t>(from, st.st_size - static_cast<off_t>(kEarlyExitBytes));
+  std::string text(static_cast<size_t>(st.st_size - start), '\0');
+  const ssize_t got = base::PreadRetry(fd->get(), text.data(), text.size(), start);
+  text.resize(got > 0 ? static_cast<size_t>(got) : 0);
+  std::string_view rest(text);
+  // A cut first line is dropped unless it is all there is.
+  if (start > from && rest.find('\n') != std::string_view::npos) rest.remove_prefix(rest.find('\n') + 1);
+  while (!rest.empty()) {
+    const size_t nl = rest.find('\n');
+    const std::string_view line = base::TrimRight(rest.substr(0, nl), "\r");
+    rest.remove_prefix(nl == std::string_view::npos ? rest.size() : nl + 1);
+    if (!base::IsBlank(line)) lines.push_back(base::EscapeTerminalControls(line));
+  }
+  if (lines.size() > kEarlyExitLines) lines.erase(lines.begin(), lines.end() - kEarlyExitLines);
+  return lines;
 }
 
 }  // namespace
@@ -102,6 +133,9 @@ int spawnBackgroundDaemonWithExe(const std::string& exe, const DaemonSettings& s
     err << fmt::format("Failed to open daemon stderr log {}: {}\n", stderr_log, log_fd.error().text());
     return 1;
   }
+  // Where this daemon's own output will begin.
+  struct stat log_st {};
+  const off_t output_start = ::fstat(log_fd->get(), &log_st) == 0 ? log_st.st_size : 0;
 
   const bool no_proxy = settings.no_proxy || protocol::IsNoProxyEnabled();
   base::SpawnOptions opts;
@@ -139,7 +173,16 @@ int spawnBackgroundDaemonWithExe(const std::string& exe, const DaemonSettings& s
   child->TryWait();
   const remoteagent::AliveDaemon after = remoteagent::ReadAliveDaemonPID("");
   if (!(after.alive && after.pid == pid)) {
+    // Why it ended is in its own output, not in the agent log that
+    // `kelvor logs` shows.
     err << "Daemon exited early. Inspect logs with: kelvor logs -n 50\n";
+    const std::vector<std::string> lines = OutputSince(stderr_log, output_start);
+    if (lines.empty()) {
+      err << fmt::format("It wrote nothing to {}.\n", stderr_log);
+    } else {
+      err << fmt::format("Its last output, in {}:\n", stderr_log);
+      for (const std::string& line : lines) err << "  " << line << "\n";
+    }
     return 1;
   }
   out << fmt::format("Kelvor background tunnel started (PID {})\n", pid)

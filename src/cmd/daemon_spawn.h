@@ -47,7 +47,9 @@ int spawnBackgroundDaemon(const DaemonSettings& settings, std::ostream& out, std
 // after the settle wait ("Kelvor background tunnel started (PID %d)" and its
 // lines); 1, with one message on `err`, when the machine is not paired (no
 // device.json), the log directory or the stderr log cannot be made, the
-// start fails, or the daemon exited early.
+// start fails, or the daemon exited early (then with the last lines it
+// wrote to the stderr log, where the reason is, or the note that it wrote
+// nothing there).
 int spawnBackgroundDaemonWithExe(const std::string& exe, const DaemonSettings& settings, std::ostream& out,
                                  std::ostream& err);
 

@@ -8,8 +8,10 @@
 #include <ostream>
 
 #include "base/file.h"
+#include "base/spawn.h"
 #include "base/text.h"
 #include "cmd/gateway_url.h"
+#include "cmd/local_server.h"
 #include "cmd/status.h"
 #include "localtools/engine.h"
 #include "localtools/guard/config.h"
@@ -26,12 +28,22 @@ constexpr int64_t kSkewNoteMS = 60000;
 using base::EscapeTerminalControls;
 
 // The sandbox configuration and the engine built on it; the failures found.
+// A config.json that the start did not take whole leaves guardrails other
+// than the ones written in it (the defaults, for a file that is not JSON):
+// a failure, with each reason the manager gave.
 int CheckLocalTools(std::string& lines) {
-  const char* env = std::getenv("KELVOR_CONFIG_DIR");
-  const std::string dir = env != nullptr ? env : "";
+  const std::string dir = base::Getenv(kConfigDirEnv);
   int failures = 0;
-  if (auto mgr = localtools::guard::NewConfigManager(dir); !mgr.ok()) {
+  std::vector<std::string> problems;
+  auto mgr = localtools::guard::ConfigManager::New(dir, [&](const std::string& line) { problems.push_back(line); });
+  if (!mgr.ok()) {
     lines += fmt::format("  [FAIL] Local Sandbox Config: {}\n", EscapeTerminalControls(mgr.error().text()));
+    failures++;
+  } else if (!problems.empty()) {
+    lines += fmt::format("  [FAIL] Local Sandbox Config: {}\n", EscapeTerminalControls(problems.front()));
+    for (size_t i = 1; i < problems.size(); ++i) {
+      lines += fmt::format("         {}\n", EscapeTerminalControls(problems[i]));
+    }
     failures++;
   } else {
     const localtools::guard::Config config = (*mgr)->Get();
@@ -88,7 +100,7 @@ int RunDoctorCmd(const Invocation& inv) {
   inv.out() << lines;
   inv.out().flush();  // the gateway probe may take seconds
 
-  const remoteagent::StatusSnapshot snapshot = remoteagent::InspectStatus(url, config, {});
+  const remoteagent::StatusSnapshot snapshot = InspectGateway(url, config);
   lines = internal::DoctorSnapshotLines(EscapeTerminalControls(url), remoteagent::TerminalSafe(snapshot), &failures);
   lines += kRuleLine;
   if (failures > 0) {
@@ -105,7 +117,10 @@ namespace internal {
 
 std::string DoctorSnapshotLines(std::string_view url, const remoteagent::StatusSnapshot& s, int* failures) {
   std::string t;
-  if (s.ServerReachable) {
+  if (s.ServerOrigin.empty()) {
+    t += fmt::format("  [FAIL] Gateway Reachability: {}\n", s.ServerError);
+    ++*failures;
+  } else if (s.ServerReachable) {
     const bool skewed = s.ClockSkewMS > kSkewNoteMS || s.ClockSkewMS < -kSkewNoteMS;
     t += fmt::format("  [PASS] Gateway Reachability: {} (RTT {}ms, skew {}ms){}\n", s.ServerOrigin, s.ServerRTTMS,
                      s.ClockSkewMS, skewed ? " [clock skew >60s; auto-compensated by Kelvor]" : "");
@@ -115,6 +130,9 @@ std::string DoctorSnapshotLines(std::string_view url, const remoteagent::StatusS
   }
   if (!s.Paired) {
     t += "  [WARN] Paired Identity: machine not paired yet (run 'kelvor login' or 'kelvor remote')\n";
+  } else if (!s.SessionError.empty()) {
+    t += fmt::format("  [FAIL] Paired Identity: {}: {}\n", s.DeviceID, s.SessionError);
+    ++*failures;
   } else if (!s.Ed25519Fingerprint.empty()) {
     t += fmt::format("  [PASS] Paired Identity: {} ({} \u00b7 {})\n", s.DeviceID, valueOr(s.UserEmail, "paired"),
                      s.Ed25519Fingerprint);

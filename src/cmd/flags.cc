@@ -159,8 +159,8 @@ int ParseExitStatus(ParseResult r) {
   return 2;
 }
 
-FlagSet::FlagSet(std::string name, std::ostream& err, std::function<void()> usage)
-    : name_(std::move(name)), err_(err), usage_(std::move(usage)) {}
+FlagSet::FlagSet(std::string name, std::ostream& err, std::function<void()> usage, std::ostream* list_flags)
+    : name_(std::move(name)), err_(err), usage_(std::move(usage)), list_flags_(list_flags) {}
 
 void FlagSet::Define(std::string name, Kind kind, std::string def_text, std::string usage,
                      void* target) {
@@ -207,6 +207,10 @@ std::string FlagSet::Set(const Flag& f, std::string_view value) {
 void FlagSet::RunUsage() {
   if (usage_) {
     usage_();
+    if (list_flags_ != nullptr && !formal_.empty()) {
+      *list_flags_ << "\nUsage of " << name_ << ":\n";
+      PrintDefaults(*list_flags_);
+    }
     return;
   }
   if (name_.empty()) {
@@ -300,7 +304,7 @@ bool FlagSet::ParseOne(ParseResult* result) {
   return true;
 }
 
-void FlagSet::PrintDefaults() const {
+void FlagSet::PrintDefaults(std::ostream& out) const {
   for (const auto& [name, flag] : formal_) {
     std::string line = "  -" + name;
     // A back-quoted word in the usage names the value; otherwise the kind does.
@@ -336,7 +340,7 @@ void FlagSet::PrintDefaults() const {
         line += " (default " + flag.def_value + ")";
       }
     }
-    err_ << line << '\n';
+    out << line << '\n';
   }
 }
 

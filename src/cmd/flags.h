@@ -8,8 +8,10 @@
 //
 // A problem prints one line ("flag provided but not defined: -x") to the
 // error stream, then runs the usage hook. -h, -help, --h and --help run the
-// usage hook unless the set defines such a flag. A FlagSet is used by one
-// thread; the variables it fills belong to the caller.
+// usage hook unless the set defines such a flag. A set may list its flags
+// after its own usage hook (Go's "Usage of <name>:" and the defaults), so a
+// command's help page is followed by every flag it takes. A FlagSet is used
+// by one thread; the variables it fills belong to the caller.
 #pragma once
 
 #include <cstdint>
@@ -35,8 +37,11 @@ int ParseExitStatus(ParseResult r);
 class FlagSet {
  public:
   // `name` is the command word; `err` receives problem lines and the default
-  // usage text; `usage`, when given, is the usage hook (see SetUsage).
-  FlagSet(std::string name, std::ostream& err, std::function<void()> usage = {});
+  // usage text; `usage`, when given, is the usage hook (see SetUsage). With
+  // `list_flags`, the hook is followed there by an empty line, "Usage of
+  // <name>:" and the flag defaults (nothing when the set has no flags).
+  FlagSet(std::string name, std::ostream& err, std::function<void()> usage = {},
+          std::ostream* list_flags = nullptr);
 
   FlagSet(const FlagSet&) = delete;
   FlagSet& operator=(const FlagSet&) = delete;
@@ -54,6 +59,9 @@ class FlagSet {
 
   // Parses args (the arguments after the command word).
   ParseResult Parse(const std::vector<std::string>& args);
+  // Runs what a help flag runs: the usage hook (and the flag list), or the
+  // set's own usage text.
+  void Usage() { RunUsage(); }
 
   // The arguments left after the flags.
   const std::vector<std::string>& Args() const { return args_; }
@@ -62,8 +70,10 @@ class FlagSet {
   // The problem line of the last failed Parse, without its line feed.
   const std::string& error_text() const { return error_; }
 
-  // Go's PrintDefaults: one entry per flag in name order.
-  void PrintDefaults() const;
+  // Go's PrintDefaults: one entry per flag in name order, on the error
+  // stream or on `out`.
+  void PrintDefaults() const { PrintDefaults(err_); }
+  void PrintDefaults(std::ostream& out) const;
   const std::string& name() const { return name_; }
 
  private:
@@ -85,6 +95,7 @@ class FlagSet {
   std::string name_;
   std::ostream& err_;
   std::function<void()> usage_;
+  std::ostream* list_flags_ = nullptr;
   std::map<std::string, Flag> formal_;
   std::set<std::string> actual_;
   std::vector<std::string> args_;

@@ -26,6 +26,11 @@ std::string resolveGatewayURL(std::string_view server_flag, std::string_view dev
   return std::string(BuildDefaultGatewayOrigin());
 }
 
+base::Error RequireGatewayURL(std::string_view url) {
+  if (base::IsBlank(url)) return base::Error::New(std::string(kNoGatewayText));
+  return {};
+}
+
 std::string defaultGatewayURL() { return resolveGatewayURL("", ""); }
 
 }  // namespace kelvor::cmd

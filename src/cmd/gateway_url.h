@@ -11,6 +11,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/error.h"
+
 namespace kelvor::cmd {
 
 // Names the gateway when no --server flag does; MCP_SERVER_URL after it.
@@ -27,6 +29,15 @@ std::string_view BuildDefaultGatewayOrigin();
 // device.json when empty), BuildDefaultGatewayOrigin(), that is not blank.
 // "" when none is.
 std::string resolveGatewayURL(std::string_view server_flag, std::string_view device_config_path);
+
+// What every command says when no source names a gateway (the build may
+// have no default one): how to name one.
+inline constexpr std::string_view kNoGatewayText =
+    "no gateway is configured: name one with --server URL or the environment variable KELVOR_SERVER_URL";
+
+// No error when `url` (a resolveGatewayURL result) names a gateway;
+// kNoGatewayText when it is blank.
+base::Error RequireGatewayURL(std::string_view url);
 
 // resolveGatewayURL without a flag and with the default device.json: the
 // default of login's --server.

@@ -43,7 +43,7 @@ base::Error RunLocalStdioServer() {
   if (!watcher.ok()) return watcher.error();
 
   LocalServeOptions opts;
-  opts.config_dir = base::Getenv("KELVOR_CONFIG_DIR");
+  opts.config_dir = base::Getenv(kConfigDirEnv);
   opts.child_mode = child;
   base::Error err = ServeLocal((*watcher)->context(), opts);
   (*watcher)->Stop();

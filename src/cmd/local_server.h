@@ -13,6 +13,11 @@
 
 namespace kelvor::cmd {
 
+// The variable naming the configuration directory (config.json, the call
+// history); unset or empty lets the configuration manager choose ~/.kelvor.
+// Every command that reads the configuration takes it from here.
+inline constexpr const char* kConfigDirEnv = "KELVOR_CONFIG_DIR";
+
 // The server's name and the instructions text sent in the initialize result.
 inline constexpr std::string_view kServerName = "kelvor";
 inline constexpr std::string_view kServerInstructions =

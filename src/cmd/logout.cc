@@ -5,6 +5,7 @@
 #include <ostream>
 #include <string>
 
+#include "base/file.h"
 #include "cmd/daemon_spawn.h"
 #include "cmd/gateway_url.h"
 #include "remoteagent/daemon.h"
@@ -20,7 +21,14 @@ int execLogout(std::string_view gateway_url, std::string_view config_path, std::
     (void)remoteagent::StopDaemon("");
   }
   auto path = remoteagent::SessionPathOrDefault(config_path);
-  base::Error failed = path.ok() ? remoteagent::Logout(gateway_url, *path) : path.error();
+  // Without saved credentials there is nothing to revoke, and "Logged out"
+  // would claim a revocation that never happened.
+  if (path.ok() && base::Stat(*path).error().IsNotExist()) {
+    err << fmt::format("Nothing to revoke: this computer is not paired (no {}).\n", *path);
+    return kExitFailure;
+  }
+  base::Error failed = !path.ok() ? path.error() : RequireGatewayURL(gateway_url);
+  if (!failed) failed = remoteagent::Logout(gateway_url, *path);
   if (failed) {
     err << "Logout failed: " << failed.text() << "\n";
     return kExitFailure;

@@ -18,7 +18,9 @@ int RunLogoutCmd(const Invocation& inv);
 // Stops the agent recorded in the default agent.pid, then revokes the
 // device saved in `config_path` (the default device.json when empty) at
 // `gateway_url`. 0 with "Logged out and revoked device on gateway. Removed
-// <path>", or 1 with "Logout failed: <error>" on `err`.
+// <path>", or 1 with "Logout failed: <error>" on `err`, or 1 with "Nothing
+// to revoke: this computer is not paired (no <path>)." when there is no
+// such file.
 int execLogout(std::string_view gateway_url, std::string_view config_path, std::ostream& out, std::ostream& err);
 
 }  // namespace kelvor::cmd

@@ -11,8 +11,10 @@
 #include <thread>
 
 #include "base/file.h"
+#include "base/spawn.h"
 #include "base/text.h"
 #include "base/utf8.h"
+#include "cmd/local_server.h"
 #include "localtools/guard/config.h"
 #include "remoteagent/device_dir.h"
 #include "remoteagent/log_tail.h"
@@ -96,8 +98,7 @@ void FollowTurn(const std::string& path, int64_t* offset, FollowWriter& writer) 
 base::Result<std::string> TargetFile(const std::string& file, bool tool_history) {
   if (!file.empty()) return file;
   if (tool_history) {
-    const char* dir = std::getenv("KELVOR_CONFIG_DIR");
-    auto mgr = localtools::guard::NewConfigManager(dir != nullptr ? dir : "");
+    auto mgr = localtools::guard::NewConfigManager(base::Getenv(kConfigDirEnv));
     if (!mgr.ok()) return base::Error::Wrap("Cannot resolve tool history path", mgr.error());
     return (*mgr)->HistoryPath();
   }

@@ -125,6 +125,10 @@ int RunForeground(const Invocation& inv, const std::string& url, const RemoteFla
 }  // namespace
 
 std::shared_ptr<remoteagent::Agent> NewCommandAgent(const Invocation& inv, remoteagent::Options opts) {
+  if (base::Error err = RequireGatewayURL(opts.ServerURL)) {
+    inv.err() << "Configuration error: " << err.text() << "\n";
+    return nullptr;
+  }
   opts.seams.out = &inv.out();
   opts.seams.err = &inv.err();
   auto agent = remoteagent::NewAgent(std::move(opts));

@@ -11,9 +11,11 @@
 #include "base/paths.h"
 #include "base/spawn.h"
 #include "base/text.h"
+#include "base/utf8.h"
 #include "cmd/daemon_spawn.h"
 #include "cmd/gateway_url.h"
 #include "cmd/help.h"
+#include "cmd/local_server.h"
 #include "protocol/clock.h"
 #include "remoteagent/daemon.h"
 #include "remoteagent/device_dir.h"
@@ -84,6 +86,19 @@ std::string BackslashQuoted(std::string_view s) {
   return out + "\"";
 }
 
+// The variables that name the user's directories, with their values.
+std::vector<std::pair<std::string_view, const std::string&>> CarriedDirectories(const ServiceSettings& settings) {
+  return {{kConfigDirEnv, settings.config_dir}, {remoteagent::kDeviceConfigDirEnv, settings.device_config_dir}};
+}
+
+// The variable's value made absolute (the service does not start in this
+// working directory); empty when unset.
+std::string AbsoluteEnv(const char* variable) {
+  const std::string value = base::Getenv(variable);
+  if (value.empty()) return value;
+  return base::paths::Abs(value).value_or(value);
+}
+
 std::string TrimmedName(const ServiceSettings& settings) { return std::string(base::TrimSpace(settings.name)); }
 
 // The program's path with links resolved, or the fallback.
@@ -123,8 +138,20 @@ bool AsksForHelp(const std::vector<std::string>& args) {
 }
 
 int Install(const Invocation& inv, ServiceSettings settings) {
+  // Pairing first: an unpaired machine is told so whatever else is wrong.
+  auto device_config = remoteagent::SessionPathOrDefault(settings.config_path);
+  if (!device_config.ok() || base::Stat(*device_config).error().IsNotExist()) {
+    inv.err() << "This computer has not been paired yet.\n"
+              << "Run 'kelvor login' once first, then run 'kelvor service install'.\n";
+    return kExitFailure;
+  }
   // The unit starts the agent against this gateway at every logon: a
-  // malformed or plain-http remote address is refused before anything changes.
+  // missing, malformed or plain-http remote address is refused before
+  // anything changes.
+  if (base::Error err = RequireGatewayURL(settings.url)) {
+    inv.err() << fmt::format("Failed to install OS service: {}\n", err.text());
+    return kExitFailure;
+  }
   auto origin = remoteagent::ValidateServerOrigin(settings.url);
   if (!origin.ok()) {
     inv.err() << fmt::format("Failed to install OS service: invalid gateway URL {}: {}\n", base::Quote(settings.url),
@@ -132,26 +159,44 @@ int Install(const Invocation& inv, ServiceSettings settings) {
     return kExitFailure;
   }
   settings.url = *origin;
-  auto device_config = remoteagent::DefaultDeviceConfigPath();
-  if (!device_config.ok() || base::Stat(*device_config).error().IsNotExist()) {
-    inv.err() << "This computer has not been paired yet.\n"
-              << "Run 'kelvor login' once first, then run 'kelvor service install'.\n";
-    return kExitFailure;
-  }
-  // Checked before a running agent is stopped, so a machine without the
-  // service manager keeps its agent.
-  if (base::Error err = OSServiceAvailable()) {
+  // A standalone agent is stopped only once the manager has taken the unit,
+  // so a machine that cannot run the service keeps its agent.
+  pid_t stopped = 0;
+  auto stop_standalone = [&] {
+    if (pid_t running = RecordedAgentPID(); running != 0) {
+      inv.out() << fmt::format("Stopping standalone tunnel process (PID {}) before enabling OS service...\n", running);
+      inv.out().flush();
+      (void)remoteagent::StopDaemon("");
+      stopped = running;
+    }
+  };
+  if (base::Error err = installOSService(settings, inv.out(), stop_standalone)) {
     inv.err() << fmt::format("Failed to install OS service: {}\n", err.text());
+    if (stopped != 0) {
+      inv.err() << fmt::format("The standalone tunnel (PID {}) was stopped; "
+                               "start it again with: kelvor remote --daemon\n",
+                               stopped);
+    }
     return kExitFailure;
   }
-  if (pid_t running = RecordedAgentPID(); running != 0) {
-    inv.out() << fmt::format("Stopping standalone tunnel process (PID {}) before enabling OS service...\n", running);
-    (void)remoteagent::StopDaemon("");
-  }
-  if (base::Error err = installOSService(settings, inv.out())) {
-    inv.err() << fmt::format("Failed to install OS service: {}\n", err.text());
+  return kExitOK;
+}
+
+// Stops an installed service; with nothing installed there is nothing to
+// stop, and saying "Stopped" would hide that.
+int Stop(const Invocation& inv) {
+  auto installed = QueryOSServiceInstalled();
+  if (!installed.ok()) {
+    inv.err() << fmt::format("Failed to stop OS service: {}\n", installed.error().text());
     return kExitFailure;
   }
+  if (!*installed) {
+    inv.err() << fmt::format("Systemd user service {} is not installed; nothing to stop.\n",
+                             base::Quote(kSystemdUnitName));
+    return kExitFailure;
+  }
+  stopOSService();
+  inv.out() << "Stopped Kelvor OS service.\n";
   return kExitOK;
 }
 
@@ -214,6 +259,7 @@ std::string renderSystemdUnit(const ServiceSettings& settings, std::string_view 
   std::string options;
   if (settings.no_proxy) options += " --no-proxy";
   if (const std::string name = TrimmedName(settings); !name.empty()) options += " --name " + SystemdQuote(name, true);
+  if (!settings.config_path.empty()) options += " --config " + SystemdArg(settings.config_path);
   std::string unit = fmt::format(
       "# Save to ~/.config/systemd/user/kelvor.service\n"
       "# Or install automatically with: kelvor service install\n"
@@ -233,6 +279,9 @@ std::string renderSystemdUnit(const ServiceSettings& settings, std::string_view 
       "Environment={}\n",
       SystemdQuote(settings.exe, false), options, SystemdArg(settings.url), SystemdQuote("HOME=" + std::string(home), false));
   if (settings.no_proxy) unit += "Environment=" + SystemdQuote("KELVOR_NO_PROXY=1", false) + "\n";
+  for (const auto& [variable, dir] : CarriedDirectories(settings)) {
+    if (!dir.empty()) unit += "Environment=" + SystemdQuote(std::string(variable) + "=" + dir, false) + "\n";
+  }
   unit +=
       "\n"
       "[Install]\n"
@@ -299,24 +348,53 @@ base::Error runCmdCombined(const std::string& program, const std::vector<std::st
   return base::Error::Wrap(what, base::Error::New(fmt::format("{} ({})", failure.text(), output)));
 }
 
+base::Error CheckSystemdUnit(const ServiceSettings& settings, std::string_view home) {
+  // systemd refuses an executable path holding quotes, backslashes or
+  // control characters ("Executable name contains special characters").
+  for (unsigned char c : settings.exe) {
+    if (c == '\'' || c == '"' || c == '\\' || c < 0x20 || c == 0x7f) {
+      return base::Error::New(fmt::format(
+          "systemd cannot start a program whose path holds a quote, a backslash or a control character: {}; "
+          "install kelvor under another path",
+          base::Quote(settings.exe)));
+    }
+  }
+  // It drops an Environment= line whose value is not UTF-8.
+  std::vector<std::pair<std::string_view, std::string_view>> values = {{"HOME", home}};
+  for (const auto& [variable, dir] : CarriedDirectories(settings)) values.emplace_back(variable, dir);
+  for (const auto& [variable, value] : values) {
+    if (!base::utf8::Valid(value)) {
+      return base::Error::New(fmt::format("systemd does not take {} {} into a unit: it is not valid UTF-8", variable,
+                                          base::Quote(value)));
+    }
+  }
+  return {};
+}
+
 int RunServiceCmd(const Invocation& inv) {
   const SplitArgs split = SplitSubcommand(inv.args);
-  if (!split.named && AsksForHelp(inv.args)) {
-    inv.PrintHelp();
-    return kExitOK;
-  }
   const std::string sub = split.named ? split.sub : "systemd";
 
   ServiceSettings settings;
   std::string server;
-  FlagSet flags("service " + sub, inv.err(), [&inv] { inv.PrintHelp(); });
+  FlagSet flags(split.named ? "service " + sub : "service", inv.err(), [&inv] { inv.PrintHelp(); }, &inv.out());
   flags.String(&server, "server", "", "Gateway URL for installed service");
   flags.String(&settings.name, "name", envOr("KELVOR_DEVICE_NAME", ""), "Custom device alias");
+  flags.String(&settings.config_path, "config", "", "Custom path to device.json for the service's agent");
   flags.Bool(&settings.no_proxy, "no-proxy", protocol::IsNoProxyEnabled(), "Bypass HTTP_PROXY/HTTPS_PROXY in service");
+  if (!split.named && AsksForHelp(inv.args)) {
+    flags.Usage();
+    return kExitOK;
+  }
   if (ParseResult r = flags.Parse(split.flags); r != ParseResult::kOk) return ParseExitStatus(r);
 
   settings.exe = ServiceExecutable();
-  settings.url = resolveGatewayURL(server, "");
+  settings.url = resolveGatewayURL(server, settings.config_path);
+  if (!settings.config_path.empty()) {
+    settings.config_path = base::paths::Abs(settings.config_path).value_or(settings.config_path);
+  }
+  settings.config_dir = AbsoluteEnv(kConfigDirEnv);
+  settings.device_config_dir = AbsoluteEnv(remoteagent::kDeviceConfigDirEnv);
 
   if (sub == "help") {
     inv.PrintHelp();
@@ -324,14 +402,10 @@ int RunServiceCmd(const Invocation& inv) {
   }
   if (sub == "install") return Install(inv, settings);
   if (sub == "uninstall" || sub == "remove") {
-    return Report(inv, uninstallOSService(inv.out()), "", "Failed to uninstall OS service");
+    return Report(inv, uninstallOSService(inv.out(), inv.err()), "", "Failed to uninstall OS service");
   }
   if (sub == "start") return Report(inv, startOSService(), "Started Kelvor OS service.", "Failed to start OS service");
-  if (sub == "stop") {
-    stopOSService();
-    inv.out() << "Stopped Kelvor OS service.\n";
-    return kExitOK;
-  }
+  if (sub == "stop") return Stop(inv);
   if (sub == "restart") {
     return Report(inv, restartOSService(), "Restarted Kelvor OS service.", "Failed to restart OS service");
   }
@@ -341,7 +415,9 @@ int RunServiceCmd(const Invocation& inv) {
     return kExitOK;
   }
   if (sub == "systemd") {
-    inv.out() << renderSystemdUnit(settings, envOr("HOME", "/root"));
+    const std::string home = envOr("HOME", "/root");
+    inv.out() << renderSystemdUnit(settings, home);
+    if (base::Error err = CheckSystemdUnit(settings, home)) inv.err() << "Warning: " << err.text() << "\n";
     return kExitOK;
   }
   if (sub == "launchd") {

@@ -1,11 +1,19 @@
 // The OS service on Linux: a systemd user unit, driven with
 // `systemctl --user`. The agent it starts records itself in agent.pid like
 // any agent, so stopping the service also stops the agent recorded there.
+//
+// Machines without a reachable user manager are common (containers, SSH
+// sessions of a user without lingering): every operation that changes
+// something asks the manager first, so that a refusal leaves the running
+// agent and the files as they were.
+#include <pwd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
 
 #include <cstdlib>
+#include <optional>
 #include <ostream>
 
 #include "base/context.h"
@@ -13,6 +21,7 @@
 #include "base/gofmt.h"
 #include "base/paths.h"
 #include "base/spawn.h"
+#include "base/text.h"
 #include "cmd/daemon_spawn.h"
 #include "cmd/service.h"
 #include "remoteagent/daemon.h"
@@ -22,6 +31,8 @@ namespace kelvor::cmd {
 namespace {
 
 constexpr std::chrono::seconds kQueryBound{30};
+// Present when systemd runs the machine (sd_booted).
+constexpr const char* kSystemdRunDir = "/run/systemd/system";
 
 base::Error Systemctl(std::vector<std::string> args) {
   args.insert(args.begin(), "--user");
@@ -42,12 +53,95 @@ base::Result<base::RunOutput> QuerySystemctl(std::vector<std::string> args) {
 
 std::string Unit() { return std::string(kSystemdUnitName); }
 
+// systemctl on PATH.
+base::Error SystemctlFound() {
+  if (base::LookPath("systemctl", base::Getenv("PATH")).ok()) return {};
+  return base::Error::New("systemctl was not found on PATH: the OS service is a systemd user unit and needs systemd");
+}
+
+// Whether the user manager answers; the error names it and what systemctl
+// said.
+base::Error ProbeUserManager() {
+  if (base::Error err = SystemctlFound()) return err;
+  if (base::Error err = Systemctl({"show-environment"})) {
+    return base::Error::New(fmt::format("the systemd user manager cannot be reached ({})", err.text()));
+  }
+  return {};
+}
+
+bool SystemdBooted() {
+  auto st = base::Lstat(kSystemdRunDir);
+  return st.ok() && S_ISDIR(st->st_mode);
+}
+
+std::string UserName() {
+  if (const passwd* pw = ::getpwuid(::geteuid()); pw != nullptr && pw->pw_name != nullptr) return pw->pw_name;
+  return envOr("USER", "$USER");
+}
+
+// Whether the unit file exists.
+bool UnitFileExists() {
+  auto path = SystemdUnitPath();
+  return path.ok() && base::Lstat(*path).ok();
+}
+
+// The manager reached and the unit installed, before an operation that
+// stops the running agent.
+base::Error RequireInstalled() {
+  if (base::Error err = OSServiceAvailable()) return err;
+  auto installed = QueryOSServiceInstalled();
+  if (!installed.ok()) return installed.error();
+  if (!*installed) {
+    return base::Error::New(
+        fmt::format("{} is not installed; install it with: kelvor service install", OSServiceDescription()));
+  }
+  return {};
+}
+
+// The unit file as it was before an install, to put back when the install
+// fails.
+struct PreviousUnit {
+  std::string path;
+  std::optional<std::string> content;  // none: there was no file
+
+  void Restore() const {
+    if (content) {
+      base::AtomicWriteOptions opts;
+      opts.mode = 0644;
+      (void)base::WriteFileAtomic(path, *content, opts);
+    } else {
+      ::unlink(path.c_str());
+    }
+    (void)Systemctl({"daemon-reload"});
+  }
+};
+
 }  // namespace
 
+namespace internal {
+
+std::string UserManagerAdvice(bool systemd_booted, std::string_view user, unsigned uid) {
+  if (systemd_booted) {
+    return fmt::format(
+        "systemd starts a user's manager only for a login session, unless lingering is on: run 'loginctl "
+        "enable-linger {}', then run this again in a session where XDG_RUNTIME_DIR is /run/user/{}",
+        user, uid);
+  }
+  return fmt::format(
+      "this machine does not run systemd (no {}, as in most containers), so there is no service manager here: keep "
+      "the tunnel up with 'kelvor remote --daemon' instead",
+      kSystemdRunDir);
+}
+
+}  // namespace internal
+
 base::Error OSServiceAvailable() {
-  const char* path = std::getenv("PATH");
-  if (base::LookPath("systemctl", path != nullptr ? path : "").ok()) return {};
-  return base::Error::New("systemctl was not found on PATH: the OS service is a systemd user unit and needs systemd");
+  if (base::Error err = SystemctlFound()) return err;
+  if (base::Error err = ProbeUserManager()) {
+    return base::Error::New(
+        fmt::format("{}; {}", err.text(), internal::UserManagerAdvice(SystemdBooted(), UserName(), ::geteuid())));
+  }
+  return {};
 }
 
 std::string OSServiceDescription() { return "systemd user service " + base::Quote(kSystemdUnitName); }
@@ -64,77 +158,114 @@ base::Result<std::string> SystemdUnitPath() {
   return base::paths::Join({config_home, "systemd", "user", std::string(kSystemdUnitName)});
 }
 
-bool isOSServiceInstalled() {
-  auto path = SystemdUnitPath();
-  return path.ok() && base::Stat(*path).ok();
+base::Result<bool> QueryOSServiceInstalled() {
+  if (!UnitFileExists()) return false;
+  if (base::Error err = SystemctlFound()) return err;
+  const std::vector<std::string> args = {"show", "--property=LoadState", "--value", Unit()};
+  auto run = QuerySystemctl(args);
+  if (!run.ok()) return run.error();
+  // An unknown unit is "not-found" with status 0: a failure is the manager's.
+  if (!run->status.success()) {
+    return base::Error::New(fmt::format("the systemd user manager cannot be reached (systemctl --user {}: {} ({}))",
+                                        base::Join(args, " "), run->status.String(),
+                                        base::TrimSpace(run->out)));
+  }
+  return base::TrimSpace(run->out) == "loaded";
 }
 
+bool isOSServiceInstalled() { return QueryOSServiceInstalled().value_or(false); }
+
 bool isOSServiceActive() {
-  if (!isOSServiceInstalled() || OSServiceAvailable()) return false;
+  if (!UnitFileExists() || SystemctlFound()) return false;
   auto run = QuerySystemctl({"is-active", Unit()});
   return run.ok() && run->status.success();
 }
 
-base::Error installOSService(const ServiceSettings& settings, std::ostream& out) {
+base::Error installOSService(const ServiceSettings& settings, std::ostream& out,
+                             const std::function<void()>& before_start) {
+  const std::string home = envOr("HOME", "/root");
+  if (base::Error err = CheckSystemdUnit(settings, home)) return err;
   if (base::Error err = OSServiceAvailable()) return err;
   auto path = SystemdUnitPath();
   if (!path.ok()) return path.error();
+  PreviousUnit previous{*path, std::nullopt};
+  if (auto old = base::ReadRegularFile(*path); old.ok()) {
+    previous.content = std::move(*old);
+  } else if (!old.error().IsNotExist()) {
+    return base::Error::Wrap("read the installed systemd unit", old.error());
+  }
+
   base::AtomicWriteOptions opts;
   opts.mode = 0644;
   opts.parent_mode = 0755;
-  if (base::Error err = base::WriteFileAtomic(*path, renderSystemdUnit(settings, envOr("HOME", "/root")), opts)) {
+  if (base::Error err = base::WriteFileAtomic(*path, renderSystemdUnit(settings, home), opts)) {
     return base::Error::Wrap("write systemd unit", err);
   }
-  if (base::Error err = Systemctl({"daemon-reload"})) return err;
-  if (base::Error err = Systemctl({"enable", "--now", Unit()})) return err;
+  base::Error failed = Systemctl({"daemon-reload"});
+  if (!failed) {
+    if (before_start) before_start();
+    failed = Systemctl({"enable", "--now", Unit()});
+  }
+  if (failed) {
+    previous.Restore();
+    return failed;
+  }
   out << fmt::format("Registered and started {}.\n", OSServiceDescription());
   return {};
 }
 
-base::Error uninstallOSService(std::ostream& out) {
-  if (base::Error err = OSServiceAvailable()) return err;
-  if (base::Error err = Systemctl({"disable", "--now", Unit()})) return err;
-  (void)remoteagent::StopDaemon("");
+base::Error uninstallOSService(std::ostream& out, std::ostream& err) {
   auto path = SystemdUnitPath();
   if (!path.ok()) return path.error();
+  if (!base::Lstat(*path).ok()) {
+    return base::Error::New(fmt::format("{} is not installed (no {})", OSServiceDescription(), *path));
+  }
+  // An unreachable manager is not running the unit: the file goes anyway,
+  // and the manager reads the change when it starts.
+  const base::Error unreachable = ProbeUserManager();
+  if (!unreachable) {
+    if (base::Error e = Systemctl({"disable", "--now", Unit()})) return e;
+  }
+  (void)remoteagent::StopDaemon("");
   if (::unlink(path->c_str()) != 0 && errno != ENOENT) return base::Error::FromErrno("remove", *path, errno);
-  if (base::Error err = Systemctl({"daemon-reload"})) return err;
+  if (unreachable) {
+    err << fmt::format("Warning: {}; removed {} without telling it\n", unreachable.text(), *path);
+  } else if (base::Error e = Systemctl({"daemon-reload"})) {
+    return e;
+  }
   out << fmt::format("Removed {}.\n", OSServiceDescription());
   return {};
 }
 
 void stopOSService() {
-  if (!OSServiceAvailable()) (void)Systemctl({"stop", Unit()});
+  if (!SystemctlFound()) (void)Systemctl({"stop", Unit()});
   (void)remoteagent::StopDaemon("");
 }
 
 base::Error restartOSService() {
-  if (base::Error err = OSServiceAvailable()) return err;
+  if (base::Error err = RequireInstalled()) return err;
   (void)Systemctl({"stop", Unit()});
   (void)remoteagent::StopDaemon("");
   return Systemctl({"start", Unit()});
 }
 
 base::Error startOSService() {
-  if (base::Error err = OSServiceAvailable()) return err;
+  if (base::Error err = RequireInstalled()) return err;
   if (RecordedAgentPID() != 0) (void)remoteagent::StopDaemon("");
   return Systemctl({"start", Unit()});
 }
 
 int printOSServiceStatus(std::ostream& out, std::ostream& err) {
-  if (!isOSServiceInstalled()) {
+  auto installed = QueryOSServiceInstalled();
+  if (installed.ok() && !*installed) {
     out << fmt::format("Systemd user service {} is not installed. Install with: kelvor service install\n",
                        base::Quote(kSystemdUnitName));
     return 0;
   }
-  base::Error failure = OSServiceAvailable();
-  base::Result<base::RunOutput> run = base::RunOutput{};
-  if (!failure) {
-    run = QuerySystemctl({"status", "--no-pager", Unit()});
-    if (!run.ok()) failure = run.error();
-  }
-  if (failure) {
-    err << fmt::format("Failed to query OS service: {}\n", failure.text());
+  base::Result<base::RunOutput> run = installed.ok() ? QuerySystemctl({"status", "--no-pager", Unit()})
+                                                     : base::Result<base::RunOutput>(installed.error());
+  if (!run.ok()) {
+    err << fmt::format("Failed to query OS service: {}\n", run.error().text());
     return 1;
   }
   // Inactive and failed units exit non-zero; their status is still the answer.

@@ -31,6 +31,12 @@ std::string_view valueOr(std::string_view value, std::string_view fallback) {
   return base::IsBlank(value) ? fallback : value;
 }
 
+remoteagent::StatusSnapshot InspectGateway(std::string_view url, std::string_view config_path) {
+  remoteagent::StatusSnapshot s = remoteagent::InspectStatus(url, config_path, {});
+  if (s.ServerOrigin.empty()) s.ServerError = std::string(kNoGatewayText);
+  return s;
+}
+
 int RunStatusCmd(const Invocation& inv) {
   std::string server, config;
   bool no_proxy = false, json = false;
@@ -43,7 +49,7 @@ int RunStatusCmd(const Invocation& inv) {
   if (no_proxy) ::setenv("KELVOR_NO_PROXY", "1", 1);
 
   const std::string url = resolveGatewayURL(server, config);
-  const remoteagent::StatusSnapshot snapshot = remoteagent::InspectStatus(url, config, {});
+  const remoteagent::StatusSnapshot snapshot = InspectGateway(url, config);
   if (json) {
     inv.out() << base::json::Encode(snapshot, 2) << "\n";
     return kExitOK;
@@ -75,12 +81,13 @@ std::string StatusText(const remoteagent::StatusSnapshot& s, ServiceState servic
   } else {
     t += "  Local Daemon:     Stopped\n";
   }
-  t += fmt::format("  Gateway Origin:   {}\n", s.ServerOrigin);
+  t += fmt::format("  Gateway Origin:   {}\n", s.ServerOrigin.empty() ? "(not configured)" : s.ServerOrigin);
   if (s.ServerReachable) {
     t += fmt::format("  Gateway Health:   Reachable (RTT {}ms, Clock skew {}ms)\n", s.ServerRTTMS, s.ClockSkewMS);
   } else {
     t += fmt::format("  Gateway Health:   Unreachable ({})\n", valueOr(s.ServerError, "connection failed"));
   }
+  if (!s.SessionError.empty()) t += fmt::format("  Saved Session:    {}\n", s.SessionError);
   if (!s.RemoteStatus.empty()) {
     t += fmt::format("  Tunnel Status:    {} ({} tools, last seen {})\n", base::UpperASCII(s.RemoteStatus), s.ToolsCount,
                      s.LastSeen.empty() ? "-" : s.LastSeen);

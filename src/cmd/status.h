@@ -24,6 +24,11 @@ extern const std::string kRuleLine;
 // `value`, or `fallback` when `value` is blank.
 std::string_view valueOr(std::string_view value, std::string_view fallback);
 
+// InspectStatus for the gateway at `url` and the session file at
+// `config_path`, with kNoGatewayText as the server error when no gateway is
+// known at all.
+remoteagent::StatusSnapshot InspectGateway(std::string_view url, std::string_view config_path);
+
 // `status [--server url] [--config path] [--no-proxy] [--json]`: 0, or 2 for
 // a flag error (0 for -h).
 int RunStatusCmd(const Invocation& inv);
@@ -37,7 +42,8 @@ struct ServiceState {
 };
 
 // The lines of `status` for the snapshot `s` (already TerminalSafe) and the
-// service state, from the title to the log file line.
+// service state, from the title to the log file line. A saved session that
+// the gateway refuses gets a line of its own where the tunnel line would be.
 std::string StatusText(const remoteagent::StatusSnapshot& s, ServiceState service);
 
 }  // namespace internal

@@ -467,6 +467,7 @@ Result<selfUpdateResult> performSelfUpdate(const base::Context& ctx, const SelfU
   const std::string local_version = opts.local_version.empty() ? protocol::kBuildVersion : opts.local_version;
   const std::string local_commit = opts.local_version.empty() ? protocol::kBuildCommit : opts.local_commit;
 
+  if (Error err = RequireGatewayURL(opts.gateway_url)) return err;
   auto origin = remoteagent::ValidateServerOrigin(opts.gateway_url);
   if (!origin.ok()) return Error::Wrap(fmt::format("invalid gateway URL {}", base::Quote(opts.gateway_url)), origin.error());
   const std::string artifact = ArtifactName(os, arch);

@@ -152,29 +152,16 @@ void MeasureNetwork(const std::string& origin, const ReportOptions& opts, Diagno
   }
 }
 
-// The report file, created for writing with mode 0600: the given path
-// created or truncated, or else a fresh name in the default folder, made
-// exclusively (a link there is never followed).
+// The default report file, created for writing with mode 0600: a fresh
+// name in the default folder, made exclusively (a link there is never
+// followed).
 struct ReportFile {
   base::UniqueFd fd;
   std::string path;
-  bool created = false;  // the file did not exist before
 };
 
-Result<ReportFile> CreateReportFile(std::string_view zip_path, const ReportOptions& opts) {
+Result<ReportFile> CreateDefaultReportFile(const ReportOptions& opts) {
   ReportFile out;
-  if (!zip_path.empty()) {
-    out.path = std::string(zip_path);
-    const bool existed = base::Lstat(out.path).ok();
-    auto fd = base::Open(out.path, O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    if (!fd.ok()) return Error::Wrap("create report " + out.path, fd.error());
-    if (::fchmod(fd->get(), 0600) != 0) {
-      return Error::Wrap("create report " + out.path, Error::FromErrno("chmod", out.path, errno));
-    }
-    out.fd = std::move(*fd);
-    out.created = !existed;
-    return out;
-  }
   const std::string dir = opts.default_dir.empty() ? base::paths::TempDir() : opts.default_dir;
   const int64_t stamp = std::chrono::duration_cast<std::chrono::seconds>(base::Now().time_since_epoch()).count();
   for (int n = 0; n <= kMaxReportSuffix; ++n) {
@@ -190,10 +177,24 @@ Result<ReportFile> CreateReportFile(std::string_view zip_path, const ReportOptio
       return Error::Wrap("create report " + out.path, err);
     }
     out.fd = std::move(*fd);
-    out.created = true;
     return out;
   }
   return Error::New(fmt::format("create report in {}: every name up to -{} is taken", dir, kMaxReportSuffix));
+}
+
+// The report at a path the user named: written to an exclusive temporary
+// file beside it and renamed into place, so a link at the path is replaced,
+// never followed, and a file there is replaced rather than rewritten (its
+// mode, and any other link to it, stay as they were). A directory there is
+// refused.
+Error WriteReportAt(const std::string& path, std::string_view archive) {
+  if (auto st = base::Lstat(path); st.ok() && S_ISDIR(st->st_mode)) {
+    return Error::Wrap("create report " + path, Error::FromErrno("open", path, EISDIR));
+  }
+  base::AtomicWriteOptions opts;
+  opts.mode = 0600;
+  if (Error err = base::WriteFileAtomic(path, archive, opts)) return Error::Wrap("create report " + path, err);
+  return {};
 }
 
 Error ZipError(std::string_view what, zip_error_t* err) {
@@ -354,10 +355,16 @@ Result<DiagnosticsReport> WriteDiagnosticsReport(std::string_view gateway_url, s
   auto archive = internal::BuildZip(entries);
   if (!archive.ok()) return archive.error();
 
-  auto file = CreateReportFile(zip_path, opts);
+  if (!zip_path.empty()) {
+    const std::string path(zip_path);
+    if (Error err = WriteReportAt(path, *archive)) return err;
+    report.path = path;
+    return report;
+  }
+  auto file = CreateDefaultReportFile(opts);
   if (!file.ok()) return file.error();
   if (int e = base::WriteAll(file->fd.get(), *archive); e != 0) {
-    if (file->created) ::unlink(file->path.c_str());
+    ::unlink(file->path.c_str());
     return Error::Wrap("write report " + file->path, Error::FromErrno("write", file->path, e));
   }
   file->fd.reset();

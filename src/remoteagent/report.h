@@ -8,7 +8,10 @@
 // The archive is built in memory and written through a descriptor of our
 // own, so the file has mode 0600 whatever the umask. The default file, in
 // the temporary directory, is created exclusively without following a link,
-// with "-1", "-2", ... before ".zip" when the name is taken. Entries are
+// with "-1", "-2", ... before ".zip" when the name is taken. A path the
+// caller names gets the archive through an exclusive temporary file beside
+// it and a rename: a link there is replaced, never followed, an existing
+// file is replaced, not rewritten (its mode stays), a directory is refused. Entries are
 // DEFLATE-compressed and carry no modification time (DOS date and time 0).
 //
 // Runs on the caller's thread; the measurements run one after another.
@@ -95,10 +98,12 @@ struct ReportOptions {
 // it, else as given) and the session file `config_path`
 // (empty: the default device.json) to `zip_path`, or, when that is empty, to
 // "kelvor-report-<unix seconds>.zip" in the temporary directory. A given
-// path is created or truncated and left with mode 0600. Only file errors
-// fail it: "create report <path>: ...", "write report <path>: ...", or the
-// archive's "build report archive: ..."; nothing is left behind by a failure
-// of a file it created. Network failures become fields of the summary.
+// path is replaced as the header says (mode 0600). Only file errors fail
+// it: "create report <path>: ..." (a directory there: "open <path>: is a
+// directory"; a failed write of a given path too), "write report <path>:
+// ...", or the archive's "build report archive: ..."; a failure leaves
+// nothing behind and the path as it was.
+// Network failures become fields of the summary.
 base::Result<DiagnosticsReport> WriteDiagnosticsReport(std::string_view gateway_url, std::string_view config_path,
                                                        std::string_view zip_path, const ReportOptions& opts);
 

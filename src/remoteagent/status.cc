@@ -52,7 +52,9 @@ class Inspector {
     std::optional<protocol::DeviceInfo> info;
   };
   Lookup FindDevice(const std::string& token) const;
-  std::optional<SavedTokens> RefreshTokens(const std::string& refresh_token) const;
+  // The rotated tokens; none when the refresh failed, with `*answered`
+  // telling whether the gateway answered it at all.
+  std::optional<SavedTokens> RefreshTokens(const std::string& refresh_token, bool* answered) const;
   void SaveRefreshed(const SavedTokens& before, const SavedTokens& after) const;
   void ReadIdentity(StatusSnapshot& s) const;
 
@@ -94,8 +96,9 @@ StatusSnapshot Inspector::Run(std::string_view gateway_url, std::string_view con
   }
   s.ServerOrigin = origin_;
 
-  const ServerProbe probe = ProbeServerInfo(origin_, opts_.request_timeout);
-  if (probe.error) {
+  if (origin_.empty()) {
+    s.ServerError = kNoOriginText;
+  } else if (const ServerProbe probe = ProbeServerInfo(origin_, opts_.request_timeout); probe.error) {
     s.ServerError = probe.error.text();
   } else {
     s.ServerRTTMS = probe.rtt_ms;
@@ -110,12 +113,23 @@ StatusSnapshot Inspector::Run(std::string_view gateway_url, std::string_view con
 
   const SavedTokens before = *saved_->session;
   Lookup lookup = FindDevice(before.access_token);
+  // A refused session counts as dead only once it cannot be renewed: no
+  // refresh token, or a refresh the gateway answered without a new token.
+  // A running agent owns the session and renews it itself.
+  bool refresh_unanswered = false;
   if (lookup.status == 401 && !before.refresh_token.empty() && !s.DaemonRunning) {
-    if (std::optional<SavedTokens> after = RefreshTokens(before.refresh_token)) {
+    bool answered = false;
+    if (std::optional<SavedTokens> after = RefreshTokens(before.refresh_token, &answered)) {
       after->user_email = before.user_email;
       SaveRefreshed(before, *after);
       lookup = FindDevice(after->access_token);
+    } else {
+      refresh_unanswered = !answered;
     }
+  }
+  const bool refused = lookup.status == 401 && !s.DaemonRunning && !refresh_unanswered;
+  if (lookup.status == 404 || refused) {
+    s.SessionError = kUnknownDeviceText;
   }
   if (const auto& info = lookup.info) {
     s.DeviceName = info->DeviceName;
@@ -150,8 +164,9 @@ Inspector::Lookup Inspector::FindDevice(const std::string& token) const {
   return out;
 }
 
-std::optional<SavedTokens> Inspector::RefreshTokens(const std::string& refresh_token) const {
+std::optional<SavedTokens> Inspector::RefreshTokens(const std::string& refresh_token, bool* answered) const {
   auto resp = PostTokenRefresh(base::Context::Background(), client_, origin_, refresh_token);
+  *answered = resp.ok();
   if (!resp.ok()) return std::nullopt;
   // A body that does not decode leaves the answer empty.
   const protocol::DeviceTokenResponse answer = DecodeGatewayBody<protocol::DeviceTokenResponse>(*resp).value_or({});
@@ -196,8 +211,8 @@ std::string shortFingerprint(std::string_view key_text) {
 
 StatusSnapshot TerminalSafe(StatusSnapshot s) {
   for (std::string* field : {&s.Version, &s.OSArch, &s.ConfigPath, &s.LogPath, &s.UserEmail, &s.DeviceID,
-                             &s.DeviceName, &s.RemoteStatus, &s.LastSeen, &s.Ed25519Fingerprint, &s.ServerOrigin,
-                             &s.ServerError}) {
+                             &s.DeviceName, &s.RemoteStatus, &s.LastSeen, &s.SessionError, &s.Ed25519Fingerprint,
+                             &s.ServerOrigin, &s.ServerError}) {
     *field = base::EscapeTerminalControls(*field);
   }
   return s;

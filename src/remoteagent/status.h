@@ -5,6 +5,11 @@
 // paired device, looks the device up on the gateway, refreshing its access
 // token once when that is safe. It never fails: failures become fields.
 //
+// A lookup that shows the gateway no longer takes the saved session (see
+// kUnknownDeviceText) fills SessionError; an unanswered or failing one only
+// leaves the gateway's fields empty. Without any origin (no URL given, none
+// saved) nothing is probed.
+//
 // Saved tokens go only to the gateway the session belongs to: the origin
 // probed must pass ValidateServerOrigin unchanged and equal the saved
 // origin exactly;
@@ -29,6 +34,15 @@
 
 namespace kelvor::remoteagent {
 
+// SessionError of a saved session that the gateway refuses: the device
+// lookup answered 404, or 401 when the session cannot be refreshed (the
+// refresh was refused, or there is no refresh token) while no agent of ours
+// owns it.
+inline constexpr std::string_view kUnknownDeviceText =
+    "the gateway does not know this device any more: run kelvor login";
+// ServerError when no gateway origin is known at all; nothing is probed.
+inline constexpr std::string_view kNoOriginText = "no gateway is configured";
+
 // The status as the status command prints it and writes it with --json.
 struct StatusSnapshot {
   static constexpr std::string_view kJsonTypeName = "remoteagent.StatusSnapshot";
@@ -46,6 +60,7 @@ struct StatusSnapshot {
   std::string RemoteStatus;  // the gateway's status of the device
   int64_t ToolsCount = 0;
   std::string LastSeen;            // local time, "2026-03-05 14:07:09"
+  std::string SessionError;        // kUnknownDeviceText, or empty
   std::string Ed25519Fingerprint;  // shortFingerprint of the identity's public key
   std::string ServerOrigin;        // the origin probed
   bool ServerReachable = false;    // /api/mcp-info answered 200
@@ -70,6 +85,7 @@ struct StatusSnapshot {
     v.Field("remote_status", RemoteStatus, json::kOmitEmpty);
     v.Field("tools_count", ToolsCount, json::kOmitEmpty);
     v.Field("last_seen", LastSeen, json::kOmitEmpty);
+    v.Field("session_error", SessionError, json::kOmitEmpty);
     v.Field("ed25519_fingerprint", Ed25519Fingerprint, json::kOmitEmpty);
     v.Field("server_origin", ServerOrigin);
     v.Field("server_reachable", ServerReachable);

@@ -97,6 +97,26 @@ TEST(TextTest, CollapseSpaceJoinsFieldsWithOneBlank) {
   }
 }
 
+TEST(TextTest, JoinPutsTheSeparatorBetweenParts) {
+  EXPECT_EQ(Join({}, ", "), "");
+  EXPECT_EQ(Join({"a"}, ", "), "a");
+  EXPECT_EQ(Join({"a", "", "b"}, ", "), "a, , b");
+}
+
+// Safe words stay bare; anything else is single-quoted, a quote inside
+// closed, escaped and reopened.
+TEST(TextTest, ShellQuoteMakesOneShellWord) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"plain-Word_1.2/x:y=z@h%+,", "plain-Word_1.2/x:y=z@h%+,"},
+      {"", "''"},
+      {"rm -rf", "'rm -rf'"},
+      {"it's", "'it'\\''s'"},
+      {"$HOME `x` \"q\" \\", "'$HOME `x` \"q\" \\'"},
+      {"a\nb", "'a\nb'"},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(ShellQuote(in), want) << in;
+}
+
 TEST(TextTest, PositionAtCountsLinesAndCharacters) {
   struct PosCase {
     std::string text;

@@ -132,14 +132,28 @@ TEST_F(DaemonSpawnTest, StartsADetachedDaemonAndRecordsIt) {
   EXPECT_EQ(remoteagent::LoadDaemonLaunchState()->pid, pid);
 }
 
-TEST_F(DaemonSpawnTest, DaemonThatExitsAtOnceIsReportedDead) {
+// The reason a daemon ended is in what it wrote to the stderr log, so the
+// report shows that (this run's lines only), not just where to look.
+TEST_F(DaemonSpawnTest, DaemonThatExitsAtOnceIsReportedDeadWithItsOutput) {
   const std::string exe = InstallFakeDaemon(dir_);
+  dir_.Write("device/logs/agent.stderr.log", "an earlier daemon's line\n");
   ScopedEnv mode(testing::kFakeDaemonModeEnv, "exit");
   const Outcome r = Spawn(exe, Settings());
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "");
-  EXPECT_EQ(r.err, "Daemon exited early. Inspect logs with: kelvor logs -n 50\n");
+  EXPECT_EQ(r.err, "Daemon exited early. Inspect logs with: kelvor logs -n 50\n"
+                   "Its last output, in " + Device("logs/agent.stderr.log") + ":\n"
+                   "  fake daemon out\n"
+                   "  fake daemon err\n");
   EXPECT_FALSE(dir_.Exists("device/agent.pid")) << "the stale record is removed";
+
+  // A daemon that wrote nothing: the file is named.
+  const std::string quiet = dir_.Write("quiet/kelvor", "#!/bin/sh\nexit 4\n");
+  ::chmod(quiet.c_str(), 0755);
+  const Outcome silent = Spawn(quiet, Settings());
+  EXPECT_EQ(silent.status, 1);
+  EXPECT_EQ(silent.err, "Daemon exited early. Inspect logs with: kelvor logs -n 50\n"
+                        "It wrote nothing to " + Device("logs/agent.stderr.log") + ".\n");
 }
 
 TEST_F(DaemonSpawnTest, RefusalsStartNothing) {

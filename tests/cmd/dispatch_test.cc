@@ -64,7 +64,6 @@ TEST(DispatchTest, WordsPrintOrRefuse) {
       {{"help", "nonsense"}, 0, GeneralPage(), ""},
       {{"mcp", "-h"}, 0, GeneralPage(), ""},
       {{"stdio", "--help"}, 0, GeneralPage(), ""},
-      {{"remote", "-h"}, 0, ClientHelpText("remote", ""), ""},
       // Matching is exact and case-sensitive.
       {{"STATUS"}, 2, "", "kelvor: unknown command \"STATUS\"\n" + unknown_hint},
       {{"Version"}, 2, "", "kelvor: unknown command \"Version\"\n" + unknown_hint},
@@ -115,9 +114,9 @@ TEST(DispatchTest, EveryWordReachesItsHandler) {
       {{"version"}, 0, BuildVersionLine(), false, ""},
       {{"-v"}, 0, BuildVersionLine(), false, ""},
       {{"--version"}, 0, BuildVersionLine(), false, ""},
-      {{"login", "-h"}, 0, Page("login"), false, ""},
-      {{"pair", "--help"}, 0, Page("login"), false, ""},
-      {{"logout", "-h"}, 0, Page("logout"), false, ""},
+      {{"login", "-h"}, 0, Page("login") + "\nUsage of login:\n", true, ""},
+      {{"pair", "--help"}, 0, Page("login") + "\nUsage of login:\n", true, ""},
+      {{"logout", "-h"}, 0, Page("logout") + "\nUsage of logout:\n", true, ""},
       {{"stop"}, 1, "", false, no_daemon},
       {{"stop", "-h"}, 2, "", false, "Usage of stop:\n"},
       {{"status", "--server", dead}, 0, "Kelvor Client Status (v", true, ""},
@@ -126,15 +125,15 @@ TEST(DispatchTest, EveryWordReachesItsHandler) {
       {{"doctor", "--server", dead}, 1, "Kelvor Diagnostics Doctor (v", true, ""},
       {{"logs"}, 0, "No log entries yet at " + home.Device("logs/agent.log"), true, ""},
       {{"config"}, 0, "# Config path: " + home.ConfigDir() + "/config.json\n", true, ""},
-      {{"remote", "-h"}, 0, Page("remote"), false, ""},
-      {{"start", "-h"}, 0, Page("remote"), false, ""},
-      {{"connect", "--help"}, 0, Page("remote"), false, ""},
+      {{"remote", "-h"}, 0, Page("remote") + "\nUsage of remote:\n", true, ""},
+      {{"start", "-h"}, 0, Page("remote") + "\nUsage of remote:\n", true, ""},
+      {{"connect", "--help"}, 0, Page("remote") + "\nUsage of remote:\n", true, ""},
       {{"_offline_sync"}, 1, "", false, ""},  // no gateway named: nothing to report to
-      {{"restart", "-h"}, 0, Page("restart"), false, ""},
+      {{"restart", "-h"}, 0, Page("restart") + "\nUsage of restart:\n", true, ""},
       {{"service"}, 0, "# Save to ~/.config/systemd/user/kelvor.service\n", true, ""},
-      {{"update", "-h"}, 0, Page("update"), false, ""},
-      {{"upgrade", "-h"}, 0, Page("update"), false, ""},
-      {{"self-update", "--help"}, 0, Page("update"), false, ""},
+      {{"update", "-h"}, 0, Page("update") + "\nUsage of update:\n", true, ""},
+      {{"upgrade", "-h"}, 0, Page("update") + "\nUsage of update:\n", true, ""},
+      {{"self-update", "--help"}, 0, Page("update") + "\nUsage of update:\n", true, ""},
   };
   std::set<std::string> covered;
   for (const Case& c : cases) {
@@ -246,7 +245,11 @@ TEST(CommandTableTest, HandlersShareTheFlagConventions) {
       {"stop", {}, "", FlagCommand},
       {"later", {"soon"}, "logs", nullptr},
   };
-  const std::string page = ClientHelpText("remote", "");
+  // The command's page, then every flag it defines.
+  const std::string page = ClientHelpText("remote", "") +
+                           "\nUsage of remote:\n"
+                           "  -daemon\n    \tRun in the background\n"
+                           "  -server url\n    \tGateway url\n";
   struct Case {
     std::vector<std::string> args;
     int status;

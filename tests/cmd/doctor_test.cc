@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <optional>
 #include <regex>
 #include <string>
 #include <vector>
@@ -13,6 +14,7 @@
 #include "base/file.h"
 #include "base/paths.h"
 #include "base/spawn.h"
+#include "cmd/gateway_url.h"
 #include "cmd/status.h"
 #include "run_kelvor.h"
 #include "localtools/guard/config.h"
@@ -143,6 +145,82 @@ TEST_F(DoctorCmdTest, EachCountedCheckFailsTheRun) {
   }
 }
 
+// A config.json that the guardrails did not take leaves them at other
+// values than the file says (for one that is not JSON: no sandbox at all):
+// the check fails with the manager's reason, the file's line and column.
+TEST_F(DoctorCmdTest, ConfigFileNotTakenWholeFailsTheSandboxCheck) {
+  const std::string path = home_.ConfigDir() + "/config.json";
+  struct Case {
+    std::string name, file, lines;
+  };
+  const Case cases[] = {
+      {"not JSON", R"({"allowedDirectories": ["/srv/play"], "accessMode": "read_only",})",
+       "  [FAIL] Local Sandbox Config: cannot decode config file " + path +
+           ": invalid character '}' looking for beginning of object key string (line 1, column 65); the guardrails "
+           "are at their defaults (no allowed directories, full access) until it is fixed; the first configuration "
+           "change replaces it and keeps a copy of its bytes beside it\n"},
+      {"a value passed over", R"({"accessMode": "readonly"})",
+       "  [FAIL] Local Sandbox Config: config file " + path +
+           ": accessMode \"readonly\" is not \"full\" or \"read_only\"; access stays \"full\"\n"
+           "         config file " + path +
+           ": the first configuration change rewrites it without these and keeps a copy of its bytes beside it\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    home_.dir().Write("config/config.json", c.file);
+    const KelvorRun r = home_.Run({"doctor", "--server", gw_.origin()});
+    EXPECT_EQ(r.code, 1) << r.out;
+    EXPECT_EQ(Normalized(r.out), Header() + c.lines + kEngineLine + DeviceDirLine() + GatewayLine() + kNotPaired +
+                                     kNoAgent + kRuleLine + Failed(1));
+  }
+}
+
+// A saved session that the gateway no longer takes is no paired identity:
+// the device is gone (404), or refused (401) with no way to renew it. A
+// refusal that a running agent will renew itself, or a refresh left
+// unanswered, is not taken for that.
+TEST_F(DoctorCmdTest, SessionTheGatewayNoLongerKnowsFailsThePairingCheck) {
+  const std::string unknown = std::string("  [FAIL] Paired Identity: ") + kDevice +
+                              ": the gateway does not know this device any more: run kelvor login\n";
+  struct Case {
+    std::string name;
+    remoteagent::SavedTokens tokens;
+    std::vector<std::string> gateway;  // commands
+    bool agent;
+    bool fails;
+  };
+  const Case cases[] = {
+      {"device removed", {"A1", "R1", ""}, {R"({"cmd":"remove_device","device_id":"dev-cmd-doctor"})"}, false, true},
+      {"refused and the refresh refused",
+       {"A2", "R2", ""},
+       {R"({"cmd":"tokens","reject_access":["A2"],"reject_refresh":["R2"]})"},
+       false,
+       true},
+      {"refused without a refresh token", {"A3", "", ""}, {R"({"cmd":"tokens","reject_access":["A3"]})"}, false, true},
+      {"refused while an agent runs", {"A4", "R4", ""}, {R"({"cmd":"tokens","reject_access":["A4"]})"}, true, false},
+      {"refresh unanswered",
+       {"A5", "R5", ""},
+       {R"({"cmd":"tokens","reject_access":["A5"]})", R"({"cmd":"queue","endpoint":"token","drop":true})"},
+       false,
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testutil::WritePairedDevice(gw_, home_.Device("device.json"), kDevice, c.tokens);
+    for (const std::string& command : c.gateway) gw_.Command(command);
+    std::optional<Sleeper> agent;
+    if (c.agent) {
+      agent.emplace(home_.dir(), base::paths::Base(KELVOR_BIN));
+      ASSERT_FALSE(remoteagent::WriteDaemonPID(home_.Device("agent.pid"), agent->pid()));
+    }
+    const KelvorRun r = home_.Run({"doctor"});
+    EXPECT_EQ(r.code, c.fails ? 1 : 0) << r.out;
+    EXPECT_EQ(r.out.find(unknown) != std::string::npos, c.fails) << r.out;
+    EXPECT_TRUE(r.out.ends_with(c.fails ? Failed(1) : kPassed)) << r.out;
+    if (agent) ::unlink(home_.Device("agent.pid").c_str());
+  }
+}
+
 // A directory that exists and whose mode bits allow writing is still not
 // writable on a read-only mount: only making a file tells. The mount is the
 // test's own (a user and mount namespace around the run).
@@ -200,6 +278,23 @@ TEST(DoctorSnapshotLinesTest, GatewayPairingAndAgentLines) {
        pass + "0ms)\n  [PASS] Paired Identity: d1 (paired \u00b7 SHA256:ba78:16bf:8f01:cfea)\n"
               "  [PASS] Background Daemon: active (PID 77)\n",
        0},
+      {"no gateway configured", [](StatusSnapshot& s) {
+         s.ServerReachable = false;
+         s.ServerOrigin = "";
+         s.ServerError = std::string(kNoGatewayText);
+       },
+       "  [FAIL] Gateway Reachability: no gateway is configured: name one with --server URL or the environment "
+       "variable KELVOR_SERVER_URL\n" + kNotPaired + kNoAgent,
+       1},
+      {"session refused", [](StatusSnapshot& s) {
+         s.Paired = true;
+         s.DeviceID = "d1";
+         s.Ed25519Fingerprint = "SHA256:ba78:16bf:8f01:cfea";
+         s.SessionError = std::string(remoteagent::kUnknownDeviceText);
+       },
+       pass + "0ms)\n  [FAIL] Paired Identity: d1: the gateway does not know this device any more: run kelvor "
+              "login\n" + kNoAgent,
+       1},
       {"paired without a key", [](StatusSnapshot& s) {
          s.Paired = true;
          s.DeviceID = "d1";

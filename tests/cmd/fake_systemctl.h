@@ -2,9 +2,13 @@
 // service and of the commands that ask after it (stop, status): a shell
 // script that records each call's arguments in $FAKE_SYSTEMCTL_LOG and
 // keeps the unit's state in a file beside that log: enable --now and start
-// make it active, disable and stop inactive. $FAKE_SYSTEMCTL_FAIL names a
-// verb that fails. Without $FAKE_SYSTEMCTL_LOG it fails and writes nothing.
-// Test support only.
+// make it active, disable and stop inactive. The user manager answers
+// show-environment, and `show` gives LoadState "loaded" while the unit file
+// exists under $HOME/.config/systemd/user (as systemd loads units on
+// demand), "not-found" otherwise. $FAKE_SYSTEMCTL_FAIL names a verb that
+// fails; $FAKE_SYSTEMCTL_NO_BUS makes every call fail as systemctl does
+// where no user manager runs. Without $FAKE_SYSTEMCTL_LOG it fails and
+// writes nothing. Test support only.
 #pragma once
 
 #include <sys/stat.h>
@@ -19,9 +23,13 @@ inline constexpr char kFakeSystemctl[] =
     "#!/bin/sh\n"
     "[ -n \"$FAKE_SYSTEMCTL_LOG\" ] || exit 1\n"
     "printf '%s\\n' \"$*\" >> \"$FAKE_SYSTEMCTL_LOG\"\n"
+    "if [ -n \"$FAKE_SYSTEMCTL_NO_BUS\" ]; then echo 'Failed to connect to bus: No medium found' >&2; exit 1; fi\n"
     "state=\"$FAKE_SYSTEMCTL_LOG.active\"\n"
+    "for unit; do :; done\n"
     "if [ \"$2\" = \"$FAKE_SYSTEMCTL_FAIL\" ]; then echo \"Failed to $2 unit: boom\" >&2; exit 1; fi\n"
     "case \"$2\" in\n"
+    "  show-environment) echo \"HOME=$HOME\" ;;\n"
+    "  show) if [ -e \"$HOME/.config/systemd/user/$unit\" ]; then echo loaded; else echo not-found; fi ;;\n"
     "  enable|start) : > \"$state\" ;;\n"
     "  disable|stop) rm -f \"$state\" ;;\n"
     "  is-active) if [ -e \"$state\" ]; then echo active; else echo inactive; exit 3; fi ;;\n"

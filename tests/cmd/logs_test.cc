@@ -115,7 +115,14 @@ TEST_F(LogsCmdTest, MissingLogAndOtherTargets) {
 
   r = Logs({"-x"});
   EXPECT_EQ(r.status, 2);
-  EXPECT_EQ(r.out, ClientHelpText("logs", ""));
+  EXPECT_EQ(r.out, ClientHelpText("logs", "") +
+                       "\nUsage of logs:\n"
+                       "  -clear\n    \tTruncate the target log file\n"
+                       "  -f\tFollow live log output\n"
+                       "  -file string\n    \tCustom log file path\n"
+                       "  -n int\n    \tNumber of recent log lines to print (default 60)\n"
+                       "  -tool-history\n"
+                       "    \tInspect local MCP tool execution history (~/.kelvor/tool-history.jsonl)\n");
   EXPECT_EQ(r.err, "flag provided but not defined: -x\n");
 }
 

@@ -176,11 +176,12 @@ TEST_F(RemoteCmdTest, ADeadRecordIsNoAgentAndTheBannerShowsOnlyInTheForeground) 
 }
 
 TEST_F(RemoteCmdTest, LogoutWinsOverTheOtherBranches) {
-  // Nothing saved: the logout has nothing to revoke and succeeds; no daemon
+  // Nothing saved: the logout has nothing to revoke and says so; no daemon
   // is spawned and no report written.
   KelvorRun r = Run({"remote", "--logout", "--daemon", "--report", "--server", "https://gw.invalid"});
-  EXPECT_EQ(r.code, 0) << r.err;
-  EXPECT_EQ(r.out, "Logged out and revoked device on gateway. Removed " + Device("device.json") + "\n");
+  EXPECT_EQ(r.code, 1) << r.err;
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "Nothing to revoke: this computer is not paired (no " + Device("device.json") + ").\n");
   EXPECT_FALSE(Exists(Device("agent.pid")));
   EXPECT_FALSE(Exists(Device("daemon.json")));
 }

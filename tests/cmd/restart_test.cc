@@ -149,12 +149,17 @@ TEST_F(RestartCmdTest, FailuresAndFlagErrors) {
   Outcome r = Restart({"--bogus"});
   EXPECT_EQ(r.status, 2);
   EXPECT_EQ(r.err, "flag provided but not defined: -bogus\n");
-  EXPECT_EQ(r.out, ClientHelpText("restart", protocol::FullVersion()));
+  EXPECT_EQ(r.out, ClientHelpText("restart", protocol::FullVersion()) +
+                       "\nUsage of restart:\n"
+                       "  -no-proxy\n    \tBypass HTTP_PROXY/HTTPS_PROXY\n"
+                       "  -server string\n    \tOverride gateway URL if starting background daemon\n");
 
   ScopedEnv mode(testing::kFakeDaemonModeEnv, "exit");
   r = Restart({});
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err, "Daemon exited early. Inspect logs with: kelvor logs -n 50\n");
+  EXPECT_TRUE(r.err.starts_with("Daemon exited early. Inspect logs with: kelvor logs -n 50\nIts last output, in "))
+      << r.err;
+  EXPECT_TRUE(r.err.ends_with("  fake daemon out\n  fake daemon err\n")) << r.err;
 
   std::ostringstream out, err;
   DispatchIO io{out, err, [] { return base::Error(); }};

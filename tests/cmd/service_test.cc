@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -150,6 +151,66 @@ TEST(ServiceTextsTest, LaunchdPlistEscapesItsTexts) {
             "</plist>\n");
 }
 
+// The service reads the user's own config.json and saved session: the
+// directories of the installing environment, and --config, reach the unit.
+TEST(ServiceTextsTest, SystemdUnitCarriesTheUsersDirectories) {
+  ServiceSettings s = Spec("/usr/local/bin/kelvor", "https://gw.example", "", false);
+  s.config_path = "/srv/my box/device.json";
+  s.config_dir = "/srv/cfg 100%";
+  s.device_config_dir = "/srv/dev";
+  const std::string unit = renderSystemdUnit(s, "/home/ann");
+  EXPECT_NE(unit.find("ExecStart=\"/usr/local/bin/kelvor\" remote --no-open --config \"/srv/my box/device.json\" "
+                      "--server https://gw.example\n"),
+            std::string::npos)
+      << unit;
+  EXPECT_NE(unit.find("Environment=\"HOME=/home/ann\"\n"
+                      "Environment=\"KELVOR_CONFIG_DIR=/srv/cfg 100%%\"\n"
+                      "Environment=\"KELVOR_DEVICE_CONFIG_DIR=/srv/dev\"\n\n[Install]\n"),
+            std::string::npos)
+      << unit;
+  s.config_dir.clear();
+  EXPECT_EQ(renderSystemdUnit(s, "/home/ann").find("KELVOR_CONFIG_DIR"), std::string::npos) << "unset: no line";
+}
+
+// What systemd 252 refuses (a program path with a quote, a backslash or a
+// control character; an Environment= value that is not UTF-8) is found
+// before anything is installed; what it takes passes.
+TEST(ServiceTextsTest, CheckSystemdUnitNamesWhatSystemdRefuses) {
+  struct Case {
+    std::string exe, home, config_dir;
+    std::string error;  // empty: taken
+  };
+  const std::string special =
+      "systemd cannot start a program whose path holds a quote, a backslash or a control character: ";
+  const Case cases[] = {
+      {"/opt/my bin %h $x/kelvor", "/home/a b%$", "/c\tx", ""},
+      {"/opt/\xc3\xa9t\xc3\xa9/kelvor", "/home/\xc3\xa9", "", ""},
+      {"/opt/it's/kelvor", "/h", "", special + "\"/opt/it's/kelvor\"; install kelvor under another path"},
+      {"/opt/a\"b/kelvor", "/h", "", special + "\"/opt/a\\\"b/kelvor\"; install kelvor under another path"},
+      {"/opt/a\\b/kelvor", "/h", "", special + "\"/opt/a\\\\b/kelvor\"; install kelvor under another path"},
+      {"/opt/a\tb/kelvor", "/h", "", special + "\"/opt/a\\tb/kelvor\"; install kelvor under another path"},
+      {"/opt/a\x7f/kelvor", "/h", "", special + "\"/opt/a\\x7f/kelvor\"; install kelvor under another path"},
+      {"/k", "/home/\xff", "", "systemd does not take HOME \"/home/\\xff\" into a unit: it is not valid UTF-8"},
+      {"/k", "/h", "/c\xc3", "systemd does not take KELVOR_CONFIG_DIR \"/c\\xc3\" into a unit: it is not valid UTF-8"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.exe + " " + c.home);
+    ServiceSettings s = Spec(c.exe, "https://gw", "", false);
+    s.config_dir = c.config_dir;
+    const base::Error err = CheckSystemdUnit(s, c.home);
+    EXPECT_EQ(err ? err.text() : "", c.error);
+  }
+}
+
+TEST(ServiceTextsTest, UnreachableManagerAdviceFitsTheMachine) {
+  EXPECT_EQ(internal::UserManagerAdvice(true, "ann", 1000),
+            "systemd starts a user's manager only for a login session, unless lingering is on: run 'loginctl "
+            "enable-linger ann', then run this again in a session where XDG_RUNTIME_DIR is /run/user/1000");
+  EXPECT_EQ(internal::UserManagerAdvice(false, "ann", 1000),
+            "this machine does not run systemd (no /run/systemd/system, as in most containers), so there is no "
+            "service manager here: keep the tunnel up with 'kelvor remote --daemon' instead");
+}
+
 // ---------------------------------------------------------------- the command
 
 struct Outcome {
@@ -167,13 +228,26 @@ class ServiceCmdTest : public ::testing::Test {
     return {status, out.str(), err.str()};
   }
   ServiceSettings Here(std::string name = "", bool no_proxy = false) const {
-    return Spec(base::paths::Executable().value_or(""), "https://gw.example", std::move(name), no_proxy);
+    ServiceSettings s = Spec(base::paths::Executable().value_or(""), "https://gw.example", std::move(name), no_proxy);
+    s.config_dir = dir_.Sub("config");
+    s.device_config_dir = dir_.Sub("device");
+    return s;
   }
   static std::string HelpPage() { return ClientHelpText("service", protocol::FullVersion()); }
+  // The page and the flags of the set named `set`.
+  static std::string HelpWithFlags(const std::string& set) {
+    return HelpPage() + "\nUsage of " + set +
+           ":\n"
+           "  -config string\n    \tCustom path to device.json for the service's agent\n"
+           "  -name string\n    \tCustom device alias\n"
+           "  -no-proxy\n    \tBypass HTTP_PROXY/HTTPS_PROXY in service\n"
+           "  -server string\n    \tGateway URL for installed service\n";
+  }
 
   TempDir dir_;
   ScopedEnv home_{"HOME", dir_.Sub("home")};
   ScopedEnv device_dir_{"KELVOR_DEVICE_CONFIG_DIR", dir_.Sub("device")};
+  ScopedEnv config_dir_{"KELVOR_CONFIG_DIR", dir_.Sub("config")};
   ScopedEnv server_{"KELVOR_SERVER_URL", "https://gw.example"};
   ScopedEnv name_{"KELVOR_DEVICE_NAME", std::nullopt};
   ScopedEnv no_proxy_{"KELVOR_NO_PROXY", std::nullopt};
@@ -196,18 +270,25 @@ TEST_F(ServiceCmdTest, SubcommandsAndFlags) {
       {{"systemd", "--name", " Box "}, 0, renderSystemdUnit(Here("Box"), home), ""},
       {{"--server=https://other.example", "systemd"},
        0,
-       renderSystemdUnit(Spec(Here().exe, "https://other.example", "", false), home),
+       renderSystemdUnit(
+           [&] {
+             ServiceSettings other = Here();
+             other.url = "https://other.example";
+             return other;
+           }(),
+           home),
        ""},
       {{"windows", "--no-proxy"}, 0, renderWindowsTaskHelp(Here("", true)), ""},
       {{"launchd"}, 0, renderLaunchdPlist(Here(), home), ""},
-      {{"-h"}, 0, HelpPage(), ""},
-      {{"--no-proxy", "--help"}, 0, HelpPage(), ""},
+      {{"-h"}, 0, HelpWithFlags("service"), ""},
+      {{"--no-proxy", "--help"}, 0, HelpWithFlags("service"), ""},
       {{"help"}, 0, HelpPage(), ""},
-      {{"status", "-help"}, 0, HelpPage(), ""},
+      {{"status", "-help"}, 0, HelpWithFlags("service status"), ""},
       {{"--name", "box", "install"}, 2, "", unknown_box},
       {{"box"}, 2, "", unknown_box},
-      {{"status", "--bogus"}, 2, HelpPage(), "flag provided but not defined: -bogus\n"},
-      {{"stop"}, 0, "Stopped Kelvor OS service.\n", ""},
+      {{"status", "--bogus"}, 2, HelpWithFlags("service status"), "flag provided but not defined: -bogus\n"},
+      // Nothing installed: nothing was stopped, and saying so is no success.
+      {{"stop"}, 1, "", "Systemd user service \"kelvor.service\" is not installed; nothing to stop.\n"},
       {{"status"}, 0, "Systemd user service \"kelvor.service\" is not installed. Install with: kelvor service install\n",
        ""},
   };
@@ -233,35 +314,58 @@ class ServiceInstallTest : public ::testing::Test {
     dir_.MakeDir("home %h $x");
   }
 
+  // Runs `exe` (the copy in a path with blanks and '%' by default) with the
+  // stand-in systemctl first on PATH (or no systemctl), failing `fail`, and
+  // `extra` variables last.
   testing::KelvorRun Kelvor(const std::vector<std::string>& args, bool with_systemctl = true,
-                            const std::string& fail = "") {
+                            const std::string& fail = "", const std::vector<std::string>& extra = {},
+                            const std::string& exe = "") {
     const std::string path = with_systemctl ? dir_.Sub("fakebin") + ":/usr/bin:/bin" : dir_.Sub("empty");
-    return RunKelvor(exe_, args,
-                     {"HOME=" + home_, "PATH=" + path, "KELVOR_DEVICE_CONFIG_DIR=" + dir_.Sub("device"),
-                      "FAKE_SYSTEMCTL_LOG=" + dir_.Sub("systemctl.log"), "FAKE_SYSTEMCTL_FAIL=" + fail});
+    std::vector<std::string> env = {"HOME=" + home_, "PATH=" + path, "KELVOR_DEVICE_CONFIG_DIR=" + dir_.Sub("device"),
+                                    "FAKE_SYSTEMCTL_LOG=" + dir_.Sub("systemctl.log"), "FAKE_SYSTEMCTL_FAIL=" + fail};
+    env.insert(env.end(), extra.begin(), extra.end());
+    return RunKelvor(exe.empty() ? exe_ : exe, args, env);
   }
   // The systemctl calls since the last look.
   std::string Calls() {
-    std::string log = TempDir::ReadAll(dir_.Sub("systemctl.log"));
+    std::string log = dir_.Exists("systemctl.log") ? TempDir::ReadAll(dir_.Sub("systemctl.log")) : "";
     ::unlink(dir_.Sub("systemctl.log").c_str());
     return log;
   }
   std::string Unit() const { return home_ + "/.config/systemd/user/kelvor.service"; }
+  bool UnitExists() const { return dir_.Exists("home %h $x/.config/systemd/user/kelvor.service"); }
+  // A paired machine with an agent started by hand, recorded in agent.pid.
+  std::unique_ptr<testing::OwnedChild> StartAgent() {
+    dir_.Write("device/device.json", "{}");
+    const std::string fake_agent = testing::InstallFakeDaemon(dir_, "kelvor");
+    auto agent = std::make_unique<testing::OwnedChild>(std::vector<std::string>{fake_agent});
+    EXPECT_TRUE(agent->ok());
+    EXPECT_TRUE(agent->WaitForComm("kelvor"));
+    dir_.Write("device/agent.pid", std::to_string(agent->pid()) + "\n");
+    return agent;
+  }
+  // What systemd itself says of the unit file.
+  void ExpectSystemdTakesTheUnit() {
+    auto verify = base::RunCapture(base::Context(), [&] {
+      base::SpawnOptions o;
+      o.argv = {"systemd-analyze", "verify", "--user", Unit()};
+      o.env = base::MergeEnv(base::Environ(), {"XDG_RUNTIME_DIR=" + dir_.Sub("run"), "HOME=" + home_});
+      return o;
+    }());
+    ASSERT_TRUE(verify.ok()) << verify.error().text();
+    EXPECT_TRUE(verify->status.success()) << verify->out << verify->err;
+    EXPECT_EQ(verify->err, "");
+  }
 
   TempDir dir_;
   const std::string exe_ = dir_.Sub("my bin %h $x/kelvor");
   const std::string home_ = dir_.Sub("home %h $x");
+  const std::string show_ = "--user show --property=LoadState --value kelvor.service\n";
 };
 
 TEST_F(ServiceInstallTest, InstallStatusRestartUninstall) {
-  const std::string refused_origin =
-      "Failed to install OS service: invalid gateway URL \"http://gw.example\": unsafe server URL "
-      "\"http://gw.example\": HTTPS required for non-local hosts\n";
+  // Pairing is checked first, whatever else is wrong.
   testing::KelvorRun r = Kelvor({"service", "install", "--server", "http://gw.example"});
-  EXPECT_EQ(r.code, 1);
-  EXPECT_EQ(r.err, refused_origin);
-
-  r = Kelvor({"service", "install", "--server", "https://gw.example:8443"});
   EXPECT_EQ(r.code, 1);
   EXPECT_EQ(r.err,
             "This computer has not been paired yet.\n"
@@ -269,19 +373,26 @@ TEST_F(ServiceInstallTest, InstallStatusRestartUninstall) {
   EXPECT_EQ(Calls(), "");
   dir_.Write("device/device.json", "{}");
 
+  r = Kelvor({"service", "install", "--server", "http://gw.example"});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.err,
+            "Failed to install OS service: invalid gateway URL \"http://gw.example\": unsafe server URL "
+            "\"http://gw.example\": HTTPS required for non-local hosts\n");
+  r = Kelvor({"service", "install"});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.err,
+            "Failed to install OS service: no gateway is configured: name one with --server URL or the environment "
+            "variable KELVOR_SERVER_URL\n");
+  EXPECT_EQ(Calls(), "");
+
   // Without systemctl nothing changes, a running agent included.
-  dir_.MakeDir("device");
-  const std::string fake_agent = testing::InstallFakeDaemon(dir_, "kelvor");
-  testing::OwnedChild agent({fake_agent});  // an agent started by hand
-  ASSERT_TRUE(agent.ok());
-  const pid_t agent_pid = agent.pid();
-  ASSERT_TRUE(agent.WaitForComm("kelvor"));
-  dir_.Write("device/agent.pid", std::to_string(agent_pid) + "\n");
+  auto agent = StartAgent();
+  const pid_t agent_pid = agent->pid();
   r = Kelvor({"service", "install", "--server", "https://gw.example:8443"}, false);
   EXPECT_EQ(r.code, 1);
   EXPECT_EQ(r.err.rfind("Failed to install OS service: systemctl was not found on PATH", 0), 0u) << r.err;
-  EXPECT_TRUE(agent.running()) << "the agent keeps running";
-  EXPECT_FALSE(dir_.Exists("home %h $x/.config/systemd/user/kelvor.service"));
+  EXPECT_TRUE(agent->running()) << "the agent keeps running";
+  EXPECT_FALSE(UnitExists());
 
   r = Kelvor({"service", "install", "--server", "https://gw.example:8443", "--name", "Box 1"});
   EXPECT_EQ(r.code, 0) << r.err;
@@ -289,32 +400,27 @@ TEST_F(ServiceInstallTest, InstallStatusRestartUninstall) {
                        ") before enabling OS service...\n"
                        "Registered and started systemd user service \"kelvor.service\".\n");
   EXPECT_EQ(r.err, "");
-  EXPECT_TRUE(testutil::WaitUntil([&] { return !agent.running(); }, 10s)) << "the agent was stopped";
-  EXPECT_EQ(Calls(), "--user daemon-reload\n--user enable --now kelvor.service\n");
-  EXPECT_EQ(TempDir::ReadAll(Unit()), renderSystemdUnit(Spec(exe_, "https://gw.example:8443", "Box 1", false), home_));
+  EXPECT_TRUE(testutil::WaitUntil([&] { return !agent->running(); }, 10s)) << "the agent was stopped";
+  EXPECT_EQ(Calls(), "--user show-environment\n--user daemon-reload\n--user enable --now kelvor.service\n");
+  ServiceSettings want = Spec(exe_, "https://gw.example:8443", "Box 1", false);
+  want.device_config_dir = dir_.Sub("device");
+  EXPECT_EQ(TempDir::ReadAll(Unit()), renderSystemdUnit(want, home_));
   EXPECT_EQ(TempDir::PermissionBits(Unit()), 0644u);
 
   // systemd itself reads the unit: the quoted program path with its '%' and
   // blanks must name the copy that exists.
-  auto verify = base::RunCapture(base::Context(), [&] {
-    base::SpawnOptions o;
-    o.argv = {"systemd-analyze", "verify", "--user", Unit()};
-    o.env = base::MergeEnv(base::Environ(), {"XDG_RUNTIME_DIR=" + dir_.Sub("run"), "HOME=" + home_});
-    return o;
-  }());
-  ASSERT_TRUE(verify.ok()) << verify.error().text();
-  EXPECT_TRUE(verify->status.success()) << verify->out << verify->err;
-  EXPECT_EQ(verify->err, "");
+  ExpectSystemdTakesTheUnit();
 
   r = Kelvor({"service", "status"});
   EXPECT_EQ(r.code, 0);
   EXPECT_EQ(r.out, "* kelvor.service - Kelvor Zero-Trust Remote MCP Agent\n   Active: active (running)\n");
-  EXPECT_EQ(Calls(), "--user status --no-pager kelvor.service\n");
+  EXPECT_EQ(Calls(), show_ + "--user status --no-pager kelvor.service\n");
 
   r = Kelvor({"restart"});
   EXPECT_EQ(r.code, 0) << r.err;
   EXPECT_EQ(r.out, "Restarted Kelvor OS service.\n");
-  EXPECT_EQ(Calls(), "--user is-active kelvor.service\n--user stop kelvor.service\n--user start kelvor.service\n");
+  EXPECT_EQ(Calls(), show_ + "--user is-active kelvor.service\n--user show-environment\n" + show_ +
+                         "--user stop kelvor.service\n--user start kelvor.service\n");
 
   r = Kelvor({"service", "restart"}, true, "start");
   EXPECT_EQ(r.code, 1);
@@ -323,15 +429,24 @@ TEST_F(ServiceInstallTest, InstallStatusRestartUninstall) {
             "(Failed to start unit: boom)\n");
   Calls();
 
+  r = Kelvor({"service", "stop"});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out, "Stopped Kelvor OS service.\n");
+  EXPECT_EQ(Calls(), show_ + "--user stop kelvor.service\n");
+
   r = Kelvor({"service", "uninstall"});
   EXPECT_EQ(r.code, 0) << r.err;
   EXPECT_EQ(r.out, "Removed systemd user service \"kelvor.service\".\n");
-  EXPECT_EQ(Calls(), "--user disable --now kelvor.service\n--user daemon-reload\n");
-  EXPECT_FALSE(dir_.Exists("home %h $x/.config/systemd/user/kelvor.service"));
+  EXPECT_EQ(Calls(), "--user show-environment\n--user disable --now kelvor.service\n--user daemon-reload\n");
+  EXPECT_FALSE(UnitExists());
 
   r = Kelvor({"service", "status"});
   EXPECT_EQ(r.code, 0);
   EXPECT_EQ(r.out, "Systemd user service \"kelvor.service\" is not installed. Install with: kelvor service install\n");
+  r = Kelvor({"service", "uninstall"});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.err, "Failed to uninstall OS service: systemd user service \"kelvor.service\" is not installed (no " +
+                       Unit() + ")\n");
   EXPECT_EQ(Calls(), "");
 }
 
@@ -343,13 +458,19 @@ TEST_F(ServiceInstallTest, FailuresOfSystemctlReachTheUser) {
             "Failed to install OS service: systemctl --user enable --now kelvor.service: exit status 1 "
             "(Failed to enable unit: boom)\n");
   EXPECT_EQ(r.out, "");
+  // The unit the manager could not enable is not left behind.
+  EXPECT_FALSE(UnitExists());
+  EXPECT_EQ(Calls(), "--user show-environment\n--user daemon-reload\n--user enable --now kelvor.service\n"
+                     "--user daemon-reload\n");
 
+  r = Kelvor({"service", "install", "--server", "https://gw.example"});
+  ASSERT_EQ(r.code, 0) << r.err;
   r = Kelvor({"service", "remove"}, true, "disable");
   EXPECT_EQ(r.code, 1);
   EXPECT_EQ(r.err,
             "Failed to uninstall OS service: systemctl --user disable --now kelvor.service: exit status 1 "
             "(Failed to disable unit: boom)\n");
-  EXPECT_TRUE(dir_.Exists("home %h $x/.config/systemd/user/kelvor.service")) << "nothing removed";
+  EXPECT_TRUE(UnitExists()) << "nothing removed";
 
   r = Kelvor({"service", "start"}, false);
   EXPECT_EQ(r.code, 1);
@@ -357,6 +478,116 @@ TEST_F(ServiceInstallTest, FailuresOfSystemctlReachTheUser) {
   r = Kelvor({"service", "status"}, false);
   EXPECT_EQ(r.code, 1);
   EXPECT_EQ(r.err.rfind("Failed to query OS service: systemctl was not found on PATH", 0), 0u) << r.err;
+}
+
+// A reinstall that fails puts the unit found before back, byte for byte.
+TEST_F(ServiceInstallTest, FailedReinstallPutsBackTheUnitFoundBefore) {
+  dir_.Write("device/device.json", "{}");
+  const std::string old_unit = "[Unit]\nDescription=the one installed before\n";
+  dir_.Write("home %h $x/.config/systemd/user/kelvor.service", old_unit);
+  const testing::KelvorRun r = Kelvor({"service", "install", "--server", "https://gw.example"}, true, "daemon-reload");
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.err.rfind("Failed to install OS service: systemctl --user daemon-reload: exit status 1", 0), 0u)
+      << r.err;
+  EXPECT_EQ(TempDir::ReadAll(Unit()), old_unit);
+}
+
+// Where no user manager answers (a container, an SSH session without
+// lingering) nothing is changed: the agent keeps running and no unit file
+// is written; the service counts as not installed, and a unit file found
+// there can still be removed.
+TEST_F(ServiceInstallTest, UnreachableUserManagerChangesNothing) {
+  auto agent = StartAgent();
+  const std::vector<std::string> no_bus = {"FAKE_SYSTEMCTL_NO_BUS=1"};
+  const std::string unreachable =
+      "the systemd user manager cannot be reached (systemctl --user show-environment: exit status 1 (Failed to "
+      "connect to bus: No medium found)); ";
+  testing::KelvorRun r = Kelvor({"service", "install", "--server", "https://gw.example"}, true, "", no_bus);
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err.rfind("Failed to install OS service: " + unreachable, 0), 0u) << r.err;
+  EXPECT_NE(r.err.find("enable-linger"), r.err.find("kelvor remote --daemon")) << "no advice: " << r.err;
+  EXPECT_FALSE(UnitExists());
+  EXPECT_TRUE(agent->running()) << "the agent was stopped for an install that cannot happen";
+  EXPECT_EQ(Calls(), "--user show-environment\n");
+
+  for (const char* sub : {"start", "restart"}) {
+    SCOPED_TRACE(sub);
+    r = Kelvor({"service", sub}, true, "", no_bus);
+    EXPECT_EQ(r.code, 1);
+    EXPECT_NE(r.err.find(unreachable), std::string::npos) << r.err;
+    EXPECT_TRUE(agent->running()) << "the agent was stopped for a start that cannot happen";
+  }
+
+  // A unit file the manager cannot be asked about is not "installed".
+  dir_.Write("home %h $x/.config/systemd/user/kelvor.service", "[Unit]\n");
+  r = Kelvor({"service", "stop"}, true, "", no_bus);
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.err.rfind("Failed to stop OS service: the systemd user manager cannot be reached", 0), 0u) << r.err;
+  r = Kelvor({"service", "status"}, true, "", no_bus);
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.err.rfind("Failed to query OS service: the systemd user manager cannot be reached", 0), 0u) << r.err;
+  agent.reset();
+  r = Kelvor({"status", "--server", "http://127.0.0.1:1"}, true, "", no_bus);
+  EXPECT_EQ(r.code, 0);
+  EXPECT_NE(r.out.find("\n  Local Daemon:     Stopped\n"), std::string::npos) << r.out;
+  Calls();
+
+  r = Kelvor({"service", "uninstall"}, true, "", no_bus);
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out, "Removed systemd user service \"kelvor.service\".\n");
+  EXPECT_EQ(r.err, "Warning: " + unreachable.substr(0, unreachable.size() - 2) + "; removed " + Unit() +
+                       " without telling it\n");
+  EXPECT_FALSE(UnitExists());
+  EXPECT_EQ(Calls(), "--user show-environment\n");
+}
+
+// The unit carries the directories of the installing environment (made
+// absolute) and --config, so the service reads the user's own config.json
+// and saved session; systemd takes it as written.
+TEST_F(ServiceInstallTest, UnitCarriesTheUsersDirectories) {
+  dir_.Write("device/device.json", "{}");
+  dir_.Write("my device.json", "{}");
+  const std::vector<std::string> dirs = {"KELVOR_CONFIG_DIR=" + dir_.Sub("config 100%")};
+  const testing::KelvorRun r = RunKelvor(
+      exe_, {"service", "install", "--server", "https://gw.example", "--config", "my device.json"},
+      {"HOME=" + home_, "PATH=" + dir_.Sub("fakebin") + ":/usr/bin:/bin", "KELVOR_DEVICE_CONFIG_DIR=device",
+       "FAKE_SYSTEMCTL_LOG=" + dir_.Sub("systemctl.log"), dirs[0]},
+      std::chrono::seconds(60), {"/usr/bin/env", "-C", dir_.path()});
+  ASSERT_EQ(r.code, 0) << r.err;
+  const std::string unit = TempDir::ReadAll(Unit());
+  const std::string exec_tail =
+      " remote --no-open --config \"" + dir_.Sub("my device.json") + "\" --server https://gw.example\n";
+  EXPECT_NE(unit.find(exec_tail), std::string::npos)
+      << unit;
+  EXPECT_NE(unit.find("Environment=\"KELVOR_CONFIG_DIR=" + dir_.Sub("config 100%%") + "\"\n"
+                      "Environment=\"KELVOR_DEVICE_CONFIG_DIR=" + dir_.Sub("device") + "\"\n"),
+            std::string::npos)
+      << unit;
+  ExpectSystemdTakesTheUnit();
+}
+
+// A program path or HOME that systemd would refuse is refused before
+// anything changes: no call of systemctl, no unit, the agent running.
+TEST_F(ServiceInstallTest, WhatSystemdRefusesIsRefusedFirst) {
+  auto agent = StartAgent();
+  const std::string quoted_exe = dir_.Sub("it's here/kelvor");
+  CopyKelvor(quoted_exe);
+  testing::KelvorRun r = Kelvor({"service", "install", "--server", "https://gw.example"}, true, "", {}, quoted_exe);
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.err, "Failed to install OS service: systemd cannot start a program whose path holds a quote, a "
+                   "backslash or a control character: \"" + quoted_exe + "\"; install kelvor under another path\n");
+
+  dir_.MakeDir("home\xff");
+  r = Kelvor({"service", "install", "--server", "https://gw.example"}, true, "", {"HOME=" + dir_.Sub("home\xff")});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.err.rfind("Failed to install OS service: systemd does not take HOME ", 0), 0u) << r.err;
+  EXPECT_NE(r.err.find("it is not valid UTF-8"), std::string::npos) << r.err;
+
+  EXPECT_EQ(Calls(), "");
+  EXPECT_FALSE(UnitExists());
+  EXPECT_FALSE(dir_.Exists("home\xff/.config"));
+  EXPECT_TRUE(agent->running());
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <map>
 #include <regex>
 #include <string>
 #include <vector>
@@ -110,6 +111,50 @@ TEST_F(StatusCmdTest, PairedWithAgentShowsTheGatewayRecordOfTheSavedGateway) {
   ASSERT_TRUE(lookup.has_value());
   EXPECT_EQ(FakeGateway::Str(*lookup, "bearer"), "A1");
   EXPECT_FALSE(agent->Ended(0ms)) << "status touched the agent";
+}
+
+// A saved session the gateway no longer knows is shown as such, in the text
+// and in the JSON, instead of only leaving the tunnel line out.
+TEST_F(StatusCmdTest, SessionTheGatewayNoLongerKnowsIsShown) {
+  Pair("user@example.test");
+  gw_.Command(std::string(R"({"cmd":"remove_device","device_id":")") + kDevice + "\"}");
+  KelvorRun r = home_.Run({"status"});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(Normalized(r.out), Title() + kRuleLine +
+                                   "  Paired Account:   user@example.test\n"
+                                   "  Device ID:        " + kDevice + "\n" +
+                                   "  Ed25519 Key Pin:  " + Fingerprint() + "\n" +
+                                   "  Local Daemon:     Stopped\n"
+                                   "  Gateway Origin:   " + gw_.origin() + "\n" +
+                                   "  Gateway Health:   Reachable (RTT Nms, Clock skew Nms)\n"
+                                   "  Saved Session:    the gateway does not know this device any more: run kelvor "
+                                   "login\n" + Tail());
+  r = home_.Run({"status", "--json"});
+  EXPECT_EQ(r.code, 0) << r.err;
+  auto json = base::json::Parse(r.out);
+  ASSERT_TRUE(json.ok()) << r.out;
+  ASSERT_NE(json->Find("session_error"), nullptr) << r.out;
+  EXPECT_EQ(json->Find("session_error")->as_string(),
+            "the gateway does not know this device any more: run kelvor login");
+}
+
+// Without any gateway (none given, none saved, no default in the build) the
+// snapshot says how to name one and nothing is probed.
+TEST_F(StatusCmdTest, NoGatewayConfiguredSaysHowToNameOne) {
+  const std::string no_gateway =
+      "no gateway is configured: name one with --server URL or the environment variable KELVOR_SERVER_URL";
+  KelvorRun r = home_.Run({"status"});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_NE(r.out.find("\n  Gateway Origin:   (not configured)\n  Gateway Health:   Unreachable (" + no_gateway +
+                       ")\n"),
+            std::string::npos)
+      << r.out;
+  r = home_.Run({"status", "--json"});
+  auto json = base::json::Parse(r.out);
+  ASSERT_TRUE(json.ok()) << r.out;
+  ASSERT_NE(json->Find("server_error"), nullptr) << r.out;
+  EXPECT_EQ(json->Find("server_error")->as_string(), no_gateway);
+  EXPECT_EQ(json->Find("server_origin")->as_string(), "");
 }
 
 TEST_F(StatusCmdTest, JsonIsTheSnapshotAloneWithItsEscapes) {
@@ -249,22 +294,54 @@ TEST_F(StatusCmdTest, TheDaemonLineTellsHowTheServiceStands) {
   }
 }
 
-// The usage hook of status and doctor prints the general help page.
-TEST(StatusFlagsTest, HelpAndFlagErrorsOfStatusAndDoctor) {
+// The flags of the commands whose help page is the general one, as -h and a
+// flag error list them after the page.
+const std::map<std::string, std::string> kFlagLists = {
+    {"status",
+     "\nUsage of status:\n"
+     "  -config string\n    \tCustom path to device.json\n"
+     "  -json\n    \tOutput machine-readable JSON\n"
+     "  -no-proxy\n    \tBypass HTTP_PROXY/HTTPS_PROXY when probing gateway\n"
+     "  -server string\n    \tOverride gateway URL\n"},
+    {"doctor",
+     "\nUsage of doctor:\n"
+     "  -config string\n    \tCustom path to device.json\n"
+     "  -no-proxy\n    \tBypass HTTP_PROXY/HTTPS_PROXY when probing gateway\n"
+     "  -server string\n    \tGateway URL to verify\n"},
+    {"login",
+     "\nUsage of login:\n"
+     "  -config string\n    \tCustom path to device.json\n"
+     "  -name string\n    \tCustom display name for this machine\n"
+     "  -no-open\n    \tDo not auto-open browser\n"
+     "  -no-proxy\n    \tBypass HTTP_PROXY/HTTPS_PROXY when connecting to gateway\n"
+     "  -server string\n    \tKelvor Remote MCP Gateway URL\n"},
+    {"logout",
+     "\nUsage of logout:\n"
+     "  -config string\n    \tCustom path to device.json\n"
+     "  -server string\n    \tKelvor Remote MCP Gateway URL\n"},
+};
+
+// The usage hook of status, doctor, login and logout prints the general
+// help page, then the command's own flags: the page alone names none of them.
+TEST(StatusFlagsTest, HelpAndFlagErrorsListTheCommandsFlags) {
   KelvorHome home;
   const std::string page = ClientHelpText("status", protocol::FullVersion());
   ASSERT_EQ(page, ClientHelpText("", protocol::FullVersion()));
-  for (const char* word : {"status", "whoami", "doctor"}) {
+  const std::vector<std::pair<std::string, std::string>> words = {
+      {"status", "status"}, {"whoami", "status"}, {"doctor", "doctor"},
+      {"login", "login"},   {"pair", "login"},    {"logout", "logout"}};
+  for (const auto& [word, set] : words) {
     SCOPED_TRACE(word);
+    const std::string want = page + kFlagLists.at(set);
     for (const char* help : {"-h", "--help"}) {
       const KelvorRun r = home.Run({word, help});
       EXPECT_EQ(r.code, 0);
-      EXPECT_EQ(r.out, page);
+      EXPECT_EQ(r.out, want);
       EXPECT_EQ(r.err, "");
     }
     const KelvorRun bad = home.Run({word, "--bogus"});
     EXPECT_EQ(bad.code, 2);
-    EXPECT_EQ(bad.out, page);
+    EXPECT_EQ(bad.out, want);
     EXPECT_EQ(bad.err, "flag provided but not defined: -bogus\n");
     const KelvorRun missing = home.Run({word, "--server"});
     EXPECT_EQ(missing.code, 2);
@@ -320,6 +397,21 @@ TEST(StatusTextTest, LinesForEachState) {
        "  Paired Account:   Not paired (run 'kelvor login' or 'kelvor remote')\n" + stopped + origin +
            "  Gateway Health:   Reachable (RTT 12ms, Clock skew -3ms)\n"
            "  Tunnel Status:    OFFLINE (0 tools, last seen -)\n"},
+      {"session refused", [](StatusSnapshot& s) {
+         s.ServerReachable = true;
+         s.SessionError = "the gateway does not know this device any more: run kelvor login";
+       },
+       {},
+       "  Paired Account:   Not paired (run 'kelvor login' or 'kelvor remote')\n" + stopped + origin +
+           "  Gateway Health:   Reachable (RTT 0ms, Clock skew 0ms)\n"
+           "  Saved Session:    the gateway does not know this device any more: run kelvor login\n"},
+      {"no origin", [](StatusSnapshot& s) {
+         s.ServerOrigin = "";
+         s.ServerError = "no gateway is configured";
+       },
+       {},
+       "  Paired Account:   Not paired (run 'kelvor login' or 'kelvor remote')\n" + stopped +
+           "  Gateway Origin:   (not configured)\n  Gateway Health:   Unreachable (no gateway is configured)\n"},
       {"error text", [](StatusSnapshot& s) { s.ServerError = "HTTP 502 from /api/mcp-info"; }, {},
        "  Paired Account:   Not paired (run 'kelvor login' or 'kelvor remote')\n" + stopped + origin +
            "  Gateway Health:   Unreachable (HTTP 502 from /api/mcp-info)\n"},

@@ -131,11 +131,11 @@ export async function withGateway(fn) {
   }
 }
 
-// Pairs through `kelvor login` (the gateway approves at the first poll)
-// and returns the device id.
-export async function login(gw, dirs, extraArgs = []) {
+// Pairs through `kelvor login` (the gateway approves at the first poll),
+// in `env` (agentEnv by default), and returns the device id.
+export async function login(gw, dirs, extraArgs = [], env = agentEnv(dirs)) {
   await gw.send({ cmd: 'pairing', polls: ['approve'], interval: 1 });
-  const r = await run(['login', '--server', gw.origin, '--no-open', ...extraArgs], agentEnv(dirs));
+  const r = await run(['login', '--server', gw.origin, '--no-open', ...extraArgs], env);
   assert.equal(r.code, 0, r.out + r.err);
   const m = /Device ID: ([^)]+)\)/.exec(r.out);
   assert.ok(m, r.out);

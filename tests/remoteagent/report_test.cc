@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <zip.h>
 
 #include <chrono>
@@ -247,6 +248,39 @@ TEST_F(ReportTest, GivenFileIsReplacedAndMadePrivate) {
   ASSERT_FALSE(failed.ok());
   EXPECT_TRUE(failed.error().text().starts_with("create report " + out_.Sub("missing/dir/r.zip") + ": "))
       << failed.error().text();
+}
+
+// A path the user names is replaced, never written through: a link there
+// (pointed at an important file by mistake) is replaced by the report and
+// its target keeps its bytes and mode; another link to a file there keeps
+// the old content; a directory there is refused and left alone.
+TEST_F(ReportTest, GivenPathIsReplacedNeverWrittenThrough) {
+  const std::string target = out_.Write("important.conf", "keep me\n");
+  ASSERT_EQ(::chmod(target.c_str(), 0644), 0);
+  const std::string link = out_.Sub("report.zip");
+  ASSERT_EQ(::symlink(target.c_str(), link.c_str()), 0);
+  auto report = WriteDiagnosticsReport("", ConfigPath(), link, opts_);
+  ASSERT_TRUE(report.ok()) << report.error().text();
+  EXPECT_FALSE(std::filesystem::is_symlink(link));
+  EXPECT_EQ(ReadZip(link).size(), 1u);
+  EXPECT_EQ(TempDir::PermissionBits(link), 0600u);
+  EXPECT_EQ(out_.ReadFile("important.conf"), "keep me\n");
+  EXPECT_EQ(TempDir::PermissionBits(target), 0644u);
+
+  const std::string shared = out_.Write("shared.zip", "old bytes");
+  const std::string other_name = out_.Sub("other-name.zip");
+  ASSERT_EQ(::link(shared.c_str(), other_name.c_str()), 0);
+  ASSERT_TRUE(WriteDiagnosticsReport("", ConfigPath(), shared, opts_).ok());
+  EXPECT_EQ(out_.ReadFile("other-name.zip"), "old bytes");
+  EXPECT_EQ(ReadZip(shared).size(), 1u);
+
+  out_.MakeDir("a-dir.zip");
+  auto refused = WriteDiagnosticsReport("", ConfigPath(), out_.Sub("a-dir.zip"), opts_);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().text(),
+            "create report " + out_.Sub("a-dir.zip") + ": open " + out_.Sub("a-dir.zip") + ": is a directory");
+  EXPECT_TRUE(std::filesystem::is_directory(out_.Sub("a-dir.zip")));
+  EXPECT_TRUE(std::filesystem::is_empty(out_.Sub("a-dir.zip")));
 }
 
 TEST(ReportDeviceStateTest, SessionIsReducedToFlags) {
