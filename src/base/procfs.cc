@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <charconv>
+#include <cstdlib>
 #include <string_view>
 #include <vector>
 
@@ -45,6 +46,56 @@ Result<ProcStat> ReadProcStat(pid_t pid) {
     return malformed;
   }
   return st;
+}
+
+namespace {
+
+// A directory entry's name as a pid; 0 when it is not one.
+pid_t PidName(const std::string& name) {
+  pid_t pid = 0;
+  return ParseDecimal(name, &pid) && pid > 0 ? pid : 0;
+}
+
+}  // namespace
+
+std::vector<ProcEntry> ReadProcTable() {
+  std::vector<ProcEntry> table;
+  Result<std::vector<DirEntry>> entries = ReadDir("/proc");
+  if (!entries.ok()) return table;
+  for (const DirEntry& e : *entries) {
+    const pid_t pid = PidName(e.name);
+    if (pid == 0) continue;
+    if (Result<ProcStat> st = ReadProcStat(pid); st.ok()) table.push_back({pid, *st});
+  }
+  return table;
+}
+
+std::vector<pid_t> ReadOwnChildren() {
+  std::vector<pid_t> children;
+  Result<std::vector<DirEntry>> tasks = ReadDir("/proc/self/task");
+  bool listed = tasks.ok() && !tasks->empty();
+  if (listed) {
+    for (const DirEntry& t : *tasks) {
+      auto text = ReadRegularFile("/proc/self/task/" + t.name + "/children", kProcFileLimit);
+      if (!text.ok()) {
+        // A thread that ended meanwhile has no list; one that never had
+        // any means the kernel keeps none.
+        if (text.error().kind() == ErrKind::kNotExist && PidName(t.name) == ::getpid()) listed = false;
+        continue;
+      }
+      for (std::string_view f : Fields(*text)) {
+        pid_t pid = 0;
+        if (ParseDecimal(f, &pid)) children.push_back(pid);
+      }
+    }
+  }
+  if (listed) return children;
+  children.clear();
+  const pid_t self = ::getpid();
+  for (const ProcEntry& p : ReadProcTable()) {
+    if (p.stat.ppid == self) children.push_back(p.pid);
+  }
+  return children;
 }
 
 Result<std::string> ReadProcComm(pid_t pid) {
