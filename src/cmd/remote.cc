@@ -9,6 +9,7 @@
 #include <string>
 
 #include "base/context.h"
+#include "base/rlimit.h"
 #include "base/spawn.h"
 #include "cmd/daemon_spawn.h"
 #include "cmd/gateway_url.h"
@@ -135,6 +136,9 @@ int RunForeground(const Invocation& inv, const std::string& url, const RemoteFla
 }  // namespace
 
 std::shared_ptr<remoteagent::Agent> NewCommandAgent(const Invocation& inv, remoteagent::Options opts) {
+  // Many remote calls at once each hold descriptors (claims, deliveries);
+  // a refusal keeps the limit.
+  (void)base::RaiseOpenFileLimit();
   opts.seams.out = &inv.out();
   opts.seams.err = &inv.err();
   auto agent = remoteagent::NewAgent(std::move(opts));
