@@ -17,13 +17,6 @@ namespace kelvor::mcp {
 
 namespace {
 
-// After the child's output ends, how long to wait for it to be reaped (so
-// that its exit status names the close), and after its exit, how long to let
-// the reader take in what it wrote last. Both are short in practice; the
-// bound only matters for a child that closes its output and lives on, or one
-// whose descendants keep the output open.
-constexpr auto kExitReasonGrace = std::chrono::milliseconds(500);
-
 constexpr std::string_view kCancelReason = "caller cancelled request";
 
 std::string ExitReason(const base::ExitStatus& st) {
@@ -63,6 +56,9 @@ struct StdioClient::pendingCall {
 base::Result<std::shared_ptr<StdioClient>> NewStdioClient(const base::Context& ctx, StdioClientOptions opts) {
   std::shared_ptr<StdioClient> c(new StdioClient());
   c->kill_grace_ = opts.kill_grace;
+  // Short in practice; the bound only matters for a child that closes its
+  // output and lives on, or one whose descendants keep the output open.
+  c->exit_reason_grace_ = opts.exit_reason_grace;
   c->on_close_ = std::move(opts.on_close);
   c->on_exit_ = std::move(opts.on_exit);
   int wake[2];
@@ -145,7 +141,7 @@ void StdioClient::waitLoop(base::Context ctx) {
   std::unique_lock lock(exit_mu_);
   exited_ = st;
   exit_cv_.notify_all();
-  exit_cv_.wait_for(lock, kExitReasonGrace, [this] { return reader_done_; });
+  exit_cv_.wait_for(lock, exit_reason_grace_, [this] { return reader_done_; });
   lock.unlock();
   triggerClose(ExitReason(st));
   // A close that came before the exit left its waiting calls for now.
@@ -169,7 +165,7 @@ void StdioClient::readLoop(int stdout_fd) {
   // The output ended; the child is most likely exiting, and its exit status
   // tells more than the end of its output: once it is reaped, the waiter
   // closes with it.
-  if (exit_cv_.wait_for(lock, kExitReasonGrace, [this] { return reaped_; })) return;
+  if (exit_cv_.wait_for(lock, exit_reason_grace_, [this] { return reaped_; })) return;
   lock.unlock();
   triggerClose("stdio transport closed");
 }

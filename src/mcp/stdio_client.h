@@ -73,6 +73,10 @@ struct StdioClientOptions {
   std::function<void(const base::ExitStatus&)> on_exit;
   // How long a closed child may take to exit after SIGTERM before SIGKILL.
   std::chrono::milliseconds kill_grace{2000};
+  // After the child's output ends, how long to wait for it to be reaped (so
+  // that its exit status names the close), and after its exit, how long to
+  // let the reader take in what it wrote last.
+  std::chrono::milliseconds exit_reason_grace{500};
 };
 
 class StdioClient : public std::enable_shared_from_this<StdioClient> {
@@ -146,6 +150,7 @@ class StdioClient : public std::enable_shared_from_this<StdioClient> {
   StdioCloseCallback on_close_;
   std::function<void(const base::ExitStatus&)> on_exit_;
   std::chrono::milliseconds kill_grace_{2000};
+  std::chrono::milliseconds exit_reason_grace_{500};
 
   // Readable from the close on: wakes the reader and writers waiting for
   // room in the pipe.
