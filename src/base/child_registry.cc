@@ -26,6 +26,24 @@ bool ChildRegistry::Has(pid_t pid) const {
   return live_.count(pid) != 0;
 }
 
+void ChildRegistry::Abandon(pid_t pid) {
+  std::lock_guard lock(mu_);
+  auto it = live_.find(pid);
+  if (it == live_.end()) return;
+  if (--it->second == 0) live_.erase(it);
+  abandoned_.insert(pid);
+}
+
+bool ChildRegistry::Abandoned(pid_t pid) const {
+  std::lock_guard lock(mu_);
+  return abandoned_.count(pid) != 0;
+}
+
+void ChildRegistry::Reaped(pid_t pid) {
+  std::lock_guard lock(mu_);
+  abandoned_.erase(pid);
+}
+
 std::set<pid_t> ChildRegistry::SparedSessions() const {
   std::lock_guard lock(mu_);
   return spared_;

@@ -37,15 +37,16 @@ bool SomeChildEnded() {
   return info.si_pid != 0;
 }
 
-// Reaps the ended children that no Process owns; the caller holds the
+// Reaps the ended children that no Process waits for; the caller holds the
 // registry's lock exclusively.
-void ReapUnregistered(const ChildRegistry& registry) {
+void ReapUnregistered(ChildRegistry& registry) {
   for (pid_t pid : ReadOwnChildren()) {
     if (registry.Has(pid)) continue;
     pid_t r;
     do {
       r = waitpid(pid, nullptr, WNOHANG);
     } while (r < 0 && errno == EINTR);
+    if (r == pid) registry.Reaped(pid);
   }
 }
 
@@ -148,7 +149,7 @@ size_t EndAdoptedTrees(Clock::duration wait) {
   const std::set<pid_t> spared = registry.SparedSessions();
   std::vector<pid_t> roots;
   for (const ProcEntry& p : table) {
-    if (p.stat.ppid != self || registry.Has(p.pid)) continue;
+    if (p.stat.ppid != self || registry.Has(p.pid) || registry.Abandoned(p.pid)) continue;
     if (p.stat.session == own_session || spared.count(p.stat.session) != 0) continue;
     roots.push_back(p.pid);
   }

@@ -48,7 +48,8 @@ class OrphanAdoption {
 };
 
 // Ends the trees (base/proc_tree.h) of every adopted child of this process,
-// that is every child Process::Spawn did not start, except the members of
+// that is every child Process::Spawn did not start (one whose Process was
+// dropped before it ended is still ours, never adopted), except the members of
 // our own session and of the sessions whose orphans are the user's
 // (SpawnOptions::spare_orphans). Waits up to `wait` for them to die, then
 // reaps them. No child can be spawned or reaped meanwhile. Returns the

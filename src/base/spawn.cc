@@ -373,7 +373,7 @@ Process::~Process() {
   CloseFd(&stderr_fd_);
   // Never block here: a child still running is its owner's to stop and
   // reap; with an adoption running (orphans.h), its reaper reaps it.
-  if (pid_ > 0 && !TryWait()) internal::ChildRegistry::Get().Remove(pid_);
+  if (pid_ > 0 && !TryWait()) internal::ChildRegistry::Get().Abandon(pid_);
 }
 
 void Process::CloseStdin() { CloseFd(&stdin_fd_); }

@@ -66,7 +66,8 @@ class Process {
   // not found in $PATH", "fork/exec /p: permission denied").
   static Result<std::unique_ptr<Process>> Spawn(const SpawnOptions& opts);
   // Closes pipe ends; reaps the child if it has already exited. A child
-  // still running is left to run; a reaper of adopted orphans reaps it.
+  // still running is left to run; a reaper of adopted orphans reaps it when
+  // it ends, but never ends it.
   ~Process();
 
   Process(const Process&) = delete;

@@ -76,6 +76,14 @@ TEST(OrphansTest, EndAdoptedTreesEndsWhatWasOrphanedAndSparesWhatIsOurs) {
   so.stdout_mode = so.stderr_mode = StdioMode::kNull;
   auto own = Process::Spawn(so);
   ASSERT_TRUE(own.ok()) << own.error().text();
+  // One we started and then gave up, unreaped.
+  pid_t dropped;
+  {
+    so.argv = {"/bin/sleep", "305"};
+    auto p = Process::Spawn(so);
+    ASSERT_TRUE(p.ok()) << p.error().text();
+    dropped = (*p)->pid();
+  }
   ASSERT_EQ(detached.size(), 2u);
   ASSERT_EQ(left.size(), 1u);
   ASSERT_EQ(spared.size(), 1u);
@@ -99,14 +107,17 @@ TEST(OrphansTest, EndAdoptedTreesEndsWhatWasOrphanedAndSparesWhatIsOurs) {
   EXPECT_TRUE(Alive(spared[0]));
   EXPECT_TRUE(Alive((*own)->pid()));
   EXPECT_FALSE((*own)->exited());
+  EXPECT_TRUE(Alive(dropped));
 
   (*own)->Signal(SIGKILL);
   EXPECT_EQ((*own)->Wait().String(), "signal: killed");
+  // What nobody waits for any more is reaped once it ends.
   kill(spared[0], SIGKILL);
+  kill(dropped, SIGKILL);
   EXPECT_TRUE(testutil::WaitUntil(
       [&] {
         OrphanAdoption::ReapNow();
-        return Reaped(spared[0]);
+        return Reaped(spared[0]) && Reaped(dropped);
       },
       kWait));
 }
