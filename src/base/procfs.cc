@@ -3,7 +3,6 @@
 #include <unistd.h>
 
 #include <charconv>
-#include <cstdlib>
 #include <string_view>
 #include <vector>
 
@@ -71,26 +70,24 @@ std::vector<ProcEntry> ReadProcTable() {
 }
 
 std::vector<pid_t> ReadOwnChildren() {
-  std::vector<pid_t> children;
-  Result<std::vector<DirEntry>> tasks = ReadDir("/proc/self/task");
-  bool listed = tasks.ok() && !tasks->empty();
-  if (listed) {
+  // Without the list for the main thread, the kernel keeps none.
+  const std::string task_dir = "/proc/self/task/";
+  if (ReadRegularFile(task_dir + std::to_string(::getpid()) + "/children", kProcFileLimit).ok()) {
+    std::vector<pid_t> children;
+    Result<std::vector<DirEntry>> tasks = ReadDir(task_dir);
+    if (!tasks.ok()) return children;
     for (const DirEntry& t : *tasks) {
-      auto text = ReadRegularFile("/proc/self/task/" + t.name + "/children", kProcFileLimit);
-      if (!text.ok()) {
-        // A thread that ended meanwhile has no list; one that never had
-        // any means the kernel keeps none.
-        if (text.error().kind() == ErrKind::kNotExist && PidName(t.name) == ::getpid()) listed = false;
-        continue;
-      }
+      // A thread that ended meanwhile has no list any more.
+      auto text = ReadRegularFile(task_dir + t.name + "/children", kProcFileLimit);
+      if (!text.ok()) continue;
       for (std::string_view f : Fields(*text)) {
         pid_t pid = 0;
         if (ParseDecimal(f, &pid)) children.push_back(pid);
       }
     }
+    return children;
   }
-  if (listed) return children;
-  children.clear();
+  std::vector<pid_t> children;
   const pid_t self = ::getpid();
   for (const ProcEntry& p : ReadProcTable()) {
     if (p.stat.ppid == self) children.push_back(p.pid);

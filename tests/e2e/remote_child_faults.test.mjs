@@ -6,7 +6,7 @@
 // is bounded and every process a test starts is killed at its end.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { existsSync, readFileSync, writeFileSync } from 'node:fs';
+import { chmodSync, existsSync, readFileSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { isAlive, kelvorBin, killAll, marker, noneAlive, pidsWith } from './helpers.mjs';
 import {
@@ -114,7 +114,11 @@ test('600 calls at once under a soft limit of 1024 open files never cost the chi
 }, async () => {
   await withGateway(async (gw, dirs, started) => {
     await login(gw, dirs);
-    const k = await startRemote(gw, dirs, started, [], ['prlimit', `--nofile=1024:${hardOpenFiles}`, '--']);
+    // kelvor through a script that lowers the soft limit and becomes it.
+    const limited = join(dirs.home, 'kelvor-at-1024');
+    writeFileSync(limited, `#!/bin/sh\nexec prlimit --nofile=1024:${hardOpenFiles} -- '${kelvorBin()}' "$@"\n`);
+    chmodSync(limited, 0o755);
+    const k = await startRemote(gw, dirs, started, [], limited);
     const child = childOf(k);
     // Both raise their soft limit to the hard one at start-up.
     assert.deepEqual(openFileLimits(k.pid), { soft: hardOpenFiles, hard: hardOpenFiles });
