@@ -136,11 +136,11 @@ int RunForeground(const Invocation& inv, const std::string& url, const RemoteFla
 }  // namespace
 
 std::shared_ptr<remoteagent::Agent> NewCommandAgent(const Invocation& inv, remoteagent::Options opts) {
+  opts.seams.out = &inv.out();
+  opts.seams.err = &inv.err();
   // Many remote calls at once each hold descriptors (claims, deliveries);
   // a refusal keeps the limit.
   (void)base::RaiseOpenFileLimit();
-  opts.seams.out = &inv.out();
-  opts.seams.err = &inv.err();
   auto agent = remoteagent::NewAgent(std::move(opts));
   if (!agent.ok()) {
     inv.err() << "Configuration error: " << agent.error().text() << "\n";
