@@ -138,8 +138,8 @@ int RunForeground(const Invocation& inv, const std::string& url, const RemoteFla
 std::shared_ptr<remoteagent::Agent> NewCommandAgent(const Invocation& inv, remoteagent::Options opts) {
   opts.seams.out = &inv.out();
   opts.seams.err = &inv.err();
-  // Many remote calls at once each hold descriptors (claims, deliveries);
-  // a refusal keeps the limit.
+  // Raised before the agent starts: many remote calls at once each hold
+  // descriptors (claims, deliveries). A refusal keeps the limit.
   (void)base::RaiseOpenFileLimit();
   auto agent = remoteagent::NewAgent(std::move(opts));
   if (!agent.ok()) {

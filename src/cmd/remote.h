@@ -23,8 +23,6 @@ int RunRemoteCmd(const Invocation& inv);
 // The agent of a command (remote, login), its messages on the invocation's
 // streams; null, with "Configuration error: <error>" on its standard
 // error, when NewAgent refuses the options.
-//
-// It raises the soft limit on open descriptors to the hard one first.
 std::shared_ptr<remoteagent::Agent> NewCommandAgent(const Invocation& inv, remoteagent::Options opts);
 
 // The start banner: a blank line and the program's name in large letters,
