@@ -341,7 +341,8 @@ TEST_F(StdioClientTest, TheExitHookRunsBeforeAnyoneLearnsOfTheExit) {
     ASSERT_TRUE(started.ok()) << started.error().text();
     auto c = *started;
     clients.push_back(c);
-    auto waiting = std::async(std::launch::async, [&] { return c->CallTool(base::Context::Background(), "never", {}, {}); });
+    auto waiting =
+        std::async(std::launch::async, [&] { return c->CallTool(base::Context::Background(), "never", {}, {}); });
     ASSERT_EQ(log.WaitFor("tools/call").size(), 1u);
     switch (end) {
       case End::kExitsOnItsOwn: ASSERT_TRUE(c->Notify("test/exit", base::json::RawJson{R"({"code":4})"}).ok()); break;
