@@ -42,23 +42,9 @@ ssize_t WriteNoSigpipe(int fd, const char* data, size_t len) {
   return n;
 }
 
-WriteOutcome WriteWithDeadline(const Context& ctx, int fd, std::string_view data, Clock::time_point deadline) {
+WriteOutcome WriteUntilWoken(int fd, std::string_view data, int wake_fd, Clock::time_point deadline) {
   WriteOutcome out;
-  UniqueFd wake[2];
-  if (int e = MakePipe(wake, O_NONBLOCK)) {
-    out.status = WriteStatus::kFailed;
-    out.errnum = e;
-    return out;
-  }
-  Context::Registration reg = ctx.OnDone([w = wake[1].get()] {
-    char c = 1;
-    [[maybe_unused]] ssize_t n = write(w, &c, 1);
-  });
   while (out.written < data.size()) {
-    if (ctx.Done()) {
-      out.status = WriteStatus::kCanceled;
-      break;
-    }
     ssize_t n = WriteNoSigpipe(fd, data.data() + out.written, data.size() - out.written);
     if (n > 0) {
       out.written += static_cast<size_t>(n);
@@ -74,16 +60,40 @@ WriteOutcome WriteWithDeadline(const Context& ctx, int fd, std::string_view data
       out.status = WriteStatus::kTimedOut;
       break;
     }
-    pollfd fds[2] = {{fd, POLLOUT, 0}, {wake[0].get(), POLLIN, 0}};
+    pollfd fds[2] = {{fd, POLLOUT, 0}, {wake_fd, POLLIN, 0}};
     int timeout = left > 1000000 ? 1000000 : static_cast<int>(left) + 1;
-    if (PollRetry(fds, 2, timeout) < 0) {
+    if (PollRetry(fds, wake_fd >= 0 ? 2 : 1, timeout) < 0) {
       out.status = WriteStatus::kFailed;
       out.errnum = errno;
       break;
     }
+    if (wake_fd >= 0 && fds[1].revents != 0) {
+      out.status = WriteStatus::kCanceled;
+      break;
+    }
+  }
+  return out;
+}
+
+WriteOutcome WriteWithDeadline(const Context& ctx, int fd, std::string_view data, Clock::time_point deadline) {
+  UniqueFd wake[2];
+  if (int e = MakePipe(wake, O_NONBLOCK)) return WriteOutcome{WriteStatus::kFailed, 0, e};
+  Context::Registration reg = ctx.OnDone([w = wake[1].get()] {
+    char c = 1;
+    [[maybe_unused]] ssize_t n = write(w, &c, 1);
+  });
+  WriteOutcome out;
+  if (ctx.Done()) {
+    out.status = WriteStatus::kCanceled;
+  } else {
+    out = WriteUntilWoken(fd, data, wake[0].get(), deadline);
   }
   reg.Reset();  // before the pipe closes: the callback writes to it
   return out;
+}
+
+bool IsResourceShortage(int errnum) {
+  return errnum == EMFILE || errnum == ENFILE || errnum == ENOMEM || errnum == ENOBUFS;
 }
 
 }  // namespace kelvor::base

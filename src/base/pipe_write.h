@@ -1,8 +1,8 @@
 // Writes to a child's input pipe, whose reader may be slow or gone: a
-// non-blocking write that never raises SIGPIPE, and a whole-buffer write that
-// waits for room only until a deadline or the end of a context. Used by the
-// process tools and by the client of a child MCP server. Safe for concurrent
-// use on distinct descriptors.
+// non-blocking write that never raises SIGPIPE, and whole-buffer writes that
+// wait for room only until a deadline, the end of a context, or a wake
+// descriptor of the caller's. Used by the process tools and by the client of
+// a child MCP server. Safe for concurrent use on distinct descriptors.
 #pragma once
 
 #include <sys/types.h>
@@ -24,8 +24,18 @@ struct WriteOutcome {
 
 // Writes all of `data` to the non-blocking descriptor `fd`, waiting for room
 // until `deadline` or the end of `ctx`. A closed reader gives kFailed with
-// EPIPE, never a SIGPIPE.
+// EPIPE, never a SIGPIPE. Makes a wake pipe of its own for ctx: a failure to
+// make it (EMFILE) is kFailed before anything is written.
 WriteOutcome WriteWithDeadline(const Context& ctx, int fd, std::string_view data, Clock::time_point deadline);
+
+// Writes all of `data` to the non-blocking descriptor `fd`, waiting for room
+// until `deadline` or until `wake_fd` (or -1) is readable, which gives
+// kCanceled. Makes no descriptor.
+WriteOutcome WriteUntilWoken(int fd, std::string_view data, int wake_fd, Clock::time_point deadline);
+
+// Whether a failed write's errno is a shortage of a resource of the system
+// (memory, buffers, descriptors), not a fault of the descriptor written to.
+bool IsResourceShortage(int errnum);
 
 // One non-blocking write without SIGPIPE: bytes written, or -1 with errno.
 ssize_t WriteNoSigpipe(int fd, const char* data, size_t len);

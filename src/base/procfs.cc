@@ -47,6 +47,54 @@ Result<ProcStat> ReadProcStat(pid_t pid) {
   return st;
 }
 
+namespace {
+
+// A directory entry's name as a pid; 0 when it is not one.
+pid_t PidName(const std::string& name) {
+  pid_t pid = 0;
+  return ParseDecimal(name, &pid) && pid > 0 ? pid : 0;
+}
+
+}  // namespace
+
+std::vector<ProcEntry> ReadProcTable() {
+  std::vector<ProcEntry> table;
+  Result<std::vector<DirEntry>> entries = ReadDir("/proc");
+  if (!entries.ok()) return table;
+  for (const DirEntry& e : *entries) {
+    const pid_t pid = PidName(e.name);
+    if (pid == 0) continue;
+    if (Result<ProcStat> st = ReadProcStat(pid); st.ok()) table.push_back({pid, *st});
+  }
+  return table;
+}
+
+std::vector<pid_t> ReadOwnChildren() {
+  // Without the list for the main thread, the kernel keeps none.
+  const std::string task_dir = "/proc/self/task/";
+  if (ReadRegularFile(task_dir + std::to_string(::getpid()) + "/children", kProcFileLimit).ok()) {
+    std::vector<pid_t> children;
+    Result<std::vector<DirEntry>> tasks = ReadDir(task_dir);
+    if (!tasks.ok()) return children;
+    for (const DirEntry& t : *tasks) {
+      // A thread that ended meanwhile has no list any more.
+      auto text = ReadRegularFile(task_dir + t.name + "/children", kProcFileLimit);
+      if (!text.ok()) continue;
+      for (std::string_view f : Fields(*text)) {
+        pid_t pid = 0;
+        if (ParseDecimal(f, &pid)) children.push_back(pid);
+      }
+    }
+    return children;
+  }
+  std::vector<pid_t> children;
+  const pid_t self = ::getpid();
+  for (const ProcEntry& p : ReadProcTable()) {
+    if (p.stat.ppid == self) children.push_back(p.pid);
+  }
+  return children;
+}
+
 Result<std::string> ReadProcComm(pid_t pid) {
   auto text = ReadRegularFile(ProcPath(pid, "comm"), kProcFileLimit);
   if (!text.ok()) return text.error();

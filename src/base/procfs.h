@@ -1,6 +1,7 @@
 // What Linux's /proc tells about a process: its state, parents and start
-// time (from /proc/<pid>/stat), its command name (/proc/<pid>/comm), and the
-// wall-clock time of a start given in clock ticks after boot. Plain
+// time (from /proc/<pid>/stat), its command name (/proc/<pid>/comm), the
+// wall-clock time of a start given in clock ticks after boot, the table of
+// every process and the children of this one. Plain
 // functions, safe for concurrent use; a process that is gone or belongs to
 // someone who hides it gives the error of the failed read.
 #pragma once
@@ -9,6 +10,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "base/error.h"
 #include "base/gofmt.h"
@@ -26,6 +28,22 @@ struct ProcStat {
 // /proc/<pid>/stat. Fails with the read error ("open /proc/7/stat: no such
 // file or directory") or "parse /proc/<pid>/stat: malformed".
 Result<ProcStat> ReadProcStat(pid_t pid);
+
+// One process of the table /proc lists.
+struct ProcEntry {
+  pid_t pid = 0;
+  ProcStat stat;
+};
+
+// Every process /proc lists now; one that ends while the table is read is
+// left out.
+std::vector<ProcEntry> ReadProcTable();
+
+// The children of this process (its own and those adopted by any of its
+// threads), from /proc/self/task/*/children; from the whole table when the
+// kernel keeps no such list. A snapshot: children born or reaped meanwhile
+// may be missed.
+std::vector<pid_t> ReadOwnChildren();
 
 // /proc/<pid>/comm without its line feed: the first 15 bytes of the name the
 // process was started with, unless it renamed itself.

@@ -11,8 +11,10 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <shared_mutex>
 #include <unordered_map>
 
+#include "base/child_registry.h"
 #include "base/file.h"
 #include "base/gofmt.h"
 #include "base/paths.h"
@@ -349,8 +351,16 @@ Result<std::unique_ptr<Process>> Process::Spawn(const SpawnOptions& opts) {
   }
 
   // glibc reports failures of the file actions and of exec itself here.
+  // The child is registered before a reaper of adopted orphans can look at
+  // our children again: its exit status is this Process's.
   pid_t pid = -1;
-  int rc = posix_spawn(&pid, path.c_str(), &setup.actions, &setup.attr, argv.data(), env);
+  internal::ChildRegistry& registry = internal::ChildRegistry::Get();
+  int rc;
+  {
+    std::shared_lock spawning(registry.lock());
+    rc = posix_spawn(&pid, path.c_str(), &setup.actions, &setup.attr, argv.data(), env);
+    if (rc == 0) registry.Add(pid, opts.spare_orphans && opts.new_session);
+  }
   close_child_ends();
   if (rc != 0) return Error::FromErrno("fork/exec", path, rc);  // ~Process closes our ends
   proc->pid_ = pid;
@@ -361,8 +371,9 @@ Process::~Process() {
   CloseFd(&stdin_fd_);
   CloseFd(&stdout_fd_);
   CloseFd(&stderr_fd_);
-  // Never block here: a child still running is its owner's to stop and reap.
-  if (pid_ > 0) TryWait();
+  // Never block here: a child still running is its owner's to stop and
+  // reap; with an adoption running (orphans.h), its reaper reaps it.
+  if (pid_ > 0 && !TryWait()) internal::ChildRegistry::Get().Abandon(pid_);
 }
 
 void Process::CloseStdin() { CloseFd(&stdin_fd_); }
@@ -388,6 +399,7 @@ std::optional<ExitStatus> Process::TryWait() {
     // elsewhere): the status is lost, but the pid is no longer ours.
     status_ = ExitStatus{-1, 0};
   }
+  if (status_) internal::ChildRegistry::Get().Remove(pid_);
   return status_;
 }
 
@@ -400,7 +412,10 @@ ExitStatus Process::Wait() {
     std::memset(&info, 0, sizeof info);
     if (waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOWAIT) != 0 && errno != EINTR) {
       std::lock_guard<std::mutex> lk(mu_);
-      if (!status_) status_ = ExitStatus{-1, 0};
+      if (!status_) {
+        status_ = ExitStatus{-1, 0};
+        internal::ChildRegistry::Get().Remove(pid_);
+      }
       return *status_;
     }
   }

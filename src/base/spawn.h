@@ -3,7 +3,9 @@
 // Children start through posix_spawn with close-on-exec pipes, their own
 // session (so the process group id is the pid), default signal dispositions
 // and an empty signal mask. A Process owns its pipe ends and remembers when it
-// has been reaped, so it never signals a pid that may have been reused.
+// has been reaped, so it never signals a pid that may have been reused. Every
+// child is registered until it is reaped, so that a reaper of adopted
+// orphans (orphans.h) leaves its exit status to its Process.
 // A Process is safe for concurrent use: one thread may Wait while another
 // signals.
 #pragma once
@@ -51,6 +53,11 @@ struct SpawnOptions {
   int stdout_fd = -1;             // with StdioMode::kFd
   int stderr_fd = -1;             // with StdioMode::kFd
   bool new_session = true;        // setsid in the child
+  // What this child leaves running belongs to the user (a browser that a
+  // browser opener starts): when it is adopted by this process, an orphan
+  // of the child's session is never ended by EndAdoptedTrees (orphans.h).
+  // Needs new_session.
+  bool spare_orphans = false;
 };
 
 class Process {
@@ -58,7 +65,10 @@ class Process {
   // Starts the child. Fails with Go-like texts ("exec: \"x\": executable file
   // not found in $PATH", "fork/exec /p: permission denied").
   static Result<std::unique_ptr<Process>> Spawn(const SpawnOptions& opts);
-  ~Process();  // closes pipe ends; reaps the child if it has already exited
+  // Closes pipe ends; reaps the child if it has already exited. A child
+  // still running is left to run; a reaper of adopted orphans reaps it when
+  // it ends, but never ends it.
+  ~Process();
 
   Process(const Process&) = delete;
   Process& operator=(const Process&) = delete;

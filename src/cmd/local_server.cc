@@ -4,6 +4,7 @@
 #include <ostream>
 
 #include "base/malloc_tuning.h"
+#include "base/rlimit.h"
 #include "base/spawn.h"
 #include "cmd/signals.h"
 #include "localtools/engine.h"
@@ -37,7 +38,11 @@ base::Error ServeLocal(const base::Context& ctx, const LocalServeOptions& opts) 
 
 base::Error RunLocalStdioServer() {
   base::TuneAllocatorForServer();
-  const bool child = mcp::IsRemoteDeviceChild();
+  // Read once and taken out of the environment before any thread starts: a
+  // command this server runs, and a kelvor started by one, must not find it.
+  const bool child = mcp::TakeRemoteDeviceMarker();
+  // Many calls at once each hold a few descriptors; a refusal keeps the limit.
+  (void)base::RaiseOpenFileLimit();
   // The signals are blocked before the engine or the server start a thread.
   auto watcher = SignalWatcher::Start(/*ignore_interrupt=*/child);
   if (!watcher.ok()) return watcher.error();

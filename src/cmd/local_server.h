@@ -41,8 +41,10 @@ base::Error ServeLocal(const base::Context& ctx, const LocalServeOptions& opts);
 
 // ServeLocal on standard input and output with the configuration directory
 // from KELVOR_CONFIG_DIR, until end of input or SIGINT/SIGTERM. It decides
-// child mode (mcp::IsRemoteDeviceChild), the one place that does: the child
-// stops on SIGTERM only. Must run before the process starts other threads.
+// child mode (mcp::TakeRemoteDeviceMarker), the one place that does, and
+// removes the marker from the environment: the child stops on SIGTERM only.
+// It raises the soft limit on open descriptors to the hard one. Must run
+// before the process starts other threads.
 base::Error RunLocalStdioServer();
 
 // No word, `mcp`, `stdio`: prints the command's help page when the next

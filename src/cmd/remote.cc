@@ -9,6 +9,7 @@
 #include <string>
 
 #include "base/context.h"
+#include "base/rlimit.h"
 #include "base/spawn.h"
 #include "cmd/daemon_spawn.h"
 #include "cmd/gateway_url.h"
@@ -131,6 +132,9 @@ std::shared_ptr<remoteagent::Agent> NewCommandAgent(const Invocation& inv, remot
   }
   opts.seams.out = &inv.out();
   opts.seams.err = &inv.err();
+  // Raised before the agent starts: many remote calls at once each hold
+  // descriptors (claims, deliveries). A refusal keeps the limit.
+  (void)base::RaiseOpenFileLimit();
   auto agent = remoteagent::NewAgent(std::move(opts));
   if (!agent.ok()) {
     inv.err() << "Configuration error: " << agent.error().text() << "\n";

@@ -4,9 +4,13 @@
 // halves include this header, so each word is spelled once.
 //
 // Whether this process is the child is decided once, by the local server
-// entry, which hands the answer to the MCP server (SetPolicySyncTrusted) and
-// to the guardrails (SetRemoteDeviceChild); nothing else reads the variable.
+// entry, which takes the variable out of the environment (so that no command
+// the child runs inherits the trust it marks) and hands the answer to the MCP
+// server (SetPolicySyncTrusted) and to the guardrails (SetRemoteDeviceChild);
+// nothing else reads the variable.
 #pragma once
+
+#include <stdlib.h>
 
 #include <cstdlib>
 #include <string_view>
@@ -31,6 +35,15 @@ inline constexpr std::string_view kCloudPolicyConfigKey = "__cloud_policy__";
 inline bool IsRemoteDeviceChild() {
   const char* v = std::getenv(kRemoteDeviceEnv);
   return v != nullptr && v == kRemoteDeviceChildValue;
+}
+
+// IsRemoteDeviceChild, then the variable is removed from the environment,
+// whatever its value. Changes the environment: call it before any thread
+// starts.
+inline bool TakeRemoteDeviceMarker() {
+  const bool child = IsRemoteDeviceChild();
+  ::unsetenv(kRemoteDeviceEnv);
+  return child;
 }
 
 }  // namespace kelvor::mcp

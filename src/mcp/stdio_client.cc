@@ -17,13 +17,6 @@ namespace kelvor::mcp {
 
 namespace {
 
-// After the child's output ends, how long to wait for its exit (so that the
-// exit status names the close), and after its exit, how long to let the
-// reader take in what it wrote last. Both are short in practice; the bound
-// only matters for a child that closes its output and lives on, or one whose
-// descendants keep the output open.
-constexpr auto kExitReasonGrace = std::chrono::milliseconds(500);
-
 constexpr std::string_view kCancelReason = "caller cancelled request";
 
 std::string ExitReason(const base::ExitStatus& st) {
@@ -63,8 +56,11 @@ struct StdioClient::pendingCall {
 base::Result<std::shared_ptr<StdioClient>> NewStdioClient(const base::Context& ctx, StdioClientOptions opts) {
   std::shared_ptr<StdioClient> c(new StdioClient());
   c->kill_grace_ = opts.kill_grace;
+  // Short in practice; the bound only matters for a child that closes its
+  // output and lives on, or one whose descendants keep the output open.
+  c->exit_reason_grace_ = opts.exit_reason_grace;
   c->on_close_ = std::move(opts.on_close);
-  std::tie(c->closing_, c->cancel_closing_) = base::Context::WithCancel(base::Context::Background());
+  c->on_exit_ = std::move(opts.on_exit);
   int wake[2];
   if (::pipe2(wake, O_CLOEXEC | O_NONBLOCK) != 0) {
     return base::Error::Wrap("start local MCP process", base::Error::Errno("pipe", errno));
@@ -134,12 +130,22 @@ void StdioClient::waitLoop(base::Context ctx) {
   });
   const base::ExitStatus st = proc_->Wait();
   bound.Reset();
+  {
+    std::lock_guard lock(exit_mu_);
+    reaped_ = true;
+    exit_cv_.notify_all();
+  }
+  // Before the exit is known anywhere: no call learns of a lost child before
+  // what the hook ends is gone.
+  if (on_exit_) on_exit_(st);
   std::unique_lock lock(exit_mu_);
   exited_ = st;
   exit_cv_.notify_all();
-  exit_cv_.wait_for(lock, kExitReasonGrace, [this] { return reader_done_; });
+  exit_cv_.wait_for(lock, exit_reason_grace_, [this] { return reader_done_; });
   lock.unlock();
   triggerClose(ExitReason(st));
+  // A close that came before the exit left its waiting calls for now.
+  releaseWaiting();
 }
 
 void StdioClient::readLoop(int stdout_fd) {
@@ -157,11 +163,11 @@ void StdioClient::readLoop(int stdout_fd) {
     return;
   }
   // The output ended; the child is most likely exiting, and its exit status
-  // tells more than the end of its output.
-  exit_cv_.wait_for(lock, kExitReasonGrace, [this] { return exited_.has_value(); });
-  const std::string reason = exited_ ? ExitReason(*exited_) : "stdio transport closed";
+  // tells more than the end of its output: once it is reaped, the waiter
+  // closes with it.
+  if (exit_cv_.wait_for(lock, exit_reason_grace_, [this] { return reaped_; })) return;
   lock.unlock();
-  triggerClose(reason);
+  triggerClose("stdio transport closed");
 }
 
 void StdioClient::handleLine(std::string_view line) {
@@ -187,17 +193,21 @@ void StdioClient::handleLine(std::string_view line) {
   call->cv.notify_all();
 }
 
-base::Error StdioClient::writeLine(const std::string& line) {
+base::Error StdioClient::writeLine(const std::string& line, bool* input_lost) {
+  *input_lost = true;
   std::lock_guard lock(write_mu_);
   const base::Error closed = base::Error::New("write child stdin: file already closed");
   if (stdin_fd_ < 0) return closed;
   // No deadline: a healthy child always drains its input; only the close
-  // (through closing_) stops a writer waiting on one that does not.
-  const base::WriteOutcome w =
-      base::WriteWithDeadline(closing_, stdin_fd_, line, base::Clock::time_point::max());
+  // (through the wake pipe) stops a writer waiting on one that does not.
+  const base::WriteOutcome w = base::WriteUntilWoken(stdin_fd_, line, wake_r_, base::Clock::time_point::max());
   switch (w.status) {
-    case base::WriteStatus::kDone: return {};
-    case base::WriteStatus::kFailed: return base::Error::FromErrno("write", "child stdin", w.errnum);
+    case base::WriteStatus::kDone: *input_lost = false; return {};
+    case base::WriteStatus::kFailed:
+      // A line cut short would run into the next one: only a write that
+      // never began leaves the input usable.
+      *input_lost = w.written > 0 || !base::IsResourceShortage(w.errnum);
+      return base::Error::FromErrno("write", "child stdin", w.errnum);
     case base::WriteStatus::kCanceled:
     case base::WriteStatus::kTimedOut: break;
   }
@@ -226,9 +236,10 @@ base::Error StdioClient::Call(const base::Context& ctx, std::string_view method,
   }
   std::string line = json::Encode(Request{"2.0", json::RawJson{key}, std::string(method), params});
   line.push_back('\n');
-  if (base::Error err = writeLine(line)) {
+  bool input_lost = false;
+  if (base::Error err = writeLine(line, &input_lost)) {
     forget(key, call);
-    triggerClose("stdin write failed: " + err.text());
+    if (input_lost) triggerClose("stdin write failed: " + err.text());
     return base::Error::Wrap("write stdio request", err);
   }
 
@@ -260,7 +271,8 @@ base::Error StdioClient::Call(const base::Context& ctx, std::string_view method,
 base::Error StdioClient::Notify(std::string_view method, const json::RawJson& params) {
   std::string line = json::Encode(Request{"2.0", json::RawJson{}, std::string(method), params});
   line.push_back('\n');
-  return writeLine(line);
+  bool input_lost = false;
+  return writeLine(line, &input_lost);
 }
 
 base::Result<InitializeResult> StdioClient::Initialize(const base::Context& ctx, const std::string& name,
@@ -304,22 +316,14 @@ bool StdioClient::WaitExited(base::Clock::duration timeout) {
 void StdioClient::triggerClose(const std::string& reason) {
   if (close_started_.exchange(true)) return;
   StdioCloseCallback on_close;
-  std::map<std::string, std::shared_ptr<pendingCall>> waiting;
   {
     std::lock_guard lock(pend_mu_);
     closed_ = true;
-    waiting.swap(pending_);
     on_close = on_close_;
-  }
-  for (auto& [key, call] : waiting) {
-    std::lock_guard lock(call->mu);
-    call->closed = true;
-    call->cv.notify_all();
   }
 
   // Standard input first: end of input alone lets the child shut down
   // cleanly. A writer waiting for room is woken before the descriptor goes.
-  cancel_closing_();
   {
     const char b = 1;
     [[maybe_unused]] ssize_t n = ::write(wake_w_, &b, 1);
@@ -331,21 +335,44 @@ void StdioClient::triggerClose(const std::string& reason) {
   // Then SIGTERM to the child alone: its commands and terminal sessions live
   // in process groups of their own and are ended by its clean shutdown.
   proc_->Signal(SIGTERM);
-  bool reaped;
+  bool exited;
   {
     std::lock_guard lock(exit_mu_);
-    reaped = exited_.has_value();
+    exited = exited_.has_value();
   }
-  if (!reaped) {
+  if (exited) {
+    releaseWaiting();
+  } else {
+    // The waiting calls are told once the child has exited (the waiter
+    // releases them then), at the latest a grace after the SIGKILL.
     base::Go([self = shared_from_this()] {
       std::unique_lock lock(self->exit_mu_);
-      if (!self->exit_cv_.wait_for(lock, self->kill_grace_, [&] { return self->exited_.has_value(); })) {
+      auto gone = [&] { return self->exited_.has_value(); };
+      if (!self->exit_cv_.wait_for(lock, self->kill_grace_, gone)) {
         lock.unlock();
         self->proc_->Signal(SIGKILL);
+        lock.lock();
+        self->exit_cv_.wait_for(lock, self->kill_grace_, gone);
       }
+      lock.unlock();
+      self->releaseWaiting();
     });
   }
   if (on_close) on_close(this, reason);
+}
+
+void StdioClient::releaseWaiting() {
+  std::map<std::string, std::shared_ptr<pendingCall>> waiting;
+  {
+    std::lock_guard lock(pend_mu_);
+    if (!closed_) return;
+    waiting.swap(pending_);
+  }
+  for (auto& [key, call] : waiting) {
+    std::lock_guard lock(call->mu);
+    call->closed = true;
+    call->cv.notify_all();
+  }
 }
 
 }  // namespace kelvor::mcp

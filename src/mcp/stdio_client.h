@@ -14,7 +14,15 @@
 // it gets SIGTERM, and SIGKILL only if it still lives a grace period later.
 // The child's own commands and terminal sessions run in process groups of
 // their own and are ended by the child's clean shutdown, never by a group
-// kill from here. No close blocks its caller on the child.
+// kill from here. No close blocks its caller on the child. Calls still
+// waiting at the close learn of it only once the child has exited and its
+// on_exit hook has run (or the grace and a second one have passed), so that
+// what the hook ends cannot outlive a call's failure.
+//
+// Writing a request needs no new descriptor: it goes straight to the
+// non-blocking pipe, and waits for room on the client's own wake pipe. A
+// write that fails for want of a system resource, before any byte of the
+// line went out, fails that call only.
 //
 // Safe for concurrent use: any number of calls may wait at once. The client
 // stays alive (through its reader and waiter threads) until its child has
@@ -59,8 +67,16 @@ struct StdioClientOptions {
   // straight through to our own standard error.
   std::function<void(std::string_view)> error_writer;
   StdioCloseCallback on_close;  // may be unset
+  // Called once on the waiter thread after the child has exited and been
+  // reaped, with its status, before anyone is told of the exit (may be
+  // unset). The supervisor ends there what a lost child left running.
+  std::function<void(const base::ExitStatus&)> on_exit;
   // How long a closed child may take to exit after SIGTERM before SIGKILL.
   std::chrono::milliseconds kill_grace{2000};
+  // After the child's output ends, how long to wait for it to be reaped (so
+  // that its exit status names the close), and after its exit, how long to
+  // let the reader take in what it wrote last.
+  std::chrono::milliseconds exit_reason_grace{500};
 };
 
 class StdioClient : public std::enable_shared_from_this<StdioClient> {
@@ -73,7 +89,8 @@ class StdioClient : public std::enable_shared_from_this<StdioClient> {
   // is JSON text, or empty for a request without params; `result`, when
   // given, receives the answer's result (left untouched when it has none).
   // Fails with "stdio MCP client is not connected" once closed, "write stdio
-  // request: %w" when the child's input fails (which closes the client),
+  // request: %w" when the child's input fails (which closes the client,
+  // unless the write failed for want of a resource before the line began),
   // "connection closed while awaiting MCP response" when the client closes
   // while the call waits, the child's error message for a JSON-RPC error,
   // or ctx's error, after telling the child with notifications/cancelled.
@@ -103,8 +120,8 @@ class StdioClient : public std::enable_shared_from_this<StdioClient> {
   // Closes the client with the reason "client closed" (see the top). Returns
   // without waiting for the child to exit.
   void Close();
-  // Waits until the child has exited and been reaped, at most `timeout`;
-  // true when it has.
+  // Waits until the child has exited and been reaped and its on_exit hook
+  // has returned, at most `timeout`; true when it has.
   bool WaitExited(base::Clock::duration timeout);
   // The child's process id.
   pid_t pid() const { return pid_; }
@@ -118,20 +135,26 @@ class StdioClient : public std::enable_shared_from_this<StdioClient> {
   void readLoop(int stdout_fd);
   void waitLoop(base::Context ctx);
   void handleLine(std::string_view line);
-  base::Error writeLine(const std::string& line);
+  // Writes one line. On failure, `*input_lost` tells whether the child's
+  // input can no longer be used.
+  base::Error writeLine(const std::string& line, bool* input_lost);
   void forget(const std::string& key, const std::shared_ptr<pendingCall>& call);
   // Closes the client once; the first reason wins.
   void triggerClose(const std::string& reason);
+  // Wakes the calls still waiting after the close (once; later calls do
+  // nothing).
+  void releaseWaiting();
 
   std::unique_ptr<base::Process> proc_;
   pid_t pid_ = -1;
   StdioCloseCallback on_close_;
+  std::function<void(const base::ExitStatus&)> on_exit_;
   std::chrono::milliseconds kill_grace_{2000};
+  std::chrono::milliseconds exit_reason_grace_{500};
 
-  // Cancelled by the close: wakes writers waiting for room in the pipe.
-  base::Context closing_;
-  base::CancelFunc cancel_closing_;
-  int wake_r_ = -1, wake_w_ = -1;  // wakes the reader at the close
+  // Readable from the close on: wakes the reader and writers waiting for
+  // room in the pipe.
+  int wake_r_ = -1, wake_w_ = -1;
 
   std::mutex write_mu_;  // serialises writes; guards stdin_fd_
   int stdin_fd_ = -1;
@@ -143,9 +166,11 @@ class StdioClient : public std::enable_shared_from_this<StdioClient> {
   bool closed_ = false;
   std::atomic<bool> close_started_{false};
 
-  std::mutex exit_mu_;  // guards exited_, reader_done_
+  // guards reaped_, exited_, reader_done_
+  std::mutex exit_mu_;
   std::condition_variable exit_cv_;
-  std::optional<base::ExitStatus> exited_;
+  bool reaped_ = false;                     // the child has been reaped
+  std::optional<base::ExitStatus> exited_;  // ... and on_exit has returned
   bool reader_done_ = false;
 };
 

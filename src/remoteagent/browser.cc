@@ -34,6 +34,9 @@ void tryOpenBrowser(std::string_view url) {
     so.stdin_mode = base::StdioMode::kNull;
     so.stdout_mode = base::StdioMode::kNull;
     so.stderr_mode = base::StdioMode::kNull;
+    // The browser it starts is the user's, whatever becomes of the agent's
+    // child server.
+    so.spare_orphans = true;
     auto opener = base::Process::Spawn(so);
     if (opener.ok()) (*opener)->Wait();
   });

@@ -78,6 +78,17 @@ base::Error Supervisor::Initialize(const base::Context& ctx) {
   auto cmd = internal::childCommand(cfg_);
   if (!cmd) return cmd.error();
 
+  // What a closed child left running is ended when it exits: wait for that,
+  // so that nothing of the new child's is taken for its leftovers.
+  std::shared_ptr<mcp::StdioClient> previous_start;
+  {
+    std::lock_guard lock(mu_);
+    previous_start = last_started_;
+  }
+  if (previous_start && previous_start->IsClosed()) {
+    (void)previous_start->WaitExited(2 * cfg_.kill_grace + cfg_.leftovers_wait);
+  }
+
   mcp::StdioClientOptions opts;
   opts.command = cmd->program;
   opts.args = cfg_.Args;
@@ -87,10 +98,17 @@ base::Error Supervisor::Initialize(const base::Context& ctx) {
   opts.on_close = [weak](mcp::StdioClient* client, const std::string& reason) {
     if (auto self = weak.lock()) self->handleLocalDisconnect(client, reason);
   };
+  opts.on_exit = [weak](const base::ExitStatus& status) {
+    if (auto self = weak.lock()) self->endLeftovers(status);
+  };
   // The child's life is not bound to ctx: it outlives the call that started it.
   auto started = mcp::NewStdioClient(base::Context::Background(), std::move(opts));
   if (!started) return started.error();
   std::shared_ptr<mcp::StdioClient> client = std::move(started.value());
+  {
+    std::lock_guard lock(mu_);
+    last_started_ = client;
+  }
 
   auto [start_ctx, cancel] = base::Context::WithTimeout(ctx, cfg_.start_timeout);
   const std::string version = cfg_.client_version.empty() ? protocol::kBuildVersion : cfg_.client_version;
@@ -176,6 +194,16 @@ base::Error Supervisor::EnsureReady(const base::Context& ctx) {
     stop();
     if (!start.Done()) return ctx.Err();
   }
+}
+
+void Supervisor::endLeftovers(const base::ExitStatus& status) {
+  {
+    std::lock_guard lock(mu_);
+    // Stopped on purpose and cleanly: the child ended its own commands, and
+    // what they detached on purpose lives on, as with any local server.
+    if (is_shutting_down_ && status.success()) return;
+  }
+  base::EndAdoptedTrees(cfg_.leftovers_wait);
 }
 
 bool Supervisor::Ready() const {

@@ -6,6 +6,15 @@
 // calls to it with `remote` forced in their _meta, and stops it at shutdown.
 // The agent never runs a tool itself.
 //
+// Nothing a lost child started outlives it: while a supervisor exists the
+// process adopts the orphans of its descendants (base/orphans.h), and when a
+// child exits (unless cleanly, at shutdown) every process it left behind is
+// ended, with its descendants, before the calls that waited on the child
+// fail. Processes the agent started itself, and orphans of a session that
+// belongs to the user, are spared. A new child is started only once the
+// previous one has exited and its leftovers are gone, so they are never
+// taken for the new child's.
+//
 // Safe for concurrent use: calls are not serialised (the child matches
 // answers by id). mu_ is never held while a child starts, during the
 // handshake, a call or any wait. OnDisconnect runs on a task of its own.
@@ -23,6 +32,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/json.h"
+#include "base/orphans.h"
 #include "mcp/stdio_client.h"
 #include "mcp/types.h"
 
@@ -43,6 +53,7 @@ struct Config {
   std::chrono::milliseconds call_timeout{1830000};  // CallTool: 30 min 30 s
   std::chrono::milliseconds shutdown_wait{3000};    // Shutdown never waits longer
   std::chrono::milliseconds kill_grace{2000};       // child's SIGTERM-to-SIGKILL grace
+  std::chrono::milliseconds leftovers_wait{1000};   // for what a lost child left to die
   // Uniform in [0, 1) for the backoff; unset draws from a seeded generator.
   std::function<double()> random;
   // The version the handshake announces; empty means the build's version.
@@ -99,12 +110,19 @@ class Supervisor : public std::enable_shared_from_this<Supervisor> {
   base::Result<std::shared_ptr<mcp::StdioClient>> readyClient(const base::Context& ctx);
   // The close callback of each child's client.
   void handleLocalDisconnect(mcp::StdioClient* client, const std::string& reason);
+  // The exit hook of each child's client: ends what the child left running.
+  void endLeftovers(const base::ExitStatus& status);
   double drawRandom();
 
   const Config cfg_;
+  // Keeps the orphans of a lost child within reach.
+  const base::OrphanAdoption adoption_;
 
   mutable std::mutex mu_;  // guards every field below
   std::shared_ptr<mcp::StdioClient> client_;
+  // The child started last, installed or not: the next start waits for its
+  // exit once it is closed.
+  std::shared_ptr<mcp::StdioClient> last_started_;
   bool is_ready_ = false;
   bool is_shutting_down_ = false;
   int restart_attempts_ = 0;

@@ -1,11 +1,15 @@
 #include "base/procfs.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <memory>
 
 #include "base/paths.h"
+#include "base/spawn.h"
 
 namespace kelvor::base {
 namespace {
@@ -33,6 +37,33 @@ TEST(ProcfsTest, MissingProcessIsAnError) {
   ASSERT_FALSE(st.ok());
   EXPECT_TRUE(st.error().IsNotExist()) << st.error().text();
   EXPECT_FALSE(ReadProcComm(1 << 30).ok());
+}
+
+TEST(ProcfsTest, OwnChildrenAndTheTableListThreadsChildren) {
+  std::vector<std::unique_ptr<Process>> children;
+  std::vector<pid_t> pids;
+  for (int i = 0; i < 2; i++) {
+    SpawnOptions so;
+    so.argv = {"/bin/sleep", "30"};
+    so.stdout_mode = so.stderr_mode = StdioMode::kNull;
+    auto p = Process::Spawn(so);
+    ASSERT_TRUE(p.ok()) << p.error().text();
+    pids.push_back((*p)->pid());
+    children.push_back(std::move(p).value());
+  }
+  const std::vector<pid_t> own = ReadOwnChildren();
+  const std::vector<ProcEntry> table = ReadProcTable();
+  for (pid_t pid : pids) {
+    EXPECT_NE(std::find(own.begin(), own.end(), pid), own.end()) << pid;
+    auto in_table = std::find_if(table.begin(), table.end(), [pid](const ProcEntry& e) { return e.pid == pid; });
+    ASSERT_NE(in_table, table.end()) << pid;
+    EXPECT_EQ(in_table->stat.ppid, ::getpid());
+    EXPECT_EQ(in_table->stat.session, pid);  // a session of its own
+  }
+  for (auto& c : children) {
+    c->Signal(SIGKILL);
+    c->Wait();
+  }
 }
 
 }  // namespace

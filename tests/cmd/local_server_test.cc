@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,6 +16,7 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -351,6 +353,54 @@ TEST_F(ExecutableTest, ChildModeDecidedOnceReachesTheUsageStatistics) {
     ASSERT_TRUE(status.has_value());
     EXPECT_EQ(status->String(), "exit status 0");
   }
+}
+
+// The child reads its marker once and takes it out of its environment:
+// a command it runs, and whatever that starts, does not inherit the trust.
+TEST_F(ExecutableTest, ChildModeCommandsDoNotInheritTheMarker) {
+  Kelvor k({}, Env({"KELVOR_REMOTE_DEVICE=true", "KELVOR_TEST_INHERITED=yes"}));
+  ASSERT_TRUE(k.started());
+  k.Send(R"({"jsonrpc":"2.0","id":4,"method":"tools/call","params":{"name":"exec_command",)"
+         R"("arguments":{"command":"env"}}})" "\n");
+  const std::string line = k.Line().value_or("<none>");
+  EXPECT_NE(line.find("KELVOR_TEST_INHERITED=yes"), std::string::npos) << line;
+  EXPECT_EQ(line.find("KELVOR_REMOTE_DEVICE"), std::string::npos) << line;
+  k.proc().CloseStdin();
+  EXPECT_TRUE(k.WaitExit().has_value());
+}
+
+TEST(RemoteDeviceChildTest, TakingTheMarkerRemovesItWhateverItsValue) {
+  for (const char* value : {"true", "TRUE", ""}) {
+    setenv("KELVOR_REMOTE_DEVICE", value, 1);
+    EXPECT_EQ(mcp::TakeRemoteDeviceMarker(), std::string(value) == "true") << "\"" << value << "\"";
+    EXPECT_EQ(getenv("KELVOR_REMOTE_DEVICE"), nullptr);
+  }
+  EXPECT_FALSE(mcp::TakeRemoteDeviceMarker());
+}
+
+TEST_F(ExecutableTest, RaisesItsOpenFileLimitToTheHardOne) {
+  rlimit lim{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &lim), 0);
+  if (lim.rlim_max <= 256) GTEST_SKIP() << "no room above a soft limit of 256";
+  rlimit low = lim;
+  low.rlim_cur = 256;
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+  Kelvor k({}, Env());  // starts with the lowered soft limit
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &lim), 0);
+  ASSERT_TRUE(k.started());
+  k.Send(kPing);
+  ASSERT_EQ(k.Line().value_or("<none>"), kPong);
+  std::ifstream limits("/proc/" + std::to_string(k.proc().pid()) + "/limits");
+  std::string row;
+  while (std::getline(limits, row) && row.rfind("Max open files", 0) != 0) {
+  }
+  std::istringstream fields(row.substr(std::string("Max open files").size()));
+  unsigned long long soft = 0, hard = 0;
+  fields >> soft >> hard;
+  EXPECT_EQ(soft, lim.rlim_max) << row;
+  EXPECT_EQ(hard, lim.rlim_max) << row;
+  k.proc().CloseStdin();
+  EXPECT_TRUE(k.WaitExit().has_value());
 }
 
 TEST_F(ExecutableTest, ConfigDirectoryFailureIsFatal) {

@@ -1,13 +1,19 @@
 #include "mcp/stdio_client.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <future>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "base/file.h"
 #include "supervisor/node_child.h"
 #include "testutil/result_text.h"
 #include "testutil/temp_dir.h"
@@ -309,6 +315,83 @@ TEST_F(StdioClientTest, ChildStandardErrorGoesToTheErrorWriter) {
     std::lock_guard lock(sink->mu);
     return sink->got == "diagnostic line\n";
   }));
+}
+
+// However the child ends, the exit hook runs before a waiting call fails or
+// the owner hears of the close: what the hook ends cannot outlive a failure.
+TEST_F(StdioClientTest, TheExitHookRunsBeforeAnyoneLearnsOfTheExit) {
+  enum class End { kExitsOnItsOwn, kKilled, kClosedByOwner };
+  for (End end : {End::kExitsOnItsOwn, End::kKilled, End::kClosedByOwner}) {
+    SCOPED_TRACE(static_cast<int>(end));
+    ChildLog log(dir, "hook" + std::to_string(static_cast<int>(end)) + ".log");
+    CloseRecord closes;
+    std::promise<void> entered, release;
+    std::shared_future<void> released = release.get_future().share();
+    std::atomic<int> hooks{0};
+    StdioClientOptions opts;
+    opts.command = "node";
+    opts.args = ChildArgs({"--log", log.path()});
+    opts.on_close = closes.Callback();
+    opts.exit_reason_grace = 20ms;
+    opts.on_exit = [&, released](const base::ExitStatus&) {
+      if (hooks++ == 0) entered.set_value();
+      released.wait();
+    };
+    auto started = NewStdioClient(base::Context::Background(), opts);
+    ASSERT_TRUE(started.ok()) << started.error().text();
+    auto c = *started;
+    clients.push_back(c);
+    auto waiting =
+        std::async(std::launch::async, [&] { return c->CallTool(base::Context::Background(), "never", {}, {}); });
+    ASSERT_EQ(log.WaitFor("tools/call").size(), 1u);
+    switch (end) {
+      case End::kExitsOnItsOwn: ASSERT_TRUE(c->Notify("test/exit", base::json::RawJson{R"({"code":4})"}).ok()); break;
+      case End::kKilled: ASSERT_EQ(::kill(c->pid(), SIGKILL), 0); break;
+      case End::kClosedByOwner: c->Close(); break;
+    }
+    ASSERT_EQ(entered.get_future().wait_for(kChildWait), std::future_status::ready);
+    // Many times the reader's grace: nothing is told while the hook runs.
+    EXPECT_EQ(waiting.wait_for(300ms), std::future_status::timeout);
+    EXPECT_FALSE(c->WaitExited(0ms));
+    if (end != End::kClosedByOwner) EXPECT_TRUE(closes.Reasons().empty());
+    release.set_value();
+    ASSERT_EQ(waiting.wait_for(kChildWait), std::future_status::ready);
+    EXPECT_EQ(waiting.get().error().text(), "connection closed while awaiting MCP response");
+    EXPECT_TRUE(c->WaitExited(kChildWait));
+    ASSERT_TRUE(Eventually([&] { return closes.Reasons().size() == 1u; }));
+    EXPECT_EQ(hooks.load(), 1);
+    const std::string reason = closes.Reasons()[0];
+    switch (end) {
+      case End::kExitsOnItsOwn: EXPECT_EQ(reason, "child process exited: exit status 4"); break;
+      case End::kKilled: EXPECT_EQ(reason, "child process exited: signal: killed"); break;
+      case End::kClosedByOwner: EXPECT_EQ(reason, "client closed"); break;
+    }
+  }
+}
+
+// A write to the child makes no descriptor: with none left, calls still
+// go out and come back, and the child is not lost.
+TEST_F(StdioClientTest, CallsNeedNoNewDescriptor) {
+  auto c = Start();
+  ASSERT_TRUE(c);
+  ASSERT_TRUE(c->CallTool(base::Context::Background(), "echo", {}, {}).ok());
+  rlimit lim{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &lim), 0);
+  rlimit low = lim;
+  low.rlim_cur = 256;  // quick to exhaust; the client's descriptors lie below it
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+  std::vector<base::UniqueFd> taken;
+  for (base::UniqueFd fd; (fd = base::UniqueFd(::open("/dev/null", O_RDONLY | O_CLOEXEC))).ok();) {
+    taken.push_back(std::move(fd));
+  }
+  std::vector<base::Result<CallToolResult>> results;
+  for (int i = 0; i < 20; i++) results.push_back(c->CallTool(base::Context::Background(), "echo", {}, {}));
+  const bool closed = c->IsClosed();
+  taken.clear();
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &lim), 0);
+  for (const auto& r : results) EXPECT_TRUE(r.ok()) << r.error().text();
+  EXPECT_FALSE(closed);
+  EXPECT_TRUE(closes.Reasons().empty());
 }
 
 TEST_F(StdioClientTest, StartFailureIsReported) {

@@ -13,7 +13,9 @@
 #include <thread>
 #include <vector>
 
+#include "base/file.h"
 #include "base/paths.h"
+#include "base/spawn.h"
 #include "supervisor/node_child.h"
 #include "testutil/result_text.h"
 #include "testutil/temp_dir.h"
@@ -139,6 +141,73 @@ TEST_F(SupervisorTest, ALostChildStartsAgainOnTheNextCall) {
   EXPECT_NE(pids[0], pids[1]);
   EXPECT_TRUE(s->Ready());
   EXPECT_EQ(disconnects->Get().size(), 1u);
+}
+
+// A child killed during a command: every process of the command's tree,
+// the detached one included, is gone by the time the call fails, and the
+// command never reaches its last step; what the test itself started lives
+// on, and the next call runs on a new child.
+TEST_F(SupervisorTest, ALostChildsCommandTreesEndBeforeItsCallFails) {
+  auto s = Make(KelvorConfig());
+  ASSERT_TRUE(s->Initialize(base::Context::Background()).ok());
+  base::SpawnOptions so;
+  so.argv = {"/bin/sleep", "305"};
+  so.stdout_mode = so.stderr_mode = base::StdioMode::kNull;
+  auto own = base::Process::Spawn(so);
+  ASSERT_TRUE(own.ok()) << own.error().text();
+
+  const std::string pids = dir.Sub("pids"), touched = dir.Sub("touched");
+  const std::string command = "echo $$ >> " + pids + "; (setsid sh -c 'echo $$ >> " + pids +
+                              "; exec sleep 301' &); sleep 302 & echo $! >> " + pids + "; wait; touch " + touched;
+  const std::string args =
+      json::Encode(json::ValueMap{{"command", json::Value(command)}, {"timeout_ms", json::Value(300000)}});
+  auto call = std::async(std::launch::async, [&] {
+    return s->CallTool(base::Context::Background(), "exec_command", json::RawJson{args}, {}, false);
+  });
+  ASSERT_TRUE(Eventually([&] { return FileLines(pids).size() == 3; })) << "the command did not start";
+  std::vector<pid_t> tree;
+  for (const std::string& line : FileLines(pids)) tree.push_back(static_cast<pid_t>(std::stoi(line)));
+
+  ASSERT_EQ(::kill(Started().at(0), SIGKILL), 0);
+  ASSERT_EQ(call.wait_for(kChildWait), std::future_status::ready);
+  auto r = call.get();
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().text(), "connection closed while awaiting MCP response");
+  std::vector<pid_t> alive;
+  for (pid_t pid : tree) {
+    if (!ProcessGone(pid)) alive.push_back(pid);
+  }
+  EXPECT_TRUE(alive.empty()) << alive.size() << " of the tree alive when the call failed";
+  for (pid_t pid : alive) ::kill(pid, SIGKILL);
+  EXPECT_FALSE(base::Stat(touched).ok()) << "the failed command went on to change the machine";
+  EXPECT_FALSE(ProcessGone((*own)->pid())) << "a process the agent started was ended";
+  (*own)->Signal(SIGKILL);
+  (*own)->Wait();
+
+  auto next = Call(*s, "get_usage_stats");
+  ASSERT_TRUE(next.ok()) << next.error().text();
+  EXPECT_EQ(Started().size(), 2u);
+}
+
+// A lost child that lingers (its output closed, termination ignored): the
+// next child starts only once it has exited, so nothing the new child runs
+// is ever taken for what the old one left.
+TEST_F(SupervisorTest, ANewChildStartsOnlyOnceTheLostOneHasExited) {
+  Config cfg = NodeConfig({"--ignore-sigterm"});
+  cfg.kill_grace = 1000ms;
+  auto s = Make(cfg);
+  ASSERT_TRUE(s->Initialize(base::Context::Background()).ok());
+  const pid_t lost = Started().at(0);
+  auto closing = std::async(std::launch::async, [&] { return Call(*s, "close_output"); });
+  ASSERT_TRUE(Eventually([&] { return !disconnects->Get().empty(); }));
+  EXPECT_EQ(disconnects->Get(), std::vector<std::string>{"stdio transport closed"});
+
+  auto r = Call(*s, "echo");
+  ASSERT_TRUE(r.ok()) << r.error().text();
+  EXPECT_TRUE(ProcessGone(lost)) << "the new child started while the lost one ran";
+  ASSERT_EQ(Started().size(), 2u);
+  ASSERT_EQ(closing.wait_for(kChildWait), std::future_status::ready);
+  EXPECT_FALSE(closing.get().ok());
 }
 
 TEST_F(SupervisorTest, ForwardedMetaForcesRemoteAndKeepsPolicySyncForTheAgentsOwnPush) {

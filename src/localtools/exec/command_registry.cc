@@ -2,13 +2,13 @@
 
 #include <vector>
 
-#include "localtools/exec/proc.h"
+#include "base/proc_tree.h"
 
 namespace kelvor::localtools::exec {
 
 void RunningCommand::killTree() {
   std::lock_guard<std::mutex> lk(kill_mu_);
-  killProcessTree(*proc_);
+  base::KillProcessTree(*proc_);
 }
 
 CommandRegistry::Handle::~Handle() {

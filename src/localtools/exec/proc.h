@@ -1,8 +1,8 @@
 // The operating-system side of the process tools, kept behind this one
-// header so that another platform needs only another proc_<os>.cc: killing a
-// child with all its descendants, killing one process by id, the process
-// lister, and whether an id is our own. Writes to a child's input live in base/pipe_write.h. Safe for
-// concurrent use.
+// header so that another platform needs only another proc_<os>.cc: killing
+// one process by id, the process lister, and whether an id is our own.
+// Killing a child with all its descendants lives in base/proc_tree.h, writes
+// to a child's input in base/pipe_write.h. Safe for concurrent use.
 #pragma once
 
 #include <sys/types.h>
@@ -20,14 +20,6 @@ namespace kelvor::localtools::exec {
 
 // The platform name the process listing is filtered for ("linux").
 std::string_view platformName();
-
-// Kills `proc` and every process descending from it, also those that left
-// its process group or session: the tree is frozen and collected first, so
-// that nothing forks away meanwhile, then killed. Descendants are signalled
-// through handles opened while they were known to be part of the tree, and
-// the child itself only while it is not reaped, so a reused pid is never hit.
-// Errors are ignored: whatever could be killed is.
-void killProcessTree(base::Process& proc);
 
 // Sends the kill signal to the single process `pid` (no descendants). The
 // caller has checked the id's range. Errors: "os: process already finished"

@@ -9,9 +9,9 @@
 #include <cerrno>
 
 #include "base/pipe_write.h"
+#include "base/proc_tree.h"
 #include "base/utf8.h"
 #include "localtools/exec/output_clean.h"
-#include "localtools/exec/proc.h"
 
 namespace kelvor::localtools::exec {
 
@@ -121,7 +121,7 @@ void TerminalSession::stop() {
   if (exited()) return;
   // The process is reaped only after both streams closed, so while the
   // session runs its pid, group and session ids are still ours.
-  killProcessTree(*proc_);
+  base::KillProcessTree(*proc_);
 }
 
 void TerminalSession::abandonPipes() {

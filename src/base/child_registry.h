@@ -1,0 +1,61 @@
+// The children this process started through Process::Spawn and has not
+// reaped yet, kept so that the reaper of adopted orphans (orphans.h) never
+// takes an exit status that a Process waits for, and that what we started is
+// never taken for an orphan to end (also after its Process gave it up); and
+// the sessions whose orphans belong to the user rather than to a tree we may
+// end. Process-wide, as the children of a process are.
+//
+// Thread-safety: safe for concurrent use. lock() is held shared by every
+// spawn across posix_spawn and Add, and exclusively by whoever reaps or kills
+// children that are not registered, so a child is never seen unregistered
+// between its birth and its registration.
+#pragma once
+
+#include <sys/types.h>
+
+#include <map>
+#include <mutex>
+#include <set>
+#include <shared_mutex>
+
+namespace kelvor::base::internal {
+
+class ChildRegistry {
+ public:
+  static ChildRegistry& Get();
+
+  std::shared_mutex& lock() { return lock_; }
+
+  // Registers a new child; with `spare_session`, the session it leads is
+  // the user's.
+  void Add(pid_t pid, bool spare_session);
+  // Forgets one registration of `pid` after its Process reaped it. A pid
+  // may be registered again (reused by a new child) before an earlier
+  // registration is forgotten, so each is counted.
+  void Remove(pid_t pid);
+  // Whether a Process waits for `pid`.
+  bool Has(pid_t pid) const;
+
+  // A Process gave up its child unreaped: anyone may reap it now, but it
+  // stays ours, never an orphan to end, until Reaped.
+  void Abandon(pid_t pid);
+  bool Abandoned(pid_t pid) const;
+  // `pid`, no longer waited for by anyone, has been reaped.
+  void Reaped(pid_t pid);
+
+  std::set<pid_t> SparedSessions() const;
+  // Keeps only the spared sessions that `alive` still holds, or whose
+  // leader is still registered.
+  void PruneSparedSessions(const std::set<pid_t>& alive);
+
+ private:
+  ChildRegistry() = default;
+
+  std::shared_mutex lock_;
+  mutable std::mutex mu_;  // guards the three below
+  std::map<pid_t, int> live_;
+  std::set<pid_t> abandoned_;
+  std::set<pid_t> spared_;
+};
+
+}  // namespace kelvor::base::internal

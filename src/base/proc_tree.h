@@ -1,0 +1,31 @@
+// Ending a process together with every process that descends from it, on
+// Linux: the tree is frozen (SIGSTOP) and collected from /proc in rounds, so
+// that nothing forks away meanwhile, then killed. A member is whatever
+// descends from a root by parent, or still carries the root's process group
+// or session (an orphan adopted elsewhere after its parent died). Members
+// are signalled through pidfds opened while their start time showed them to
+// be the process collected, so a reused pid is never hit; roots only while
+// they cannot have been reaped. Errors are ignored: whatever could be killed
+// is. Plain functions, safe for concurrent use.
+#pragma once
+
+#include <sys/types.h>
+
+#include <vector>
+
+#include "base/context.h"
+#include "base/spawn.h"
+
+namespace kelvor::base {
+
+// Kills `proc` and every process descending from it, unless `proc` has been
+// reaped. Returns once all are signalled, without waiting for them to die.
+void KillProcessTree(Process& proc);
+
+// Kills the trees of `roots`, children of this process that nobody may reap
+// while this runs (so none of their pids can be reused), each with its
+// process group. Then waits, at most `wait`, until every process signalled
+// has died, so that none of them runs on once this returns.
+void KillChildTrees(const std::vector<pid_t>& roots, Clock::duration wait);
+
+}  // namespace kelvor::base

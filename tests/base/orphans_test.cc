@@ -1,0 +1,188 @@
+#include "base/orphans.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/procfs.h"
+#include "base/spawn.h"
+#include "testutil/wait.h"
+
+namespace kelvor::base {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr auto kWait = 20s;
+
+// Runs `script` in sh to its end and returns the pids it printed, one a line.
+std::vector<pid_t> Launch(const std::string& script, bool spare_orphans = false) {
+  SpawnOptions so;
+  so.argv = {"/bin/sh", "-c", script};
+  so.spare_orphans = spare_orphans;
+  auto run = RunCapture(Context::Background(), so);
+  EXPECT_TRUE(run.ok()) << run.error().text();
+  std::vector<pid_t> pids;
+  if (!run.ok()) return pids;
+  std::istringstream in(run->out);
+  for (pid_t pid; in >> pid;) pids.push_back(pid);
+  return pids;
+}
+
+// Running, neither a zombie nor gone.
+bool Alive(pid_t pid) {
+  auto st = ReadProcStat(pid);
+  return st.ok() && st->state != 'Z' && st->state != 'X';
+}
+
+bool Reaped(pid_t pid) { return !ReadProcStat(pid).ok(); }
+
+pid_t ParentOf(pid_t pid) {
+  auto st = ReadProcStat(pid);
+  return st.ok() ? st->ppid : 0;
+}
+
+bool IsSubreaper() {
+  int flag = 0;
+  return prctl(PR_GET_CHILD_SUBREAPER, &flag) == 0 && flag != 0;
+}
+
+// A background sleep with its streams off the launcher's pipe.
+std::string Sleeper(const std::string& seconds) { return "sleep " + seconds + " </dev/null >/dev/null 2>&1"; }
+
+TEST(OrphansTest, EndAdoptedTreesEndsWhatWasOrphanedAndSparesWhatIsOurs) {
+  OrphanAdoption adoption;
+  ASSERT_TRUE(adoption.active());
+  ASSERT_TRUE(IsSubreaper());
+
+  // Orphaned in a session of its own, with a child of its own.
+  const std::vector<pid_t> detached =
+      Launch("setsid sh -c '" + Sleeper("301") + " & echo $!; echo $$; exec " + Sleeper("301") + "' &");
+  // Orphaned in the session of the shell that started it.
+  const std::vector<pid_t> left = Launch(Sleeper("302") + " & echo $!");
+  // Left behind by a spawn whose orphans are the user's.
+  const std::vector<pid_t> spared = Launch(Sleeper("303") + " & echo $!", /*spare_orphans=*/true);
+  // A child of ours, started through Process.
+  SpawnOptions so;
+  so.argv = {"/bin/sleep", "304"};
+  so.stdout_mode = so.stderr_mode = StdioMode::kNull;
+  auto own = Process::Spawn(so);
+  ASSERT_TRUE(own.ok()) << own.error().text();
+  // One we started and then gave up, unreaped.
+  pid_t dropped;
+  {
+    so.argv = {"/bin/sleep", "305"};
+    auto p = Process::Spawn(so);
+    ASSERT_TRUE(p.ok()) << p.error().text();
+    dropped = (*p)->pid();
+  }
+  ASSERT_EQ(detached.size(), 2u);
+  ASSERT_EQ(left.size(), 1u);
+  ASSERT_EQ(spared.size(), 1u);
+  const pid_t grandchild = detached[0], orphan = detached[1];
+  ASSERT_TRUE(testutil::WaitUntil([&] { return Alive(orphan) && ParentOf(orphan) == getpid(); }, kWait))
+      << "the detached orphan was not adopted";
+  EXPECT_EQ(ParentOf(grandchild), orphan);
+  EXPECT_EQ(ParentOf(left[0]), getpid());
+  EXPECT_EQ(ParentOf(spared[0]), getpid());
+
+  EXPECT_EQ(EndAdoptedTrees(kWait), 2u);
+  // Dead when it returns: none of them runs on.
+  for (pid_t pid : {grandchild, orphan, left[0]}) EXPECT_FALSE(Alive(pid)) << pid;
+  EXPECT_TRUE(testutil::WaitUntil(
+      [&] {
+        OrphanAdoption::ReapNow();
+        return Reaped(grandchild) && Reaped(orphan) && Reaped(left[0]);
+      },
+      kWait))
+      << "an ended orphan stays a zombie";
+  EXPECT_TRUE(Alive(spared[0]));
+  EXPECT_TRUE(Alive((*own)->pid()));
+  EXPECT_FALSE((*own)->exited());
+  EXPECT_TRUE(Alive(dropped));
+
+  (*own)->Signal(SIGKILL);
+  EXPECT_EQ((*own)->Wait().String(), "signal: killed");
+  // What nobody waits for any more is reaped once it ends.
+  kill(spared[0], SIGKILL);
+  kill(dropped, SIGKILL);
+  EXPECT_TRUE(testutil::WaitUntil(
+      [&] {
+        OrphanAdoption::ReapNow();
+        return Reaped(spared[0]) && Reaped(dropped);
+      },
+      kWait));
+}
+
+TEST(OrphansTest, TheReaperNeverTakesTheStatusOfASpawnedChild) {
+  OrphanAdoption adoption;
+  ASSERT_TRUE(adoption.active());
+  std::atomic<bool> stop{false};
+  std::thread reaper([&] {
+    while (!stop.load()) OrphanAdoption::ReapNow();
+  });
+  // Each child leaves an orphan behind, which the reaper must take, and
+  // exits with a status of its own, which its Process must get.
+  std::vector<std::thread> spawners;
+  std::atomic<int> wrong{0};
+  std::vector<std::string> failures(4);
+  for (int t = 0; t < 4; t++) {
+    spawners.emplace_back([&, t] {
+      for (int i = 0; i < 25; i++) {
+        const int code = 1 + (t * 25 + i) % 100;
+        SpawnOptions so;
+        so.argv = {"/bin/sh", "-c", Sleeper("0.01") + " & exit " + std::to_string(code)};
+        so.stdout_mode = so.stderr_mode = StdioMode::kNull;
+        auto p = Process::Spawn(so);
+        if (!p.ok()) {
+          failures[t] = p.error().text();
+          wrong++;
+          continue;
+        }
+        const ExitStatus st = (*p)->Wait();
+        if (st.code != code) {
+          failures[t] = "exit " + std::to_string(code) + " seen as " + st.String();
+          wrong++;
+        }
+      }
+    });
+  }
+  for (auto& s : spawners) s.join();
+  stop.store(true);
+  reaper.join();
+  EXPECT_EQ(wrong.load(), 0) << failures[0] << failures[1] << failures[2] << failures[3];
+
+  // The orphans end, and none is left a zombie.
+  EXPECT_TRUE(testutil::WaitUntil(
+      [] {
+        OrphanAdoption::ReapNow();
+        return ReadOwnChildren().empty();
+      },
+      kWait))
+      << ReadOwnChildren().size() << " children left";
+}
+
+TEST(OrphansTest, AdoptionsNestAndTheLastEndsTheSubreaper) {
+  ASSERT_FALSE(IsSubreaper());
+  {
+    OrphanAdoption outer;
+    {
+      OrphanAdoption inner;
+      EXPECT_TRUE(inner.active());
+      EXPECT_TRUE(IsSubreaper());
+    }
+    EXPECT_TRUE(IsSubreaper());
+  }
+  EXPECT_FALSE(IsSubreaper());
+}
+
+}  // namespace
+}  // namespace kelvor::base
