@@ -77,7 +77,38 @@ std::string Base64URLEncode(std::string_view data) { return Encode(data, kURLAlp
 
 std::optional<std::string> Base64URLDecode(std::string_view text) {
   static const auto table = MakeTable(kURLAlphabet);
-  return DecodeRaw(text, table);
+  std::string out;
+  out.reserve(text.size() / 4 * 3 + 2);
+  uint32_t acc = 0;
+  int sextets = 0;
+  for (char c : text) {
+    if (c == '\r' || c == '\n') continue;
+    const int8_t v = table[static_cast<uint8_t>(c)];
+    if (v < 0) return std::nullopt;
+    acc = (acc << 6) | static_cast<uint32_t>(v);
+    if (++sextets == 4) {
+      out.push_back(static_cast<char>(acc >> 16));
+      out.push_back(static_cast<char>((acc >> 8) & 0xff));
+      out.push_back(static_cast<char>(acc & 0xff));
+      acc = 0;
+      sextets = 0;
+    }
+  }
+  // The bits past the last whole byte are dropped unread.
+  switch (sextets) {
+    case 1:
+      return std::nullopt;
+    case 2:
+      out.push_back(static_cast<char>(acc >> 4));
+      break;
+    case 3:
+      out.push_back(static_cast<char>(acc >> 10));
+      out.push_back(static_cast<char>((acc >> 2) & 0xff));
+      break;
+    default:
+      break;
+  }
+  return out;
 }
 
 std::string HexEncode(std::string_view data) {

@@ -17,8 +17,12 @@ std::optional<std::string> Base64StdDecode(std::string_view text);
 
 // URL-safe alphabet without padding (RFC 4648 section 5, Go's RawURLEncoding).
 std::string Base64URLEncode(std::string_view data);
-// Decodes the unpadded URL-safe form; nullopt on a byte outside the alphabet,
-// any "=", a length of 1 mod 4, or non-zero trailing bits (Go's strict rule).
+// Decodes the unpadded URL-safe form as Go's RawURLEncoding (not Strict)
+// does, so that a peer's non-canonical encoder is understood: CR and LF are
+// skipped wherever they stand, and the unused bits of the last character
+// need not be zero. nullopt on any other byte outside the alphabet, any
+// "=", or one character left over (a length of 1 mod 4 without the CR and
+// LF).
 std::optional<std::string> Base64URLDecode(std::string_view text);
 
 // Lowercase hexadecimal, two digits per byte.

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <ctime>
 
+#include "base/timeparse.h"
 #include "base/utf8.h"
 
 namespace kelvor::base {
@@ -216,15 +217,6 @@ CivilDate CivilFromDays(int64_t z) {
   return {yoe + era * 400 + (month <= 2), month, day};
 }
 
-int64_t DaysFromCivil(int64_t y, int m, int d) {
-  y -= m <= 2;
-  int64_t era = (y >= 0 ? y : y - 399) / 400;
-  int64_t yoe = y - era * 400;
-  int64_t doy = (153 * (m > 2 ? m - 3 : m + 9) + 2) / 5 + d - 1;
-  int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return era * 146097 + doe - 719468;
-}
-
 int64_t FloorDiv(int64_t a, int64_t b) { return a / b - ((a % b != 0) && ((a < 0) != (b < 0))); }
 
 // "2006-01-02T15:04:05" for the given seconds since the epoch.
@@ -242,100 +234,6 @@ std::string FormatOffset(long offset_seconds) {
   long abs = std::labs(offset_seconds) / 60;
   return fmt::format("{}{:02d}:{:02d}", sign, abs / 60, abs % 60);
 }
-
-constexpr std::string_view kRFC3339Layout = "2006-01-02T15:04:05Z07:00";
-
-bool IsLeap(int64_t y) { return y % 4 == 0 && (y % 100 != 0 || y % 400 == 0); }
-
-int DaysIn(int month, int64_t year) {
-  static constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  return month == 2 && IsLeap(year) ? 29 : kDays[month - 1];
-}
-
-// A reader over an RFC 3339 text that produces Go's time.Parse errors.
-class RFC3339Reader {
- public:
-  explicit RFC3339Reader(std::string_view s) : all_(s), rest_(s) {}
-
-  // Reads exactly `n` digits for layout element `elem`.
-  bool Digits(int n, std::string_view elem, int* out) {
-    if (rest_.size() < static_cast<size_t>(n)) return Fail(elem);
-    int v = 0;
-    for (int i = 0; i < n; i++) {
-      char c = rest_[i];
-      if (c < '0' || c > '9') return Fail(elem);
-      v = v * 10 + (c - '0');
-    }
-    rest_.remove_prefix(n);
-    *out = v;
-    return true;
-  }
-
-  bool Literal(char c) {
-    if (rest_.empty() || rest_[0] != c) return Fail(std::string_view(&c, 1));
-    rest_.remove_prefix(1);
-    return true;
-  }
-
-  // An optional ".ddd" fraction; digits past the ninth are dropped, as Go does.
-  void Fraction(int64_t* nanos) {
-    *nanos = 0;
-    if (rest_.size() < 2 || rest_[0] != '.' || rest_[1] < '0' || rest_[1] > '9') return;
-    size_t n = 1;
-    int64_t scale = 100000000;
-    while (n < rest_.size() && rest_[n] >= '0' && rest_[n] <= '9') {
-      if (scale > 0) {
-        *nanos += (rest_[n] - '0') * scale;
-        scale /= 10;
-      }
-      n++;
-    }
-    rest_.remove_prefix(n);
-  }
-
-  bool Offset(int* seconds) {
-    if (!rest_.empty() && rest_[0] == 'Z') {
-      rest_.remove_prefix(1);
-      *seconds = 0;
-      return true;
-    }
-    auto digit = [&](size_t i) { return rest_[i] >= '0' && rest_[i] <= '9' ? rest_[i] - '0' : -1; };
-    if (rest_.size() < 6 || (rest_[0] != '+' && rest_[0] != '-') || rest_[3] != ':' || digit(1) < 0 ||
-        digit(2) < 0 || digit(4) < 0 || digit(5) < 0) {
-      return Fail("Z07:00");
-    }
-    int hh = digit(1) * 10 + digit(2);
-    int mm = digit(4) * 10 + digit(5);
-    int sign = rest_[0] == '-' ? -1 : 1;
-    rest_.remove_prefix(6);
-    if (hh >= 24 || mm >= 60) return RangeError("time zone offset out of range");
-    *seconds = sign * (hh * 3600 + mm * 60);
-    return true;
-  }
-
-  bool End() {
-    if (rest_.empty()) return true;
-    error_ = Error::New(fmt::format("parsing time {}: extra text: {}", Quote(all_), Quote(rest_)));
-    return false;
-  }
-
-  bool RangeError(std::string_view what) {
-    error_ = Error::New(fmt::format("parsing time {}: {}", Quote(all_), what));
-    return false;
-  }
-
-  const Error& error() const { return error_; }
-
- private:
-  bool Fail(std::string_view elem) {
-    error_ = Error::New(fmt::format("parsing time {} as {}: cannot parse {} as {}", Quote(all_),
-                                    Quote(kRFC3339Layout), Quote(rest_), Quote(elem)));
-    return false;
-  }
-
-  std::string_view all_, rest_;
-  Error error_;
-};
 
 }  // namespace
 
@@ -443,33 +341,10 @@ std::string FormatRFC3339Local(SysTime t) {
 }
 
 Result<SysTime> ParseRFC3339(std::string_view s) {
-  RFC3339Reader r(s);
-  int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0, offset = 0;
-  int64_t nanos = 0;
-  bool ok = r.Digits(4, "2006", &year) && r.Literal('-') && r.Digits(2, "01", &month) && r.Literal('-') &&
-            r.Digits(2, "02", &day) && r.Literal('T') && r.Digits(2, "15", &hour) && r.Literal(':') &&
-            r.Digits(2, "04", &minute) && r.Literal(':') && r.Digits(2, "05", &second);
-  if (ok) {
-    r.Fraction(&nanos);
-    ok = r.Offset(&offset) && r.End();
-  }
-  if (ok) {
-    if (month < 1 || month > 12) {
-      ok = r.RangeError("month out of range");
-    } else if (day < 1 || day > DaysIn(month, year)) {
-      ok = r.RangeError("day out of range");
-    } else if (hour > 23) {
-      ok = r.RangeError("hour out of range");
-    } else if (minute > 59) {
-      ok = r.RangeError("minute out of range");
-    } else if (second > 59) {
-      ok = r.RangeError("second out of range");
-    }
-  }
-  if (!ok) return r.error();
-  int64_t secs = DaysFromCivil(year, month, day) * 86400 + hour * 3600 + minute * 60 + second - offset;
+  Result<ParsedTime> t = ParseTime(kLayoutRFC3339, s);
+  if (!t.ok()) return t.error();
   int64_t ns;
-  if (__builtin_mul_overflow(secs, int64_t{1000000000}, &ns) || __builtin_add_overflow(ns, nanos, &ns)) {
+  if (__builtin_mul_overflow(t->unix_seconds, int64_t{1000000000}, &ns) || __builtin_add_overflow(ns, t->nanos, &ns)) {
     return Error::New(fmt::format("parsing time {}: time out of range", Quote(s)));
   }
   return SysTime(std::chrono::nanoseconds(ns));

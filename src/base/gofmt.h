@@ -34,8 +34,8 @@ SysTime Now();
 std::string FormatRFC3339(SysTime t, bool nanos = false);
 // RFC 3339 in local time with its offset, seconds precision ("2006-01-02T15:04:05+01:00").
 std::string FormatRFC3339Local(SysTime t);
-// Parses RFC 3339 with an optional fraction of up to nine digits and a Z or
-// ±hh:mm offset.
+// time.Parse(time.RFC3339, s) (see base/timeparse.h for Go's rules and
+// texts), refused with "parsing time %q: time out of range" beyond SysTime.
 Result<SysTime> ParseRFC3339(std::string_view s);
 
 }  // namespace kelvor::base

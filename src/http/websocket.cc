@@ -33,6 +33,7 @@
 #include "base/ascii.h"
 #include "base/encoding.h"
 #include "base/gofmt.h"
+#include "base/utf8.h"
 #include "http/curl_lib.h"
 #include "http/hostport.h"
 #include "http/url.h"
@@ -111,6 +112,7 @@ bool IsDrop(const ErrorCode& ec) {
 }
 
 base::Error ClosedError() { return base::Error::New("websocket: use of closed connection"); }
+base::Error InvalidTextError() { return base::Error::New("websocket: invalid UTF-8 in text message"); }
 base::Error WriteTimeoutError() { return base::Error::New("websocket write: i/o timeout"); }
 
 WebSocketEvent EndEvent(WebSocketEnd end, base::Error error, int code = 0, std::string reason = {}) {
@@ -493,13 +495,13 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
   }
 
   void StartRead() override {
-    if (torn_ || reading_) return;
+    if (torn_ || failing_ || reading_) return;
     reading_ = true;
     ws_.async_read(read_buf_, [self = shared_from_this()](ErrorCode ec, std::size_t) { self->OnRead(ec); });
   }
 
   void Submit(std::shared_ptr<WriteOp> op) override {
-    if (torn_) {
+    if (torn_ || failing_) {
       Finish(*op, core_->EndError().value_or(ClosedError()));
       return;
     }
@@ -653,12 +655,35 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
     reading_ = false;
     if (ec) return ReadEnded(ec);
     WebSocketEvent ev;
-    ev.kind = ws_.got_text() ? WebSocketEvent::Kind::kText : WebSocketEvent::Kind::kBinary;
+    const bool text = ws_.got_text();
+    ev.kind = text ? WebSocketEvent::Kind::kText : WebSocketEvent::Kind::kBinary;
     ev.data = beast::buffers_to_string(read_buf_.data());
     read_buf_.consume(read_buf_.size());
     // A large message leaves no large buffer behind.
     if (read_buf_.capacity() > kKeptReadBuffer) read_buf_.shrink_to_fit();
+    // The library checks text frame by frame and lets a message through
+    // whose last fragment is an empty continuation, with a code point left
+    // open that then spoils the next message. So the whole message is
+    // checked here, and a bad one ends the connection before anything
+    // follows it.
+    if (text && !base::utf8::Valid(ev.data)) return FailInvalidText();
     core_->Deliver(std::move(ev));
+  }
+
+  static WebSocketEvent InvalidTextEnd() { return EndEvent(WebSocketEnd::kInvalidText, InvalidTextError()); }
+
+  // Fails the connection for a text message that is not UTF-8: the end is
+  // reported at once, writes not yet under way fail with it, and the peer
+  // is sent a close frame with 1007 before the socket is closed (bounded by
+  // the close handshake's time-out).
+  void FailInvalidText() {
+    core_->SetEnd(InvalidTextEnd());
+    if (torn_ || failing_) return;
+    failing_ = true;
+    base::Error err = core_->EndError().value_or(InvalidTextError());
+    for (std::size_t i = writing_ ? 1 : 0; i < queue_.size(); i++) Finish(*queue_[i], err);
+    ws_.async_close(bws::close_reason(bws::close_code::bad_payload),
+                    [self = shared_from_this()](ErrorCode) { self->Teardown(InvalidTextEnd()); });
   }
 
   void ReadEnded(ErrorCode ec) {
@@ -668,6 +693,8 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
       std::string reason(ws_.reason().reason.data(), ws_.reason().reason.size());
       return Teardown(EndEvent(WebSocketEnd::kPeerClosed, base::Error::New(CloseText(code, reason)), code, reason));
     }
+    // The library found the text bad on its own; it has sent the 1007.
+    if (ec == bws::error::bad_frame_payload) return Teardown(InvalidTextEnd());
     if (ec == bws::error::message_too_big) {
       return Teardown(EndEvent(
           WebSocketEnd::kTooBig,
@@ -684,7 +711,7 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
 
   void WriteNext() {
     while (!queue_.empty() && queue_.front()->finished) queue_.pop_front();
-    if (queue_.empty() || torn_) return;
+    if (queue_.empty() || torn_ || failing_) return;
     writing_ = true;
     std::shared_ptr<WriteOp> op = queue_.front();
     auto done = [self = shared_from_this(), op](ErrorCode ec, std::size_t = 0) { self->OnWritten(*op, ec); };
@@ -739,6 +766,8 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
 
   beast::flat_buffer read_buf_;
   bool reading_ = false;
+  // A text message was not UTF-8: the close frame is on its way.
+  bool failing_ = false;
 
   std::deque<std::shared_ptr<WriteOp>> queue_;
   bool writing_ = false;

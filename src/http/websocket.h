@@ -3,6 +3,8 @@
 // made by a replaceable dial function, optionally through an HTTP proxy
 // (CONNECT), with server name indication and host-name verification on wss,
 // one deadline for the whole opening, a read limit and compression off.
+// Every text message is checked as a whole: one that is not UTF-8 is never
+// delivered and fails the connection with close code 1007 (RFC 6455 8.1).
 //
 // Each connection has one I/O thread that alone touches the socket; reads,
 // writes, pings and closes are posted to it, writes queue in call order and
@@ -57,6 +59,7 @@ enum class WebSocketEnd {
   kPeerClosed,     // the peer sent a close frame
   kDropped,        // the connection broke off without a close frame
   kTooBig,         // the peer sent a message over the read limit
+  kInvalidText,    // the peer sent a text message that is not UTF-8 (closed with 1007)
   kClosed,         // Close was called here (or the object destroyed)
   kWriteTimeout,   // a write missed its deadline, so the connection was closed
   kFailed,         // any other failure of the connection
@@ -77,6 +80,7 @@ struct WebSocketEvent {
   // Why the connection ended, as text: "websocket: close 1001 (going away):
   // restart", "websocket: close 1006 (abnormal closure): unexpected EOF",
   // "websocket: read limit exceeded: message over 4194304 bytes",
+  // "websocket: invalid UTF-8 in text message",
   // "websocket: use of closed connection", "websocket: write deadline
   // exceeded; connection closed", "websocket read: <cause>".
   base::Error error;

@@ -8,6 +8,7 @@
 // declaration order, maps with sorted keys.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -45,9 +46,10 @@ struct Request {
   }
 };
 
-// The JSON-RPC error object. Its error text is Message alone.
+// The JSON-RPC error object. Its error text is Message alone. The code is a
+// 64-bit integer, as wide as Go's int: a peer's code beyond 32 bits is read.
 struct RPCError {
-  int Code = 0;
+  int64_t Code = 0;
   std::string Message;
   json::Value Data;  // never filled by this system
 

@@ -1,6 +1,5 @@
 #include "protocol/clock.h"
 
-#include <array>
 #include <cstdlib>
 #include <limits>
 #include <utility>
@@ -10,6 +9,7 @@
 #include "base/ascii.h"
 #include "base/gofmt.h"
 #include "base/text.h"
+#include "base/timeparse.h"
 
 namespace kelvor::protocol {
 
@@ -28,145 +28,6 @@ constexpr int64_t kThresholdNanos = std::chrono::duration_cast<nanoseconds>(kClo
 constexpr std::chrono::milliseconds kGatewayConnectTimeout{5000 + 12000 + 10000};
 constexpr std::chrono::milliseconds kDialTimeout{12000};
 constexpr std::chrono::seconds kKeepAlive{30};
-
-constexpr std::array<std::string_view, 7> kShortDays = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
-constexpr std::array<std::string_view, 7> kLongDays = {"Sunday",   "Monday", "Tuesday", "Wednesday",
-                                                       "Thursday", "Friday", "Saturday"};
-constexpr std::array<std::string_view, 12> kMonths = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                                      "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-
-// A cursor over date text; every step consumes on success only.
-class DateText {
- public:
-  explicit DateText(std::string_view s) : s_(s) {}
-  bool done() const { return s_.empty(); }
-
-  bool Lit(std::string_view lit) {
-    if (!s_.starts_with(lit)) return false;
-    s_.remove_prefix(lit.size());
-    return true;
-  }
-  // One of `names` (ASCII case ignored); its index, or -1.
-  template <size_t N>
-  int Name(const std::array<std::string_view, N>& names) {
-    for (size_t i = 0; i < N; i++) {
-      std::string_view n = names[i];
-      if (s_.size() >= n.size() && base::LowerASCII(s_.substr(0, n.size())) == base::LowerASCII(n)) {
-        s_.remove_prefix(n.size());
-        return static_cast<int>(i);
-      }
-    }
-    return -1;
-  }
-  // A number of `min` to `max` digits; -1 when there is none.
-  int Num(size_t min, size_t max) {
-    size_t n = 0;
-    int v = 0;
-    while (n < max && n < s_.size() && s_[n] >= '0' && s_[n] <= '9') v = v * 10 + (s_[n++] - '0');
-    if (n < min) return -1;
-    s_.remove_prefix(n);
-    return v;
-  }
-  // "15:04:05" with an optional fraction of a second after "." or ",".
-  bool Clock(int* h, int* m, int* sec, int32_t* nanos) {
-    *h = Num(1, 2);
-    if (*h < 0 || !Lit(":") || (*m = Num(2, 2)) < 0 || !Lit(":") || (*sec = Num(2, 2)) < 0) return false;
-    *nanos = 0;
-    if (s_.size() >= 2 && (s_[0] == '.' || s_[0] == ',') && s_[1] >= '0' && s_[1] <= '9') {
-      s_.remove_prefix(1);
-      int64_t scale = 100000000;
-      while (!s_.empty() && s_[0] >= '0' && s_[0] <= '9') {
-        *nanos += static_cast<int32_t>((s_[0] - '0') * scale);
-        scale /= 10;
-        s_.remove_prefix(1);
-      }
-    }
-    return true;
-  }
-  // A zone abbreviation: three to five upper-case letters.
-  bool Zone() {
-    size_t n = 0;
-    while (n < s_.size() && n < 5 && s_[n] >= 'A' && s_[n] <= 'Z') n++;
-    if (n < 3) return false;
-    s_.remove_prefix(n);
-    return true;
-  }
-
- private:
-  std::string_view s_;
-};
-
-bool IsLeap(int64_t y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
-
-int DaysIn(int month, int64_t year) {
-  static constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  return month == 1 && IsLeap(year) ? 29 : kDays[month];
-}
-
-// Days from 1970-01-01 to the civil date (proleptic Gregorian; month 1-12).
-int64_t DaysFromCivil(int64_t y, int m, int d) {
-  y -= m <= 2;
-  int64_t era = (y >= 0 ? y : y - 399) / 400;
-  int64_t yoe = y - era * 400;
-  int64_t doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-  int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return era * 146097 + doe - 719468;
-}
-
-struct Fields {
-  int64_t year = -1;
-  int month = -1;  // 0-11
-  int day = -1, hour = -1, minute = -1, second = -1;
-  int32_t nanos = 0;
-};
-
-std::optional<HTTPDate> ToDate(const Fields& f) {
-  if (f.year < 0 || f.month < 0 || f.day < 1 || f.day > DaysIn(f.month, f.year) || f.hour > 23 || f.minute > 59 ||
-      f.second > 59) {
-    return std::nullopt;
-  }
-  int64_t days = DaysFromCivil(f.year, f.month + 1, f.day);
-  return HTTPDate{days * 86400 + f.hour * 3600 + f.minute * 60 + f.second, f.nanos};
-}
-
-// "Sun, 06 Nov 1994 08:49:37 GMT"
-std::optional<HTTPDate> ParseIMFFixdate(std::string_view s) {
-  DateText t(s);
-  Fields f;
-  if (t.Name(kShortDays) < 0 || !t.Lit(", ") || (f.day = t.Num(2, 2)) < 0 || !t.Lit(" ") ||
-      (f.month = t.Name(kMonths)) < 0 || !t.Lit(" ") || (f.year = t.Num(4, 4)) < 0 || !t.Lit(" ") ||
-      !t.Clock(&f.hour, &f.minute, &f.second, &f.nanos) || !t.Lit(" GMT") || !t.done()) {
-    return std::nullopt;
-  }
-  return ToDate(f);
-}
-
-// "Sunday, 06-Nov-94 08:49:37 GMT"
-std::optional<HTTPDate> ParseRFC850(std::string_view s) {
-  DateText t(s);
-  Fields f;
-  int yy = -1;
-  if (t.Name(kLongDays) < 0 || !t.Lit(", ") || (f.day = t.Num(2, 2)) < 0 || !t.Lit("-") ||
-      (f.month = t.Name(kMonths)) < 0 || !t.Lit("-") || (yy = t.Num(2, 2)) < 0 || !t.Lit(" ") ||
-      !t.Clock(&f.hour, &f.minute, &f.second, &f.nanos) || !t.Lit(" ") || !t.Zone() || !t.done()) {
-    return std::nullopt;
-  }
-  f.year = yy >= 69 ? 1900 + yy : 2000 + yy;
-  return ToDate(f);
-}
-
-// "Sun Nov  6 08:49:37 1994"
-std::optional<HTTPDate> ParseAsctime(std::string_view s) {
-  DateText t(s);
-  Fields f;
-  if (t.Name(kShortDays) < 0 || !t.Lit(" ") || (f.month = t.Name(kMonths)) < 0 || !t.Lit(" ")) return std::nullopt;
-  t.Lit(" ");  // a one-digit day is space-padded
-  if ((f.day = t.Num(1, 2)) < 0 || !t.Lit(" ") || !t.Clock(&f.hour, &f.minute, &f.second, &f.nanos) || !t.Lit(" ") ||
-      (f.year = t.Num(4, 4)) < 0 || !t.done()) {
-    return std::nullopt;
-  }
-  return ToDate(f);
-}
 
 int64_t SaturatingAdd(int64_t a, int64_t b) {
   int64_t sum;
@@ -220,9 +81,11 @@ std::shared_ptr<ClockSkewTracker> NewClockSkewTracker(ClockSkewTracker::SkewCall
 }
 
 std::optional<HTTPDate> ParseHTTPDate(std::string_view value) {
-  if (auto d = ParseIMFFixdate(value)) return d;
-  if (auto d = ParseRFC850(value)) return d;
-  return ParseAsctime(value);
+  for (std::string_view layout : {base::kLayoutHTTP, base::kLayoutRFC850, base::kLayoutANSIC}) {
+    base::Result<base::ParsedTime> t = base::ParseTime(layout, value);
+    if (t.ok()) return HTTPDate{t->unix_seconds, t->nanos};
+  }
+  return std::nullopt;
 }
 
 bool IsNoProxyEnabled() {

@@ -77,11 +77,14 @@ struct HTTPDate {
   int64_t unix_seconds = 0;
   int32_t nanos = 0;
 };
-// Parses the three HTTP date forms, in this order: IMF-fixdate ("Sun, 06
-// Nov 1994 08:49:37 GMT"), the obsolete RFC 850 form ("Sunday, 06-Nov-94
-// 08:49:37 GMT", a two-digit year from 69 meaning 19xx, any zone
-// abbreviation read as UTC) and asctime ("Sun Nov  6 08:49:37 1994"). The
-// weekday is checked for its spelling only; the whole text must match.
+// Go's http.ParseTime: the three HTTP date forms tried in this order with
+// time.Parse's rules (base/timeparse.h): IMF-fixdate ("Sun, 06 Nov 1994
+// 08:49:37 GMT", the zone "GMT" exactly), the obsolete RFC 850 form
+// ("Sunday, 06-Nov-94 08:49:37 GMT", a two-digit year from 69 meaning 19xx,
+// any zone abbreviation Go takes, its clock read as UTC) and asctime ("Sun
+// Nov  6 08:49:37 1994"). A blank matches a run of blanks ("Sun,  06 Nov
+// ..."), names match in any case, the weekday is checked for its spelling
+// only, and the whole text must match. nullopt when no form takes it.
 std::optional<HTTPDate> ParseHTTPDate(std::string_view value);
 
 // Whether KELVOR_NO_PROXY, trimmed and lower-cased, is "1", "on", "yes" or

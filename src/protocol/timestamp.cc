@@ -5,6 +5,8 @@
 #include <chrono>
 #include <limits>
 
+#include "base/timeparse.h"
+
 namespace kelvor::protocol {
 
 namespace {
@@ -15,25 +17,11 @@ namespace {
 // the year is moved back in the text.
 constexpr int64_t kCycleSeconds = 146097LL * 86400;
 constexpr int kCycleYears = 400;
-constexpr int kParseBaseYear = 1800;  // years are parsed as 1800..2199
+constexpr int32_t kDaySeconds = 86400;
 
 int64_t FloorDiv(int64_t a, int64_t b) {
   int64_t q = a / b;
   return (a % b != 0 && (a < 0) != (b < 0)) ? q - 1 : q;
-}
-
-bool IsDigit(char c) { return c >= '0' && c <= '9'; }
-
-int32_t ParseOffset(std::string_view text) {
-  if (text.empty()) return 0;
-  char last = text.back();
-  if (last == 'Z' || last == 'z' || text.size() < 6) return 0;
-  std::string_view z = text.substr(text.size() - 6);
-  if ((z[0] != '+' && z[0] != '-') || z[3] != ':') return 0;
-  int32_t hours = (z[1] - '0') * 10 + (z[2] - '0');
-  int32_t minutes = (z[4] - '0') * 10 + (z[5] - '0');
-  int32_t off = (hours * 60 + minutes) * 60;
-  return z[0] == '-' ? -off : off;
 }
 
 }  // namespace
@@ -54,42 +42,29 @@ Timestamp Timestamp::FromUnix(int64_t seconds, int32_t nanos, int32_t offset_sec
 }
 
 base::Result<Timestamp> Timestamp::Parse(std::string_view text) {
-  auto fail = [&](const base::Error& cause) {
-    return base::Error::Wrap(fmt::format("parsing time {}", base::Quote(text)), cause);
-  };
-  if (text.size() < 4 || !IsDigit(text[0]) || !IsDigit(text[1]) || !IsDigit(text[2]) || !IsDigit(text[3])) {
-    return fail(base::Error::New("cannot parse the year"));
-  }
-  int year = (text[0] - '0') * 1000 + (text[1] - '0') * 100 + (text[2] - '0') * 10 + (text[3] - '0');
-  int shifted = kParseBaseYear + ((year - kParseBaseYear) % kCycleYears + kCycleYears) % kCycleYears;
-  int64_t cycles = (year - shifted) / kCycleYears;
-
-  std::string moved = fmt::format("{:04d}", shifted);
-  moved.append(text.substr(4));
-  auto parsed = base::ParseRFC3339(moved);
-  if (!parsed.ok()) return fail(parsed.error());
-
-  Timestamp t = FromSysTime(*parsed);
-  t.unix_seconds_ += cycles * kCycleSeconds;
-  t.offset_seconds_ = ParseOffset(text);
-  return t;
+  base::Result<base::ParsedTime> parsed = base::ParseTime(base::kLayoutRFC3339, text);
+  if (!parsed.ok()) return parsed.error();
+  return FromUnix(parsed->unix_seconds, parsed->nanos, parsed->offset_seconds);
 }
 
 std::string Timestamp::Format() const {
   // Format the wall clock of the kept offset as if it were UTC, then put the
-  // offset in place of the "Z".
-  int64_t local = unix_seconds_ + offset_seconds_;
+  // offset in place of the "Z". An offset of a day or more (read from
+  // "+24:00") has no RFC 3339 form: such a time is written in UTC.
+  const int32_t offset = offset_seconds_ > -kDaySeconds && offset_seconds_ < kDaySeconds ? offset_seconds_ : 0;
+  int64_t local = unix_seconds_ + offset;
   int64_t cycles = FloorDiv(local + kCycleSeconds / 2, kCycleSeconds);
   int64_t in_range = local - cycles * kCycleSeconds;
   base::SysTime wall{std::chrono::seconds(in_range) + std::chrono::nanoseconds(nanos_)};
   std::string s = base::FormatRFC3339(wall, /*nanos=*/true);
   if (cycles != 0 && s.size() >= 4) {
-    int year = std::stoi(s.substr(0, 4)) + static_cast<int>(cycles * kCycleYears);
-    s = fmt::format("{:04d}", year) + s.substr(4);
+    int64_t year = std::stoll(s.substr(0, 4)) + cycles * kCycleYears;
+    // A year before 0 is written as Go writes it, "-0001", which no RFC 3339 reader takes.
+    s = (year < 0 ? fmt::format("-{:04d}", -year) : fmt::format("{:04d}", year)) + s.substr(4);
   }
-  if (offset_seconds_ != 0 && !s.empty() && s.back() == 'Z') {
+  if (offset != 0 && !s.empty() && s.back() == 'Z') {
     s.pop_back();
-    int32_t minutes = offset_seconds_ / 60;
+    int32_t minutes = offset / 60;
     char sign = minutes < 0 ? '-' : '+';
     if (minutes < 0) minutes = -minutes;
     s += fmt::format("{}{:02d}:{:02d}", sign, minutes / 60, minutes % 60);

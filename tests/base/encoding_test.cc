@@ -42,8 +42,31 @@ TEST(Base64Test, EncodesAndDecodesBothForms) {
 TEST(Base64Test, RefusesMalformedText) {
   const char* kBadStd[] = {"Zg", "Zg=", "Z===", "Zm9v!", "-_-_", "Zh==", "Zm9=x"};
   for (const char* t : kBadStd) EXPECT_FALSE(Base64StdDecode(t).has_value()) << t;
-  const char* kBadURL[] = {"Z", "Zg==", "+/+/", "Zh", "Zm9 v", "Zm9vYmF"};
+  const char* kBadURL[] = {"Z", "Zg==", "+/+/", "Zm9 v", "Zm9vY", "Zm9v\tYg", "Zg=", "Z\r\n", "Zm9vY\n"};
   for (const char* t : kBadURL) EXPECT_FALSE(Base64URLDecode(t).has_value()) << t;
+}
+
+// The URL-safe form is read as Go's base64.RawURLEncoding reads it (not its
+// Strict mode): "New line characters (\r and \n) are ignored", and the
+// unused bits of the last character need not be zero, so a peer whose
+// encoder is not canonical is understood.
+TEST(Base64Test, URLDecodingFollowsGoRawURLEncoding) {
+  struct Case {
+    std::string text, data;
+  };
+  const Case cases[] = {
+      {"Zh", "f"},          // trailing bits 0001
+      {"Zm9", "fo"},        // canonical: "Zm8"
+      {"Zm9vYmF", "fooba"}, // canonical: "Zm9vYmE"
+      {"Zm9v\r\nYmFy", "foobar"},
+      {"Zm\n9v\nYg", "foob"},
+      {"\r\n\r\n", ""},
+      {"Zg\n", "f"},
+      {"_-_-", "\xff\xef\xfe"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(Base64URLDecode(c.text), c.data) << c.text;
+  }
 }
 
 TEST(HexTest, RoundTripsAndRefusesBadDigits) {

@@ -216,6 +216,8 @@ TEST(RFC3339Test, ParsesWhatGoParses) {
       {"2006-01-02T15:04:05.1234567891Z", k2006 + 123456789},  // extra digits dropped
       {"2006-01-02T15:04:05+07:00", k2006 - 7 * 3600 * 1000000000LL},
       {"2006-01-02T15:04:05-01:30", k2006 + 90 * 60 * 1000000000LL},
+      {"2006-01-02T15:04:05+24:00", k2006 - 24 * 3600 * 1000000000LL},  // Go takes offsets up to 24:60
+      {"2006-01-02T15:04:05,5Z", k2006 + 500000000},                     // and a comma before the fraction
       {"1969-12-31T23:59:59.999999999Z", -1},
       {"2000-02-29T00:00:00Z", 951782400LL * 1000000000},
   };
@@ -253,7 +255,7 @@ TEST(RFC3339Test, RefusesMalformedTextWithGoErrors) {
       {"2006-01-02T24:04:05Z", R"(parsing time "2006-01-02T24:04:05Z": hour out of range)"},
       {"2006-01-02T15:60:05Z", R"(parsing time "2006-01-02T15:60:05Z": minute out of range)"},
       {"2006-01-02T15:04:60Z", R"(parsing time "2006-01-02T15:04:60Z": second out of range)"},
-      {"2006-01-02T15:04:05+24:00", R"(parsing time "2006-01-02T15:04:05+24:00": time zone offset out of range)"},
+      {"2006-01-02T15:04:05+25:00", R"(parsing time "2006-01-02T15:04:05+25:00": time zone offset hour out of range)"},
       {"9999-12-31T23:59:59Z", R"(parsing time "9999-12-31T23:59:59Z": time out of range)"},
   };
   for (const Case& c : cases) {

@@ -24,27 +24,18 @@
 #include "localtools/read/read_multiple.h"
 #include "localtools/read/symbols.h"
 #include "mcp/types.h"
+#include "record_round_trip.h"
 
 namespace {
 
 namespace json = kelvor::base::json;
 namespace lt = kelvor::localtools;
-using kelvor::fuzz::Show;
 
 constexpr std::string_view kTag = "json-bind";
 
 template <class T>
 void roundTrip(std::string_view text) {
-  T first;
-  const kelvor::base::Error err = json::Decode(text, first);
-  FUZZ_CHECK(err.ok() || !err.text().empty(), kTag, "a binding error without text");
-  const std::string written = json::Encode(first);
-  T second;
-  const kelvor::base::Error again = json::Decode(written, second);
-  FUZZ_CHECK(again.ok(), kTag, "a written record does not decode (" + again.text() + "): " + Show(written));
-  const std::string rewritten = json::Encode(second);
-  FUZZ_CHECK(rewritten == written, kTag,
-             "a record changes in a round trip: " + Show(written) + " -> " + Show(rewritten));
+  kelvor::fuzz::RecordRoundTrip<T>(text, kTag);
 }
 
 using RoundTrip = void (*)(std::string_view);

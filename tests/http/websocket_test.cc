@@ -378,6 +378,71 @@ TEST_F(WebSocketTest, TheDialFunctionMakesTheConnection) {
             "proxy: dial tcp proxy.test:3128: connect: connection refused");
 }
 
+// Text messages as fragments and raw bytes, from a server that writes the
+// exact frames (opcode, FIN, payload in hex; see raw_ws_server.mjs). Every
+// text message is judged as a whole: bytes that are UTF-8 only together are
+// delivered joined, and one that is not UTF-8 is never delivered and fails
+// the connection with close code 1007, whatever its fragments look like.
+TEST(WebSocketRawFramesTest, TextIsCheckedAsAWholeMessage) {
+  NodeServer server("raw_ws_server.mjs", {});
+  ASSERT_TRUE(server.ok());
+  const std::string hello = "1+68656c6c6f";  // a valid text message, "hello"
+  struct Case {
+    std::string name, frames;
+    std::vector<std::pair<Kind, std::string>> want;  // the messages, in order; empty: the connection fails
+  };
+  const Case cases[] = {
+      // Valid as a whole: delivered, and the message after it too.
+      {"code point split over three fragments", "1-e2,0-82,0+ac," + hello, {{Kind::kText, "\xE2\x82\xAC"}}},
+      {"four-byte code point split", "1-f09f,0+9880," + hello, {{Kind::kText, "\xF0\x9F\x98\x80"}}},
+      {"empty final continuation after a whole code point", "1-e282ac,0+," + hello, {{Kind::kText, "\xE2\x82\xAC"}}},
+      {"empty fragments in the middle", "1-e2,0-,0-82,0+ac," + hello, {{Kind::kText, "\xE2\x82\xAC"}}},
+      {"a ping between the fragments", "1-e282,9+,0+ac," + hello, {{Kind::kText, "\xE2\x82\xAC"}}},
+      {"an empty text message", "1+," + hello, {{Kind::kText, ""}}},
+      {"binary bytes are not text", "2-e282,0+," + hello, {{Kind::kBinary, "\xE2\x82"}}},
+      // Not UTF-8 as a whole: nothing is delivered, not even what follows.
+      {"open code point before an empty final continuation", "1-e282,0+," + hello, {}},
+      {"open code point at the end of the last fragment", "1-68,0+e282," + hello, {}},
+      {"overlong two-byte form", "1+c0af," + hello, {}},
+      {"overlong three-byte form", "1+e080af," + hello, {}},
+      {"encoded surrogate", "1+eda080," + hello, {}},
+      {"surrogate split over fragments", "1-ed,0+a080," + hello, {}},
+      {"above U+10FFFF", "1+f4908080," + hello, {}},
+      {"stray continuation byte", "1+6180," + hello, {}},
+  };
+  int conn = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name + ": " + c.frames);
+    conn++;
+    std::string query = c.frames;
+    for (size_t at; (at = query.find('+')) != std::string::npos;) query.replace(at, 1, "%2B");
+    auto ws = MustDial("ws://127.0.0.1:" + std::to_string(server.port()) + "/?frames=" + query);
+    ASSERT_NE(ws, nullptr);
+    if (c.want.empty()) {
+      WebSocketEvent end = ReadWithin(*ws);
+      ASSERT_EQ(end.kind, Kind::kEnd) << "delivered: " << end.data;
+      EXPECT_EQ(end.end, WebSocketEnd::kInvalidText);
+      EXPECT_EQ(end.error.text(), "websocket: invalid UTF-8 in text message");
+      EXPECT_EQ(ws->WriteText("after").text(), "websocket: invalid UTF-8 in text message");
+      const base::json::Value* closed = server.WaitFor([&](const base::json::Value& v) {
+        return NodeServer::Is(v, "close") && v.Find("conn")->as_double() == conn;
+      });
+      ASSERT_NE(closed, nullptr) << "the client sent no close frame";
+      EXPECT_EQ(closed->Find("code")->as_double(), 1007);
+      continue;
+    }
+    for (const auto& [kind, data] : c.want) {
+      WebSocketEvent ev = ReadWithin(*ws);
+      EXPECT_EQ(ev.kind, kind) << ev.error.text();
+      EXPECT_EQ(ev.data, data);
+    }
+    EXPECT_EQ(ReadText(*ws), "hello");
+    // The connection is still whole both ways.
+    ASSERT_TRUE(ws->WriteText("still open").ok());
+    EXPECT_EQ(ReadText(*ws), "still open");
+  }
+}
+
 TEST(WebSocketDialTest, BadInputIsRefusedBeforeAnyDial) {
   struct Case {
     std::string url;

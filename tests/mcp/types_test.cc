@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -140,6 +141,42 @@ TEST(TypesTest, ResponseReadsBackAnyResult) {
   EXPECT_EQ(e.Error->Code, -32602);
   EXPECT_EQ(e.Error->Error(), "unknown tool: x");
   EXPECT_EQ(e.Error->ToError().text(), "unknown tool: x");
+}
+
+// Go's int is 64 bits wide: a JSON-RPC error code beyond 32 bits is read
+// (a refused one would drop the whole answer), one beyond 64 bits or not an
+// integer literal is refused as Go's decoder refuses it.
+TEST(TypesTest, ErrorCodesAreAsWideAsGoInt) {
+  struct Case {
+    std::string code;
+    bool ok;
+    int64_t want;
+  };
+  const std::vector<Case> cases = {
+      {"-32602", true, -32602},
+      {"2147483648", true, 2147483648LL},
+      {"-2147483649", true, -2147483649LL},
+      {"1099511627776", true, 1099511627776LL},
+      {"9223372036854775807", true, INT64_MAX},
+      {"-9223372036854775808", true, INT64_MIN},
+      {"9223372036854775808", false, 0},
+      {"1e3", false, 0},
+      {"1.0", false, 0},
+      {"\"7\"", false, 0},
+  };
+  for (const Case& c : cases) {
+    const std::string line = R"({"jsonrpc":"2.0","id":4,"error":{"code":)" + c.code + R"(,"message":"m"}})";
+    Response r;
+    base::Error err = json::Decode(line, r);
+    if (!c.ok) {
+      EXPECT_TRUE(err) << line;
+      continue;
+    }
+    ASSERT_FALSE(err) << line << ": " << err.text();
+    ASSERT_TRUE(r.Error.has_value());
+    EXPECT_EQ(r.Error->Code, c.want) << line;
+    EXPECT_EQ(json::Encode(r), line);
+  }
 }
 
 TEST(TypesTest, ResultBuildersAlwaysHoldOneTextBlock) {

@@ -112,13 +112,26 @@ TEST(ClockSkewTrackerTest, ConcurrentExcursionCallsOnce) {
   EXPECT_EQ(calls.load(), 1);
 }
 
+struct DateCase {
+  std::string text;
+  int64_t unix_seconds;  // -1: refused
+};
+
+void ExpectDates(const std::vector<DateCase>& cases) {
+  for (const auto& c : cases) {
+    auto d = ParseHTTPDate(c.text);
+    if (c.unix_seconds < 0) {
+      EXPECT_FALSE(d.has_value()) << c.text;
+    } else {
+      ASSERT_TRUE(d.has_value()) << c.text;
+      EXPECT_EQ(d->unix_seconds, c.unix_seconds) << c.text;
+    }
+  }
+}
+
 TEST(HTTPDateTest, TheThreeFormsAndWhatIsRefused) {
   const int64_t want = 784111777;  // 1994-11-06 08:49:37 UTC
-  struct Case {
-    std::string text;
-    int64_t unix_seconds;  // -1: refused
-  };
-  const std::vector<Case> cases = {
+  const std::vector<DateCase> cases = {
       {"Sun, 06 Nov 1994 08:49:37 GMT", want},
       {"Sunday, 06-Nov-94 08:49:37 GMT", want},
       {"Sun Nov  6 08:49:37 1994", want},
@@ -139,18 +152,39 @@ TEST(HTTPDateTest, TheThreeFormsAndWhatIsRefused) {
       {"Funday, 06-Nov-94 08:49:37 GMT", -1},
       {"", -1},
   };
-  for (const auto& c : cases) {
-    auto d = ParseHTTPDate(c.text);
-    if (c.unix_seconds < 0) {
-      EXPECT_FALSE(d.has_value()) << c.text;
-    } else {
-      ASSERT_TRUE(d.has_value()) << c.text;
-      EXPECT_EQ(d->unix_seconds, c.unix_seconds) << c.text;
-    }
-  }
+  ExpectDates(cases);
   auto frac = ParseHTTPDate("Sun, 06 Nov 1994 08:49:37.25 GMT");
   ASSERT_TRUE(frac.has_value());
   EXPECT_EQ(frac->nanos, 250000000);
+}
+
+// What Go's http.ParseTime takes beyond the three strict forms, and the
+// zones it refuses (base/timeparse_test.cc has the full rules); a Date that
+// Go reads must move the skew as Go's would.
+TEST(HTTPDateTest, GoRulesOnBlanksAndZones) {
+  const int64_t want = 784111777;  // 1994-11-06 08:49:37 UTC
+  const std::vector<DateCase> cases = {
+      {"Sun,  06 Nov 1994 08:49:37 GMT", want},  // two blanks before the day
+      {"Sun, 06 Nov  1994   08:49:37 GMT", want},
+      {"Sun, 06 Nov 1994 8:49:37 GMT", want},
+      {"Sun  Nov  6  08:49:37  1994", want},
+      {"Sunday, 06-Nov-94 08:49:37 CEST", want},
+      {"Sunday, 06-Nov-94 08:49:37 GMT+3", want},
+      {"Sunday, 06-Nov-94 08:49:37 -04", want},
+      {"Sunday, 06-Nov-94 08:49:37 ABCD", -1},  // four letters not ending in T
+      {"Sunday, 06-Nov-94 08:49:37 ABCDEF", -1},
+      {"Sunday, 06-Nov-94 08:49:37 GMT+24", -1},
+      {"Sunday, 06-Nov-94 08:49:37 pst", -1},
+      {"Sun, 06 Nov 1994 08:49:37 UTC", -1},
+      {"Sun,06 Nov 1994 08:49:37 GMT", -1},
+  };
+  ExpectDates(cases);
+
+  ClockSkewTracker tracker(nullptr, [] { return kLocal; });
+  tracker.ObserveDateHeader("Sun,  10 Mar 2024 12:10:00 GMT");
+  EXPECT_EQ(tracker.Offset(), seconds(600));
+  tracker.ObserveDateHeader("Sunday, 10-Mar-24 12:00:00 ABCD");  // refused: changes nothing
+  EXPECT_EQ(tracker.Offset(), seconds(600));
 }
 
 TEST(NoProxyTest, EnvironmentWords) {

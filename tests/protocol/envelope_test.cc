@@ -139,6 +139,33 @@ TEST(EnvelopeTest, MalformedTextsFailWithTheirOwnErrors) {
   }
 }
 
+// A gateway's encoder may wrap its base64url in lines or leave the unused
+// bits of the last character set; Go's RawURLEncoding reads both, and so
+// does the envelope.
+TEST(EnvelopeTest, ANonCanonicalBodyOpensToTheSamePlaintext) {
+  const std::string key = TestKey();
+  // Plain bodies of 34 and 35 bytes (4 and 2 spare bits), then compressed ones.
+  for (size_t size : {6u, 7u, 700u, 710u, 720u, 730u, 740u}) {
+    const std::string plaintext = Repeated("line of text " + std::to_string(size), size);
+    const std::string sealed = EncryptEnvelope(key, plaintext, "aad").value();
+    const size_t prefix = PrefixOf(sealed).size();
+    std::string body = sealed.substr(prefix);
+    if (body.size() % 4 == 0) {  // no spare bits to set
+      ASSERT_GE(size, 700u);
+      continue;
+    }
+    // The last character's spare bits: 4 of them after 2 characters, 2 after 3.
+    static constexpr std::string_view kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+    const size_t spare = body.size() % 4 == 2 ? 0xF : 0x3;
+    body.back() = kAlphabet[kAlphabet.find(body.back()) | spare];
+    std::string wrapped;
+    for (size_t i = 0; i < body.size(); i += 16) wrapped += body.substr(i, 16) + "\r\n";
+    auto opened = DecryptEnvelope(key, sealed.substr(0, prefix) + wrapped, "aad");
+    ASSERT_TRUE(opened.ok()) << size << ": " << opened.error().text();
+    EXPECT_EQ(*opened, plaintext);
+  }
+}
+
 TEST(EnvelopeTest, KeysOf31Or33BytesAreRefusedBeforeAnythingElse) {
   const std::string key = TestKey();
   const std::string sealed = EncryptEnvelope(key, "hello", "aad").value();

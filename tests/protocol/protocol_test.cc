@@ -287,6 +287,41 @@ TEST(DeviceInfoTest, BadLastSeenFailsTheDecode) {
   }
 }
 
+// A gateway written in Go may send any time that Go's RFC 3339 reader takes;
+// refusing one would fail the whole device lookup.
+TEST(DeviceInfoTest, LastSeenIsReadByGoRules) {
+  struct Case {
+    std::string last_seen, written;  // written "": refused
+  };
+  const std::vector<Case> cases = {
+      {"2024-05-01T10:00:00,5Z", "2024-05-01T10:00:00.5Z"},
+      {"2024-05-01T9:00:00Z", "2024-05-01T09:00:00Z"},
+      {"2024-05-01T10:00:00.123456789123+02:00", "2024-05-01T10:00:00.123456789+02:00"},
+      // No RFC 3339 form for offsets of a day: written as the same instant in UTC.
+      {"2024-05-01T10:00:00+24:00", "2024-04-30T10:00:00Z"},
+      {"2024-05-01T10:00:00+23:60", "2024-04-30T10:00:00Z"},
+      {"2024-05-01T10:00:00-24:00", "2024-05-02T10:00:00Z"},
+      {"2024-05-01T10:00:00+25:00", ""},
+      {"2024-05-01T10:00:00.Z", ""},
+      {"2024-05-01 10:00:00Z", ""},
+  };
+  for (const Case& c : cases) {
+    const std::string in = R"({"id":"d","last_seen":")" + c.last_seen + R"("})";
+    DeviceInfo info;
+    base::Error err = json::Decode(in, info);
+    if (c.written.empty()) {
+      EXPECT_TRUE(err) << in;
+      continue;
+    }
+    ASSERT_FALSE(err) << in << ": " << err.text();
+    EXPECT_EQ(info.ID, "d");
+    EXPECT_EQ(info.LastSeen.Format(), c.written) << in;
+  }
+  DeviceInfo info;
+  EXPECT_EQ(json::Decode(R"({"last_seen":"2024-05-01T10:00:00+25:00"})", info).text(),
+            R"(parsing time "2024-05-01T10:00:00+25:00": time zone offset hour out of range)");
+}
+
 TEST(GatewayRecordsTest, WrongJsonTypeAtTopIsRefused) {
   RemoteCall call;
   EXPECT_TRUE(json::Decode("[]", call));

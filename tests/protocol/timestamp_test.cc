@@ -75,6 +75,20 @@ TEST(TimestampTest, ParseRefusesWhatIsNotRfc3339) {
   }
 }
 
+TEST(TimestampTest, FormatHasAFormForEveryInstant) {
+  // An offset of a day or more is kept for the instant but written in UTC.
+  Timestamp day_ahead = Timestamp::FromUnix(1714557600, 0, 24 * 3600);
+  EXPECT_EQ(day_ahead.Format(), "2024-05-01T10:00:00Z");
+  EXPECT_EQ(Timestamp::FromUnix(1714557600, 0, -25 * 3600).Format(), "2024-05-01T10:00:00Z");
+  EXPECT_EQ(Timestamp::FromUnix(1714557600, 0, 23 * 3600 + 59 * 60).Format(), "2024-05-02T09:59:00+23:59");
+  // Years before 0 (an offset can reach them) are written as Go writes them.
+  EXPECT_EQ(Timestamp::FromUnix(-62167219200 - 86400, 0).Format(), "-0001-12-31T00:00:00Z");
+  auto parsed = Timestamp::Parse("0000-01-01T00:00:00+01:00");
+  ASSERT_TRUE(parsed.ok()) << parsed.error().text();
+  EXPECT_EQ(parsed->Format(), "0000-01-01T00:00:00+01:00");
+  EXPECT_EQ(parsed->UnixSeconds(), -62167219200 - 3600);
+}
+
 TEST(TimestampTest, SysTimeConversion) {
   using namespace std::chrono;
   base::SysTime t{seconds(1714557600) + nanoseconds(123)};
