@@ -48,13 +48,21 @@ RemoteChannel::RemoteChannel(std::string origin, ChannelTimings timings,
       http_client_(std::make_shared<protocol::HTTPClient>(
           protocol::NewNoRedirectHTTPClient(kGatewayClientTimeout, clock_))),
       local_executor_probe_([] { return true; }),
-      rng_(std::random_device{}()) {
+      rng_(std::random_device{}()),
+      results_(waits_.limits.kept_results, waits_.limits.kept_result_bytes),
+      doorbells_(WorkQueue::Limits{waits_.limits.doorbell_threads, waits_.limits.doorbells_waiting,
+                                   waits_.limits.doorbell_bytes}),
+      control_(WorkQueue::Limits{waits_.limits.control_threads, waits_.limits.control_waiting}) {
   auto [ctx, cancel] = base::Context::WithCancel(base::Context::Background());
   stop_ctx_ = ctx;
   stop_ = cancel;
 }
 
-RemoteChannel::~RemoteChannel() { stop_(); }
+RemoteChannel::~RemoteChannel() {
+  stop_();
+  doorbells_.Stop();
+  control_.Stop();
+}
 
 std::shared_ptr<RemoteChannel> NewRemoteChannel(std::string origin, ChannelTimings timings,
                                                 std::shared_ptr<protocol::ClockSkewTracker> clock,
@@ -185,6 +193,14 @@ void RemoteChannel::SetTokens(const base::Context&, std::string access_token, st
 SavedTokens RemoteChannel::CurrentTokens() const {
   std::shared_lock lock(mu_);
   return SavedTokens{access_token_, refresh_token_, user_email_};
+}
+
+SavedTokens RemoteChannel::SettledTokens(milliseconds bound) const {
+  // The refresh holds refresh_mu_ from its first look at the tokens until
+  // the new ones are in place.
+  std::unique_lock<std::timed_mutex> settled(refresh_mu_, std::defer_lock);
+  (void)settled.try_lock_for(bound);
+  return CurrentTokens();
 }
 
 bool RemoteChannel::SessionLost() const {
