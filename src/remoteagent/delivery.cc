@@ -131,6 +131,7 @@ std::optional<milliseconds> RemoteChannel::doorbellStep(Doorbell& d) {
       case ResultStore::State::kDelivering:
         return std::nullopt;
       case ResultStore::State::kKept: {
+        getLogger().Infof("Call {} offered again after it ran; answering with its kept result", bell.CallID);
         auto [ctx, cancel] = base::Context::WithTimeout(stop_ctx_, kKeptResultTimeout);
         (void)deliverKept(ctx, bell.CallID);
         cancel();

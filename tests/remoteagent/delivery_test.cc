@@ -371,9 +371,10 @@ TEST_F(DeliveryTest, AFloodOfDoorbellsCostsAFixedNumberOfThreadsAndARealCallIsSe
   EXPECT_EQ(got[0].Call.ToolArgs.text, R"({"path":"/r"})");
   EXPECT_EQ(claims.size(), static_cast<size_t>(3 * kFlood));
   // The four doorbell threads, the control queue's and a few of the
-  // process's own pool; never one per doorbell.
+  // process's own pool, and what their requests hold open (a socket and a
+  // transfer's wake-up pair each); never a thread per doorbell.
   EXPECT_LE(most_threads.load(), threads_before + 16) << "threads before: " << threads_before;
-  EXPECT_LE(most_fds.load(), fds_before + 16) << "descriptors before: " << fds_before;
+  EXPECT_LE(most_fds.load(), fds_before + 32) << "descriptors before: " << fds_before;
 }
 
 // Doorbells of a call that waits already coalesce into it; beyond the
