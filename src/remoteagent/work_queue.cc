@@ -87,7 +87,10 @@ struct WorkQueue::State {
         if (s->waiting.empty()) {
           s->work_cv.wait(lock);
         } else {
-          s->work_cv.wait_until(lock, s->waiting.begin()->first.first);
+          // A copy: the task may be gone (started elsewhere, or dropped by
+          // Stop) by the time the wait looks at its deadline again.
+          const base::Clock::time_point due = s->waiting.begin()->first.first;
+          s->work_cv.wait_until(lock, due);
         }
         s->idle--;
         if (s->wakeups > 0) s->wakeups--;
