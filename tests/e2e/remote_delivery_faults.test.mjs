@@ -102,14 +102,16 @@ test('SIGTERM right after a burst of results stores none of them a second time',
   await withGateway(async (gw, dirs, started) => {
     await login(gw, dirs);
     const k = await startRemote(gw, dirs, started);
-    const doorbells = [];
-    for (let i = 0; i < 64; i++) doorbells.push((await gw.send({ cmd: 'add_call', call_id: `burst-${i}`, send: false })).doorbell);
     // Every acknowledgement takes a while to come: the agent stops while
     // they are on their way.
     await gw.send({ cmd: 'queue', endpoint: 'ws-ack', delay_ms: 300, times: -1 });
+    // From here on: the pending-call recovery after the tunnel became ready
+    // may still fetch some of the calls added below (and answer them).
     const since = gw.mark();
+    const doorbells = [];
+    for (let i = 0; i < 64; i++) doorbells.push((await gw.send({ cmd: 'add_call', call_id: `burst-${i}`, send: false })).doorbell);
     await gw.send({ cmd: 'ws_send', frames: doorbells.map((payload) => ({ type: 'new_call', payload })) });
-    await gw.waitForCount({ event: 'call_result', via: 'ws' }, doorbells.length, { since, timeoutMs: 20_000 });
+    await gw.waitForCount({ event: 'call_result', call_id: (id) => id?.startsWith('burst-') }, doorbells.length, { since, timeoutMs: 20_000 });
     process.kill(k.pid, 'SIGTERM');
     const status = await k.wait(SHUTDOWN_BOUND_MS, 'the agent to end after SIGTERM');
     assert.deepEqual(status, { code: 0, signal: null }, k.out + k.err);
