@@ -77,11 +77,17 @@ Agent::Agent(Options opts, std::string origin, std::string config_path)
   auto [done, finish] = base::Context::WithCancel(base::Context::Background());
   shutdown_done_ = done;
   finish_shutdown_ = finish;
+  auto [life, end] = base::Context::WithCancel(base::Context::Background());
+  calls_life_ = life;
+  end_calls_ = end;
   calls_ = std::make_unique<WorkQueue>(WorkQueue::Limits{opts_.seams.max_running_calls, opts_.seams.max_waiting_calls,
                                                          opts_.seams.max_waiting_call_bytes});
 }
 
-Agent::~Agent() { calls_->Stop(); }
+Agent::~Agent() {
+  end_calls_();
+  calls_->Stop();
+}
 
 // Wiring needs the shared handle: every callback holds the agent weakly, so
 // that neither the channel nor the supervisor keeps it alive.

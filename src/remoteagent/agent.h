@@ -190,8 +190,11 @@ class Agent : public std::enable_shared_from_this<Agent> {
   std::deque<std::string> pre_cancel_order_;
 
   // Runs the remote calls; its tasks hold the agent by a plain pointer, so
-  // the destructor stops it first.
+  // the destructor stops it first, after ending calls_life_, which bounds
+  // every call and its result's delivery, so that the stop is prompt.
   std::unique_ptr<WorkQueue> calls_;
+  base::Context calls_life_;
+  base::CancelFunc end_calls_;
 
   // Ends when a shutdown begins (RunUntilSignal wakes on it) and when it
   // has finished.

@@ -241,7 +241,8 @@ Result<http::Response> RemoteChannel::doRequest(const base::Context& ctx, std::s
 Result<http::Response> RemoteChannel::doRequestWithin(milliseconds timeout, std::string_view method,
                                                       const std::string& path, std::optional<std::string> json_body,
                                                       size_t max_body) {
-  auto [ctx, cancel] = base::Context::WithTimeout(base::Context::Background(), timeout);
+  // The channel's own requests end with it, so that no stop waits for one.
+  auto [ctx, cancel] = base::Context::WithTimeout(stop_ctx_, timeout);
   auto resp = doRequest(ctx, method, path, std::move(json_body), true, max_body);
   cancel();
   return resp;
@@ -301,7 +302,15 @@ std::optional<TokenRefreshError> RemoteChannel::refreshTokenSerialized(const bas
 }
 
 bool RemoteChannel::tryRestoreSession(const base::Context& ctx, const std::string& rejected) {
-  std::optional<TokenRefreshError> err = refreshTokenSerialized(ctx, rejected);
+  // The refresh keeps the request's deadline but not its cancellation: the
+  // channel's stop must not cut off a refresh whose answer may carry the
+  // only refresh token the gateway still takes (one that rotates them), and
+  // the offline report at shutdown waits for it.
+  const std::optional<base::Clock::time_point> deadline = ctx.Deadline();
+  auto [refresh_ctx, cancel] = deadline ? base::Context::WithDeadline(base::Context::Background(), *deadline)
+                                        : base::Context::WithCancel(base::Context::Background());
+  std::optional<TokenRefreshError> err = refreshTokenSerialized(refresh_ctx, rejected);
+  cancel();
   if (!err) return true;
   if (err->token_refresh && !err->permanent) {
     getLogger().Warnf("Token refresh temporarily failed ({}); keeping tunnel alive for retry", err->msg);

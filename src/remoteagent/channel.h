@@ -311,7 +311,7 @@ class RemoteChannel : public std::enable_shared_from_this<RemoteChannel> {
   base::Result<http::Response> doRequest(const base::Context& ctx, std::string_view method, const std::string& path,
                                          std::optional<std::string> json_body, bool sign,
                                          size_t max_body = http::kDefaultMaxBodyBytes);
-  // A signed doRequest within a fresh context of `timeout`.
+  // A signed doRequest within `timeout`, ended early by Unsubscribe.
   base::Result<http::Response> doRequestWithin(milliseconds timeout, std::string_view method, const std::string& path,
                                                std::optional<std::string> json_body,
                                                size_t max_body = http::kDefaultMaxBodyBytes);

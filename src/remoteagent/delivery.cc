@@ -178,7 +178,7 @@ std::optional<milliseconds> RemoteChannel::doorbellStep(Doorbell& d) {
 void RemoteChannel::deliverCall(protocol::RemoteCall call, const ToolCallFunc& on_call,
                                 const std::string& origin_instance) {
   if (Error err = decryptClaimedCallArgs(call)) {
-    auto [ctx, cancel] = base::Context::WithTimeout(base::Context::Background(), kFailedResultTimeout);
+    auto [ctx, cancel] = base::Context::WithTimeout(stop_ctx_, kFailedResultTimeout);
     (void)UpdateCallResult(ctx, call.ID, "failed", std::nullopt, "argument decryption failed: " + err.text(),
                            origin_instance);
     cancel();
@@ -190,11 +190,8 @@ void RemoteChannel::deliverCall(protocol::RemoteCall call, const ToolCallFunc& o
 Result<RemoteChannel::ClaimOutcome> RemoteChannel::claimCallOnce(const std::string& own_device_id,
                                                                   const std::string& call_id,
                                                                   const std::string& token) {
-  // Ends with the channel, so that no claim holds up its stop.
-  auto [ctx, cancel] = base::Context::WithTimeout(stop_ctx_, kClaimTimeout);
-  auto resp = doRequest(ctx, "POST", CallPath(call_id, "claim", own_device_id),
-                        base::json::Encode(protocol::ClaimCallRequest{token}), true, kCallBodyBytes);
-  cancel();
+  auto resp = doRequestWithin(kClaimTimeout, "POST", CallPath(call_id, "claim", own_device_id),
+                              base::json::Encode(protocol::ClaimCallRequest{token}), kCallBodyBytes);
   if (!resp.ok()) return resp.error();
   ClaimOutcome out;
   out.status = resp->status;
