@@ -1,9 +1,8 @@
-// Shared helpers of the remote end-to-end tests: the real executable as a
-// remote device against the fake gateway (tests/gateway), with a temporary
-// HOME (so the default device directory ~/.kelvor-device) and configuration
-// directory per test, its processes found through /proc, and the steps most
-// tests take (pair, start the agent, send a call). Every wait is bounded and
-// every process a test starts is killed at its end.
+// Shared helpers of the remote end-to-end tests: kelvor processes against
+// the fake gateway (tests/gateway) with a temporary HOME (so the default
+// device directory ~/.kelvor-device) and configuration directory, pairing
+// through `login`, a ready `remote`, calls through the gateway. Every wait is
+// bounded and every process a test starts is killed at its end.
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
 import { readFileSync, readdirSync } from 'node:fs';
@@ -22,11 +21,11 @@ export function agentEnv(dirs, extra = {}) {
 
 export const deviceDir = (dirs) => join(dirs.home, '.kelvor-device');
 
-// A kelvor process with its output collected; `exited` resolves with
-// { code, signal }.
+// A kelvor process (the executable at `bin`) with its output collected;
+// `exited` resolves with { code, signal }.
 export class Kelvor {
-  constructor(args, env, started) {
-    this.child = spawn(kelvorBin(), args, { env, stdio: ['ignore', 'pipe', 'pipe'] });
+  constructor(args, env, started, bin = kelvorBin()) {
+    this.child = spawn(bin, args, { env, stdio: ['ignore', 'pipe', 'pipe'] });
     this.pid = this.child.pid;
     this.out = '';
     this.err = '';
@@ -60,9 +59,9 @@ export class Kelvor {
   }
 }
 
-// Runs kelvor to its end (killed after `ms`).
-export async function run(args, env, ms = 30_000) {
-  const k = new Kelvor(args, env);
+// Runs kelvor (the executable at `bin`) to its end (killed after `ms`).
+export async function run(args, env, ms = 30_000, bin = kelvorBin()) {
+  const k = new Kelvor(args, env, undefined, bin);
   try {
     const status = await k.wait(ms, `kelvor ${args.join(' ')}`);
     return { ...status, out: k.out, err: k.err };
@@ -132,28 +131,43 @@ export async function withGateway(fn, options = {}) {
   }
 }
 
-// Pairs through `kelvor login` (the gateway approves at the first poll)
-// and returns the device id.
-export async function login(gw, dirs, extraArgs = []) {
+// Pairs through `kelvor login` (the gateway approves at the first poll),
+// in `env` (agentEnv by default), and returns the device id.
+export async function login(gw, dirs, extraArgs = [], env = agentEnv(dirs)) {
   await gw.send({ cmd: 'pairing', polls: ['approve'], interval: 1 });
-  const r = await run(['login', '--server', gw.origin, '--no-open', ...extraArgs], agentEnv(dirs));
+  const r = await run(['login', '--server', gw.origin, '--no-open', ...extraArgs], env);
   assert.equal(r.code, 0, r.out + r.err);
   const m = /Device ID: ([^)]+)\)/.exec(r.out);
   assert.ok(m, r.out);
   return m[1];
 }
 
-// Starts `kelvor remote` on the saved session and waits until it is ready
-// (registered, tunnel subscribed).
-export async function startRemote(gw, dirs, started, args = []) {
+// Starts `kelvor remote` (the executable at `bin`) on the saved session and
+// waits until it is ready (registered, tunnel subscribed).
+export async function startRemote(gw, dirs, started, args = [], bin = kelvorBin()) {
   const since = gw.mark();
-  const k = new Kelvor(['remote', ...args], agentEnv(dirs), started);
+  const k = new Kelvor(['remote', ...args], agentEnv(dirs), started, bin);
   await k.waitOut(/Device: .*\(ID: /, 20_000);
   await gw.waitFor({ event: 'ws_open' }, { since });
   // The subscription is sent right after the upgrade; the agent is ready to
   // take calls once its background loops run.
   await gw.waitFor({ event: 'ws_frame', dir: 'out', type: 'subscribed' }, { since });
   return k;
+}
+
+// Starts `kelvor remote --daemon` on the saved session, has the daemon
+// killed with the test's other processes (it is detached, so by pid), waits
+// until its tunnel is subscribed and returns its pid.
+export async function startDaemon(gw, dirs, started) {
+  const since = gw.mark();
+  const r = await run(['remote', '--daemon'], agentEnv(dirs));
+  const m = /Kelvor background tunnel started \(PID (\d+)\)/.exec(r.out);
+  assert.ok(m, r.out + r.err);
+  const pid = Number(m[1]);
+  started.push({ kill: () => killPids([pid, ...descendants(pid)]) });
+  assert.equal(r.code, 0, r.out + r.err);
+  await gw.waitFor({ event: 'ws_frame', dir: 'out', type: 'subscribed' }, { since, timeoutMs: 20_000 });
+  return pid;
 }
 
 // Sends a call over the tunnel and waits for its result event.
