@@ -10,171 +10,27 @@
 // wait is bounded and every process a test starts is killed at its end.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
 import { existsSync, readFileSync, readdirSync, readlinkSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { startGateway } from '../gateway/driver.mjs';
-import { WAIT_MS, freshDirs, isAlive, kelvorBin, killPids, noneAlive, withTimeout } from './helpers.mjs';
-
-// The bound of a shutdown: the offline child's 3 s, the in-process report's
-// 2.8 s and the child server's 3 s stop, with room for a loaded machine.
-const SHUTDOWN_BOUND_MS = 15_000;
-
-// A clean environment: no proxy or gateway variables of the machine.
-function agentEnv(dirs, extra = {}) {
-  return { PATH: process.env.PATH ?? '/usr/bin:/bin', HOME: dirs.home, KELVOR_CONFIG_DIR: dirs.config, ...extra };
-}
-
-const deviceDir = (dirs) => join(dirs.home, '.kelvor-device');
-
-// A kelvor process with its output collected; `exited` resolves with
-// { code, signal }.
-class Kelvor {
-  constructor(args, env, started) {
-    this.child = spawn(kelvorBin(), args, { env, stdio: ['ignore', 'pipe', 'pipe'] });
-    this.pid = this.child.pid;
-    this.out = '';
-    this.err = '';
-    this.exitStatus = null;
-    this.child.stdout.setEncoding('utf8').on('data', (c) => (this.out += c));
-    this.child.stderr.setEncoding('utf8').on('data', (c) => (this.err += c));
-    this.exited = new Promise((resolve) => {
-      this.child.on('exit', (code, signal) => {
-        this.exitStatus = { code, signal };
-        resolve(this.exitStatus);
-      });
-    });
-    started?.push(this);
-  }
-
-  async waitOut(re, ms = WAIT_MS) {
-    const deadline = Date.now() + ms;
-    while (!re.test(this.out)) {
-      if (this.exitStatus) throw new Error(`kelvor exited (${JSON.stringify(this.exitStatus)}) before ${re}: ${this.out}${this.err}`);
-      if (Date.now() > deadline) throw new Error(`timed out waiting for ${re} in: ${this.out}${this.err}`);
-      await sleep(50);
-    }
-  }
-
-  wait(ms, what = 'kelvor to exit') {
-    return withTimeout(this.exited, ms, `${what}: ${this.out}${this.err}`);
-  }
-
-  kill() {
-    if (!this.exitStatus) killPids([this.pid, ...descendants(this.pid)]);
-  }
-}
-
-// Runs kelvor to its end (killed after `ms`).
-async function run(args, env, ms = 30_000) {
-  const k = new Kelvor(args, env);
-  try {
-    const status = await k.wait(ms, `kelvor ${args.join(' ')}`);
-    return { ...status, out: k.out, err: k.err };
-  } finally {
-    k.kill();
-  }
-}
-
-// The first event from `since` on that matches, or undefined.
-const first = (gw, pattern, since = 0) => gw.find(pattern, since)[0];
-
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
-
-async function until(pred, what, ms = WAIT_MS) {
-  const deadline = Date.now() + ms;
-  while (!pred()) {
-    if (Date.now() > deadline) throw new Error(`timed out after ${ms} ms waiting for ${what}`);
-    await sleep(50);
-  }
-}
-
-// The parent pid of `pid`, or 0.
-function parentOf(pid) {
-  try {
-    const stat = readFileSync(`/proc/${pid}/stat`, 'latin1');
-    return Number(stat.slice(stat.lastIndexOf(')') + 2).split(' ')[1]);
-  } catch {
-    return 0;
-  }
-}
-
-// The arguments of a process (empty once it is gone).
-function cmdline(pid) {
-  try {
-    return readFileSync(`/proc/${pid}/cmdline`, 'utf8').split('\0').slice(0, -1);
-  } catch {
-    return [];
-  }
-}
-
-// Live processes below `pid`.
-function descendants(pid) {
-  const all = readdirSync('/proc').filter((n) => /^\d+$/.test(n)).map(Number);
-  const found = [];
-  let frontier = [pid];
-  while (frontier.length > 0) {
-    const next = all.filter((p) => frontier.includes(parentOf(p)) && isAlive(p));
-    found.push(...next);
-    frontier = next;
-  }
-  return found;
-}
-
-// A fresh gateway and directories for fn(gw, dirs, started); afterwards every
-// kelvor of `started` (and what runs below it) is killed and the gateway
-// stopped.
-async function withGateway(fn) {
-  const gw = await startGateway();
-  const dirs = freshDirs();
-  const started = [];
-  try {
-    await fn(gw, dirs, started);
-  } finally {
-    for (const k of started) k.kill();
-    await gw.stop();
-    dirs.cleanup();
-  }
-}
-
-// Pairs through `kelvor login` (the gateway approves at the first poll)
-// and returns the device id.
-async function login(gw, dirs, extraArgs = []) {
-  await gw.send({ cmd: 'pairing', polls: ['approve'], interval: 1 });
-  const r = await run(['login', '--server', gw.origin, '--no-open', ...extraArgs], agentEnv(dirs));
-  assert.equal(r.code, 0, r.out + r.err);
-  const m = /Device ID: ([^)]+)\)/.exec(r.out);
-  assert.ok(m, r.out);
-  return m[1];
-}
-
-// Starts `kelvor remote` on the saved session and waits until it is ready
-// (registered, tunnel subscribed).
-async function startRemote(gw, dirs, started, args = []) {
-  const since = gw.mark();
-  const k = new Kelvor(['remote', ...args], agentEnv(dirs), started);
-  await k.waitOut(/Device: .*\(ID: /, 20_000);
-  await gw.waitFor({ event: 'ws_open' }, { since });
-  // The subscription is sent right after the upgrade; the agent is ready to
-  // take calls once its background loops run.
-  await gw.waitFor({ event: 'ws_frame', dir: 'out', type: 'subscribed' }, { since });
-  return k;
-}
-
-// Sends a call over the tunnel and waits for its result event.
-async function callThroughGateway(gw, call, ms = WAIT_MS) {
-  const since = gw.mark();
-  const ack = await gw.send({ cmd: 'new_call', ...call });
-  const id = ack.call.id;
-  return gw.waitFor({ event: 'call_result', call_id: id }, { since, timeoutMs: ms });
-}
-
-// The text blocks of a call result (sealed ones opened by the gateway).
-function resultText(ev) {
-  const result = ev.opened?.ok ? ev.opened.json : ev.result;
-  assert.ok(result, `no result in ${JSON.stringify(ev)}`);
-  return result.content.map((c) => c.text).join('');
-}
+import { isAlive, killPids, noneAlive } from './helpers.mjs';
+import {
+  Kelvor,
+  SHUTDOWN_BOUND_MS,
+  agentEnv,
+  callThroughGateway,
+  cmdline,
+  descendants,
+  deviceDir,
+  first,
+  login,
+  parentOf,
+  resultText,
+  run,
+  sleep,
+  startRemote,
+  until,
+  withGateway,
+} from './remote_helpers.mjs';
 
 test('login pairs with PKCE and saves the session; remote restores it and registers the child tools', { timeout: 90_000 }, async () => {
   await withGateway(async (gw, dirs, started) => {
