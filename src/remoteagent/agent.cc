@@ -77,9 +77,17 @@ Agent::Agent(Options opts, std::string origin, std::string config_path)
   auto [done, finish] = base::Context::WithCancel(base::Context::Background());
   shutdown_done_ = done;
   finish_shutdown_ = finish;
+  auto [life, end] = base::Context::WithCancel(base::Context::Background());
+  calls_life_ = life;
+  end_calls_ = end;
+  calls_ = std::make_unique<WorkQueue>(WorkQueue::Limits{opts_.seams.max_running_calls, opts_.seams.max_waiting_calls,
+                                                         opts_.seams.max_waiting_call_bytes});
 }
 
-Agent::~Agent() = default;
+Agent::~Agent() {
+  end_calls_();
+  calls_->Stop();
+}
 
 // Wiring needs the shared handle: every callback holds the agent weakly, so
 // that neither the channel nor the supervisor keeps it alive.
@@ -204,11 +212,7 @@ Error Agent::Start(const base::Context& ctx) {
   std::weak_ptr<Agent> weak = weak_from_this();
   ChannelError reg = channel_->RegisterDevice(ctx, device_id, name, std::string(kPlatform), *tools,
                                               [weak](ClaimedCallDelivery delivery) {
-                                                auto self = weak.lock();
-                                                if (!self) return;
-                                                base::Go([self, call = std::move(delivery.Call)]() mutable {
-                                                  self->handleClaimedCall(std::move(call));
-                                                });
+                                                if (auto self = weak.lock()) self->queueCall(std::move(delivery.Call));
                                               });
   // A signal during the first registration ends the start-up, even when
   // it only cut the tunnel's dial short.
@@ -300,7 +304,9 @@ bool Agent::shuttingDown() const {
 }
 
 void Agent::setOfflineBlocking(const std::string& device_id) {
-  const SavedTokens tokens = channel_->CurrentTokens();
+  // A refresh under way (a gateway that rotates refresh tokens refuses the
+  // old one once it is done) is waited for: the report needs its tokens.
+  const SavedTokens tokens = channel_->SettledTokens(opts_.seams.offline_refresh_wait);
   if (tokens.access_token.empty()) return;
   if (runOfflineChild(device_id, tokens)) return;
   (void)RunBlockingOfflineUpdate(server_origin_, device_id, tokens.access_token, tokens.refresh_token, config_path_);

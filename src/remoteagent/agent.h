@@ -3,14 +3,14 @@
 // clock-skew tracker and the session and identity files. Start brings it up
 // in a fixed order (child, gateway information, saved session or pairing,
 // session save, tool list, identity keys, envelope key, registration and
-// tunnel, background loops); every remote call then runs on a task of its
-// own and is relayed to the child, the gateway's cloud policy is pushed into
+// tunnel, background loops); every remote call then runs on a bounded
+// queue of the agent's own threads and is relayed to the child, the gateway's cloud policy is pushed into
 // the child's guardrails (again after each child restart), and Shutdown
 // stops everything once, reporting the device offline through a short-lived
 // `_offline_sync` child that gets the tokens on its standard input only.
 //
-// Made by NewAgent and shared: call tasks, the loss handler and the delayed
-// shutdown hold it while they run. Start, RunUntilSignal and Shutdown run
+// Made by NewAgent and shared: the loss handler and the delayed shutdown
+// hold it while they run; the call queue's threads end with it. Start, RunUntilSignal and Shutdown run
 // on the caller's thread; all other entry points are the channel's and the
 // supervisor's callbacks, on their tasks. Lock order: the session store's
 // save lock, then mu_, then the session file lock; mu_ and inflight_mu_ are
@@ -37,6 +37,7 @@
 #include "remoteagent/logger.h"
 #include "remoteagent/pairing.h"
 #include "remoteagent/session_store.h"
+#include "remoteagent/work_queue.h"
 #include "supervisor/supervisor.h"
 
 namespace kelvor::remoteagent {
@@ -58,6 +59,14 @@ struct AgentSeams {
   std::chrono::milliseconds recovery_pause{1000};    // loss handler: least pause between tries
   std::chrono::milliseconds recovery_ready_wait{20000};
   std::chrono::milliseconds offline_child_wait{3000};
+  // How long the offline report waits for a token refresh under way, so
+  // that it reports with the newest tokens (the in-process report's bound).
+  std::chrono::milliseconds offline_refresh_wait{2800};
+  // Remote calls run at once, and waiting beyond them (count and argument
+  // bytes); a full queue holds up the doorbells behind it.
+  size_t max_running_calls = 64;
+  size_t max_waiting_calls = 1024;
+  size_t max_waiting_call_bytes = size_t{64} << 20;
   // The program run as the `_offline_sync` child; empty: this executable.
   std::string offline_program;
 };
@@ -142,6 +151,9 @@ class Agent : public std::enable_shared_from_this<Agent> {
   bool runOfflineChild(const std::string& device_id, const SavedTokens& tokens);
 
   // agent_calls.cc
+  // Queues a call handed over by the channel on the bounded call queue,
+  // waiting while it is full (until shutdown begins).
+  void queueCall(protocol::RemoteCall call);
   void handleClaimedCall(protocol::RemoteCall call);
   void handleCancelCall(const std::string& call_id, const std::string& reason);
   bool rememberCallID(const std::string& call_id);
@@ -176,6 +188,13 @@ class Agent : public std::enable_shared_from_this<Agent> {
   std::map<std::string, base::CancelFunc> inflight_calls_;
   std::map<std::string, std::string> pre_cancelled_;
   std::deque<std::string> pre_cancel_order_;
+
+  // Runs the remote calls; its tasks hold the agent by a plain pointer, so
+  // the destructor stops it first, after ending calls_life_, which bounds
+  // every call and its result's delivery, so that the stop is prompt.
+  std::unique_ptr<WorkQueue> calls_;
+  base::Context calls_life_;
+  base::CancelFunc end_calls_;
 
   // Ends when a shutdown begins (RunUntilSignal wakes on it) and when it
   // has finished.

@@ -48,13 +48,21 @@ RemoteChannel::RemoteChannel(std::string origin, ChannelTimings timings,
       http_client_(std::make_shared<protocol::HTTPClient>(
           protocol::NewNoRedirectHTTPClient(kGatewayClientTimeout, clock_))),
       local_executor_probe_([] { return true; }),
-      rng_(std::random_device{}()) {
+      rng_(std::random_device{}()),
+      results_(waits_.limits.kept_results, waits_.limits.kept_result_bytes),
+      doorbells_(WorkQueue::Limits{waits_.limits.doorbell_threads, waits_.limits.doorbells_waiting,
+                                   waits_.limits.doorbell_bytes}),
+      control_(WorkQueue::Limits{waits_.limits.control_threads, waits_.limits.control_waiting}) {
   auto [ctx, cancel] = base::Context::WithCancel(base::Context::Background());
   stop_ctx_ = ctx;
   stop_ = cancel;
 }
 
-RemoteChannel::~RemoteChannel() { stop_(); }
+RemoteChannel::~RemoteChannel() {
+  stop_();
+  doorbells_.Stop();
+  control_.Stop();
+}
 
 std::shared_ptr<RemoteChannel> NewRemoteChannel(std::string origin, ChannelTimings timings,
                                                 std::shared_ptr<protocol::ClockSkewTracker> clock,
@@ -187,6 +195,14 @@ SavedTokens RemoteChannel::CurrentTokens() const {
   return SavedTokens{access_token_, refresh_token_, user_email_};
 }
 
+SavedTokens RemoteChannel::SettledTokens(milliseconds bound) const {
+  // The refresh holds refresh_mu_ from its first look at the tokens until
+  // the new ones are in place.
+  std::unique_lock<std::timed_mutex> settled(refresh_mu_, std::defer_lock);
+  (void)settled.try_lock_for(bound);
+  return CurrentTokens();
+}
+
 bool RemoteChannel::SessionLost() const {
   std::shared_lock lock(mu_);
   return session_lost_;
@@ -225,7 +241,8 @@ Result<http::Response> RemoteChannel::doRequest(const base::Context& ctx, std::s
 Result<http::Response> RemoteChannel::doRequestWithin(milliseconds timeout, std::string_view method,
                                                       const std::string& path, std::optional<std::string> json_body,
                                                       size_t max_body) {
-  auto [ctx, cancel] = base::Context::WithTimeout(base::Context::Background(), timeout);
+  // The channel's own requests end with it, so that no stop waits for one.
+  auto [ctx, cancel] = base::Context::WithTimeout(stop_ctx_, timeout);
   auto resp = doRequest(ctx, method, path, std::move(json_body), true, max_body);
   cancel();
   return resp;
@@ -285,7 +302,15 @@ std::optional<TokenRefreshError> RemoteChannel::refreshTokenSerialized(const bas
 }
 
 bool RemoteChannel::tryRestoreSession(const base::Context& ctx, const std::string& rejected) {
-  std::optional<TokenRefreshError> err = refreshTokenSerialized(ctx, rejected);
+  // The refresh keeps the request's deadline but not its cancellation: the
+  // channel's stop must not cut off a refresh whose answer may carry the
+  // only refresh token the gateway still takes (one that rotates them), and
+  // the offline report at shutdown waits for it.
+  const std::optional<base::Clock::time_point> deadline = ctx.Deadline();
+  auto [refresh_ctx, cancel] = deadline ? base::Context::WithDeadline(base::Context::Background(), *deadline)
+                                        : base::Context::WithCancel(base::Context::Background());
+  std::optional<TokenRefreshError> err = refreshTokenSerialized(refresh_ctx, rejected);
+  cancel();
   if (!err) return true;
   if (err->token_refresh && !err->permanent) {
     getLogger().Warnf("Token refresh temporarily failed ({}); keeping tunnel alive for retry", err->msg);

@@ -7,7 +7,11 @@
 // and result acknowledgements; a status writer and four background loops keep
 // the device's presence true and the tunnel alive, and a reconnect loop
 // rebuilds it with back-off. Results travel sealed over the tunnel with an
-// acknowledgement, or over HTTP.
+// acknowledgement, or over HTTP, and are kept until the gateway has stored
+// them. Doorbells and their claims run on a bounded queue of the channel's
+// own threads, cancellations, policy syncs, pending-call recovery and
+// redelivery on another, so that no amount of gateway input costs more
+// than a fixed number of threads.
 //
 // Made by NewRemoteChannel, shared: every task of the channel holds it, so
 // it lives until Unsubscribe has stopped them (and their requests, each
@@ -21,6 +25,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -43,6 +48,8 @@
 #include "remoteagent/logger.h"
 #include "remoteagent/mailbox.h"
 #include "remoteagent/persisted_config.h"
+#include "remoteagent/result_store.h"
+#include "remoteagent/work_queue.h"
 
 namespace kelvor::http {
 class WebSocket;
@@ -83,14 +90,29 @@ milliseconds reconnectBackoff(int n, bool fast, const BackoffRandom& random);
 
 }  // namespace internal
 
-// The channel's fixed waits, with their production values. Only tests change
-// them, so that no test waits longer than it must.
+// How much gateway input and undelivered output the channel holds, with
+// their production values; tests lower them.
+struct ChannelLimits {
+  size_t doorbell_threads = 8;             // doorbells and claims handled at once
+  size_t doorbells_waiting = 16384;        // beyond: dropped, the call stays with the gateway
+  size_t doorbell_bytes = size_t{64} << 20;  // the waiting doorbells' frames, summed
+  size_t control_threads = 4;              // cancellations, policy syncs, recovery, redelivery
+  size_t control_waiting = 1024;
+  size_t kept_results = kMaxKeptResults;   // results the gateway has not stored yet
+  size_t kept_result_bytes = kMaxKeptResultBytes;
+};
+
+// The channel's fixed waits, with their production values, and its limits.
+// Only tests change them, so that no test waits longer than it must.
 struct ChannelWaits {
   milliseconds dial_timeout{15000};         // dial and upgrade of the tunnel
   milliseconds subscription_wait{10000};    // from the upgrade to "subscribed"
   milliseconds frame_write_deadline{10000};
   milliseconds ping_write_deadline{5000};   // each half of a heartbeat
   milliseconds result_ack_wait{4000};       // a result frame's acknowledgement
+  // At Unsubscribe, how long the tunnel is still read for acknowledgements
+  // of results already sent.
+  milliseconds unsubscribe_drain{2000};
   milliseconds claim_retry_first{500};      // before the second claim attempt
   milliseconds claim_retry_second{1500};    // before the third
   // The delay before reconnect attempt n; empty: reconnectBackoff with
@@ -98,6 +120,7 @@ struct ChannelWaits {
   std::function<milliseconds(int n, bool fast)> reconnect_delay;
   // Empty members: a generator of the channel's own, seeded once.
   internal::BackoffRandom random;
+  ChannelLimits limits;
 };
 
 // The tunnel could not be opened; Msg is the message. The device may still
@@ -204,6 +227,9 @@ class RemoteChannel : public std::enable_shared_from_this<RemoteChannel> {
   void SetTokens(const base::Context& ctx, std::string access_token, std::string refresh_token,
                  std::string user_email);
   SavedTokens CurrentTokens() const;
+  // CurrentTokens once a token refresh under way has ended, waiting for it
+  // at most `bound` (the tokens as they stand when the wait runs out).
+  SavedTokens SettledTokens(milliseconds bound) const;
   bool SessionLost() const;
 
   // ---- gateway calls
@@ -233,7 +259,9 @@ class RemoteChannel : public std::enable_shared_from_this<RemoteChannel> {
   // ready.
   bool IsReachable();
   // Closes the tunnel and stops the status writer and the loops; the
-  // channel starts nothing afterwards. Once only.
+  // channel starts nothing afterwards. Acknowledgements of results already
+  // sent are still read first, for at most the drain wait, so that no
+  // acknowledged result goes to the gateway a second time. Once only.
   void Unsubscribe();
 
   // ---- presence
@@ -248,8 +276,11 @@ class RemoteChannel : public std::enable_shared_from_this<RemoteChannel> {
   // error text): sanitised, sealed when the envelope key is usable, over the
   // tunnel with an acknowledgement, else over HTTP followed by a
   // call_completed frame. A sealed result that cannot be stored is replaced
-  // at the gateway by a "failed" record. Fails with "HTTP %d storing call
-  // result" or the request error.
+  // at the gateway by a "failed" record. A result the gateway did not store
+  // either way is kept (the newest kept_results within kept_result_bytes)
+  // and delivered again once the tunnel is ready again, or when the gateway
+  // offers the call again. Fails with "HTTP %d storing call result" or the
+  // request error; no error when another attempt is delivering the result.
   base::Error UpdateCallResult(const base::Context& ctx, const std::string& call_id, const std::string& status,
                                const std::optional<mcp::CallToolResult>& result, const std::string& error_message,
                                const std::string& origin_instance);
@@ -280,7 +311,7 @@ class RemoteChannel : public std::enable_shared_from_this<RemoteChannel> {
   base::Result<http::Response> doRequest(const base::Context& ctx, std::string_view method, const std::string& path,
                                          std::optional<std::string> json_body, bool sign,
                                          size_t max_body = http::kDefaultMaxBodyBytes);
-  // A signed doRequest within a fresh context of `timeout`.
+  // A signed doRequest within `timeout`, ended early by Unsubscribe.
   base::Result<http::Response> doRequestWithin(milliseconds timeout, std::string_view method, const std::string& path,
                                                std::optional<std::string> json_body,
                                                size_t max_body = http::kDefaultMaxBodyBytes);
@@ -317,8 +348,13 @@ class RemoteChannel : public std::enable_shared_from_this<RemoteChannel> {
 
   // delivery.cc
   void recoverPendingCalls();
-  void onDoorbell(const std::string& call_id, const std::string& user_id, const std::string& device_id,
-                  const std::string& origin_instance, std::optional<protocol::RemoteCall> inline_call);
+  // Queues a doorbell (of a new_call frame or the pending list) on the
+  // doorbell queue; `done`, when given, is told once it has been handled.
+  WorkQueue::Outcome onDoorbell(protocol::DoorbellPayload bell, std::shared_ptr<OneSlot<bool>> done);
+  struct Doorbell;
+  // One step of a doorbell: the pause before its next claim attempt, or
+  // nothing when it has been handled.
+  std::optional<milliseconds> doorbellStep(Doorbell& d);
   struct ClaimOutcome {
     bool claimed = false;
     std::optional<protocol::RemoteCall> call;
@@ -331,6 +367,17 @@ class RemoteChannel : public std::enable_shared_from_this<RemoteChannel> {
   base::Error sendCallResultOverWS(const base::Context& ctx, const std::string& call_id, const std::string& status,
                                    const std::optional<mcp::CallToolResult>& result, const std::string& sealed,
                                    const std::string& error_message, const std::string& origin_instance);
+  // One attempt at the kept result of a call, unless another attempt has it.
+  base::Error deliverKept(const base::Context& ctx, const std::string& call_id);
+  struct DeliveryOutcome {
+    base::Error error;
+    bool stored = false;  // the gateway stored a result for the call (the real one or its "failed" stand-in)
+  };
+  DeliveryOutcome deliverResult(const base::Context& ctx, const KeptResult& kept);
+  // Delivers every kept result, oldest first, while the tunnel stays ready.
+  void redeliverKeptResults();
+  // Runs fn on the control queue, coalesced with a waiting task of `key`.
+  void runControl(std::string key, std::function<void()> fn);
 
   const std::string server_origin_;
   const ChannelTimings timings_;
@@ -372,9 +419,10 @@ class RemoteChannel : public std::enable_shared_from_this<RemoteChannel> {
   std::atomic<uint64_t> ping_seq_{0};
   std::atomic<uint64_t> result_ack_seq_{0};
   std::mutex result_ack_mu_;  // guards result_acks_ only; never held while a slot is written
+  std::condition_variable result_ack_cv_;  // result_acks_ lost an entry
   std::map<std::string, std::shared_ptr<OneSlot<protocol::CallResultAckPayload>>> result_acks_;
   std::mutex policy_sync_mu_;
-  std::mutex refresh_mu_;
+  mutable std::timed_mutex refresh_mu_;
   BoundedQueue<std::shared_ptr<StatusWriteReq>> status_queue_{32};
   bool status_writer_running_ = false;  // set once by NewRemoteChannel
   base::Context stop_ctx_;              // ends when Unsubscribe runs
@@ -382,6 +430,13 @@ class RemoteChannel : public std::enable_shared_from_this<RemoteChannel> {
   std::once_flag stop_once_;
   std::mutex rng_mu_;
   std::mt19937_64 rng_;
+
+  ResultStore results_;
+  std::atomic<uint64_t> dropped_doorbells_{0};
+  // Their tasks hold the channel by a plain pointer: the destructor stops
+  // them (joining their threads) before anything else goes.
+  WorkQueue doorbells_;
+  WorkQueue control_;
 };
 
 // A channel for the validated gateway origin (scheme://host[:port]) with the

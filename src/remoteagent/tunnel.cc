@@ -267,7 +267,10 @@ void RemoteChannel::handleFrame(const Conn& conn, const protocol::WSFrame& frame
         joining_since_.reset();
         joined_at_ = now;
         last_heartbeat_ok_at_ = now;
-        if (consecutive_unready_ < kMaxConsecutiveUnready) consecutive_unready_++;
+        // One connection is one attempt: further "subscribed" frames on it,
+        // on a tunnel that may long be ready, are no failed attempts and
+        // must not lengthen the back-off of the next reconnect.
+        if (!*subscribed && consecutive_unready_ < kMaxConsecutiveUnready) consecutive_unready_++;
         reconnect_attempt_ = 0;
       }
     }
@@ -287,13 +290,10 @@ void RemoteChannel::handleFrame(const Conn& conn, const protocol::WSFrame& frame
     if (current) getLogger().Debugf("WSS heartbeat pong received (ref={})", frame.Ref);
     return;
   }
-  auto self = shared_from_this();
   if (type == protocol::kFrameNewCall) {
     protocol::DoorbellPayload bell;
     if (base::json::Decode(frame.Payload.text, bell)) return;
-    base::Go([self, bell = std::move(bell)]() mutable {
-      self->onDoorbell(bell.CallID, bell.UserID, bell.DeviceID, bell.OriginInstance, std::move(bell.InlineCall));
-    });
+    (void)onDoorbell(std::move(bell), nullptr);
     return;
   }
   if (type == protocol::kFrameCancelCall) {
@@ -304,11 +304,12 @@ void RemoteChannel::handleFrame(const Conn& conn, const protocol::WSFrame& frame
       std::shared_lock lock(mu_);
       fn = on_cancel_call_;
     }
-    if (fn) base::Go([fn, cancel = std::move(cancel)] { fn(cancel); });
+    const std::string key = "cancel:" + cancel.CallID;
+    if (fn) runControl(key, [fn, cancel = std::move(cancel)] { fn(cancel); });
     return;
   }
   if (type == protocol::kFramePolicySync) {
-    base::Go([self] { self->SyncDevicePolicy(); });
+    runControl("policy", [this] { SyncDevicePolicy(); });
     return;
   }
   if (type == protocol::kFrameCallResultAck) {
@@ -337,7 +338,12 @@ void RemoteChannel::endConnection(const Conn& conn, const Error& read_error, int
   }
   if (!subscribed) signal->TryPut(Error::New("socket closed before subscription completed"));
   // Replaced by a newer dial, or detached by a lost session or Unsubscribe.
-  if (!current) return;
+  // Detached by Unsubscribe, it was still read for acknowledgements: none
+  // will come now.
+  if (!current) {
+    if (shutting_down) failAllPendingResultAcks();
+    return;
+  }
 
   const bool reconnect = subscribed && !shutting_down && !lost;
   if (reconnect) {
@@ -378,12 +384,16 @@ void RemoteChannel::resolveResultAck(const std::string& ref, const std::string& 
     slot = std::move(it->second);
     result_acks_.erase(it);
   }
+  result_ack_cv_.notify_all();
   slot->TryPut(protocol::CallResultAckPayload{call_id, ok, error});
 }
 
 void RemoteChannel::unregisterResultAck(const std::string& ref) {
-  std::lock_guard lock(result_ack_mu_);
-  result_acks_.erase(ref);
+  {
+    std::lock_guard lock(result_ack_mu_);
+    result_acks_.erase(ref);
+  }
+  result_ack_cv_.notify_all();
 }
 
 void RemoteChannel::failAllPendingResultAcks() {
@@ -392,6 +402,7 @@ void RemoteChannel::failAllPendingResultAcks() {
     std::lock_guard lock(result_ack_mu_);
     old.swap(result_acks_);
   }
+  result_ack_cv_.notify_all();
   for (auto& [ref, slot] : old) slot->TryPut(protocol::CallResultAckPayload{"", false, "websocket closed"});
 }
 
@@ -462,10 +473,15 @@ bool RemoteChannel::markChannelReady() {
     logger = logger_;
   }
   if (restored) logger.Infof("Tunnel restored (fast_path=true)");
-  auto self = shared_from_this();
-  base::Go([self] { self->recoverPendingCalls(); });
-  base::Go([self] { self->SyncDevicePolicy(); });
+  runControl("pending", [this] { recoverPendingCalls(); });
+  runControl("policy", [this] { SyncDevicePolicy(); });
+  runControl("redeliver", [this] { redeliverKeptResults(); });
   return true;
+}
+
+void RemoteChannel::runControl(std::string key, std::function<void()> fn) {
+  // Full only under a flood of cancellations: the newest are dropped.
+  (void)control_.Submit(std::move(key), 0, WorkQueue::Once(std::move(fn)));
 }
 
 void RemoteChannel::Unsubscribe() {
@@ -478,6 +494,15 @@ void RemoteChannel::Unsubscribe() {
     ws_state_ = "closed";
   }
   std::call_once(stop_once_, [this] { stop_(); });
+  if (detached) {
+    // Acknowledgements of results already sent may be on their way, or
+    // already read into the socket: the detached connection's read loop
+    // still takes them in, so that those results are not posted again.
+    // Results finishing from now on go over HTTP (the tunnel is closed).
+    std::unique_lock lock(result_ack_mu_);
+    result_ack_cv_.wait_until(lock, base::Clock::now() + waits_.unsubscribe_drain,
+                              [this] { return result_acks_.empty(); });
+  }
   closeConn(detached);
   // The detached connection's read loop no longer counts as current, so it
   // releases no result waiting for an acknowledgement: released here.

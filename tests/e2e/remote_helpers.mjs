@@ -115,11 +115,11 @@ export function descendants(pid) {
   return found;
 }
 
-// A fresh gateway and directories for fn(gw, dirs, started); afterwards every
-// kelvor of `started` (and what runs below it) is killed and the gateway
-// stopped.
-export async function withGateway(fn) {
-  const gw = await startGateway();
+// A fresh gateway (started with `options`, see startGateway) and
+// directories for fn(gw, dirs, started); afterwards every kelvor of
+// `started` (and what runs below it) is killed and the gateway stopped.
+export async function withGateway(fn, options = {}) {
+  const gw = await startGateway(options);
   const dirs = freshDirs();
   const started = [];
   try {

@@ -24,6 +24,14 @@ export function installDeviceApi(gw) {
   gw.calls = new Map();
   gw.callSeq = 0;
   gw.policies = new Map(); // device id, or "*" for every device -> policy envelope fields
+  gw.stateParts.set('calls', {
+    save: () => ({ calls: [...gw.calls.values()], seq: gw.callSeq, policies: [...gw.policies] }),
+    load: (v) => {
+      gw.calls = new Map((v.calls ?? []).map((c) => [c.record.id, c]));
+      gw.callSeq = v.seq ?? 0;
+      gw.policies = new Map(v.policies ?? []);
+    },
+  });
 
   // The envelope key of a device under one of the gateway's keys (newest by default).
   gw.envelopeKeyFor = (deviceId, serverKey = gw.serverKey) => {
@@ -61,6 +69,7 @@ export function installDeviceApi(gw) {
     if (call) {
       call.status = p.status ?? call.status;
       call.results = (call.results ?? 0) + 1;
+      gw.saveState();
     }
     gw.emit('call_result', {
       via,

@@ -172,14 +172,16 @@ function describe(pattern, what) {
 }
 
 // Starts a gateway and resolves once it listens. Options: host, port,
-// tlsCert, tlsKey, serverKey (base64url X25519 private key), args (extra),
+// tlsCert, tlsKey, serverKey (base64url X25519 private key), state (a file
+// that keeps devices, calls and policies across restarts), args (extra),
 // env, timeoutMs (for the start).
-export async function startGateway({ host, port, tlsCert, tlsKey, serverKey, args = [], env, timeoutMs = DEFAULT_WAIT_MS } = {}) {
+export async function startGateway({ host, port, tlsCert, tlsKey, serverKey, state, args = [], env, timeoutMs = DEFAULT_WAIT_MS } = {}) {
   const argv = [GATEWAY_SCRIPT];
   if (host) argv.push('--host', host);
   if (port !== undefined) argv.push('--port', String(port));
   if (tlsCert) argv.push('--tls-cert', tlsCert, '--tls-key', tlsKey);
   if (serverKey) argv.push('--server-key', serverKey);
+  if (state) argv.push('--state', state);
   argv.push(...args);
   const child = spawn(process.execPath, argv, { stdio: ['pipe', 'pipe', 'pipe'], env: env ?? process.env });
   const gw = new FakeGateway(child);

@@ -6,7 +6,7 @@
 // the end of its standard input. The protocol is described in README.md.
 //
 //   node gateway.mjs [--host 127.0.0.1] [--port 0] [--tls-cert F --tls-key F]
-//                    [--server-key <base64url X25519 private key>]
+//                    [--server-key <base64url X25519 private key>] [--state F]
 import { createInterface } from 'node:readline';
 import { runSelfCheck } from './vectors.mjs';
 import { Gateway } from './server.mjs';
@@ -16,11 +16,11 @@ import { installTunnel } from './tunnel.mjs';
 import { installRelease } from './release.mjs';
 
 function parseArgs(argv) {
-  const names = { '--host': 'host', '--port': 'port', '--tls-cert': 'tlsCert', '--tls-key': 'tlsKey', '--server-key': 'serverKey' };
+  const names = { '--host': 'host', '--port': 'port', '--tls-cert': 'tlsCert', '--tls-key': 'tlsKey', '--server-key': 'serverKey', '--state': 'statePath' };
   const opts = {};
   for (let i = 0; i < argv.length; i++) {
     const name = names[argv[i]];
-    if (!name || i + 1 >= argv.length) throw new Error(`usage: gateway.mjs [--host H] [--port N] [--tls-cert F --tls-key F] [--server-key K]; bad argument ${argv[i]}`);
+    if (!name || i + 1 >= argv.length) throw new Error(`usage: gateway.mjs [--host H] [--port N] [--tls-cert F --tls-key F] [--server-key K] [--state F]; bad argument ${argv[i]}`);
     opts[name] = argv[++i];
   }
   if (opts.port !== undefined) opts.port = Number(opts.port);
@@ -45,6 +45,7 @@ async function main() {
   installPairing(gw);
   installTunnel(gw);
   installRelease(gw);
+  gw.loadState();
   await gw.listen();
 
   let stopped = false;

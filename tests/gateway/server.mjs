@@ -5,7 +5,7 @@
 // which installs its handlers here.
 import http from 'node:http';
 import https from 'node:https';
-import { readFileSync } from 'node:fs';
+import { existsSync, readFileSync, renameSync, writeFileSync } from 'node:fs';
 import { b64urlDecode, newX25519, sha256Hex, verifySignature, x25519FromText } from './kit.mjs';
 
 // name, method, path pattern on the raw path, whether a bearer token is
@@ -78,7 +78,7 @@ export const DEFAULT_CONFIG = {
 };
 
 export class Gateway {
-  constructor({ host = '127.0.0.1', port = 0, tlsCert, tlsKey, serverKey } = {}, emit) {
+  constructor({ host = '127.0.0.1', port = 0, tlsCert, tlsKey, serverKey, statePath } = {}, emit) {
     this.host = host;
     this.port = port;
     this.tls = tlsCert ? { cert: readFileSync(tlsCert), key: readFileSync(tlsKey) } : null;
@@ -96,7 +96,35 @@ export class Gateway {
     this.devices = new Map();
     this.currentDevice = '';
     this.upgradeHandler = null;
+    // With --state: what a restarted gateway keeps (its devices, calls and
+    // policies), written to that file after every request and command.
+    // name -> { save() -> JSON value, load(value) }; the modules add theirs.
+    this.statePath = statePath ?? null;
+    this.stateParts = new Map();
+    this.stateParts.set('devices', {
+      save: () => ({ devices: [...this.devices.values()], current: this.currentDevice }),
+      load: (v) => {
+        this.devices = new Map((v.devices ?? []).map((d) => [d.id, d]));
+        this.currentDevice = v.current ?? '';
+      },
+    });
     this.installCoreCommands();
+  }
+
+  saveState() {
+    if (!this.statePath) return;
+    const state = {};
+    for (const [name, part] of this.stateParts) state[name] = part.save();
+    const tmp = `${this.statePath}.tmp`;
+    writeFileSync(tmp, JSON.stringify(state));
+    renameSync(tmp, this.statePath);
+  }
+
+  // Before listening: the state a previous run left, when there is one.
+  loadState() {
+    if (!this.statePath || !existsSync(this.statePath)) return;
+    const state = JSON.parse(readFileSync(this.statePath, 'utf8'));
+    for (const [name, part] of this.stateParts) if (state[name] !== undefined) part.load(state[name]);
   }
 
   get serverKey() {
@@ -335,6 +363,7 @@ export class Gateway {
     } catch (err) {
       answer = { status: 500, body: { error: `fake gateway: ${err.message}` } };
     }
+    this.saveState();
     this.send(res, ctx, answer);
   }
 
@@ -465,7 +494,9 @@ export class Gateway {
     if (!cmd || typeof cmd !== 'object' || typeof cmd.cmd !== 'string') throw new Error('a command is an object with a "cmd" text');
     const fn = this.commands.get(cmd.cmd);
     if (!fn) throw new Error(`unknown command ${JSON.stringify(cmd.cmd)}`);
-    return (await fn(cmd)) ?? {};
+    const result = (await fn(cmd)) ?? {};
+    this.saveState();
+    return result;
   }
 
   installCoreCommands() {

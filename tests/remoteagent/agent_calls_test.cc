@@ -87,6 +87,32 @@ TEST_F(AgentTest, ADuplicateDoorbellRunsTheCallOnce) {
   EXPECT_EQ(TempDir::ReadAll(file), "run\n");
 }
 
+// Calls run at most the agent's cap at once; the others wait their turn
+// and are all answered.
+TEST_F(AgentTest, CallsBeyondTheCapWaitTheirTurn) {
+  Options o = BaseOptions();
+  o.seams.max_running_calls = 2;
+  StartSaved(o);
+  const std::string log = dir_.Sub("overlap.log");
+  const size_t mark = gw_.Mark();
+  std::vector<std::string> ids;
+  for (int i = 0; i < 5; ++i) {
+    Value call = Obj({{"call_id", Value("c-cap-" + std::to_string(i))}, {"tool_name", Value("exec_command")}});
+    call.Set("args", Obj({{"command", Value("echo s >> '" + log + "'; sleep 0.3; echo e >> '" + log + "'")}}));
+    call.Set("cmd", Value("new_call"));
+    ids.push_back(FakeGateway::Str(*Cmd(call).Find("call"), "id"));
+  }
+  auto results = gw_.WaitForCount(FakeGateway::EventIs("call_result"), ids.size(), 30s, mark);
+  ASSERT_EQ(results.size(), ids.size());
+  for (const Value& r : results) EXPECT_EQ(FakeGateway::Str(r, "status"), "completed") << base::json::Encode(r);
+  int running = 0, most = 0;
+  for (char c : TempDir::ReadAll(log)) {
+    if (c == 's') most = std::max(most, ++running);
+    if (c == 'e') --running;
+  }
+  EXPECT_EQ(most, 2) << TempDir::ReadAll(log);
+}
+
 TEST_F(AgentTest, ACancellationBeforeTheCallAnswersItWithoutRunningIt) {
   StartSaved(BaseOptions());
   struct Case {

@@ -217,6 +217,37 @@ TEST_F(AgentTest, ASignalDuringPairingStopsTheChildAndEndsTheRun) {
   EXPECT_TRUE(gw_.Find(FakeGateway::RequestTo("device-register"), mark).empty());
 }
 
+// A token refresh under way when the shutdown begins, at a gateway that
+// rotates refresh tokens and refuses the old access token: the offline
+// report waits for the refresh and reports with its tokens (the old refresh
+// token is refused once the refresh is done).
+TEST_F(AgentTest, TheOfflineReportWaitsForARefreshUnderWayAndUsesItsTokens) {
+  StartSaved(BaseOptions());
+  gw_.Command(R"({"cmd":"config","rotate_refresh":true})");
+  gw_.Command(std::string(R"({"cmd":"tokens","reject_access":[")") + kAccess + R"("]})");
+  // The agent's refresh is answered after 600 ms; one sent meanwhile only
+  // after 1500 ms, when the first has rotated the refresh token.
+  gw_.Command(R"({"cmd":"queue","endpoint":"token","answers":[{"delay_ms":600,"pass":true},{"delay_ms":1500,"pass":true}]})");
+  const size_t mark = gw_.Mark();
+  gw_.Command(R"({"cmd":"policy_sync"})");  // its request is refused: 401, then the refresh
+  ASSERT_TRUE(gw_.WaitFor(FakeGateway::RequestTo("token"), 5s, mark));
+  agent_->Shutdown();
+
+  auto refreshed = gw_.WaitFor(FakeGateway::EventIs("token_refreshed", {{"old_refresh_token", kRefresh}}), 5s, mark);
+  ASSERT_TRUE(refreshed.has_value());
+  auto offline = gw_.WaitFor(FakeGateway::EventIs("device_status", {{"status", "offline"}}), 5s, mark);
+  ASSERT_TRUE(offline.has_value()) << "no offline report";
+  auto posts = gw_.Find(
+      [](const Value& ev) {
+        return FakeGateway::Str(ev, "event") == "request" && FakeGateway::Str(ev, "endpoint") == "device-status" &&
+               FakeGateway::Str(ev, "body").find("offline") != std::string::npos;
+      },
+      mark);
+  ASSERT_EQ(posts.size(), 1u);
+  EXPECT_EQ(FakeGateway::Str(posts[0], "bearer"), FakeGateway::Str(*refreshed, "access_token"));
+  EXPECT_EQ(gw_.Find(FakeGateway::RequestTo("token"), mark).size(), 1u);
+}
+
 // The offline child gets the tokens on its standard input only, never in
 // its arguments or environment, and its output goes nowhere; when it fails
 // or overstays its wait, the report is made in process.

@@ -1,6 +1,9 @@
+#include <dirent.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <string>
 #include <thread>
 #include <vector>
@@ -213,6 +216,212 @@ TEST_F(DeliveryTest, UnsubscribeReleasesAResultWaitingForItsAcknowledgement) {
   EXPECT_TRUE(err.ok()) << err.text();
   EXPECT_TRUE(gw_.WaitFor(FakeGateway::EventIs("call_result", {{"via", "http"}, {"call_id", "r-unsub"}}), 5s, mark));
   EXPECT_TRUE(WaitForLog("WSS fast-path result fallback to HTTP (call=r-unsub): websocket closed")) << Log();
+}
+
+// A tunnel closed by Unsubscribe while acknowledgements of results already
+// sent are on their way still reads them: none of those results is posted
+// a second time.
+TEST_F(DeliveryTest, UnsubscribeReadsTheAcknowledgementsOnTheirWay) {
+  MustConnect();
+  gw_.Command(R"({"cmd":"queue","endpoint":"ws-ack","delay_ms":300,"times":-1})");
+  constexpr int kResults = 6;
+  const size_t mark = gw_.Mark();
+  std::vector<base::Error> errs(kResults);
+  std::vector<std::thread> senders;
+  for (int i = 0; i < kResults; ++i) {
+    AddCall(fmt::format("u-{}", i));
+    senders.emplace_back([&, i] { errs[i] = Deliver(*ch_, fmt::format("u-{}", i), "completed", TextResult("x")); });
+  }
+  ASSERT_EQ(gw_.WaitForCount(FakeGateway::EventIs("call_result", {{"via", "ws"}}), kResults, 5s, mark).size(),
+            static_cast<size_t>(kResults));
+  ch_->Unsubscribe();
+  for (std::thread& t : senders) t.join();
+  for (const base::Error& err : errs) EXPECT_TRUE(err.ok()) << err.text();
+  Sync();
+  EXPECT_TRUE(gw_.Find(FakeGateway::RequestTo("call-result"), mark).empty()) << "an acknowledged result was posted";
+  EXPECT_EQ(gw_.Find(FakeGateway::EventIs("call_result"), mark).size(), static_cast<size_t>(kResults));
+}
+
+// Results the gateway could not store (tunnel down, HTTP refused) are kept,
+// the newest within the bound, and delivered once the tunnel is ready again.
+TEST_F(DeliveryTest, ResultsTheGatewayCouldNotStoreAreDeliveredOnceTheTunnelIsReadyAgain) {
+  waits_.limits.kept_results = 2;
+  MustConnect();
+  gw_.Command(R"({"cmd":"config","ws_mode":"refuse"})");
+  gw_.Command(R"({"cmd":"ws_drop"})");
+  ASSERT_TRUE(WaitUntil([&] { return internal::Inspect(*ch_).ws_state != "joined"; }, 5s));
+  // Both the post and its "failed" stand-in are refused, for each result.
+  gw_.Command(R"({"cmd":"queue","endpoint":"call-result","status":503,"body":{},"times":6})");
+  for (const char* id : {"o-1", "o-2", "o-3"}) {
+    AddCall(id);
+    EXPECT_EQ(Deliver(*ch_, id, "completed", TextResult(std::string("answer of ") + id)).text(),
+              "HTTP 503 storing call result");
+  }
+  EXPECT_TRUE(WaitForLog("Result of call o-1 dropped before the gateway stored it: only the newest 2 results")) << Log();
+
+  const size_t mark = gw_.Mark();
+  gw_.Command(R"({"cmd":"config","ws_mode":"accept"})");
+  auto back = gw_.WaitForCount(FakeGateway::EventIs("call_result"), 2, 10s, mark);
+  ASSERT_EQ(back.size(), 2u);
+  EXPECT_EQ(FakeGateway::Str(back[0], "call_id"), "o-2");
+  EXPECT_EQ(FakeGateway::Str(back[1], "call_id"), "o-3");
+  for (const Value& ev : back) {
+    EXPECT_EQ(FakeGateway::Str(ev, "via"), "ws");
+    EXPECT_EQ(FakeGateway::Str(ev, "status"), "completed");
+    EXPECT_EQ(FakeGateway::Str(*ev.Find("opened"), "text"),
+              R"({"content":[{"type":"text","text":"answer of )" + FakeGateway::Str(ev, "call_id") + R"("}]})");
+  }
+  EXPECT_TRUE(WaitForLog("Delivering 2 result(s) the gateway has not stored yet")) << Log();
+  // Stored once: a later readiness sends nothing again.
+  gw_.Command(R"({"cmd":"ws_drop"})");
+  ASSERT_TRUE(WaitForLog("Tunnel restored (fast_path=true)"));
+  ASSERT_TRUE(WaitUntil([&] { return ch_->IsReachable(); }, 10s));
+  Sync();
+  EXPECT_EQ(gw_.Find(FakeGateway::EventIs("call_result"), mark).size(), 2u);
+}
+
+// A call the gateway offers again after it ran here, while its result is
+// not stored, is answered with the kept result: it never reaches the agent
+// again, nor is it claimed.
+TEST_F(DeliveryTest, ACallOfferedAgainIsAnsweredWithItsKeptResult) {
+  MustConnect();
+  AddCall("again-1");
+  const std::string refuse = R"({"cmd":"queue","endpoint":"ws-ack","ok":false,"error":"busy"}
+{"cmd":"queue","endpoint":"call-result","status":503,"body":{},"times":2})";
+  auto refuse_once = [&] {
+    gw_.Command(refuse.substr(0, refuse.find('\n')));
+    gw_.Command(refuse.substr(refuse.find('\n') + 1));
+  };
+  refuse_once();
+  EXPECT_FALSE(Deliver(*ch_, "again-1", "completed", TextResult("kept")).ok());
+
+  struct Case {
+    std::string name;
+    bool inline_call;
+    bool stored;  // whether the gateway takes the answer this time
+  } cases[] = {{"to be claimed, refused again", false, false}, {"inline, stored", true, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (!c.stored) refuse_once();
+    const size_t mark = gw_.Mark();
+    gw_.Command(fmt::format(R"({{"cmd":"ring","call_id":"again-1","inline":{}}})", c.inline_call));
+    auto answer = gw_.WaitFor(FakeGateway::EventIs("call_result", {{"call_id", "again-1"}, {"via", "ws"}}), 5s, mark);
+    ASSERT_TRUE(answer.has_value());
+    EXPECT_EQ(FakeGateway::Str(*answer->Find("opened"), "text"), R"({"content":[{"type":"text","text":"kept"}]})");
+    if (!c.stored) {
+      ASSERT_TRUE(gw_.WaitForCount(FakeGateway::RequestTo("call-result"), 2, 5s, mark).size() == 2);
+    }
+    Sync();
+    EXPECT_TRUE(gw_.Find(FakeGateway::RequestTo("call-claim"), mark).empty());
+    EXPECT_EQ(calls_.size(), 0u);
+  }
+  // Stored: the result is forgotten, and a further doorbell goes to the
+  // agent as any other (which drops a duplicate).
+  const size_t mark = gw_.Mark();
+  gw_.Command(R"({"cmd":"ring","call_id":"again-1"})");
+  EXPECT_EQ(calls_.WaitFor(1).size(), 1u);
+  Sync();
+  EXPECT_TRUE(gw_.Find(FakeGateway::EventIs("call_result"), mark).empty());
+}
+
+// The thread and descriptor count of this process.
+size_t Entries(const char* dir) {
+  size_t n = 0;
+  if (DIR* d = ::opendir(dir)) {
+    while (const dirent* e = ::readdir(d)) n += e->d_name[0] != '.';
+    ::closedir(d);
+  }
+  return n;
+}
+
+// A flood of doorbells for calls the gateway does not know: each is claimed
+// three times, but never more than the doorbell threads at once, so the
+// process gains a fixed number of threads and descriptors; a real call
+// behind the flood is still delivered.
+TEST_F(DeliveryTest, AFloodOfDoorbellsCostsAFixedNumberOfThreadsAndARealCallIsServed) {
+  waits_.limits.doorbell_threads = 4;
+  MustConnect();
+  constexpr int kFlood = 400;
+  std::string frames;
+  for (int i = 0; i < kFlood; ++i) {
+    if (!frames.empty()) frames += ",";
+    frames += fmt::format(R"({{"type":"new_call","payload":{{"call_id":"ghost-{}","device_id":"{}","user_id":"u"}}}})",
+                          i, kDeviceId);
+  }
+  const size_t threads_before = Entries("/proc/self/task");
+  const size_t fds_before = Entries("/proc/self/fd");
+  std::atomic<bool> sampling{true};
+  std::atomic<size_t> most_threads{0}, most_fds{0};
+  std::thread sampler([&] {
+    while (sampling) {
+      most_threads = std::max(most_threads.load(), Entries("/proc/self/task"));
+      most_fds = std::max(most_fds.load(), Entries("/proc/self/fd"));
+      std::this_thread::sleep_for(2ms);
+    }
+  });
+  const size_t mark = gw_.Mark();
+  gw_.Command(R"({"cmd":"ws_send","frames":[)" + frames + "]}");
+  gw_.Command(R"({"cmd":"new_call","call_id":"real-1","tool_name":"read_file","args":{"path":"/r"},"encrypt":true})");
+  auto got = calls_.WaitFor(1, 30s);
+  auto claims = gw_.WaitForCount(FakeGateway::RequestTo("call-claim"), 3 * kFlood, 30s, mark);
+  sampling = false;
+  sampler.join();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].Call.ID, "real-1");
+  EXPECT_EQ(got[0].Call.ToolArgs.text, R"({"path":"/r"})");
+  EXPECT_EQ(claims.size(), static_cast<size_t>(3 * kFlood));
+  // The four doorbell threads, the control queue's and a few of the
+  // process's own pool, and what their requests hold open (a socket and a
+  // transfer's wake-up pair each); never a thread per doorbell.
+  EXPECT_LE(most_threads.load(), threads_before + 16) << "threads before: " << threads_before;
+  EXPECT_LE(most_fds.load(), fds_before + 32) << "descriptors before: " << fds_before;
+}
+
+// Doorbells of a call that waits already coalesce into it; beyond the
+// queue's bound doorbells are dropped (the call stays with the gateway) and
+// the log says so, without a line per doorbell.
+TEST_F(DeliveryTest, DoorbellsCoalesceWhileTheirCallWaitsAndAFullQueueDropsTheRest) {
+  waits_.limits.doorbell_threads = 1;
+  waits_.limits.doorbells_waiting = 8;
+  MustConnect();
+  gw_.Command(R"({"cmd":"add_call","call_id":"blocker","send":false})");
+  gw_.Command(R"({"cmd":"add_call","call_id":"dup","send":false})");
+  gw_.Command(R"({"cmd":"queue","endpoint":"call-claim","delay_ms":400,"pass":true})");
+  const size_t mark = gw_.Mark();
+  std::string frames;
+  auto bell = [&](const std::string& id) {
+    if (!frames.empty()) frames += ",";
+    frames += fmt::format(R"({{"type":"new_call","payload":{{"call_id":"{}","device_id":"{}"}}}})", id, kDeviceId);
+  };
+  bell("blocker");
+  for (int i = 0; i < 5; ++i) bell("dup");
+  for (int i = 0; i < 20; ++i) bell(fmt::format("extra-{}", i));
+  gw_.Command(R"({"cmd":"ws_send","frames":[)" + frames + "]}");
+  auto got = calls_.WaitFor(2, 10s);
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0].Call.ID, "blocker");
+  EXPECT_EQ(got[1].Call.ID, "dup");
+  ASSERT_TRUE(WaitForLog("Too many doorbells waiting; call ")) << Log();
+  // Every doorbell that found room was claimed, each once; the extra calls
+  // are unknown to the gateway and claimed three times.
+  std::this_thread::sleep_for(1s);
+  Sync();
+  auto claims = gw_.Find(FakeGateway::RequestTo("call-claim"), mark);
+  size_t dup = 0, extra = 0;
+  for (const Value& c : claims) {
+    const std::string id = FakeGateway::Str(*c.Find("params"), "call_id");
+    dup += id == "dup";
+    extra += id.rfind("extra-", 0) == 0;
+  }
+  EXPECT_EQ(dup, 1u);
+  EXPECT_LT(extra, 20u * 3);
+  EXPECT_EQ(extra % 3, 0u);
+  const std::string log = Log();
+  size_t lines = 0;
+  for (size_t at = log.find("Too many doorbells"); at != std::string::npos; at = log.find("Too many doorbells", at + 1)) {
+    lines++;
+  }
+  EXPECT_LT(lines, 10u);
 }
 
 TEST_F(DeliveryTest, WithoutAUsableKeyTheResultTravelsInPlain) {

@@ -222,6 +222,50 @@ TEST_F(TunnelTest, OtherEndsOfTheTunnelBackOffByTheNormalSchedule) {
   EXPECT_EQ(Log().find("Gateway restarting"), std::string::npos);
 }
 
+// Only a failed connection attempt raises the back-off: "subscribed" frames
+// repeated on a ready tunnel do not, and its next drop reconnects at the
+// first step.
+TEST_F(TunnelTest, RepeatedSubscribedFramesLeaveTheBackOffAtItsFirstStep) {
+  std::mutex mu;
+  std::vector<int> steps;
+  waits_.reconnect_delay = [&](int n, bool) {
+    std::lock_guard<std::mutex> lock(mu);
+    steps.push_back(n);
+    return 20ms;
+  };
+  // The first attempt subscribes but its status write fails: that counts.
+  gw_.Command(R"({"cmd":"queue","endpoint":"device-status","status":500,"body":{}})");
+  ChannelError err = Connect();
+  ASSERT_EQ(err.text(), "channel subscribed, but marking device row online failed");
+  EXPECT_EQ(internal::Inspect(*ch_).consecutive_unready, 1);
+
+  const size_t mark = gw_.Mark();
+  gw_.Command(R"({"cmd":"ws_drop"})");
+  ASSERT_TRUE(gw_.WaitFor(FakeGateway::EventIs("response", {{"endpoint", "calls-pending"}}), 5s, mark));
+  ASSERT_TRUE(ch_->IsReachable());
+  EXPECT_EQ(internal::Inspect(*ch_).consecutive_unready, 0);
+  std::string frames;
+  for (int i = 0; i < 40; ++i) frames += std::string(frames.empty() ? "" : ",") + R"({"type":"subscribed"})";
+  gw_.Command(R"({"cmd":"ws_send","frames":[)" + frames + "]}");
+  gw_.Command(R"({"cmd":"ws_send","frame":{"type":"hb_pong","ref":"after"}})");
+  ASSERT_TRUE(WaitForLog("WSS heartbeat pong received (ref=after)"));
+  EXPECT_EQ(internal::Inspect(*ch_).consecutive_unready, 0);
+
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    steps.clear();
+  }
+  gw_.Command(R"({"cmd":"ws_drop"})");
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        std::lock_guard<std::mutex> lock(mu);
+        return !steps.empty();
+      },
+      5s));
+  std::lock_guard<std::mutex> lock(mu);
+  EXPECT_EQ(steps.front(), 1);
+}
+
 TEST_F(TunnelTest, FramesFromAConnectionThatIsNotTheCurrentOneChangeNoState) {
   waits_.reconnect_delay = [](int, bool) { return 30s; };  // stay closed after the drop
   MustConnect();
