@@ -45,9 +45,7 @@ double Median(std::vector<double> v) {
   return v[v.size() / 2];
 }
 
-void WriteFile(const std::string& path, const std::string& data) {
-  std::ofstream(path, std::ios::binary) << data;
-}
+void WriteFile(const std::string& path, const std::string& data) { std::ofstream(path, std::ios::binary) << data; }
 
 // The engine parts an edit works on, with `dir` as the only allowed directory.
 struct Engine {
@@ -157,7 +155,8 @@ int ChildMain(const std::string& what, const std::string& dir) {
   auto engine = Engine::Make(dir);
   if (!engine) return 2;
   const std::string path = dir + "/work/" + (what == "crlf" ? "big_crlf.txt" : "big.txt");
-  if (what == "lf" || what == "crlf") return report_peak(RunEdit(*engine, path, "line 00524288 of the file", "LINE", false));
+  if (what == "lf" || what == "crlf")
+    return report_peak(RunEdit(*engine, path, "line 00524288 of the file", "LINE", false));
   if (what == "report") {
     return report_peak(RunEdit(*engine, path, "line 00524288 of the file\nnot in the file", "x", true));
   }

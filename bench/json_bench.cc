@@ -44,10 +44,17 @@ std::string SourceText(size_t bytes) {
   std::string out;
   for (int i = 0; out.size() < bytes; ++i) {
     switch (i % 4) {
-      case 0: out += fmt::format("\tconst value_{} = compute(\"item {}\", {}); // step {}\n", i, i, i % 97, i); break;
-      case 1: out += fmt::format("    if (count > {}) {{ log.warn(\"count over {}: %d\", count); }}\n", i, i); break;
-      case 2: out += fmt::format("// na\xC3\xAFve path: \"{}\" \xE2\x86\x92 retry after {} ms\n", i, i % 13); break;
-      default: out += fmt::format("    return map[key_{}] ?? fallback;\n", i);
+      case 0:
+        out += fmt::format("\tconst value_{} = compute(\"item {}\", {}); // step {}\n", i, i, i % 97, i);
+        break;
+      case 1:
+        out += fmt::format("    if (count > {}) {{ log.warn(\"count over {}: %d\", count); }}\n", i, i);
+        break;
+      case 2:
+        out += fmt::format("// na\xC3\xAFve path: \"{}\" \xE2\x86\x92 retry after {} ms\n", i, i % 13);
+        break;
+      default:
+        out += fmt::format("    return map[key_{}] ?? fallback;\n", i);
     }
   }
   return out;
@@ -78,7 +85,8 @@ size_t Serve(mcp::Server& server, const std::string& line) {
 
 int main(int argc, char** argv) {
   const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 9;
-  const std::filesystem::path dir = std::filesystem::temp_directory_path() / fmt::format("kelvor-json-bench-{}", ::getpid());
+  const std::filesystem::path dir =
+      std::filesystem::temp_directory_path() / fmt::format("kelvor-json-bench-{}", ::getpid());
   std::filesystem::create_directories(dir);
 
   auto engine = localtools::NewEngine(dir.string());
@@ -105,7 +113,8 @@ int main(int argc, char** argv) {
   const std::string content = SourceText(4u << 20);
   json::ValueMap args{{"path", json::Value((dir / "written.txt").string())}, {"content", json::Value(content)}};
   json::ValueMap params{{"name", json::Value("write_file")}, {"arguments", json::Value(args)}};
-  const std::string write = R"({"method":"tools/call","params":)" + json::Encode(params) + R"(,"jsonrpc":"2.0","id":7})";
+  const std::string write =
+      R"({"method":"tools/call","params":)" + json::Encode(params) + R"(,"jsonrpc":"2.0","id":7})";
 
   std::vector<double> ping_ms, write_ms;
   size_t answered = 0;

@@ -29,7 +29,7 @@ struct CancelCore : std::enable_shared_from_this<CancelCore> {
 
   uint64_t next_id = 1;
   std::map<uint64_t, std::function<void()>> callbacks;  // in registration order
-  uint64_t running_id = 0;                             // callback being run, 0 when none
+  uint64_t running_id = 0;                              // callback being run, 0 when none
   std::thread::id running_thread;
   std::unordered_map<uint64_t, std::weak_ptr<CancelCore>> children;
 
@@ -366,8 +366,7 @@ Context::Registration Context::OnDone(std::function<void()> fn) const {
   return reg;
 }
 
-Context::Registration::Registration(Registration&& other) noexcept
-    : state_(std::move(other.state_)), id_(other.id_) {
+Context::Registration::Registration(Registration&& other) noexcept : state_(std::move(other.state_)), id_(other.id_) {
   other.id_ = 0;
 }
 

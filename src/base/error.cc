@@ -11,11 +11,15 @@ const std::string kEmpty;
 
 ErrKind KindOfErrno(int e) {
   switch (e) {
-    case ENOENT: return ErrKind::kNotExist;
-    case EEXIST: return ErrKind::kExist;
+    case ENOENT:
+      return ErrKind::kNotExist;
+    case EEXIST:
+      return ErrKind::kExist;
     case EACCES:
-    case EPERM: return ErrKind::kPermission;
-    default: return ErrKind::kOther;
+    case EPERM:
+      return ErrKind::kPermission;
+    default:
+      return ErrKind::kOther;
   }
 }
 }  // namespace

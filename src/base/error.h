@@ -80,12 +80,12 @@ std::string ErrnoText(int errnum);
 template <class T>
 class Result {
  public:
-  Result(T value) : v_(std::move(value)) {}                 // NOLINT
-  Result(Error err) : v_(std::move(err)) {}                  // NOLINT
-  template <class U, class = std::enable_if_t<std::is_constructible_v<T, U&&> &&
-                                              !std::is_same_v<std::decay_t<U>, Error> &&
-                                              !std::is_same_v<std::decay_t<U>, T>>>
-  Result(U&& v) : v_(T(std::forward<U>(v))) {}               // NOLINT
+  Result(T value) : v_(std::move(value)) {}  // NOLINT
+  Result(Error err) : v_(std::move(err)) {}  // NOLINT
+  template <class U,
+            class = std::enable_if_t<std::is_constructible_v<T, U&&> && !std::is_same_v<std::decay_t<U>, Error> &&
+                                     !std::is_same_v<std::decay_t<U>, T>>>
+  Result(U&& v) : v_(T(std::forward<U>(v))) {}  // NOLINT
 
   bool ok() const { return v_.index() == 0; }
   explicit operator bool() const { return ok(); }

@@ -213,16 +213,24 @@ std::vector<DirEntry> ReadDirAt(int fd, Error* err) {
   scanDirents(fd, err, [&](const struct dirent64& d) {
     FileType type;
     switch (d.d_type) {
-      case DT_DIR: type = FileType::kDirectory; break;
-      case DT_REG: type = FileType::kRegular; break;
-      case DT_LNK: type = FileType::kSymlink; break;
+      case DT_DIR:
+        type = FileType::kDirectory;
+        break;
+      case DT_REG:
+        type = FileType::kRegular;
+        break;
+      case DT_LNK:
+        type = FileType::kSymlink;
+        break;
       case DT_UNKNOWN: {
         struct stat st {};
         if (::fstatat(fd, d.d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) return;
         type = TypeOfMode(st.st_mode);
         break;
       }
-      default: type = FileType::kOther; break;
+      default:
+        type = FileType::kOther;
+        break;
     }
     out.push_back(DirEntry{d.d_name, type});
   });

@@ -28,20 +28,19 @@ struct RuneRange {
 // Unassigned code points inside assigned blocks are treated as printable,
 // which is the one place where this differs from Go's tables.
 constexpr RuneRange kNotPrint[] = {
-    {0x00A0, 0x00A0},   {0x00AD, 0x00AD},   {0x0600, 0x0605},   {0x061C, 0x061C},
-    {0x06DD, 0x06DD},   {0x070F, 0x070F},   {0x0890, 0x0891},   {0x08E2, 0x08E2},
-    {0x1680, 0x1680},   {0x180E, 0x180E},   {0x2000, 0x200F},   {0x2028, 0x202F},
-    {0x205F, 0x206F},   {0x3000, 0x3000},   {0xD800, 0xDFFF},
-    {0xE000, 0xF8FF},   {0xFDD0, 0xFDEF},   {0xFEFF, 0xFEFF},   {0xFFF9, 0xFFFB},
-    {0x110BD, 0x110BD}, {0x110CD, 0x110CD}, {0x13430, 0x1343F}, {0x1BCA0, 0x1BCA3},
-    {0x1D173, 0x1D17A}, {0x323B0, 0xE00FF}, {0xE01F0, 0x10FFFF},
+    {0x00A0, 0x00A0},    {0x00AD, 0x00AD},   {0x0600, 0x0605},   {0x061C, 0x061C},   {0x06DD, 0x06DD},
+    {0x070F, 0x070F},    {0x0890, 0x0891},   {0x08E2, 0x08E2},   {0x1680, 0x1680},   {0x180E, 0x180E},
+    {0x2000, 0x200F},    {0x2028, 0x202F},   {0x205F, 0x206F},   {0x3000, 0x3000},   {0xD800, 0xDFFF},
+    {0xE000, 0xF8FF},    {0xFDD0, 0xFDEF},   {0xFEFF, 0xFEFF},   {0xFFF9, 0xFFFB},   {0x110BD, 0x110BD},
+    {0x110CD, 0x110CD},  {0x13430, 0x1343F}, {0x1BCA0, 0x1BCA3}, {0x1D173, 0x1D17A}, {0x323B0, 0xE00FF},
+    {0xE01F0, 0x10FFFF},
 };
 
 // An approximation of unicode.IsPrint; see kNotPrint.
 bool IsPrint(uint32_t r) {
   if (r < 0x20 || r == 0x7F) return false;
   if (r < 0x7F) return true;
-  if (r < 0xA0) return false;              // C1 controls
+  if (r < 0xA0) return false;                // C1 controls
   if ((r & 0xFFFE) == 0xFFFE) return false;  // U+xxFFFE and U+xxFFFF
   for (const RuneRange& range : kNotPrint) {
     if (r < range.lo) return true;
@@ -65,14 +64,29 @@ void AppendEscapedRune(std::string* out, uint32_t r) {
     return;
   }
   switch (r) {
-    case '\a': out->append("\\a"); return;
-    case '\b': out->append("\\b"); return;
-    case '\f': out->append("\\f"); return;
-    case '\n': out->append("\\n"); return;
-    case '\r': out->append("\\r"); return;
-    case '\t': out->append("\\t"); return;
-    case '\v': out->append("\\v"); return;
-    default: break;
+    case '\a':
+      out->append("\\a");
+      return;
+    case '\b':
+      out->append("\\b");
+      return;
+    case '\f':
+      out->append("\\f");
+      return;
+    case '\n':
+      out->append("\\n");
+      return;
+    case '\r':
+      out->append("\\r");
+      return;
+    case '\t':
+      out->append("\\t");
+      return;
+    case '\v':
+      out->append("\\v");
+      return;
+    default:
+      break;
   }
   if (r < ' ' || r == 0x7F) {
     out->append("\\x");
@@ -147,10 +161,18 @@ std::string FormatFixed(bool neg, const Decimal& d) {
 
 void AppendV(std::string* out, const json::Value& v) {
   switch (v.type()) {
-    case json::Value::Type::kNull: out->append("<nil>"); return;
-    case json::Value::Type::kBool: out->append(v.as_bool() ? "true" : "false"); return;
-    case json::Value::Type::kNumber: out->append(FormatFloatG(v.as_double())); return;
-    case json::Value::Type::kString: out->append(v.as_string()); return;
+    case json::Value::Type::kNull:
+      out->append("<nil>");
+      return;
+    case json::Value::Type::kBool:
+      out->append(v.as_bool() ? "true" : "false");
+      return;
+    case json::Value::Type::kNumber:
+      out->append(FormatFloatG(v.as_double()));
+      return;
+    case json::Value::Type::kString:
+      out->append(v.as_string());
+      return;
     case json::Value::Type::kArray: {
       out->push_back('[');
       bool first = true;
@@ -224,8 +246,8 @@ std::string FormatDateTime(int64_t secs) {
   int64_t days = FloorDiv(secs, 86400);
   int64_t sod = secs - days * 86400;
   CivilDate c = CivilFromDays(days);
-  return fmt::format("{:04d}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}", c.year, c.month, c.day, sod / 3600,
-                     sod / 60 % 60, sod % 60);
+  return fmt::format("{:04d}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}", c.year, c.month, c.day, sod / 3600, sod / 60 % 60,
+                     sod % 60);
 }
 
 std::string FormatOffset(long offset_seconds) {

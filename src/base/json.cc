@@ -107,12 +107,18 @@ ValueMap Value::ToMap() const {
 
 std::string_view Value::TypeName() const {
   switch (type_) {
-    case Type::kNull: return "null";
-    case Type::kBool: return "bool";
-    case Type::kNumber: return "number";
-    case Type::kString: return "string";
-    case Type::kArray: return "array";
-    case Type::kObject: return "object";
+    case Type::kNull:
+      return "null";
+    case Type::kBool:
+      return "bool";
+    case Type::kNumber:
+      return "number";
+    case Type::kString:
+      return "string";
+    case Type::kArray:
+      return "array";
+    case Type::kObject:
+      return "object";
   }
   return "null";
 }
@@ -120,14 +126,19 @@ std::string_view Value::TypeName() const {
 bool operator==(const Value& a, const Value& b) {
   if (a.type_ != b.type_) return false;
   switch (a.type_) {
-    case Value::Type::kNull: return true;
-    case Value::Type::kBool: return a.bool_ == b.bool_;
+    case Value::Type::kNull:
+      return true;
+    case Value::Type::kBool:
+      return a.bool_ == b.bool_;
     case Value::Type::kNumber:
       if (a.int_kind_ != 0 && b.int_kind_ != 0) return a.str_ == b.str_;
       return a.num_ == b.num_;
-    case Value::Type::kString: return a.str_ == b.str_;
-    case Value::Type::kArray: return a.as_array() == b.as_array();
-    case Value::Type::kObject: return a.as_object() == b.as_object();
+    case Value::Type::kString:
+      return a.str_ == b.str_;
+    case Value::Type::kArray:
+      return a.as_array() == b.as_array();
+    case Value::Type::kObject:
+      return a.as_object() == b.as_object();
   }
   return false;
 }

@@ -65,8 +65,10 @@ template <class T, size_t N>
 class InlineStack {
  public:
   void push_back(T v) {
-    if (size_ < N) first_[size_] = v;
-    else more_.push_back(v);
+    if (size_ < N)
+      first_[size_] = v;
+    else
+      more_.push_back(v);
     ++size_;
   }
   void pop_back() {
@@ -173,8 +175,8 @@ class Value {
   uint32_t off_ = 0;
   uint32_t len_ = 0;
   double num_ = 0;
-  uint64_t bits_ = 0;        // an int64 or uint64 built in code
-  std::string str_;          // string value or number literal
+  uint64_t bits_ = 0;          // an int64 or uint64 built in code
+  std::string str_;            // string value or number literal
   std::shared_ptr<void> box_;  // the Array or Object, copy-on-write
   void Detach();
 };
@@ -264,7 +266,10 @@ class Writer {
   void Newline();
   std::string* out_;
   int indent_;
-  struct Level { bool object; int count; };
+  struct Level {
+    bool object;
+    int count;
+  };
   detail::InlineStack<Level, 16> stack_;
   bool after_key_ = false;
 };
@@ -290,7 +295,9 @@ class Binder {
 
   // Records a type error for the current field path, if none yet.
   void TypeError(const Value& got, std::string_view go_type);
-  void Fail(Error e) { if (err_.ok()) err_ = std::move(e); }
+  void Fail(Error e) {
+    if (err_.ok()) err_ = std::move(e);
+  }
   const Error& error() const { return err_; }
 
   // The raw member of a bound value: the source's bytes when known, else

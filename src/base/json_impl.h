@@ -9,36 +9,59 @@ namespace kelvor::base::json {
 
 namespace detail {
 
-template <class T> struct IsVector : std::false_type {};
-template <class T, class A> struct IsVector<std::vector<T, A>> : std::true_type {};
-template <class T> struct IsStrMap : std::false_type {};
-template <class T, class C, class A> struct IsStrMap<std::map<std::string, T, C, A>> : std::true_type {};
-template <class T> struct IsOptional : std::false_type {};
-template <class T> struct IsOptional<std::optional<T>> : std::true_type {};
+template <class T>
+struct IsVector : std::false_type {};
+template <class T, class A>
+struct IsVector<std::vector<T, A>> : std::true_type {};
+template <class T>
+struct IsStrMap : std::false_type {};
+template <class T, class C, class A>
+struct IsStrMap<std::map<std::string, T, C, A>> : std::true_type {};
+template <class T>
+struct IsOptional : std::false_type {};
+template <class T>
+struct IsOptional<std::optional<T>> : std::true_type {};
 
 struct KeyCollector;
 template <class T>
-concept Record = requires(T& t, KeyCollector& k) { t.JsonFields(k); };
+concept Record = requires(T& t, KeyCollector& k) {
+  t.JsonFields(k);
+};
 
 template <class T>
-concept HasTypeName = requires { T::kJsonTypeName; };
+concept HasTypeName = requires {
+  T::kJsonTypeName;
+};
 
 // Go's name of the type a field has, for error texts.
 template <class T>
 std::string GoTypeName() {
-  if constexpr (std::is_same_v<T, std::string>) return "string";
-  else if constexpr (std::is_same_v<T, bool>) return "bool";
-  else if constexpr (std::is_same_v<T, int>) return "int";
-  else if constexpr (std::is_same_v<T, int64_t>) return "int64";
-  else if constexpr (std::is_same_v<T, uint64_t>) return "uint64";
-  else if constexpr (std::is_same_v<T, double>) return "float64";
-  else if constexpr (std::is_same_v<T, Value>) return "interface {}";
-  else if constexpr (std::is_same_v<T, RawJson>) return "json.RawMessage";
-  else if constexpr (IsVector<T>::value) return "[]" + GoTypeName<typename T::value_type>();
-  else if constexpr (IsStrMap<T>::value) return "map[string]" + GoTypeName<typename T::mapped_type>();
-  else if constexpr (IsOptional<T>::value) return GoTypeName<typename T::value_type>();
-  else if constexpr (HasTypeName<T>) return std::string(T::kJsonTypeName);
-  else return "struct";
+  if constexpr (std::is_same_v<T, std::string>)
+    return "string";
+  else if constexpr (std::is_same_v<T, bool>)
+    return "bool";
+  else if constexpr (std::is_same_v<T, int>)
+    return "int";
+  else if constexpr (std::is_same_v<T, int64_t>)
+    return "int64";
+  else if constexpr (std::is_same_v<T, uint64_t>)
+    return "uint64";
+  else if constexpr (std::is_same_v<T, double>)
+    return "float64";
+  else if constexpr (std::is_same_v<T, Value>)
+    return "interface {}";
+  else if constexpr (std::is_same_v<T, RawJson>)
+    return "json.RawMessage";
+  else if constexpr (IsVector<T>::value)
+    return "[]" + GoTypeName<typename T::value_type>();
+  else if constexpr (IsStrMap<T>::value)
+    return "map[string]" + GoTypeName<typename T::mapped_type>();
+  else if constexpr (IsOptional<T>::value)
+    return GoTypeName<typename T::value_type>();
+  else if constexpr (HasTypeName<T>)
+    return std::string(T::kJsonTypeName);
+  else
+    return "struct";
 }
 
 bool EqualFoldAscii(std::string_view a, std::string_view b);
@@ -51,15 +74,24 @@ Error ErrorAt(std::string text, const Value& v);
 
 template <class T>
 bool IsEmpty(const T& v) {
-  if constexpr (std::is_same_v<T, std::string>) return v.empty();
-  else if constexpr (std::is_same_v<T, bool>) return !v;
-  else if constexpr (std::is_arithmetic_v<T>) return v == 0;
-  else if constexpr (std::is_same_v<T, Value>) return v.is_null();
-  else if constexpr (std::is_same_v<T, RawJson>) return v.empty();
-  else if constexpr (IsVector<T>::value || IsStrMap<T>::value) return v.empty();
-  else if constexpr (IsOptional<T>::value) return !v.has_value();
-  else if constexpr (Record<T>) return false;
-  else return JsonIsEmpty(v);
+  if constexpr (std::is_same_v<T, std::string>)
+    return v.empty();
+  else if constexpr (std::is_same_v<T, bool>)
+    return !v;
+  else if constexpr (std::is_arithmetic_v<T>)
+    return v == 0;
+  else if constexpr (std::is_same_v<T, Value>)
+    return v.is_null();
+  else if constexpr (std::is_same_v<T, RawJson>)
+    return v.empty();
+  else if constexpr (IsVector<T>::value || IsStrMap<T>::value)
+    return v.empty();
+  else if constexpr (IsOptional<T>::value)
+    return !v.has_value();
+  else if constexpr (Record<T>)
+    return false;
+  else
+    return JsonIsEmpty(v);
 }
 
 // ------------------------------------------------------------ writing
@@ -75,7 +107,10 @@ struct WriteVisitor {
   template <class T>
   void WriteField(const T& v, unsigned flags) {
     if constexpr (IsVector<T>::value || IsStrMap<T>::value) {
-      if ((flags & kEmptyAsNull) && v.empty()) { w.Null(); return; }
+      if ((flags & kEmptyAsNull) && v.empty()) {
+        w.Null();
+        return;
+      }
     }
     w.Write(v);
   }
@@ -90,14 +125,17 @@ struct KeyCollector {
   size_t count = 0;
   template <class T>
   void Field(std::string_view key, T&, unsigned = kNone) {
-    if (count < kInline) first[count] = key;
-    else more.push_back(key);
+    if (count < kInline)
+      first[count] = key;
+    else
+      more.push_back(key);
     ++count;
   }
   std::string_view operator[](size_t i) const { return i < kInline ? first[i] : more[i - kInline]; }
 };
 
-template <class T> void BindAny(const Value& v, T& out, Binder& b);
+template <class T>
+void BindAny(const Value& v, T& out, Binder& b);
 
 // Binds the member value into the field with index `target`.
 struct FieldBinder {
@@ -117,17 +155,26 @@ struct FieldBinder {
 template <class T>
 void BindRecord(const Value& v, T& out, Binder& b) {
   if (v.is_null()) return;
-  if (!v.is_object()) { b.TypeError(v, GoTypeName<T>()); return; }
+  if (!v.is_object()) {
+    b.TypeError(v, GoTypeName<T>());
+    return;
+  }
   KeyCollector keys;
   out.JsonFields(keys);
   for (const auto& [name, val] : v.as_object()) {
     size_t idx = keys.count;
     for (size_t i = 0; i < keys.count; ++i) {
-      if (keys[i] == name) { idx = i; break; }
+      if (keys[i] == name) {
+        idx = i;
+        break;
+      }
     }
     if (idx == keys.count) {
       for (size_t i = 0; i < keys.count; ++i) {
-        if (EqualFoldAscii(keys[i], name)) { idx = i; break; }
+        if (EqualFoldAscii(keys[i], name)) {
+          idx = i;
+          break;
+        }
       }
     }
     if (idx == keys.count) continue;
@@ -139,12 +186,18 @@ void BindRecord(const Value& v, T& out, Binder& b) {
 template <class I>
 void BindInteger(const Value& v, I& out, Binder& b) {
   if (v.is_null()) return;
-  if (!v.is_number()) { b.TypeError(v, GoTypeName<I>()); return; }
+  if (!v.is_number()) {
+    b.TypeError(v, GoTypeName<I>());
+    return;
+  }
   const std::string& lit = v.literal();
   I parsed{};
   if (IsIntegerLiteral(lit)) {
     auto [p, ec] = std::from_chars(lit.data(), lit.data() + lit.size(), parsed);
-    if (ec == std::errc() && p == lit.data() + lit.size()) { out = parsed; return; }
+    if (ec == std::errc() && p == lit.data() + lit.size()) {
+      out = parsed;
+      return;
+    }
   }
   b.TypeError(v, GoTypeName<I>());
 }
@@ -152,27 +205,45 @@ void BindInteger(const Value& v, I& out, Binder& b) {
 template <class T>
 void BindAny(const Value& v, T& out, Binder& b) {
   if constexpr (std::is_same_v<T, std::string>) {
-    if (v.is_string()) out = v.as_string();
-    else if (!v.is_null()) b.TypeError(v, "string");
+    if (v.is_string())
+      out = v.as_string();
+    else if (!v.is_null())
+      b.TypeError(v, "string");
   } else if constexpr (std::is_same_v<T, bool>) {
-    if (v.is_bool()) out = v.as_bool();
-    else if (!v.is_null()) b.TypeError(v, "bool");
+    if (v.is_bool())
+      out = v.as_bool();
+    else if (!v.is_null())
+      b.TypeError(v, "bool");
   } else if constexpr (std::is_same_v<T, int> || std::is_same_v<T, int64_t> || std::is_same_v<T, uint64_t>) {
     BindInteger(v, out, b);
   } else if constexpr (std::is_same_v<T, double>) {
-    if (v.is_number() && !v.has_out_of_range_number()) out = v.as_double();
-    else if (!v.is_null()) b.TypeError(v, "float64");
+    if (v.is_number() && !v.has_out_of_range_number())
+      out = v.as_double();
+    else if (!v.is_null())
+      b.TypeError(v, "float64");
   } else if constexpr (std::is_same_v<T, Value>) {
     out = b.Any(v);
   } else if constexpr (std::is_same_v<T, RawJson>) {
     out = b.Raw(v);
   } else if constexpr (std::is_same_v<T, ValueMap>) {
-    if (v.is_null()) { out.clear(); return; }
-    if (!v.is_object()) { b.TypeError(v, GoTypeName<T>()); return; }
+    if (v.is_null()) {
+      out.clear();
+      return;
+    }
+    if (!v.is_object()) {
+      b.TypeError(v, GoTypeName<T>());
+      return;
+    }
     for (const auto& [k, val] : v.as_object()) out[k] = b.Any(val);
   } else if constexpr (IsVector<T>::value) {
-    if (v.is_null()) { out.clear(); return; }
-    if (!v.is_array()) { b.TypeError(v, GoTypeName<T>()); return; }
+    if (v.is_null()) {
+      out.clear();
+      return;
+    }
+    if (!v.is_array()) {
+      b.TypeError(v, GoTypeName<T>());
+      return;
+    }
     out.clear();
     out.reserve(v.as_array().size());
     for (const auto& e : v.as_array()) {
@@ -180,15 +251,24 @@ void BindAny(const Value& v, T& out, Binder& b) {
       BindAny(e, out.back(), b);
     }
   } else if constexpr (IsStrMap<T>::value) {
-    if (v.is_null()) { out.clear(); return; }
-    if (!v.is_object()) { b.TypeError(v, GoTypeName<T>()); return; }
+    if (v.is_null()) {
+      out.clear();
+      return;
+    }
+    if (!v.is_object()) {
+      b.TypeError(v, GoTypeName<T>());
+      return;
+    }
     for (const auto& [k, val] : v.as_object()) {
       typename T::mapped_type elem{};
       BindAny(val, elem, b);
       out[k] = std::move(elem);
     }
   } else if constexpr (IsOptional<T>::value) {
-    if (v.is_null()) { out.reset(); return; }
+    if (v.is_null()) {
+      out.reset();
+      return;
+    }
     if (!out) out.emplace();
     BindAny(v, *out, b);
   } else if constexpr (Record<T>) {
@@ -198,29 +278,45 @@ void BindAny(const Value& v, T& out, Binder& b) {
   }
 }
 
-
 }  // namespace detail
 
 template <class T>
 void Writer::Write(const T& v) {
-  if constexpr (std::is_same_v<T, std::string> || std::is_same_v<T, std::string_view>) String(v);
-  else if constexpr (std::is_same_v<T, const char*>) String(v);
-  else if constexpr (std::is_same_v<T, bool>) Bool(v);
-  else if constexpr (std::is_integral_v<T> && std::is_signed_v<T>) Int(v);
-  else if constexpr (std::is_integral_v<T>) Uint(v);
-  else if constexpr (std::is_floating_point_v<T>) Double(v);
-  else if constexpr (std::is_same_v<T, Value>) WriteValue(v);
-  else if constexpr (std::is_same_v<T, RawJson>) { if (v.empty()) Null(); else Raw(v.text); }
-  else if constexpr (detail::IsVector<T>::value) {
+  if constexpr (std::is_same_v<T, std::string> || std::is_same_v<T, std::string_view>)
+    String(v);
+  else if constexpr (std::is_same_v<T, const char*>)
+    String(v);
+  else if constexpr (std::is_same_v<T, bool>)
+    Bool(v);
+  else if constexpr (std::is_integral_v<T> && std::is_signed_v<T>)
+    Int(v);
+  else if constexpr (std::is_integral_v<T>)
+    Uint(v);
+  else if constexpr (std::is_floating_point_v<T>)
+    Double(v);
+  else if constexpr (std::is_same_v<T, Value>)
+    WriteValue(v);
+  else if constexpr (std::is_same_v<T, RawJson>) {
+    if (v.empty())
+      Null();
+    else
+      Raw(v.text);
+  } else if constexpr (detail::IsVector<T>::value) {
     BeginArray();
     for (const auto& e : v) Write(e);
     EndArray();
   } else if constexpr (detail::IsStrMap<T>::value) {
     BeginObject();
-    for (const auto& [k, e] : v) { Key(k); Write(e); }
+    for (const auto& [k, e] : v) {
+      Key(k);
+      Write(e);
+    }
     EndObject();
   } else if constexpr (detail::IsOptional<T>::value) {
-    if (v) Write(*v); else Null();
+    if (v)
+      Write(*v);
+    else
+      Null();
   } else if constexpr (detail::Record<T>) {
     BeginObject();
     detail::WriteVisitor wv{*this};
@@ -230,7 +326,6 @@ void Writer::Write(const T& v) {
     JsonWrite(*this, v);
   }
 }
-
 
 namespace detail {
 

@@ -273,12 +273,25 @@ class Scanner {
           if (p + 1 >= n) return EndIn("in string escape code");
           char e = d[p + 1];
           switch (e) {
-            case 'b': e = '\b'; break;
-            case 'f': e = '\f'; break;
-            case 'n': e = '\n'; break;
-            case 'r': e = '\r'; break;
-            case 't': e = '\t'; break;
-            case '"': case '\\': case '/': break;
+            case 'b':
+              e = '\b';
+              break;
+            case 'f':
+              e = '\f';
+              break;
+            case 'n':
+              e = '\n';
+              break;
+            case 'r':
+              e = '\r';
+              break;
+            case 't':
+              e = '\t';
+              break;
+            case '"':
+            case '\\':
+            case '/':
+              break;
             case 'u': {
               const int u = Hex4(p + 2);
               if (u < 0) return false;

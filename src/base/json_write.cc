@@ -29,13 +29,27 @@ constexpr std::array<uint8_t, 256> kQuoteClasses = [] {
 void AppendEscape(std::string* out, unsigned char c) {
   char e = 0;
   switch (c) {
-    case '"': e = '"'; break;
-    case '\\': e = '\\'; break;
-    case '\n': e = 'n'; break;
-    case '\r': e = 'r'; break;
-    case '\t': e = 't'; break;
-    case '\b': e = 'b'; break;
-    case '\f': e = 'f'; break;
+    case '"':
+      e = '"';
+      break;
+    case '\\':
+      e = '\\';
+      break;
+    case '\n':
+      e = 'n';
+      break;
+    case '\r':
+      e = 'r';
+      break;
+    case '\t':
+      e = 't';
+      break;
+    case '\b':
+      e = 'b';
+      break;
+    case '\f':
+      e = 'f';
+      break;
     default: {
       const char u[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 15]};
       out->append(u, 6);
@@ -204,8 +218,12 @@ void Writer::Raw(std::string_view json_text) {
 
 void Writer::WriteValue(const Value& v) {
   switch (v.type()) {
-    case Value::Type::kNull: Null(); return;
-    case Value::Type::kBool: Bool(v.as_bool()); return;
+    case Value::Type::kNull:
+      Null();
+      return;
+    case Value::Type::kBool:
+      Bool(v.as_bool());
+      return;
     case Value::Type::kNumber:
       if (v.is_int()) {
         BeforeValue();
@@ -214,7 +232,9 @@ void Writer::WriteValue(const Value& v) {
         Double(v.as_double());
       }
       return;
-    case Value::Type::kString: String(v.as_string()); return;
+    case Value::Type::kString:
+      String(v.as_string());
+      return;
     case Value::Type::kArray:
       BeginArray();
       for (const auto& e : v.as_array()) WriteValue(e);

@@ -186,7 +186,8 @@ Result<std::string> Executable() {
       std::string path(buf.data(), static_cast<size_t>(n));
       // A replaced or removed executable reads back with this suffix.
       constexpr std::string_view kDeleted = " (deleted)";
-      if (path.size() > kDeleted.size() && path.compare(path.size() - kDeleted.size(), kDeleted.size(), kDeleted) == 0) {
+      if (path.size() > kDeleted.size() &&
+          path.compare(path.size() - kDeleted.size(), kDeleted.size(), kDeleted) == 0) {
         path.resize(path.size() - kDeleted.size());
       }
       return path;

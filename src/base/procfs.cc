@@ -116,9 +116,9 @@ Result<SysTime> ProcStartTime(uint64_t start_ticks) {
   if (btime < 0) return Error::New("parse /proc/stat: no btime");
   const long hz = ::sysconf(_SC_CLK_TCK);
   if (hz <= 0) return Error::New("sysconf(_SC_CLK_TCK) failed");
-  const auto since_boot = std::chrono::nanoseconds(static_cast<int64_t>(start_ticks % static_cast<uint64_t>(hz)) *
-                                                   1000000000 / hz) +
-                          std::chrono::seconds(static_cast<int64_t>(start_ticks / static_cast<uint64_t>(hz)));
+  const auto since_boot =
+      std::chrono::nanoseconds(static_cast<int64_t>(start_ticks % static_cast<uint64_t>(hz)) * 1000000000 / hz) +
+      std::chrono::seconds(static_cast<int64_t>(start_ticks / static_cast<uint64_t>(hz)));
   return SysTime(std::chrono::seconds(btime)) + since_boot;
 }
 

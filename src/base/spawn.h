@@ -111,8 +111,7 @@ class Process {
 std::pair<std::string_view, std::string_view> SplitEnvEntry(std::string_view kv);
 // Merges environments: later entries replace earlier ones of the same name
 // (case-sensitive), keeping the first position of each name.
-std::vector<std::string> MergeEnv(const std::vector<std::string>& base,
-                                  const std::vector<std::string>& overrides);
+std::vector<std::string> MergeEnv(const std::vector<std::string>& base, const std::vector<std::string>& overrides);
 // Our own environment as "K=V" entries.
 std::vector<std::string> Environ();
 // The value of one variable of our environment; empty when it is unset.

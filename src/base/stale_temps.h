@@ -29,7 +29,6 @@ bool IsTempName(std::string_view name, std::string_view prefix);
 // files are never removed. Best effort: a directory that cannot be opened or
 // read, and an entry that cannot be removed, are passed over. Returns the
 // number of files removed.
-int RemoveStaleTemps(const std::string& dir, std::string_view prefix,
-                     std::chrono::seconds min_age = kStaleTempAge);
+int RemoveStaleTemps(const std::string& dir, std::string_view prefix, std::chrono::seconds min_age = kStaleTempAge);
 
 }  // namespace kelvor::base

@@ -13,10 +13,12 @@ struct Lead {
 
 Lead LeadOf(unsigned char c0) {
   if (c0 >= 0xC2 && c0 <= 0xDF) return {2, 0x80, 0xBF};
-  if (c0 >= 0xE0 && c0 <= 0xEF) return {3, static_cast<unsigned char>(c0 == 0xE0 ? 0xA0 : 0x80),
-                                        static_cast<unsigned char>(c0 == 0xED ? 0x9F : 0xBF)};
-  if (c0 >= 0xF0 && c0 <= 0xF4) return {4, static_cast<unsigned char>(c0 == 0xF0 ? 0x90 : 0x80),
-                                        static_cast<unsigned char>(c0 == 0xF4 ? 0x8F : 0xBF)};
+  if (c0 >= 0xE0 && c0 <= 0xEF)
+    return {3, static_cast<unsigned char>(c0 == 0xE0 ? 0xA0 : 0x80),
+            static_cast<unsigned char>(c0 == 0xED ? 0x9F : 0xBF)};
+  if (c0 >= 0xF0 && c0 <= 0xF4)
+    return {4, static_cast<unsigned char>(c0 == 0xF0 ? 0x90 : 0x80),
+            static_cast<unsigned char>(c0 == 0xF4 ? 0x8F : 0xBF)};
   return {};
 }
 

@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "base/gofmt.h"
 #include "base/file.h"
+#include "base/gofmt.h"
 #include "base/paths.h"
 #include "base/spawn.h"
 #include "base/text.h"
@@ -125,8 +125,8 @@ int SetShell(const ConfigCall& c) {
   }
   const int status = c.Done(fmt::format("Updated defaultShell -> {}\n", c.arg), notice);
   if (auto found = base::LookPath(c.arg, base::Getenv("PATH")); !found.ok()) {
-    c.inv.err() << fmt::format("Warning: {} is not an executable file here ({}); commands fail until it is\n",
-                               c.arg, found.error().text());
+    c.inv.err() << fmt::format("Warning: {} is not an executable file here ({}); commands fail until it is\n", c.arg,
+                               found.error().text());
   }
   return status;
 }

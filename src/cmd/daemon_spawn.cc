@@ -88,7 +88,7 @@ namespace internal {
 
 std::vector<std::string> DaemonCommandLine(const std::string& exe, const DaemonSettings& settings,
                                            const std::string& log_file, bool no_proxy) {
-  std::vector<std::string> argv = {exe, "remote", "--_bg", "--no-open", "--server", settings.server_url,
+  std::vector<std::string> argv = {exe,          "remote", "--_bg", "--no-open", "--server", settings.server_url,
                                    "--log-file", log_file};
   if (!settings.device_name.empty()) argv.insert(argv.end(), {"--name", settings.device_name});
   if (!settings.config_path.empty()) argv.insert(argv.end(), {"--config", settings.config_path});
@@ -101,8 +101,7 @@ std::vector<std::string> DaemonCommandLine(const std::string& exe, const DaemonS
 int spawnBackgroundDaemonWithExe(const std::string& exe, const DaemonSettings& settings, std::ostream& out,
                                  std::ostream& err, std::chrono::milliseconds settle) {
   if (pid_t running = RecordedAgentPID(); running != 0) {
-    out << fmt::format("Kelvor daemon is already running (PID {}).\n", running)
-        << "  Check status: kelvor status\n"
+    out << fmt::format("Kelvor daemon is already running (PID {}).\n", running) << "  Check status: kelvor status\n"
         << "  Tail logs:    kelvor logs -f\n"
         << "  Stop daemon:  kelvor stop\n";
     return 0;
@@ -186,8 +185,7 @@ int spawnBackgroundDaemonWithExe(const std::string& exe, const DaemonSettings& s
     return 1;
   }
   out << fmt::format("Kelvor background tunnel started (PID {})\n", pid)
-      << fmt::format("  Log file:     {}\n", log_file)
-      << "  Check status: kelvor status\n"
+      << fmt::format("  Log file:     {}\n", log_file) << "  Check status: kelvor status\n"
       << "  Follow logs:  kelvor logs -f\n"
       << "  Stop tunnel:  kelvor stop\n";
   return 0;

@@ -50,9 +50,9 @@ int CheckLocalTools(std::string& lines) {
     const std::string roots = config.AllowedDirectories.empty()
                                   ? "unrestricted user paths"
                                   : fmt::format("{} allowed directory root(s)", config.AllowedDirectories.size());
-    lines += fmt::format("  [PASS] Local Sandbox Config: {} (shell={}, {})\n",
-                         EscapeTerminalControls((*mgr)->ConfigPath()), EscapeTerminalControls(config.DefaultShell),
-                         roots);
+    lines +=
+        fmt::format("  [PASS] Local Sandbox Config: {} (shell={}, {})\n", EscapeTerminalControls((*mgr)->ConfigPath()),
+                    EscapeTerminalControls(config.DefaultShell), roots);
   }
   if (auto engine = localtools::NewEngine(dir); !engine.ok()) {
     lines += fmt::format("  [FAIL] Local MCP Engine: {}\n", EscapeTerminalControls(engine.error().text()));

@@ -23,8 +23,7 @@ bool UnderscoreOK(std::string_view s) {
   size_t i = 0;
   if (!s.empty() && (s[0] == '-' || s[0] == '+')) s.remove_prefix(1);
   bool hex = false;
-  if (s.size() >= 2 && s[0] == '0' &&
-      (Lower(s[1]) == 'b' || Lower(s[1]) == 'o' || Lower(s[1]) == 'x')) {
+  if (s.size() >= 2 && s[0] == '0' && (Lower(s[1]) == 'b' || Lower(s[1]) == 'o' || Lower(s[1]) == 'x')) {
     i = 2;
     saw = '0';
     hex = Lower(s[1]) == 'x';
@@ -162,8 +161,7 @@ int ParseExitStatus(ParseResult r) {
 FlagSet::FlagSet(std::string name, std::ostream& err, std::function<void()> usage, std::ostream* list_flags)
     : name_(std::move(name)), err_(err), usage_(std::move(usage)), list_flags_(list_flags) {}
 
-void FlagSet::Define(std::string name, Kind kind, std::string def_text, std::string usage,
-                     void* target) {
+void FlagSet::Define(std::string name, Kind kind, std::string def_text, std::string usage, void* target) {
   formal_[std::move(name)] = Flag{kind, std::move(usage), std::move(def_text), target};
 }
 

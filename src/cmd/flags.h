@@ -40,8 +40,7 @@ class FlagSet {
   // usage text; `usage`, when given, is the usage hook (see SetUsage). With
   // `list_flags`, the hook is followed there by an empty line, "Usage of
   // <name>:" and the flag defaults (nothing when the set has no flags).
-  FlagSet(std::string name, std::ostream& err, std::function<void()> usage = {},
-          std::ostream* list_flags = nullptr);
+  FlagSet(std::string name, std::ostream& err, std::function<void()> usage = {}, std::ostream* list_flags = nullptr);
 
   FlagSet(const FlagSet&) = delete;
   FlagSet& operator=(const FlagSet&) = delete;

@@ -25,8 +25,7 @@ base::Error ServeLocal(const base::Context& ctx, const LocalServeOptions& opts) 
     ~CloseOnExit() { e.Close(); }
   } close_on_exit{**engine};
 
-  auto server = mcp::NewServer(std::string(kServerName), protocol::kBuildVersion,
-                               std::string(kServerInstructions));
+  auto server = mcp::NewServer(std::string(kServerName), protocol::kBuildVersion, std::string(kServerInstructions));
   (*engine)->RegisterAll(*server);
   server->SetPolicySyncTrusted(opts.child_mode);
   (*engine)->Config().SetRemoteDeviceChild(opts.child_mode);

@@ -26,7 +26,7 @@ inline constexpr std::string_view kServerInstructions =
     "and run deterministic commands via exec_command.";
 
 struct LocalServeOptions {
-  std::string config_dir;   // "" lets the configuration manager choose ~/.kelvor
+  std::string config_dir;  // "" lets the configuration manager choose ~/.kelvor
   // The remote agent's child: the server honours the _meta key
   // cloud_policy_sync and the usage statistics report remoteDevice.
   bool child_mode = false;

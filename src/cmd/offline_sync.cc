@@ -42,7 +42,7 @@ int RunOfflineSyncCmd(const Invocation& inv) {
   // check as every gateway address before a token is sent to it.
   auto origin = remoteagent::ValidateServerOrigin(inv.args[0]);
   base::Error err = origin.ok() ? remoteagent::RunBlockingOfflineUpdate(*origin, inv.args[1], access, refresh,
-                                                                         inv.args.size() > 2 ? inv.args[2] : "")
+                                                                        inv.args.size() > 2 ? inv.args[2] : "")
                                 : origin.error();
   if (err) {
     inv.err() << "offline sync failed: " << err.text() << "\n";

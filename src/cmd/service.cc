@@ -173,9 +173,10 @@ int Install(const Invocation& inv, ServiceSettings settings) {
   if (base::Error err = installOSService(settings, inv.out(), stop_standalone)) {
     inv.err() << fmt::format("Failed to install OS service: {}\n", err.text());
     if (stopped != 0) {
-      inv.err() << fmt::format("The standalone tunnel (PID {}) was stopped; "
-                               "start it again with: kelvor remote --daemon\n",
-                               stopped);
+      inv.err() << fmt::format(
+          "The standalone tunnel (PID {}) was stopped; "
+          "start it again with: kelvor remote --daemon\n",
+          stopped);
     }
     return kExitFailure;
   }
@@ -222,11 +223,20 @@ std::string xmlEscapeText(std::string_view text) {
   out.reserve(text.size());
   for (char c : text) {
     switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      default: out += c;
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&quot;";
+        break;
+      default:
+        out += c;
     }
   }
   return out;
@@ -277,7 +287,8 @@ std::string renderSystemdUnit(const ServiceSettings& settings, std::string_view 
       "KillMode=process\n"
       "TimeoutStopSec=15\n"
       "Environment={}\n",
-      SystemdQuote(settings.exe, false), options, SystemdArg(settings.url), SystemdQuote("HOME=" + std::string(home), false));
+      SystemdQuote(settings.exe, false), options, SystemdArg(settings.url),
+      SystemdQuote("HOME=" + std::string(home), false));
   if (settings.no_proxy) unit += "Environment=" + SystemdQuote("KELVOR_NO_PROXY=1", false) + "\n";
   for (const auto& [variable, dir] : CarriedDirectories(settings)) {
     if (!dir.empty()) unit += "Environment=" + SystemdQuote(std::string(variable) + "=" + dir, false) + "\n";
@@ -364,8 +375,8 @@ base::Error CheckSystemdUnit(const ServiceSettings& settings, std::string_view h
   for (const auto& [variable, dir] : CarriedDirectories(settings)) values.emplace_back(variable, dir);
   for (const auto& [variable, value] : values) {
     if (!base::utf8::Valid(value)) {
-      return base::Error::New(fmt::format("systemd does not take {} {} into a unit: it is not valid UTF-8", variable,
-                                          base::Quote(value)));
+      return base::Error::New(
+          fmt::format("systemd does not take {} {} into a unit: it is not valid UTF-8", variable, base::Quote(value)));
     }
   }
   return {};
@@ -377,7 +388,8 @@ int RunServiceCmd(const Invocation& inv) {
 
   ServiceSettings settings;
   std::string server;
-  FlagSet flags(split.named ? "service " + sub : "service", inv.err(), [&inv] { inv.PrintHelp(); }, &inv.out());
+  FlagSet flags(
+      split.named ? "service " + sub : "service", inv.err(), [&inv] { inv.PrintHelp(); }, &inv.out());
   flags.String(&server, "server", "", "Gateway URL for installed service");
   flags.String(&settings.name, "name", envOr("KELVOR_DEVICE_NAME", ""), "Custom device alias");
   flags.String(&settings.config_path, "config", "", "Custom path to device.json for the service's agent");

@@ -167,8 +167,7 @@ base::Result<bool> QueryOSServiceInstalled() {
   // An unknown unit is "not-found" with status 0: a failure is the manager's.
   if (!run->status.success()) {
     return base::Error::New(fmt::format("the systemd user manager cannot be reached (systemctl --user {}: {} ({}))",
-                                        base::Join(args, " "), run->status.String(),
-                                        base::TrimSpace(run->out)));
+                                        base::Join(args, " "), run->status.String(), base::TrimSpace(run->out)));
   }
   return base::TrimSpace(run->out) == "loaded";
 }

@@ -89,8 +89,8 @@ std::string StatusText(const remoteagent::StatusSnapshot& s, ServiceState servic
   }
   if (!s.SessionError.empty()) t += fmt::format("  Saved Session:    {}\n", s.SessionError);
   if (!s.RemoteStatus.empty()) {
-    t += fmt::format("  Tunnel Status:    {} ({} tools, last seen {})\n", base::UpperASCII(s.RemoteStatus), s.ToolsCount,
-                     s.LastSeen.empty() ? "-" : s.LastSeen);
+    t += fmt::format("  Tunnel Status:    {} ({} tools, last seen {})\n", base::UpperASCII(s.RemoteStatus),
+                     s.ToolsCount, s.LastSeen.empty() ? "-" : s.LastSeen);
   }
   t += fmt::format("  Credentials File: {}\n", s.ConfigPath);
   t += fmt::format("  Agent Log File:   {}\n", s.LogPath);

@@ -15,9 +15,9 @@
 #include <ostream>
 
 #include "base/ascii.h"
+#include "base/encoding.h"
 #include "base/file.h"
 #include "base/paths.h"
-#include "base/encoding.h"
 #include "base/sha256.h"
 #include "base/text.h"
 #include "cmd/daemon_spawn.h"
@@ -104,7 +104,8 @@ void ApplyChecksumList(std::string_view text, const std::string& origin, const s
 // bytes; at most one byte past the size limit is taken.
 class DownloadSink {
  public:
-  DownloadSink(int fd, std::ostream& progress_out, bool progress) : fd_(fd), progress_out_(progress_out), progress_(progress) {}
+  DownloadSink(int fd, std::ostream& progress_out, bool progress)
+      : fd_(fd), progress_out_(progress_out), progress_(progress) {}
   ~DownloadSink() {
     if (inflating_) inflateEnd(&zs_);
   }
@@ -428,9 +429,9 @@ Result<downloadIndexResponse> fetchDownloadManifest(const base::Context& ctx, co
     }
   }
 
-  const bool hashed = std::any_of(manifest.binaries.begin(), manifest.binaries.end(), [&](const downloadBinaryEntry& e) {
-    return e.name == artifact && !e.sha256.empty();
-  });
+  const bool hashed =
+      std::any_of(manifest.binaries.begin(), manifest.binaries.end(),
+                  [&](const downloadBinaryEntry& e) { return e.name == artifact && !e.sha256.empty(); });
   if (hashed) return manifest;
   const std::string named = std::string(base::TrimSpace(manifest.checksums));
   const std::string list_url = !named.empty() ? named : origin + "/dl/SHA256SUMS";
@@ -469,11 +470,12 @@ Result<selfUpdateResult> performSelfUpdate(const base::Context& ctx, const SelfU
 
   if (Error err = RequireGatewayURL(opts.gateway_url)) return err;
   auto origin = remoteagent::ValidateServerOrigin(opts.gateway_url);
-  if (!origin.ok()) return Error::Wrap(fmt::format("invalid gateway URL {}", base::Quote(opts.gateway_url)), origin.error());
+  if (!origin.ok())
+    return Error::Wrap(fmt::format("invalid gateway URL {}", base::Quote(opts.gateway_url)), origin.error());
   const std::string artifact = ArtifactName(os, arch);
 
-  auto manifest = fetchDownloadManifest(ctx, newUpdateHTTPClient(kManifestTimeout, opts.no_proxy, true), *origin,
-                                        artifact);
+  auto manifest =
+      fetchDownloadManifest(ctx, newUpdateHTTPClient(kManifestTimeout, opts.no_proxy, true), *origin, artifact);
   if (!manifest.ok()) return manifest.error();
   auto entry_it = std::find_if(manifest->binaries.begin(), manifest->binaries.end(),
                                [&](const downloadBinaryEntry& e) { return e.name == artifact; });

@@ -103,9 +103,9 @@ struct SelfUpdateOptions {
   bool check_only = false;
   bool force = false;
   bool no_proxy = false;
-  std::string exe;   // the executable to replace
-  std::string os;    // empty: this build's
-  std::string arch;  // empty: this build's
+  std::string exe;              // the executable to replace
+  std::string os;               // empty: this build's
+  std::string arch;             // empty: this build's
   std::ostream* out = nullptr;  // null discards
   std::ostream* err = nullptr;  // null discards
   // Whether the download's progress is drawn on `err` (a terminal).

@@ -12,8 +12,8 @@ namespace kelvor::cmd {
 // The version line: "kelvor version 0.2.0+abc (linux/amd64 · built <time>)",
 // without the " · built" part when the build time is empty. Ends with a line
 // feed.
-std::string VersionLine(std::string_view version, std::string_view commit, std::string_view os,
-                        std::string_view arch, std::string_view build_time);
+std::string VersionLine(std::string_view version, std::string_view commit, std::string_view os, std::string_view arch,
+                        std::string_view build_time);
 // The version line of this build.
 std::string BuildVersionLine();
 

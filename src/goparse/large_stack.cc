@@ -18,8 +18,7 @@ bool RunOnLargeStack(const std::function<void()>& fn) {
   if (pthread_attr_init(&attr) != 0) return false;
   bool ok = pthread_attr_setstacksize(&attr, kLargeStackSize) == 0;
   pthread_t thread;
-  ok = ok && pthread_create(&thread, &attr, ThreadMain,
-                            const_cast<std::function<void()>*>(&fn)) == 0;
+  ok = ok && pthread_create(&thread, &attr, ThreadMain, const_cast<std::function<void()>*>(&fn)) == 0;
   pthread_attr_destroy(&attr);
   if (!ok) return false;
   pthread_join(thread, nullptr);

@@ -261,8 +261,7 @@ void Parser::Parse(File* f) {
       syntax_line = p.line;
       syntax_pos = e.offset;
     }
-    if (!f->errors.empty() && f->errors.back().offset == e.offset &&
-        f->errors.back().message == e.message) {
+    if (!f->errors.empty() && f->errors.back().offset == e.offset && f->errors.back().message == e.message) {
       continue;
     }
     f->errors.push_back({e.offset, p.line, p.column, std::move(e.message)});

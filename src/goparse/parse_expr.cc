@@ -61,8 +61,7 @@ Expr* Parser::ParseUnaryExpr() {
           arrow = old_arrow;
           dir = typ->dir;
           typ->dir = ChanDir::kRecv;
-          typ = typ->value->kind == NodeKind::kChanType ? static_cast<ChanType*>(typ->value)
-                                                        : nullptr;
+          typ = typ->value->kind == NodeKind::kChanType ? static_cast<ChanType*>(typ->value) : nullptr;
         }
         if (dir == ChanDir::kSend) ErrorExpected(arrow, "channel type");
         return x;
@@ -90,8 +89,7 @@ Expr* Parser::ParsePrimaryExpr(Expr* x) {
   if (x == nullptr) x = ParseOperand();
   int n = 0;  // each selector, index, call or literal nests one level deeper
   while (true) {
-    if (tok_ == Token::kPeriod || tok_ == Token::kLBrack || tok_ == Token::kLParen ||
-        tok_ == Token::kLBrace) {
+    if (tok_ == Token::kPeriod || tok_ == Token::kLBrack || tok_ == Token::kLParen || tok_ == Token::kLBrace) {
       Enter();
       n++;
     }

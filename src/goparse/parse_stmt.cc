@@ -20,8 +20,7 @@ BlockStmt* Parser::ParseBlockStmt() {
 
 std::vector<Stmt*> Parser::ParseStmtList() {
   std::vector<Stmt*> list;
-  while (tok_ != Token::kCase && tok_ != Token::kDefault && tok_ != Token::kRBrace &&
-         tok_ != Token::kEOF) {
+  while (tok_ != Token::kCase && tok_ != Token::kDefault && tok_ != Token::kRBrace && tok_ != Token::kEOF) {
     list.push_back(ParseStmt());
   }
   return list;
@@ -247,8 +246,8 @@ Expr* Parser::MakeExpr(Stmt* s, std::string_view want) {
   if (s == nullptr) return nullptr;
   if (s->kind == NodeKind::kExprStmt) return static_cast<ExprStmt*>(s)->x;
   std::string found = s->kind == NodeKind::kAssignStmt ? "assignment" : "simple statement";
-  Error(StartOf(s), "expected " + std::string(want) + ", found " + found +
-                        " (missing parentheses around composite literal?)");
+  Error(StartOf(s),
+        "expected " + std::string(want) + ", found " + found + " (missing parentheses around composite literal?)");
   return Bad(StartOf(s), SafePos(EndOf(s)));
 }
 
@@ -353,8 +352,7 @@ Stmt* Parser::ParseCaseClause(bool type_switch) {
 
 bool Parser::IsTypeSwitchGuard(Stmt* s) {
   auto is_type_assert = [](Expr* x) {
-    return x->kind == NodeKind::kTypeAssertExpr &&
-           static_cast<TypeAssertExpr*>(x)->type == nullptr;
+    return x->kind == NodeKind::kTypeAssertExpr && static_cast<TypeAssertExpr*>(x)->type == nullptr;
   };
   if (s == nullptr) return false;
   if (s->kind == NodeKind::kExprStmt) return is_type_assert(static_cast<ExprStmt*>(s)->x);

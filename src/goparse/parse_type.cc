@@ -135,8 +135,7 @@ Field* Parser::ParseFieldDecl() {
   switch (tok_) {
     case Token::kIdent: {
       Ident* name = ParseIdent();
-      if (tok_ == Token::kPeriod || tok_ == Token::kString || tok_ == Token::kSemicolon ||
-          tok_ == Token::kRBrace) {
+      if (tok_ == Token::kPeriod || tok_ == Token::kString || tok_ == Token::kSemicolon || tok_ == Token::kRBrace) {
         // An embedded type.
         type = name;
         if (tok_ == Token::kPeriod) type = ParseQualifiedIdent(name);

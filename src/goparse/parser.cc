@@ -23,10 +23,9 @@ TokenSet MakeSet(std::initializer_list<Token> toks) {
 }  // namespace
 
 const TokenSet& StmtStart() {
-  static const TokenSet s = MakeSet({Token::kBreak, Token::kConst, Token::kContinue, Token::kDefer,
-                                     Token::kFallthrough, Token::kFor, Token::kGo, Token::kGoto,
-                                     Token::kIf, Token::kReturn, Token::kSelect, Token::kSwitch,
-                                     Token::kType, Token::kVar});
+  static const TokenSet s = MakeSet({Token::kBreak, Token::kConst, Token::kContinue, Token::kDefer, Token::kFallthrough,
+                                     Token::kFor, Token::kGo, Token::kGoto, Token::kIf, Token::kReturn, Token::kSelect,
+                                     Token::kSwitch, Token::kType, Token::kVar});
   return s;
 }
 const TokenSet& DeclStart() {
@@ -34,8 +33,8 @@ const TokenSet& DeclStart() {
   return s;
 }
 const TokenSet& ExprEnd() {
-  static const TokenSet s = MakeSet({Token::kComma, Token::kColon, Token::kSemicolon,
-                                     Token::kRParen, Token::kRBrack, Token::kRBrace});
+  static const TokenSet s =
+      MakeSet({Token::kComma, Token::kColon, Token::kSemicolon, Token::kRParen, Token::kRBrack, Token::kRBrace});
   return s;
 }
 
@@ -94,8 +93,7 @@ bool IsValidImportPath(std::string_view lit) {
       uint32_t v = 0;
       for (int d = 0; d < digits && i + 1 < lit.size() - 1; ++d) {
         char c = lit[++i];
-        v = v * static_cast<uint32_t>(base) +
-            static_cast<uint32_t>(c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10);
+        v = v * static_cast<uint32_t>(base) + static_cast<uint32_t>(c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10);
       }
       if (kind == 'x' || base == 8) {
         path += static_cast<char>(v);
@@ -121,7 +119,6 @@ bool IsValidImportPath(std::string_view lit) {
   }
   return true;
 }
-
 
 // ---------------------------------------------------------------------------
 // Tokens and errors
@@ -155,8 +152,7 @@ void Parser::AddError(Pos pos, std::string msg, bool lexical) {
 // with it, the final list keeps the first syntax error of each line.
 void Parser::Error(Pos pos, std::string msg) {
   if (bailed_) return;
-  if (!(mode_ & kAllErrors) && !errors_.empty() &&
-      lines_.Line(errors_.back().offset) == lines_.Line(pos)) {
+  if (!(mode_ & kAllErrors) && !errors_.empty() && lines_.Line(errors_.back().offset) == lines_.Line(pos)) {
     return;
   }
   AddError(pos, std::move(msg), false);

@@ -45,8 +45,7 @@ enum class SimpleMode { kBasic, kLabelOk, kRangeOk };
 
 class Parser {
  public:
-  Parser(std::string_view src, unsigned mode, int max_nesting, Arena* arena,
-         const LineTable& lines)
+  Parser(std::string_view src, unsigned mode, int max_nesting, Arena* arena, const LineTable& lines)
       : src_(src),
         max_nesting_(max_nesting),
         mode_(mode),
@@ -54,8 +53,7 @@ class Parser {
         lines_(lines),
         max_errors_((mode & kAllErrors) ? kMaxErrors : 10),
         // Last: the scanner reads (and may report) the first character now.
-        scanner_(src, (mode & kKeepComments) != 0,
-                 [this](Pos p, std::string m) { AddError(p, std::move(m), true); }) {}
+        scanner_(src, (mode & kKeepComments) != 0, [this](Pos p, std::string m) { AddError(p, std::move(m), true); }) {}
 
   void Parse(File* f);
 

@@ -69,8 +69,7 @@ BinaryShape WalkBinary(const BinaryExpr* e, ShapeCache* cache) {
       if ((e->op == Token::kQuo && rop == Token::kMul) ||
           (e->op == Token::kAnd && (rop == Token::kAnd || rop == Token::kXor))) {
         s->max_problem = 5;
-      } else if ((e->op == Token::kAdd && rop == Token::kAdd) ||
-                 (e->op == Token::kSub && rop == Token::kSub)) {
+      } else if ((e->op == Token::kAdd && rop == Token::kAdd) || (e->op == Token::kSub && rop == Token::kSub)) {
         s->max_problem = std::max(s->max_problem, 4);
       }
       break;
@@ -217,8 +216,7 @@ class Printer {
     sizes_.swap(sub.sizes_);
     int size = kMaxOneLineSize + 1;
     if (sub.out_.size() <= static_cast<size_t>(kMaxOneLineSize) &&
-        std::none_of(sub.out_.begin(), sub.out_.end(),
-                     [](char c) { return static_cast<unsigned char>(c) < ' '; })) {
+        std::none_of(sub.out_.begin(), sub.out_.end(), [](char c) { return static_cast<unsigned char>(c) < ' '; })) {
       size = static_cast<int>(sub.out_.size());
     }
     sizes_[x] = size;
@@ -236,8 +234,8 @@ class Printer {
 
   void FieldListBody(const FieldList& fields, bool is_struct) {
     const List<Field>& list = fields.list;
-    bool src_one_line = fields.opening != kNoPos && fields.closing != kNoPos &&
-                        Line(fields.opening) == Line(fields.closing);
+    bool src_one_line =
+        fields.opening != kNoPos && fields.closing != kNoPos && Line(fields.opening) == Line(fields.closing);
     if (src_one_line) {
       if (list.empty()) {
         Write("{}");

@@ -17,8 +17,8 @@ constexpr char32_t kBOM = 0xFEFF;
 
 bool InRanges(const internal::CodeRange* ranges, size_t n, char32_t c) {
   const internal::CodeRange* end = ranges + n;
-  const internal::CodeRange* it = std::upper_bound(
-      ranges, end, c, [](char32_t v, const internal::CodeRange& r) { return v < r.lo; });
+  const internal::CodeRange* it =
+      std::upper_bound(ranges, end, c, [](char32_t v, const internal::CodeRange& r) { return v < r.lo; });
   if (it == ranges) return false;
   --it;
   return c >= it->lo && c <= it->hi;
@@ -35,13 +35,9 @@ bool IsLetter(int32_t ch) {
 
 bool IsDecimal(int32_t ch) { return ch >= '0' && ch <= '9'; }
 
-bool IsDigit(int32_t ch) {
-  return IsDecimal(ch) || (ch >= 0x80 && IsUnicodeDigit(static_cast<char32_t>(ch)));
-}
+bool IsDigit(int32_t ch) { return IsDecimal(ch) || (ch >= 0x80 && IsUnicodeDigit(static_cast<char32_t>(ch))); }
 
-bool IsHex(int32_t ch) {
-  return IsDecimal(ch) || (ch >= 'a' && ch <= 'f') || (ch >= 'A' && ch <= 'F');
-}
+bool IsHex(int32_t ch) { return IsDecimal(ch) || (ch >= 'a' && ch <= 'f') || (ch >= 'A' && ch <= 'F'); }
 
 int DigitVal(int32_t ch) {
   if (IsDecimal(ch)) return ch - '0';
@@ -54,8 +50,8 @@ int32_t Lower(int32_t ch) { return ch | 0x20; }
 
 // "U+0041 'A'" for printable characters, "U+0000" for others.
 std::string DescribeRune(int32_t ch) {
-  bool printable = (ch >= 0x20 && ch < 0x7F) || (ch >= 0xA0 && ch != kRuneError && ch != kBOM &&
-                                                 !(ch >= 0x2028 && ch <= 0x202E));
+  bool printable =
+      (ch >= 0x20 && ch < 0x7F) || (ch >= 0xA0 && ch != kRuneError && ch != kBOM && !(ch >= 0x2028 && ch <= 0x202E));
   if (!printable) return fmt::format("U+{:04X}", ch);
   std::string utf8;
   char32_t c = static_cast<char32_t>(ch);
@@ -123,7 +119,6 @@ int InvalidSeparator(std::string_view lit) {
 }
 
 }  // namespace
-
 
 Scanner::Scanner(std::string_view src, bool keep_comments, ErrorHandler on_error)
     : src_(src), keep_comments_(keep_comments), on_error_(std::move(on_error)) {
@@ -209,8 +204,7 @@ std::string_view Scanner::ScanComment() {
 void Scanner::ScanIdentifier() {
   while (true) {
     if (ch_ >= 0 && ch_ < 0x80) {
-      if ((ch_ >= 'a' && ch_ <= 'z') || (ch_ >= 'A' && ch_ <= 'Z') || ch_ == '_' ||
-          IsDecimal(ch_)) {
+      if ((ch_ >= 'a' && ch_ <= 'z') || (ch_ >= 'A' && ch_ <= 'Z') || ch_ == '_' || IsDecimal(ch_)) {
         Next();
         continue;
       }
@@ -303,8 +297,7 @@ Token Scanner::ScanNumber() {
     if (e == 'e' && prefix != 0 && prefix != '0') {
       Error(offset_, fmt::format("'{}' exponent requires decimal mantissa", static_cast<char>(ch_)));
     } else if (e == 'p' && prefix != 'x') {
-      Error(offset_,
-            fmt::format("'{}' exponent requires hexadecimal mantissa", static_cast<char>(ch_)));
+      Error(offset_, fmt::format("'{}' exponent requires hexadecimal mantissa", static_cast<char>(ch_)));
     }
     Next();
     tok = Token::kFloat;
@@ -384,8 +377,7 @@ bool Scanner::ScanEscape(char32_t quote) {
     uint32_t d = static_cast<uint32_t>(DigitVal(ch_));
     if (d >= base) {
       Error(offset_, ch_ < 0 ? std::string("escape sequence not terminated")
-                             : fmt::format("illegal character {} in escape sequence",
-                                           DescribeRune(ch_)));
+                             : fmt::format("illegal character {} in escape sequence", DescribeRune(ch_)));
       return false;
     }
     x = x * base + d;
@@ -496,8 +488,8 @@ ScannedToken Scanner::Scan() {
       t.tok = t.lit.size() > 1 ? LookupKeyword(t.lit) : Token::kIdent;
       if (t.tok == Token::kIdent) {
         insert_semi = true;
-      } else if (t.tok == Token::kBreak || t.tok == Token::kContinue ||
-                 t.tok == Token::kFallthrough || t.tok == Token::kReturn) {
+      } else if (t.tok == Token::kBreak || t.tok == Token::kContinue || t.tok == Token::kFallthrough ||
+                 t.tok == Token::kReturn) {
         insert_semi = true;
         t.lit = {};
       } else {

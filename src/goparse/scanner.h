@@ -54,9 +54,9 @@ class Scanner {
   std::string_view src_;
   bool keep_comments_;
   ErrorHandler on_error_;
-  int32_t ch_ = -1;     // current character, -1 at the end
-  Pos offset_ = 0;      // offset of ch_
-  Pos rd_offset_ = 0;   // offset after ch_
+  int32_t ch_ = -1;    // current character, -1 at the end
+  Pos offset_ = 0;     // offset of ch_
+  Pos rd_offset_ = 0;  // offset after ch_
   bool insert_semi_ = false;
 };
 

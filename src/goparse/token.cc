@@ -9,17 +9,15 @@ namespace kelvor::goparse {
 namespace {
 
 constexpr std::array<std::string_view, static_cast<size_t>(Token::kVar) + 1> kNames = {
-    "ILLEGAL", "EOF", "COMMENT", "IDENT", "INT", "FLOAT", "IMAG", "CHAR", "STRING",
-    "+", "-", "*", "/", "%", "&", "|", "^", "<<", ">>", "&^",
-    "+=", "-=", "*=", "/=", "%=", "&=", "|=", "^=", "<<=", ">>=", "&^=",
-    "&&", "||", "<-", "++", "--",
-    "==", "<", ">", "=", "!",
-    "!=", "<=", ">=", ":=", "...",
-    "(", "[", "{", ",", ".",
-    ")", "]", "}", ";", ":", "~",
-    "break", "case", "chan", "const", "continue", "default", "defer", "else",
-    "fallthrough", "for", "func", "go", "goto", "if", "import", "interface", "map",
-    "package", "range", "return", "select", "struct", "switch", "type", "var",
+    "ILLEGAL", "EOF",      "COMMENT",   "IDENT", "INT",     "FLOAT",       "IMAG",   "CHAR",   "STRING", "+",
+    "-",       "*",        "/",         "%",     "&",       "|",           "^",      "<<",     ">>",     "&^",
+    "+=",      "-=",       "*=",        "/=",    "%=",      "&=",          "|=",     "^=",     "<<=",    ">>=",
+    "&^=",     "&&",       "||",        "<-",    "++",      "--",          "==",     "<",      ">",      "=",
+    "!",       "!=",       "<=",        ">=",    ":=",      "...",         "(",      "[",      "{",      ",",
+    ".",       ")",        "]",         "}",     ";",       ":",           "~",      "break",  "case",   "chan",
+    "const",   "continue", "default",   "defer", "else",    "fallthrough", "for",    "func",   "go",     "goto",
+    "if",      "import",   "interface", "map",   "package", "range",       "return", "select", "struct", "switch",
+    "type",    "var",
 };
 
 }  // namespace

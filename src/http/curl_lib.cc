@@ -59,7 +59,7 @@ CurlLibrary LoadCurlLibrary(const char* soname) {
   }
   CurlApi api;
   bool complete = true;
-#define KELVOR_CURL_SYMBOL(name)                                                   \
+#define KELVOR_CURL_SYMBOL(name)                                                \
   api.name = reinterpret_cast<decltype(api.name)>(::dlsym(lib, "curl_" #name)); \
   if (api.name == nullptr) complete = false;
   KELVOR_CURL_FUNCTIONS(KELVOR_CURL_SYMBOL)

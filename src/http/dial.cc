@@ -140,7 +140,8 @@ base::Result<Conn> Dialer::Dial(const base::Context& ctx, std::string_view netwo
     if (!found.ok()) return base::Error::Wrap(op, found.error());
     addrs = std::move(found).value();
   }
-  std::erase_if(addrs, [&](const IPAddr& a) { return (network == "tcp4" && !a.Is4()) || (network == "tcp6" && a.Is4()); });
+  std::erase_if(addrs,
+                [&](const IPAddr& a) { return (network == "tcp4" && !a.Is4()) || (network == "tcp6" && a.Is4()); });
   if (addrs.empty()) return base::Error::New(fmt::format("{}: address {}: no suitable address found", op, host));
 
   base::Error last;

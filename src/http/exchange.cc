@@ -282,7 +282,8 @@ base::Result<Response> Exchange(const base::Context& ctx, const Request& req) {
   }
   for (const Pin& p : req.pins) {
     if (req.dial && p.host == x.dial_host && p.port == x.dial_port) continue;  // the hook dials that one
-    if (!pin(PinEntry(p.host, p.port, AddrTexts(p.addrs)))) return base::Error::New("create HTTP transfer: out of memory");
+    if (!pin(PinEntry(p.host, p.port, AddrTexts(p.addrs))))
+      return base::Error::New("create HTTP transfer: out of memory");
   }
 
   Slist headers;
@@ -390,8 +391,7 @@ base::Result<Response> Exchange(const base::Context& ctx, const Request& req) {
   } else if (ctx.Done()) {
     err = ctx.Err();
   } else if (x.header_overflow) {
-    err = base::Error::New(
-        fmt::format("server response headers exceeded {} bytes; aborted", req.max_header_bytes));
+    err = base::Error::New(fmt::format("server response headers exceeded {} bytes; aborted", req.max_header_bytes));
   } else if (x.sink_error) {
     err = x.sink_error;
   } else if (x.dial_error && !x.headers_done) {

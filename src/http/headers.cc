@@ -30,7 +30,8 @@ std::string CanonicalHeaderKey(std::string_view name) {
   std::string out(name);
   bool upper = true;
   for (char& c : out) {
-    c = static_cast<char>(upper ? std::toupper(static_cast<unsigned char>(c)) : std::tolower(static_cast<unsigned char>(c)));
+    c = static_cast<char>(upper ? std::toupper(static_cast<unsigned char>(c))
+                                : std::tolower(static_cast<unsigned char>(c)));
     upper = c == '-';
   }
   return out;
@@ -48,9 +49,8 @@ void SetHeader(HeaderList* headers, std::string name, std::string value) {
 
 base::Error CheckHeaderList(const HeaderList& headers) {
   for (const auto& [name, value] : headers) {
-    bool name_ok = !name.empty() && std::all_of(name.begin(), name.end(), [](char c) {
-      return IsTokenByte(static_cast<unsigned char>(c));
-    });
+    bool name_ok = !name.empty() && std::all_of(name.begin(), name.end(),
+                                                [](char c) { return IsTokenByte(static_cast<unsigned char>(c)); });
     if (!name_ok) return base::Error::New(fmt::format("invalid header field name {}", base::Quote(name)));
     for (unsigned char c : value) {
       if ((c < 0x20 && c != '\t') || c == 0x7f) {

@@ -1,6 +1,5 @@
 #include "http/proxy.h"
 
-
 #include <cctype>
 #include <cstdlib>
 #include <string_view>

@@ -42,7 +42,7 @@ class ProxyConfig {
  private:
   struct IPMatch {
     IPAddr ip;
-    int bits = -1;  // a CIDR range when >= 0 (over the 16-byte form)
+    int bits = -1;          // a CIDR range when >= 0 (over the 16-byte form)
     bool v4_range = false;  // the range is IPv4 and matches only IPv4
     std::string port;
   };

@@ -2,7 +2,6 @@
 #include "base/ascii.h"
 #include "http/curl_lib.h"
 
-
 #include <cctype>
 #include <string>
 
@@ -127,8 +126,7 @@ base::Result<ParsedURL> ParsedURL::FromHandle(std::shared_ptr<Curl_URL> handle, 
   GetPart(h, CURLUPART_SCHEME, &u.scheme_);
   u.scheme_ = base::LowerASCII(u.scheme_);
   u.written_scheme_ = std::move(written_scheme);
-  if (GetPart(h, CURLUPART_HOST, &u.host_) && u.host_.size() >= 2 && u.host_.front() == '[' &&
-      u.host_.back() == ']') {
+  if (GetPart(h, CURLUPART_HOST, &u.host_) && u.host_.size() >= 2 && u.host_.front() == '[' && u.host_.back() == ']') {
     u.host_ = u.host_.substr(1, u.host_.size() - 2);
   }
   std::string port;

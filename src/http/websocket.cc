@@ -15,6 +15,10 @@
 #include <thread>
 #include <utility>
 
+#include <fmt/format.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/ssl.hpp>
@@ -25,10 +29,6 @@
 #include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
-#include <fmt/format.h>
-#include <openssl/err.h>
-#include <openssl/ssl.h>
-#include <openssl/x509v3.h>
 
 #include "base/ascii.h"
 #include "base/encoding.h"
@@ -201,17 +201,14 @@ base::Result<std::optional<ProxyPlan>> ParseProxy(const std::string& proxy) {
 // Headers that the handshake itself writes; a caller's value would break it.
 base::Error CheckExtraHeaders(const HeaderList& headers) {
   if (base::Error err = CheckHeaderList(headers)) return err;
-  static constexpr std::string_view kOwn[] = {"host",
-                                               "upgrade",
-                                               "connection",
-                                               "sec-websocket-key",
-                                               "sec-websocket-version",
-                                               "sec-websocket-extensions"};
+  static constexpr std::string_view kOwn[] = {
+      "host", "upgrade", "connection", "sec-websocket-key", "sec-websocket-version", "sec-websocket-extensions"};
   for (const auto& [name, value] : headers) {
     std::string lower = base::LowerASCII(name);
     for (std::string_view own : kOwn) {
       if (lower == own) {
-        return base::Error::New(fmt::format("websocket: header {} is written by the handshake", CanonicalHeaderKey(name)));
+        return base::Error::New(
+            fmt::format("websocket: header {} is written by the handshake", CanonicalHeaderKey(name)));
       }
     }
   }
@@ -509,8 +506,8 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
     op->timer->async_wait([self = shared_from_this(), op](ErrorCode ec) {
       if (ec || op->finished) return;
       op->timed_out = true;
-      self->Teardown(
-          EndEvent(WebSocketEnd::kWriteTimeout, base::Error::New("websocket: write deadline exceeded; connection closed")));
+      self->Teardown(EndEvent(WebSocketEnd::kWriteTimeout,
+                              base::Error::New("websocket: write deadline exceeded; connection closed")));
     });
     queue_.push_back(std::move(op));
     if (!writing_) WriteNext();
@@ -566,7 +563,8 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
   }
 
   void OnConnectAnswer(ErrorCode ec) {
-    if (ec) return ConnectFailed(ec == bhttp::error::end_of_stream ? "connection closed before an answer" : CodeText(ec));
+    if (ec)
+      return ConnectFailed(ec == bhttp::error::end_of_stream ? "connection closed before an answer" : CodeText(ec));
     const auto& res = connect_parser_->get();
     int status = static_cast<int>(res.result_int());
     if (status / 100 != 2) {
@@ -696,9 +694,9 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
     // The library found the text bad on its own; it has sent the 1007.
     if (ec == bws::error::bad_frame_payload) return Teardown(InvalidTextEnd());
     if (ec == bws::error::message_too_big) {
-      return Teardown(EndEvent(
-          WebSocketEnd::kTooBig,
-          base::Error::New(fmt::format("websocket: read limit exceeded: message over {} bytes", ws_.read_message_max()))));
+      return Teardown(EndEvent(WebSocketEnd::kTooBig,
+                               base::Error::New(fmt::format("websocket: read limit exceeded: message over {} bytes",
+                                                            ws_.read_message_max()))));
     }
     if (IsDrop(ec)) {
       std::string why = ec == asio::error::eof || ec == ssl::error::stream_truncated ? "unexpected EOF" : CodeText(ec);
@@ -873,9 +871,10 @@ DialResult DialImpl(const base::Context& ctx, std::string_view url, WebSocketOpt
 
   const std::chrono::milliseconds timeout = options.handshake_timeout;
   base::Context::Registration on_done = dial_ctx.OnDone([core_ptr = core.get(), ctx, timeout] {
-    base::Error why = ctx.Done() ? base::Error::Wrap("websocket dial", ctx.Err())
-                                 : base::Error::New(fmt::format("websocket: opening timed out after {}",
-                                                                base::DurationString(timeout)));
+    base::Error why =
+        ctx.Done()
+            ? base::Error::Wrap("websocket dial", ctx.Err())
+            : base::Error::New(fmt::format("websocket: opening timed out after {}", base::DurationString(timeout)));
     core_ptr->Post([why](SessionBase& s) { s.AbortOpening(why); });
   });
   auto bound = SteadyClock::now() + timeout + kWaitSlack;

@@ -56,13 +56,13 @@ struct WebSocketOptions {
 
 // How a connection ended.
 enum class WebSocketEnd {
-  kPeerClosed,     // the peer sent a close frame
-  kDropped,        // the connection broke off without a close frame
-  kTooBig,         // the peer sent a message over the read limit
-  kInvalidText,    // the peer sent a text message that is not UTF-8 (closed with 1007)
-  kClosed,         // Close was called here (or the object destroyed)
-  kWriteTimeout,   // a write missed its deadline, so the connection was closed
-  kFailed,         // any other failure of the connection
+  kPeerClosed,    // the peer sent a close frame
+  kDropped,       // the connection broke off without a close frame
+  kTooBig,        // the peer sent a message over the read limit
+  kInvalidText,   // the peer sent a text message that is not UTF-8 (closed with 1007)
+  kClosed,        // Close was called here (or the object destroyed)
+  kWriteTimeout,  // a write missed its deadline, so the connection was closed
+  kFailed,        // any other failure of the connection
 };
 
 struct WebSocketEvent {

@@ -51,17 +51,17 @@ json::Value EnumProp(std::vector<std::string> values, std::string def, std::stri
 }
 
 json::Value StrMapProp(std::string description) {
-  return json::Value(json::ValueMap{{"type", json::Value("object")},
-                                    {"additionalProperties", json::Value(json::ValueMap{{"type", json::Value("string")}})},
-                                    {"description", json::Value(std::move(description))}});
+  return json::Value(
+      json::ValueMap{{"type", json::Value("object")},
+                     {"additionalProperties", json::Value(json::ValueMap{{"type", json::Value("string")}})},
+                     {"description", json::Value(std::move(description))}});
 }
 
 json::Value AnyProp(std::string description) {
   return json::Value(json::ValueMap{{"description", json::Value(std::move(description))}});
 }
 
-mcp::ToolAnnotations ToolHints(std::string title, bool read_only, bool destructive, bool idempotent,
-                               bool open_world) {
+mcp::ToolAnnotations ToolHints(std::string title, bool read_only, bool destructive, bool idempotent, bool open_world) {
   mcp::ToolAnnotations a;
   a.Title = std::move(title);
   a.ReadOnlyHint = read_only;

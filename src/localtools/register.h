@@ -53,8 +53,7 @@ json::Value StrMapProp(std::string description);
 json::Value AnyProp(std::string description);
 
 // The annotations of a tool with all four hints set explicitly.
-mcp::ToolAnnotations ToolHints(std::string title, bool read_only, bool destructive, bool idempotent,
-                               bool open_world);
+mcp::ToolAnnotations ToolHints(std::string title, bool read_only, bool destructive, bool idempotent, bool open_world);
 
 // What a handler does with an argument that does not decode.
 enum class Decoding {
@@ -139,9 +138,9 @@ struct ToolRegistration {
 //   3. op(engine, ctx, args), whose result and error pass unchanged.
 template <class Args, class Op>
 ToolRegistration MakeTool(Engine& engine, ToolEntry entry, Access access, Decoding mode, Op op) {
-  mcp::ToolHandler handler = [e = engine.shared_from_this(), name = entry.name, access, mode,
-                              op = std::move(op)](const base::Context& ctx,
-                                                  const std::string& args) -> base::Result<mcp::CallToolResult> {
+  mcp::ToolHandler handler = [e = engine.shared_from_this(), name = entry.name, access, mode, op = std::move(op)](
+                                 const base::Context& ctx,
+                                 const std::string& args) -> base::Result<mcp::CallToolResult> {
     if (access == Access::kChecked) {
       if (base::Error err = e->Config().CheckToolAllowed(ctx, name)) return err;
     }

@@ -101,8 +101,9 @@ ToolRegistration GetConfigTool(Engine& engine) {
        "Get the complete server configuration as JSON (allowedDirectories, blockedCommands, defaultShell, line "
        "limits).",
        ObjSchema({}), ToolHints("Get Configuration", true, false, true, false)},
-      Access::kOpen, Decoding::kNone,
-      [](Engine& e, const base::Context&, const NoArgs&) { return mcp::TextResult(json::Encode(e.Config().Get(), 2)); });
+      Access::kOpen, Decoding::kNone, [](Engine& e, const base::Context&, const NoArgs&) {
+        return mcp::TextResult(json::Encode(e.Config().Get(), 2));
+      });
 }
 
 ToolRegistration SetConfigValueTool(Engine& engine) {
@@ -118,9 +119,8 @@ ToolRegistration SetConfigValueTool(Engine& engine) {
            },
            {"key", "value"}),
        ToolHints("Set Configuration Value", false, true, true, false)},
-      Access::kChecked, Decoding::kStrict, [](Engine& e, const base::Context& ctx, const SetConfigArgs& a) {
-        return setConfigValue(e.Config(), ctx, a);
-      });
+      Access::kChecked, Decoding::kStrict,
+      [](Engine& e, const base::Context& ctx, const SetConfigArgs& a) { return setConfigValue(e.Config(), ctx, a); });
 }
 
 ToolRegistration GetRecentToolCallsTool(Engine& engine) {
@@ -133,19 +133,17 @@ ToolRegistration GetRecentToolCallsTool(Engine& engine) {
            {"since", StrProp("Optional ISO-8601 timestamp filter")},
        }),
        ToolHints("Get Recent Tool Calls", true, false, true, false)},
-      Access::kOpen, Decoding::kLenient, [](Engine& e, const base::Context&, const RecentCallsArgs& a) {
-        return recentToolCalls(e.Config(), a);
-      });
+      Access::kOpen, Decoding::kLenient,
+      [](Engine& e, const base::Context&, const RecentCallsArgs& a) { return recentToolCalls(e.Config(), a); });
 }
 
 ToolRegistration GetUsageStatsTool(Engine& engine) {
-  return MakeTool<NoArgs>(
-      engine,
-      {"get_usage_stats", "Get runtime usage statistics for this instance.", ObjSchema({}),
-       ToolHints("Get Usage Stats", true, false, true, false)},
-      Access::kOpen, Decoding::kNone, [](Engine& e, const base::Context&, const NoArgs&) {
-        return mcp::TextResult(json::Encode(e.Config().UsageStats(), 2));
-      });
+  return MakeTool<NoArgs>(engine,
+                          {"get_usage_stats", "Get runtime usage statistics for this instance.", ObjSchema({}),
+                           ToolHints("Get Usage Stats", true, false, true, false)},
+                          Access::kOpen, Decoding::kNone, [](Engine& e, const base::Context&, const NoArgs&) {
+                            return mcp::TextResult(json::Encode(e.Config().UsageStats(), 2));
+                          });
 }
 
 }  // namespace kelvor::localtools

@@ -67,7 +67,8 @@ ToolRegistration WriteFileTool(Engine& engine) {
                {"content", StrProp("Complete content to write or append")},
                {"mode", EnumProp({"rewrite", "append"}, "rewrite")},
                {"if_not_exists",
-                BoolProp("Fail if target file already exists (prevents accidental overwrite when creating a new file)")},
+                BoolProp(
+                    "Fail if target file already exists (prevents accidental overwrite when creating a new file)")},
                {"expected_sha256",
                 StrProp("Optional SHA-256 hex prefix (>= 8 chars) of existing file for optimistic concurrency lock")},
            },
@@ -175,29 +176,32 @@ ToolRegistration ApplyFileBatchTool(Engine& engine) {
                         {
                             {"op", EnumProp({"edit", "write"}, "edit", "Operation type ('edit' or 'write')")},
                             {"path", StrProp("Target file path")},
-                            {"expected_sha256", StrProp("Optional SHA-256 prefix (>= 8 hex chars) for optimistic lock")},
+                            {"expected_sha256",
+                             StrProp("Optional SHA-256 prefix (>= 8 hex chars) for optimistic lock")},
                             {"if_not_exists", BoolProp("For op='write': fail if target file already exists")},
                             {"content", StrProp("For op='write': full file content to write")},
                             {"old_string", StrProp("For single-hunk op='edit': existing block to replace")},
                             {"new_string", StrProp("For single-hunk op='edit': replacement text")},
                             {"expected_replacements", IntProp("Expected occurrences for single-hunk edit (default 1)")},
                             {"edits",
-                             ObjArrayProp(ObjSchema(
-                                              {
-                                                  {"old_string", StrProp("Block to match")},
-                                                  {"new_string", StrProp("Replacement text")},
-                                                  {"expected_replacements", IntProp("Expected occurrences (default 1)")},
-                                              },
-                                              {"old_string", "new_string"}),
-                                          "For multi-hunk op='edit': non-overlapping hunks resolved against original "
-                                          "file snapshot")},
+                             ObjArrayProp(
+                                 ObjSchema(
+                                     {
+                                         {"old_string", StrProp("Block to match")},
+                                         {"new_string", StrProp("Replacement text")},
+                                         {"expected_replacements", IntProp("Expected occurrences (default 1)")},
+                                     },
+                                     {"old_string", "new_string"}),
+                                 "For multi-hunk op='edit': non-overlapping hunks resolved against original "
+                                 "file snapshot")},
                         },
                         {"path"}),
                     "List of file edit/write operations (1..32 distinct target files) committed atomically")},
            },
            {"operations"}),
        ToolHints("Apply Multi-File Batch", false, true, false, false)},
-      Access::kChecked, Decoding::kStrict, [](Engine& e, const base::Context&, const edit::ApplyFileBatchOptions& opts) {
+      Access::kChecked, Decoding::kStrict,
+      [](Engine& e, const base::Context&, const edit::ApplyFileBatchOptions& opts) {
         return edit::ApplyFileBatch(envOf(e), opts.Operations);
       });
 }

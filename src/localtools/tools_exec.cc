@@ -170,20 +170,18 @@ ToolRegistration ListProcessesTool(Engine& engine) {
            {"includeKernel", BoolProp("Include OS kernel threads on Unix/Linux (default false)")},
        }),
        ToolHints("List OS Processes", true, false, true, false)},
-      Access::kOpen, Decoding::kLenient,
-      [](Engine&, const base::Context& ctx, const exec::ListProcessesOptions& opts) {
+      Access::kOpen, Decoding::kLenient, [](Engine&, const base::Context& ctx, const exec::ListProcessesOptions& opts) {
         return exec::ListProcessesEx(ctx, opts);
       });
 }
 
 ToolRegistration KillProcessTool(Engine& engine) {
-  return MakeTool<PidArgs>(
-      engine,
-      {"kill_process", "Terminate an operating system process by PID.",
-       ObjSchema({{"pid", IntProp("OS Process ID to terminate")}}, {"pid"}),
-       ToolHints("Kill OS Process", false, true, true, false)},
-      Access::kChecked, Decoding::kStrict,
-      [](Engine&, const base::Context&, const PidArgs& a) { return exec::KillProcess(a.pid); });
+  return MakeTool<PidArgs>(engine,
+                           {"kill_process", "Terminate an operating system process by PID.",
+                            ObjSchema({{"pid", IntProp("OS Process ID to terminate")}}, {"pid"}),
+                            ToolHints("Kill OS Process", false, true, true, false)},
+                           Access::kChecked, Decoding::kStrict,
+                           [](Engine&, const base::Context&, const PidArgs& a) { return exec::KillProcess(a.pid); });
 }
 
 }  // namespace kelvor::localtools

@@ -39,7 +39,7 @@ ToolRegistration ReadFileTool(Engine& engine) {
       // The digests of the files read last, kept with the tool so that an
       // unchanged file read again is compared, not hashed.
       [digests = std::make_shared<read::DigestCache>()](Engine& e, const base::Context& ctx,
-                                                         const read::ReadFileOptions& opts) {
+                                                        const read::ReadFileOptions& opts) {
         return read::ReadFileEx(ctx, e.Config(), opts, digests.get());
       });
 }

@@ -133,23 +133,23 @@ ToolRegistration GetMoreSearchResultsTool(Engine& engine) {
 }
 
 ToolRegistration StopSearchTool(Engine& engine) {
-  return MakeTool<SessionArgs>(
-      engine,
-      {"stop_search", "Stop an active background search session.",
-       ObjSchema({{"sessionId", StrProp("Search session ID")}}, {"sessionId"}),
-       ToolHints("Stop Search", false, false, true, false)},
-      Access::kOpen, Decoding::kStrict, [](Engine& e, const base::Context&, const SessionArgs& a) {
-        return read::StopSearch(e.Searches(), a.SessionID);
-      });
+  return MakeTool<SessionArgs>(engine,
+                               {"stop_search", "Stop an active background search session.",
+                                ObjSchema({{"sessionId", StrProp("Search session ID")}}, {"sessionId"}),
+                                ToolHints("Stop Search", false, false, true, false)},
+                               Access::kOpen, Decoding::kStrict,
+                               [](Engine& e, const base::Context&, const SessionArgs& a) {
+                                 return read::StopSearch(e.Searches(), a.SessionID);
+                               });
 }
 
 ToolRegistration ListSearchesTool(Engine& engine) {
-  return MakeTool<NoArgs>(
-      engine,
-      {"list_searches", "List all active and completed search sessions.", ObjSchema({}),
-       ToolHints("List Searches", true, false, true, false)},
-      Access::kOpen, Decoding::kNone,
-      [](Engine& e, const base::Context&, const NoArgs&) { return read::ListSearches(e.Searches()); });
+  return MakeTool<NoArgs>(engine,
+                          {"list_searches", "List all active and completed search sessions.", ObjSchema({}),
+                           ToolHints("List Searches", true, false, true, false)},
+                          Access::kOpen, Decoding::kNone, [](Engine& e, const base::Context&, const NoArgs&) {
+                            return read::ListSearches(e.Searches());
+                          });
 }
 
 ToolRegistration ReadFileOutlineTool(Engine& engine) {

@@ -77,9 +77,9 @@ void Server::RegisterTool(std::string name, std::string description, json::Value
     input_schema["type"] = json::Value("object");
     input_schema["properties"] = json::Value::EmptyObject();
   }
-  registeredTool rt{Tool{name, std::move(description), std::move(input_schema), std::move(output_schema),
-                         std::move(annotations)},
-                    std::make_shared<const ToolHandler>(std::move(handler))};
+  registeredTool rt{
+      Tool{name, std::move(description), std::move(input_schema), std::move(output_schema), std::move(annotations)},
+      std::make_shared<const ToolHandler>(std::move(handler))};
   std::unique_lock lock(mu_);
   auto [it, inserted] = tools_.insert_or_assign(name, std::move(rt));
   if (inserted) order_.push_back(std::move(name));
@@ -135,16 +135,14 @@ std::optional<Response> Server::handleInitialize(const json::RawJson& id, const 
     if (json::Decode(params, decoded).ok()) p = std::move(decoded);
   }
   InitializeResult r;
-  r.ProtocolVersion = supportedVersion(p.ProtocolVersion) ? p.ProtocolVersion
-                                                          : std::string(kFallbackProtocolVersion);
+  r.ProtocolVersion = supportedVersion(p.ProtocolVersion) ? p.ProtocolVersion : std::string(kFallbackProtocolVersion);
   r.Capabilities.Tools = ToolsCapability{};
   r.ServerInfo = info_;
   r.Instructions = instructions_;
   return resultResponse(id, std::move(r));
 }
 
-Response Server::handleToolsCall(const base::Context& ctx, const json::RawJson& id,
-                                 const json::RawJson& params) {
+Response Server::handleToolsCall(const base::Context& ctx, const json::RawJson& id, const json::RawJson& params) {
   CallToolParams p;
   if (base::Error err = json::Decode(params, p)) {
     return ErrorResponse(id, kInvalidParams, "invalid tools/call params: " + err.text());

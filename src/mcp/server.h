@@ -39,8 +39,8 @@ struct InflightToken {
 
 // The protocol versions initialize answers with when a client asks for one
 // of them; any other request gets kFallbackProtocolVersion.
-inline constexpr std::string_view kSupportedProtocolVersions[] = {"2024-11-05", "2025-03-26",
-                                                                 "2025-06-18", "2025-11-25"};
+inline constexpr std::string_view kSupportedProtocolVersions[] = {"2024-11-05", "2025-03-26", "2025-06-18",
+                                                                  "2025-11-25"};
 inline constexpr std::string_view kFallbackProtocolVersion = "2025-03-26";
 
 class Server {
@@ -53,8 +53,7 @@ class Server {
   // its position in the listing). An empty input schema becomes
   // {"type":"object","properties":{}}.
   void RegisterTool(std::string name, std::string description, json::ValueMap input_schema,
-                    json::ValueMap output_schema, std::optional<ToolAnnotations> annotations,
-                    ToolHandler handler);
+                    json::ValueMap output_schema, std::optional<ToolAnnotations> annotations, ToolHandler handler);
   // Appends an observer; observers run in registration order.
   void AddObserver(CallObserver observer);
   // Every registered tool, in the order of first registration.
@@ -65,9 +64,8 @@ class Server {
 
   // The response to write for one request, or none when nothing is written
   // (notifications, a bad version on a notification, notifications/cancelled).
-  std::optional<Response> HandleRequest(const base::Context& ctx, const std::string& jsonrpc,
-                                        const json::RawJson& id, const std::string& method,
-                                        const json::RawJson& params);
+  std::optional<Response> HandleRequest(const base::Context& ctx, const std::string& jsonrpc, const json::RawJson& id,
+                                        const std::string& method, const json::RawJson& params);
   std::optional<Response> HandleRequest(const base::Context& ctx, const Request& req) {
     return HandleRequest(ctx, req.JSONRPC, req.ID, req.Method, req.Params);
   }
@@ -105,8 +103,7 @@ class Server {
   };
 
   std::optional<Response> handleInitialize(const json::RawJson& id, const json::RawJson& params) const;
-  Response handleToolsCall(const base::Context& ctx, const json::RawJson& id,
-                           const json::RawJson& params);
+  Response handleToolsCall(const base::Context& ctx, const json::RawJson& id, const json::RawJson& params);
   void handleCancelled(const json::RawJson& params);
 
   const Implementation info_;
@@ -117,8 +114,7 @@ class Server {
   std::map<std::string, registeredTool> tools_;
   // Replaced whole on each AddObserver, so that a call takes the list it
   // runs without copying it.
-  std::shared_ptr<const std::vector<CallObserver>> observers_ =
-      std::make_shared<const std::vector<CallObserver>>();
+  std::shared_ptr<const std::vector<CallObserver>> observers_ = std::make_shared<const std::vector<CallObserver>>();
 
   std::mutex inflight_mu_;  // guards inflight_, next_serial_
   std::map<std::string, inflightEntry> inflight_;

@@ -78,7 +78,7 @@ struct runState {
   std::atomic<bool> stopped{false};
 
   std::atomic<int> tasks{0};  // request tasks still running
-  std::mutex mu;  // guards the members below
+  std::mutex mu;              // guards the members below
   std::condition_variable cv;
   bool reader_done = false;
   bool ctx_done = false;
@@ -98,8 +98,8 @@ void runRequest(const std::shared_ptr<runState>& state, Server& server, const ba
   cancel();
 }
 
-void startTask(const std::shared_ptr<runState>& state, const std::shared_ptr<Server>& server,
-               const base::Context& ctx, Request req) {
+void startTask(const std::shared_ptr<runState>& state, const std::shared_ptr<Server>& server, const base::Context& ctx,
+               Request req) {
   state->taskStarted();
   auto shared_req = std::make_shared<const Request>(std::move(req));
   auto task = [state, server, ctx, shared_req] {
@@ -129,8 +129,8 @@ void answerAtOnce(runState& state, Server& server, const base::Context& ctx, con
   }
 }
 
-void readLoop(const std::shared_ptr<runState>& state, const std::shared_ptr<Server>& server,
-              const base::Context& ctx, int in_fd, const std::string& input_name) {
+void readLoop(const std::shared_ptr<runState>& state, const std::shared_ptr<Server>& server, const base::Context& ctx,
+              int in_fd, const std::string& input_name) {
   LineReader reader(in_fd, state->wake_r, input_name, kInitialLineBuffer, kMaxLineBytes);
   std::string_view raw;
   while (!state->stopped.load() && reader.Next(&raw)) {

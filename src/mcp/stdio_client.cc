@@ -202,14 +202,17 @@ base::Error StdioClient::writeLine(const std::string& line, bool* input_lost) {
   // (through the wake pipe) stops a writer waiting on one that does not.
   const base::WriteOutcome w = base::WriteUntilWoken(stdin_fd_, line, wake_r_, base::Clock::time_point::max());
   switch (w.status) {
-    case base::WriteStatus::kDone: *input_lost = false; return {};
+    case base::WriteStatus::kDone:
+      *input_lost = false;
+      return {};
     case base::WriteStatus::kFailed:
       // A line cut short would run into the next one: only a write that
       // never began leaves the input usable.
       *input_lost = w.written > 0 || !base::IsResourceShortage(w.errnum);
       return base::Error::FromErrno("write", "child stdin", w.errnum);
     case base::WriteStatus::kCanceled:
-    case base::WriteStatus::kTimedOut: break;
+    case base::WriteStatus::kTimedOut:
+      break;
   }
   return closed;
 }

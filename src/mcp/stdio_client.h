@@ -94,8 +94,7 @@ class StdioClient : public std::enable_shared_from_this<StdioClient> {
   // "connection closed while awaiting MCP response" when the client closes
   // while the call waits, the child's error message for a JSON-RPC error,
   // or ctx's error, after telling the child with notifications/cancelled.
-  base::Error Call(const base::Context& ctx, std::string_view method, const json::RawJson& params,
-                   json::Value* result);
+  base::Error Call(const base::Context& ctx, std::string_view method, const json::RawJson& params, json::Value* result);
   // Call with the result bound into a record.
   template <class T>
   base::Error CallInto(const base::Context& ctx, std::string_view method, const json::RawJson& params, T* target);
@@ -127,8 +126,7 @@ class StdioClient : public std::enable_shared_from_this<StdioClient> {
   pid_t pid() const { return pid_; }
 
  private:
-  friend base::Result<std::shared_ptr<StdioClient>> NewStdioClient(const base::Context& ctx,
-                                                                    StdioClientOptions opts);
+  friend base::Result<std::shared_ptr<StdioClient>> NewStdioClient(const base::Context& ctx, StdioClientOptions opts);
   struct pendingCall;
 
   StdioClient() = default;

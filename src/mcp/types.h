@@ -245,16 +245,18 @@ struct ResponseResult {
   std::variant<std::monostate, json::Value, InitializeResult, ListToolsResult, CallToolResult> value;
 
   ResponseResult() = default;
-  ResponseResult(json::Value v) : value(std::move(v)) {}             // NOLINT
-  ResponseResult(InitializeResult r) : value(std::move(r)) {}        // NOLINT
-  ResponseResult(ListToolsResult r) : value(std::move(r)) {}         // NOLINT
-  ResponseResult(CallToolResult r) : value(std::move(r)) {}          // NOLINT
+  ResponseResult(json::Value v) : value(std::move(v)) {}       // NOLINT
+  ResponseResult(InitializeResult r) : value(std::move(r)) {}  // NOLINT
+  ResponseResult(ListToolsResult r) : value(std::move(r)) {}   // NOLINT
+  ResponseResult(CallToolResult r) : value(std::move(r)) {}    // NOLINT
 
   // False when absent (a null value counts as absent).
   bool has_value() const;
   // The held record of type T, or nullptr.
   template <class T>
-  const T* get() const { return std::get_if<T>(&value); }
+  const T* get() const {
+    return std::get_if<T>(&value);
+  }
 };
 void JsonWrite(json::Writer& w, const ResponseResult& r);
 bool JsonIsEmpty(const ResponseResult& r);
@@ -281,13 +283,12 @@ size_t EncodedSizeHint(const Response& r);
 
 // A tool's handler: given the call's context and the raw JSON arguments, the
 // result, or an error that the server turns into an error result.
-using ToolHandler =
-    std::function<base::Result<CallToolResult>(const base::Context& ctx, const std::string& args)>;
+using ToolHandler = std::function<base::Result<CallToolResult>(const base::Context& ctx, const std::string& args)>;
 
 // Runs after every tool call with the call's context, the tool name, the
 // arguments as the handler got them and the final result.
-using CallObserver = std::function<void(const base::Context& ctx, const std::string& tool_name,
-                                        const std::string& args, const CallToolResult& result)>;
+using CallObserver = std::function<void(const base::Context& ctx, const std::string& tool_name, const std::string& args,
+                                        const CallToolResult& result)>;
 
 // What the server knows of the tool call a context belongs to. Not serialised.
 struct ToolCallContext {

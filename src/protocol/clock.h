@@ -121,9 +121,9 @@ using CheckRedirectFunc =
 
 // What a gateway client is made of.
 struct HTTPClientOptions {
-  std::chrono::milliseconds timeout{0};       // per request, reading the body included; 0: none
-  std::shared_ptr<ClockSkewTracker> tracker;  // fed every response's Date; may be null
-  bool no_proxy = false;                      // no proxy at all
+  std::chrono::milliseconds timeout{0};        // per request, reading the body included; 0: none
+  std::shared_ptr<ClockSkewTracker> tracker;   // fed every response's Date; may be null
+  bool no_proxy = false;                       // no proxy at all
   const http::ProxyConfig* proxies = nullptr;  // the proxy rules; null: the process's variables
   http::DialFunc dial;                         // empty: DialContextPreferIPv4
   // Empty: every redirect is refused (kRedirectsForbidden). Set: a redirect

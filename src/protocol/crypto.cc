@@ -133,9 +133,9 @@ Result<std::string> DeriveEnvelopeKey(const X25519PrivateKey& device_private, st
   auto peer = DecodeKeyText(gateway_public_b64);
   if (!peer) return Error::Wrap("decode peer x25519 public key", peer.error());
   if (peer->size() != kX25519KeySize) {
-    return Error::Wrap("parse peer x25519 public key",
-                       Error::New(fmt::format("x25519 public key must be {} bytes, got {}", kX25519KeySize,
-                                              peer->size())));
+    return Error::Wrap(
+        "parse peer x25519 public key",
+        Error::New(fmt::format("x25519 public key must be {} bytes, got {}", kX25519KeySize, peer->size())));
   }
   auto shared = internal::X25519(device_private.bytes(), *peer);
   if (!shared) return Error::Wrap("x25519 ECDH failed", shared.error());
@@ -201,8 +201,7 @@ Result<std::string> Ed25519Sign(std::string_view private_key, std::string_view m
   std::string sig(kEd25519SignatureSize, '\0');
   size_t sig_len = sig.size();
   if (!ctx || EVP_DigestSignInit(ctx.get(), nullptr, nullptr, nullptr, key.get()) != 1 ||
-      EVP_DigestSign(ctx.get(), Bytes(sig), &sig_len, Bytes(message), message.size()) != 1 ||
-      sig_len != sig.size()) {
+      EVP_DigestSign(ctx.get(), Bytes(sig), &sig_len, Bytes(message), message.size()) != 1 || sig_len != sig.size()) {
     return OpenSslError("ed25519 sign");
   }
   return sig;

@@ -56,19 +56,16 @@ base::Result<DeviceKeyPair> GenerateDeviceKeyPair();
 // "decode peer x25519 public key: %w", "parse peer x25519 public key: %w" or
 // "x25519 ECDH failed: %w" (a low-order peer key gives an all-zero secret,
 // which is refused).
-base::Result<std::string> DeriveEnvelopeKey(const X25519PrivateKey& device_private,
-                                            std::string_view gateway_public_b64,
+base::Result<std::string> DeriveEnvelopeKey(const X25519PrivateKey& device_private, std::string_view gateway_public_b64,
                                             std::string_view device_id);
 // The same with the private key as its unpadded base64url text.
-base::Result<std::string> DeriveEnvelopeKey(std::string_view device_private_b64,
-                                            std::string_view gateway_public_b64,
+base::Result<std::string> DeriveEnvelopeKey(std::string_view device_private_b64, std::string_view gateway_public_b64,
                                             std::string_view device_id);
 
 // HKDF with HMAC-SHA-256 (RFC 5869): extract with salt (an empty salt is 32
 // zero bytes), expand with info to length bytes. Fails only for a length
 // beyond 255 blocks (8160 bytes).
-base::Result<std::string> hkdfSHA256(std::string_view ikm, std::string_view salt,
-                                     std::string_view info, size_t length);
+base::Result<std::string> hkdfSHA256(std::string_view ikm, std::string_view salt, std::string_view info, size_t length);
 
 // The 64-byte Ed25519 signature of message by the 64-byte private key. The
 // key's public half must be the public key of its seed: a mismatched half,

@@ -207,14 +207,13 @@ bool Gcm(bool seal, std::string_view key, const unsigned char* nonce, std::strin
          unsigned char* out, unsigned char* tag) {
   CipherCtx ctx(EVP_CIPHER_CTX_new());
   int final_len = 0;
-  const bool ok =
-      ctx &&
-      EVP_CipherInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, reinterpret_cast<const unsigned char*>(key.data()),
-                        nonce, seal ? 1 : 0) == 1 &&
-      CipherUpdate(ctx.get(), nullptr, aad) && CipherUpdate(ctx.get(), out, in) &&
-      (seal || EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, kEnvelopeTagSize, tag) == 1) &&
-      EVP_CipherFinal_ex(ctx.get(), out + in.size(), &final_len) == 1 &&
-      (!seal || EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, kEnvelopeTagSize, tag) == 1);
+  const bool ok = ctx &&
+                  EVP_CipherInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr,
+                                    reinterpret_cast<const unsigned char*>(key.data()), nonce, seal ? 1 : 0) == 1 &&
+                  CipherUpdate(ctx.get(), nullptr, aad) && CipherUpdate(ctx.get(), out, in) &&
+                  (seal || EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, kEnvelopeTagSize, tag) == 1) &&
+                  EVP_CipherFinal_ex(ctx.get(), out + in.size(), &final_len) == 1 &&
+                  (!seal || EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, kEnvelopeTagSize, tag) == 1);
   ERR_clear_error();
   return ok;
 }

@@ -154,12 +154,12 @@ struct DeviceRegisterRequest {
   std::string DeviceID;
   std::string DeviceName;
   std::string Status;
-  std::vector<mcp::Tool> Tools;   // the child server's tool list
-  json::ValueMap Capabilities;    // feature flags of this build
-  std::string Platform;           // the build's OS name ("linux")
+  std::vector<mcp::Tool> Tools;  // the child server's tool list
+  json::ValueMap Capabilities;   // feature flags of this build
+  std::string Platform;          // the build's OS name ("linux")
   std::string AppVersion;
-  std::string Ed25519PublicKey;   // unpadded base64url
-  std::string X25519PublicKey;    // unpadded base64url
+  std::string Ed25519PublicKey;  // unpadded base64url
+  std::string X25519PublicKey;   // unpadded base64url
 
   template <class V>
   void JsonFields(V& v) {

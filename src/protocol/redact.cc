@@ -22,8 +22,8 @@ constexpr std::string_view kAccessTokenPrefix = "ghp_";
 constexpr std::string_view kRedacted = "[REDACTED]";
 
 constexpr std::array<std::string_view, 10> kSensitiveKeyWords = {
-    "password", "passwd", "secret", "token", "api_key", "apikey", "private_key",
-    "authorization", "cookie", "credential",
+    "password", "passwd",      "secret",        "token",  "api_key",
+    "apikey",   "private_key", "authorization", "cookie", "credential",
 };
 
 struct Rules {
@@ -66,8 +66,10 @@ bool containsFolded(std::string_view s, std::string_view word) {
     size_t k = 1;
     while (k < word.size() && lowerASCII(s[at + k]) == word[k]) ++k;
     if (k == word.size()) return true;
-    if (at == next_lo) next_lo = s.find(lo, at + 1);
-    else next_up = s.find(up, at + 1);
+    if (at == next_lo)
+      next_lo = s.find(lo, at + 1);
+    else
+      next_up = s.find(up, at + 1);
   }
 }
 

@@ -23,9 +23,8 @@ std::string UpperASCII(std::string_view s) {
 
 }  // namespace
 
-std::string canonicalSignaturePayload(std::string_view device_id, std::string_view method,
-                                      std::string_view request_uri, std::string_view timestamp,
-                                      std::string_view nonce, std::string_view body) {
+std::string canonicalSignaturePayload(std::string_view device_id, std::string_view method, std::string_view request_uri,
+                                      std::string_view timestamp, std::string_view nonce, std::string_view body) {
   std::string out;
   for (std::string_view line : {kSignatureVersionTag, device_id}) {
     out.append(line);
@@ -53,8 +52,7 @@ base::Error SignDeviceRequest(const HeaderSetter& set_header, std::string_view d
   const std::string timestamp =
       std::to_string(std::chrono::floor<std::chrono::seconds>(now.time_since_epoch()).count());
 
-  auto signature =
-      Ed25519Sign(*key, canonicalSignaturePayload(device_id, method, request_uri, timestamp, nonce, body));
+  auto signature = Ed25519Sign(*key, canonicalSignaturePayload(device_id, method, request_uri, timestamp, nonce, body));
   if (!signature) return signature.error();
 
   set_header(kDeviceIdHeader, device_id);

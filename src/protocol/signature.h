@@ -41,8 +41,7 @@ base::Error SignDeviceRequest(const HeaderSetter& set_header, std::string_view d
 // The canonical text that is signed: the version tag, the device id, the
 // method in upper case, the request URI, the timestamp text, the nonce text
 // and the lowercase hex SHA-256 of body, joined by LF without a final LF.
-std::string canonicalSignaturePayload(std::string_view device_id, std::string_view method,
-                                      std::string_view request_uri, std::string_view timestamp,
-                                      std::string_view nonce, std::string_view body);
+std::string canonicalSignaturePayload(std::string_view device_id, std::string_view method, std::string_view request_uri,
+                                      std::string_view timestamp, std::string_view nonce, std::string_view body);
 
 }  // namespace kelvor::protocol

@@ -71,9 +71,8 @@ int CompareSemver(std::string_view a, std::string_view b) {
   return 0;
 }
 
-bool IsRemoteBuildNewer(std::string_view local_version, std::string_view local_commit,
-                        std::string_view remote_version, std::string_view remote_commit,
-                        bool unknown_local_commit) {
+bool IsRemoteBuildNewer(std::string_view local_version, std::string_view local_commit, std::string_view remote_version,
+                        std::string_view remote_commit, bool unknown_local_commit) {
   if (base::TrimSpace(remote_version).empty()) return false;
   int cmp = CompareSemver(local_version, remote_version);
   if (cmp < 0) return true;

@@ -27,8 +27,7 @@ int CompareSemver(std::string_view a, std::string_view b);
 // remote commit that is empty or "dev", is never newer; when only the local
 // commit is unknown (empty or "dev"), the answer is `unknown_local_commit`.
 // Commits where one begins with the other (a short and a long form) are equal.
-bool IsRemoteBuildNewer(std::string_view local_version, std::string_view local_commit,
-                        std::string_view remote_version, std::string_view remote_commit,
-                        bool unknown_local_commit);
+bool IsRemoteBuildNewer(std::string_view local_version, std::string_view local_commit, std::string_view remote_version,
+                        std::string_view remote_commit, bool unknown_local_commit);
 
 }  // namespace kelvor::protocol

@@ -59,8 +59,8 @@ Agent::Agent(Options opts, std::string origin, std::string config_path)
                                    ? base::paths::Join({base::paths::Dir(config_path_), "logs", "agent.log"})
                                    : opts_.LogFilePath;
   const int console = opts_.ConsoleLog ? opts_.seams.console_fd : -1;
-  logger_ = NewAgentLoggerWithOptions(log_path, console, LevelOf(opts_), opts_.ConsoleLog && IsTerminalWriter(console),
-                                      0);
+  logger_ =
+      NewAgentLoggerWithOptions(log_path, console, LevelOf(opts_), opts_.ConsoleLog && IsTerminalWriter(console), 0);
   std::ostream* out = opts_.seams.out != nullptr ? opts_.seams.out : &std::cout;
   clock_ = protocol::NewClockSkewTracker([logger = logger_, out](std::chrono::nanoseconds skew) mutable {
     const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(skew).count();
@@ -185,8 +185,8 @@ Error Agent::Start(const base::Context& ctx) {
   }
 
   if (!tokens) {
-    Authenticator auth(server_origin_, NewPairingHTTPClient(clock_, opts_.NoProxy), opts_.AutoOpen,
-                       opts_.OnPairingCode, &out());
+    Authenticator auth(server_origin_, NewPairingHTTPClient(clock_, opts_.NoProxy), opts_.AutoOpen, opts_.OnPairingCode,
+                       &out());
     if (opts_.seams.pairing_clock) auth.set_clock_for_test(*opts_.seams.pairing_clock);
     auto paired = auth.Authenticate(ctx, session_->DeviceID());
     if (!paired.ok()) return failStart(paired.error());
@@ -221,8 +221,8 @@ Error Agent::Start(const base::Context& ctx) {
   if (reg) {
     logger_.Warnf("Tunnel initially unreachable ({}); watchdog will retry in background", reg.text());
     if (!logger_.HasConsole()) {
-      printErr(fmt::format("Warning: tunnel initially unreachable ({}); watchdog will retry in background\n",
-                           reg.text()));
+      printErr(
+          fmt::format("Warning: tunnel initially unreachable ({}); watchdog will retry in background\n", reg.text()));
     }
   } else {
     auto [server_version, server_commit] = channel_->ServerBuildInfo();
@@ -233,8 +233,8 @@ Error Agent::Start(const base::Context& ctx) {
     if (opts_.ConsoleLog) {
       std::string lines;
       lines += fmt::format("  Gateway:      {} (WSS Fast-Path · E2EE X25519+AES-256-GCM)\n", server_origin_);
-      lines += fmt::format("  Device:       {} (ID: {} · {} device tools, +3 gateway)\n", name, device_id,
-                           tools->size());
+      lines +=
+          fmt::format("  Device:       {} (ID: {} · {} device tools, +3 gateway)\n", name, device_id, tools->size());
       lines += fmt::format("  Agent Log:    {}\n", logger_.Path());
       if (newer) lines += fmt::format("  Update:       v{} -> v{} available (run 'kelvor update')\n", local, remote);
       lines += "\n";

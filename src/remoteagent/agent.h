@@ -54,9 +54,9 @@ struct AgentSeams {
   // Adjusts the supervisor's settings (its waits) before it is made.
   std::function<void(supervisor::Config*)> supervisor;
   std::optional<PairingClock> pairing_clock;
-  std::chrono::milliseconds find_retry_unit{200};    // saved-device lookups: 200, 400, 600 ms
-  std::chrono::milliseconds shutdown_delay{500};     // built-in shutdown: answer first
-  std::chrono::milliseconds recovery_pause{1000};    // loss handler: least pause between tries
+  std::chrono::milliseconds find_retry_unit{200};  // saved-device lookups: 200, 400, 600 ms
+  std::chrono::milliseconds shutdown_delay{500};   // built-in shutdown: answer first
+  std::chrono::milliseconds recovery_pause{1000};  // loss handler: least pause between tries
   std::chrono::milliseconds recovery_ready_wait{20000};
   std::chrono::milliseconds offline_child_wait{3000};
   // How long the offline report waits for a token refresh under way, so
@@ -80,15 +80,15 @@ struct Options {
   std::string DeviceName;   // registered name; blank: the host name
   std::string LogFilePath;  // empty: logs/agent.log beside ConfigPath
   bool PersistSession = false;
-  bool AutoOpen = false;    // open the pairing link in the browser
-  bool ConsoleLog = false;  // log lines and the detailed ready lines on standard output
-  bool Quiet = false;       // log level 0
-  bool NoProxy = false;     // no proxy for any gateway request
-  bool Debug = false;       // log level 2 (wins over Quiet)
+  bool AutoOpen = false;     // open the pairing link in the browser
+  bool ConsoleLog = false;   // log lines and the detailed ready lines on standard output
+  bool Quiet = false;        // log level 0
+  bool NoProxy = false;      // no proxy for any gateway request
+  bool Debug = false;        // log level 2 (wins over Quiet)
   std::string ChildCommand;  // empty: this executable
   std::vector<std::string> ChildArgs;
   std::vector<std::string> ChildExtraEnv;
-  ChannelTimings Timings;          // zero: the channel's defaults
+  ChannelTimings Timings;           // zero: the channel's defaults
   PairingPromptFunc OnPairingCode;  // may be empty
 
   internal::AgentSeams seams;
@@ -161,8 +161,8 @@ class Agent : public std::enable_shared_from_this<Agent> {
   base::Error pushPolicyToChild(const protocol::ClientPolicy& policy);
   void handleLocalMCPLoss(const std::string& reason);
   void finishCall(const protocol::RemoteCall& call, const std::string& origin_instance,
-                  const base::Result<mcp::CallToolResult>& outcome, bool cancelled,
-                  const std::string& summary, int64_t duration_ms);
+                  const base::Result<mcp::CallToolResult>& outcome, bool cancelled, const std::string& summary,
+                  int64_t duration_ms);
   bool shuttingDown() const;
 
   const Options opts_;

@@ -45,8 +45,8 @@ RemoteChannel::RemoteChannel(std::string origin, ChannelTimings timings,
       timings_(ResolveChannelTimings(timings)),
       clock_(std::move(clock)),
       waits_(std::move(waits)),
-      http_client_(std::make_shared<protocol::HTTPClient>(
-          protocol::NewNoRedirectHTTPClient(kGatewayClientTimeout, clock_))),
+      http_client_(
+          std::make_shared<protocol::HTTPClient>(protocol::NewNoRedirectHTTPClient(kGatewayClientTimeout, clock_))),
       local_executor_probe_([] { return true; }),
       rng_(std::random_device{}()),
       results_(waits_.limits.kept_results, waits_.limits.kept_result_bytes),
@@ -65,10 +65,8 @@ RemoteChannel::~RemoteChannel() {
 }
 
 std::shared_ptr<RemoteChannel> NewRemoteChannel(std::string origin, ChannelTimings timings,
-                                                std::shared_ptr<protocol::ClockSkewTracker> clock,
-                                                ChannelWaits waits) {
-  std::shared_ptr<RemoteChannel> ch(
-      new RemoteChannel(std::move(origin), timings, std::move(clock), std::move(waits)));
+                                                std::shared_ptr<protocol::ClockSkewTracker> clock, ChannelWaits waits) {
+  std::shared_ptr<RemoteChannel> ch(new RemoteChannel(std::move(origin), timings, std::move(clock), std::move(waits)));
   // The writer must have a thread of its own; without one, status writes
   // answer false at once instead of waiting for nobody.
   ch->status_writer_running_ = base::TryGo([ch] { ch->statusWriterLoop(); });
@@ -83,8 +81,8 @@ void RemoteChannel::SetLogger(AgentLogger logger) {
 }
 
 void RemoteChannel::SetNoProxy(bool on) {
-  auto fresh = std::make_shared<protocol::HTTPClient>(protocol::NewNoRedirectHTTPClientWithOptions(
-      kGatewayClientTimeout, clock_, on || protocol::IsNoProxyEnabled()));
+  auto fresh = std::make_shared<protocol::HTTPClient>(
+      protocol::NewNoRedirectHTTPClientWithOptions(kGatewayClientTimeout, clock_, on || protocol::IsNoProxyEnabled()));
   std::unique_lock lock(mu_);
   no_proxy_ = on;
   http_client_ = std::move(fresh);
@@ -249,7 +247,7 @@ Result<http::Response> RemoteChannel::doRequestWithin(milliseconds timeout, std:
 }
 
 std::optional<TokenRefreshError> RemoteChannel::refreshTokenSerialized(const base::Context& ctx,
-                                                                      const std::string& rejected) {
+                                                                       const std::string& rejected) {
   std::lock_guard refresh_lock(refresh_mu_);
   std::string access, refresh;
   TokenRefreshedFunc on_refreshed;
@@ -275,7 +273,8 @@ std::optional<TokenRefreshError> RemoteChannel::refreshTokenSerialized(const bas
     return TokenRefreshError{0, true, url.error().text(), false};
   }
   auto resp = PostTokenRefresh(ctx, *http_client, server_origin_, refresh);
-  if (!resp.ok()) return TokenRefreshError{0, false, fmt::format("token refresh network error: {}", resp.error().text())};
+  if (!resp.ok())
+    return TokenRefreshError{0, false, fmt::format("token refresh network error: {}", resp.error().text())};
   if (resp->status != 200) {
     const bool permanent = resp->status == 400 || resp->status == 401;
     return TokenRefreshError{static_cast<int>(resp->status), permanent,
@@ -334,8 +333,7 @@ void RemoteChannel::markSessionLost(const std::string& cause) {
     logger = logger_;
   }
   if (!already) {
-    logger.Logf("ERROR", "Session expired and token refresh failed ({}); run 'kelvor login' to re-authenticate",
-                cause);
+    logger.Logf("ERROR", "Session expired and token refresh failed ({}); run 'kelvor login' to re-authenticate", cause);
   }
   if (detached) {
     closeConn(detached);
@@ -397,7 +395,8 @@ ChannelError RemoteChannel::RegisterDevice(const base::Context& ctx, const std::
     case 404:
       return Error::New(fmt::format("device not found: {}", device_id));
     case 403:
-      return Error::New("device cryptographic verification refused (HTTP 403) — re-pair device if identity keys changed");
+      return Error::New(
+          "device cryptographic verification refused (HTTP 403) — re-pair device if identity keys changed");
     default:
       return Error::New(fmt::format("register device failed: HTTP {}", resp->status));
   }
@@ -422,8 +421,8 @@ void RemoteChannel::SyncDevicePolicy() {
   }
   protocol::DevicePolicyEnvelope envelope;
   {
-    auto resp = doRequestWithin(kPolicyRequestTimeout, "GET", "/device/policy?device_id=" + http::QueryEscape(device_id),
-                                std::nullopt);
+    auto resp = doRequestWithin(kPolicyRequestTimeout, "GET",
+                                "/device/policy?device_id=" + http::QueryEscape(device_id), std::nullopt);
     if (!resp.ok() || resp->status != 200) return;
     auto decoded = DecodeGatewayBody<protocol::DevicePolicyEnvelope>(*resp);
     if (!decoded.ok() || decoded->Version < 1) return;
@@ -432,7 +431,8 @@ void RemoteChannel::SyncDevicePolicy() {
   const int64_t version = envelope.Version;
   if (apply(std::move(envelope))) return;
   protocol::DevicePolicyAckRequest ack{device_id, version};
-  (void)doRequestWithin(kPolicyRequestTimeout, "POST", "/device/policy/ack", base::json::Encode(ack), kDrainedBodyBytes);
+  (void)doRequestWithin(kPolicyRequestTimeout, "POST", "/device/policy/ack", base::json::Encode(ack),
+                        kDrainedBodyBytes);
 }
 
 namespace internal {

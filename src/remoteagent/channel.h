@@ -93,28 +93,28 @@ milliseconds reconnectBackoff(int n, bool fast, const BackoffRandom& random);
 // How much gateway input and undelivered output the channel holds, with
 // their production values; tests lower them.
 struct ChannelLimits {
-  size_t doorbell_threads = 8;             // doorbells and claims handled at once
-  size_t doorbells_waiting = 16384;        // beyond: dropped, the call stays with the gateway
+  size_t doorbell_threads = 8;               // doorbells and claims handled at once
+  size_t doorbells_waiting = 16384;          // beyond: dropped, the call stays with the gateway
   size_t doorbell_bytes = size_t{64} << 20;  // the waiting doorbells' frames, summed
-  size_t control_threads = 4;              // cancellations, policy syncs, recovery, redelivery
+  size_t control_threads = 4;                // cancellations, policy syncs, recovery, redelivery
   size_t control_waiting = 1024;
-  size_t kept_results = kMaxKeptResults;   // results the gateway has not stored yet
+  size_t kept_results = kMaxKeptResults;  // results the gateway has not stored yet
   size_t kept_result_bytes = kMaxKeptResultBytes;
 };
 
 // The channel's fixed waits, with their production values, and its limits.
 // Only tests change them, so that no test waits longer than it must.
 struct ChannelWaits {
-  milliseconds dial_timeout{15000};         // dial and upgrade of the tunnel
-  milliseconds subscription_wait{10000};    // from the upgrade to "subscribed"
+  milliseconds dial_timeout{15000};       // dial and upgrade of the tunnel
+  milliseconds subscription_wait{10000};  // from the upgrade to "subscribed"
   milliseconds frame_write_deadline{10000};
-  milliseconds ping_write_deadline{5000};   // each half of a heartbeat
-  milliseconds result_ack_wait{4000};       // a result frame's acknowledgement
+  milliseconds ping_write_deadline{5000};  // each half of a heartbeat
+  milliseconds result_ack_wait{4000};      // a result frame's acknowledgement
   // At Unsubscribe, how long the tunnel is still read for acknowledgements
   // of results already sent.
   milliseconds unsubscribe_drain{2000};
-  milliseconds claim_retry_first{500};      // before the second claim attempt
-  milliseconds claim_retry_second{1500};    // before the third
+  milliseconds claim_retry_first{500};    // before the second claim attempt
+  milliseconds claim_retry_second{1500};  // before the third
   // The delay before reconnect attempt n; empty: reconnectBackoff with
   // `random`.
   std::function<milliseconds(int n, bool fast)> reconnect_delay;
@@ -136,7 +136,8 @@ class ChannelError {
  public:
   ChannelError() = default;
   ChannelError(base::Error err) : err_(std::move(err)) {}  // NOLINT: any error
-  ChannelError(ChannelUnreachableError err) : err_(base::Error::New(std::move(err.Msg))), unreachable_(true) {}  // NOLINT
+  ChannelError(ChannelUnreachableError err)
+      : err_(base::Error::New(std::move(err.Msg))), unreachable_(true) {}  // NOLINT
 
   bool ok() const { return err_.ok(); }
   explicit operator bool() const { return !err_.ok(); }
@@ -224,8 +225,7 @@ class RemoteChannel : public std::enable_shared_from_this<RemoteChannel> {
   base::Error ConfigureDeviceCrypto(std::string device_id, std::optional<protocol::DeviceKeyPair> keys);
   // Installs a session (a login or a saved one): clears the lost state and
   // the refresh time, and stops claim sequences of the old session.
-  void SetTokens(const base::Context& ctx, std::string access_token, std::string refresh_token,
-                 std::string user_email);
+  void SetTokens(const base::Context& ctx, std::string access_token, std::string refresh_token, std::string user_email);
   SavedTokens CurrentTokens() const;
   // CurrentTokens once a token refresh under way has ended, waiting for it
   // at most `bound` (the tokens as they stand when the wait runs out).
@@ -418,7 +418,7 @@ class RemoteChannel : public std::enable_shared_from_this<RemoteChannel> {
   std::atomic<uint64_t> auth_gen_{0};
   std::atomic<uint64_t> ping_seq_{0};
   std::atomic<uint64_t> result_ack_seq_{0};
-  std::mutex result_ack_mu_;  // guards result_acks_ only; never held while a slot is written
+  std::mutex result_ack_mu_;               // guards result_acks_ only; never held while a slot is written
   std::condition_variable result_ack_cv_;  // result_acks_ lost an entry
   std::map<std::string, std::shared_ptr<OneSlot<protocol::CallResultAckPayload>>> result_acks_;
   std::mutex policy_sync_mu_;
@@ -478,8 +478,7 @@ struct TunnelTarget {
   std::string request_uri;
   std::string http_form;  // the same URL with http or https, for the proxy choice
 };
-base::Result<TunnelTarget> tunnelURL(std::string_view ws_endpoint, std::string_view origin,
-                                     std::string_view device_id);
+base::Result<TunnelTarget> tunnelURL(std::string_view ws_endpoint, std::string_view origin, std::string_view device_id);
 
 // Why a tunnel URL announced by the gateway must not be used ("" when it may
 // be): only wss, or ws to a local host, without user information, so the

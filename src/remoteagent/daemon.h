@@ -51,11 +51,11 @@ std::optional<pid_t> ValidDaemonPID(int64_t value);
 struct DaemonLaunchState {
   static constexpr std::string_view kJsonTypeName = "remoteagent.DaemonLaunchState";
 
-  int64_t pid = 0;             // the background daemon; check with ProcessID before use
-  std::string server_url;      // --server
-  std::string device_name;     // --name
-  std::string config_path;     // --config
-  std::string log_file;        // --log-file
+  int64_t pid = 0;          // the background daemon; check with ProcessID before use
+  std::string server_url;   // --server
+  std::string device_name;  // --name
+  std::string config_path;  // --config
+  std::string log_file;     // --log-file
   bool disable_no_sleep = false;
   bool no_proxy = false;
   bool debug = false;

@@ -69,9 +69,9 @@ void RemoteChannel::recoverPendingCalls() {
   }
   protocol::PendingCallsResponse pending;
   {
-    auto resp = doRequestWithin(kPendingListTimeout, "GET",
-                                "/device/calls/pending?device_id=" + http::QueryEscape(device_id), std::nullopt,
-                                kCallBodyBytes);
+    auto resp =
+        doRequestWithin(kPendingListTimeout, "GET", "/device/calls/pending?device_id=" + http::QueryEscape(device_id),
+                        std::nullopt, kCallBodyBytes);
     if (!resp.ok() || resp->status != 200) return;
     auto decoded = DecodeGatewayBody<protocol::PendingCallsResponse>(*resp);
     if (!decoded.ok() || decoded->Calls.empty()) return;
@@ -95,12 +95,11 @@ WorkQueue::Outcome RemoteChannel::onDoorbell(protocol::DoorbellPayload bell, std
   auto d = std::make_shared<Doorbell>();
   d->bell = std::move(bell);
   d->done = std::move(done);
-  const WorkQueue::Outcome outcome =
-      doorbells_.Submit(call_id, cost, [this, d]() -> std::optional<milliseconds> {
-        std::optional<milliseconds> next = doorbellStep(*d);
-        if (!next && d->done) d->done->TryPut(true);
-        return next;
-      });
+  const WorkQueue::Outcome outcome = doorbells_.Submit(call_id, cost, [this, d]() -> std::optional<milliseconds> {
+    std::optional<milliseconds> next = doorbellStep(*d);
+    if (!next && d->done) d->done->TryPut(true);
+    return next;
+  });
   if (outcome == WorkQueue::Outcome::kFull) {
     // Logged at the 1st, 2nd, 4th, 8th... drop, so that a flood cannot
     // flood the log too.
@@ -188,8 +187,7 @@ void RemoteChannel::deliverCall(protocol::RemoteCall call, const ToolCallFunc& o
 }
 
 Result<RemoteChannel::ClaimOutcome> RemoteChannel::claimCallOnce(const std::string& own_device_id,
-                                                                  const std::string& call_id,
-                                                                  const std::string& token) {
+                                                                 const std::string& call_id, const std::string& token) {
   auto resp = doRequestWithin(kClaimTimeout, "POST", CallPath(call_id, "claim", own_device_id),
                               base::json::Encode(protocol::ClaimCallRequest{token}), kCallBodyBytes);
   if (!resp.ok()) return resp.error();
@@ -249,9 +247,10 @@ Error RemoteChannel::UpdateCallResult(const base::Context& ctx, const std::strin
   kept.bytes = call_id.size() + status.size() + kept.error_message.size() + origin_instance.size() +
                (kept.result ? base::json::Encode(*kept.result).size() : 0);
   for (const std::string& dropped : results_.Keep(std::move(kept))) {
-    getLogger().Warnf("Result of call {} dropped before the gateway stored it: only the newest {} results ({} MiB) "
-                      "are kept",
-                      dropped, waits_.limits.kept_results, waits_.limits.kept_result_bytes >> 20);
+    getLogger().Warnf(
+        "Result of call {} dropped before the gateway stored it: only the newest {} results ({} MiB) "
+        "are kept",
+        dropped, waits_.limits.kept_results, waits_.limits.kept_result_bytes >> 20);
   }
   return deliverKept(ctx, call_id);
 }
@@ -335,15 +334,15 @@ RemoteChannel::DeliveryOutcome RemoteChannel::deliverResult(const base::Context&
 }
 
 Error RemoteChannel::sendCallResultOverWS(const base::Context& ctx, const std::string& call_id,
-                                          const std::string& status,
-                                          const std::optional<mcp::CallToolResult>& result, const std::string& sealed,
-                                          const std::string& error_message, const std::string& origin_instance) {
+                                          const std::string& status, const std::optional<mcp::CallToolResult>& result,
+                                          const std::string& sealed, const std::string& error_message,
+                                          const std::string& origin_instance) {
   {
     std::shared_lock lock(mu_);
     if (ws_state_ != "joined" || !ws_conn_) return Error::New("websocket not joined");
   }
-  const std::string payload = base::json::Encode(
-      protocol::CallResultPayload{call_id, status, result, sealed, error_message, origin_instance});
+  const std::string payload =
+      base::json::Encode(protocol::CallResultPayload{call_id, status, result, sealed, error_message, origin_instance});
   if (payload.size() > kResultFrameLimit) return Error::New("result exceeds WSS fast-path threshold");
 
   const std::string ref = "res_" + std::to_string(result_ack_seq_.fetch_add(1) + 1);

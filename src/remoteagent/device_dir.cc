@@ -24,8 +24,7 @@ constexpr std::string_view kHexDigits = "0123456789ABCDEF";
 
 // The bytes that stand for themselves in a file-name word.
 bool IsPlainWordByte(char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' || c == '_' ||
-         c == '-';
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' || c == '_' || c == '-';
 }
 
 Error RefuseTempDeviceDir(const std::string& dir, std::string_view why) {

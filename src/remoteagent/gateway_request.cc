@@ -18,9 +18,9 @@ base::Result<http::Response> SendGatewayRequest(const base::Context& ctx, const 
     auto set = [&hreq](std::string_view name, std::string_view value) {
       http::SetHeader(&hreq.headers, std::string(name), std::string(value));
     };
-    base::Error err = protocol::SignDeviceRequest(set, req.signer->device_id, req.signer->ed25519_private,
-                                                  hreq.method, hreq.url.RequestURI(),
-                                                  req.json_body ? std::string_view(*req.json_body) : "", now);
+    base::Error err =
+        protocol::SignDeviceRequest(set, req.signer->device_id, req.signer->ed25519_private, hreq.method,
+                                    hreq.url.RequestURI(), req.json_body ? std::string_view(*req.json_body) : "", now);
     if (err) return err;
   }
   return client.Do(ctx, hreq);

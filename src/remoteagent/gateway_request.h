@@ -23,7 +23,7 @@ namespace kelvor::remoteagent {
 // The device identity that signs a request.
 struct RequestSigner {
   std::string device_id;
-  std::string ed25519_private;          // unpadded base64url, 64-byte form
+  std::string ed25519_private;         // unpadded base64url, 64-byte form
   std::function<base::SysTime()> now;  // skew-corrected time; empty: the local clock
 };
 

@@ -27,8 +27,7 @@ bool IsIdentityFileName(std::string_view name) {
 
 }  // namespace
 
-base::Result<protocol::DeviceKeyPair> LoadOrCreateDeviceIdentity(std::string_view session_path,
-                                                                 std::string_view origin,
+base::Result<protocol::DeviceKeyPair> LoadOrCreateDeviceIdentity(std::string_view session_path, std::string_view origin,
                                                                  std::string_view device_id) {
   auto file = IdentityFilePath(session_path, device_id);
   if (!file.ok()) return file.error();

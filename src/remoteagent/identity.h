@@ -45,8 +45,7 @@ struct DeviceIdentityFile {
 // AcquireFileLock, a read error other than absence unchanged, the text
 // kCorruptIdentityText when the file does not decode (it is left as it is),
 // and the errors of key generation and the atomic write.
-base::Result<protocol::DeviceKeyPair> LoadOrCreateDeviceIdentity(std::string_view session_path,
-                                                                 std::string_view origin,
+base::Result<protocol::DeviceKeyPair> LoadOrCreateDeviceIdentity(std::string_view session_path, std::string_view origin,
                                                                  std::string_view device_id);
 
 // Removes the identity files beside `session_path` (the default session

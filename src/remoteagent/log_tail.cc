@@ -24,7 +24,9 @@ class Window {
     if (lines_.size() == n_) lines_.pop_front();
     lines_.emplace_back(line);
   }
-  std::vector<std::string> Take() { return {std::make_move_iterator(lines_.begin()), std::make_move_iterator(lines_.end())}; }
+  std::vector<std::string> Take() {
+    return {std::make_move_iterator(lines_.begin()), std::make_move_iterator(lines_.end())};
+  }
 
  private:
   size_t n_;

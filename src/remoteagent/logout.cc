@@ -93,9 +93,9 @@ Error RevokeSaved(const base::Context& ctx, const std::string& origin, const std
     (void)RemoveEarlierIdentityFiles(path);
     return Error();
   }
-  return Error::New(fmt::format(
-      "backend did not confirm device revocation (HTTP {}, err={}); local credentials kept for retry",
-      outcome.ok() ? outcome->status : 0, outcome.ok() ? std::string("<nil>") : outcome.error().text()));
+  return Error::New(
+      fmt::format("backend did not confirm device revocation (HTTP {}, err={}); local credentials kept for retry",
+                  outcome.ok() ? outcome->status : 0, outcome.ok() ? std::string("<nil>") : outcome.error().text()));
 }
 
 }  // namespace

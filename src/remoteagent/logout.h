@@ -37,8 +37,7 @@ base::Error Logout(std::string_view address, std::string_view session_path);
 namespace internal {
 
 // Logout with another bound of its network work (tests).
-base::Error Logout(std::string_view address, std::string_view session_path,
-                   std::chrono::milliseconds network_deadline);
+base::Error Logout(std::string_view address, std::string_view session_path, std::chrono::milliseconds network_deadline);
 
 }  // namespace internal
 

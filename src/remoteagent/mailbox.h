@@ -32,9 +32,7 @@ class OneSlot {
 
   // Takes the value, waiting until one comes, the context ends or the
   // deadline passes (nothing then). A value that is there wins.
-  std::optional<T> Take(const base::Context& ctx, base::Clock::time_point deadline) {
-    return TakeImpl(ctx, &deadline);
-  }
+  std::optional<T> Take(const base::Context& ctx, base::Clock::time_point deadline) { return TakeImpl(ctx, &deadline); }
   // The same without a deadline.
   std::optional<T> Take(const base::Context& ctx) { return TakeImpl(ctx, nullptr); }
 

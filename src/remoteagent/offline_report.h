@@ -25,9 +25,8 @@ inline constexpr std::chrono::milliseconds kOfflineReportClientTimeout{2500};
 // with a refresh token refreshes once, saves the rotated token into
 // device.json and posts again. Fails with the first post's transport error,
 // or "offline update returned HTTP %d" with the first post's status.
-base::Error RunBlockingOfflineUpdate(std::string_view origin, std::string_view device_id,
-                                     std::string_view access_token, std::string_view refresh_token,
-                                     std::string_view session_path);
+base::Error RunBlockingOfflineUpdate(std::string_view origin, std::string_view device_id, std::string_view access_token,
+                                     std::string_view refresh_token, std::string_view session_path);
 
 namespace internal {
 

@@ -62,13 +62,13 @@ struct LocalPrefix {
   int bits;  // over the sixteen bytes: an IPv4 /8 is 96 + 8
 };
 constexpr LocalPrefix kLocalPrefixes[] = {
-    {"127.0.0.0", 96 + 8},    // loopback
-    {"10.0.0.0", 96 + 8},     // private
-    {"172.16.0.0", 96 + 12},  // private
-    {"192.168.0.0", 96 + 16}, // private
-    {"100.64.0.0", 96 + 10},  // shared address space (carrier-grade NAT, overlays)
-    {"::1", 128},             // loopback
-    {"fc00::", 7},            // unique local
+    {"127.0.0.0", 96 + 8},     // loopback
+    {"10.0.0.0", 96 + 8},      // private
+    {"172.16.0.0", 96 + 12},   // private
+    {"192.168.0.0", 96 + 16},  // private
+    {"100.64.0.0", 96 + 10},   // shared address space (carrier-grade NAT, overlays)
+    {"::1", 128},              // loopback
+    {"fc00::", 7},             // unique local
 };
 
 }  // namespace
@@ -102,8 +102,8 @@ base::Result<std::string> ValidateServerOrigin(std::string_view address) {
   if (!http::RawAuthorityHost(trimmed, &raw_host) || raw_host != host) return invalid();
 
   if (has_user_info || (!after.empty() && after != "/")) {
-    return Error::New(fmt::format(
-        "unsafe server URL {}: must not contain credentials, paths, query, or fragment", quoted));
+    return Error::New(
+        fmt::format("unsafe server URL {}: must not contain credentials, paths, query, or fragment", quoted));
   }
   const std::string lower = base::LowerASCII(scheme);
   if (lower == "https" || (lower == "http" && isLocalHost(host))) return lower + "://" + std::string(authority);

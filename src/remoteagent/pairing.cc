@@ -85,8 +85,8 @@ base::Result<PKCEPair> generatePKCE() {
 
 }  // namespace internal
 
-Authenticator::Authenticator(std::string origin, protocol::HTTPClient client, bool auto_open,
-                             PairingPromptFunc prompt, std::ostream* out)
+Authenticator::Authenticator(std::string origin, protocol::HTTPClient client, bool auto_open, PairingPromptFunc prompt,
+                             std::ostream* out)
     : origin_(std::move(origin)),
       client_(std::move(client)),
       auto_open_(auto_open),
@@ -138,9 +138,9 @@ base::Result<DeviceTokenResponse> Authenticator::Authenticate(const base::Contex
 }
 
 base::Result<DeviceTokenResponse> Authenticator::pollForAuthorization(const base::Context& ctx,
-                                                                     std::string_view verifier,
-                                                                     std::string_view device_code, int64_t expires_in,
-                                                                     int64_t interval) const {
+                                                                      std::string_view verifier,
+                                                                      std::string_view device_code, int64_t expires_in,
+                                                                      int64_t interval) const {
   const auto now = [this] { return clock_.now ? clock_.now() : base::Clock::now(); };
   const auto sleep = [this](const base::Context& c, base::Clock::duration d) {
     return clock_.sleep ? clock_.sleep(c, d) : !c.WaitFor(d);

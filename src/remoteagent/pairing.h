@@ -52,8 +52,8 @@ namespace internal {
 // context ends.
 struct PairingClock {
   std::chrono::nanoseconds second = std::chrono::seconds(1);
-  std::function<base::Clock::time_point()> now;                                // empty: the steady clock
-  std::function<bool(const base::Context&, base::Clock::duration)> sleep;      // empty: the context's wait
+  std::function<base::Clock::time_point()> now;                            // empty: the steady clock
+  std::function<bool(const base::Context&, base::Clock::duration)> sleep;  // empty: the context's wait
 };
 
 // 32 random bytes as the unpadded base64url verifier (43 characters) and the
@@ -92,8 +92,7 @@ class Authenticator {
   // after each slow_down) until approval, a final refusal or the deadline;
   // transient failures (no answer, 5xx, an unreadable body) are retried
   // silently.
-  base::Result<protocol::DeviceTokenResponse> pollForAuthorization(const base::Context& ctx,
-                                                                   std::string_view verifier,
+  base::Result<protocol::DeviceTokenResponse> pollForAuthorization(const base::Context& ctx, std::string_view verifier,
                                                                    std::string_view device_code, int64_t expires_in,
                                                                    int64_t interval) const;
 

@@ -27,9 +27,7 @@ std::chrono::nanoseconds Round(std::chrono::nanoseconds d, std::chrono::nanoseco
   return std::chrono::nanoseconds(r + r < m.count() ? down : down + m.count());
 }
 
-int64_t WholeSeconds(base::Clock::duration d) {
-  return std::chrono::duration_cast<std::chrono::seconds>(d).count();
-}
+int64_t WholeSeconds(base::Clock::duration d) { return std::chrono::duration_cast<std::chrono::seconds>(d).count(); }
 
 }  // namespace
 

@@ -30,8 +30,8 @@ ServerProbe ProbeServerInfo(std::string_view origin, std::chrono::milliseconds t
   if (parsed && parsed->unix_seconds > -kLatestUsableDate && parsed->unix_seconds < kLatestUsableDate) {
     const auto elapsed = std::chrono::steady_clock::now() - start;
     const auto midpoint = start_wall + std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed) / 2;
-    const auto gateway = base::SysTime(std::chrono::seconds(parsed->unix_seconds)) +
-                         std::chrono::nanoseconds(parsed->nanos);
+    const auto gateway =
+        base::SysTime(std::chrono::seconds(parsed->unix_seconds)) + std::chrono::nanoseconds(parsed->nanos);
     probe.skew_ms = std::chrono::duration_cast<std::chrono::milliseconds>(gateway - midpoint).count();
   }
   return probe;

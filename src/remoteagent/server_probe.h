@@ -20,8 +20,8 @@ namespace kelvor::remoteagent {
 struct ServerProbe {
   base::Error error;  // no answer: the transport error (nothing else is set)
   long status = 0;
-  int64_t rtt_ms = 0;                  // whole milliseconds from sending to the answer
-  std::optional<int64_t> skew_ms;      // gateway clock minus local clock, when Date parsed
+  int64_t rtt_ms = 0;              // whole milliseconds from sending to the answer
+  std::optional<int64_t> skew_ms;  // gateway clock minus local clock, when Date parsed
 };
 
 // Probes `origin` (scheme://host[:port], appended to as it is). The skew is

@@ -142,8 +142,8 @@ bool SessionStore::LoggedOutLocally() const {
   return logged_out_locally_;
 }
 
-SavedDeviceCheck findDeviceWithRetry(const base::Context& ctx, const std::string& device_id,
-                                     const DeviceLookup& lookup, std::chrono::milliseconds retry_unit) {
+SavedDeviceCheck findDeviceWithRetry(const base::Context& ctx, const std::string& device_id, const DeviceLookup& lookup,
+                                     std::chrono::milliseconds retry_unit) {
   constexpr int kTries = 3;
   SavedDeviceCheck check;
   for (int attempt = 1; attempt <= kTries; ++attempt) {

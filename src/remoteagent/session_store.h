@@ -137,8 +137,7 @@ struct SavedDeviceCheck {
 // once; after a failure a lost session decides at once (kGone), otherwise
 // the try number times `retry_unit` (200, 400, 600 ms) passes and the next
 // try follows. Three failures, or the context's end, give kUnconfirmed.
-SavedDeviceCheck findDeviceWithRetry(const base::Context& ctx, const std::string& device_id,
-                                     const DeviceLookup& lookup,
+SavedDeviceCheck findDeviceWithRetry(const base::Context& ctx, const std::string& device_id, const DeviceLookup& lookup,
                                      std::chrono::milliseconds retry_unit = std::chrono::milliseconds(200));
 
 }  // namespace kelvor::remoteagent

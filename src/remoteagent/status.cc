@@ -81,8 +81,7 @@ StatusSnapshot Inspector::Run(std::string_view gateway_url, std::string_view con
   s.DaemonRunning = daemon.alive;
 
   std::string saved_origin;
-  if (auto text = path_.empty() ? base::Result<std::string>(base::Error::New("no path"))
-                                : base::ReadRegularFile(path_);
+  if (auto text = path_.empty() ? base::Result<std::string>(base::Error::New("no path")) : base::ReadRegularFile(path_);
       text.ok()) {
     if (auto config = DecodePersistedConfig(*text); config.ok() && !config->device_id.empty() && config->session) {
       saved_ = *config;
@@ -197,8 +196,7 @@ void Inspector::SaveRefreshed(const SavedTokens& before, const SavedTokens& afte
 
 }  // namespace
 
-StatusSnapshot InspectStatus(std::string_view gateway_url, std::string_view config_path,
-                             const StatusOptions& opts) {
+StatusSnapshot InspectStatus(std::string_view gateway_url, std::string_view config_path, const StatusOptions& opts) {
   return Inspector(opts).Run(gateway_url, config_path);
 }
 
@@ -210,9 +208,9 @@ std::string shortFingerprint(std::string_view key_text) {
 }
 
 StatusSnapshot TerminalSafe(StatusSnapshot s) {
-  for (std::string* field : {&s.Version, &s.OSArch, &s.ConfigPath, &s.LogPath, &s.UserEmail, &s.DeviceID,
-                             &s.DeviceName, &s.RemoteStatus, &s.LastSeen, &s.SessionError, &s.Ed25519Fingerprint,
-                             &s.ServerOrigin, &s.ServerError}) {
+  for (std::string* field :
+       {&s.Version, &s.OSArch, &s.ConfigPath, &s.LogPath, &s.UserEmail, &s.DeviceID, &s.DeviceName, &s.RemoteStatus,
+        &s.LastSeen, &s.SessionError, &s.Ed25519Fingerprint, &s.ServerOrigin, &s.ServerError}) {
     *field = base::EscapeTerminalControls(*field);
   }
   return s;

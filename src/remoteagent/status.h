@@ -107,8 +107,7 @@ struct StatusOptions {
 // The snapshot for `gateway_url` (empty: the origin saved in device.json)
 // and `config_path` (empty: the default device.json). See the header
 // comment; never fails.
-StatusSnapshot InspectStatus(std::string_view gateway_url, std::string_view config_path,
-                             const StatusOptions& opts);
+StatusSnapshot InspectStatus(std::string_view gateway_url, std::string_view config_path, const StatusOptions& opts);
 
 // The short form of a public key text: "SHA256:ba78:16bf:8f01:cfea", the
 // first 8 bytes of the SHA-256 of the trimmed text (not of the decoded key);

@@ -149,8 +149,8 @@ ChannelError RemoteChannel::connectWSAttempt(const base::Context& ctx, bool allo
     auto set = [&options](std::string_view name, std::string_view value) {
       http::SetHeader(&options.headers, std::string(name), std::string(value));
     };
-    if (Error err = protocol::SignDeviceRequest(set, device_id, keys->Ed25519PrivateB64, "GET", target->request_uri,
-                                                "", clockNow())) {
+    if (Error err = protocol::SignDeviceRequest(set, device_id, keys->Ed25519PrivateB64, "GET", target->request_uri, "",
+                                                clockNow())) {
       return err;
     }
   }

@@ -38,7 +38,7 @@ class WorkQueue {
 
   struct Limits {
     size_t threads = 1;
-    size_t max_waiting = 1024;                                    // tasks waiting to start
+    size_t max_waiting = 1024;                                     // tasks waiting to start
     size_t max_waiting_cost = std::numeric_limits<size_t>::max();  // their summed cost
   };
 

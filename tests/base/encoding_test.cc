@@ -55,9 +55,9 @@ TEST(Base64Test, URLDecodingFollowsGoRawURLEncoding) {
     std::string text, data;
   };
   const Case cases[] = {
-      {"Zh", "f"},          // trailing bits 0001
-      {"Zm9", "fo"},        // canonical: "Zm8"
-      {"Zm9vYmF", "fooba"}, // canonical: "Zm9vYmE"
+      {"Zh", "f"},           // trailing bits 0001
+      {"Zm9", "fo"},         // canonical: "Zm8"
+      {"Zm9vYmF", "fooba"},  // canonical: "Zm9vYmE"
       {"Zm9v\r\nYmFy", "foobar"},
       {"Zm\n9v\nYg", "foob"},
       {"\r\n\r\n", ""},

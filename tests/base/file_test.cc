@@ -132,7 +132,8 @@ TEST_F(FileTest, ReadRegularFileStopsOnePastItsLimit) {
 // byte), not into a buffer doubled to find its end: an editor holding a large
 // file must not hold twice its size.
 TEST_F(FileTest, ReadRegularFileHoldsAFileInABufferOfItsSize) {
-  for (size_t size : {size_t{10}, size_t{4095}, size_t{4096}, size_t{1} << 20, (size_t{1} << 20) + 1, size_t{3000000}}) {
+  for (size_t size :
+       {size_t{10}, size_t{4095}, size_t{4096}, size_t{1} << 20, (size_t{1} << 20) + 1, size_t{3000000}}) {
     const std::string data(size, 'q');
     Write(P("sized"), data);
     auto r = ReadRegularFile(P("sized"));

@@ -33,10 +33,12 @@ TEST(QuoteTest, MatchesGoStrconvQuote) {
       {"\x04", R"("\x04")"},
       {"\x1f", R"("\x1f")"},
       {"\x7f", R"("\x7f")"},
-      {"abc\xff" "def", R"("abc\xffdef")"},
-      {"\xc0\x80", R"("\xc0\x80")"},          // overlong
-      {"\xed\xa0\x80", R"("\xed\xa0\x80")"},  // encoded surrogate
-      {"\xe6\x97", R"("\xe6\x97")"},          // truncated
+      {"abc\xff"
+       "def",
+       R"("abc\xffdef")"},
+      {"\xc0\x80", R"("\xc0\x80")"},                  // overlong
+      {"\xed\xa0\x80", R"("\xed\xa0\x80")"},          // encoded surrogate
+      {"\xe6\x97", R"("\xe6\x97")"},                  // truncated
       {"\xf4\x90\x80\x80", R"("\xf4\x90\x80\x80")"},  // beyond U+10FFFF
       {"\u263a", "\"\u263a\""},
       {"caf\u00e9 \u65e5\u672c\u8a9e", "\"caf\u00e9 \u65e5\u672c\u8a9e\""},
@@ -217,7 +219,7 @@ TEST(RFC3339Test, ParsesWhatGoParses) {
       {"2006-01-02T15:04:05+07:00", k2006 - 7 * 3600 * 1000000000LL},
       {"2006-01-02T15:04:05-01:30", k2006 + 90 * 60 * 1000000000LL},
       {"2006-01-02T15:04:05+24:00", k2006 - 24 * 3600 * 1000000000LL},  // Go takes offsets up to 24:60
-      {"2006-01-02T15:04:05,5Z", k2006 + 500000000},                     // and a comma before the fraction
+      {"2006-01-02T15:04:05,5Z", k2006 + 500000000},                    // and a comma before the fraction
       {"1969-12-31T23:59:59.999999999Z", -1},
       {"2000-02-29T00:00:00Z", 951782400LL * 1000000000},
   };

@@ -94,8 +94,9 @@ TEST(JsonWriter, RecordsInDeclarationOrderMapsSortedOmitEmpty) {
   o.tags = {"x"};
   o.sizes = {{"zz", 1}, {"Z", 2}, {"a", 3}};
   o.hint = false;
-  EXPECT_EQ(Encode(o),
-            R"({"path":"a\u003cb\u003e\u0026c","tags":["x"],"nilList":null,"sizes":{"Z":2,"a":3,"zz":1},"hint":false})");
+  EXPECT_EQ(
+      Encode(o),
+      R"({"path":"a\u003cb\u003e\u0026c","tags":["x"],"nilList":null,"sizes":{"Z":2,"a":3,"zz":1},"hint":false})");
 }
 
 TEST(JsonWriter, IndentMatchesGoMarshalIndent) {
@@ -143,9 +144,17 @@ TEST(JsonWriter, FloatsAsGoWritesThem) {
     double in;
     const char* want;
   } cases[] = {
-      {0, "0"},          {3, "3"},           {-2.5, "-2.5"},   {1e20, "100000000000000000000"},
-      {1e21, "1e+21"},   {1e-6, "0.000001"}, {1e-7, "1e-7"},   {1.5e-10, "1.5e-10"},
-      {0.1, "0.1"},      {123456789.125, "123456789.125"},  {1.7976931348623157e308, "1.7976931348623157e+308"},
+      {0, "0"},
+      {3, "3"},
+      {-2.5, "-2.5"},
+      {1e20, "100000000000000000000"},
+      {1e21, "1e+21"},
+      {1e-6, "0.000001"},
+      {1e-7, "1e-7"},
+      {1.5e-10, "1.5e-10"},
+      {0.1, "0.1"},
+      {123456789.125, "123456789.125"},
+      {1.7976931348623157e308, "1.7976931348623157e+308"},
   };
   for (const auto& c : cases) EXPECT_EQ(FormatFloat(c.in), c.want) << c.in;
 }
@@ -357,7 +366,8 @@ TEST(JsonParse, NumbersBeyondAFloat64AreValidButBindToNoNumber) {
       {R"({"i":1e400})", "json: cannot unmarshal number 1e400 into Go struct field pkg.Num.i of type int64"},
       {R"({"any":{"a":[2,-1e400]}})",
        "json: cannot unmarshal number -1e400 into Go struct field pkg.Num.any of type float64"},
-      {R"({"map":{"k":1e400}})", "json: cannot unmarshal number 1e400 into Go struct field pkg.Num.map of type float64"},
+      {R"({"map":{"k":1e400}})",
+       "json: cannot unmarshal number 1e400 into Go struct field pkg.Num.map of type float64"},
       {R"({"raw":{"k":1e400}})", ""},
   };
   for (const auto& c : cases) {
@@ -446,9 +456,13 @@ TEST(JsonBinder, ParsedTextsPassTheirParseToRawMembers) {
 }
 
 TEST(JsonParse, InvalidUtf8AndLoneSurrogatesBecomeReplacement) {
-  auto r = Parse("{\"s\":\"a\xff" "b\",\"t\":\"\\ud800x\",\"u\":\"\\ud83d\\ude00\"}");
+  auto r = Parse(
+      "{\"s\":\"a\xff"
+      "b\",\"t\":\"\\ud800x\",\"u\":\"\\ud83d\\ude00\"}");
   ASSERT_TRUE(r.ok()) << r.error().text();
-  EXPECT_EQ(r->Find("s")->as_string(), "a\xEF\xBF\xBD" "b");
+  EXPECT_EQ(r->Find("s")->as_string(),
+            "a\xEF\xBF\xBD"
+            "b");
   EXPECT_EQ(r->Find("t")->as_string(), "\xEF\xBF\xBDx");
   EXPECT_EQ(r->Find("u")->as_string(), "\xF0\x9F\x98\x80");
 }

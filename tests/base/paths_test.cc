@@ -20,25 +20,53 @@ TEST(PathsTest, CleanMatchesGo) {
   };
   const Case cases[] = {
       // Already clean.
-      {"abc", "abc"}, {"abc/def", "abc/def"}, {"a/b/c", "a/b/c"}, {".", "."}, {"..", ".."},
-      {"../..", "../.."}, {"../../abc", "../../abc"}, {"/abc", "/abc"}, {"/", "/"},
+      {"abc", "abc"},
+      {"abc/def", "abc/def"},
+      {"a/b/c", "a/b/c"},
+      {".", "."},
+      {"..", ".."},
+      {"../..", "../.."},
+      {"../../abc", "../../abc"},
+      {"/abc", "/abc"},
+      {"/", "/"},
       // Empty is the current directory.
       {"", "."},
       // Trailing slashes go.
-      {"abc/", "abc"}, {"abc/def/", "abc/def"}, {"a/b/c/", "a/b/c"}, {"./", "."}, {"../", ".."},
-      {"../../", "../.."}, {"/abc/", "/abc"},
+      {"abc/", "abc"},
+      {"abc/def/", "abc/def"},
+      {"a/b/c/", "a/b/c"},
+      {"./", "."},
+      {"../", ".."},
+      {"../../", "../.."},
+      {"/abc/", "/abc"},
       // Doubled slashes fold.
-      {"abc//def//ghi", "abc/def/ghi"}, {"abc//", "abc"}, {"//abc", "/abc"}, {"///", "/"},
+      {"abc//def//ghi", "abc/def/ghi"},
+      {"abc//", "abc"},
+      {"//abc", "/abc"},
+      {"///", "/"},
       // "." elements go.
-      {"abc/./def", "abc/def"}, {"/./abc/def", "/abc/def"}, {"abc/.", "abc"},
+      {"abc/./def", "abc/def"},
+      {"/./abc/def", "/abc/def"},
+      {"abc/.", "abc"},
       // ".." elements.
-      {"abc/def/ghi/../jkl", "abc/def/jkl"}, {"abc/def/../ghi/../jkl", "abc/jkl"}, {"abc/def/..", "abc"},
-      {"abc/def/../..", "."}, {"/abc/def/../..", "/"}, {"abc/def/../../..", ".."}, {"/abc/def/../../..", "/"},
-      {"abc/def/../../../ghi/jkl/../../../mno", "../../mno"}, {"/../abc", "/abc"}, {"a/../b:/../../c", "../c"},
+      {"abc/def/ghi/../jkl", "abc/def/jkl"},
+      {"abc/def/../ghi/../jkl", "abc/jkl"},
+      {"abc/def/..", "abc"},
+      {"abc/def/../..", "."},
+      {"/abc/def/../..", "/"},
+      {"abc/def/../../..", ".."},
+      {"/abc/def/../../..", "/"},
+      {"abc/def/../../../ghi/jkl/../../../mno", "../../mno"},
+      {"/../abc", "/abc"},
+      {"a/../b:/../../c", "../c"},
       // Combinations.
-      {"abc/./../def", "def"}, {"abc//./../def", "def"}, {"abc/../../././../def", "../../def"},
+      {"abc/./../def", "def"},
+      {"abc//./../def", "def"},
+      {"abc/../../././../def", "../../def"},
       // Names that only look like dots.
-      {"...", "..."}, {"a/.../b", "a/.../b"}, {".a/..b/", ".a/..b"},
+      {"...", "..."},
+      {"a/.../b", "a/.../b"},
+      {".a/..b/", ".a/..b"},
   };
   for (const Case& c : cases) EXPECT_EQ(Clean(c.in), c.want) << "Clean(\"" << c.in << "\")";
 }
@@ -148,10 +176,10 @@ TEST(PathsTest, BaseDirExtSplitMatchGo) {
     const char* dir;
   };
   const Case cases[] = {
-      {"", ".", "."},           {".", ".", "."},          {"/.", ".", "/"},
-      {"/", "/", "/"},          {"////", "/", "/"},       {"/foo", "foo", "/"},
-      {"x/", "x", "x"},         {"abc", "abc", "."},      {"abc/def", "def", "abc"},
-      {"a/b/.x", ".x", "a/b"},  {"a/b/c.", "c.", "a/b"},  {"a/b/c.x", "c.x", "a/b"},
+      {"", ".", "."},          {".", ".", "."},         {"/.", ".", "/"},
+      {"/", "/", "/"},         {"////", "/", "/"},      {"/foo", "foo", "/"},
+      {"x/", "x", "x"},        {"abc", "abc", "."},     {"abc/def", "def", "abc"},
+      {"a/b/.x", ".x", "a/b"}, {"a/b/c.", "c.", "a/b"}, {"a/b/c.x", "c.x", "a/b"},
       {"a//b//", "b", "a/b"},
   };
   for (const Case& c : cases) {
@@ -164,8 +192,8 @@ TEST(PathsTest, BaseDirExtSplitMatchGo) {
     const char* want;
   };
   const ExtCase exts[] = {
-      {"path.go", ".go"}, {"path.pb.go", ".go"}, {"a.dir/b", ""}, {"a.dir/b.go", ".go"}, {"a.dir/", ""},
-      {".bashrc", ".bashrc"}, {"noext", ""},
+      {"path.go", ".go"}, {"path.pb.go", ".go"},  {"a.dir/b", ""}, {"a.dir/b.go", ".go"},
+      {"a.dir/", ""},     {".bashrc", ".bashrc"}, {"noext", ""},
   };
   for (const ExtCase& c : exts) EXPECT_EQ(Ext(c.in), c.want) << "Ext(\"" << c.in << "\")";
 

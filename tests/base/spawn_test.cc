@@ -118,9 +118,13 @@ TEST(SpawnTest, ExitTextsMatchGo) {
     const char* want;
   };
   const Case cases[] = {
-      {{0, 0}, "exit status 0"},        {{1, 0}, "exit status 1"},        {{255, 0}, "exit status 255"},
-      {{-1, SIGKILL}, "signal: killed"}, {{-1, SIGTERM}, "signal: terminated"},
-      {{-1, SIGINT}, "signal: interrupt"}, {{-1, SIGSEGV}, "signal: segmentation fault"},
+      {{0, 0}, "exit status 0"},
+      {{1, 0}, "exit status 1"},
+      {{255, 0}, "exit status 255"},
+      {{-1, SIGKILL}, "signal: killed"},
+      {{-1, SIGTERM}, "signal: terminated"},
+      {{-1, SIGINT}, "signal: interrupt"},
+      {{-1, SIGSEGV}, "signal: segmentation fault"},
       {{-1, 64}, "signal: signal 64"},
   };
   for (const Case& c : cases) EXPECT_EQ(c.st.String(), c.want);
@@ -128,12 +132,18 @@ TEST(SpawnTest, ExitTextsMatchGo) {
   EXPECT_FALSE((ExitStatus{-1, SIGKILL}.success()));
 
   const std::pair<int, const char*> names[] = {
-      {SIGHUP, "hangup"},          {SIGQUIT, "quit"},
-      {SIGABRT, "aborted"},        {SIGPIPE, "broken pipe"},
-      {SIGUSR1, "user defined signal 1"}, {SIGUSR2, "user defined signal 2"},
-      {SIGALRM, "alarm clock"},    {SIGBUS, "bus error"},
-      {SIGFPE, "floating point exception"}, {SIGILL, "illegal instruction"},
-      {SIGTRAP, "trace/breakpoint trap"},   {SIGCHLD, "child exited"},
+      {SIGHUP, "hangup"},
+      {SIGQUIT, "quit"},
+      {SIGABRT, "aborted"},
+      {SIGPIPE, "broken pipe"},
+      {SIGUSR1, "user defined signal 1"},
+      {SIGUSR2, "user defined signal 2"},
+      {SIGALRM, "alarm clock"},
+      {SIGBUS, "bus error"},
+      {SIGFPE, "floating point exception"},
+      {SIGILL, "illegal instruction"},
+      {SIGTRAP, "trace/breakpoint trap"},
+      {SIGCHLD, "child exited"},
   };
   for (auto [sig, name] : names) EXPECT_EQ(SignalName(sig), name) << "signal " << sig;
 }
@@ -207,7 +217,8 @@ TEST(SpawnTest, GivenDescriptorTakesBothOutputStreams) {
 TEST(SpawnTest, WorkingDirectoryAndEnvironmentReachTheChild) {
   TempDir dir;
   ASSERT_FALSE(dir.path().empty());
-  RunOutput out = MustRun(Cmd({"/bin/sh", "-c", "pwd; echo \"$FOO|$BAR\""}).Dir(dir.path()).Env({"FOO=bar", "BAR=x=y"}));
+  RunOutput out =
+      MustRun(Cmd({"/bin/sh", "-c", "pwd; echo \"$FOO|$BAR\""}).Dir(dir.path()).Env({"FOO=bar", "BAR=x=y"}));
   EXPECT_EQ(out.out, dir.path() + "\nbar|x=y\n");
 }
 
@@ -217,8 +228,7 @@ TEST(SpawnTest, ProgramIsLookedUpOnTheChildsPath) {
   RunOutput out = MustRun(Cmd({"kelvor-test-tool"}).Env({"PATH=/nonexistent:" + dir.path()}));
   EXPECT_EQ(out.out, "found " + tool + "\n");
 
-  Result<std::unique_ptr<Process>> missing =
-      Process::Spawn(Cmd({"sh"}).Env({"PATH=/nonexistent"}));
+  Result<std::unique_ptr<Process>> missing = Process::Spawn(Cmd({"sh"}).Env({"PATH=/nonexistent"}));
   ASSERT_FALSE(missing.ok());
   EXPECT_EQ(missing.error().text(), "exec: \"sh\": executable file not found in $PATH");
 }
@@ -236,8 +246,8 @@ TEST(SpawnTest, LookPathRefusesLikeGo) {
       {"", "/bin", "exec: \"\": executable file not found in $PATH"},
       {dir.path(), "", "exec: \"" + dir.path() + "\": is a directory"},
       {plain, "", "exec: \"" + plain + "\": permission denied"},
-      {dir.path() + "/missing", "", "exec: \"" + dir.path() + "/missing\": stat " + dir.path() +
-                                        "/missing: no such file or directory"},
+      {dir.path() + "/missing", "",
+       "exec: \"" + dir.path() + "/missing\": stat " + dir.path() + "/missing: no such file or directory"},
       {"plain", dir.path(), "exec: \"plain\": executable file not found in $PATH"},
       {"runnable", "relative/dir", "exec: \"runnable\": executable file not found in $PATH"},
   };
@@ -263,7 +273,10 @@ TEST(SpawnTest, LookPathRefusesLikeGo) {
 TEST(SpawnTest, SpawnFailuresReadAsGo) {
   TempDir dir;
   std::string noexec = dir.File("noexec", "#!/bin/sh\n", 0644);
-  std::string badfmt = dir.File("badfmt", "\x7f" "ELFjunk", 0755);
+  std::string badfmt = dir.File("badfmt",
+                                "\x7f"
+                                "ELFjunk",
+                                0755);
   struct Case {
     Cmd opts;
     std::string want;
@@ -339,7 +352,8 @@ TEST(SpawnTest, ChildStartsWithEmptyMaskAndDefaultDispositions) {
   sigaddset(&block, SIGUSR1);
   sigaddset(&block, SIGINT);
   ASSERT_EQ(pthread_sigmask(SIG_BLOCK, &block, &old_mask), 0);
-  struct sigaction ignore {}, old_pipe {}, old_int {};
+  struct sigaction ignore {
+  }, old_pipe{}, old_int{};
   ignore.sa_handler = SIG_IGN;
   sigaction(SIGPIPE, &ignore, &old_pipe);
   sigaction(SIGINT, &ignore, &old_int);

@@ -104,7 +104,8 @@ TEST_F(StaleTempsTest, RemovesOnlyOurOldRegularFiles) {
   }
   for (const Entry& e : entries) Age(e.name, e.age);
 
-  const int want = static_cast<int>(std::count_if(entries.begin(), entries.end(), [](const Entry& e) { return e.removed; }));
+  const int want =
+      static_cast<int>(std::count_if(entries.begin(), entries.end(), [](const Entry& e) { return e.removed; }));
   EXPECT_EQ(RemoveStaleTemps(dir_, kPrefix), want);
   for (const Entry& e : entries) {
     EXPECT_EQ(Exists(e.name), !e.removed) << e.name << " (" << e.kind << ", " << e.age.count() << " s old)";

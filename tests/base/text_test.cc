@@ -18,13 +18,13 @@ struct Case {
 };
 
 TEST(TextTest, IsSpaceIsGoUnicodeIsSpace) {
-  const std::vector<char32_t> spaces = {'\t', '\n', '\v', '\f', '\r', ' ', 0x85, 0xA0, 0x1680, 0x2000, 0x2005,
-                                        0x200A, 0x2028, 0x2029, 0x202F, 0x205F, 0x3000};
+  const std::vector<char32_t> spaces = {'\t',   '\n',   '\v',   '\f',   '\r',   ' ',    0x85,   0xA0,  0x1680,
+                                        0x2000, 0x2005, 0x200A, 0x2028, 0x2029, 0x202F, 0x205F, 0x3000};
   for (char32_t r : spaces) EXPECT_TRUE(IsSpace(r)) << std::hex << static_cast<uint32_t>(r);
   // Zero-width space and joiners, BOM, the Mongolian vowel separator (no
   // longer a space), ordinary letters and the replacement character.
-  const std::vector<char32_t> others = {0, 'a', 0x1C, 0x84, 0x86, 0x9F, 0x180E, 0x200B, 0x200D, 0x2027,
-                                        0x2030, 0x205E, 0x2060, 0x2FFF, 0x3001, 0xFEFF, 0xFFFD};
+  const std::vector<char32_t> others = {0,      'a',    0x1C,   0x84,   0x86,   0x9F,   0x180E, 0x200B, 0x200D,
+                                        0x2027, 0x2030, 0x205E, 0x2060, 0x2FFF, 0x3001, 0xFEFF, 0xFFFD};
   for (char32_t r : others) EXPECT_FALSE(IsSpace(r)) << std::hex << static_cast<uint32_t>(r);
   for (int c = 0; c < 0x80; ++c) {
     EXPECT_EQ(IsASCIISpace(static_cast<char>(c)), IsSpace(static_cast<char32_t>(c))) << c;
@@ -38,17 +38,17 @@ TEST(TextTest, TrimSpaceRemovesUnicodeWhiteSpaceOnly) {
       {"", ""},
       {"  a b  ", "a b"},
       {"\t\n\v\f\r x \r\n", "x"},
-      {"\xC2\xA0x\xC2\xA0", "x"},                      // no-break space
-      {"\xE3\x80\x80x\xE2\x80\x83", "x"},              // ideographic space, em space
-      {"\xC2\x85x", "x"},                              // NEL
+      {"\xC2\xA0x\xC2\xA0", "x"},          // no-break space
+      {"\xE3\x80\x80x\xE2\x80\x83", "x"},  // ideographic space, em space
+      {"\xC2\x85x", "x"},                  // NEL
       {" \t\xC2\xA0x y\r\n", "x y"},
       {"\xE2\x80\x83", ""},
-      {"x\xE2\x80\x8B", "x\xE2\x80\x8B"},              // zero-width space is not white space
-      {" \xff ", "\xff"},                              // invalid bytes are kept
-      {" \xC2 ", "\xC2"},                              // a truncated sequence too
-      {"x\xA0", "x\xA0"},                              // a stray continuation byte is not NBSP
+      {"x\xE2\x80\x8B", "x\xE2\x80\x8B"},  // zero-width space is not white space
+      {" \xff ", "\xff"},                  // invalid bytes are kept
+      {" \xC2 ", "\xC2"},                  // a truncated sequence too
+      {"x\xA0", "x\xA0"},                  // a stray continuation byte is not NBSP
       {"\xA0x", "\xA0x"},
-      {"x\x80\x80\x80\xA0", "x\x80\x80\x80\xA0"},      // continuation bytes only
+      {"x\x80\x80\x80\xA0", "x\x80\x80\x80\xA0"},  // continuation bytes only
       {"   ", ""},
   };
   for (const auto& c : cases) {
@@ -76,7 +76,10 @@ TEST(TextTest, FieldsSplitAtRunsOfUnicodeWhiteSpace) {
       {" \t ", {}},
       {"a", {"a"}},
       {"  a  b\t\tc\n", {"a", "b", "c"}},
-      {"a\xC2\xA0\xC2\xA0" "b\xE3\x80\x80" "c", {"a", "b", "c"}},
+      {"a\xC2\xA0\xC2\xA0"
+       "b\xE3\x80\x80"
+       "c",
+       {"a", "b", "c"}},
       {"a\xff  b", {"a\xff", "b"}},
       {"\xE2\x80\x8B x", {"\xE2\x80\x8B", "x"}},
   };
@@ -89,7 +92,9 @@ TEST(TextTest, CollapseSpaceJoinsFieldsWithOneBlank) {
       {"   ", ""},
       {"a", "a"},
       {"  a  b\t\tc\n", "a b c"},
-      {"a\xC2\xA0\xC2\xA0" "b", "a b"},
+      {"a\xC2\xA0\xC2\xA0"
+       "b",
+       "a b"},
       {"a\xff  b", "a\xff b"},
   };
   for (const auto& c : cases) {
@@ -126,11 +131,11 @@ TEST(TextTest, PositionAtCountsLinesAndCharacters) {
       {"", 0, 1, 1},
       {"{}", 1, 1, 2},
       {"a\nbc\n}", 5, 3, 1},             // first byte of a line
-      {"a\nbc", 4, 2, 3},                 // at the end: just after the last byte
-      {"a\nbc", 99, 2, 3},                // past the end
+      {"a\nbc", 4, 2, 3},                // at the end: just after the last byte
+      {"a\nbc", 99, 2, 3},               // past the end
       {"\xC3\xA9t\xC3\xA9,}", 6, 1, 5},  // two-byte characters count once
-      {"\xff\xfe}", 2, 1, 3},             // invalid bytes count one each
-      {"ab\r\n}", 4, 2, 1},               // CRLF ends a line at its LF
+      {"\xff\xfe}", 2, 1, 3},            // invalid bytes count one each
+      {"ab\r\n}", 4, 2, 1},              // CRLF ends a line at its LF
   };
   for (const auto& c : cases) {
     EXPECT_EQ(PositionAt(c.text, c.offset), (TextPosition{c.line, c.column}))
@@ -146,12 +151,16 @@ TEST(TextTest, EscapeTerminalControlsLeavesNothingATerminalActsOn) {
       {"bell\a cr\r nul", std::string("bell\\x07 cr\\x0d nul")},
       {std::string("a\0b", 3), "a\\x00b"},
       {"\x01\x1f\x7f", "\\x01\\x1f\\x7f"},
-      {"\xC2\x9B" "2J", "\\u009b2J"},                    // C1 CSI as a character
+      {"\xC2\x9B"
+       "2J",
+       "\\u009b2J"},  // C1 CSI as a character
       {"\xC2\x85 \xC2\x80", "\\u0085 \\u0080"},
-      {"\x9B" "2J \xff", "\\x9b2J \\xff"},               // bytes that are not UTF-8
-      {"\xC2", "\\xc2"},                                 // a cut-short sequence
+      {"\x9B"
+       "2J \xff",
+       "\\x9b2J \\xff"},  // bytes that are not UTF-8
+      {"\xC2", "\\xc2"},  // a cut-short sequence
       {"\xC2\xA0 caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80", "\xC2\xA0 caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80"},
-      {"C:\\path\\x1b", "C:\\path\\x1b"},                // backslashes are kept
+      {"C:\\path\\x1b", "C:\\path\\x1b"},  // backslashes are kept
   };
   for (const auto& c : cases) {
     EXPECT_EQ(EscapeTerminalControls(c.in), c.want) << "input: " << testing::PrintToString(c.in);
@@ -167,8 +176,8 @@ TEST(TextTest, AsciiCaseChangesOnlyAsciiLetters) {
 // with the byte at every kind of place: against a plain loop.
 TEST(TextTest, CountByteAndAfterNthByteAgreeWithAPlainScan) {
   std::mt19937 rng(11);
-  for (size_t len : {size_t{0}, size_t{1}, size_t{15}, size_t{16}, size_t{17}, size_t{255}, size_t{4079},
-                     size_t{4080}, size_t{4081}, size_t{8160}, size_t{70000}}) {
+  for (size_t len : {size_t{0}, size_t{1}, size_t{15}, size_t{16}, size_t{17}, size_t{255}, size_t{4079}, size_t{4080},
+                     size_t{4081}, size_t{8160}, size_t{70000}}) {
     for (unsigned density : {0u, 1u, 8u, 200u, 256u}) {
       std::string s(len, 'a');
       for (char& c : s) c = rng() % 256 < density ? '\n' : static_cast<char>('a' + rng() % 3);

@@ -96,10 +96,11 @@ TEST(ThreadPoolTest, IdleWorkersExitAfterTheIdleTime) {
   // again for the next task.
   ThreadPool pool({.idle_time = 1ms});
   Board board;
-  for (int i = 0; i < 8; ++i) pool.Post([&] {
-    board.Arrive();
-    board.Hold();
-  });
+  for (int i = 0; i < 8; ++i)
+    pool.Post([&] {
+      board.Arrive();
+      board.Hold();
+    });
   ASSERT_TRUE(board.WaitArrived(8));
   EXPECT_EQ(pool.Threads(), 8u);
   board.Open();

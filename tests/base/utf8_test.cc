@@ -29,7 +29,7 @@ const std::vector<DecodeCase> kDecodeCases = {
     {"\xEF\xBF\xBF", 0xFFFF, 3, true},
     {"\xF0\x90\x80\x80", 0x10000, 4, true},
     {"\xF4\x8F\xBF\xBF", 0x10FFFF, 4, true},
-    {"\x80", kRuneError, 1, false},              // stray continuation
+    {"\x80", kRuneError, 1, false},  // stray continuation
     {"\xBF", kRuneError, 1, false},
     {"\xC0\x80", kRuneError, 1, false},          // overlong NUL
     {"\xC1\xBF", kRuneError, 1, false},          // overlong
@@ -40,10 +40,10 @@ const std::vector<DecodeCase> kDecodeCases = {
     {"\xF4\x90\x80\x80", kRuneError, 1, false},  // above U+10FFFF
     {"\xF5\x80\x80\x80", kRuneError, 1, false},
     {"\xFF", kRuneError, 1, false},
-    {"\xC2", kRuneError, 1, false},              // truncated
+    {"\xC2", kRuneError, 1, false},  // truncated
     {"\xE2\x82", kRuneError, 1, false},
     {"\xF0\x9F\x98", kRuneError, 1, false},
-    {"\xE2\x82\x41", kRuneError, 1, false},      // a non-continuation inside
+    {"\xE2\x82\x41", kRuneError, 1, false},  // a non-continuation inside
     {"\xC2\xC2\x80", kRuneError, 1, false},
 };
 
@@ -71,9 +71,9 @@ TEST(Utf8Test, DecodeLastSeesOnlyACompleteLastCharacter) {
   const std::vector<std::pair<std::string, char32_t>> cases = {
       {"a", 'a'},
       {"a\xC3\xA9", 0xE9},
-      {"\xC2\xC2\x80", 0x80},        // the valid tail of invalid text
-      {"a\xE2\x82", kRuneError},      // cut short
-      {"a\x80", kRuneError},           // stray continuation
+      {"\xC2\xC2\x80", 0x80},     // the valid tail of invalid text
+      {"a\xE2\x82", kRuneError},  // cut short
+      {"a\x80", kRuneError},      // stray continuation
       {"\xE2\x82\xAC\x80", kRuneError},
       {"\xF0\x80\x80\x80\x80", kRuneError},
       {"a\xC2", kRuneError},
@@ -102,11 +102,19 @@ TEST(Utf8Test, AppendRuneRoundTrips) {
 
 TEST(Utf8Test, CutShortIsOnlyAValidBeginning) {
   const std::vector<std::pair<std::string, bool>> cases = {
-      {"\xC2", true},          {"\xE2\x82", true},  {"\xE2", true},       {"\xF0\x9F\x98", true},
-      {"\xF0", true},          {"\xC2\x80", false},  // complete
-      {"\xE2\x82\xAC", false}, {"\x80", false},      // not a beginning
-      {"a", false},            {"\xE0\x80", false},  // overlong from its second byte
-      {"\xED\xA0", false},     {"\xF4\x90", false},  {"\xF0\x9F\x41", false},  // a bad third byte
+      {"\xC2", true},
+      {"\xE2\x82", true},
+      {"\xE2", true},
+      {"\xF0\x9F\x98", true},
+      {"\xF0", true},
+      {"\xC2\x80", false},  // complete
+      {"\xE2\x82\xAC", false},
+      {"\x80", false},  // not a beginning
+      {"a", false},
+      {"\xE0\x80", false},  // overlong from its second byte
+      {"\xED\xA0", false},
+      {"\xF4\x90", false},
+      {"\xF0\x9F\x41", false},  // a bad third byte
       {"\xFF", false},
   };
   for (const auto& [in, want] : cases) EXPECT_EQ(CutShort(in), want) << ::testing::PrintToString(in);
@@ -121,8 +129,12 @@ TEST(Utf8Test, SanitizeCountAndOffsetsTreatAnInvalidByteAsOneCharacter) {
       {"", "", 0},
       {"abc", "abc", 3},
       {"h\xC3\xA9llo", "h\xC3\xA9llo", 5},
-      {"a\xFF" "b", "a\xEF\xBF\xBD" "b", 3},
-      {"\xE2\x82", "\xEF\xBF\xBD\xEF\xBF\xBD", 2},   // each byte of a cut sequence
+      {"a\xFF"
+       "b",
+       "a\xEF\xBF\xBD"
+       "b",
+       3},
+      {"\xE2\x82", "\xEF\xBF\xBD\xEF\xBF\xBD", 2},  // each byte of a cut sequence
       {"\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD", 3},
       {"\xF0\x9F\x98\x80!", "\xF0\x9F\x98\x80!", 2},
   };
@@ -134,7 +146,10 @@ TEST(Utf8Test, SanitizeCountAndOffsetsTreatAnInvalidByteAsOneCharacter) {
     EXPECT_EQ(RuneOffset(c.in, c.runes + 5), c.in.size());
   }
   EXPECT_EQ(RuneOffset("h\xC3\xA9llo", 2), 3u);
-  EXPECT_EQ(RuneOffset("\xFF" "bcd", 1), 1u);
+  EXPECT_EQ(RuneOffset("\xFF"
+                       "bcd",
+                       1),
+            1u);
   EXPECT_EQ(RuneOffset("abc", 0), 0u);
 }
 

@@ -188,8 +188,8 @@ TEST_F(ConfigCmdTest, ChangesThatCannotWorkYetWarnAndMissingPatternsFail) {
   r = Config({"allow-dir", missing_dir});
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.out, "Added allowed directory: " + missing_dir + "\n");
-  EXPECT_EQ(r.err, "Warning: " + missing_dir + " does not exist (stat " + missing_dir +
-                       ": no such file or directory)\n");
+  EXPECT_EQ(r.err,
+            "Warning: " + missing_dir + " does not exist (stat " + missing_dir + ": no such file or directory)\n");
   r = Config({"allow-dir", plain});
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.err, "Warning: " + plain + " is not a directory\n");

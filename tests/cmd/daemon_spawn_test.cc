@@ -77,8 +77,8 @@ TEST_F(DaemonSpawnTest, CommandLineCarriesOnlyTheGivenSettings) {
       {"no-proxy from the environment", {"https://gw.example", "", "", "", false, false, false}, true, {"--no-proxy"}},
   };
   for (const Case& c : cases) {
-    std::vector<std::string> want = {"/bin/kelvor", "remote", "--_bg",     "--no-open",
-                                     "--server",    "https://gw.example", "--log-file", "/x/agent.log"};
+    std::vector<std::string> want = {"/bin/kelvor",        "remote",     "--_bg",       "--no-open", "--server",
+                                     "https://gw.example", "--log-file", "/x/agent.log"};
     want.insert(want.end(), c.tail.begin(), c.tail.end());
     EXPECT_EQ(internal::DaemonCommandLine("/bin/kelvor", c.settings, "/x/agent.log", c.no_proxy), want) << c.name;
   }
@@ -112,9 +112,18 @@ TEST_F(DaemonSpawnTest, StartsADetachedDaemonAndRecordsIt) {
   EXPECT_EQ(rec.pid, pid);
   EXPECT_EQ(rec.session, pid) << "a session of its own";
   EXPECT_EQ(rec.stdin_target, "/dev/null");
-  const std::vector<std::string> want = {"remote", "--_bg", "--no-open", "--server", "https://gw.example",
-                                         "--log-file", Device("logs/agent.log"), "--name", "Box 1",
-                                         "--disable-no-sleep", "--no-proxy", "--debug"};
+  const std::vector<std::string> want = {"remote",
+                                         "--_bg",
+                                         "--no-open",
+                                         "--server",
+                                         "https://gw.example",
+                                         "--log-file",
+                                         Device("logs/agent.log"),
+                                         "--name",
+                                         "Box 1",
+                                         "--disable-no-sleep",
+                                         "--no-proxy",
+                                         "--debug"};
   EXPECT_EQ(rec.args, want);
   EXPECT_TRUE(testutil::WaitUntil(
       [&] { return TempDir::ReadAll(Device("logs/agent.stderr.log")) == "fake daemon out\nfake daemon err\n"; }, 10s))
@@ -141,10 +150,13 @@ TEST_F(DaemonSpawnTest, DaemonThatExitsAtOnceIsReportedDeadWithItsOutput) {
   const Outcome r = Spawn(exe, Settings());
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "");
-  EXPECT_EQ(r.err, "Daemon exited early. Inspect logs with: kelvor logs -n 50\n"
-                   "Its last output, in " + Device("logs/agent.stderr.log") + ":\n"
-                   "  fake daemon out\n"
-                   "  fake daemon err\n");
+  EXPECT_EQ(r.err,
+            "Daemon exited early. Inspect logs with: kelvor logs -n 50\n"
+            "Its last output, in " +
+                Device("logs/agent.stderr.log") +
+                ":\n"
+                "  fake daemon out\n"
+                "  fake daemon err\n");
   EXPECT_FALSE(dir_.Exists("device/agent.pid")) << "the stale record is removed";
 
   // A daemon that wrote nothing: the file is named.
@@ -152,8 +164,10 @@ TEST_F(DaemonSpawnTest, DaemonThatExitsAtOnceIsReportedDeadWithItsOutput) {
   ::chmod(quiet.c_str(), 0755);
   const Outcome silent = Spawn(quiet, Settings());
   EXPECT_EQ(silent.status, 1);
-  EXPECT_EQ(silent.err, "Daemon exited early. Inspect logs with: kelvor logs -n 50\n"
-                        "It wrote nothing to " + Device("logs/agent.stderr.log") + ".\n");
+  EXPECT_EQ(silent.err,
+            "Daemon exited early. Inspect logs with: kelvor logs -n 50\n"
+            "It wrote nothing to " +
+                Device("logs/agent.stderr.log") + ".\n");
 }
 
 TEST_F(DaemonSpawnTest, RefusalsStartNothing) {

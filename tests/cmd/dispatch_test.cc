@@ -199,20 +199,20 @@ TEST(CommandTableTest, EveryWordNamesOneRow) {
     for (std::string_view a : c.aliases) words.insert(std::string(a));
   }
   const std::multiset<std::string> want = {
-      "mcp",     "stdio",  "-h",     "--help", "help",    "-v",      "--version",     "version",
-      "login",   "pair",   "logout", "stop",   "status",  "whoami",  "doctor",        "logs",
-      "config",  "remote", "start",  "connect", "_offline_sync", "restart", "service", "update",
-      "upgrade", "self-update"};
+      "mcp",     "stdio",   "-h",     "--help",  "help",       "-v",      "--version",
+      "version", "login",   "pair",   "logout",  "stop",       "status",  "whoami",
+      "doctor",  "logs",    "config", "remote",  "start",      "connect", "_offline_sync",
+      "restart", "service", "update", "upgrade", "self-update"};
   EXPECT_EQ(words, want);
   EXPECT_EQ(Commands().front().word, "mcp") << "the bare program runs the first row";
 }
 
 TEST(CommandTableTest, UsageHooksPrintTheCommandsPage) {
   const std::vector<std::pair<std::string, std::string>> topics = {
-      {"login", "login"}, {"pair", "login"},     {"logout", "logout"},   {"status", "status"},
-      {"doctor", "doctor"}, {"logs", "logs"},    {"remote", "remote"},   {"connect", "remote"},
-      {"restart", "restart"}, {"service", "service"}, {"update", "update"}, {"self-update", "update"},
-      {"config", "config"}, {"stop", ""},        {"_offline_sync", ""},   {"mcp", "mcp"},
+      {"login", "login"},     {"pair", "login"},      {"logout", "logout"},  {"status", "status"},
+      {"doctor", "doctor"},   {"logs", "logs"},       {"remote", "remote"},  {"connect", "remote"},
+      {"restart", "restart"}, {"service", "service"}, {"update", "update"},  {"self-update", "update"},
+      {"config", "config"},   {"stop", ""},           {"_offline_sync", ""}, {"mcp", "mcp"},
   };
   for (const auto& [word, topic] : topics) {
     const Command* c = FindCommand(Commands(), word);
@@ -262,8 +262,10 @@ TEST(CommandTableTest, HandlersShareTheFlagConventions) {
       {{"start", "--help"}, 0, page, ""},
       {{"remote", "--bogus"}, 2, page, "flag provided but not defined: -bogus\n"},
       {{"start", "-server"}, 2, page, "flag needs an argument: -server\n"},
-      {{"start", "--daemon", "--server=https://g", "extra", "-x"}, 0,
-       "start daemon=1 server=https://g rest=[extra][-x]", ""},
+      {{"start", "--daemon", "--server=https://g", "extra", "-x"},
+       0,
+       "start daemon=1 server=https://g rest=[extra][-x]",
+       ""},
       {{"soon"}, 2, "", "kelvor: unknown command \"soon\"\nRun 'kelvor --help' for usage.\n"},
       {{"Remote"}, 2, "", "kelvor: unknown command \"Remote\"\nRun 'kelvor --help' for usage.\n"},
   };

@@ -16,10 +16,10 @@
 #include "base/spawn.h"
 #include "cmd/gateway_url.h"
 #include "cmd/status.h"
-#include "run_kelvor.h"
 #include "localtools/guard/config.h"
 #include "protocol/buildinfo.h"
 #include "remoteagent/daemon.h"
+#include "run_kelvor.h"
 #include "testutil/fake_gateway.h"
 #include "testutil/paired_device.h"
 #include "testutil/sleeper.h"
@@ -62,8 +62,8 @@ class DoctorCmdTest : public ::testing::Test {
   void SetUp() override { ASSERT_TRUE(gw_.ok()) << gw_.error(); }
 
   std::string ConfigLine(const std::string& roots = "unrestricted user paths") const {
-    return "  [PASS] Local Sandbox Config: " + home_.ConfigDir() + "/config.json (shell=" +
-           localtools::guard::DefaultShellPath() + ", " + roots + ")\n";
+    return "  [PASS] Local Sandbox Config: " + home_.ConfigDir() +
+           "/config.json (shell=" + localtools::guard::DefaultShellPath() + ", " + roots + ")\n";
   }
   std::string DeviceDirLine() const { return "  [PASS] Device Identity Dir: " + home_.DeviceDir() + " writable\n"; }
   std::string GatewayLine(const std::string& note = "") const {
@@ -96,10 +96,9 @@ TEST_F(DoctorCmdTest, PairedMachineWithAgentAndSkewedGatewayClock) {
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(Normalized(r.out),
             Header() + ConfigLine("2 allowed directory root(s)") + kEngineLine + DeviceDirLine() +
-                GatewayLine(" [clock skew >60s; auto-compensated by Kelvor]") + "  [PASS] Paired Identity: " +
-                kDevice + " (me@example.test \u00b7 " + remoteagent::shortFingerprint(paired.keys.Ed25519PublicB64) +
-                ")\n" + "  [PASS] Background Daemon: active (PID " + std::to_string(agent.pid()) + ")\n" +
-                kRuleLine + kPassed);
+                GatewayLine(" [clock skew >60s; auto-compensated by Kelvor]") + "  [PASS] Paired Identity: " + kDevice +
+                " (me@example.test \u00b7 " + remoteagent::shortFingerprint(paired.keys.Ed25519PublicB64) + ")\n" +
+                "  [PASS] Background Daemon: active (PID " + std::to_string(agent.pid()) + ")\n" + kRuleLine + kPassed);
   EXPECT_FALSE(agent.Ended(0ms));
 }
 
@@ -124,8 +123,10 @@ TEST_F(DoctorCmdTest, EachCountedCheckFailsTheRun) {
       {"configuration directory cannot be made",
        {"--server", gw_.origin()},
        {"KELVOR_CONFIG_DIR=" + plain + "/cfg"},
-       "  \\[FAIL\\] Local Sandbox Config: create config directory: mkdir " + plain + ": not a directory\n"
-       "  \\[FAIL\\] Local MCP Engine: create config directory: mkdir " + plain + ": not a directory\n",
+       "  \\[FAIL\\] Local Sandbox Config: create config directory: mkdir " + plain +
+           ": not a directory\n"
+           "  \\[FAIL\\] Local MCP Engine: create config directory: mkdir " +
+           plain + ": not a directory\n",
        2},
       {"device directory is a file",
        {"--server", gw_.origin()},
@@ -162,7 +163,8 @@ TEST_F(DoctorCmdTest, ConfigFileNotTakenWholeFailsTheSandboxCheck) {
       {"a value passed over", R"({"accessMode": "readonly"})",
        "  [FAIL] Local Sandbox Config: config file " + path +
            ": accessMode \"readonly\" is not \"full\" or \"read_only\"; access stays \"full\"\n"
-           "         config file " + path +
+           "         config file " +
+           path +
            ": the first configuration change rewrites it without these and keeps a copy of its bytes beside it\n"},
   };
   for (const Case& c : cases) {
@@ -231,12 +233,12 @@ TEST_F(DoctorCmdTest, DeviceDirectoryOnAReadOnlyMountFails) {
   if (!probe.ok() || !probe->status.success()) GTEST_SKIP() << "no user and mount namespaces here";
   home_.dir().MakeDir("device");
   const std::vector<std::string> read_only_mount = {
-      "unshare", "-rm", "sh", "-c", R"(mount --bind "$0" "$0" && mount -o remount,bind,ro "$0" && exec "$@")",
+      "unshare",        "-rm", "sh", "-c", R"(mount --bind "$0" "$0" && mount -o remount,bind,ro "$0" && exec "$@")",
       home_.DeviceDir()};
   const KelvorRun r = home_.Run({"doctor", "--server", gw_.origin()}, {}, read_only_mount);
   EXPECT_EQ(r.code, 1) << r.out << r.err;
-  const std::string want = "  [FAIL] Device Identity Dir (" + home_.DeviceDir() + "): open " + home_.DeviceDir() +
-                           "/.kelvor-probe-";
+  const std::string want =
+      "  [FAIL] Device Identity Dir (" + home_.DeviceDir() + "): open " + home_.DeviceDir() + "/.kelvor-probe-";
   EXPECT_NE(r.out.find(want), std::string::npos) << r.out;
   EXPECT_NE(r.out.find(": read-only file system\n"), std::string::npos) << r.out;
   EXPECT_TRUE(r.out.ends_with(Failed(1))) << r.out;
@@ -267,7 +269,8 @@ TEST(DoctorSnapshotLinesTest, GatewayPairingAndAgentLines) {
        pass + "-60001ms)" + note + "\n" + kNotPaired + kNoAgent, 0},
       {"unreachable without a reason", [](StatusSnapshot& s) { s.ServerReachable = false; },
        "  [FAIL] Gateway Reachability (https://typed.example): unreachable\n" + kNotPaired + kNoAgent, 1},
-      {"blank e-mail", [](StatusSnapshot& s) {
+      {"blank e-mail",
+       [](StatusSnapshot& s) {
          s.Paired = true;
          s.DeviceID = "d1";
          s.UserEmail = "  ";
@@ -278,24 +281,30 @@ TEST(DoctorSnapshotLinesTest, GatewayPairingAndAgentLines) {
        pass + "0ms)\n  [PASS] Paired Identity: d1 (paired \u00b7 SHA256:ba78:16bf:8f01:cfea)\n"
               "  [PASS] Background Daemon: active (PID 77)\n",
        0},
-      {"no gateway configured", [](StatusSnapshot& s) {
+      {"no gateway configured",
+       [](StatusSnapshot& s) {
          s.ServerReachable = false;
          s.ServerOrigin = "";
          s.ServerError = std::string(kNoGatewayText);
        },
        "  [FAIL] Gateway Reachability: no gateway is configured: name one with --server URL or the environment "
-       "variable KELVOR_SERVER_URL\n" + kNotPaired + kNoAgent,
+       "variable KELVOR_SERVER_URL\n" +
+           kNotPaired + kNoAgent,
        1},
-      {"session refused", [](StatusSnapshot& s) {
+      {"session refused",
+       [](StatusSnapshot& s) {
          s.Paired = true;
          s.DeviceID = "d1";
          s.Ed25519Fingerprint = "SHA256:ba78:16bf:8f01:cfea";
          s.SessionError = std::string(remoteagent::kUnknownDeviceText);
        },
-       pass + "0ms)\n  [FAIL] Paired Identity: d1: the gateway does not know this device any more: run kelvor "
-              "login\n" + kNoAgent,
+       pass +
+           "0ms)\n  [FAIL] Paired Identity: d1: the gateway does not know this device any more: run kelvor "
+           "login\n" +
+           kNoAgent,
        1},
-      {"paired without a key", [](StatusSnapshot& s) {
+      {"paired without a key",
+       [](StatusSnapshot& s) {
          s.Paired = true;
          s.DeviceID = "d1";
        },

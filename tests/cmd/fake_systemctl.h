@@ -34,7 +34,8 @@ inline constexpr char kFakeSystemctl[] =
     "  disable|stop) rm -f \"$state\" ;;\n"
     "  is-active) if [ -e \"$state\" ]; then echo active; else echo inactive; exit 3; fi ;;\n"
     "  status) echo \"* kelvor.service - Kelvor Zero-Trust Remote MCP Agent\"\n"
-    "          if [ -e \"$state\" ]; then echo '   Active: active (running)'; else echo '   Active: inactive (dead)'; exit 3; fi ;;\n"
+    "          if [ -e \"$state\" ]; then echo '   Active: active (running)'; else echo '   Active: inactive (dead)'; "
+    "exit 3; fi ;;\n"
     "esac\n";
 
 // Writes the stand-in as `<dir>/<bin>/systemctl` (mode 0755) and returns the

@@ -72,8 +72,8 @@ TEST(ClientHelpTest, EntriesAlignDescriptions) {
   };
   const std::vector<Entry> entries = {
       {"", "kelvor", "Run local stdio MCP server (for Claude Desktop / Cursor local mode)", 40},
-      {"", "login [--name <alias>] [--server <url>]",
-       "Pair this machine via 8-char code & pin Ed25519/X25519 keys", 40},
+      {"", "login [--name <alias>] [--server <url>]", "Pair this machine via 8-char code & pin Ed25519/X25519 keys",
+       40},
       {"", "stop", "Gracefully stop active OS service or background --daemon tunnel", 40},
       {"", "service <install|uninstall|status|...>",
        "Install or manage auto-start system service (Linux/macOS/Windows)", 40},
@@ -82,8 +82,8 @@ TEST(ClientHelpTest, EntriesAlignDescriptions) {
       {"remote", "--no-persist-session", "Require browser pairing on every start and do not save tokens", 24},
       {"remote", "--debug", "Print verbose debug logs (heartbeats, WSS fast-path fallbacks, timings)", 24},
       {"update", "--no-restart", "Do not automatically restart running background daemon or OS service", 24},
-      {"config", "kelvor config set-shell <shell-path>",
-       "Set default shell (e.g. /bin/zsh, /bin/bash, powershell.exe)", 40},
+      {"config", "kelvor config set-shell <shell-path>", "Set default shell (e.g. /bin/zsh, /bin/bash, powershell.exe)",
+       40},
       {"service", "kelvor service windows", "Print Windows Scheduled Task commands", 40},
       {"logs", "kelvor logs --tool-history [-n 50]",
        "Inspect local MCP tool execution audit (~/.kelvor/tool-history.jsonl)", 40},
@@ -99,17 +99,17 @@ TEST(ClientHelpTest, EntriesAlignDescriptions) {
 
 TEST(ClientHelpTest, LongServiceEntryPutsDescriptionOnItsOwnLine) {
   std::string page = ClientHelpText("service", "");
-  EXPECT_NE(page.find("\n  kelvor service install [--server <url>] [--name <alias>] [--no-proxy]\n" +
-                      std::string(42, ' ') +
-                      "Install & start auto-restart service (Linux systemd / macOS LaunchAgent / Windows Task)\n"),
-            std::string::npos)
+  EXPECT_NE(
+      page.find("\n  kelvor service install [--server <url>] [--name <alias>] [--no-proxy]\n" + std::string(42, ' ') +
+                "Install & start auto-restart service (Linux systemd / macOS LaunchAgent / Windows Task)\n"),
+      std::string::npos)
       << page;
 }
 
 TEST(ClientHelpTest, GeneralPageNamesEveryCommandAndEndsWithExamples) {
   std::string page = ClientHelpText("", "0.2.0");
-  for (std::string word : {"login", "remote", "restart", "stop", "update", "logout", "status", "logs",
-                           "doctor", "config", "service", "version", "help"}) {
+  for (std::string word : {"login", "remote", "restart", "stop", "update", "logout", "status", "logs", "doctor",
+                           "config", "service", "version", "help"}) {
     EXPECT_NE(page.find("\n  " + word + " "), std::string::npos) << word;
   }
   const std::string examples =
@@ -134,8 +134,7 @@ TEST(ClientHelpTest, RestartPageIsExact) {
 TEST(ClientHelpTest, PrintUsesBuildVersion) {
   std::ostringstream out;
   PrintClientHelp("", out);
-  EXPECT_EQ(FirstLine(out.str()),
-            "Kelvor \u2014 Zero-Trust Remote & Local MCP CLI (v" + protocol::FullVersion() + ")");
+  EXPECT_EQ(FirstLine(out.str()), "Kelvor \u2014 Zero-Trust Remote & Local MCP CLI (v" + protocol::FullVersion() + ")");
   std::ostringstream remote;
   PrintClientHelp("remote", remote);
   EXPECT_EQ(remote.str(), ClientHelpText("remote", ""));

@@ -188,8 +188,8 @@ TEST(RemoteDeviceChildTest, OnlyExactTrue) {
     const char* value;
     bool child;
   };
-  for (Case c : {Case{"true", true}, Case{"TRUE", false}, Case{"True", false}, Case{"1", false},
-                 Case{" true", false}, Case{"", false}}) {
+  for (Case c : {Case{"true", true}, Case{"TRUE", false}, Case{"True", false}, Case{"1", false}, Case{" true", false},
+                 Case{"", false}}) {
     setenv("KELVOR_REMOTE_DEVICE", c.value, 1);
     EXPECT_EQ(mcp::IsRemoteDeviceChild(), c.child) << "\"" << c.value << "\"";
   }
@@ -274,8 +274,7 @@ class ExecutableTest : public ::testing::Test {
 };
 
 TEST_F(ExecutableTest, ServesUntilEndOfInput) {
-  for (const std::vector<std::string>& args :
-       {std::vector<std::string>{}, {"mcp"}, {"stdio"}, {"stdio", "extra"}}) {
+  for (const std::vector<std::string>& args : {std::vector<std::string>{}, {"mcp"}, {"stdio"}, {"stdio", "extra"}}) {
     SCOPED_TRACE("args count " + std::to_string(args.size()));
     Kelvor k(args, Env());
     ASSERT_TRUE(k.started());
@@ -293,7 +292,8 @@ TEST_F(ExecutableTest, InterruptAndTerminationEndPlainServer) {
   for (int sig : {SIGINT, SIGTERM}) {
     for (std::string device : {"", "TRUE", "1"}) {
       SCOPED_TRACE("signal " + std::to_string(sig) + " KELVOR_REMOTE_DEVICE=" + device);
-      Kelvor k({}, Env(device.empty() ? std::vector<std::string>{} : std::vector<std::string>{"KELVOR_REMOTE_DEVICE=" + device}));
+      Kelvor k({}, Env(device.empty() ? std::vector<std::string>{}
+                                      : std::vector<std::string>{"KELVOR_REMOTE_DEVICE=" + device}));
       ASSERT_TRUE(k.started());
       k.Send(kPing);
       ASSERT_EQ(k.Line().value_or("<none>"), kPong);
@@ -339,7 +339,8 @@ TEST_F(ExecutableTest, ChildModeDecidedOnceReachesTheUsageStatistics) {
     Kelvor k({}, Env(c.device.empty() ? std::vector<std::string>{}
                                       : std::vector<std::string>{"KELVOR_REMOTE_DEVICE=" + c.device}));
     ASSERT_TRUE(k.started());
-    k.Send(R"({"jsonrpc":"2.0","id":3,"method":"tools/call","params":{"name":"get_usage_stats"}})" "\n");
+    k.Send(R"({"jsonrpc":"2.0","id":3,"method":"tools/call","params":{"name":"get_usage_stats"}})"
+           "\n");
     std::string line = k.Line().value_or("<none>");
     auto response = json::Parse(line);
     ASSERT_TRUE(response.ok()) << line;
@@ -361,7 +362,8 @@ TEST_F(ExecutableTest, ChildModeCommandsDoNotInheritTheMarker) {
   Kelvor k({}, Env({"KELVOR_REMOTE_DEVICE=true", "KELVOR_TEST_INHERITED=yes"}));
   ASSERT_TRUE(k.started());
   k.Send(R"({"jsonrpc":"2.0","id":4,"method":"tools/call","params":{"name":"exec_command",)"
-         R"("arguments":{"command":"env"}}})" "\n");
+         R"("arguments":{"command":"env"}}})"
+         "\n");
   const std::string line = k.Line().value_or("<none>");
   EXPECT_NE(line.find("KELVOR_TEST_INHERITED=yes"), std::string::npos) << line;
   EXPECT_EQ(line.find("KELVOR_REMOTE_DEVICE"), std::string::npos) << line;

@@ -30,8 +30,8 @@ TEST(LoginCmdTest, IsRefusedWhileAnAgentOfTheDeviceDirectoryRuns) {
   ASSERT_TRUE(agent.locked());
   home.dir().Write("device/agent.pid", std::to_string(agent.pid()) + "\n");
 
-  for (const std::vector<std::string>& extra : {std::vector<std::string>{},
-                                                std::vector<std::string>{"--config", home.dir().Sub("other.json")}}) {
+  for (const std::vector<std::string>& extra :
+       {std::vector<std::string>{}, std::vector<std::string>{"--config", home.dir().Sub("other.json")}}) {
     SCOPED_TRACE(extra.empty() ? "default" : "--config");
     const size_t mark = gw.Mark();
     std::vector<std::string> args = {"login", "--server", gw.origin(), "--no-open"};

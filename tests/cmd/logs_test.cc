@@ -156,7 +156,7 @@ TEST_F(LogsCmdTest, FollowReadsOnAcrossTruncation) {
       [&] { dir_.Write("logs/agent.log", "old 1\nold 2\nnew 3\r"); },
       [&] { dir_.Write("logs/agent.log", "old 1\nold 2\nnew 3\r\npart"); },
       [&] { dir_.Write("logs/agent.log", "old 1\nold 2\nnew 3\r\npartial\n"); },
-      [&] { dir_.Write("logs/agent.log", "r1\n"); },          // rotated: smaller
+      [&] { dir_.Write("logs/agent.log", "r1\n"); },  // rotated: smaller
       [&] { dir_.Write("logs/agent.log", "r1\nr2 \x1b[2J\n"); },
   };
   internal::FollowOptions follow;

@@ -116,7 +116,8 @@ TEST_F(RemoteCmdTest, OfflineSyncReportsTheDeviceOfflineWithTheTokensFromItsInpu
   auto req = gw.WaitFor(FakeGateway::RequestTo("device-status"), 5s, since);
   ASSERT_TRUE(req);
   EXPECT_EQ(FakeGateway::Str(*req, "bearer"), "access-7");
-  EXPECT_TRUE(gw.WaitFor(FakeGateway::EventIs("device_status", {{"device_id", "dev-7"}, {"status", "offline"}}), 5s, since));
+  EXPECT_TRUE(
+      gw.WaitFor(FakeGateway::EventIs("device_status", {{"device_id", "dev-7"}, {"status", "offline"}}), 5s, since));
 
   // A report the gateway refuses, and an origin no token may be sent to.
   gw.Command(R"({"cmd":"queue","endpoint":"device-status","status":500,"body":{"error":"down"},"times":-1})");
@@ -151,9 +152,9 @@ TEST_F(RemoteCmdTest, ARecordedAgentRefusesASecondForegroundStart) {
   // --force stops the recorded agent first.
   KelvorRun forced = Run({"remote", "--force", "--server", "ftp://gw.invalid"});
   EXPECT_EQ(forced.code, 1);
-  EXPECT_EQ(forced.err.rfind("Stopping existing Kelvor tunnel (PID " + std::to_string(other) + ") due to --force...\n",
-                             0),
-            0u)
+  EXPECT_EQ(
+      forced.err.rfind("Stopping existing Kelvor tunnel (PID " + std::to_string(other) + ") due to --force...\n", 0),
+      0u)
       << forced.err;
   // Killed at once; the signal may take a moment to land.
   EXPECT_TRUE(testutil::WaitUntil([&] { return !Running(0); }, 5s));

@@ -91,8 +91,8 @@ TEST_F(RestartCmdTest, WithNothingRunningStartsADaemonFromTheDefaults) {
   const Outcome r = Restart({});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, Started(Pid(), DefaultLog()));
-  const std::vector<std::string> want = {"remote", "--_bg", "--no-open", "--server", "https://env.example",
-                                         "--log-file", DefaultLog(), "--name", "Env Box"};
+  const std::vector<std::string> want = {"remote",     "--_bg",      "--no-open", "--server", "https://env.example",
+                                         "--log-file", DefaultLog(), "--name",    "Env Box"};
   EXPECT_EQ(Args(), want);
 }
 
@@ -111,8 +111,8 @@ TEST_F(RestartCmdTest, RespawnsTheRecordedDaemonWithItsSavedSettings) {
   EXPECT_NE(second, first);
   EXPECT_EQ(r.out, "Stopping running Kelvor tunnel (PID " + std::to_string(first) + ")...\n" +
                        Started(second, saved.log_file));
-  std::vector<std::string> want = {"remote",     "--_bg",          "--no-open", "--server", "https://saved.example",
-                                   "--log-file", saved.log_file,   "--name",    "Saved Box", "--debug"};
+  std::vector<std::string> want = {"remote",     "--_bg",        "--no-open", "--server",  "https://saved.example",
+                                   "--log-file", saved.log_file, "--name",    "Saved Box", "--debug"};
   EXPECT_EQ(Args(), want);
   EXPECT_FALSE(remoteagent::ReadAliveDaemonPID("").pid == first) << "the first daemon is gone";
 
@@ -120,7 +120,7 @@ TEST_F(RestartCmdTest, RespawnsTheRecordedDaemonWithItsSavedSettings) {
   // saved settings.
   r = Restart({"--server", "https://flag.example", "--no-proxy"});
   ASSERT_EQ(r.status, 0) << r.err;
-  want = {"remote", "--_bg", "--no-open", "--server", "https://flag.example", "--log-file", saved.log_file,
+  want = {"remote", "--_bg",     "--no-open",  "--server", "https://flag.example", "--log-file", saved.log_file,
           "--name", "Saved Box", "--no-proxy", "--debug"};
   EXPECT_EQ(Args(), want);
   auto state = remoteagent::LoadDaemonLaunchState();
@@ -140,8 +140,15 @@ TEST_F(RestartCmdTest, SavedSettingsWithoutAGatewayResolveItFromTheirSession) {
 
   const Outcome r = Restart({});
   ASSERT_EQ(r.status, 0) << r.err;
-  const std::vector<std::string> want = {"remote",     "--_bg",   "--no-open", "--server", "https://session.example",
-                                         "--log-file", dir_.Sub("elsewhere/logs/agent.log"), "--config", session};
+  const std::vector<std::string> want = {"remote",
+                                         "--_bg",
+                                         "--no-open",
+                                         "--server",
+                                         "https://session.example",
+                                         "--log-file",
+                                         dir_.Sub("elsewhere/logs/agent.log"),
+                                         "--config",
+                                         session};
   EXPECT_EQ(Args(), want);
 }
 

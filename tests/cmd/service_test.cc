@@ -119,36 +119,37 @@ TEST(ServiceTextsTest, WindowsTaskCommandKeepsEachValueOneArgument) {
 
 TEST(ServiceTextsTest, LaunchdPlistEscapesItsTexts) {
   EXPECT_EQ(xmlEscapeText("a&b<c>d\"e'f"), "a&amp;b&lt;c&gt;d&quot;e'f");
-  EXPECT_EQ(renderLaunchdPlist(Spec("/k&<b>", "https://gw/\"", " n&m ", true), "/Users/a<b"),
-            "<!-- Save to ~/Library/LaunchAgents/com.kelvor.agent.plist -->\n"
-            "<!-- Or install automatically with: kelvor service install -->\n"
-            "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
-            "<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" \"http://www.apple.com/DTDs/PropertyList-1.0.dtd\">\n"
-            "<plist version=\"1.0\">\n"
-            "<dict>\n"
-            "  <key>Label</key>\n"
-            "  <string>com.kelvor.agent</string>\n"
-            "  <key>ProgramArguments</key>\n"
-            "  <array>\n"
-            "    <string>/k&amp;&lt;b&gt;</string>\n"
-            "    <string>remote</string>\n"
-            "    <string>--no-open</string>\n"
-            "    <string>--no-proxy</string>\n"
-            "    <string>--name</string>\n"
-            "    <string>n&amp;m</string>\n"
-            "    <string>--server</string>\n"
-            "    <string>https://gw/&quot;</string>\n"
-            "  </array>\n"
-            "  <key>RunAtLoad</key>\n"
-            "  <true/>\n"
-            "  <key>KeepAlive</key>\n"
-            "  <true/>\n"
-            "  <key>StandardOutPath</key>\n"
-            "  <string>/Users/a&lt;b/.kelvor-device/logs/launchd.out.log</string>\n"
-            "  <key>StandardErrorPath</key>\n"
-            "  <string>/Users/a&lt;b/.kelvor-device/logs/launchd.err.log</string>\n"
-            "</dict>\n"
-            "</plist>\n");
+  EXPECT_EQ(
+      renderLaunchdPlist(Spec("/k&<b>", "https://gw/\"", " n&m ", true), "/Users/a<b"),
+      "<!-- Save to ~/Library/LaunchAgents/com.kelvor.agent.plist -->\n"
+      "<!-- Or install automatically with: kelvor service install -->\n"
+      "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+      "<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" \"http://www.apple.com/DTDs/PropertyList-1.0.dtd\">\n"
+      "<plist version=\"1.0\">\n"
+      "<dict>\n"
+      "  <key>Label</key>\n"
+      "  <string>com.kelvor.agent</string>\n"
+      "  <key>ProgramArguments</key>\n"
+      "  <array>\n"
+      "    <string>/k&amp;&lt;b&gt;</string>\n"
+      "    <string>remote</string>\n"
+      "    <string>--no-open</string>\n"
+      "    <string>--no-proxy</string>\n"
+      "    <string>--name</string>\n"
+      "    <string>n&amp;m</string>\n"
+      "    <string>--server</string>\n"
+      "    <string>https://gw/&quot;</string>\n"
+      "  </array>\n"
+      "  <key>RunAtLoad</key>\n"
+      "  <true/>\n"
+      "  <key>KeepAlive</key>\n"
+      "  <true/>\n"
+      "  <key>StandardOutPath</key>\n"
+      "  <string>/Users/a&lt;b/.kelvor-device/logs/launchd.out.log</string>\n"
+      "  <key>StandardErrorPath</key>\n"
+      "  <string>/Users/a&lt;b/.kelvor-device/logs/launchd.err.log</string>\n"
+      "</dict>\n"
+      "</plist>\n");
 }
 
 // The service reads the user's own config.json and saved session: the
@@ -289,7 +290,9 @@ TEST_F(ServiceCmdTest, SubcommandsAndFlags) {
       {{"status", "--bogus"}, 2, HelpWithFlags("service status"), "flag provided but not defined: -bogus\n"},
       // Nothing installed: nothing was stopped, and saying so is no success.
       {{"stop"}, 1, "", "Systemd user service \"kelvor.service\" is not installed; nothing to stop.\n"},
-      {{"status"}, 0, "Systemd user service \"kelvor.service\" is not installed. Install with: kelvor service install\n",
+      {{"status"},
+       0,
+       "Systemd user service \"kelvor.service\" is not installed. Install with: kelvor service install\n",
        ""},
   };
   for (const Case& c : cases) {
@@ -460,8 +463,9 @@ TEST_F(ServiceInstallTest, FailuresOfSystemctlReachTheUser) {
   EXPECT_EQ(r.out, "");
   // The unit the manager could not enable is not left behind.
   EXPECT_FALSE(UnitExists());
-  EXPECT_EQ(Calls(), "--user show-environment\n--user daemon-reload\n--user enable --now kelvor.service\n"
-                     "--user daemon-reload\n");
+  EXPECT_EQ(Calls(),
+            "--user show-environment\n--user daemon-reload\n--user enable --now kelvor.service\n"
+            "--user daemon-reload\n");
 
   r = Kelvor({"service", "install", "--server", "https://gw.example"});
   ASSERT_EQ(r.code, 0) << r.err;
@@ -487,8 +491,7 @@ TEST_F(ServiceInstallTest, FailedReinstallPutsBackTheUnitFoundBefore) {
   dir_.Write("home %h $x/.config/systemd/user/kelvor.service", old_unit);
   const testing::KelvorRun r = Kelvor({"service", "install", "--server", "https://gw.example"}, true, "daemon-reload");
   EXPECT_EQ(r.code, 1);
-  EXPECT_EQ(r.err.rfind("Failed to install OS service: systemctl --user daemon-reload: exit status 1", 0), 0u)
-      << r.err;
+  EXPECT_EQ(r.err.rfind("Failed to install OS service: systemctl --user daemon-reload: exit status 1", 0), 0u) << r.err;
   EXPECT_EQ(TempDir::ReadAll(Unit()), old_unit);
 }
 
@@ -549,19 +552,20 @@ TEST_F(ServiceInstallTest, UnitCarriesTheUsersDirectories) {
   dir_.Write("device/device.json", "{}");
   dir_.Write("my device.json", "{}");
   const std::vector<std::string> dirs = {"KELVOR_CONFIG_DIR=" + dir_.Sub("config 100%")};
-  const testing::KelvorRun r = RunKelvor(
-      exe_, {"service", "install", "--server", "https://gw.example", "--config", "my device.json"},
-      {"HOME=" + home_, "PATH=" + dir_.Sub("fakebin") + ":/usr/bin:/bin", "KELVOR_DEVICE_CONFIG_DIR=device",
-       "FAKE_SYSTEMCTL_LOG=" + dir_.Sub("systemctl.log"), dirs[0]},
-      std::chrono::seconds(60), {"/usr/bin/env", "-C", dir_.path()});
+  const testing::KelvorRun r =
+      RunKelvor(exe_, {"service", "install", "--server", "https://gw.example", "--config", "my device.json"},
+                {"HOME=" + home_, "PATH=" + dir_.Sub("fakebin") + ":/usr/bin:/bin", "KELVOR_DEVICE_CONFIG_DIR=device",
+                 "FAKE_SYSTEMCTL_LOG=" + dir_.Sub("systemctl.log"), dirs[0]},
+                std::chrono::seconds(60), {"/usr/bin/env", "-C", dir_.path()});
   ASSERT_EQ(r.code, 0) << r.err;
   const std::string unit = TempDir::ReadAll(Unit());
   const std::string exec_tail =
       " remote --no-open --config \"" + dir_.Sub("my device.json") + "\" --server https://gw.example\n";
-  EXPECT_NE(unit.find(exec_tail), std::string::npos)
-      << unit;
-  EXPECT_NE(unit.find("Environment=\"KELVOR_CONFIG_DIR=" + dir_.Sub("config 100%%") + "\"\n"
-                      "Environment=\"KELVOR_DEVICE_CONFIG_DIR=" + dir_.Sub("device") + "\"\n"),
+  EXPECT_NE(unit.find(exec_tail), std::string::npos) << unit;
+  EXPECT_NE(unit.find("Environment=\"KELVOR_CONFIG_DIR=" + dir_.Sub("config 100%%") +
+                      "\"\n"
+                      "Environment=\"KELVOR_DEVICE_CONFIG_DIR=" +
+                      dir_.Sub("device") + "\"\n"),
             std::string::npos)
       << unit;
   ExpectSystemdTakesTheUnit();
@@ -575,8 +579,10 @@ TEST_F(ServiceInstallTest, WhatSystemdRefusesIsRefusedFirst) {
   CopyKelvor(quoted_exe);
   testing::KelvorRun r = Kelvor({"service", "install", "--server", "https://gw.example"}, true, "", {}, quoted_exe);
   EXPECT_EQ(r.code, 1);
-  EXPECT_EQ(r.err, "Failed to install OS service: systemd cannot start a program whose path holds a quote, a "
-                   "backslash or a control character: \"" + quoted_exe + "\"; install kelvor under another path\n");
+  EXPECT_EQ(r.err,
+            "Failed to install OS service: systemd cannot start a program whose path holds a quote, a "
+            "backslash or a control character: \"" +
+                quoted_exe + "\"; install kelvor under another path\n");
 
   dir_.MakeDir("home\xff");
   r = Kelvor({"service", "install", "--server", "https://gw.example"}, true, "", {"HOME=" + dir_.Sub("home\xff")});

@@ -15,9 +15,9 @@
 #include "base/paths.h"
 #include "cmd/help.h"
 #include "fake_systemctl.h"
-#include "run_kelvor.h"
 #include "protocol/version.h"
 #include "remoteagent/daemon.h"
+#include "run_kelvor.h"
 #include "testutil/fake_gateway.h"
 #include "testutil/paired_device.h"
 #include "testutil/sleeper.h"
@@ -86,8 +86,9 @@ TEST_F(StatusCmdTest, UnpairedWithoutAgentShowsTheGatewayHealth) {
     EXPECT_EQ(Normalized(r.out), Title() + kRuleLine +
                                      "  Paired Account:   Not paired (run 'kelvor login' or 'kelvor remote')\n"
                                      "  Local Daemon:     Stopped\n"
-                                     "  Gateway Origin:   " + gw_.origin() + "\n" +
-                                     "  Gateway Health:   Reachable (RTT Nms, Clock skew Nms)\n" + Tail());
+                                     "  Gateway Origin:   " +
+                                     gw_.origin() + "\n" + "  Gateway Health:   Reachable (RTT Nms, Clock skew Nms)\n" +
+                                     Tail());
   }
   EXPECT_TRUE(gw_.Find(FakeGateway::RequestTo("device-info")).empty());
 }
@@ -100,13 +101,15 @@ TEST_F(StatusCmdTest, PairedWithAgentShowsTheGatewayRecordOfTheSavedGateway) {
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(Normalized(r.out), Title() + kRuleLine +
                                    "  Paired Account:   user@example.test\n"
-                                   "  Device ID:        " + kDevice + "\n" +
+                                   "  Device ID:        " +
+                                   kDevice + "\n" +
                                    "  Machine Name:     build-box\n"
-                                   "  Ed25519 Key Pin:  " + Fingerprint() + "\n" +
-                                   "  Local Daemon:     Running (PID " + std::to_string(agent->pid()) + ")\n" +
-                                   "  Gateway Origin:   " + gw_.origin() + "\n" +
+                                   "  Ed25519 Key Pin:  " +
+                                   Fingerprint() + "\n" + "  Local Daemon:     Running (PID " +
+                                   std::to_string(agent->pid()) + ")\n" + "  Gateway Origin:   " + gw_.origin() + "\n" +
                                    "  Gateway Health:   Reachable (RTT Nms, Clock skew Nms)\n"
-                                   "  Tunnel Status:    ONLINE (2 tools, last seen 2026-03-05 14:07:09)\n" + Tail());
+                                   "  Tunnel Status:    ONLINE (2 tools, last seen 2026-03-05 14:07:09)\n" +
+                                   Tail());
   auto lookup = gw_.WaitFor(FakeGateway::RequestTo("device-info"), 5s);
   ASSERT_TRUE(lookup.has_value());
   EXPECT_EQ(FakeGateway::Str(*lookup, "bearer"), "A1");
@@ -122,13 +125,15 @@ TEST_F(StatusCmdTest, SessionTheGatewayNoLongerKnowsIsShown) {
   EXPECT_EQ(r.code, 0) << r.err;
   EXPECT_EQ(Normalized(r.out), Title() + kRuleLine +
                                    "  Paired Account:   user@example.test\n"
-                                   "  Device ID:        " + kDevice + "\n" +
-                                   "  Ed25519 Key Pin:  " + Fingerprint() + "\n" +
+                                   "  Device ID:        " +
+                                   kDevice + "\n" + "  Ed25519 Key Pin:  " + Fingerprint() + "\n" +
                                    "  Local Daemon:     Stopped\n"
-                                   "  Gateway Origin:   " + gw_.origin() + "\n" +
+                                   "  Gateway Origin:   " +
+                                   gw_.origin() + "\n" +
                                    "  Gateway Health:   Reachable (RTT Nms, Clock skew Nms)\n"
                                    "  Saved Session:    the gateway does not know this device any more: run kelvor "
-                                   "login\n" + Tail());
+                                   "login\n" +
+                                   Tail());
   r = home_.Run({"status", "--json"});
   EXPECT_EQ(r.code, 0) << r.err;
   auto json = base::json::Parse(r.out);
@@ -145,9 +150,9 @@ TEST_F(StatusCmdTest, NoGatewayConfiguredSaysHowToNameOne) {
       "no gateway is configured: name one with --server URL or the environment variable KELVOR_SERVER_URL";
   KelvorRun r = home_.Run({"status"});
   EXPECT_EQ(r.code, 0) << r.err;
-  EXPECT_NE(r.out.find("\n  Gateway Origin:   (not configured)\n  Gateway Health:   Unreachable (" + no_gateway +
-                       ")\n"),
-            std::string::npos)
+  EXPECT_NE(
+      r.out.find("\n  Gateway Origin:   (not configured)\n  Gateway Health:   Unreachable (" + no_gateway + ")\n"),
+      std::string::npos)
       << r.out;
   r = home_.Run({"status", "--json"});
   auto json = base::json::Parse(r.out);
@@ -222,7 +227,10 @@ TEST_F(StatusCmdTest, SavedTokensGoOnlyToTheSavedGateway) {
       {"--server", {"--server", other.origin()}, {}, false},
       {"KELVOR_SERVER_URL", {}, {"KELVOR_SERVER_URL=" + other.origin()}, false},
       {"MCP_SERVER_URL", {}, {"MCP_SERVER_URL=" + other.origin()}, false},
-      {"the saved origin given with a slash", {"--server", gw_.origin() + "/"}, {"KELVOR_SERVER_URL=" + other.origin()}, true},
+      {"the saved origin given with a slash",
+       {"--server", gw_.origin() + "/"},
+       {"KELVOR_SERVER_URL=" + other.origin()},
+       true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -243,8 +251,8 @@ TEST_F(StatusCmdTest, SavedTokensGoOnlyToTheSavedGateway) {
       EXPECT_TRUE(saved_lookups.empty());
     }
     for (const Value& ev : other.Find(FakeGateway::EventIs("request"), other_mark)) {
-      EXPECT_EQ(FakeGateway::Str(ev, "bearer"), "") << "a token reached the other gateway at "
-                                                    << FakeGateway::Str(ev, "path");
+      EXPECT_EQ(FakeGateway::Str(ev, "bearer"), "")
+          << "a token reached the other gateway at " << FakeGateway::Str(ev, "path");
       EXPECT_EQ(FakeGateway::Str(ev, "endpoint"), "mcp-info");
     }
   }
@@ -327,9 +335,9 @@ TEST(StatusFlagsTest, HelpAndFlagErrorsListTheCommandsFlags) {
   KelvorHome home;
   const std::string page = ClientHelpText("status", protocol::FullVersion());
   ASSERT_EQ(page, ClientHelpText("", protocol::FullVersion()));
-  const std::vector<std::pair<std::string, std::string>> words = {
-      {"status", "status"}, {"whoami", "status"}, {"doctor", "doctor"},
-      {"login", "login"},   {"pair", "login"},    {"logout", "logout"}};
+  const std::vector<std::pair<std::string, std::string>> words = {{"status", "status"}, {"whoami", "status"},
+                                                                  {"doctor", "doctor"}, {"login", "login"},
+                                                                  {"pair", "login"},    {"logout", "logout"}};
   for (const auto& [word, set] : words) {
     SCOPED_TRACE(word);
     const std::string want = page + kFlagLists.at(set);
@@ -368,26 +376,37 @@ TEST(StatusTextTest, LinesForEachState) {
     std::string body;  // between the rule and the tail
   };
   const std::vector<Case> cases = {
-      {"blank e-mail, no name, no key", [](StatusSnapshot& s) {
+      {"blank e-mail, no name, no key",
+       [](StatusSnapshot& s) {
          s.Paired = true;
          s.DeviceID = "d1";
          s.UserEmail = " \t ";
        },
-       {}, "  Paired Account:   (authenticated)\n  Device ID:        d1\n" + stopped + origin + unreachable},
-      {"service running", [](StatusSnapshot&) {}, {true, true},
+       {},
+       "  Paired Account:   (authenticated)\n  Device ID:        d1\n" + stopped + origin + unreachable},
+      {"service running",
+       [](StatusSnapshot&) {},
+       {true, true},
        "  Paired Account:   Not paired (run 'kelvor login' or 'kelvor remote')\n"
-       "  Local Daemon:     Running via OS Service\n" + origin + unreachable},
-      {"service installed, stopped", [](StatusSnapshot&) {}, {true, false},
+       "  Local Daemon:     Running via OS Service\n" +
+           origin + unreachable},
+      {"service installed, stopped",
+       [](StatusSnapshot&) {},
+       {true, false},
        "  Paired Account:   Not paired (run 'kelvor login' or 'kelvor remote')\n"
-       "  Local Daemon:     Stopped (OS service installed; run 'kelvor service start')\n" + origin + unreachable},
-      {"agent before service", [](StatusSnapshot& s) {
+       "  Local Daemon:     Stopped (OS service installed; run 'kelvor service start')\n" +
+           origin + unreachable},
+      {"agent before service",
+       [](StatusSnapshot& s) {
          s.DaemonRunning = true;
          s.DaemonPID = 4242;
        },
        {true, true},
        "  Paired Account:   Not paired (run 'kelvor login' or 'kelvor remote')\n"
-       "  Local Daemon:     Running (PID 4242)\n" + origin + unreachable},
-      {"reachable, status without last seen", [](StatusSnapshot& s) {
+       "  Local Daemon:     Running (PID 4242)\n" +
+           origin + unreachable},
+      {"reachable, status without last seen",
+       [](StatusSnapshot& s) {
          s.ServerReachable = true;
          s.ServerRTTMS = 12;
          s.ClockSkewMS = -3;
@@ -397,7 +416,8 @@ TEST(StatusTextTest, LinesForEachState) {
        "  Paired Account:   Not paired (run 'kelvor login' or 'kelvor remote')\n" + stopped + origin +
            "  Gateway Health:   Reachable (RTT 12ms, Clock skew -3ms)\n"
            "  Tunnel Status:    OFFLINE (0 tools, last seen -)\n"},
-      {"session refused", [](StatusSnapshot& s) {
+      {"session refused",
+       [](StatusSnapshot& s) {
          s.ServerReachable = true;
          s.SessionError = "the gateway does not know this device any more: run kelvor login";
        },
@@ -405,14 +425,17 @@ TEST(StatusTextTest, LinesForEachState) {
        "  Paired Account:   Not paired (run 'kelvor login' or 'kelvor remote')\n" + stopped + origin +
            "  Gateway Health:   Reachable (RTT 0ms, Clock skew 0ms)\n"
            "  Saved Session:    the gateway does not know this device any more: run kelvor login\n"},
-      {"no origin", [](StatusSnapshot& s) {
+      {"no origin",
+       [](StatusSnapshot& s) {
          s.ServerOrigin = "";
          s.ServerError = "no gateway is configured";
        },
        {},
        "  Paired Account:   Not paired (run 'kelvor login' or 'kelvor remote')\n" + stopped +
            "  Gateway Origin:   (not configured)\n  Gateway Health:   Unreachable (no gateway is configured)\n"},
-      {"error text", [](StatusSnapshot& s) { s.ServerError = "HTTP 502 from /api/mcp-info"; }, {},
+      {"error text",
+       [](StatusSnapshot& s) { s.ServerError = "HTTP 502 from /api/mcp-info"; },
+       {},
        "  Paired Account:   Not paired (run 'kelvor login' or 'kelvor remote')\n" + stopped + origin +
            "  Gateway Health:   Unreachable (HTTP 502 from /api/mcp-info)\n"},
   };

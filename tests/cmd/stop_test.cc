@@ -8,8 +8,8 @@
 
 #include "base/paths.h"
 #include "fake_systemctl.h"
-#include "run_kelvor.h"
 #include "remoteagent/daemon.h"
+#include "run_kelvor.h"
 #include "testutil/sleeper.h"
 
 namespace kelvor::cmd {
@@ -92,8 +92,7 @@ TEST_F(StopCmdTest, AServiceThatRunsIsStoppedThroughTheServiceManager) {
     std::string calls;  // systemctl's arguments, one call a line
   };
   const Case cases[] = {
-      {"active", true, "Stopped Kelvor OS service.\n",
-       "--user is-active kelvor.service\n--user stop kelvor.service\n"},
+      {"active", true, "Stopped Kelvor OS service.\n", "--user is-active kelvor.service\n--user stop kelvor.service\n"},
       {"inactive", false, "Stopped background Kelvor daemon (PID @PID@).\n", "--user is-active kelvor.service\n"},
   };
   for (const Case& c : cases) {

@@ -12,11 +12,11 @@
 #include <string>
 #include <vector>
 
+#include "base/ascii.h"
 #include "base/encoding.h"
 #include "base/json.h"
-#include "base/sha256.h"
-#include "base/ascii.h"
 #include "base/procfs.h"
+#include "base/sha256.h"
 #include "cmd/daemon_spawn.h"
 #include "cmd/update_cleanup.h"
 #include "fake_daemon.h"
@@ -183,9 +183,8 @@ TEST_F(UpdateTest, FailuresLeaveTheExecutableAndNoTemporaryFile) {
 TEST_F(UpdateTest, TheSizeLimitIs128MiB) {
   for (const int64_t size : {kMaxArtifactBytes, kMaxArtifactBytes + 1}) {
     ResetExe();
-    gw_.Command(R"({"cmd":"release","artifact_repeat":{"text":"x","count":)" + std::to_string(size) +
-                    R"(},"gzip":true})",
-                60s);
+    gw_.Command(
+        R"({"cmd":"release","artifact_repeat":{"text":"x","count":)" + std::to_string(size) + R"(},"gzip":true})", 60s);
     auto r = Update();
     if (size == kMaxArtifactBytes) {
       ASSERT_TRUE(r.ok()) << r.error().text();
@@ -215,10 +214,9 @@ TEST_F(UpdateTest, WhetherAnUpdateIsDue) {
       {"same hash in capitals, higher version", "1.0.0", "aaaaaaa", old_binary, same_bytes, false, false, false,
        "kelvor v1.0.0+aaaaaaa is already up to date.\n"},
       {"newer version", "1.0.0", "aaaaaaa", Binary("n"), R"("version":"1.0.1")", false, false, true, ""},
-      {"same version, local commit unknown", "1.0.0", "", Binary("n"), R"("version":"1.0.0","commit":"bbbbbbb")",
-       false, false, true, ""},
-      {"same version, local commit dev", "1.0.0", "dev", Binary("n"), R"("version":"1.0.0")", false, false, true,
-       ""},
+      {"same version, local commit unknown", "1.0.0", "", Binary("n"), R"("version":"1.0.0","commit":"bbbbbbb")", false,
+       false, true, ""},
+      {"same version, local commit dev", "1.0.0", "dev", Binary("n"), R"("version":"1.0.0")", false, false, true, ""},
       {"same version and commit, other bytes", "1.0.0", "aaaaaaa", Binary("n"),
        R"("version":"1.0.0","commit":"aaaaaaa")", false, false, true, ""},
       {"older release", "1.0.0", "aaaaaaa", Binary("n"), R"("version":"0.9.0")", false, false, false,
@@ -303,7 +301,9 @@ TEST_F(UpdateTest, ManifestFallbacksAndRefusals) {
     r = Update();
     ASSERT_FALSE(r.ok()) << c.name;
     if (c.want.empty()) {
-      EXPECT_EQ(r.error().text().rfind("reach gateway " + gw_.origin() + ": Get \"" + gw_.origin() + "/dl/index.json\": ", 0), 0u)
+      EXPECT_EQ(
+          r.error().text().rfind("reach gateway " + gw_.origin() + ": Get \"" + gw_.origin() + "/dl/index.json\": ", 0),
+          0u)
           << c.name << ": " << r.error().text();
     } else {
       EXPECT_EQ(r.error().text(), c.want) << c.name;
@@ -335,17 +335,29 @@ TEST(UpdateRedirectTest, TheRuleOfEachRedirect) {
       {"http to http", {"http://a.example/x"}, "http://b.example/y", false, ""},
       {"http to https", {"http://a.example/x"}, "https://b.example/y", false, ""},
       {"https to https", {"https://a.example/x"}, "https://b.example/y", false, ""},
-      {"https to http", {"https://a.example/x"}, "http://b.example/y", false,
+      {"https to http",
+       {"https://a.example/x"},
+       "http://b.example/y",
+       false,
        "refusing insecure redirect from https to http"},
-      {"https anywhere before", {"http://a.example/", "https://a.example/"}, "http://a.example/z", false,
+      {"https anywhere before",
+       {"http://a.example/", "https://a.example/"},
+       "http://a.example/z",
+       false,
        "refusing insecure redirect from https to http"},
-      {"fifth redirect", {"http://a/1", "http://a/2", "http://a/3", "http://a/4", "http://a/5"}, "http://a/6", false,
+      {"fifth redirect",
+       {"http://a/1", "http://a/2", "http://a/3", "http://a/4", "http://a/5"},
+       "http://a/6",
+       false,
        "stopped after 5 redirects"},
       {"fourth redirect", {"http://a/1", "http://a/2", "http://a/3", "http://a/4"}, "http://a/5", false, ""},
       {"hashes: to a local http host", {"http://127.0.0.1:9/x"}, "http://localhost:8/y", true, ""},
       {"hashes: to a private http host", {"http://127.0.0.1:9/x"}, "http://10.1.2.3/y", true, ""},
       {"hashes: to https", {"http://127.0.0.1:9/x"}, "https://cdn.example/y", true, ""},
-      {"hashes: to a remote http host", {"http://127.0.0.1:9/x"}, "http://cdn.example/y", true,
+      {"hashes: to a remote http host",
+       {"http://127.0.0.1:9/x"},
+       "http://cdn.example/y",
+       true,
        "refusing redirect to http://cdn.example/y: SHA-256 checksums must come over HTTPS or from a local host"},
   };
   for (const Case& c : cases) {
@@ -357,7 +369,8 @@ TEST(UpdateRedirectTest, TheRuleOfEachRedirect) {
 
 TEST_F(UpdateTest, RedirectsOfTheDownload) {
   const std::string artifact = Binary("redirected");
-  const std::string to_self = R"({"cmd":"queue","endpoint":"dl-artifact","status":302,"headers":{"Location":"/dl/kelvor-linux-amd64"},"times":)";
+  const std::string to_self =
+      R"({"cmd":"queue","endpoint":"dl-artifact","status":302,"headers":{"Location":"/dl/kelvor-linux-amd64"},"times":)";
   Release(artifact);
   gw_.Command(to_self + "4}");
   auto r = Update();
@@ -408,28 +421,29 @@ TEST(UpdateNetnsTest, HashesComeOnlyOverHTTPSOrFromALocalHost) {
   const std::string refusal = ": SHA-256 checksums must come over HTTPS or from a local host";
 
   o.gateway_url = remote.origin();
-  EXPECT_EQ(performSelfUpdate(base::Context(), o).error().text(),
-            "invalid gateway URL \"" + remote.origin() + "\": unsafe server URL \"" + remote.origin() +
-                "\": HTTPS required for non-local hosts");
+  EXPECT_EQ(performSelfUpdate(base::Context(), o).error().text(), "invalid gateway URL \"" + remote.origin() +
+                                                                      "\": unsafe server URL \"" + remote.origin() +
+                                                                      "\": HTTPS required for non-local hosts");
 
   o.gateway_url = local.origin();
   local.Command(R"({"cmd":"release","artifact_b64":"eA=="})");
   local.Command(R"({"cmd":"queue","endpoint":"dl-index","status":302,"headers":{"Location":")" + remote.origin() +
                 R"(/dl/index.json"}})");
   EXPECT_EQ(performSelfUpdate(base::Context(), o).error().text(),
-            "reach gateway " + local.origin() + ": Get \"" + remote.origin() + "/dl/index.json\": refusing redirect to " +
-                remote.origin() + "/dl/index.json" + refusal);
+            "reach gateway " + local.origin() + ": Get \"" + remote.origin() +
+                "/dl/index.json\": refusing redirect to " + remote.origin() + "/dl/index.json" + refusal);
 
   local.Command(R"({"cmd":"release","artifact_b64":"eA==","list_artifact":false,"checksums_in_index":true,)"
-                R"("checksums_url":")" + remote.origin() + R"(/dl/SHA256SUMS"})");
+                R"("checksums_url":")" +
+                remote.origin() + R"(/dl/SHA256SUMS"})");
   EXPECT_EQ(performSelfUpdate(base::Context(), o).error().text(),
             "refusing checksum list \"" + remote.origin() + "/dl/SHA256SUMS\"" + refusal);
   EXPECT_TRUE(remote.Find(FakeGateway::EventIs("request")).empty()) << "nothing was asked of the remote host";
   EXPECT_EQ(TempDir::ReadAll(exe), Binary("old"));
 
   // The local manifest names the remote download and its hash.
-  local.Command(R"({"cmd":"release","artifact_b64":")" + base::Base64StdEncode(artifact) + R"(","url":")" +
-                remote_dl + "\"}");
+  local.Command(R"({"cmd":"release","artifact_b64":")" + base::Base64StdEncode(artifact) + R"(","url":")" + remote_dl +
+                "\"}");
   auto r = performSelfUpdate(base::Context(), o);
   ASSERT_TRUE(r.ok()) << r.error().text();
   EXPECT_TRUE(r->Updated);
@@ -490,8 +504,9 @@ TEST_F(UpdateRestartTest, TheBackgroundDaemonIsRestartedOnTheNewExecutable) {
       << out.str();
   const testing::FakeDaemonRecord rec = testing::ReadFakeDaemonRecord(dir_.Sub("record"));
   EXPECT_EQ(rec.pid, second);
-  const std::vector<std::string> want = {"remote",     "--_bg", "--no-open", "--server", gw_.origin(),
-                                         "--log-file", dir_.Sub("device/logs/agent.log"), "--name", "Box"};
+  const std::vector<std::string> want = {
+      "remote", "--_bg", "--no-open", "--server", gw_.origin(), "--log-file", dir_.Sub("device/logs/agent.log"),
+      "--name", "Box"};
   EXPECT_EQ(rec.args, want);
   EXPECT_NE(remoteagent::ReadAliveDaemonPID("").pid, first);
 }
@@ -575,8 +590,9 @@ TEST(UpdatePiecesTest, ProgressLines) {
   small.Add(7);
   small.Add(7);
   small.Add(1);
-  EXPECT_EQ(over.str(), "\r  Progress:  70% (0.00 / 0.00 MiB)\r  Progress: 100% (0.00 / 0.00 MiB)"
-                        "\r  Progress: 100% (0.00 / 0.00 MiB)");
+  EXPECT_EQ(over.str(),
+            "\r  Progress:  70% (0.00 / 0.00 MiB)\r  Progress: 100% (0.00 / 0.00 MiB)"
+            "\r  Progress: 100% (0.00 / 0.00 MiB)");
 }
 
 TEST(UpdatePiecesTest, ReplacingTheWindowsWayRestoresOnFailure) {

@@ -73,8 +73,8 @@ void checkIdentity(std::string_view text) {
   const std::string after = ReadOrEmpty(*file);
   if (!decodes) {
     FUZZ_CHECK(!keys.ok() && keys.error().text() == ra::kCorruptIdentityText, kTag,
-               "an identity file that does not decode gave " +
-                   (keys.ok() ? std::string("keys") : keys.error().text()) + ": " + Show(text));
+               "an identity file that does not decode gave " + (keys.ok() ? std::string("keys") : keys.error().text()) +
+                   ": " + Show(text));
     FUZZ_CHECK(after == text, kTag, "a corrupt identity file was changed: " + Show(text));
     return;
   }
@@ -125,8 +125,9 @@ void checkLock(std::string_view input) {
     ::unlink(lock_path.c_str());
     return;
   }
-  FUZZ_CHECK(lock.ok(), kTag,
-             "a stale lock " + std::to_string(age) + " s old was not broken: " + (lock.ok() ? "" : lock.error().text()));
+  FUZZ_CHECK(
+      lock.ok(), kTag,
+      "a stale lock " + std::to_string(age) + " s old was not broken: " + (lock.ok() ? "" : lock.error().text()));
   FUZZ_CHECK(lock->path() == lock_path, kTag, "the lock names another file: " + lock->path());
   FUZZ_CHECK(base::Stat(lock_path).ok(), kTag, "a taken lock has no lock file");
   FUZZ_CHECK(lock->Release().ok(), kTag, "releasing a taken lock failed");

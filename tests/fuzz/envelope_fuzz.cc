@@ -112,7 +112,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view aad = parts[0], payload = parts[1], text = parts[2];
 
   auto opened = protocol::DecryptEnvelope(Key(), text, aad);
-  FUZZ_CHECK(opened.ok() || Documented(opened.error().text()), kTag, "an undocumented failure: " + opened.error().text());
+  FUZZ_CHECK(opened.ok() || Documented(opened.error().text()), kTag,
+             "an undocumented failure: " + opened.error().text());
 
   // Any bytes as the compressed body.
   const std::string sealed = protocol::internal::SealEnvelopePayload(Key(), true, payload, aad).value();
@@ -121,8 +122,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   switch (ZlibInflate(payload, protocol::kEnvelopeMaxInflated + 1, &want)) {
     case Inflated::kOk:
       FUZZ_CHECK(inflated.ok() && *inflated == want, kTag,
-                 "a whole stream did not open to its bytes (" + (inflated.ok() ? "other bytes" : inflated.error().text()) +
-                     "): " + Show(payload));
+                 "a whole stream did not open to its bytes (" +
+                     (inflated.ok() ? "other bytes" : inflated.error().text()) + "): " + Show(payload));
       break;
     case Inflated::kTooBig:
       FUZZ_CHECK(!inflated.ok() && inflated.error().text() == "decompressed envelope exceeds maximum allowed size",
@@ -136,9 +137,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   // The payload as a plaintext: sealed and opened back.
   const std::string round = protocol::EncryptEnvelope(Key(), payload, aad).value();
-  FUZZ_CHECK(round.starts_with(protocol::kEnvelopePrefix) ||
-                 (round.starts_with(protocol::kCompressedEnvelopePrefix) &&
-                  payload.size() >= protocol::kEnvelopeCompressMin),
+  FUZZ_CHECK(round.starts_with(protocol::kEnvelopePrefix) || (round.starts_with(protocol::kCompressedEnvelopePrefix) &&
+                                                              payload.size() >= protocol::kEnvelopeCompressMin),
              kTag, "compressed below the size rule");
   auto back = protocol::DecryptEnvelope(Key(), round, aad);
   FUZZ_CHECK(back.ok() && *back == payload, kTag, "a sealed plaintext does not open back: " + Show(payload));

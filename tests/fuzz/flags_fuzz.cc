@@ -226,8 +226,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FUZZ_CHECK(got == want.result, kTag, "another outcome for " + line);
   if (got != want.result) return 0;
   if (got == cmd::ParseResult::kError) {
-    FUZZ_CHECK(set.error_text() == want.error, kTag, "problem " + Show(set.error_text()) + ", want " +
-                                                         Show(want.error) + " for " + line);
+    FUZZ_CHECK(set.error_text() == want.error, kTag,
+               "problem " + Show(set.error_text()) + ", want " + Show(want.error) + " for " + line);
     FUZZ_CHECK(err.str().starts_with(want.error + "\n") && usage_runs == 1, kTag, "the problem line or usage missing");
     return 0;
   }

@@ -105,12 +105,24 @@ std::string DecodeString(std::string_view lit) {
     const char e = lit[i + 1];
     if (e != 'u') {
       switch (e) {
-        case 'b': out += '\b'; break;
-        case 'f': out += '\f'; break;
-        case 'n': out += '\n'; break;
-        case 'r': out += '\r'; break;
-        case 't': out += '\t'; break;
-        default: out += e; break;  // '"', '\\', '/'
+        case 'b':
+          out += '\b';
+          break;
+        case 'f':
+          out += '\f';
+          break;
+        case 'n':
+          out += '\n';
+          break;
+        case 'r':
+          out += '\r';
+          break;
+        case 't':
+          out += '\t';
+          break;
+        default:
+          out += e;
+          break;  // '"', '\\', '/'
       }
       i += 2;
       continue;
@@ -121,8 +133,8 @@ std::string DecodeString(std::string_view lit) {
     if (u >= 0xD800 && u <= 0xDBFF) {
       const int lo = unit(lit, i);
       if (lo >= 0xDC00 && lo <= 0xDFFF) {
-        base::utf8::AppendRune(out, 0x10000 + ((static_cast<char32_t>(u) - 0xD800) << 10) +
-                                        (static_cast<char32_t>(lo) - 0xDC00));
+        base::utf8::AppendRune(
+            out, 0x10000 + ((static_cast<char32_t>(u) - 0xD800) << 10) + (static_cast<char32_t>(lo) - 0xDC00));
         i += 6;
         continue;
       }

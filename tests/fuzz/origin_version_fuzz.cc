@@ -48,9 +48,9 @@ void checkOrigin(std::string_view address) {
   auto origin = ra::ValidateServerOrigin(address);
   if (!origin.ok()) {
     const std::string& e = origin.error().text();
-    FUZZ_CHECK(e == "empty server URL" || e.starts_with("invalid server URL \"") ||
-                   e.starts_with("unsafe server URL \""),
-               kOriginTag, "an unlisted refusal: " + e);
+    FUZZ_CHECK(
+        e == "empty server URL" || e.starts_with("invalid server URL \"") || e.starts_with("unsafe server URL \""),
+        kOriginTag, "an unlisted refusal: " + e);
     return;
   }
   const std::string& o = *origin;

@@ -21,7 +21,8 @@ void RecordRoundTrip(std::string_view text, std::string_view tag) {
   const base::Error again = base::json::Decode(written, second);
   FUZZ_CHECK(again.ok(), tag, "a written record does not decode (" + again.text() + "): " + Show(written));
   const std::string rewritten = base::json::Encode(second);
-  FUZZ_CHECK(rewritten == written, tag, "a record changes in a round trip: " + Show(written) + " -> " + Show(rewritten));
+  FUZZ_CHECK(rewritten == written, tag,
+             "a record changes in a round trip: " + Show(written) + " -> " + Show(rewritten));
 }
 
 }  // namespace kelvor::fuzz

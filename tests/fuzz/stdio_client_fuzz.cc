@@ -37,10 +37,10 @@ constexpr auto kCallBound = std::chrono::seconds(8);
 
 struct Child {
   std::shared_ptr<mcp::StdioClient> client;
-  int out = -1;        // the write end of the child's standard output
-  int requests = -1;   // the read end of what the child reads
+  int out = -1;         // the write end of the child's standard output
+  int requests = -1;    // the read end of what the child reads
   std::string pending;  // requests read and not yet looked at
-  int64_t next = 1;    // the id of the next call
+  int64_t next = 1;     // the id of the next call
 };
 
 Child& TheChild() {
@@ -79,8 +79,9 @@ void AwaitRequest(Child& child, int64_t id) {
     char buf[4096];
     const ssize_t n = ::read(child.requests, buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;  // libFuzzer's timer
-    FUZZ_CHECK(n > 0, kTag, "the child's input ended: the client closed it (" +
-                                std::string(child.client->IsClosed() ? "closed" : "open") + ")");
+    FUZZ_CHECK(n > 0, kTag,
+               "the child's input ended: the client closed it (" +
+                   std::string(child.client->IsClosed() ? "closed" : "open") + ")");
     if (n <= 0) std::abort();
     child.pending.append(buf, static_cast<size_t>(n));
   }
@@ -102,8 +103,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string lines(kelvor::fuzz::AsText(data, size));
   if (!lines.empty() && lines.back() != '\n') lines.push_back('\n');
   const int64_t id = child.next++;
-  const std::string answer = R"({"jsonrpc":"2.0","id":)" + std::to_string(id) + R"(,"result":{"sync":)" +
-                             std::to_string(id) + "}}\n";
+  const std::string answer =
+      R"({"jsonrpc":"2.0","id":)" + std::to_string(id) + R"(,"result":{"sync":)" + std::to_string(id) + "}}\n";
 
   auto [ctx, cancel] = base::Context::WithTimeout(base::Context::Background(), kCallBound);
   base::json::Value result;

@@ -127,15 +127,35 @@ bool Unescape(std::string_view v, size_t& i, std::string& out) {
   if (i + 1 >= v.size()) return false;
   const char c = v[++i];
   switch (c) {
-    case 'a': out += '\a'; return true;
-    case 'b': out += '\b'; return true;
-    case 'f': out += '\f'; return true;
-    case 'n': out += '\n'; return true;
-    case 'r': out += '\r'; return true;
-    case 't': out += '\t'; return true;
-    case 'v': out += '\v'; return true;
-    case 's': out += ' '; return true;
-    case '\\': case '"': case '\'': out += c; return true;
+    case 'a':
+      out += '\a';
+      return true;
+    case 'b':
+      out += '\b';
+      return true;
+    case 'f':
+      out += '\f';
+      return true;
+    case 'n':
+      out += '\n';
+      return true;
+    case 'r':
+      out += '\r';
+      return true;
+    case 't':
+      out += '\t';
+      return true;
+    case 'v':
+      out += '\v';
+      return true;
+    case 's':
+      out += ' ';
+      return true;
+    case '\\':
+    case '"':
+    case '\'':
+      out += c;
+      return true;
     case 'x': {
       if (i + 2 >= v.size() || HexDigit(v[i + 1]) < 0 || HexDigit(v[i + 2]) < 0) return false;
       const int b = HexDigit(v[i + 1]) * 16 + HexDigit(v[i + 2]);
@@ -144,7 +164,8 @@ bool Unescape(std::string_view v, size_t& i, std::string& out) {
       i += 2;
       return true;
     }
-    case 'u': case 'U': {
+    case 'u':
+    case 'U': {
       const size_t n = c == 'u' ? 4 : 8;
       if (i + n >= v.size()) return false;
       uint32_t cp = 0;
@@ -278,10 +299,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string why;
   std::optional<Unit> unit = ReadUnit(text, &why);
   FUZZ_CHECK(unit.has_value(), kTag, why + where);
-  std::vector<std::string> want_keys = {"Unit.Description",    "Unit.After",         "Unit.Wants",
-                                        "Service.Type",        "Service.ExecStart",  "Service.Restart",
-                                        "Service.RestartSec",  "Service.KillMode",   "Service.TimeoutStopSec",
-                                        "Service.Environment"};
+  std::vector<std::string> want_keys = {
+      "Unit.Description", "Unit.After",         "Unit.Wants",       "Service.Type",           "Service.ExecStart",
+      "Service.Restart",  "Service.RestartSec", "Service.KillMode", "Service.TimeoutStopSec", "Service.Environment"};
   if (settings.no_proxy) want_keys.push_back("Service.Environment");
   want_keys.push_back("Install.WantedBy");
   FUZZ_CHECK(unit->keys == want_keys, kTag, "other directives" + where);

@@ -216,7 +216,8 @@ bool Readable(int fd, int ms) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
   for (;;) {
     pollfd p{fd, POLLIN, 0};
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     const int rc = ::poll(&p, 1, static_cast<int>(std::max<int64_t>(left.count(), 0)));
     if (rc >= 0 || errno != EINTR) return rc > 0;
   }
@@ -266,8 +267,10 @@ void Serve(int listener, std::string_view frames, std::string* from_client) {
   while (!key.empty() && key.front() == ' ') key.erase(0, 1);
   if (end != std::string::npos) {
     *from_client = head.substr(end + 4);
-    const std::string answer = "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-                               "Sec-WebSocket-Accept: " + AcceptKey(key) + "\r\n\r\n" + std::string(frames);
+    const std::string answer =
+        "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+        "Sec-WebSocket-Accept: " +
+        AcceptKey(key) + "\r\n\r\n" + std::string(frames);
     for (std::string_view rest = answer; !rest.empty();) {
       const ssize_t n = ::send(fd, rest.data(), rest.size(), MSG_NOSIGNAL);
       if (n < 0 && errno == EINTR) continue;
@@ -331,8 +334,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string what = end.error.text() + " for " + Show(frames);
   switch (want.end) {
     case End::kEOF:
-      FUZZ_CHECK(e == WSEnd::kDropped || (e == WSEnd::kInvalidText && want.text_in_progress && !want.at_boundary),
-                 kTag, "the bytes ended, yet: " + what);
+      FUZZ_CHECK(e == WSEnd::kDropped || (e == WSEnd::kInvalidText && want.text_in_progress && !want.at_boundary), kTag,
+                 "the bytes ended, yet: " + what);
       if (want.at_boundary) FUZZ_CHECK(e == WSEnd::kDropped && end.close_code == 1006, kTag, "not a drop: " + what);
       break;
     case End::kClose:

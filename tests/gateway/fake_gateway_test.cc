@@ -55,8 +55,9 @@ TEST(FakeGatewayTest, CommandsEventsAndBoundedWaits) {
     EXPECT_FALSE(gw.Send("not json").has_value());
 
     const size_t since = gw.Mark();
-    std::string answer = RawExchange(gw.port(), "GET /api/mcp-info?x=1 HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer t0\r\n"
-                                                "Connection: close\r\n\r\n");
+    std::string answer = RawExchange(gw.port(),
+                                     "GET /api/mcp-info?x=1 HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer t0\r\n"
+                                     "Connection: close\r\n\r\n");
     EXPECT_EQ(answer.rfind("HTTP/1.1 503", 0), 0u) << answer;
     auto req = gw.WaitFor(FakeGateway::RequestTo("mcp-info"), 5s, since);
     ASSERT_TRUE(req.has_value());

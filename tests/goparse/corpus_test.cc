@@ -57,8 +57,7 @@ std::string CheckFile(const fs::path& path) {
   File f = ParseFile(src, kAllErrors);
   std::string problems;
   for (const SyntaxError& e : f.errors) {
-    problems += path.string() + ":" + std::to_string(e.line) + ":" + std::to_string(e.column) +
-                ": " + e.message + "\n";
+    problems += path.string() + ":" + std::to_string(e.line) + ":" + std::to_string(e.column) + ": " + e.message + "\n";
   }
   auto compare = [&](Pos from, Pos to, const std::string& printed) {
     std::string_view text(src.data() + from, static_cast<size_t>(to - from));
@@ -67,8 +66,8 @@ std::string CheckFile(const fs::path& path) {
     }
     std::string want = CollapseSpace(text), got = CollapseSpace(printed);
     if (want != got) {
-      problems += path.string() + ":" + std::to_string(f.Line(from)) + ": printed " + got +
-                  "\n  written " + want + "\n";
+      problems +=
+          path.string() + ":" + std::to_string(f.Line(from)) + ": printed " + got + "\n  written " + want + "\n";
     }
   };
   for (const Decl* d : f.decls) {

@@ -37,8 +37,8 @@ std::vector<std::string> Describe(const File& f) {
         const char* kind = KindOf(*ts) == TypeSpecKind::kStruct      ? "struct "
                            : KindOf(*ts) == TypeSpecKind::kInterface ? "interface "
                                                                      : "type ";
-        out.push_back(kind + std::string(ts->name->name) + " " +
-                      std::to_string(f.StartLine(ts->name)) + "-" + std::to_string(f.EndLine(ts->type)));
+        out.push_back(kind + std::string(ts->name->name) + " " + std::to_string(f.StartLine(ts->name)) + "-" +
+                      std::to_string(f.EndLine(ts->type)));
       }
       continue;
     }
@@ -49,8 +49,7 @@ std::vector<std::string> Describe(const File& f) {
         continue;
       }
       for (const Ident* id : static_cast<const ValueSpec*>(s)->names) {
-        names += (names.empty() ? "" : ",") + std::string(id->name) + "@" +
-                 std::to_string(f.StartLine(id));
+        names += (names.empty() ? "" : ",") + std::string(id->name) + "@" + std::to_string(f.StartLine(id));
       }
     }
     out.push_back(std::string(TokenString(g->tok)) + " " + names + span(g, g->tok_pos));

@@ -35,8 +35,7 @@ TEST(LimitsTest, RefusesOneLevelMoreAtThatLevel) {
   ASSERT_EQ(f.errors.size(), 1u) << FirstError(f);
   // The column of the parenthesis one past the limit.
   EXPECT_EQ(FirstError(f),
-            "2:" + std::to_string(prefix.size() - 10 + kMaxNesting + 1) +
-                ": exceeded max nesting depth");
+            "2:" + std::to_string(prefix.size() - 10 + kMaxNesting + 1) + ": exceeded max nesting depth");
 }
 
 TEST(LimitsTest, RefusesEveryKindOfDeepNestingWithOneError) {
@@ -95,7 +94,8 @@ std::string GeneratedFile(size_t min_size, size_t* funcs) {
   while (src.size() < min_size) {
     std::string n = std::to_string(i++);
     src += "type Rec" + n + " struct {\n\tID   int    `json:\"id\"`\n\tName string `json:\"name\"`\n}\n\n";
-    src += "func (r *Rec" + n + ") String() string {\n\tif r == nil {\n\t\treturn \"<nil>\"\n\t}\n"
+    src += "func (r *Rec" + n +
+           ") String() string {\n\tif r == nil {\n\t\treturn \"<nil>\"\n\t}\n"
            "\tfor i := 0; i < r.ID; i++ {\n\t\tswitch {\n\t\tcase i%2 == 0:\n\t\t\tcontinue\n\t\t}\n\t}\n"
            "\treturn fmt.Sprintf(\"%d:%s\", r.ID, r.Name)\n}\n\n";
     src += "var table" + n + " = map[string][]int{\n\t\"a\": {1, 2, 3},\n\t\"b\": {0x1F, 0o17, 1_000},\n}\n\n";

@@ -10,8 +10,8 @@ namespace kelvor::goparse {
 namespace {
 
 struct SigCase {
-  const char* decl;   // one function declaration
-  const char* want;   // as Go's printer writes it
+  const char* decl;  // one function declaration
+  const char* want;  // as Go's printer writes it
 };
 
 // The expected texts are what the Go toolchain's formatter writes for the

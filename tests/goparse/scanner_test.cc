@@ -15,9 +15,7 @@ struct Scanned {
 
 Scanned ScanAll(std::string_view src, bool comments = false) {
   Scanned out;
-  Scanner s(src, comments, [&](Pos p, std::string msg) {
-    out.errors.push_back(std::to_string(p + 1) + ":" + msg);
-  });
+  Scanner s(src, comments, [&](Pos p, std::string msg) { out.errors.push_back(std::to_string(p + 1) + ":" + msg); });
   for (int guard = 0; guard < 10000; ++guard) {
     ScannedToken t = s.Scan();
     if (t.tok == Token::kEOF) break;
@@ -53,7 +51,7 @@ TEST(ScannerTest, InsertsSemicolonsAtLineEndsAfterTheRightTokens) {
       {"x;y", "IDENT(x) ; IDENT(y) ;nl"},
       {"x // comment\ny", "IDENT(x) ;nl IDENT(y) ;nl"},
       {"x /* c */ y", "IDENT(x) IDENT(y) ;nl"},
-      {"x /* a\nb */ y", "IDENT(x) ;nl IDENT(y) ;nl"},   // a comment spanning lines ends the line
+      {"x /* a\nb */ y", "IDENT(x) ;nl IDENT(y) ;nl"},  // a comment spanning lines ends the line
       {"x /* a */ /* b */\ny", "IDENT(x) ;nl IDENT(y) ;nl"},
       {"x /* unterminated", "IDENT(x) ;nl"},
       {"\n\n  \t\r\n", ""},
@@ -71,8 +69,7 @@ TEST(ScannerTest, InsertsSemicolonsAtLineEndsAfterTheRightTokens) {
 }
 
 TEST(ScannerTest, KeepsCommentsWhenAskedAndPutsTheSemicolonFirst) {
-  EXPECT_EQ(ScanAll("x // c\ny /* d */\n", true).tokens,
-            "IDENT(x) ;nl COMMENT(// c) IDENT(y) ;nl COMMENT(/* d */)");
+  EXPECT_EQ(ScanAll("x // c\ny /* d */\n", true).tokens, "IDENT(x) ;nl COMMENT(// c) IDENT(y) ;nl COMMENT(/* d */)");
   EXPECT_EQ(ScanAll("/* a */ package p", true).tokens, "COMMENT(/* a */) package IDENT(p) ;nl");
 }
 
@@ -93,21 +90,50 @@ struct LiteralCase {
 
 TEST(ScannerTest, ScansEveryLiteralForm) {
   const LiteralCase cases[] = {
-      {"0", Token::kInt},          {"123", Token::kInt},          {"1_000_000", Token::kInt},
-      {"0b1010", Token::kInt},     {"0B1_1", Token::kInt},        {"0o17", Token::kInt},
-      {"0O17", Token::kInt},       {"017", Token::kInt},          {"0_17", Token::kInt},
-      {"0x1F", Token::kInt},       {"0X_dead_BEEF", Token::kInt}, {"1.5", Token::kFloat},
-      {"1.", Token::kFloat},       {".5", Token::kFloat},         {"1e10", Token::kFloat},
-      {"1E+10", Token::kFloat},    {"1.5e-3", Token::kFloat},     {"08.5", Token::kFloat},
-      {"1_0.2_5e1_0", Token::kFloat}, {"0x1p-2", Token::kFloat},  {"0x1.8p1", Token::kFloat},
-      {"0X.8P0", Token::kFloat},   {"0x_1p1_0", Token::kFloat},   {"1i", Token::kImag},
-      {"1.5i", Token::kImag},      {"0x1p2i", Token::kImag},      {"0123i", Token::kImag},
-      {"089i", Token::kImag},      {"0b11i", Token::kImag},       {"'a'", Token::kChar},
-      {"'\\n'", Token::kChar},     {"'\\''", Token::kChar},       {"'\\x41'", Token::kChar},
-      {"'\\101'", Token::kChar},   {"'\\u00e9'", Token::kChar},   {"'\\U0001F600'", Token::kChar},
-      {"'é'", Token::kChar},       {"'\\\\'", Token::kChar},      {"\"a\\tb\\\"c\"", Token::kString},
-      {"\"\\a\\b\\f\\n\\r\\t\\v\"", Token::kString}, {"\"\\xff\\377\\u2318\"", Token::kString},
-      {"\"é\"", Token::kString},   {"``", Token::kString},        {"`raw\\n\"`", Token::kString},
+      {"0", Token::kInt},
+      {"123", Token::kInt},
+      {"1_000_000", Token::kInt},
+      {"0b1010", Token::kInt},
+      {"0B1_1", Token::kInt},
+      {"0o17", Token::kInt},
+      {"0O17", Token::kInt},
+      {"017", Token::kInt},
+      {"0_17", Token::kInt},
+      {"0x1F", Token::kInt},
+      {"0X_dead_BEEF", Token::kInt},
+      {"1.5", Token::kFloat},
+      {"1.", Token::kFloat},
+      {".5", Token::kFloat},
+      {"1e10", Token::kFloat},
+      {"1E+10", Token::kFloat},
+      {"1.5e-3", Token::kFloat},
+      {"08.5", Token::kFloat},
+      {"1_0.2_5e1_0", Token::kFloat},
+      {"0x1p-2", Token::kFloat},
+      {"0x1.8p1", Token::kFloat},
+      {"0X.8P0", Token::kFloat},
+      {"0x_1p1_0", Token::kFloat},
+      {"1i", Token::kImag},
+      {"1.5i", Token::kImag},
+      {"0x1p2i", Token::kImag},
+      {"0123i", Token::kImag},
+      {"089i", Token::kImag},
+      {"0b11i", Token::kImag},
+      {"'a'", Token::kChar},
+      {"'\\n'", Token::kChar},
+      {"'\\''", Token::kChar},
+      {"'\\x41'", Token::kChar},
+      {"'\\101'", Token::kChar},
+      {"'\\u00e9'", Token::kChar},
+      {"'\\U0001F600'", Token::kChar},
+      {"'é'", Token::kChar},
+      {"'\\\\'", Token::kChar},
+      {"\"a\\tb\\\"c\"", Token::kString},
+      {"\"\\a\\b\\f\\n\\r\\t\\v\"", Token::kString},
+      {"\"\\xff\\377\\u2318\"", Token::kString},
+      {"\"é\"", Token::kString},
+      {"``", Token::kString},
+      {"`raw\\n\"`", Token::kString},
       {"`multi\nline`", Token::kString},
   };
   for (const LiteralCase& c : cases) {

@@ -40,8 +40,11 @@ TEST(ExchangeTest, MethodsSendTheirBodyByteForByte) {
     std::string want_length;  // "" for none
   };
   const std::vector<Case> cases = {
-      {"GET", std::nullopt, ""}, {"POST", body, std::to_string(body.size())}, {"PUT", body, std::to_string(body.size())},
-      {"POST", std::nullopt, "0"}, {"DELETE", std::nullopt, ""},
+      {"GET", std::nullopt, ""},
+      {"POST", body, std::to_string(body.size())},
+      {"PUT", body, std::to_string(body.size())},
+      {"POST", std::nullopt, "0"},
+      {"DELETE", std::nullopt, ""},
   };
   for (const auto& c : cases) {
     Request r = Req(c.method, srv.URL("/device/x?device_id=a%20b&z=1"));
@@ -68,7 +71,8 @@ TEST(ExchangeTest, MethodsSendTheirBodyByteForByte) {
 }
 
 TEST(ExchangeTest, RedirectsAreReturnedOrRefusedNeverFollowed) {
-  HttpServer target([](const HttpRequest&, HttpServer::Conn& c) { c.Write(HttpServer::Response(200, "text/plain", "t")); });
+  HttpServer target(
+      [](const HttpRequest&, HttpServer::Conn& c) { c.Write(HttpServer::Response(200, "text/plain", "t")); });
   HttpServer srv([&](const HttpRequest&, HttpServer::Conn& c) {
     c.Write(HttpServer::Response(302, "text/plain", "moved", "Location: " + target.URL("/landed") + "\r\n"));
   });
@@ -111,20 +115,20 @@ TEST(ExchangeTest, DialHookMakesEveryConnection) {
   EXPECT_EQ(dials, std::vector<std::string>{"tcp gateway.invalid:8443"});
 
   // The hook may connect over another family than the placeholder's.
-  HttpServer v6([](const HttpRequest&, HttpServer::Conn& c) { c.Write(HttpServer::Response(200, "text/plain", "six")); },
-                true);
+  HttpServer v6(
+      [](const HttpRequest&, HttpServer::Conn& c) { c.Write(HttpServer::Response(200, "text/plain", "six")); }, true);
   Request r6 = Req("GET", "http://gateway.invalid/");
   r6.dial = [&](const base::Context& ctx, std::string_view, std::string_view) {
-    return ConnectTCP(ctx, Endpoint{*IPAddr::Parse("::1"), v6.port()}, std::chrono::seconds(5), std::chrono::seconds(0));
+    return ConnectTCP(ctx, Endpoint{*IPAddr::Parse("::1"), v6.port()}, std::chrono::seconds(5),
+                      std::chrono::seconds(0));
   };
   auto over_v6 = Exchange(base::Context::Background(), r6);
   ASSERT_TRUE(over_v6.ok()) << over_v6.error().text();
   EXPECT_EQ(over_v6->body, "six");
 
   // Through a proxy the hook dials the proxy, and its failure is the proxy's.
-  ProxyConfig proxies = ProxyConfig::FromEnvironment([](const char* name) {
-    return std::string(name) == "HTTP_PROXY" ? "http://proxy.invalid:3128" : "";
-  });
+  ProxyConfig proxies = ProxyConfig::FromEnvironment(
+      [](const char* name) { return std::string(name) == "HTTP_PROXY" ? "http://proxy.invalid:3128" : ""; });
   r.proxies = &proxies;
   dials.clear();
   auto proxied = Exchange(base::Context::Background(), r);
@@ -144,7 +148,8 @@ TEST(ExchangeTest, DialHookMakesEveryConnection) {
 
 TEST(ExchangeTest, BodiesAreBoundedOrStreamed) {
   const std::string body(100000, 'b');
-  HttpServer srv([&](const HttpRequest&, HttpServer::Conn& c) { c.Write(HttpServer::Response(200, "text/plain", body)); });
+  HttpServer srv(
+      [&](const HttpRequest&, HttpServer::Conn& c) { c.Write(HttpServer::Response(200, "text/plain", body)); });
   Request r = Req("GET", srv.URL());
   r.max_body_bytes = 1000;
   auto capped = Exchange(base::Context::Background(), r);

@@ -20,8 +20,8 @@ TEST(HeadersTest, CredentialsStayWithTheHostAndItsSubdomains) {
   EXPECT_FALSE(isDomainOrSubdomain("evila.test", "a.test"));
   EXPECT_FALSE(isDomainOrSubdomain("a.test", "api.a.test"));
   EXPECT_FALSE(isDomainOrSubdomain("::1%.a.test", "a.test"));
-  HeaderList h = {{"User-Agent", "u"}, {"Authorization", "x"}, {"Cookie", "c"}, {"Cookie2", "c"},
-                  {"Www-Authenticate", "w"}, {"X-Keep", "k"}};
+  HeaderList h = {{"User-Agent", "u"}, {"Authorization", "x"},    {"Cookie", "c"},
+                  {"Cookie2", "c"},    {"Www-Authenticate", "w"}, {"X-Keep", "k"}};
   HeaderList want = {{"User-Agent", "u"}, {"X-Keep", "k"}};
   EXPECT_EQ(WithoutCredentialHeaders(h), want);
 }

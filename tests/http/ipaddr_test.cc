@@ -20,7 +20,7 @@ TEST(IPAddrTest, ParsesLiteralsAndPrintsCanonicalText) {
       {"::1", "::1"},
       {"::", "::"},
       {"fd00:ec2::254", "fd00:ec2::254"},
-      {"2001:db8:0:0:1:0:0:1", "2001:db8::1:0:0:1"},  // first of two equal runs
+      {"2001:db8:0:0:1:0:0:1", "2001:db8::1:0:0:1"},     // first of two equal runs
       {"2001:db8:0:1:1:1:1:1", "2001:db8:0:1:1:1:1:1"},  // one zero group stays
       {"FE80::1", "fe80::1"},
       {"::102:304", "::102:304"},  // not IPv4-mapped

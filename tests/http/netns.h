@@ -133,8 +133,8 @@ inline void AddLoopbackAddress(const char* address) {
 
 #define KELVOR_TEST_IN_OWN_NETNS()                                                              \
   do {                                                                                          \
-    auto kelvor_netns_ = ::kelvor::http::testing::RunCurrentTestInOwnNetns();        \
-    using KelvorNetnsKind_ = ::kelvor::http::testing::NetnsOutcome;                  \
+    auto kelvor_netns_ = ::kelvor::http::testing::RunCurrentTestInOwnNetns();                   \
+    using KelvorNetnsKind_ = ::kelvor::http::testing::NetnsOutcome;                             \
     if (kelvor_netns_.kind == KelvorNetnsKind_::kSkipped) GTEST_SKIP() << kelvor_netns_.output; \
     if (kelvor_netns_.kind == KelvorNetnsKind_::kFailed) {                                      \
       ADD_FAILURE() << kelvor_netns_.output;                                                    \

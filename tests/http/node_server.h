@@ -167,8 +167,8 @@ class NodeServer {
   std::mutex mu_;
   std::condition_variable cv_;
   std::vector<std::unique_ptr<base::json::Value>> events_;  // under mu_
-  bool stop_ = false;                                         // under mu_
-  bool done_ = false;                                         // under mu_
+  bool stop_ = false;                                       // under mu_
+  bool done_ = false;                                       // under mu_
 };
 
 }  // namespace kelvor::http::testing

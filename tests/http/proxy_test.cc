@@ -57,21 +57,20 @@ TEST(ProxyConfigTest, LoopbackIsNeverProxied) {
 
 TEST(ProxyConfigTest, NoProxyExceptions) {
   auto cfg = FromVars({{"HTTP_PROXY", "p.test:3128"},
-                       {"NO_PROXY", " Example.com , .sub.test,*.star.test, 10.0.0.0/8, 192.168.1.5, "
-                                    "host.test:8080, [2001:db8::1]:81, 2001:db8:1::/48"}});
+                       {"NO_PROXY",
+                        " Example.com , .sub.test,*.star.test, 10.0.0.0/8, 192.168.1.5, "
+                        "host.test:8080, [2001:db8::1]:81, 2001:db8:1::/48"}});
   struct Case {
     std::string url;
     bool direct;
   };
   const std::vector<Case> cases = {
-      {"http://example.com/", true},       {"http://www.example.com/", true},
-      {"http://notexample.com/", false},   {"http://sub.test/", false},
-      {"http://a.sub.test/", true},        {"http://star.test/", false},
-      {"http://a.star.test/", true},       {"http://10.2.3.4/", true},
-      {"http://11.2.3.4/", false},         {"http://192.168.1.5/", true},
-      {"http://192.168.1.6/", false},      {"http://host.test:8080/", true},
-      {"http://host.test/", false},        {"http://[2001:db8::1]:81/", true},
-      {"http://[2001:db8::1]:82/", false}, {"http://[2001:db8:1::9]/", true},
+      {"http://example.com/", true},     {"http://www.example.com/", true},  {"http://notexample.com/", false},
+      {"http://sub.test/", false},       {"http://a.sub.test/", true},       {"http://star.test/", false},
+      {"http://a.star.test/", true},     {"http://10.2.3.4/", true},         {"http://11.2.3.4/", false},
+      {"http://192.168.1.5/", true},     {"http://192.168.1.6/", false},     {"http://host.test:8080/", true},
+      {"http://host.test/", false},      {"http://[2001:db8::1]:81/", true}, {"http://[2001:db8::1]:82/", false},
+      {"http://[2001:db8:1::9]/", true},
   };
   for (const auto& c : cases) EXPECT_EQ(Choice(cfg, c.url) == "direct", c.direct) << c.url;
   EXPECT_EQ(Choice(FromVars({{"HTTP_PROXY", "p.test"}, {"no_proxy", "*"}}), "http://any.test/"), "direct");

@@ -38,8 +38,8 @@ TEST(ParsedURLTest, HostAsTheTransferWillDialIt) {
 }
 
 TEST(ParsedURLTest, RefusesTextWithoutSchemeOrHost) {
-  for (std::string in : {"example.com", "", "http:///p", "http://", "http:/p", "http://a b/", "//h/x",
-                         "http://h:99999/", "http://@/"}) {
+  for (std::string in :
+       {"example.com", "", "http:///p", "http://", "http:/p", "http://a b/", "//h/x", "http://h:99999/", "http://@/"}) {
     auto u = ParsedURL::Parse(in);
     EXPECT_TRUE(!u.ok() || u->host().empty()) << '"' << in << "\" gave host " << u->host();
   }
@@ -80,12 +80,9 @@ TEST(ParsedURLTest, ResolvesRedirectReferences) {
     std::string ref, text, host;
   };
   const std::vector<Case> cases = {
-      {"../q", "http://a.test/q", "a.test"},
-      {"//b.test/p", "http://b.test/p", "b.test"},
-      {"/abs", "http://a.test/abs", "a.test"},
-      {"?n", "http://a.test/x/y?n", "a.test"},
-      {"HTTP://C.test", "http://C.test/", "C.test"},
-      {"http://[::1]:8/", "http://[::1]:8/", "::1"},
+      {"../q", "http://a.test/q", "a.test"},           {"//b.test/p", "http://b.test/p", "b.test"},
+      {"/abs", "http://a.test/abs", "a.test"},         {"?n", "http://a.test/x/y?n", "a.test"},
+      {"HTTP://C.test", "http://C.test/", "C.test"},   {"http://[::1]:8/", "http://[::1]:8/", "::1"},
       {"/sp ace", "http://a.test/sp%20ace", "a.test"},
   };
   for (const auto& c : cases) {

@@ -109,10 +109,8 @@ TEST_F(WebSocketTest, TextRoundTripsAndPeerMessagesArrive) {
 
 TEST_F(WebSocketTest, UpgradeCarriesTheExtraHeadersAndTheRequestTarget) {
   WebSocketOptions opt;
-  opt.headers = {{"Authorization", "Bearer tok-1"},
-                 {"X-Kelvor-Signature", "sig=="},
-                 {"X-Multi", "a"},
-                 {"X-Multi", "b"}};
+  opt.headers = {
+      {"Authorization", "Bearer tok-1"}, {"X-Kelvor-Signature", "sig=="}, {"X-Multi", "a"}, {"X-Multi", "b"}};
   auto ws = MustDial(Local(server_, "/ws/v1/device?device_id=dev%201&fast_path=1"), opt);
   ASSERT_NE(ws, nullptr);
   const base::json::Value* up = server_.WaitForEvent("upgrade");
@@ -314,8 +312,8 @@ TEST_F(WebSocketTest, RefusedUpgradeShowsItsStatusAndBody) {
     std::string body;
   };
   for (const Case& c : {Case{401, "token expired"}, Case{503, ""}}) {
-    std::string url = Local(server_, "/refuse?status=" + std::to_string(c.status) + "&body=" +
-                                         (c.body.empty() ? "" : "token%20expired"));
+    std::string url = Local(
+        server_, "/refuse?status=" + std::to_string(c.status) + "&body=" + (c.body.empty() ? "" : "token%20expired"));
     DialResult r = DialWebSocket(base::Context::Background(), url, {});
     EXPECT_EQ(r.socket, nullptr);
     EXPECT_EQ(r.error.text(), "websocket: bad handshake");
@@ -454,7 +452,10 @@ TEST(WebSocketDialTest, BadInputIsRefusedBeforeAnyDial) {
       {"127.0.0.1:1/x", {}, "", "", "parse websocket URL \"127.0.0.1:1/x\": missing protocol scheme"},
       {"ws://user:secret@127.0.0.1:1/", {}, "", "", "websocket: the URL must not carry user information"},
       {"ws://127.0.0.1:1/", {{"X-Bad", "a\r\nInjected: 1"}}, "", "", "invalid header field value for \"X-Bad\""},
-      {"ws://127.0.0.1:1/", {{"sec-websocket-key", "x"}}, "", "",
+      {"ws://127.0.0.1:1/",
+       {{"sec-websocket-key", "x"}},
+       "",
+       "",
        "websocket: header Sec-Websocket-Key is written by the handshake"},
       {"ws://127.0.0.1:1/", {{"Host", "elsewhere"}}, "", "", "websocket: header Host is written by the handshake"},
       {"ws://127.0.0.1:1/", {}, "socks5://127.0.0.1:1080", "", "websocket: unsupported proxy scheme \"socks5\""},

@@ -24,8 +24,7 @@ TEST(SchemaTest, BuildersWriteSortedKeys) {
   };
   const std::vector<Case> cases = {
       {"no arguments", Enc(ObjSchema({})), R"({"properties":{},"type":"object"})"},
-      {"required",
-       Enc(ObjSchema({{"path", StrProp("File path")}, {"limit", IntProp("Max <lines>")}}, {"path"})),
+      {"required", Enc(ObjSchema({{"path", StrProp("File path")}, {"limit", IntProp("Max <lines>")}}, {"path"})),
        R"({"properties":{"limit":{"description":"Max \u003clines\u003e","type":"integer"},)"
        R"("path":{"description":"File path","type":"string"}},"required":["path"],"type":"object"})"},
       {"bool", Enc(BoolProp("Flag")), R"({"description":"Flag","type":"boolean"})"},
@@ -165,8 +164,7 @@ TEST_F(CatalogueTest, HandlerChecksAccessThenDecodesThenRuns) {
        refusal, ""},
       {"refusal also for arguments that would decode", "write_file", Access::kChecked, Decoding::kStrict,
        R"({"path":"a"})", refusal, ""},
-      {"open registration skips the check", "write_file", Access::kOpen, Decoding::kStrict, R"({"path":"a"})", "",
-       "a"},
+      {"open registration skips the check", "write_file", Access::kOpen, Decoding::kStrict, R"({"path":"a"})", "", "a"},
       {"checked unguarded tool passes the check", "read_file", Access::kChecked, Decoding::kStrict, R"({"path":"b"})",
        "", "b"},
       {"strict decoding error stops the call", "read_file", Access::kOpen, Decoding::kStrict,

@@ -35,7 +35,6 @@ std::vector<guard::ToolCallRecord> Records(const std::string& text) {
 
 class ConfigToolsTest : public ::testing::Test {
  protected:
-
   // Builds the engine (after any config.json the test wrote) and a server
   // with the observer and the four tools.
   void Start(bool policy_sync_trusted = false) {
@@ -108,13 +107,13 @@ TEST_F(ConfigToolsTest, SetConfigValueDecodesStrictly) {
        false},
       {"quoted key", R"({"key":"a\"b","value":1})", R"(unsupported config key: a"b)", true},
       {"missing value", R"({"key":"defaultShell"})", "unexpected end of JSON input", true},
-      {"key of the wrong type", R"({"key":5,"value":"x"})",
-       "json: cannot unmarshal number 5 into Go struct field", true},
-      {"not an object", "[]", "json: cannot unmarshal array", true},
-      {"refused value", R"({"key":"fileWriteLineLimit","value":"100"})", "fileWriteLineLimit must be a positive integer",
+      {"key of the wrong type", R"({"key":5,"value":"x"})", "json: cannot unmarshal number 5 into Go struct field",
        true},
-      {"access mode cannot be set", R"({"key":"accessMode","value":"read_only"})",
-       "unsupported config key: accessMode", true},
+      {"not an object", "[]", "json: cannot unmarshal array", true},
+      {"refused value", R"({"key":"fileWriteLineLimit","value":"100"})",
+       "fileWriteLineLimit must be a positive integer", true},
+      {"access mode cannot be set", R"({"key":"accessMode","value":"read_only"})", "unsupported config key: accessMode",
+       true},
       {"reserved key in other case is ordinary", R"({"key":"__CLOUD_POLICY__","value":{}})",
        "unsupported config key: __CLOUD_POLICY__", true},
   };
@@ -137,7 +136,8 @@ TEST_F(ConfigToolsTest, SetConfigValueDecodesStrictly) {
 }
 
 TEST_F(ConfigToolsTest, CloudPolicyPushNeedsTheTrustedFlag) {
-  const std::string push = R"({"key":"__cloud_policy__","value":{"access_mode":"read_only","allowed_directories":["/w"]}})";
+  const std::string push =
+      R"({"key":"__cloud_policy__","value":{"access_mode":"read_only","allowed_directories":["/w"]}})";
   struct Case {
     std::string name;
     bool trusted;
@@ -243,9 +243,11 @@ TEST_F(ConfigToolsTest, RecentToolCallsShowsEarlierCallsOldestFirst) {
   const std::vector<Case> cases = {
       {"max", R"({"maxResults":2})", {"set_config_value", "get_usage_stats"}},
       {"tool filter", R"({"toolName":"get_config"})", {"get_config"}},
-      {"max of the wrong type means the default", R"({"maxResults":"2"})",
+      {"max of the wrong type means the default",
+       R"({"maxResults":"2"})",
        {"get_config", "set_config_value", "get_usage_stats"}},
-      {"since that does not parse means no bound", R"({"since":"last tuesday"})",
+      {"since that does not parse means no bound",
+       R"({"since":"last tuesday"})",
        {"get_config", "set_config_value", "get_usage_stats"}},
       {"since in the future", R"({"since":"2999-01-01T00:00:00.5Z"})", {}},
       {"since in the past", R"({"since":"2000-01-01T00:00:00+02:00","maxResults":1})", {"get_usage_stats"}},

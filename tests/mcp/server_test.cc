@@ -48,8 +48,8 @@ class ServerTest : public ::testing::Test {
   // The encoded response, or "none".
   std::string handle(const std::string& jsonrpc, const std::string& id, const std::string& method,
                      const std::string& params) {
-    std::optional<Response> r = server_->HandleRequest(base::Context::Background(), jsonrpc, json::RawJson{id},
-                                                       method, json::RawJson{params});
+    std::optional<Response> r =
+        server_->HandleRequest(base::Context::Background(), jsonrpc, json::RawJson{id}, method, json::RawJson{params});
     return r ? json::Encode(*r) : "none";
   }
 
@@ -82,8 +82,7 @@ TEST_F(ServerTest, HandleRequestAnswers) {
       {"unknown method without id", "2.0", "", "foo/bar", "", "none"},
       {"initialized notification", "2.0", "", "notifications/initialized", "", "none"},
       {"roots changed notification", "2.0", "", "notifications/roots/list_changed", "", "none"},
-      {"cancelled never answers, even with an id", "2.0", "4", "notifications/cancelled", R"({"requestId":1})",
-       "none"},
+      {"cancelled never answers, even with an id", "2.0", "4", "notifications/cancelled", R"({"requestId":1})", "none"},
       {"initialize asking 2025-06-18", "2.0", "1", "initialize", R"({"protocolVersion":"2025-06-18"})",
        R"({"jsonrpc":"2.0","id":1,"result":{"protocolVersion":"2025-06-18")" + init_tail},
       {"initialize asking an unknown version", "2.0", "1", "initialize", R"({"protocolVersion":"2099-01-01"})",
@@ -150,23 +149,21 @@ TEST_F(ServerTest, HandlerAndObserversSeeTheSameCall) {
 
 TEST_F(ServerTest, ObserversRunInRegistrationOrder) {
   std::vector<int> order;
-  server_->AddObserver([&](const base::Context&, const std::string&, const std::string&, const CallToolResult&) {
-    order.push_back(2);
-  });
-  server_->AddObserver([&](const base::Context&, const std::string&, const std::string&, const CallToolResult&) {
-    order.push_back(3);
-  });
+  server_->AddObserver(
+      [&](const base::Context&, const std::string&, const std::string&, const CallToolResult&) { order.push_back(2); });
+  server_->AddObserver(
+      [&](const base::Context&, const std::string&, const std::string&, const CallToolResult&) { order.push_back(3); });
   server_->CallToolDirect(base::Context::Background(), "echo", {}, {});
   EXPECT_EQ(order, (std::vector<int>{2, 3}));
   EXPECT_EQ(observed_.size(), 1u);
 }
 
 TEST_F(ServerTest, ReRegisteringReplacesInPlace) {
-  server_->RegisterTool("third", "3", {{"type", json::Value("object")}}, {}, std::nullopt,
-                        [](const base::Context&, const std::string&) -> base::Result<CallToolResult> {
-                          return TextResult("third");
-                        });
-  server_->RegisterTool("echo", "replaced", {}, {}, ToolAnnotations{"Echo", true, std::nullopt, std::nullopt, std::nullopt},
+  server_->RegisterTool(
+      "third", "3", {{"type", json::Value("object")}}, {}, std::nullopt,
+      [](const base::Context&, const std::string&) -> base::Result<CallToolResult> { return TextResult("third"); });
+  server_->RegisterTool("echo", "replaced", {}, {},
+                        ToolAnnotations{"Echo", true, std::nullopt, std::nullopt, std::nullopt},
                         [](const base::Context&, const std::string&) -> base::Result<CallToolResult> {
                           return TextResult("new handler");
                         });
@@ -210,8 +207,11 @@ TEST_F(ServerTest, RemoteNeedsTheBooleanTrue) {
     bool remote;
   };
   const std::vector<Case> cases = {
-      {R"({"remote":true})", true},  {R"({"remote":"true"})", false}, {R"({"remote":1})", false},
-      {R"({"remote":false})", false}, {R"({})", false},
+      {R"({"remote":true})", true},
+      {R"({"remote":"true"})", false},
+      {R"({"remote":1})", false},
+      {R"({"remote":false})", false},
+      {R"({})", false},
   };
   for (const auto& c : cases) {
     handled_.clear();
@@ -243,13 +243,14 @@ TEST_F(ServerTest, HandlerAndObserversGetTheRequestParseOfTheirArguments) {
                           seen->copy_found = CallArguments(ctx, copy) != nullptr;  // only that very text
                           return TextResult("ok");
                         });
-  server_->AddObserver([observed](const base::Context& ctx, const std::string&, const std::string& args,
-                                  const CallToolResult&) {
-    const json::RawJson* raw = CallArguments(ctx, args);
-    observed->found = raw != nullptr;
-    observed->parsed = raw != nullptr && raw->parsed != nullptr;
-  });
-  auto line = json::ParseShared(R"({"id":1,"method":"tools/call","params":{"name":"probe","arguments":{ "a" : [1, 2] }}})");
+  server_->AddObserver(
+      [observed](const base::Context& ctx, const std::string&, const std::string& args, const CallToolResult&) {
+        const json::RawJson* raw = CallArguments(ctx, args);
+        observed->found = raw != nullptr;
+        observed->parsed = raw != nullptr && raw->parsed != nullptr;
+      });
+  auto line =
+      json::ParseShared(R"({"id":1,"method":"tools/call","params":{"name":"probe","arguments":{ "a" : [1, 2] }}})");
   ASSERT_TRUE(line.ok());
   Request req;
   ASSERT_TRUE(json::Decode(*line, req).ok());
@@ -342,9 +343,9 @@ TEST_F(ServerTest, CancelledNotificationCancelsByExactId) {
     int number, string;
   };
   const std::vector<Case> cases = {
-      {R"({"requestId":6})", 0, 0},            // unknown id changes nothing
-      {R"({"requestId":null})", 0, 0},         // null is never in flight
-      {R"({"reason":"x"})", 0, 0},             // no id
+      {R"({"requestId":6})", 0, 0},             // unknown id changes nothing
+      {R"({"requestId":null})", 0, 0},          // null is never in flight
+      {R"({"reason":"x"})", 0, 0},              // no id
       {R"({"requestId":5,"reason":7})", 0, 0},  // does not decode
       {"", 0, 0},
       {R"({"requestId":5,"reason":"user"})", 1, 0},

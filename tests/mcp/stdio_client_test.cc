@@ -53,8 +53,8 @@ class StdioClientTest : public ::testing::Test {
                                      std::chrono::milliseconds kill_grace = 2000ms) {
     return StartWith(flags, log, closes, kill_grace);
   }
-  std::shared_ptr<StdioClient> StartWith(std::vector<std::string> flags, const ChildLog& child_log,
-                                         CloseRecord& record, std::chrono::milliseconds kill_grace = 2000ms) {
+  std::shared_ptr<StdioClient> StartWith(std::vector<std::string> flags, const ChildLog& child_log, CloseRecord& record,
+                                         std::chrono::milliseconds kill_grace = 2000ms) {
     flags.insert(flags.end(), {"--log", child_log.path()});
     StdioClientOptions opts;
     opts.command = "node";
@@ -76,7 +76,6 @@ class StdioClientTest : public ::testing::Test {
     }
   }
 
-
   testutil::TempDir dir;
   ChildLog log{dir};
   CloseRecord closes;
@@ -97,8 +96,9 @@ TEST_F(StdioClientTest, RequestIdsCountFromOneWhateverTheMethod) {
 
   auto sent = log.Messages();
   ASSERT_EQ(sent.size(), 3u);
-  EXPECT_EQ(base::json::Encode(sent[0]),
-            R"({"id":1,"jsonrpc":"2.0","method":"initialize","params":{"clientInfo":{"name":"kelvor-remote-client","version":"1.2.3"},"protocolVersion":"2025-03-26"}})");
+  EXPECT_EQ(
+      base::json::Encode(sent[0]),
+      R"({"id":1,"jsonrpc":"2.0","method":"initialize","params":{"clientInfo":{"name":"kelvor-remote-client","version":"1.2.3"},"protocolVersion":"2025-03-26"}})");
   EXPECT_EQ(base::json::Encode(sent[1]), R"({"jsonrpc":"2.0","method":"notifications/initialized","params":{}})");
   EXPECT_EQ(base::json::Encode(sent[2]), R"({"id":2,"jsonrpc":"2.0","method":"tools/list","params":{}})");
 }
@@ -109,8 +109,8 @@ TEST_F(StdioClientTest, OnlyResponsesAnswerCalls) {
   struct Case {
     std::string tool, want;
   } cases[] = {
-      {"noise", "after noise"},     // non-JSON, blank, array, broken and notification lines
-      {"method_and_id", "real"},    // a message with a method and the call's own id
+      {"noise", "after noise"},   // non-JSON, blank, array, broken and notification lines
+      {"method_and_id", "real"},  // a message with a method and the call's own id
   };
   auto c = Start();
   ASSERT_TRUE(c);
@@ -132,8 +132,9 @@ TEST_F(StdioClientTest, QuotedIdIsNoAnswerAndTheCallIsWithdrawnAtItsDeadline) {
   EXPECT_EQ(r.error().text(), "context deadline exceeded");
   auto cancels = log.WaitFor("notifications/cancelled");
   ASSERT_EQ(cancels.size(), 1u);
-  EXPECT_EQ(base::json::Encode(cancels[0]),
-            R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"reason":"caller cancelled request","requestId":1}})");
+  EXPECT_EQ(
+      base::json::Encode(cancels[0]),
+      R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"reason":"caller cancelled request","requestId":1}})");
   // The client stays usable; the next request has the next id.
   auto next = c->CallTool(base::Context::Background(), "echo", {}, {});
   ASSERT_TRUE(next.ok()) << next.error().text();
@@ -190,8 +191,8 @@ TEST_F(StdioClientTest, ChildExitFailsEveryWaitingCallAndClosesOnce) {
     ASSERT_TRUE(c);
     std::vector<std::future<base::Result<CallToolResult>>> calls;
     for (int i = 0; i < 3; i++) {
-      calls.push_back(std::async(std::launch::async,
-                                 [&] { return c->CallTool(base::Context::Background(), "never", {}, {}); }));
+      calls.push_back(
+          std::async(std::launch::async, [&] { return c->CallTool(base::Context::Background(), "never", {}, {}); }));
     }
     ASSERT_EQ(log.WaitFor("tools/call", 3).size(), 3u);
     ASSERT_TRUE(c->Notify("test/exit", base::json::RawJson{"{\"code\":" + std::to_string(tc.code) + "}"}).ok());
@@ -258,7 +259,8 @@ TEST_F(StdioClientTest, CloseEndsInputThenTerminatesThenKillsAfterTheGrace) {
   auto c = Start({"--ignore-sigterm"}, kGrace);
   ASSERT_TRUE(c);
   ASSERT_TRUE(c->CallTool(base::Context::Background(), "echo", {}, {}).ok());
-  auto waiting = std::async(std::launch::async, [&] { return c->CallTool(base::Context::Background(), "never", {}, {}); });
+  auto waiting =
+      std::async(std::launch::async, [&] { return c->CallTool(base::Context::Background(), "never", {}, {}); });
   ASSERT_EQ(log.WaitFor("tools/call", 2).size(), 2u);
   const auto start = std::chrono::steady_clock::now();
   c->Close();
@@ -345,9 +347,15 @@ TEST_F(StdioClientTest, TheExitHookRunsBeforeAnyoneLearnsOfTheExit) {
         std::async(std::launch::async, [&] { return c->CallTool(base::Context::Background(), "never", {}, {}); });
     ASSERT_EQ(log.WaitFor("tools/call").size(), 1u);
     switch (end) {
-      case End::kExitsOnItsOwn: ASSERT_TRUE(c->Notify("test/exit", base::json::RawJson{R"({"code":4})"}).ok()); break;
-      case End::kKilled: ASSERT_EQ(::kill(c->pid(), SIGKILL), 0); break;
-      case End::kClosedByOwner: c->Close(); break;
+      case End::kExitsOnItsOwn:
+        ASSERT_TRUE(c->Notify("test/exit", base::json::RawJson{R"({"code":4})"}).ok());
+        break;
+      case End::kKilled:
+        ASSERT_EQ(::kill(c->pid(), SIGKILL), 0);
+        break;
+      case End::kClosedByOwner:
+        c->Close();
+        break;
     }
     ASSERT_EQ(entered.get_future().wait_for(kChildWait), std::future_status::ready);
     // Many times the reader's grace: nothing is told while the hook runs.
@@ -362,9 +370,15 @@ TEST_F(StdioClientTest, TheExitHookRunsBeforeAnyoneLearnsOfTheExit) {
     EXPECT_EQ(hooks.load(), 1);
     const std::string reason = closes.Reasons()[0];
     switch (end) {
-      case End::kExitsOnItsOwn: EXPECT_EQ(reason, "child process exited: exit status 4"); break;
-      case End::kKilled: EXPECT_EQ(reason, "child process exited: signal: killed"); break;
-      case End::kClosedByOwner: EXPECT_EQ(reason, "client closed"); break;
+      case End::kExitsOnItsOwn:
+        EXPECT_EQ(reason, "child process exited: exit status 4");
+        break;
+      case End::kKilled:
+        EXPECT_EQ(reason, "child process exited: signal: killed");
+        break;
+      case End::kClosedByOwner:
+        EXPECT_EQ(reason, "client closed");
+        break;
     }
   }
 }
@@ -400,8 +414,8 @@ TEST_F(StdioClientTest, StartFailureIsReported) {
   opts.on_close = closes.Callback();
   auto c = NewStdioClient(base::Context::Background(), opts);
   ASSERT_FALSE(c.ok());
-  EXPECT_EQ(c.error().text(), "start local MCP process: fork/exec " + dir.Sub("no-such-program") +
-                                  ": no such file or directory");
+  EXPECT_EQ(c.error().text(),
+            "start local MCP process: fork/exec " + dir.Sub("no-such-program") + ": no such file or directory");
   EXPECT_TRUE(closes.Reasons().empty());
 }
 

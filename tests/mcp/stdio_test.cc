@@ -237,9 +237,13 @@ TEST_F(StdioTest, RequestsWithoutWorkAreAnsweredInOrderBesideARunningCall) {
   // One write, so that every line is waiting when the reader gets to them.
   WriteAll(in_.w, Ping(2) + "\n" +
                       R"({"jsonrpc":"2.0","id":3,"method":"initialize","params":{"protocolVersion":"2025-06-18"}})"
-                      "\n" R"({"jsonrpc":"2.0","id":4,"method":"tools/list"})" "\n"
-                      R"({"jsonrpc":"2.0","method":"notifications/initialized"})" "\n"
-                      R"({"jsonrpc":"2.0","id":5,"method":"no/such/method"})" "\n" +
+                      "\n"
+                      R"({"jsonrpc":"2.0","id":4,"method":"tools/list"})"
+                      "\n"
+                      R"({"jsonrpc":"2.0","method":"notifications/initialized"})"
+                      "\n"
+                      R"({"jsonrpc":"2.0","id":5,"method":"no/such/method"})"
+                      "\n" +
                       Ping(1) + "\n" + Ping(6) + "\n");
   const std::vector<std::string> prefixes = {
       PingAnswer(2),
@@ -296,9 +300,8 @@ TEST_F(StdioTest, EndOfInputWaitsForRunningRequest) {
   EXPECT_EQ(Finish(), "");
   // The response was written before ServeStdio returned.
   out_.CloseWrite();
-  EXPECT_EQ(output_.Rest(),
-            R"({"jsonrpc":"2.0","id":1,"result":{"content":[{"type":"text","text":"slow done"}]}})"
-            "\n");
+  EXPECT_EQ(output_.Rest(), R"({"jsonrpc":"2.0","id":1,"result":{"content":[{"type":"text","text":"slow done"}]}})"
+                            "\n");
   EXPECT_EQ(gate_->cancelled, 0);
 }
 
@@ -330,7 +333,8 @@ TEST_F(StdioTest, MalformedLinesAreReportedAndSkipped) {
       {R"([{"jsonrpc":"2.0","id":1,"method":"ping"},{"jsonrpc":"2.0","id":2,"method":"ping"}])",
        "[mcp-stdio] ignoring malformed JSON line: json: cannot unmarshal array into Go value of type mcp.Request\n"},
       {"{not json", ""},
-      {"5", "[mcp-stdio] ignoring malformed JSON line: json: cannot unmarshal number into Go value of type mcp.Request\n"},
+      {"5",
+       "[mcp-stdio] ignoring malformed JSON line: json: cannot unmarshal number into Go value of type mcp.Request\n"},
       {R"("ping")", ""},
       {R"({"jsonrpc":"2.0","id":1,"method":5})", ""},
       {R"({"jsonrpc":2,"id":1,"method":"ping"})", ""},
@@ -365,7 +369,8 @@ TEST_F(StdioTest, GoJsonRulesOfTheRequestLine) {
   const std::vector<Case> cases = {
       {"a number beyond a float64 in params", R"({"jsonrpc":"2.0","id":1,"method":"ping","params":{"x":1e400}})",
        R"({"jsonrpc":"2.0","id":1,"result":{}})", ""},
-      {"the same in tool arguments", R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"echo","arguments":{"text":"t","n":-1e999}}})",
+      {"the same in tool arguments",
+       R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"echo","arguments":{"text":"t","n":-1e999}}})",
        R"({"jsonrpc":"2.0","id":2,"result":{"content":[{"type":"text","text":"t"}]}})", ""},
       {"bound to a field it is refused",
        R"({"jsonrpc":"2.0","id":3,"method":"tools/call","params":{"name":"echo","arguments":{"text":1e400}}})",
@@ -376,7 +381,8 @@ TEST_F(StdioTest, GoJsonRulesOfTheRequestLine) {
        R"({"jsonrpc":"2.0","id":4,"error":{"code":-32602,"message":"invalid tools/call params: json: cannot unmarshal number 1e400 into Go struct field mcp.CallToolParams._meta of type float64"}})",
        ""},
       {"id -0", R"({"jsonrpc":"2.0","id":-0,"method":"ping"})", R"({"jsonrpc":"2.0","id":-0,"result":{}})", ""},
-      {"id 1e400", R"({"jsonrpc":"2.0","id":1e400,"method":"ping"})", R"({"jsonrpc":"2.0","id":1e400,"result":{}})", ""},
+      {"id 1e400", R"({"jsonrpc":"2.0","id":1e400,"method":"ping"})", R"({"jsonrpc":"2.0","id":1e400,"result":{}})",
+       ""},
       {"id with an escape", R"({"jsonrpc":"2.0","id":"\u0041","method":"ping"})",
        R"({"jsonrpc":"2.0","id":"\u0041","result":{}})", ""},
       {"id with a lone surrogate", R"({"jsonrpc":"2.0","id":"\ud800","method":"ping"})",
@@ -387,8 +393,10 @@ TEST_F(StdioTest, GoJsonRulesOfTheRequestLine) {
        "[mcp-stdio] ignoring malformed JSON line: invalid character '\\x00' after top-level value\n"},
       {"text after the object", R"({"jsonrpc":"2.0","id":5,"method":"ping"} 1)", "",
        "[mcp-stdio] ignoring malformed JSON line: invalid character '1' after top-level value\n"},
-      {"a byte order mark", "\xEF\xBB\xBF" R"({"jsonrpc":"2.0","id":5,"method":"ping"})", "",
-       "[mcp-stdio] ignoring malformed JSON line: invalid character '\xC3\xAF' looking for beginning of value\n"},
+      {"a byte order mark",
+       "\xEF\xBB\xBF"
+       R"({"jsonrpc":"2.0","id":5,"method":"ping"})",
+       "", "[mcp-stdio] ignoring malformed JSON line: invalid character '\xC3\xAF' looking for beginning of value\n"},
   };
   Start();
   int id = 100;
@@ -438,12 +446,14 @@ TEST_F(StdioTest, EmptyInputEndsWithoutError) {
 TEST_F(StdioTest, ResponsesAreEscapedAndInvalidUtf8Replaced) {
   Start();
   Send(Call(1, "echo", R"({"text":"<b>&"})"));
-  EXPECT_EQ(output_.Next(), R"({"jsonrpc":"2.0","id":1,"result":{"content":[{"type":"text","text":"\u003cb\u003e\u0026"}]}})");
+  EXPECT_EQ(output_.Next(),
+            R"({"jsonrpc":"2.0","id":1,"result":{"content":[{"type":"text","text":"\u003cb\u003e\u0026"}]}})");
   // A client line with invalid UTF-8 inside a string is answered, not dropped.
   Send(Call(2, "echo", "{\"text\":\"a\xff\xfe b\"}"));
-  EXPECT_EQ(output_.Next(),
-            "{\"jsonrpc\":\"2.0\",\"id\":2,\"result\":{\"content\":[{\"type\":\"text\",\"text\":\"a\xEF\xBF\xBD\xEF\xBF\xBD "
-            "b\"}]}}");
+  EXPECT_EQ(
+      output_.Next(),
+      "{\"jsonrpc\":\"2.0\",\"id\":2,\"result\":{\"content\":[{\"type\":\"text\",\"text\":\"a\xEF\xBF\xBD\xEF\xBF\xBD "
+      "b\"}]}}");
   EXPECT_EQ(Finish(), "");
   EXPECT_EQ(Diagnostics(), "");
 }
@@ -506,9 +516,8 @@ TEST_F(StdioTest, TooLongLineEndsTheLoopAfterRunningRequests) {
   in_.CloseRead();  // lets the writer finish if the pipe is full
   writer.join();
   out_.CloseWrite();
-  EXPECT_EQ(output_.Rest(),
-            R"({"jsonrpc":"2.0","id":1,"result":{"content":[{"type":"text","text":"slow done"}]}})"
-            "\n");
+  EXPECT_EQ(output_.Rest(), R"({"jsonrpc":"2.0","id":1,"result":{"content":[{"type":"text","text":"slow done"}]}})"
+                            "\n");
 }
 
 TEST(StdioReadErrorTest, ReadFailureIsReturned) {

@@ -23,10 +23,10 @@
 namespace kelvor::protocol {
 namespace {
 
-using std::chrono::seconds;
-using std::chrono::system_clock;
 using http::testing::HttpRequest;
 using http::testing::HttpServer;
+using std::chrono::seconds;
+using std::chrono::system_clock;
 
 // 2024-03-10 12:00:00 UTC, a whole second.
 const system_clock::time_point kLocal = system_clock::time_point(seconds(1710072000));
@@ -67,9 +67,9 @@ TEST(ClockSkewTrackerTest, SkewTable) {
       {RFC850(kLocal + seconds(300)), 0, 0},  // exactly the threshold is agreement
       {Asctime(kLocal + seconds(301)), 301, 1},
       {IMF(kLocal + seconds(301)), 301, 1},  // the same excursion: no second call
-      {"2024-03-10T12:10:00Z", 301, 1},       // not an HTTP date: ignored
+      {"2024-03-10T12:10:00Z", 301, 1},      // not an HTTP date: ignored
       {"", 301, 1},
-      {RFC850(kLocal - seconds(10)), 0, 1},   // back within: offset reset
+      {RFC850(kLocal - seconds(10)), 0, 1},      // back within: offset reset
       {Asctime(kLocal + seconds(400)), 400, 2},  // a new excursion calls again
       {IMF(kLocal - seconds(301)), -301, 2},
   };
@@ -136,18 +136,18 @@ TEST(HTTPDateTest, TheThreeFormsAndWhatIsRefused) {
       {"Sunday, 06-Nov-94 08:49:37 GMT", want},
       {"Sun Nov  6 08:49:37 1994", want},
       {"Sun Nov 6 08:49:37 1994", want},
-      {"sun, 06 nov 1994 08:49:37 GMT", want},     // names in any case
-      {"Mon, 06 Nov 1994 08:49:37 GMT", want},     // the weekday is not checked against the date
-      {"Sunday, 06-Nov-94 08:49:37 PST", want},    // zone abbreviations read as UTC
-      {"Thursday, 01-Jan-70 00:00:00 GMT", 0},     // 69 and later: 19xx
+      {"sun, 06 nov 1994 08:49:37 GMT", want},   // names in any case
+      {"Mon, 06 Nov 1994 08:49:37 GMT", want},   // the weekday is not checked against the date
+      {"Sunday, 06-Nov-94 08:49:37 PST", want},  // zone abbreviations read as UTC
+      {"Thursday, 01-Jan-70 00:00:00 GMT", 0},   // 69 and later: 19xx
       {"Saturday, 01-Jan-00 00:00:00 GMT", 946684800},
       {"Sat, 29 Feb 2020 00:00:00 GMT", 1582934400},
-      {"Sun, 06 Nov 1994 08:49:37 PST", -1},       // IMF-fixdate is GMT only
-      {"Sun, 6 Nov 1994 08:49:37 GMT", -1},        // two-digit day
-      {"Sun, 31 Nov 1994 08:49:37 GMT", -1},       // no such day
+      {"Sun, 06 Nov 1994 08:49:37 PST", -1},  // IMF-fixdate is GMT only
+      {"Sun, 6 Nov 1994 08:49:37 GMT", -1},   // two-digit day
+      {"Sun, 31 Nov 1994 08:49:37 GMT", -1},  // no such day
       {"Sat, 29 Feb 2019 00:00:00 GMT", -1},
       {"Sun, 06 Nov 1994 24:00:00 GMT", -1},
-      {"Sun, 06 Nov 1994 08:49:37 GMT x", -1},     // trailing text
+      {"Sun, 06 Nov 1994 08:49:37 GMT x", -1},  // trailing text
       {"1994-11-06T08:49:37Z", -1},
       {"Funday, 06-Nov-94 08:49:37 GMT", -1},
       {"", -1},
@@ -165,17 +165,12 @@ TEST(HTTPDateTest, GoRulesOnBlanksAndZones) {
   const int64_t want = 784111777;  // 1994-11-06 08:49:37 UTC
   const std::vector<DateCase> cases = {
       {"Sun,  06 Nov 1994 08:49:37 GMT", want},  // two blanks before the day
-      {"Sun, 06 Nov  1994   08:49:37 GMT", want},
-      {"Sun, 06 Nov 1994 8:49:37 GMT", want},
-      {"Sun  Nov  6  08:49:37  1994", want},
-      {"Sunday, 06-Nov-94 08:49:37 CEST", want},
-      {"Sunday, 06-Nov-94 08:49:37 GMT+3", want},
-      {"Sunday, 06-Nov-94 08:49:37 -04", want},
+      {"Sun, 06 Nov  1994   08:49:37 GMT", want}, {"Sun, 06 Nov 1994 8:49:37 GMT", want},
+      {"Sun  Nov  6  08:49:37  1994", want},      {"Sunday, 06-Nov-94 08:49:37 CEST", want},
+      {"Sunday, 06-Nov-94 08:49:37 GMT+3", want}, {"Sunday, 06-Nov-94 08:49:37 -04", want},
       {"Sunday, 06-Nov-94 08:49:37 ABCD", -1},  // four letters not ending in T
-      {"Sunday, 06-Nov-94 08:49:37 ABCDEF", -1},
-      {"Sunday, 06-Nov-94 08:49:37 GMT+24", -1},
-      {"Sunday, 06-Nov-94 08:49:37 pst", -1},
-      {"Sun, 06 Nov 1994 08:49:37 UTC", -1},
+      {"Sunday, 06-Nov-94 08:49:37 ABCDEF", -1},  {"Sunday, 06-Nov-94 08:49:37 GMT+24", -1},
+      {"Sunday, 06-Nov-94 08:49:37 pst", -1},     {"Sun, 06 Nov 1994 08:49:37 UTC", -1},
       {"Sun,06 Nov 1994 08:49:37 GMT", -1},
   };
   ExpectDates(cases);
@@ -189,8 +184,8 @@ TEST(HTTPDateTest, GoRulesOnBlanksAndZones) {
 
 TEST(NoProxyTest, EnvironmentWords) {
   const std::map<std::string, bool> words = {
-      {" YES ", true}, {"1", true},  {"on", true},   {"True", true}, {"\tyes\n", true},
-      {"2", false},    {"", false},  {"no", false},  {"0", false},   {"yess", false},
+      {" YES ", true}, {"1", true}, {"on", true},  {"True", true}, {"\tyes\n", true},
+      {"2", false},    {"", false}, {"no", false}, {"0", false},   {"yess", false},
   };
   for (const auto& [word, on] : words) {
     ScopedEnv env("KELVOR_NO_PROXY", word.c_str());
@@ -209,7 +204,8 @@ HTTPRequest Req(std::string method, const std::string& url, std::optional<std::s
 }
 
 TEST(GatewayClientTest, RedirectIsRefusedWithoutContactingItsTarget) {
-  HttpServer target([](const HttpRequest&, HttpServer::Conn& c) { c.Write(HttpServer::Response(200, "text/plain", "")); });
+  HttpServer target(
+      [](const HttpRequest&, HttpServer::Conn& c) { c.Write(HttpServer::Response(200, "text/plain", "")); });
   const std::string date = IMF(system_clock::now() + seconds(1000));
   HttpServer gateway([&](const HttpRequest&, HttpServer::Conn& c) {
     c.Write(HttpServer::Response(302, "text/plain", "moved",
@@ -233,16 +229,18 @@ TEST(GatewayClientTest, RedirectIsRefusedWithoutContactingItsTarget) {
 // reads only the final body, and tells the request of that final head only.
 TEST(GatewayClientTest, RedirectCheckDecidesEachRedirect) {
   HttpServer target([](const HttpRequest& req, HttpServer::Conn& c) {
-    c.Write(HttpServer::Response(200, "text/plain",
-                                 req.method + " " + req.target + " body=" + req.body + " auth=" + req.Header("Authorization")));
+    c.Write(HttpServer::Response(
+        200, "text/plain",
+        req.method + " " + req.target + " body=" + req.body + " auth=" + req.Header("Authorization")));
   });
   HttpServer gateway([&](const HttpRequest& req, HttpServer::Conn& c) {
     const std::string status = req.target.substr(1, 3);  // "/302/..." redirects with that status
     std::string location = target.URL(req.target.substr(4));
     if (req.target.starts_with("/loc/")) location = req.target.substr(5);
     if (req.target.starts_with("/named/")) location = "http://localhost:" + std::to_string(target.port()) + "/n";
-    c.Write(HttpServer::Response(req.target.starts_with("/loc/") || req.target.starts_with("/named/") ? 302 : std::stoi(status),
-                                 "text/plain", "moved", "Location: " + location + "\r\n"));
+    c.Write(HttpServer::Response(
+        req.target.starts_with("/loc/") || req.target.starts_with("/named/") ? 302 : std::stoi(status), "text/plain",
+        "moved", "Location: " + location + "\r\n"));
   });
   std::vector<std::vector<std::string>> chains;
   HTTPClientOptions o;
@@ -345,9 +343,8 @@ TEST(GatewayClientTest, ProxyFromTheEnvironmentUnlessNoProxy) {
   HttpServer proxy([](const HttpRequest& req, HttpServer::Conn& c) {
     c.Write(HttpServer::Response(200, "text/plain", "proxied " + req.target));
   });
-  http::ProxyConfig rules = http::ProxyConfig::FromEnvironment([&](const char* name) {
-    return std::string(name) == "HTTP_PROXY" ? proxy.URL("") : std::string();
-  });
+  http::ProxyConfig rules = http::ProxyConfig::FromEnvironment(
+      [&](const char* name) { return std::string(name) == "HTTP_PROXY" ? proxy.URL("") : std::string(); });
   auto client = [&](bool no_proxy) {
     HTTPClientOptions o;
     o.timeout = seconds(5);
@@ -424,7 +421,8 @@ TEST(PreferIPv4Test, FirstAttemptIsBoundedUnlessTheDeadlineIsNear) {
 }
 
 TEST(PreferIPv4Test, EnvironmentAndARealDial) {
-  for (const auto& [value, prefer] : std::map<std::string, bool>{{"1", true}, {" 1", false}, {"true", false}, {"0", false}}) {
+  for (const auto& [value, prefer] :
+       std::map<std::string, bool>{{"1", true}, {" 1", false}, {"true", false}, {"0", false}}) {
     ScopedEnv env("KELVOR_PREFER_IPV6", value.c_str());
     EXPECT_EQ(internal::PreferIPv6FromEnv(), prefer) << '"' << value << '"';
   }

@@ -16,25 +16,57 @@ struct EnvCase {
 TEST(DangerousEnvKeyTest, NamesAreTrimmedAndCompareWithoutCase) {
   const std::vector<EnvCase> cases = {
       // Every listed name, as written.
-      {"ENV", true}, {"IFS", true}, {"RUBYOPT", true}, {"ZDOTDIR", true},
-      {"BASH_ENV", true}, {"LD_AUDIT", true}, {"PERL5OPT", true}, {"LD_CONFIG", true},
-      {"GCONV_PATH", true}, {"LD_PRELOAD", true}, {"HOSTALIASES", true},
-      {"NODE_OPTIONS", true}, {"GIT_EXEC_PATH", true}, {"PROMPT_COMMAND", true},
-      {"GIT_SSH_COMMAND", true}, {"LD_LIBRARY_PATH", true}, {"DYLD_LIBRARY_PATH", true},
-      {"GIT_EXTERNAL_DIFF", true}, {"JAVA_TOOL_OPTIONS", true}, {"DYLD_FRAMEWORK_PATH", true},
-      {"DOTNET_STARTUP_HOOKS", true}, {"DYLD_INSERT_LIBRARIES", true},
+      {"ENV", true},
+      {"IFS", true},
+      {"RUBYOPT", true},
+      {"ZDOTDIR", true},
+      {"BASH_ENV", true},
+      {"LD_AUDIT", true},
+      {"PERL5OPT", true},
+      {"LD_CONFIG", true},
+      {"GCONV_PATH", true},
+      {"LD_PRELOAD", true},
+      {"HOSTALIASES", true},
+      {"NODE_OPTIONS", true},
+      {"GIT_EXEC_PATH", true},
+      {"PROMPT_COMMAND", true},
+      {"GIT_SSH_COMMAND", true},
+      {"LD_LIBRARY_PATH", true},
+      {"DYLD_LIBRARY_PATH", true},
+      {"GIT_EXTERNAL_DIFF", true},
+      {"JAVA_TOOL_OPTIONS", true},
+      {"DYLD_FRAMEWORK_PATH", true},
+      {"DOTNET_STARTUP_HOOKS", true},
+      {"DYLD_INSERT_LIBRARIES", true},
       // Case and surrounding white space do not matter.
-      {" ld_preload ", true}, {"\tLd_Library_Path\n", true}, {"node_options", true},
+      {" ld_preload ", true},
+      {"\tLd_Library_Path\n", true},
+      {"node_options", true},
       // Shell function exports: any name with the prefix.
-      {"BASH_FUNC_foo%%", true}, {"bash_func_x", true}, {"BASH_FUNC_", true},
+      {"BASH_FUNC_foo%%", true},
+      {"bash_func_x", true},
+      {"BASH_FUNC_", true},
       // Letters that Go upper-cases to ASCII: dotless i and long s.
-      {"\xC4\xB1" "fs", true},            // ıfs
-      {"ho\xC5\xBF" "talia\xC5\xBF" "es", true},  // hoſtaliaſes
+      {"\xC4\xB1"
+       "fs",
+       true},  // ıfs
+      {"ho\xC5\xBF"
+       "talia\xC5\xBF"
+       "es",
+       true},  // hoſtaliaſes
       // Near misses.
-      {"", false}, {"   ", false}, {"PATH", false}, {"HOME", false},
-      {"LD_PRELOADX", false}, {"XLD_PRELOAD", false}, {"LD_PRELOAD_", false},
-      {"BASH_FUNC", false}, {"BASH_FUNCX_y", false}, {"EN V", false},
-      {"ENVIRONMENT", false}, {"LD_PRE LOAD", false},
+      {"", false},
+      {"   ", false},
+      {"PATH", false},
+      {"HOME", false},
+      {"LD_PRELOADX", false},
+      {"XLD_PRELOAD", false},
+      {"LD_PRELOAD_", false},
+      {"BASH_FUNC", false},
+      {"BASH_FUNCX_y", false},
+      {"EN V", false},
+      {"ENVIRONMENT", false},
+      {"LD_PRE LOAD", false},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(IsDangerousExecEnvKey(c.name), c.dangerous) << "name: \"" << c.name << "\"";
@@ -46,16 +78,13 @@ TEST(StripInlineShellQuotesTest, DropsQuotesAndLetterEscapes) {
     std::string in, want;
   };
   const std::vector<Case> cases = {
-      {"", ""},
-      {"plain text", "plain text"},
-      {"sh\"ut\"do'w'n", "shutdown"},
-      {"s\\hutdown", "shutdown"},
-      {"\\S", "\\S"},          // upper-case letter: kept
-      {"a\\ b", "a\\ b"},      // before a blank: kept
-      {"a\\\\b", "a\\b"},      // the first escapes a backslash and stays; the second escapes b
-      {"end\\", "end\\"},      // trailing backslash: kept
-      {"x\\1", "x\\1"},        // before a digit: kept
-      {"`cmd`", "`cmd`"},      // backticks are not quotes
+      {"", ""},           {"plain text", "plain text"}, {"sh\"ut\"do'w'n", "shutdown"}, {"s\\hutdown", "shutdown"},
+      {"\\S", "\\S"},      // upper-case letter: kept
+      {"a\\ b", "a\\ b"},  // before a blank: kept
+      {"a\\\\b", "a\\b"},  // the first escapes a backslash and stays; the second escapes b
+      {"end\\", "end\\"},  // trailing backslash: kept
+      {"x\\1", "x\\1"},    // before a digit: kept
+      {"`cmd`", "`cmd`"},  // backticks are not quotes
       {"\"\"''", ""},
   };
   for (const auto& c : cases) {
@@ -82,14 +111,14 @@ TEST(MatchesBlockedCommandTest, DefaultPatterns) {
   ExpectTable({
       {"mkfs", "mkfs.ext4 /dev/sdb1", true},
       {"mkfs", "sudo MKFS -t xfs /dev/sdc", true},
-      {"mkfs", "mk\\fs /dev/sdb", true},           // escaped letter
-      {"mkfs", "mk'fs' /dev/sdb", true},           // quoted letters
+      {"mkfs", "mk\\fs /dev/sdb", true},  // escaped letter
+      {"mkfs", "mk'fs' /dev/sdb", true},  // quoted letters
       {"mkfs", "mk fs /dev/sdb", false},
       {"mkfs", "make fs", false},
 
       {"dd if=", "dd if=/dev/zero of=/dev/sda bs=1M", true},
-      {"dd if=", "DD   IF=/dev/zero of=/x", true},   // case and spacing
-      {"dd if=", "add if=x", true},                // containment, no word boundary
+      {"dd if=", "DD   IF=/dev/zero of=/x", true},  // case and spacing
+      {"dd if=", "add if=x", true},                 // containment, no word boundary
       {"dd if=", "dd \"if\"=/dev/zero", true},
       {"dd if=", "dd of=/x if=/dev/zero", false},
       {"dd if=", "ddif=/dev/zero", false},
@@ -100,21 +129,21 @@ TEST(MatchesBlockedCommandTest, DefaultPatterns) {
       {":(){ :|:& };:", ":(){ :|: & };:", false},  // a blank inside a word differs
 
       {"shutdown -h", "shutdown -h now", true},
-      {"shutdown -h", "SHUTDOWN  -H now", true},       // collapsed white space
+      {"shutdown -h", "SHUTDOWN  -H now", true},  // collapsed white space
       {"shutdown -h", "shutdown\t-h\nnow", true},
-      {"shutdown -h", "shut\"do\"wn -h now", true},    // inline quotes
+      {"shutdown -h", "shut\"do\"wn -h now", true},  // inline quotes
       {"shutdown -h", "shut'down' -h", true},
-      {"shutdown -h", "s\\hutdown -h now", true},      // escaped letter
-      {"shutdown -h", "S\\HUTDOWN -H", true},          // lower-cased before stripping
+      {"shutdown -h", "s\\hutdown -h now", true},  // escaped letter
+      {"shutdown -h", "S\\HUTDOWN -H", true},      // lower-cased before stripping
       {"shutdown -h", "shutdown \"-h\" now", true},
-      {"shutdown -h", "shutdown\xC2\xA0-h", true},     // no-break space is white space
+      {"shutdown -h", "shutdown\xC2\xA0-h", true},  // no-break space is white space
       {"shutdown -h", "shutdown -r now", false},
       {"shutdown -h", "shutdown -r -h", false},
-      {"shutdown -h", "shut\\ down -h", false},        // backslash before a blank stays
+      {"shutdown -h", "shut\\ down -h", false},  // backslash before a blank stays
 
       {"reboot", "reboot", true},
       {"reboot", "sudo reboot now", true},
-      {"reboot", "rebooting the world", true},         // plain containment
+      {"reboot", "rebooting the world", true},  // plain containment
       {"reboot", "re\"boot\"", true},
       {"reboot", "re boot", false},
       {"reboot", "restart", false},
@@ -169,11 +198,11 @@ TEST(MatchesBlockedCommandTest, BareFormatUsesTheDriveFormatRule) {
       {"format", "echo hi|format c:", true},
       {"format", "(format c:)", true},
       {"format", "\tformat   z:", true},
-      {"Format ", "format d:", true},           // pattern is normalised first
+      {"Format ", "format d:", true},  // pattern is normalised first
       {"format", "git format-patch -1", false},
       {"format", "reformat d:", false},
-      {"format", "format", false},              // no drive, no switch
-      {"format", "format /quick", false},       // /q must end there
+      {"format", "format", false},         // no drive, no switch
+      {"format", "format /quick", false},  // /q must end there
       {"format", "format README.md", false},
       {"format", "clang-format -i a.cc", false},
       {"format", "format.bat d:", false},
@@ -189,11 +218,21 @@ TEST(MatchesBlockedCommandTest, BareFormatUsesTheDriveFormatRule) {
 TEST(MatchesBlockedCommandTest, NonAsciiLettersFoldLikeGo) {
   ExpectTable({
       // KELVIN SIGN lower-cases to k, as in Go.
-      {"mkfs", "m\xE2\x84\xAA" "fs /dev/sda", true},
+      {"mkfs",
+       "m\xE2\x84\xAA"
+       "fs /dev/sda",
+       true},
       // Letters outside ASCII fold on both sides.
-      {"\xC3\x89" "CHO", "\xC3\xA9" "cho", true},      // ÉCHO / écho
+      {"\xC3\x89"
+       "CHO",
+       "\xC3\xA9"
+       "cho",
+       true},                                                                          // ÉCHO / écho
       {"\xD0\x9F\xD0\xA3\xD0\xA1\xD0\x9A", "\xD0\xBF\xD1\x83\xD1\x81\xD0\xBA", true},  // ПУСК / пуск
-      {"reboot", "r\xC3\xA9" "boot", false},
+      {"reboot",
+       "r\xC3\xA9"
+       "boot",
+       false},
   });
 }
 

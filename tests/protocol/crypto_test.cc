@@ -144,8 +144,7 @@ TEST(DeriveEnvelopeKeyTest, KnownAnswerSymmetricAndBoundToTheDeviceId) {
                                         base::Base64URLEncode(Hex(kAlicePublic)), "dev-1");
   EXPECT_EQ(gateway_side.value(), *key);
   // The parsed form gives the same key; another device id another key.
-  EXPECT_EQ(DeriveEnvelopeKey(X25519PrivateKey::FromBytes(Hex(kAlicePrivate)).value(), gateway_public, "dev-1")
-                .value(),
+  EXPECT_EQ(DeriveEnvelopeKey(X25519PrivateKey::FromBytes(Hex(kAlicePrivate)).value(), gateway_public, "dev-1").value(),
             *key);
   EXPECT_EQ(DeriveEnvelopeKey(device_private, gateway_public, "dev-1").value(), *key);
   EXPECT_NE(DeriveEnvelopeKey(device_private, gateway_public, "dev-2").value(), *key);
@@ -189,8 +188,8 @@ TEST(GenerateDeviceKeyPairTest, FourConsistentUnpaddedKeysFreshEachTime) {
   auto a = GenerateDeviceKeyPair();
   auto b = GenerateDeviceKeyPair();
   ASSERT_TRUE(a.ok() && b.ok());
-  for (const std::string* text : {&a->Ed25519PublicB64, &a->Ed25519PrivateB64, &a->X25519PublicB64,
-                                  &a->X25519PrivateB64}) {
+  for (const std::string* text :
+       {&a->Ed25519PublicB64, &a->Ed25519PrivateB64, &a->X25519PublicB64, &a->X25519PrivateB64}) {
     EXPECT_EQ(text->find_first_of("=+/"), std::string::npos) << *text;
   }
   const std::string ed_public = base::Base64URLDecode(a->Ed25519PublicB64).value();

@@ -212,13 +212,29 @@ TEST(EnvelopeTest, BrokenDeflateStreamsFailToDecompress) {
   };
   const std::vector<Case> cases = {
       // One final stored block of two bytes: LEN 2, NLEN its complement.
-      {"stored block", std::string("\x01\x02\x00\xfd\xff" "ab", 7), "ab"},
-      {"stored block and trailing bytes", std::string("\x01\x02\x00\xfd\xff" "abXYZ", 10), "ab"},
-      {"stored block cut short", std::string("\x01\x05\x00\xfa\xff" "ab", 7), "decompress envelope failed: unexpected EOF"},
+      {"stored block",
+       std::string("\x01\x02\x00\xfd\xff"
+                   "ab",
+                   7),
+       "ab"},
+      {"stored block and trailing bytes",
+       std::string("\x01\x02\x00\xfd\xff"
+                   "abXYZ",
+                   10),
+       "ab"},
+      {"stored block cut short",
+       std::string("\x01\x05\x00\xfa\xff"
+                   "ab",
+                   7),
+       "decompress envelope failed: unexpected EOF"},
       {"no final block", std::string("\x00\x00\x00\xff\xff", 5), "decompress envelope failed: unexpected EOF"},
       {"empty stream", "", "decompress envelope failed: unexpected EOF"},
       {"reserved block type", "\xff\xff\xff\xff", "decompress envelope failed: "},
-      {"length check fails", std::string("\x01\x02\x00\x00\x00" "ab", 7), "decompress envelope failed: "},
+      {"length check fails",
+       std::string("\x01\x02\x00\x00\x00"
+                   "ab",
+                   7),
+       "decompress envelope failed: "},
   };
   for (const auto& c : cases) {
     const std::string sealed = internal::SealEnvelopePayload(key, true, c.stream, "aad").value();

@@ -38,8 +38,7 @@ constexpr std::string_view kGatewayAuthFailure =
 
 // The additional-data texts of call arguments and results, for kDeviceId.
 const std::vector<std::string> kAadTexts = {
-    "args:call-1:dev-interop-1:read_file",
-    "result:call-1:dev-interop-1:completed",
+    "args:call-1:dev-interop-1:read_file", "result:call-1:dev-interop-1:completed",
     "result:call-1:dev-interop-1:failed",
     "args:call-2::exec_command",  // an inline call without device id
 };
@@ -109,7 +108,8 @@ int Exchange(int port, const Outgoing& req) {
 
   const auto deadline = std::chrono::steady_clock::now() + 5s;
   auto wait = [&](short events) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     pollfd p{fd.get(), events, 0};
     return left.count() > 0 && ::poll(&p, 1, static_cast<int>(left.count())) == 1;
   };
@@ -350,7 +350,8 @@ TEST_F(InteropTest, AlteredEnvelopesFailOnTheOtherSide) {
   const std::string text = Repeated("a result that compresses well; ", 2048);
   const DeviceKeyPair other = GenerateDeviceKeyPair().value();
   Register("dev-interop-2", other);
-  const std::string other_key = DeriveEnvelopeKey(other.X25519PrivateB64, gw_.server_public_key(), "dev-interop-2").value();
+  const std::string other_key =
+      DeriveEnvelopeKey(other.X25519PrivateB64, gw_.server_public_key(), "dev-interop-2").value();
 
   struct Case {
     const char* name;
@@ -371,7 +372,8 @@ TEST_F(InteropTest, AlteredEnvelopesFailOnTheOtherSide) {
        std::string(kGatewayAuthFailure)},
       {"argument text for a result", [](const std::string& e) { return e; }, "args:call-1:dev-interop-1:completed",
        std::string(kGatewayAuthFailure)},
-      {"body cut to nonce and tag less one", [](const std::string& e) {
+      {"body cut to nonce and tag less one",
+       [](const std::string& e) {
          const size_t at = e.find(':', 4) + 1;
          return e.substr(0, at) + base::Base64URLEncode(base::Base64URLDecode(e.substr(at))->substr(0, 27));
        },
@@ -472,9 +474,9 @@ TEST_F(SignedRequestTest, AlteredRequestsFailAtTheGateway) {
   constexpr std::string_view kNoVerify = "signature does not verify";
   struct Case {
     const char* name;
-    Outgoing req;                            // as signed
-    std::function<void(Outgoing&)> alter;    // then changed before sending
-    std::string want_verdict;                // exact, or a prefix when it ends in "..."
+    Outgoing req;                          // as signed
+    std::function<void(Outgoing&)> alter;  // then changed before sending
+    std::string want_verdict;              // exact, or a prefix when it ends in "..."
   };
   const auto same = [](Outgoing&) {};
   const std::vector<Case> cases = {
@@ -485,8 +487,7 @@ TEST_F(SignedRequestTest, AlteredRequestsFailAtTheGateway) {
       {"another path", Signed("GET", "/device/calls/pending?device_id=dev-interop-1", ""),
        [&](Outgoing& r) { r.target = policy; }, std::string(kNoVerify)},
       {"unescaped path", Signed("POST", "/device/calls/call%2F7/claim?device_id=dev-interop-1", "{}"),
-       [](Outgoing& r) { r.target = "/device/calls/call%2f7/claim?device_id=dev-interop-1"; },
-       std::string(kNoVerify)},
+       [](Outgoing& r) { r.target = "/device/calls/call%2f7/claim?device_id=dev-interop-1"; }, std::string(kNoVerify)},
       {"another method", Signed("POST", policy, ""), [](Outgoing& r) { r.method = "GET"; }, std::string(kNoVerify)},
       {"timestamp 400 s ahead", Signed("GET", policy, "", 400s), same, "timestamp is ..."},
       {"timestamp 400 s behind", Signed("GET", policy, "", -400s), same, "timestamp is ..."},

@@ -45,8 +45,8 @@ TEST(GatewayRecordsTest, RoundTrips) {
       {"DeviceStartResponse", RoundTrip<DeviceStartResponse>,
        R"({"device_code":"dc","user_code":"UC","verification_uri":"https://v","verification_uri_complete":"https://v?c=UC","expires_in":600,"interval":5})",
        ""},
-      {"DevicePollRequest", RoundTrip<DevicePollRequest>,
-       R"({"device_code":"dc","client_id":"c","code_verifier":"v"})", ""},
+      {"DevicePollRequest", RoundTrip<DevicePollRequest>, R"({"device_code":"dc","client_id":"c","code_verifier":"v"})",
+       ""},
       {"DeviceTokenResponse empty", RoundTrip<DeviceTokenResponse>, "{}", ""},
       {"DeviceTokenResponse pending", RoundTrip<DeviceTokenResponse>,
        R"({"error":"authorization_pending","error_description":"waiting"})", ""},
@@ -54,7 +54,8 @@ TEST(GatewayRecordsTest, RoundTrips) {
        R"({"device_id":"d","user_id":"u","user_email":"a@b","access_token":"at","refresh_token":"rt","token_type":"Bearer","expires_in":3600,"scope":"s"})",
        R"({"device_id":"d","user_id":"u","user_email":"a@b","access_token":"at","refresh_token":"rt","token_type":"Bearer","expires_in":3600,"scope":"s"})"},
       {"DeviceStatusUpdate", RoundTrip<DeviceStatusUpdate>, R"({"device_id":"d","status":"online"})", ""},
-      {"DevicePolicyAckRequest", RoundTrip<DevicePolicyAckRequest>, R"({"device_id":"d","version":9007199254740993})", ""},
+      {"DevicePolicyAckRequest", RoundTrip<DevicePolicyAckRequest>, R"({"device_id":"d","version":9007199254740993})",
+       ""},
       {"ClaimCallRequest empty", RoundTrip<ClaimCallRequest>, "{}", ""},
       {"ClaimCallRequest", RoundTrip<ClaimCallRequest>, R"({"claim_token":"uuid"})", ""},
       {"ClaimCallResponse unclaimed", RoundTrip<ClaimCallResponse>, R"({"claimed":false})", ""},
@@ -66,8 +67,8 @@ TEST(GatewayRecordsTest, RoundTrips) {
       {"CancelCallPayload with reason", RoundTrip<CancelCallPayload>,
        R"({"call_id":"c","device_id":"d","reason":"user cancelled"})", ""},
       {"CallResultAckPayload", RoundTrip<CallResultAckPayload>, R"({"call_id":"c","ok":true})", ""},
-      {"CallResultAckPayload error", RoundTrip<CallResultAckPayload>,
-       R"({"call_id":"c","ok":false,"error":"late"})", ""},
+      {"CallResultAckPayload error", RoundTrip<CallResultAckPayload>, R"({"call_id":"c","ok":false,"error":"late"})",
+       ""},
       {"DeviceRevokeRequest", RoundTrip<DeviceRevokeRequest>, R"({"device_id":"d"})", ""},
       {"DeviceRevokeResponse", RoundTrip<DeviceRevokeResponse>, R"({"success":true})", ""},
       {"DeviceKeyPair", RoundTrip<DeviceKeyPair>,
@@ -158,9 +159,10 @@ TEST(ClientPolicyTest, WrongTypedFieldIsAnErrorButOthersStillFill) {
 
 TEST(DevicePolicyEnvelopeTest, DecodesPolicyAndTime) {
   DevicePolicyEnvelope env;
-  ASSERT_FALSE(json::Decode(R"({"device_id":"d","policy_mode":"cloud","version":3,"updated_at":"2024-05-01T10:00:00.5Z",)"
-                            R"("policy":{"access_mode":"read_only","blocked_commands":["reboot"]}})",
-                            env));
+  ASSERT_FALSE(
+      json::Decode(R"({"device_id":"d","policy_mode":"cloud","version":3,"updated_at":"2024-05-01T10:00:00.5Z",)"
+                   R"("policy":{"access_mode":"read_only","blocked_commands":["reboot"]}})",
+                   env));
   EXPECT_EQ(env.Version, 3);
   EXPECT_EQ(env.UpdatedAt.Format(), "2024-05-01T10:00:00.5Z");
   EXPECT_EQ(env.Policy.AccessMode, "read_only");
@@ -169,10 +171,11 @@ TEST(DevicePolicyEnvelopeTest, DecodesPolicyAndTime) {
   EXPECT_EQ(env.Policy.BlockedCommands->size(), 1u);
 
   DevicePolicyEnvelope empty;
-  EXPECT_EQ(json::Encode(empty),
-            R"({"device_id":"","policy_mode":"","version":0,"updated_at":"0001-01-01T00:00:00Z","policy":{"access_mode":"",)"
-            R"("allowed_directories":null,"blocked_commands":null,"lock_model_config":false,"block_private_network":false,)"
-            R"("default_shell":"","file_read_line_limit":0,"file_write_line_limit":0}})");
+  EXPECT_EQ(
+      json::Encode(empty),
+      R"({"device_id":"","policy_mode":"","version":0,"updated_at":"0001-01-01T00:00:00Z","policy":{"access_mode":"",)"
+      R"("allowed_directories":null,"blocked_commands":null,"lock_model_config":false,"block_private_network":false,)"
+      R"("default_shell":"","file_read_line_limit":0,"file_write_line_limit":0}})");
 }
 
 TEST(RemoteCallTest, CompletionTimeAbsentOrNullMeansNone) {
@@ -183,9 +186,8 @@ TEST(RemoteCallTest, CompletionTimeAbsentOrNullMeansNone) {
     RemoteCall call;
     ASSERT_FALSE(json::Decode(in, call)) << in;
     EXPECT_FALSE(call.CompletedAt.has_value()) << in;
-    EXPECT_EQ(json::Encode(call),
-              R"({"id":"c1","device_id":"","user_id":"","tool_name":"","status":"",)"
-              R"("timeout_at":"0001-01-01T00:00:00Z","created_at":"2024-05-01T10:00:00Z"})")
+    EXPECT_EQ(json::Encode(call), R"({"id":"c1","device_id":"","user_id":"","tool_name":"","status":"",)"
+                                  R"("timeout_at":"0001-01-01T00:00:00Z","created_at":"2024-05-01T10:00:00Z"})")
         << in;
   }
 
@@ -271,9 +273,8 @@ TEST(DeviceInfoTest, OmitsEmptyOptionalKeys) {
   EXPECT_EQ(RoundTrip<DeviceInfo>(full), full);
 
   DeviceInfo zero;
-  EXPECT_EQ(json::Encode(zero),
-            R"({"id":"","user_id":"","device_name":"","status":"","platform":"","app_version":"",)"
-            R"("last_seen":"0001-01-01T00:00:00Z"})");
+  EXPECT_EQ(json::Encode(zero), R"({"id":"","user_id":"","device_name":"","status":"","platform":"","app_version":"",)"
+                                R"("last_seen":"0001-01-01T00:00:00Z"})");
 }
 
 TEST(DeviceInfoTest, BadLastSeenFailsTheDecode) {

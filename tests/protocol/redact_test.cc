@@ -81,14 +81,30 @@ struct KeyCase {
 
 TEST(SensitiveKeyTest, KeyHoldingASecretWordIsSensitive) {
   const std::vector<KeyCase> cases = {
-      {"password", true},      {"passwd", true},         {"secret", true},
-      {"token", true},         {"api_key", true},        {"apikey", true},
-      {"private_key", true},   {"authorization", true},  {"cookie", true},
-      {"credential", true},    {"Authorization", true},  {"  Cookie ", true},
-      {"github_token", true},  {"clientSecret", true},   {"AWS_CREDENTIALS", true},
-      {"set-cookie", true},    {"path", false},          {"url", false},
-      {"input", false},        {"command", false},       {"key", false},
-      {"", false},             {"pass word", false},     {"tok", false},
+      {"password", true},
+      {"passwd", true},
+      {"secret", true},
+      {"token", true},
+      {"api_key", true},
+      {"apikey", true},
+      {"private_key", true},
+      {"authorization", true},
+      {"cookie", true},
+      {"credential", true},
+      {"Authorization", true},
+      {"  Cookie ", true},
+      {"github_token", true},
+      {"clientSecret", true},
+      {"AWS_CREDENTIALS", true},
+      {"set-cookie", true},
+      {"path", false},
+      {"url", false},
+      {"input", false},
+      {"command", false},
+      {"key", false},
+      {"", false},
+      {"pass word", false},
+      {"tok", false},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(isSummarySensitiveKey(c.key), c.sensitive) << "key: \"" << c.key << "\"";
@@ -99,7 +115,9 @@ TEST(CollapseSingleLineTest, FoldsWhiteSpaceRuns) {
   EXPECT_EQ(collapseSingleLine("  a\tb\n\n c  "), "a b c");
   EXPECT_EQ(collapseSingleLine("\r\n"), "");
   EXPECT_EQ(collapseSingleLine("one"), "one");
-  EXPECT_EQ(collapseSingleLine("a\xC2\xA0" "b"), "a b");  // no-break space
+  EXPECT_EQ(collapseSingleLine("a\xC2\xA0"
+                               "b"),
+            "a b");  // no-break space
 }
 
 TEST(RedactInlineSecretsTest, CaseFoldedNamesAndLongTextsAreCaughtAsBefore) {
@@ -107,7 +125,11 @@ TEST(RedactInlineSecretsTest, CaseFoldedNamesAndLongTextsAreCaughtAsBefore) {
       // The expression folds case by Unicode's rules: a long s is an s, the
       // Kelvin sign a k.
       {"long s", "pa\xC5\xBF\xC5\xBFword=hunter2", "pa\xC5\xBF\xC5\xBFword=[REDACTED]"},
-      {"kelvin sign", "to\xE2\x84\xAA" "en=abc", "to\xE2\x84\xAA" "en=[REDACTED]"},
+      {"kelvin sign",
+       "to\xE2\x84\xAA"
+       "en=abc",
+       "to\xE2\x84\xAA"
+       "en=[REDACTED]"},
       {"after a letter from 0x80", "x\xC3\xA9token=1", "x\xC3\xA9token=[REDACTED]"},
       {"upper-case name", "MY_API_KEY=z", "MY_API_KEY=[REDACTED]"},
       {"not a name", "\xC3\xA9=1 a = b password = c", "\xC3\xA9=1 a = b password = c"},
@@ -132,7 +154,8 @@ TEST(MaskSecretsTest, MasksSensitiveKeysAtEveryDepthAndRedactsEveryString) {
       {R"({"password":"x","n":1})", R"({"password":"[REDACTED]","n":1})"},
       {R"({"a":{"b":[{"Secret_Value":{"deep":1}},"https://u:pw@h"]}})",
        R"({"a":{"b":[{"Secret_Value":"[REDACTED]"},"https://u:[REDACTED]@h"]}})"},
-      {R"(["token=abc",{"cookie":null},true,null,1.50])", R"(["token=[REDACTED]",{"cookie":"[REDACTED]"},true,null,1.50])"},
+      {R"(["token=abc",{"cookie":null},true,null,1.50])",
+       R"(["token=[REDACTED]",{"cookie":"[REDACTED]"},true,null,1.50])"},
       // Order, duplicates and number literals stay.
       {R"({"z":1e400,"a":2,"z":-0})", R"({"z":1e400,"a":2,"z":-0})"},
       {R"("plain")", R"("plain")"},

@@ -23,8 +23,7 @@ TEST(CanonicalSignaturePayloadTest, SevenLinesWithoutAFinalLineFeed) {
   };
   const std::vector<Case> cases = {
       {"GET of the policy with its query", "GET", "/device/policy?device_id=dev-1", "",
-       std::string("kelvor-sig-v1\ndev-1\nGET\n/device/policy?device_id=dev-1\n1700000000\nbm9uY2U\n") +
-           kEmptyDigest},
+       std::string("kelvor-sig-v1\ndev-1\nGET\n/device/policy?device_id=dev-1\n1700000000\nbm9uY2U\n") + kEmptyDigest},
       {"lower-case method", "post", "/device/status", "{\"device_id\":\"dev-1\",\"status\":\"online\"}",
        "kelvor-sig-v1\ndev-1\nPOST\n/device/status\n1700000000\nbm9uY2U\n"
        "ecfe17373588161fba45290ef208b98bfb131296949230fc04862dceed2f6278"},
@@ -36,8 +35,7 @@ TEST(CanonicalSignaturePayloadTest, SevenLinesWithoutAFinalLineFeed) {
        "59b271ae1bbcb1d31d41929817f4b16fb439eb4f31520b5ad1d5ce98920a7138"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(canonicalSignaturePayload("dev-1", c.method, c.uri, "1700000000", "bm9uY2U", c.body), c.want)
-        << c.name;
+    EXPECT_EQ(canonicalSignaturePayload("dev-1", c.method, c.uri, "1700000000", "bm9uY2U", c.body), c.want) << c.name;
   }
   EXPECT_EQ(kSignatureVersionTag.size(), 13u);
 }

@@ -196,7 +196,7 @@ TEST(SummarizeToolCallArgsTest, GenericForm) {
       {"other", R"({"a":{"y":1,"x":[true,null,"s t"]}})", "a=map[x:[true <nil> s t] y:1]"},
       {"other", R"({"a":"  line one\n\tline two "})", "a=line one line two"},
       {"other", R"({"B":1,"a":2})", "B=1, a=2"},  // byte order
-      {"other", R"({"a":1,"a":2})", "a=2"},        // the later duplicate wins
+      {"other", R"({"a":1,"a":2})", "a=2"},       // the later duplicate wins
   });
 }
 

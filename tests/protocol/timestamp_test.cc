@@ -28,18 +28,10 @@ TEST(TimestampTest, ZeroTimeIsYearOneUtc) {
 TEST(TimestampTest, FormatParseRoundTrip) {
   // Each text is written back unchanged: fraction trimmed, offset kept, UTC as Z.
   const std::vector<std::string> texts = {
-      "2024-05-01T10:00:00Z",
-      "2024-05-01T10:00:00.5Z",
-      "2024-05-01T10:00:00.123456789Z",
-      "2024-05-01T10:00:00+02:00",
-      "2024-05-01T10:00:00.25-07:30",
-      "1970-01-01T00:00:00Z",
-      "1969-12-31T23:59:59.999999999Z",
-      "0001-01-01T00:00:00.000000001Z",
-      "0000-01-01T00:00:00Z",
-      "1600-02-29T12:00:00Z",
-      "2400-02-29T12:00:00Z",
-      "9999-12-31T23:59:59.999999999Z",
+      "2024-05-01T10:00:00Z",           "2024-05-01T10:00:00.5Z",         "2024-05-01T10:00:00.123456789Z",
+      "2024-05-01T10:00:00+02:00",      "2024-05-01T10:00:00.25-07:30",   "1970-01-01T00:00:00Z",
+      "1969-12-31T23:59:59.999999999Z", "0001-01-01T00:00:00.000000001Z", "0000-01-01T00:00:00Z",
+      "1600-02-29T12:00:00Z",           "2400-02-29T12:00:00Z",           "9999-12-31T23:59:59.999999999Z",
   };
   for (const auto& text : texts) {
     auto t = Timestamp::Parse(text);
@@ -68,9 +60,8 @@ TEST(TimestampTest, ParseNormalisesTextToTheSameInstant) {
 }
 
 TEST(TimestampTest, ParseRefusesWhatIsNotRfc3339) {
-  for (const char* text : {"", "yesterday", "2024", "2024-05-01", "2024-05-01 10:00:00Z",
-                                 "2024-13-01T10:00:00Z", "2024-05-01T10:00:00",
-                                 "24-05-01T10:00:00Z", "2024-05-01T10:00:00Zjunk"}) {
+  for (const char* text : {"", "yesterday", "2024", "2024-05-01", "2024-05-01 10:00:00Z", "2024-13-01T10:00:00Z",
+                           "2024-05-01T10:00:00", "24-05-01T10:00:00Z", "2024-05-01T10:00:00Zjunk"}) {
     EXPECT_FALSE(Timestamp::Parse(text).ok()) << "text: \"" << text << "\"";
   }
 }

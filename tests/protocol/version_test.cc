@@ -21,15 +21,15 @@ TEST(FormatVersionWithCommitTest, Table) {
       {"0.2.0", "", "0.2.0"},
       {"0.2.0+x", "y", "0.2.0+y"},
       {"  v1.0.0 ", " abc ", "1.0.0+abc"},
-      {"vv1.0.0", "c", "v1.0.0+c"},          // only one leading v is dropped
-      {"V1.0.0", "c", "V1.0.0+c"},           // upper-case V is not a prefix
-      {"1.0.0+dev", "", "1.0.0"},            // metadata "dev" is an unknown commit
-      {"1.0.0+a+b", "", "1.0.0+a+b"},        // cut at the first "+"
+      {"vv1.0.0", "c", "v1.0.0+c"},    // only one leading v is dropped
+      {"V1.0.0", "c", "V1.0.0+c"},     // upper-case V is not a prefix
+      {"1.0.0+dev", "", "1.0.0"},      // metadata "dev" is an unknown commit
+      {"1.0.0+a+b", "", "1.0.0+a+b"},  // cut at the first "+"
       {"1.0.0+", "", "1.0.0"},
       {"", "abc", "+abc"},
       {"", "", ""},
       {"1.0.0-rc1", "abc", "1.0.0-rc1+abc"},
-      {"1.0.0", "Dev", "1.0.0+Dev"},         // "dev" only in lower case
+      {"1.0.0", "Dev", "1.0.0+Dev"},  // "dev" only in lower case
   };
   for (const auto& c : cases) {
     EXPECT_EQ(FormatVersionWithCommit(c.version, c.commit), c.want)
@@ -62,9 +62,9 @@ TEST(CompareSemverTest, Table) {
       {"", "0.0.0", 0},
       {"", "0.0.1", -1},
       {" v1.2.3 ", "1.2.3", 0},
-      {"1.2.3.4", "1.2.3", 0},               // parts after patch are ignored
-      {"01.02.03", "1.2.3", 0},              // leading zeros are decimal
-      {"1. 2.3", "1.0.3", 0},                // a part with a blank is not numeric
+      {"1.2.3.4", "1.2.3", 0},                   // parts after patch are ignored
+      {"01.02.03", "1.2.3", 0},                  // leading zeros are decimal
+      {"1. 2.3", "1.0.3", 0},                    // a part with a blank is not numeric
       {"1.2.99999999999999999999", "1.2.0", 0},  // overflow counts as 0
       {"1.2.3-4.5", "1.2.3", 0},
       {"1.2-beta.9", "1.2.0", 0},
@@ -86,24 +86,23 @@ TEST(IsRemoteBuildNewerTest, Table) {
       {"0.2.0", "abc1234def", "0.2.0", "abc1234", false, false},
       {"0.2.0", "abc1234", "0.2.0", "fff0000", false, true},
       {"0.2.0", "abc1234", "0.2.0", "abc1234", true, false},
-      {"0.2.0", "dev", "0.2.0", "abc", false, false},   // unknown local commit: caller's answer
+      {"0.2.0", "dev", "0.2.0", "abc", false, false},  // unknown local commit: caller's answer
       {"0.2.0", "dev", "0.2.0", "abc", true, true},
       {"0.2.0", "", "0.2.0", "abc", true, true},
       {"0.2.0", " ", "0.2.0", "abc", true, true},
-      {"0.2.0", "abc", "", "fff", true, false},          // blank remote version
+      {"0.2.0", "abc", "", "fff", true, false},  // blank remote version
       {"0.2.0", "abc", "   ", "fff", true, false},
-      {"0.2.0", "abc", "0.2.0", "", true, false},        // unknown remote commit
+      {"0.2.0", "abc", "0.2.0", "", true, false},  // unknown remote commit
       {"0.2.0", "abc", "0.2.0", "dev", true, false},
       {"0.2.0", "dev", "0.2.0", "dev", true, false},
-      {"0.2.0", "abc", "0.3.0", "", false, true},        // newer version wins outright
-      {"0.3.0", "abc", "0.2.0", "fff", true, false},     // older remote
+      {"0.2.0", "abc", "0.3.0", "", false, true},     // newer version wins outright
+      {"0.3.0", "abc", "0.2.0", "fff", true, false},  // older remote
       {"v0.2.0", "abc", "0.2.0-rc1", "fff", false, true},
       {"0.2.0", " abc ", "0.2.0", "abc\n", false, false},  // commits are trimmed
   };
   for (const auto& c : cases) {
     EXPECT_EQ(IsRemoteBuildNewer(c.lv, c.lc, c.rv, c.rc, c.fallback), c.want)
-        << "local " << c.lv << "+" << c.lc << " remote " << c.rv << "+" << c.rc
-        << " fallback " << c.fallback;
+        << "local " << c.lv << "+" << c.lc << " remote " << c.rv << "+" << c.rc << " fallback " << c.fallback;
   }
 }
 

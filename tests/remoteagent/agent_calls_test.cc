@@ -68,7 +68,8 @@ TEST_F(AgentTest, RunsSealedCallsOnTheChildAndAnswersEveryFailure) {
     auto r = CallAndWait(c.call);
     ASSERT_TRUE(r.has_value());
     EXPECT_EQ(FakeGateway::Str(*r, "status"), "failed");
-    EXPECT_EQ(FakeGateway::Str(*r, "error_message").rfind(c.error_prefix, 0), 0u) << FakeGateway::Str(*r, "error_message");
+    EXPECT_EQ(FakeGateway::Str(*r, "error_message").rfind(c.error_prefix, 0), 0u)
+        << FakeGateway::Str(*r, "error_message");
   }
 }
 
@@ -253,7 +254,7 @@ TEST_F(AgentTest, PingAnswersWhileTheChildIsDown) {
   o.ChildCommand = "node";
   o.ChildArgs = testutil::ChildArgs({"--exit-at-start", "4", "--fail-while", fail_flag});
   std::filesystem::remove(fail_flag);  // the first child starts
-  o.seams.recovery_pause = 30s;  // the child stays down
+  o.seams.recovery_pause = 30s;        // the child stays down
   StartSaved(o);
   dir_.WriteFile("fail", "");
   ASSERT_TRUE(CallAndWait(Parse(R"({"tool_name":"exit"})")).has_value());

@@ -10,8 +10,8 @@
 #include <regex>
 #include <thread>
 
-#include "remoteagent/device_dir.h"
 #include "remoteagent/agent_fixture.h"
+#include "remoteagent/device_dir.h"
 
 namespace kelvor::remoteagent::agent_testing {
 namespace {
@@ -71,8 +71,8 @@ TEST_F(AgentTest, RestoresASavedSessionWithoutPairing) {
   // A blank name registers the host name.
   auto reg = gw_.WaitFor(FakeGateway::RequestTo("device-register"));
   EXPECT_EQ(FakeGateway::Str(*reg->Find("body_json"), "device_name"), HostDeviceName());
-  EXPECT_EQ(out_.str(), "Starting Kelvor Remote Agent...\nDevice ready: " + HostDeviceName() + " (ID: " +
-                            std::string(kDeviceId) + ", Status: Online)\n");
+  EXPECT_EQ(out_.str(), "Starting Kelvor Remote Agent...\nDevice ready: " + HostDeviceName() +
+                            " (ID: " + std::string(kDeviceId) + ", Status: Online)\n");
   EXPECT_TRUE(WaitForLog("Device ready name="));
 }
 
@@ -161,8 +161,8 @@ TEST_F(AgentTest, TheShutdownToolEndsTheForegroundRunAfterTheOfflineReport) {
   auto result = CallAndWait(Parse(R"({"tool_name":"shutdown"})"));
   ASSERT_TRUE(result.has_value());
   EXPECT_EQ(FakeGateway::Str(*result, "status"), "completed");
-  EXPECT_TRUE(std::regex_match(TextOf(*result),
-                               std::regex(R"(Shutdown initialized at \d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ)")))
+  EXPECT_TRUE(
+      std::regex_match(TextOf(*result), std::regex(R"(Shutdown initialized at \d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ)")))
       << TextOf(*result);
 
   ASSERT_EQ(run.wait_for(20s), std::future_status::ready);
@@ -190,7 +190,8 @@ TEST_F(AgentTest, ASignalShutsDownGracefully) {
   auto [sig_ctx, raise] = base::Context::WithCancel(base::Context::Background());
   StopSignal signals{sig_ctx, [] { return SIGTERM; }};
   const size_t mark = gw_.Mark();
-  auto run = std::async(std::launch::async, [&] { return agent_->RunUntilSignal(base::Context::Background(), signals); });
+  auto run =
+      std::async(std::launch::async, [&] { return agent_->RunUntilSignal(base::Context::Background(), signals); });
   ASSERT_TRUE(gw_.WaitFor(FakeGateway::EventIs("response", {{"endpoint", "calls-pending"}}), 15s, mark));
   raise();
   ASSERT_EQ(run.wait_for(15s), std::future_status::ready);
@@ -207,7 +208,8 @@ TEST_F(AgentTest, ASignalDuringPairingStopsTheChildAndEndsTheRun) {
   auto [sig_ctx, raise] = base::Context::WithCancel(base::Context::Background());
   StopSignal signals{sig_ctx, [] { return SIGINT; }};
   const size_t mark = gw_.Mark();
-  auto run = std::async(std::launch::async, [&] { return agent_->RunUntilSignal(base::Context::Background(), signals); });
+  auto run =
+      std::async(std::launch::async, [&] { return agent_->RunUntilSignal(base::Context::Background(), signals); });
   ASSERT_TRUE(gw_.WaitFor(FakeGateway::EventIs("pairing_poll"), 15s, mark));
   EXPECT_FALSE(ChildrenRunning(KELVOR_BIN).empty());
   raise();
@@ -227,7 +229,8 @@ TEST_F(AgentTest, TheOfflineReportWaitsForARefreshUnderWayAndUsesItsTokens) {
   gw_.Command(std::string(R"({"cmd":"tokens","reject_access":[")") + kAccess + R"("]})");
   // The agent's refresh is answered after 600 ms; one sent meanwhile only
   // after 1500 ms, when the first has rotated the refresh token.
-  gw_.Command(R"({"cmd":"queue","endpoint":"token","answers":[{"delay_ms":600,"pass":true},{"delay_ms":1500,"pass":true}]})");
+  gw_.Command(
+      R"({"cmd":"queue","endpoint":"token","answers":[{"delay_ms":600,"pass":true},{"delay_ms":1500,"pass":true}]})");
   const size_t mark = gw_.Mark();
   gw_.Command(R"({"cmd":"policy_sync"})");  // its request is refused: 401, then the refresh
   ASSERT_TRUE(gw_.WaitFor(FakeGateway::RequestTo("token"), 5s, mark));

@@ -112,8 +112,10 @@ TEST_F(ChannelTest, RefusedRefreshesLoseTheSessionOnceAndOthersOnlyWarn) {
   } cases[] = {
       {400, true, "[ERROR] [pid="},
       {401, true, "[ERROR] [pid="},
-      {403, false, "Token refresh temporarily failed (token refresh refused: HTTP 403); keeping tunnel alive for retry"},
-      {500, false, "Token refresh temporarily failed (token refresh refused: HTTP 500); keeping tunnel alive for retry"},
+      {403, false,
+       "Token refresh temporarily failed (token refresh refused: HTTP 403); keeping tunnel alive for retry"},
+      {500, false,
+       "Token refresh temporarily failed (token refresh refused: HTTP 500); keeping tunnel alive for retry"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.status);
@@ -276,9 +278,9 @@ TEST_F(ChannelTest, EverySignedEndpointVerifiesAndTheOthersGoUnsigned) {
   cancel();
   ASSERT_TRUE(gw_.WaitFor(FakeGateway::EventIs("call_completed"), 5s, mark).has_value());
 
-  const std::set<std::string> signed_endpoints = {"device-register", "device-status", "device-policy",
+  const std::set<std::string> signed_endpoints = {"device-register",   "device-status", "device-policy",
                                                   "device-policy-ack", "calls-pending", "call-claim",
-                                                  "call-result", "ws-upgrade"};
+                                                  "call-result",       "ws-upgrade"};
   std::set<std::string> seen;
   Sync();
   for (const Value& ev : gw_.Find(FakeGateway::EventIs("request"), mark)) {

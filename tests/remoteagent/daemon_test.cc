@@ -1,7 +1,7 @@
 #include "remoteagent/daemon.h"
 
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -107,7 +107,8 @@ TEST_F(DaemonFilesTest, PIDFileIsOneLineWithMode0600AndReadBackByItsFirstLine) {
   EXPECT_EQ(dir_.ReadFile("agent.pid"), std::to_string(::getpid()) + "\n");
   EXPECT_EQ(TempDir::PermissionBits(PidPath()), 0600u);
 
-  for (const std::string& text : {std::to_string(::getpid()) + "\nmore text", "  " + std::to_string(::getpid()) + " \t"}) {
+  for (const std::string& text :
+       {std::to_string(::getpid()) + "\nmore text", "  " + std::to_string(::getpid()) + " \t"}) {
     SCOPED_TRACE(text);
     dir_.WriteFile("agent.pid", text);
     const AliveDaemon got = ReadAliveDaemonPID("");

@@ -40,7 +40,9 @@ class DeliveryTest : public ChannelTest {
     waits_.result_ack_wait = 800ms;
   }
 
-  void AddCall(const std::string& id) { gw_.Command(fmt::format(R"({{"cmd":"add_call","call_id":"{}","send":false}})", id)); }
+  void AddCall(const std::string& id) {
+    gw_.Command(fmt::format(R"({{"cmd":"add_call","call_id":"{}","send":false}})", id));
+  }
 
   // The JSON size of the result frame's payload for a sealed result.
   size_t SealedPayloadSize(const std::string& call_id, const mcp::CallToolResult& result, const std::string& origin) {
@@ -48,7 +50,8 @@ class DeliveryTest : public ChannelTest {
     const std::string json = base::json::Encode(*protocol::SanitizeCallToolResult(result));
     const std::string sealed =
         protocol::EncryptEnvelope(key, json, fmt::format("result:{}:{}:completed", call_id, kDeviceId)).value();
-    return base::json::Encode(protocol::CallResultPayload{call_id, "completed", std::nullopt, sealed, "", origin}).size();
+    return base::json::Encode(protocol::CallResultPayload{call_id, "completed", std::nullopt, sealed, "", origin})
+        .size();
   }
 
   // An origin instance that brings the sealed payload of `result` to
@@ -100,15 +103,15 @@ TEST_F(DeliveryTest, ResultsTravelOverTheTunnelOrFallBackToHTTP) {
     std::optional<mcp::CallToolResult> result;
     size_t payload_size;  // 0: as it comes; else the origin instance pads the payload to it
     bool close_while_waiting;
-    int ws, http;  // call_result events by way
+    int ws, http;    // call_result events by way
     bool completed;  // a call_completed frame follows the HTTP post
     std::string error, fallback_reason;
   } cases[] = {
       {"acknowledged", "", "completed", small, 0, false, 1, 0, false, "", ""},
-      {"no acknowledgement", R"({"cmd":"queue","endpoint":"ws-ack","withhold":true})", "completed", small, 0, false,
-       1, 1, true, "", "timed out awaiting WSS call_result_ack"},
-      {"rejected", R"({"cmd":"queue","endpoint":"ws-ack","ok":false,"error":"no room"})", "completed", small, 0,
-       false, 1, 1, true, "", "no room"},
+      {"no acknowledgement", R"({"cmd":"queue","endpoint":"ws-ack","withhold":true})", "completed", small, 0, false, 1,
+       1, true, "", "timed out awaiting WSS call_result_ack"},
+      {"rejected", R"({"cmd":"queue","endpoint":"ws-ack","ok":false,"error":"no room"})", "completed", small, 0, false,
+       1, 1, true, "", "no room"},
       {"tunnel closed while waiting", R"({"cmd":"queue","endpoint":"ws-ack","withhold":true})", "completed", small, 0,
        true, 1, 1, false, "", "websocket closed"},
       {"exactly the limit", "", "completed", big, kResultFrameLimit, false, 1, 0, false, "", ""},
@@ -257,7 +260,8 @@ TEST_F(DeliveryTest, ResultsTheGatewayCouldNotStoreAreDeliveredOnceTheTunnelIsRe
     EXPECT_EQ(Deliver(*ch_, id, "completed", TextResult(std::string("answer of ") + id)).text(),
               "HTTP 503 storing call result");
   }
-  EXPECT_TRUE(WaitForLog("Result of call o-1 dropped before the gateway stored it: only the newest 2 results")) << Log();
+  EXPECT_TRUE(WaitForLog("Result of call o-1 dropped before the gateway stored it: only the newest 2 results"))
+      << Log();
 
   const size_t mark = gw_.Mark();
   gw_.Command(R"({"cmd":"config","ws_mode":"accept"})");
@@ -418,7 +422,8 @@ TEST_F(DeliveryTest, DoorbellsCoalesceWhileTheirCallWaitsAndAFullQueueDropsTheRe
   EXPECT_EQ(extra % 3, 0u);
   const std::string log = Log();
   size_t lines = 0;
-  for (size_t at = log.find("Too many doorbells"); at != std::string::npos; at = log.find("Too many doorbells", at + 1)) {
+  for (size_t at = log.find("Too many doorbells"); at != std::string::npos;
+       at = log.find("Too many doorbells", at + 1)) {
     lines++;
   }
   EXPECT_LT(lines, 10u);
@@ -532,8 +537,8 @@ TEST_F(DeliveryTest, DoorbellsReachTheAgentOnlyForThisDevice) {
     SCOPED_TRACE(c.name);
     const std::string id = fmt::format("d-{}", ++n);
     const size_t mark = gw_.Mark();
-    gw_.Command(fmt::format(R"({{"cmd":"new_call","call_id":"{}","tool_name":"read_file","args":{{"path":"/p{}"}},{}}})",
-                            id, n, c.extra));
+    gw_.Command(fmt::format(
+        R"({{"cmd":"new_call","call_id":"{}","tool_name":"read_file","args":{{"path":"/p{}"}},{}}})", id, n, c.extra));
     if (c.delivered) delivered++;
     auto got = calls_.WaitFor(delivered, c.delivered ? 5s : 300ms);
     ASSERT_EQ(got.size(), delivered);

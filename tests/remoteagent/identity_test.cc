@@ -15,8 +15,8 @@
 
 #include "base/encoding.h"
 #include "base/file.h"
-#include "base/sha256.h"
 #include "base/json.h"
+#include "base/sha256.h"
 #include "remoteagent/lockfile.h"
 #include "testutil/temp_dir.h"
 
@@ -46,11 +46,12 @@ TEST(IdentityTest, NewKeysAreWrittenPrivatelyBesideTheSessionFileAndReused) {
   EXPECT_FALSE(tmp.Exists("conf/identity.dev-1.json.lock"));  // released
 
   const std::string text = TempDir::ReadAll(file);
-  const std::string want = "{\n  \"serverOrigin\": \"https://gw.example:8443\",\n  \"deviceId\": \"dev-1\",\n"
-                           "  \"keys\": {\n    \"ed25519_public\": \"" + keys->Ed25519PublicB64 +
-                           "\",\n    \"ed25519_private\": \"" + keys->Ed25519PrivateB64 +
-                           "\",\n    \"x25519_public\": \"" + keys->X25519PublicB64 +
-                           "\",\n    \"x25519_private\": \"" + keys->X25519PrivateB64 + "\"\n  }\n}";
+  const std::string want =
+      "{\n  \"serverOrigin\": \"https://gw.example:8443\",\n  \"deviceId\": \"dev-1\",\n"
+      "  \"keys\": {\n    \"ed25519_public\": \"" +
+      keys->Ed25519PublicB64 + "\",\n    \"ed25519_private\": \"" + keys->Ed25519PrivateB64 +
+      "\",\n    \"x25519_public\": \"" + keys->X25519PublicB64 + "\",\n    \"x25519_private\": \"" +
+      keys->X25519PrivateB64 + "\"\n  }\n}";
   EXPECT_EQ(text, want);
 
   auto again = LoadOrCreateDeviceIdentity(session, kOrigin, "dev-1");
@@ -62,7 +63,7 @@ TEST(IdentityTest, NewKeysAreWrittenPrivatelyBesideTheSessionFileAndReused) {
 TEST(IdentityTest, KeysForAnotherOriginOrDeviceOrWithoutAPrivateKeyAreReplaced) {
   struct Case {
     std::string name;
-    std::string origin, device;  // what the call asks for
+    std::string origin, device;                     // what the call asks for
     std::function<void(DeviceIdentityFile&)> edit;  // what the stored file differs in
   };
   const std::vector<Case> cases = {
@@ -106,8 +107,7 @@ TEST(IdentityTest, CorruptedFileIsLeftUntouchedWithTheCorruptionText) {
     ::chmod(tmp.Sub("identity.dev-1.json").c_str(), 0640);
     auto keys = LoadOrCreateDeviceIdentity(tmp.Sub("device.json"), kOrigin, "dev-1");
     ASSERT_FALSE(keys.ok()) << testing::PrintToString(text);
-    EXPECT_EQ(keys.error().text(),
-              "corrupted device identity key file; inspect ~/.kelvor-device before restarting");
+    EXPECT_EQ(keys.error().text(), "corrupted device identity key file; inspect ~/.kelvor-device before restarting");
     EXPECT_EQ(tmp.ReadFile("identity.dev-1.json"), text);
     EXPECT_EQ(TempDir::PermissionBits(tmp.Sub("identity.dev-1.json")), 0640u);
     EXPECT_FALSE(tmp.Exists("identity.dev-1.json.lock"));

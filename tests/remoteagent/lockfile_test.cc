@@ -55,8 +55,8 @@ TEST(LockFileTest, TakesAnExclusivePrivateFileWithItsHolderAndReleasesIt) {
   ASSERT_NE(meta->Find("pid"), nullptr);
   EXPECT_EQ(meta->Find("pid")->as_double(), ::getpid());
   ASSERT_NE(meta->Find("created_at"), nullptr);
-  const double now_ms = std::chrono::duration_cast<milliseconds>(
-                            std::chrono::system_clock::now().time_since_epoch()).count();
+  const double now_ms =
+      std::chrono::duration_cast<milliseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
   EXPECT_NEAR(meta->Find("created_at")->as_double(), now_ms, 10000);
   EXPECT_FALSE(TempDir::ReadAll(path + ".lock").find('\n') != std::string::npos);  // compact
 
@@ -155,7 +155,8 @@ TEST(LockFileTest, LockTakenOverByAnotherHolderIsNotRemoved) {
   };
   const std::vector<Case> cases = {
       // Someone judged it stale, broke it and took a new lock of the same name.
-      {"new file", [](const std::string& path) {
+      {"new file",
+       [](const std::string& path) {
          ASSERT_EQ(::unlink((path + ".lock").c_str()), 0);
          ASSERT_EQ(::close(::open((path + ".lock").c_str(), O_CREAT | O_EXCL | O_WRONLY, 0600)), 0);
        }},
@@ -213,8 +214,7 @@ TEST(LockFileTest, CreationFailureOtherThanExistenceIsReportedAtOnce) {
   const std::string path = tmp.Sub(std::string(252, 'n'));  // with ".lock", too long a name
   auto lock = AcquireFileLock(path, milliseconds(5000));
   ASSERT_FALSE(lock.ok());
-  EXPECT_EQ(lock.error().text(),
-            "acquire lock " + path + ".lock: open " + path + ".lock: file name too long");
+  EXPECT_EQ(lock.error().text(), "acquire lock " + path + ".lock: open " + path + ".lock: file name too long");
 }
 
 TEST(LockFileTest, StaleLockThatCannotBeRemovedIsWaitedForLikeALiveOne) {

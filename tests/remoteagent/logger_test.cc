@@ -206,32 +206,47 @@ TEST_F(LoggerTest, CallLines) {
     std::vector<std::string> file, console;
   };
   const std::vector<Case> cases = {
-      {"start with summary", [](AgentLogger& l) { l.CallStart("exec_command", "ls -la"); }, false,
+      {"start with summary",
+       [](AgentLogger& l) { l.CallStart("exec_command", "ls -la"); },
+       false,
        {"T [DEBUG] [pid=P] remote call started tool=exec_command summary=\"ls -la\""},
        {"T  EXEC   exec_command          ls -la  (running\u2026)"}},
-      {"start without summary", [](AgentLogger& l) { l.CallStart("read_file", ""); }, true,
+      {"start without summary",
+       [](AgentLogger& l) { l.CallStart("read_file", ""); },
+       true,
        {"T [DEBUG] [pid=P] remote call started tool=read_file"},
        {"[T]  \x1b[34mEXEC \x1b[0m  \x1b[1mread_file            \x1b[0m \x1b[90m(running\u2026)\x1b[0m"}},
-      {"done", [](AgentLogger& l) { l.CallDone("c1", "read_file", "a.txt", 12, false, ""); }, false,
+      {"done",
+       [](AgentLogger& l) { l.CallDone("c1", "read_file", "a.txt", 12, false, ""); },
+       false,
        {"T [INFO ] [pid=P] remote call completed id=c1 tool=read_file duration_ms=12 is_error=false "
         "summary=\"a.txt\""},
        {"T  CALL   read_file             a.txt  (12ms \u00b7 ok)"}},
-      {"done coloured", [](AgentLogger& l) { l.CallDone("c1", "read_file", "", 7, false, ""); }, true,
+      {"done coloured",
+       [](AgentLogger& l) { l.CallDone("c1", "read_file", "", 7, false, ""); },
+       true,
        {"T [INFO ] [pid=P] remote call completed id=c1 tool=read_file duration_ms=7 is_error=false"},
        {"[T]  \x1b[32mCALL \x1b[0m  read_file              (\x1b[90m7ms\x1b[0m \u00b7 \x1b[32mok\x1b[0m)"}},
-      {"failed", [](AgentLogger& l) { l.CallDone("c2", "exec_command", "make", 40, true, "exit 2"); }, true,
+      {"failed",
+       [](AgentLogger& l) { l.CallDone("c2", "exec_command", "make", 40, true, "exit 2"); },
+       true,
        {"T [ERROR] [pid=P] remote call failed id=c2 tool=exec_command duration_ms=40 is_error=true "
         "summary=\"make\" err=\"exit 2\""},
        {"[T]  \x1b[31mERROR\x1b[0m  exec_command          make  (\x1b[90m40ms\x1b[0m \u00b7 \x1b[31merr\x1b[0m) "
         "\u2014 \x1b[31mexit 2\x1b[0m"}},
-      {"error flag without text", [](AgentLogger& l) { l.CallDone("c3", "t", "", 1, true, ""); }, false,
+      {"error flag without text",
+       [](AgentLogger& l) { l.CallDone("c3", "t", "", 1, true, ""); },
+       false,
        {"T [ERROR] [pid=P] remote call completed id=c3 tool=t duration_ms=1 is_error=true"},
        {"T  ERROR  t                      (1ms \u00b7 err)"}},
-      {"error text without the flag", [](AgentLogger& l) { l.CallDone("c4", "t", "", 1, false, "odd"); }, false,
+      {"error text without the flag",
+       [](AgentLogger& l) { l.CallDone("c4", "t", "", 1, false, "odd"); },
+       false,
        {"T [INFO ] [pid=P] remote call completed id=c4 tool=t duration_ms=1 is_error=false err=\"odd\""},
        {"T  CALL   t                      (1ms \u00b7 ok)"}},
       {"a long tool name is not cut",
-       [](AgentLogger& l) { l.CallDone("c5", "a_very_long_tool_name_indeed", "", 1, false, ""); }, false,
+       [](AgentLogger& l) { l.CallDone("c5", "a_very_long_tool_name_indeed", "", 1, false, ""); },
+       false,
        {"T [INFO ] [pid=P] remote call completed id=c5 tool=a_very_long_tool_name_indeed duration_ms=1 "
         "is_error=false"},
        {"T  CALL   a_very_long_tool_name_indeed  (1ms \u00b7 ok)"}},
@@ -274,13 +289,14 @@ TEST_F(LoggerTest, ControlCharactersFromOutsideAreShownAsEscapes) {
                              "T [ERROR] [pid=P] remote call failed id=id\\x0d tool=evil\\x1b[31m duration_ms=3 "
                              "is_error=true summary=\"sum\\x1b[8m\" err=\"err\\x1b[1A\\u009b\"",
                          }));
-  EXPECT_EQ(ConsoleLines(),
-            (std::vector<std::string>{
-                "[T]  \x1b[33mWARN \x1b[0m  tool said \\x1b]0;owned\\x07\\x1b[2J\\x0ddone\ttab\\x7f",
-                "[T]  \x1b[34mEXEC \x1b[0m  \x1b[1mevil\\x1b[31m         \x1b[0m sum\\x1b[8m  \x1b[90m(running\u2026)\x1b[0m",
-                "[T]  \x1b[31mERROR\x1b[0m  evil\\x1b[31m          sum\\x1b[8m  (\x1b[90m3ms\x1b[0m \u00b7 "
-                "\x1b[31merr\x1b[0m) \u2014 \x1b[31merr\\x1b[1A\\u009b\x1b[0m",
-            }));
+  EXPECT_EQ(
+      ConsoleLines(),
+      (std::vector<std::string>{
+          "[T]  \x1b[33mWARN \x1b[0m  tool said \\x1b]0;owned\\x07\\x1b[2J\\x0ddone\ttab\\x7f",
+          "[T]  \x1b[34mEXEC \x1b[0m  \x1b[1mevil\\x1b[31m         \x1b[0m sum\\x1b[8m  \x1b[90m(running\u2026)\x1b[0m",
+          "[T]  \x1b[31mERROR\x1b[0m  evil\\x1b[31m          sum\\x1b[8m  (\x1b[90m3ms\x1b[0m \u00b7 "
+          "\x1b[31merr\x1b[0m) \u2014 \x1b[31merr\\x1b[1A\\u009b\x1b[0m",
+      }));
 }
 
 TEST_F(LoggerTest, ExistingLogAtTheLimitIsRotatedBeforeTheFirstLine) {

@@ -95,14 +95,13 @@ TEST(OriginTest, RefusedAddressesGetTheirText) {
 }
 
 TEST(OriginTest, LocalHostsAreLoopbackPrivateAndSharedAddressesOnly) {
-  const std::vector<std::string> local = {"localhost", "LocalHost", "mcp.localhost", "0.0.0.0", "127.0.0.1",
-                                          "127.255.255.255", "::1", "::ffff:127.0.0.1", "10.0.0.1",
-                                          "172.16.0.1", "192.168.0.1", "100.64.0.0", "100.127.255.255",
-                                          "fc00::1", "fdff::1"};
-  const std::vector<std::string> remote = {"",           "example.com", "a.localhost",   "localhost.",
-                                           "0.0.0.1",    "::",          "128.0.0.1",     "172.15.255.255",
-                                           "172.32.0.0", "192.169.0.1", "100.128.0.1",   "169.254.169.254",
-                                           "fe80::1",    "fe00::1",     "127.1",         "[::1]",
+  const std::vector<std::string> local = {"localhost",       "LocalHost",  "mcp.localhost",    "0.0.0.0",  "127.0.0.1",
+                                          "127.255.255.255", "::1",        "::ffff:127.0.0.1", "10.0.0.1", "172.16.0.1",
+                                          "192.168.0.1",     "100.64.0.0", "100.127.255.255",  "fc00::1",  "fdff::1"};
+  const std::vector<std::string> remote = {"",           "example.com", "a.localhost", "localhost.",
+                                           "0.0.0.1",    "::",          "128.0.0.1",   "172.15.255.255",
+                                           "172.32.0.0", "192.169.0.1", "100.128.0.1", "169.254.169.254",
+                                           "fe80::1",    "fe00::1",     "127.1",       "[::1]",
                                            "2001:db8::1"};
   for (const std::string& h : local) EXPECT_TRUE(isLocalHost(h)) << h;
   for (const std::string& h : remote) EXPECT_FALSE(isLocalHost(h)) << h;

@@ -166,8 +166,8 @@ TEST_F(PairingTest, PrintsTheInstructionsWithTheExpiryInMinutes) {
     ASSERT_FALSE(token.ok());
     EXPECT_EQ(token.error().text(), "The user denied the pairing");
     const std::string link = gw_.origin() + "/device?user_code=WDJB-MJHT";
-    EXPECT_EQ(out_.str(), "\nPlease complete authentication:\n  1. Verify this computer in your browser:\n     " + link +
-                              "\n  2. Confirm the pairing code matches:\n     WDJB-MJHT\n  Code expires in " +
+    EXPECT_EQ(out_.str(), "\nPlease complete authentication:\n  1. Verify this computer in your browser:\n     " +
+                              link + "\n  2. Confirm the pairing code matches:\n     WDJB-MJHT\n  Code expires in " +
                               c.minutes + " minutes.\n\n");
   }
 }
@@ -255,7 +255,8 @@ TEST_F(PairingTest, ARefusedOrUnansweredStartFailsWithItsText) {
 }
 
 TEST_F(PairingTest, GatewayTextsReachTheTerminalWithoutControlCharacters) {
-  Pairing(R"("polls":["deny"],"user_code":"AB\u001b[31mCD","verification_uri_complete":"https://x.example/\u001b]8;;evil\u0007")");
+  Pairing(
+      R"("polls":["deny"],"user_code":"AB\u001b[31mCD","verification_uri_complete":"https://x.example/\u001b]8;;evil\u0007")");
   auto token = Make(std::make_shared<VirtualClock>()).Authenticate(base::Context::Background(), "");
   ASSERT_FALSE(token.ok());
   const std::string printed = out_.str();
@@ -281,10 +282,16 @@ class BrowserTest : public PairingTest {
  protected:
   void SetUp() override {
     PairingTest::SetUp();
-    const std::string script = "#!/bin/sh\n"
-                               "echo $$ > \"" + dir_.Sub("pid") + "\"\n"
-                               "printf '%s\\n' \"$#\" \"$@\" > \"" + dir_.Sub("args.tmp") + "\"\n"
-                               "mv \"" + dir_.Sub("args.tmp") + "\" \"" + dir_.Sub("args") + "\"\n";
+    const std::string script =
+        "#!/bin/sh\n"
+        "echo $$ > \"" +
+        dir_.Sub("pid") +
+        "\"\n"
+        "printf '%s\\n' \"$#\" \"$@\" > \"" +
+        dir_.Sub("args.tmp") +
+        "\"\n"
+        "mv \"" +
+        dir_.Sub("args.tmp") + "\" \"" + dir_.Sub("args") + "\"\n";
     const std::string opener = dir_.Write("bin/xdg-open", script);
     ASSERT_EQ(::chmod(opener.c_str(), 0755), 0);
     const char* old = std::getenv("PATH");
@@ -334,9 +341,15 @@ TEST_F(BrowserTest, OnlyHttpAndHttpsLinksAreOpened) {
     std::string url;
     bool opened;
   } cases[] = {
-      {"HTTPS://x.example/a", true},  {"http://127.0.0.1:8/p", true}, {"file:///etc/passwd", false},
-      {"javascript:alert(1)", false}, {"https://", false},            {"https:x.example", false},
-      {"-https://x.example", false},  {"https://x.example/\n", false}, {"", false},
+      {"HTTPS://x.example/a", true},
+      {"http://127.0.0.1:8/p", true},
+      {"file:///etc/passwd", false},
+      {"javascript:alert(1)", false},
+      {"https://", false},
+      {"https:x.example", false},
+      {"-https://x.example", false},
+      {"https://x.example/\n", false},
+      {"", false},
   };
   for (const Case& c : cases) EXPECT_EQ(internal::IsBrowsableURL(c.url), c.opened) << c.url;
   tryOpenBrowser("file:///etc/passwd");

@@ -27,10 +27,9 @@ TEST(ReconnectBackoffTest, EveryStepAtItsBounds) {
     bool fast;
     int64_t low, high;  // milliseconds
   } cases[] = {
-      {1, true, 250, 549},      {0, true, 250, 549},      {-4, true, 250, 549},
-      {2, true, 720, 1680},     {1, false, 360, 840},     {0, false, 360, 840},
-      {2, false, 720, 1680},    {3, false, 1440, 3360},   {4, false, 2880, 6720},
-      {5, false, 5760, 13440},  {6, false, 11520, 26880}, {7, false, 23040, 53760},
+      {1, true, 250, 549},      {0, true, 250, 549},       {-4, true, 250, 549},       {2, true, 720, 1680},
+      {1, false, 360, 840},     {0, false, 360, 840},      {2, false, 720, 1680},      {3, false, 1440, 3360},
+      {4, false, 2880, 6720},   {5, false, 5760, 13440},   {6, false, 11520, 26880},   {7, false, 23040, 53760},
       {8, false, 23040, 53760}, {16, false, 23040, 53760}, {1000, true, 23040, 53760},
   };
   for (const Case& c : cases) {

@@ -104,7 +104,8 @@ class ReportTest : public ::testing::Test {
 };
 
 TEST_F(ReportTest, ArchiveHoldsTheSummaryAndTheRedactedLogTailWithoutAnyToken) {
-  PersistedConfig config{"dev-r1", AuthContext{gw_.origin()}, SavedTokens{"TOKA-access-5150", "TOKR-refresh-8080", "me@example.test"}};
+  PersistedConfig config{"dev-r1", AuthContext{gw_.origin()},
+                         SavedTokens{"TOKA-access-5150", "TOKR-refresh-8080", "me@example.test"}};
   dir_.WriteFile("device.json", EncodePersistedConfig(config));
   std::string log;
   for (int i = 1; i <= 250; ++i) log += "line " + std::to_string(i) + "\r\n";
@@ -149,10 +150,11 @@ TEST_F(ReportTest, ArchiveHoldsTheSummaryAndTheRedactedLogTailWithoutAnyToken) {
   EXPECT_EQ(summary.Find("serverOrigin")->as_string(), gw_.origin());
   EXPECT_EQ(summary.Find("platform")->as_string(), "linux");
   EXPECT_EQ(summary.Find("networkError"), nullptr);
-  EXPECT_EQ(base::json::Encode(*summary.Find("deviceState")),
-            R"({"deviceId":"dev-r1","deviceJsonExists":true,"hasAccessToken":true,"hasRefreshToken":true,"parses":true})");
-  EXPECT_TRUE(std::regex_match(summary.Find("generatedAt")->as_string(),
-                               std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ)")));
+  EXPECT_EQ(
+      base::json::Encode(*summary.Find("deviceState")),
+      R"({"deviceId":"dev-r1","deviceJsonExists":true,"hasAccessToken":true,"hasRefreshToken":true,"parses":true})");
+  EXPECT_TRUE(
+      std::regex_match(summary.Find("generatedAt")->as_string(), std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ)")));
   EXPECT_TRUE(gw_.Find(FakeGateway::RequestTo("device-info")).empty());
 }
 
@@ -172,8 +174,9 @@ TEST_F(ReportTest, ServerInformationIsTimedAndItsClockRead) {
   // No device.json and no log: flags only, and no tail entry.
   const std::vector<RawEntry> entries = ReadZip(report->path);
   ASSERT_EQ(entries.size(), 1u);
-  EXPECT_EQ(base::json::Encode(*Summary(entries).Find("deviceState")),
-            R"({"deviceId":null,"deviceJsonExists":false,"hasAccessToken":false,"hasRefreshToken":false,"parses":false})");
+  EXPECT_EQ(
+      base::json::Encode(*Summary(entries).Find("deviceState")),
+      R"({"deviceId":null,"deviceJsonExists":false,"hasAccessToken":false,"hasRefreshToken":false,"parses":false})");
 }
 
 TEST_F(ReportTest, NetworkFailuresBecomeTheNetworkError) {
@@ -214,14 +217,16 @@ TEST(ReportNetnsTest, FailedLookupIsTheNetworkErrorAndSkipsTheConnection) {
   opts.default_dir = dir.path();
   auto report = WriteDiagnosticsReport("https://no-such-host.invalid", dir.Sub("device.json"), "", opts);
   ASSERT_TRUE(report.ok()) << report.error().text();
-  EXPECT_TRUE(report->summary.NetworkError.starts_with("DNS failed: lookup no-such-host.invalid")) << report->summary.NetworkError;
+  EXPECT_TRUE(report->summary.NetworkError.starts_with("DNS failed: lookup no-such-host.invalid"))
+      << report->summary.NetworkError;
   EXPECT_EQ(report->summary.ConnectMS, 0);
   EXPECT_EQ(report->summary.MCPInfoRTTMS, 0);
 }
 
 TEST_F(ReportTest, DefaultFileIsCreatedAfreshWithoutFollowingALink) {
   const std::string victim = out_.Write("victim.txt", "keep me");
-  const auto now = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+  const auto now =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
   for (auto t : {now, now + 1}) out_.Symlink(victim, "kelvor-report-" + std::to_string(t) + ".zip");
 
   auto report = WriteDiagnosticsReport("", ConfigPath(), "", opts_);

@@ -27,10 +27,19 @@ TEST(ResultStoreTest, KeepsTheNewestWithinItsCountAndBytes) {
     std::vector<Ids> dropped;  // by each Keep
     Ids waiting;
   } cases[] = {
-      {"count", 3, 1000, {{"a", 1}, {"b", 1}, {"c", 1}, {"d", 1}, {"e", 1}}, {{}, {}, {}, {"a"}, {"b"}}, {"c", "d", "e"}},
+      {"count",
+       3,
+       1000,
+       {{"a", 1}, {"b", 1}, {"c", 1}, {"d", 1}, {"e", 1}},
+       {{}, {}, {}, {"a"}, {"b"}},
+       {"c", "d", "e"}},
       {"bytes", 10, 100, {{"a", 40}, {"b", 40}, {"c", 40}, {"d", 90}}, {{}, {}, {"a"}, {"b", "c"}}, {"d"}},
       {"the newest stays even when it alone is over", 10, 100, {{"a", 10}, {"b", 500}}, {{}, {"a"}}, {"b"}},
-      {"a second answer replaces the first", 3, 1000, {{"a", 1}, {"b", 1}, {"a", 2}, {"c", 1}}, {{}, {}, {}, {}},
+      {"a second answer replaces the first",
+       3,
+       1000,
+       {{"a", 1}, {"b", 1}, {"a", 2}, {"c", 1}},
+       {{}, {}, {}, {}},
        {"b", "a", "c"}},
   };
   for (const Case& c : cases) {

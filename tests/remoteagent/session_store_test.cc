@@ -162,8 +162,7 @@ TEST_F(SessionStoreTest, AFileRemovedOrChangedElsewhereIsNeverWrittenAgain) {
   };
   const std::vector<Case> cases = {
       {"deleted", [](const std::string& p) { std::filesystem::remove(p); }},
-      {"whitespace added",
-       [](const std::string& p) { std::ofstream(p, std::ios::app) << "\n"; }},
+      {"whitespace added", [](const std::string& p) { std::ofstream(p, std::ios::app) << "\n"; }},
       {"rewritten by another process",
        [](const std::string& p) {
          std::ofstream(p, std::ios::trunc) << SessionText("dev-1", kOrigin, {"at-rotated", "rt-1", ""});
@@ -307,8 +306,7 @@ TEST_F(SavedDeviceTest, ThreeFailedLookupsKeepDeviceJsonUntilANewPairingReplaces
   ASSERT_TRUE(store->loadPersistedConfig().has_value());
   const size_t mark = gw_.Mark();
   const auto start = std::chrono::steady_clock::now();
-  const SavedDeviceCheck check =
-      findDeviceWithRetry(base::Context::Background(), store->DeviceID(), Lookup(), 20ms);
+  const SavedDeviceCheck check = findDeviceWithRetry(base::Context::Background(), store->DeviceID(), Lookup(), 20ms);
   EXPECT_GE(std::chrono::steady_clock::now() - start, 120ms);  // 20 + 40 + 60 ms between and after tries
   EXPECT_EQ(check.state, SavedDeviceState::kUnconfirmed);
   EXPECT_EQ(check.err.text(), "lookup device HTTP 500");
@@ -353,8 +351,7 @@ TEST_F(SavedDeviceTest, AGatewayThatDoesNotAnswerLeavesTheDeviceUnconfirmed) {
   gw_.Command(R"({"cmd":"queue","endpoint":"device-info","drop":true,"times":-1})");
   auto store = Store(gw_.origin());
   ASSERT_TRUE(store->loadPersistedConfig().has_value());
-  const SavedDeviceCheck check =
-      findDeviceWithRetry(base::Context::Background(), store->DeviceID(), Lookup(), 10ms);
+  const SavedDeviceCheck check = findDeviceWithRetry(base::Context::Background(), store->DeviceID(), Lookup(), 10ms);
   EXPECT_EQ(check.state, SavedDeviceState::kUnconfirmed);
   EXPECT_FALSE(check.err.ok());
   store->forgetUnconfirmedDevice();

@@ -295,7 +295,9 @@ TEST(TerminalSafeTest, GatewayTextLosesItsControlCharacters) {
   StatusSnapshot s;
   s.DeviceName = "box\x1b]0;owned\x07";
   s.RemoteStatus = "online\r\x1b[2J";
-  s.ServerError = "bad\x9b" "31m";
+  s.ServerError =
+      "bad\x9b"
+      "31m";
   const StatusSnapshot safe = TerminalSafe(s);
   for (const std::string* f : {&safe.DeviceName, &safe.RemoteStatus, &safe.ServerError}) {
     EXPECT_EQ(f->find_first_of("\x1b\x07\r\x9b"), std::string::npos) << *f;

@@ -189,9 +189,10 @@ TEST(TunnelNetnsTest, AnAnnouncedTunnelURLThatWouldExposeTheTokenIsReplaced) {
     // Told once, without the URL's secret, however often the gateway says it.
     ASSERT_TRUE(device.channel().Bootstrap(base::Context::Background()).ok());
     const std::string log = device.Log();
-    const std::string warn = fmt::format("[WARN ] [pid={}] Gateway announced an unsafe tunnel URL ({}); using the "
-                                         "tunnel of {} instead",
-                                         ::getpid(), c.reason, gw.origin());
+    const std::string warn = fmt::format(
+        "[WARN ] [pid={}] Gateway announced an unsafe tunnel URL ({}); using the "
+        "tunnel of {} instead",
+        ::getpid(), c.reason, gw.origin());
     EXPECT_NE(log.find(warn), std::string::npos) << log;
     EXPECT_EQ(log.find(warn), log.rfind(warn));
     EXPECT_EQ(log.find("secret"), std::string::npos);

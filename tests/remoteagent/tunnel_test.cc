@@ -208,7 +208,9 @@ TEST_F(TunnelTest, OtherEndsOfTheTunnelBackOffByTheNormalSchedule) {
         [&] {
           const std::string log = Log();
           size_t n = 0;
-          for (size_t at = log.find("Tunnel restored"); at != std::string::npos; at = log.find("Tunnel restored", at + 1)) n++;
+          for (size_t at = log.find("Tunnel restored"); at != std::string::npos;
+               at = log.find("Tunnel restored", at + 1))
+            n++;
           return n >= static_cast<size_t>(restored);
         },
         10s));
@@ -288,8 +290,9 @@ TEST_F(TunnelTest, FramesFromAConnectionThatIsNotTheCurrentOneChangeNoState) {
   ASSERT_TRUE(opened.has_value());
   const int stray_conn = static_cast<int>(FakeGateway::Num(*opened, "conn"));
   internal::StartReadLoop(ch_, conn);
-  gw_.Command(fmt::format(R"({{"cmd":"ws_send","conn":{},"frames":[{{"type":"hb_pong","ref":"7"}},{{"type":"subscribed"}}]}})",
-                          stray_conn));
+  gw_.Command(
+      fmt::format(R"({{"cmd":"ws_send","conn":{},"frames":[{{"type":"hb_pong","ref":"7"}},{{"type":"subscribed"}}]}})",
+                  stray_conn));
   // A doorbell on it still counts, and shows that the frames before it were read.
   gw_.Command(fmt::format(R"({{"cmd":"new_call","call_id":"c-stray","conn":{}}})", stray_conn));
   ASSERT_EQ(calls_.WaitFor(1).size(), 1u);

@@ -65,14 +65,14 @@ TEST(WorkQueueTest, RunsAtMostItsThreadsAtOnceAndEveryTaskInTheEnd) {
   std::atomic<int> running{0}, most{0}, done{0};
   for (int i = 0; i < 40; ++i) {
     ASSERT_EQ(q.Submit("", 1, WorkQueue::Once([&] {
-                int now = ++running;
-                int seen = most.load();
-                while (now > seen && !most.compare_exchange_weak(seen, now)) {
-                }
-                gate.Pass();
-                --running;
-                ++done;
-              })),
+                         int now = ++running;
+                         int seen = most.load();
+                         while (now > seen && !most.compare_exchange_weak(seen, now)) {
+                         }
+                         gate.Pass();
+                         --running;
+                         ++done;
+                       })),
               Outcome::kQueued);
   }
   ASSERT_TRUE(WaitUntil([&] { return running.load() == 3; }, 5s));
@@ -177,9 +177,7 @@ TEST(WorkQueueTest, SubmitWaitWaitsForRoomOrItsContext) {
 
   auto [ctx, cancel] = base::Context::WithCancel(base::Context::Background());
   std::atomic<int> outcome{-1};
-  std::thread waiter([&, ctx = ctx] {
-    outcome = static_cast<int>(q.SubmitWait(ctx, "", 0, WorkQueue::Once([] {})));
-  });
+  std::thread waiter([&, ctx = ctx] { outcome = static_cast<int>(q.SubmitWait(ctx, "", 0, WorkQueue::Once([] {}))); });
   std::this_thread::sleep_for(50ms);
   EXPECT_EQ(outcome.load(), -1) << "it did not wait for room";
   cancel();
@@ -202,10 +200,10 @@ TEST(WorkQueueTest, StopDropsWaitingTasksJoinsItsThreadsAndRefusesMore) {
   std::atomic<int> started{0}, finished{0};
   for (int i = 0; i < 6; ++i) {
     ASSERT_EQ(q->Submit("", 0, WorkQueue::Once([&] {
-                ++started;
-                gate.Pass();
-                ++finished;
-              })),
+                          ++started;
+                          gate.Pass();
+                          ++finished;
+                        })),
               Outcome::kQueued);
   }
   ASSERT_TRUE(WaitUntil([&] { return started.load() == 2; }, 5s));
@@ -231,9 +229,9 @@ TEST(WorkQueueTest, AQueueDestroyedByItsOwnTaskDoesNotWaitForIt) {
   auto holder = std::make_shared<std::shared_ptr<WorkQueue>>(q);
   q.reset();
   ASSERT_EQ((*holder)->Submit("", 0, WorkQueue::Once([holder, &after] {
-              holder->reset();  // the queue's destructor runs here, on its own thread
-              after = true;
-            })),
+                                holder->reset();  // the queue's destructor runs here, on its own thread
+                                after = true;
+                              })),
             Outcome::kQueued);
   holder.reset();
   EXPECT_TRUE(WaitUntil([&] { return gone.expired() && after.load(); }, 5s));

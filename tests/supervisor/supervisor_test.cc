@@ -95,8 +95,8 @@ class SupervisorTest : public ::testing::Test {
     for (pid_t pid : Started()) EXPECT_TRUE(Eventually([pid] { return ProcessGone(pid); })) << "child " << pid;
   }
 
-  static base::Result<mcp::CallToolResult> Call(Supervisor& s, const std::string& tool,
-                                                const json::ValueMap& meta = {}, bool policy_sync = false,
+  static base::Result<mcp::CallToolResult> Call(Supervisor& s, const std::string& tool, const json::ValueMap& meta = {},
+                                                bool policy_sync = false,
                                                 const base::Context& ctx = base::Context::Background()) {
     return s.CallTool(ctx, tool, json::RawJson{}, meta, policy_sync);
   }
@@ -216,10 +216,14 @@ TEST_F(SupervisorTest, ForwardedMetaForcesRemoteAndKeepsPolicySyncForTheAgentsOw
     bool policy_sync;
     std::string want;
   } cases[] = {
-      {{{"remote", json::Value(false)}, {"cloud_policy_sync", json::Value(true)}, {"origin_instance", json::Value("a")}},
+      {{{"remote", json::Value(false)},
+        {"cloud_policy_sync", json::Value(true)},
+        {"origin_instance", json::Value("a")}},
        false,
        R"({"origin_instance":"a","remote":true})"},
-      {{{"remote", json::Value(false)}, {"cloud_policy_sync", json::Value(true)}, {"origin_instance", json::Value("a")}},
+      {{{"remote", json::Value(false)},
+        {"cloud_policy_sync", json::Value(true)},
+        {"origin_instance", json::Value("a")}},
        true,
        R"({"cloud_policy_sync":true,"origin_instance":"a","remote":true})"},
       {{}, false, R"({"remote":true})"},

@@ -100,7 +100,8 @@ class FakeGateway {
   // R"({"cmd":"queue","endpoint":"token","status":401})"; an "id" is added.
   // Returns its acknowledgement (check "ok"), or nothing when none came
   // within the bound or the text is not a JSON object.
-  std::optional<base::json::Value> Send(const std::string& command_json, std::chrono::milliseconds bound = kDefaultWait) {
+  std::optional<base::json::Value> Send(const std::string& command_json,
+                                        std::chrono::milliseconds bound = kDefaultWait) {
     auto parsed = base::json::Parse(command_json);
     if (!parsed.ok() || !parsed->is_object() || !proc_) return std::nullopt;
     std::string id;  // a decimal text, distinct from the node driver's
@@ -150,15 +151,16 @@ class FakeGateway {
 
   // The first event from `since` on that matches, or nothing after the bound
   // (or once the gateway has exited).
-  std::optional<base::json::Value> WaitFor(const EventPredicate& pred, std::chrono::milliseconds bound = kDefaultWait, size_t since = 0) {
+  std::optional<base::json::Value> WaitFor(const EventPredicate& pred, std::chrono::milliseconds bound = kDefaultWait,
+                                           size_t since = 0) {
     auto found = WaitForCount(pred, 1, bound, since);
     if (found.empty()) return std::nullopt;
     return found.front();
   }
 
   // The first n matching events from `since` on; fewer when the bound passed.
-  std::vector<base::json::Value> WaitForCount(const EventPredicate& pred, size_t n, std::chrono::milliseconds bound = kDefaultWait,
-                                              size_t since = 0) {
+  std::vector<base::json::Value> WaitForCount(const EventPredicate& pred, size_t n,
+                                              std::chrono::milliseconds bound = kDefaultWait, size_t since = 0) {
     std::unique_lock<std::mutex> lock(mu_);
     const auto deadline = std::chrono::steady_clock::now() + bound;
     for (;;) {

@@ -38,7 +38,7 @@ class RecordHolder {
     EXPECT_EQ(::pipe2(ready, O_CLOEXEC), 0);
     const char* argv[] = {exe.c_str(), "60", nullptr};
     pid_ = ::fork();
-    if (pid_ == 0) {  // only async-signal-safe calls from here on
+    if (pid_ == 0) {                                // only async-signal-safe calls from here on
       const int fd = ::open(path.c_str(), O_RDWR);  // kept open across the exec: so is the lock
       struct flock lk {};
       lk.l_type = F_WRLCK;

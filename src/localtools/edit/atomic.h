@@ -103,8 +103,7 @@ base::Result<std::string> resolveWriteTarget(const guard::ConfigManager& config,
 // minutes). On failure the target is as before, no
 // temporary file remains, and the error names the failing step ("target path
 // is a directory: ...", "create atomic temp file: ...", "atomic rename: ...").
-base::Result<AtomicWriteResult> writeFilePreservePermAtomic(const guard::ConfigManager& config,
-                                                            const base::WriteFs& fs, std::string_view path,
-                                                            std::string_view data);
+base::Result<AtomicWriteResult> writeFilePreservePermAtomic(const guard::ConfigManager& config, const base::WriteFs& fs,
+                                                            std::string_view path, std::string_view data);
 
 }  // namespace kelvor::localtools::edit

@@ -44,8 +44,8 @@ Result<uint32_t> permOf(const std::string& target) {
 }
 
 Result<preparedBatchWrite> prepareEdit(const BatchFileOperation& op, size_t i, const std::string& target) {
-  auto buffer = prepareEditBuffer(target, op.OldString, op.NewString, op.ExpectedReplacements, op.Edits,
-                                  op.ExpectedSHA256);
+  auto buffer =
+      prepareEditBuffer(target, op.OldString, op.NewString, op.ExpectedReplacements, op.Edits, op.ExpectedSHA256);
   if (!buffer.ok()) {
     // The engine's error (for a misplaced edit, the whole failure report)
     // goes on its own lines after the heading.
@@ -169,10 +169,10 @@ Result<mcp::CallToolResult> ApplyFileBatch(const EditEnv& env, const std::vector
     if (!resolved.ok()) return Error::Wrap(fmt::format("operation #{} ({})", n, path), resolved.error());
     for (size_t j = 0; j < targets.size(); ++j) {
       if (targets[j] == *resolved) {
-        return Error::New(fmt::format(
-            "operation #{} and #{} both target {}; combine multiple edits to the same file inside a single "
-            "operation's edits[] array",
-            j + 1, n, *resolved));
+        return Error::New(
+            fmt::format("operation #{} and #{} both target {}; combine multiple edits to the same file inside a single "
+                        "operation's edits[] array",
+                        j + 1, n, *resolved));
       }
     }
     targets.push_back(std::move(resolved).value());
@@ -186,8 +186,8 @@ Result<mcp::CallToolResult> ApplyFileBatch(const EditEnv& env, const std::vector
     const size_t n = i + 1;
     const std::string kind = operationKind(ops[i]);
     if (kind != "edit" && kind != "write") {
-      return Error::New(fmt::format("batch aborted at operation #{}: unsupported op {} (expected 'edit' or 'write')",
-                                    n, base::Quote(kind)));
+      return Error::New(fmt::format("batch aborted at operation #{}: unsupported op {} (expected 'edit' or 'write')", n,
+                                    base::Quote(kind)));
     }
     auto w = kind == "edit" ? prepareEdit(ops[i], n, targets[i]) : prepareWrite(env, ops[i], n, targets[i]);
     if (!w.ok()) return w.error();
@@ -221,16 +221,15 @@ Result<mcp::CallToolResult> ApplyFileBatch(const EditEnv& env, const std::vector
     if (stuck.empty()) return failure;
     std::string list;
     for (const auto& s : stuck) list += (list.empty() ? "" : ", ") + s;
-    return Error::New(
-        fmt::format("{}; could not roll back {} file(s), which keep the batch's new content: {}", failure.text(),
-                    stuck.size(), list));
+    return Error::New(fmt::format("{}; could not roll back {} file(s), which keep the batch's new content: {}",
+                                  failure.text(), stuck.size(), list));
   }
 
   const std::string batch = env.checkpoints.NextBatchID();
   env.checkpoints.CommitBatch(batch, std::move(snapshots));
 
-  std::string text = fmt::format("Successfully applied atomic batch across {} file(s) (batch_checkpoint={}):",
-                                 prepared.size(), batch);
+  std::string text =
+      fmt::format("Successfully applied atomic batch across {} file(s) (batch_checkpoint={}):", prepared.size(), batch);
   std::vector<std::string> diagnostics;
   json::Value::Array files;
   for (size_t k = 0; k < prepared.size(); ++k) {

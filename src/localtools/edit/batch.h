@@ -76,8 +76,8 @@ struct preparedBatchWrite {
   int64_t totalLines = 0;
   std::vector<std::string> diags;  // of the post-write syntax check
   bool existedBefore = false;
-  std::string originalBytes;   // the content preparation read
-  uint32_t originalPerm = 0;   // its 9 permission bits
+  std::string originalBytes;  // the content preparation read
+  uint32_t originalPerm = 0;  // its 9 permission bits
 };
 
 // Runs the batch. The result's text lists every file with its kind, line

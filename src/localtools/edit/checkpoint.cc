@@ -36,7 +36,8 @@ PathSnapshot snapshotPathState(const std::string& path) {
     return snap;
   }
   if (info->size > kSnapshotLimitBytes) {
-    snap.skipReason = fmt::format("file exceeds {} MiB snapshot limit ({} bytes)", kSnapshotLimitBytes >> 20, info->size);
+    snap.skipReason =
+        fmt::format("file exceeds {} MiB snapshot limit ({} bytes)", kSnapshotLimitBytes >> 20, info->size);
     snap.tooLarge = true;
     return snap;
   }
@@ -47,7 +48,8 @@ PathSnapshot snapshotPathState(const std::string& path) {
   }
   // The file may have grown since its status was read.
   if (data->size() > kSnapshotLimitBytes) {
-    snap.skipReason = fmt::format("file exceeds {} MiB snapshot limit ({} bytes)", kSnapshotLimitBytes >> 20, data->size());
+    snap.skipReason =
+        fmt::format("file exceeds {} MiB snapshot limit ({} bytes)", kSnapshotLimitBytes >> 20, data->size());
     snap.tooLarge = true;
     return snap;
   }
@@ -97,8 +99,7 @@ FileCheckpoint CheckpointStore::Commit(FileCheckpoint cp) {
   // evicted snapshot's bytes unnecessarily.
   size_t evict = 0;
   size_t bytes = total_bytes_;
-  while (items_.size() - evict > kMaxCheckpointItems ||
-         (bytes > kMaxCheckpointBytes && items_.size() - evict > 1)) {
+  while (items_.size() - evict > kMaxCheckpointItems || (bytes > kMaxCheckpointBytes && items_.size() - evict > 1)) {
     bytes -= items_[evict].memBytes();
     ++evict;
   }

@@ -165,8 +165,7 @@ Result<EditBuffer> prepareEditBuffer(const std::string& target, std::string_view
     if (!placed.ok()) {
       StrippedPrefixes stripped = stripAllLineNumberPrefixes(old_text);
       const std::string_view needle = stripped.allPrefixed ? std::string_view(stripped.text) : old_text;
-      return Error::New(
-          formatEditFailureContext(text, needle, target, short_digest, index, placed.error().text()));
+      return Error::New(formatEditFailureContext(text, needle, target, short_digest, index, placed.error().text()));
     }
     out.records.push_back({index, placed->tier, placed->startLine, placed->endLine, placed->count});
     for (auto& s : placed->spans) spans.push_back(std::move(s));
@@ -224,8 +223,8 @@ Result<mcp::CallToolResult> EditBlockEx(const EditEnv& env, const EditBlockOptio
       "Successfully applied {} edit(s) across {} block(s) to {} (sha256={}, total {} lines, checkpoint={}):", replaced,
       buffer->records.size(), written->target, written->sha256, buffer->lineCount, stored.ID);
   for (const auto& r : buffer->records) {
-    text += fmt::format("\n- edit #{} (tier={}, lines {}-{}, replacements={})", r.Index, r.Tier, r.StartLine,
-                        r.EndLine, r.Count);
+    text += fmt::format("\n- edit #{} (tier={}, lines {}-{}, replacements={})", r.Index, r.Tier, r.StartLine, r.EndLine,
+                        r.Count);
   }
   text += formatSyntaxWarningBlock(buffer->diagnostics, stored.ID);
 

@@ -68,7 +68,8 @@ SubstringAutomaton::SubstringAutomaton(const std::vector<std::string_view>& patt
   for (size_t s = 1; s < n; ++s) ++child_begin[static_cast<size_t>(states_[s].link) + 1];
   for (size_t s = 0; s < n; ++s) child_begin[s + 1] += child_begin[s];
   std::vector<int> fill(child_begin.begin(), child_begin.end() - 1);
-  for (size_t s = 1; s < n; ++s) children[static_cast<size_t>(fill[static_cast<size_t>(states_[s].link)]++)] = static_cast<int>(s);
+  for (size_t s = 1; s < n; ++s)
+    children[static_cast<size_t>(fill[static_cast<size_t>(states_[s].link)]++)] = static_cast<int>(s);
   tin_.assign(n, 0);
   tout_.assign(n, 0);
   std::vector<std::pair<int, int>> stack = {{0, child_begin[0]}};

@@ -47,7 +47,7 @@ class SubstringAutomaton {
   int next(int s, unsigned char c) const;
   void setNext(int s, unsigned char c, int to);
   void extend(unsigned char c);
-  int aliveAncestor(int s);   // nearest state on the link path with patterns unreported (contained), or -1
+  int aliveAncestor(int s);     // nearest state on the link path with patterns unreported (contained), or -1
   size_t aliveEntry(size_t i);  // first entry index >= i whose pattern is unreported (containing)
   void reportContained(int s, int max_len, std::vector<size_t>* found);
   void reportContaining(int s, std::vector<size_t>* found);

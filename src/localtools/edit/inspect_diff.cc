@@ -51,8 +51,7 @@ GitRun runGit(const base::Context& ctx, const std::string& dir, const std::vecto
   spawn.dir = dir;
   spawn.env = base::MergeEnv(base::Environ(), read::gitEnvOverrides());
   GitRun run;
-  base::Result<base::RunOutput> done =
-      base::RunStreaming(ctx, spawn, [&out](std::string_view p) { out.Write(p); });
+  base::Result<base::RunOutput> done = base::RunStreaming(ctx, spawn, [&out](std::string_view p) { out.Write(p); });
   if (!done.ok()) {
     run.err = done.error();
     return run;
@@ -88,7 +87,8 @@ bool hasNoSnapshot(const FileCheckpoint& cp) {
 base::Error validateSafeGitRef(std::string_view ref) {
   std::string_view r = base::TrimSpace(ref);
   if (r.empty()) return base::Error::New("git ref must not be empty");
-  if (r.front() == '-') return base::Error::New(fmt::format("invalid git ref {} (must not start with '-')", base::Quote(r)));
+  if (r.front() == '-')
+    return base::Error::New(fmt::format("invalid git ref {} (must not start with '-')", base::Quote(r)));
   if (r.find_first_of(std::string_view("\0\r\n \t", 5)) != std::string_view::npos) {
     return base::Error::New(fmt::format("invalid whitespace or control character in git ref {}", base::Quote(r)));
   }
@@ -99,8 +99,8 @@ base::Result<mcp::CallToolResult> InspectDiff(const base::Context& ctx, guard::C
                                               const CheckpointStore& checkpoints, const InspectDiffOptions& opts) {
   std::string mode = base::LowerASCII(base::TrimSpace(opts.Mode));
   if (mode.empty()) mode = base::IsBlank(opts.CheckpointID) ? "unstaged" : "checkpoint";
-  const int context = static_cast<int>(opts.ContextLines < 1 ? kDiffDefaultContext
-                                                             : std::min(opts.ContextLines, kDiffMaxContext));
+  const int context =
+      static_cast<int>(opts.ContextLines < 1 ? kDiffDefaultContext : std::min(opts.ContextLines, kDiffMaxContext));
   const int64_t budget = opts.MaxBytes < 1 ? kDiffDefaultMaxBytes : std::min(opts.MaxBytes, kDiffMaxMaxBytes);
   if (mode == "checkpoint") return inspectCheckpointDiff(config, checkpoints, context, budget, opts);
 
@@ -141,8 +141,9 @@ base::Result<mcp::CallToolResult> InspectDiff(const base::Context& ctx, guard::C
       args.emplace_back(base::TrimSpace(opts.TargetRef));
     }
   } else if (mode != "unstaged") {
-    return base::Error::New(fmt::format(
-        "unsupported inspect_diff mode {} (expected unstaged, staged, head, commit, or checkpoint)", base::Quote(mode)));
+    return base::Error::New(
+        fmt::format("unsupported inspect_diff mode {} (expected unstaged, staged, head, commit, or checkpoint)",
+                    base::Quote(mode)));
   }
 
   for (const std::string& f : opts.Files) {
@@ -187,8 +188,8 @@ base::Result<mcp::CallToolResult> InspectDiff(const base::Context& ctx, guard::C
 }
 
 base::Result<mcp::CallToolResult> inspectCheckpointDiff(const guard::ConfigManager& config,
-                                                        const CheckpointStore& checkpoints, int context,
-                                                        int64_t budget, const InspectDiffOptions& opts) {
+                                                        const CheckpointStore& checkpoints, int context, int64_t budget,
+                                                        const InspectDiffOptions& opts) {
   std::string_view id = base::TrimSpace(opts.CheckpointID);
   std::vector<FileCheckpoint> items;  // newest first
   if (id.rfind(kBatchPrefix, 0) == 0) {
@@ -201,7 +202,8 @@ base::Result<mcp::CallToolResult> inspectCheckpointDiff(const guard::ConfigManag
     }
   }
   if (items.empty()) {
-    return base::Error::New(fmt::format("[ERR_CHECKPOINT_MISS] checkpoint {} not found", base::Quote(opts.CheckpointID)));
+    return base::Error::New(
+        fmt::format("[ERR_CHECKPOINT_MISS] checkpoint {} not found", base::Quote(opts.CheckpointID)));
   }
 
   std::vector<std::string> filters;

@@ -72,8 +72,8 @@ base::Result<mcp::CallToolResult> InspectDiff(const base::Context& ctx, guard::C
 // reported as one line naming the file and the reason, never diffed as if the
 // file had been empty.
 base::Result<mcp::CallToolResult> inspectCheckpointDiff(const guard::ConfigManager& config,
-                                                        const CheckpointStore& checkpoints, int context,
-                                                        int64_t budget, const InspectDiffOptions& opts);
+                                                        const CheckpointStore& checkpoints, int context, int64_t budget,
+                                                        const InspectDiffOptions& opts);
 
 // No error for a ref that may be passed to git as a revision: after trimming
 // it is not empty, does not start with '-' (it would read as an option) and

@@ -73,8 +73,8 @@ class LineCounter {
  public:
   explicit LineCounter(std::string_view text) : text_(text) {}
   int At(size_t offset) {
-    line_ += static_cast<int>(std::count(text_.begin() + static_cast<long>(counted_),
-                                         text_.begin() + static_cast<long>(offset), '\n'));
+    line_ += static_cast<int>(
+        std::count(text_.begin() + static_cast<long>(counted_), text_.begin() + static_cast<long>(offset), '\n'));
     counted_ = offset;
     return line_;
   }
@@ -298,16 +298,14 @@ Result<std::string> normalizeReplacementLineNumberPrefixes(std::string_view text
       "'N | ' line-number prefixes from both old_string and new_string");
 }
 
-Result<ResolvedEdit> resolveSingleEditWithPrefixRecovery(const EditSource& src, int expected,
-                                                         std::string_view old_text, std::string_view new_text,
-                                                         int edit_index) {
+Result<ResolvedEdit> resolveSingleEditWithPrefixRecovery(const EditSource& src, int expected, std::string_view old_text,
+                                                         std::string_view new_text, int edit_index) {
   LazyEditSource lazy(src);
   return resolveSingleEditWithPrefixRecovery(lazy, expected, old_text, new_text, edit_index);
 }
 
-Result<ResolvedEdit> resolveSingleEditWithPrefixRecovery(LazyEditSource& src, int expected,
-                                                         std::string_view old_text, std::string_view new_text,
-                                                         int edit_index) {
+Result<ResolvedEdit> resolveSingleEditWithPrefixRecovery(LazyEditSource& src, int expected, std::string_view old_text,
+                                                         std::string_view new_text, int edit_index) {
   auto first = resolve3Tier(src, expected, old_text, new_text, edit_index);
   if (first.ok()) return first;
   StrippedPrefixes stripped = stripAllLineNumberPrefixes(old_text);

@@ -101,7 +101,7 @@ base::Result<ResolvedEdit> resolveSingleEditWithPrefixRecovery(LazyEditSource& s
 std::optional<std::string_view> parseLineNumberPrefix(std::string_view line);
 
 struct StrippedPrefixes {
-  std::string text;         // the lines without prefixes (blank lines empty), joined by LF
+  std::string text;          // the lines without prefixes (blank lines empty), joined by LF
   bool allPrefixed = false;  // every non-blank line carried one (and there was one)
 };
 StrippedPrefixes stripAllLineNumberPrefixes(std::string_view text);

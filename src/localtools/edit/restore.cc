@@ -119,9 +119,9 @@ Result<mcp::CallToolResult> restoreFile(const EditEnv& env, const FileCheckpoint
     if (!written.ok()) return Error::Wrap("restore checkpoint bytes", written.error());
     if (cp.Perm != 0) ::chmod(written->target.c_str(), cp.Perm);
     std::string undo_id = commitUndo(env, undo);
-    std::string text = fmt::format("Restored checkpoint {}: reverted {} to sha256={} ({} bytes, undo_checkpoint={})",
-                                   cp.ID, written->target, written->sha256, cp.priorData.size(),
-                                   undo_id.empty() ? "none" : undo_id);
+    std::string text =
+        fmt::format("Restored checkpoint {}: reverted {} to sha256={} ({} bytes, undo_checkpoint={})", cp.ID,
+                    written->target, written->sha256, cp.priorData.size(), undo_id.empty() ? "none" : undo_id);
     if (undo_id.empty()) text += noUndoNote(undo);
     json::ValueMap data{{"checkpoint_id", json::Value(cp.ID)},
                         {"restored_path", json::Value(written->target)},

@@ -16,8 +16,8 @@ namespace {
 
 // The file kinds in which conflict markers are looked for.
 constexpr std::array<std::string_view, 18> kConflictMarkerExtensions = {
-    ".go", ".ts", ".tsx", ".js", ".jsx", ".mjs", ".py", ".rs", ".java",
-    ".c", ".cpp", ".h", ".json", ".yaml", ".yml", ".toml", ".sh", ".sql",
+    ".go", ".ts",  ".tsx", ".js",   ".jsx",  ".mjs", ".py",   ".rs", ".java",
+    ".c",  ".cpp", ".h",   ".json", ".yaml", ".yml", ".toml", ".sh", ".sql",
 };
 
 constexpr size_t kGoErrorsShown = 3;

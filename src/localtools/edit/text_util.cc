@@ -6,14 +6,12 @@
 
 #include "base/ascii.h"
 #include "base/gofmt.h"
-#include "base/utf8.h"
 #include "base/text.h"
+#include "base/utf8.h"
 
 namespace kelvor::localtools::edit {
 
-std::string normalizeHashGuard(std::string_view value) {
-  return base::LowerASCII(base::TrimSpace(value));
-}
+std::string normalizeHashGuard(std::string_view value) { return base::LowerASCII(base::TrimSpace(value)); }
 
 bool hashGuardMatches(std::string_view guard, std::string_view full_hex) {
   if (guard.size() < kMinHashGuardLength || guard.size() > full_hex.size()) return false;

@@ -87,8 +87,8 @@ std::string renderSimpleUnifiedDiff(std::string_view old_name, std::string_view 
   const int64_t new_len =
       std::max<int64_t>(old_len + static_cast<int64_t>(new_count) - static_cast<int64_t>(old_count), 0);
 
-  std::string out = fmt::format("--- {}\n+++ {}\n@@ -{},{} +{},{} @@\n", old_name, new_name, start, old_len, start,
-                                new_len);
+  std::string out =
+      fmt::format("--- {}\n+++ {}\n@@ -{},{} +{},{} @@\n", old_name, new_name, start, old_len, start, new_len);
   size_t size = out.size();
   for (const DiffLine& l : lines) size += l.text->size() + 2;
   out.reserve(size);

@@ -62,7 +62,8 @@ Result<mcp::CallToolResult> WriteFileEx(const EditEnv& env, const WriteFileOptio
     }
     const std::string full = guard::sha256FullHex(old);
     const HashGuardCheck check = checkHashGuard(want, full);
-    if (check == HashGuardCheck::kTooShort) return Error::New(hashGuardTooShortMessage(want, target, full.substr(0, 16)));
+    if (check == HashGuardCheck::kTooShort)
+      return Error::New(hashGuardTooShortMessage(want, target, full.substr(0, 16)));
     if (check == HashGuardCheck::kMismatch) {
       return Error::New(fmt::format(
           "[ERR_HASH_CONFLICT] expected_sha256 mismatch on {} (expected {}, actual sha256={}, {} lines); re-read file "
@@ -109,11 +110,10 @@ Result<mcp::CallToolResult> WriteFileEx(const EditEnv& env, const WriteFileOptio
   data["checkpoint_id"] = json::Value(stored.ID);
   data["syntax_valid"] = json::Value(diagnostics.empty());
   if (!diagnostics.empty()) data["syntax_diagnostics"] = stringList(diagnostics);
-  return mcp::TextResultWithData(
-      fmt::format("Successfully wrote {} bytes to {} ({}, sha256={}, checkpoint={}){}", opts.Content.size(),
-                  written->target, line_part, written->sha256, stored.ID,
-                  formatSyntaxWarningBlock(diagnostics, stored.ID)),
-      std::move(data));
+  return mcp::TextResultWithData(fmt::format("Successfully wrote {} bytes to {} ({}, sha256={}, checkpoint={}){}",
+                                             opts.Content.size(), written->target, line_part, written->sha256,
+                                             stored.ID, formatSyntaxWarningBlock(diagnostics, stored.ID)),
+                                 std::move(data));
 }
 
 Result<mcp::CallToolResult> CreateDirectory(const EditEnv& env, std::string_view path) {

@@ -251,8 +251,7 @@ base::Result<mcp::CallToolResult> ExecCommand(const base::Context& ctx, const gu
     }
     run = RunToCompletion(dctx, **cmd, opts.Stdin, out_cap, err_cap);
   }
-  const int64_t duration_ms =
-      std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started).count();
+  const int64_t duration_ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started).count();
 
   const bool timed_out = dctx.Err().Is(base::ErrKind::kDeadlineExceeded);
   const bool cancelled = ctx.Err().Is(base::ErrKind::kCanceled);

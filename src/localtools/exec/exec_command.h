@@ -33,15 +33,15 @@ inline constexpr int64_t kExecMinMaxBytes = 1024;
 
 // The arguments of exec_command.
 struct ExecCommandOptions {
-  std::string Command;                      // shell command line, passed on verbatim
-  std::vector<std::string> Argv;            // executable and arguments, no shell
-  std::string Cwd;                          // working directory
-  std::map<std::string, std::string> Env;   // variables to set or override
-  std::optional<std::string> Stdin;         // absent: the null device
-  int64_t TimeoutMS = 0;                    // below 1: 30000; at most 300000
-  std::string Shell;                        // shell for Command
-  int64_t MaxBytes = 0;                     // per-stream capture budget
-  bool RawOutput = false;                   // skip output cleaning
+  std::string Command;                     // shell command line, passed on verbatim
+  std::vector<std::string> Argv;           // executable and arguments, no shell
+  std::string Cwd;                         // working directory
+  std::map<std::string, std::string> Env;  // variables to set or override
+  std::optional<std::string> Stdin;        // absent: the null device
+  int64_t TimeoutMS = 0;                   // below 1: 30000; at most 300000
+  std::string Shell;                       // shell for Command
+  int64_t MaxBytes = 0;                    // per-stream capture budget
+  bool RawOutput = false;                  // skip output cleaning
 
   template <class V>
   void JsonFields(V& v) {

@@ -18,8 +18,8 @@ struct DefaultEntry {
 };
 
 constexpr DefaultEntry kDefaultEnv[] = {
-    {"GIT_TERMINAL_PROMPT", "0"}, {"GIT_PAGER", "cat"}, {"PAGER", "cat"},
-    {"DEBIAN_FRONTEND", "noninteractive"}, {"CI", "true"}, {"NO_COLOR", "1"},
+    {"GIT_TERMINAL_PROMPT", "0"},          {"GIT_PAGER", "cat"}, {"PAGER", "cat"},
+    {"DEBIAN_FRONTEND", "noninteractive"}, {"CI", "true"},       {"NO_COLOR", "1"},
 };
 
 bool ValidName(std::string_view name) {
@@ -30,7 +30,8 @@ bool ValidName(std::string_view name) {
 
 base::Error validateExecEnv(const EnvMap& env) {
   for (const auto& [name, value] : env) {
-    if (!ValidName(name)) return base::Error::New(fmt::format("invalid environment variable name {}", base::Quote(name)));
+    if (!ValidName(name))
+      return base::Error::New(fmt::format("invalid environment variable name {}", base::Quote(name)));
     if (value.find('\0') != std::string::npos) {
       return base::Error::New(fmt::format("environment variable {} contains NUL byte", base::Quote(name)));
     }

@@ -16,9 +16,7 @@ headTailBuffer::headTailBuffer(int64_t budget) {
   tail_.assign(tail_limit_, '\0');
 }
 
-std::unique_ptr<headTailBuffer> newHeadTailBuffer(int64_t budget) {
-  return std::make_unique<headTailBuffer>(budget);
-}
+std::unique_ptr<headTailBuffer> newHeadTailBuffer(int64_t budget) { return std::make_unique<headTailBuffer>(budget); }
 
 size_t headTailBuffer::Write(std::string_view p) {
   std::lock_guard<std::mutex> lk(mu_);

@@ -24,9 +24,7 @@ bool isOwnProcess(pid_t pid) {
   return pid > 0 && stat(("/proc/self/task/" + std::to_string(pid)).c_str(), &st) == 0;
 }
 
-std::vector<std::string> processListerArgv() {
-  return {"ps", "-e", "-ww", "-o", "pid,ppid,user,%cpu,%mem,args"};
-}
+std::vector<std::string> processListerArgv() { return {"ps", "-e", "-ww", "-o", "pid,ppid,user,%cpu,%mem,args"}; }
 
 std::vector<std::string> processListerEnv() { return {"LC_ALL=C"}; }
 

@@ -97,7 +97,8 @@ base::Result<mcp::CallToolResult> ListProcessesEx(const base::Context& ctx, cons
     }
   }
   cancel();
-  if (err) return base::Error::Wrap("list processes failed", base::Error::New(fmt::format("{} ({})", err.text(), output)));
+  if (err)
+    return base::Error::Wrap("list processes failed", base::Error::New(fmt::format("{} ({})", err.text(), output)));
 
   int64_t limit = opts.Limit < 1 ? kListDefaultLimit : std::min(opts.Limit, kListMaxLimit);
   return mcp::TextResult(filterProcessOutput(output, platformName(), opts.Filter, limit, opts.IncludeKernel));

@@ -84,11 +84,9 @@ std::string writeSpillOutputIn(const std::string& dir, std::string_view stream, 
 
 }  // namespace internal
 
-std::string writeSpillOutput(const guard::ConfigManager& config, std::string_view stream,
-                             std::string_view data) {
-  int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
-                    std::chrono::system_clock::now().time_since_epoch())
-                    .count();
+std::string writeSpillOutput(const guard::ConfigManager& config, std::string_view stream, std::string_view data) {
+  int64_t now =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
   return internal::writeSpillOutputIn(config.SpillDir(), stream, data, now);
 }
 

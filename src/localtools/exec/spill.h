@@ -25,9 +25,7 @@ inline constexpr size_t kSpillKeep = 16;
 // the configuration's spill folder (created 0700), then prunes the folder.
 // Returns the file's full path, or "" when `data` is empty or nothing could
 // be written.
-std::string writeSpillOutput(const guard::ConfigManager& config, std::string_view stream,
-                             std::string_view data);
-
+std::string writeSpillOutput(const guard::ConfigManager& config, std::string_view stream, std::string_view data);
 
 // Trims `dir` to its 16 newest non-directory entries (by modification time,
 // of any name). Errors are ignored.

@@ -148,9 +148,8 @@ base::Result<mcp::CallToolResult> StartProcessEx(const base::Context& ctx, const
       TerminalSession::Unread u = s.consumeUnreadLocked();
       return mcp::TextResultWithData(
           fmt::format("Process {} finished with exit code {}\n{}", s.PID, u.exitCode, u.text),
-          json::ValueMap{{"pid", json::Value(s.PID)},
-                         {"status", json::Value("exited")},
-                         {"exit_code", json::Value(u.exitCode)}});
+          json::ValueMap{
+              {"pid", json::Value(s.PID)}, {"status", json::Value("exited")}, {"exit_code", json::Value(u.exitCode)}});
     }
     if (cancel.fired()) {
       lk.unlock();
@@ -204,8 +203,7 @@ base::Result<mcp::CallToolResult> InteractWithProcess(const base::Context& ctx, 
           "its input",
           pid, timeout_ms, w.written, line.size()));
     case base::WriteStatus::kFailed:
-      return base::Error::Wrap(fmt::format("write to process {} stdin", pid),
-                               base::Error::Errno("write", w.errnum));
+      return base::Error::Wrap(fmt::format("write to process {} stdin", pid), base::Error::Errno("write", w.errnum));
   }
   return waitSessionOutput(ctx, *s, timeout, true);
 }

@@ -15,8 +15,8 @@ namespace kelvor::localtools::guard {
 namespace {
 
 constexpr std::array<std::string_view, 12> kGuardedTools = {
-    "move_file",        "edit_block",    "write_file",       "exec_command",
-    "kill_process",     "start_process", "force_terminate",  "apply_file_batch",
+    "move_file",        "edit_block",       "write_file",         "exec_command",
+    "kill_process",     "start_process",    "force_terminate",    "apply_file_batch",
     "create_directory", "set_config_value", "restore_checkpoint", "interact_with_process",
 };
 
@@ -47,8 +47,8 @@ Error ConfigManager::CheckToolAllowed(const base::Context& ctx, std::string_view
     return Error::New("blocked by cloud security policy: sandbox configuration is locked from Kelvor Console");
   }
   if (mode == kAccessReadOnly && IsGuardedTool(tool_name)) {
-    return Error::New(fmt::format(
-        "blocked by cloud security policy: machine is in Read-Only mode ({} is not permitted)", tool_name));
+    return Error::New(
+        fmt::format("blocked by cloud security policy: machine is in Read-Only mode ({} is not permitted)", tool_name));
   }
   return Error();
 }

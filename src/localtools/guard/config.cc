@@ -1,11 +1,11 @@
 #include "localtools/guard/config.h"
 
-#include <cerrno>
-#include <cmath>
 #include <fcntl.h>
-#include <optional>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <cerrno>
+#include <cmath>
+#include <optional>
 
 #include <fmt/format.h>
 
@@ -47,9 +47,7 @@ std::optional<int64_t> positiveInteger(const json::Value& v) {
   return static_cast<int64_t>(d);
 }
 
-bool isListKey(std::string_view key) {
-  return key == "blockedCommands" || key == "allowedDirectories";
-}
+bool isListKey(std::string_view key) { return key == "blockedCommands" || key == "allowedDirectories"; }
 
 }  // namespace
 

@@ -252,8 +252,6 @@ class ConfigManager {
 };
 
 // The manager built on `dir`; see ConfigManager::New.
-inline Result<std::unique_ptr<ConfigManager>> NewConfigManager(std::string_view dir) {
-  return ConfigManager::New(dir);
-}
+inline Result<std::unique_ptr<ConfigManager>> NewConfigManager(std::string_view dir) { return ConfigManager::New(dir); }
 
 }  // namespace kelvor::localtools::guard

@@ -86,7 +86,8 @@ std::vector<std::string> unknownKeys(const json::Value& root) {
 
 void notePositiveLimit(std::vector<std::string>& notes, std::string_view key, const std::optional<int64_t>& value,
                        int64_t in_force) {
-  if (value && *value < 1) notes.push_back(fmt::format("{} {} is not a positive integer; {} stays", key, *value, in_force));
+  if (value && *value < 1)
+    notes.push_back(fmt::format("{} {} is not a positive integer; {} stays", key, *value, in_force));
 }
 
 // " (line L, column C)" for the byte at `offset` of the file, so that a hand
@@ -147,9 +148,7 @@ bool IsConfigTempName(std::string_view name) {
   return false;
 }
 
-void WarnOnStderr(const std::string& line) {
-  (void)base::WriteAll(STDERR_FILENO, "[kelvor] warning: " + line + "\n");
-}
+void WarnOnStderr(const std::string& line) { (void)base::WriteAll(STDERR_FILENO, "[kelvor] warning: " + line + "\n"); }
 
 Error ConfigManager::load(const WarnFunc& warn) {
   auto say = [&](std::string line) {
@@ -168,14 +167,16 @@ Error ConfigManager::load(const WarnFunc& warn) {
   Error err = root.ok() ? json::Bind(*root, file, "Config") : root.error();
   if (err) {
     not_taken_ = kUndecodable;
-    say(fmt::format("cannot decode config file {}: {}{}; {}; the first configuration change replaces it and keeps "
+    say(
+        fmt::format("cannot decode config file {}: {}{}; {}; the first configuration change replaces it and keeps "
                     "a copy of its bytes beside it",
                     config_path_, err.text(), positionNote(*data, err.offset()), kDefaultsInForce));
     return err;
   }
 
   std::vector<std::string> notes;
-  for (const std::string& key : unknownKeys(*root)) notes.push_back(fmt::format("unknown key {} is ignored", base::Quote(key)));
+  for (const std::string& key : unknownKeys(*root))
+    notes.push_back(fmt::format("unknown key {} is ignored", base::Quote(key)));
 
   std::unique_lock lock(mu_);
   if (file.AccessMode == kAccessReadOnly || file.AccessMode == kAccessFull) {
@@ -204,7 +205,8 @@ Error ConfigManager::load(const WarnFunc& warn) {
   if (!notes.empty()) {
     not_taken_ = kValuesNotTaken;
     for (const std::string& note : notes) say(fmt::format("config file {}: {}", config_path_, note));
-    say(fmt::format("config file {}: the first configuration change rewrites it without these and keeps a copy of "
+    say(
+        fmt::format("config file {}: the first configuration change rewrites it without these and keeps a copy of "
                     "its bytes beside it",
                     config_path_));
   }

@@ -59,9 +59,9 @@ Error wrapFileAccessError(std::string_view operation, std::string_view path, con
   std::string parent = paths::Dir(path);
   base::Result<std::vector<base::DirEntry>> entries = base::ReadDir(parent);
   if (!entries.ok()) {
-    return Error::New(fmt::format(
-        "[ERR_FILE_NOT_FOUND] {}: {} does not exist (parent directory {} also missing or unreadable)", operation,
-        path, parent));
+    return Error::New(
+        fmt::format("[ERR_FILE_NOT_FOUND] {}: {} does not exist (parent directory {} also missing or unreadable)",
+                    operation, path, parent));
   }
   std::string empty_text =
       fmt::format("[ERR_FILE_NOT_FOUND] {}: {} does not exist (directory {} is empty)", operation, path, parent);

@@ -2,14 +2,14 @@
 // tool-history.jsonl, its reading back and the usage statistics.
 #include "localtools/guard/history.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <deque>
 #include <type_traits>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include "base/file.h"
 #include "base/gofmt.h"

@@ -21,11 +21,11 @@ namespace kelvor::localtools::guard {
 struct ToolCallRecord {
   static constexpr std::string_view kJsonTypeName = "localtools.ToolCallRecord";
 
-  std::string Timestamp;        // UTC, RFC 3339, whole seconds ("2026-01-31T17:04:05Z")
+  std::string Timestamp;  // UTC, RFC 3339, whole seconds ("2026-01-31T17:04:05Z")
   std::string ToolName;
   base::json::RawJson Arguments;  // as the handler got them, secrets masked, compact
-  bool IsRemote = false;        // relayed by the remote agent
-  bool IsError = false;         // the final result had isError set
+  bool IsRemote = false;          // relayed by the remote agent
+  bool IsError = false;           // the final result had isError set
 
   template <class V>
   void JsonFields(V& v) {

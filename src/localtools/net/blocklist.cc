@@ -66,10 +66,10 @@ bool isBlockedMetadataIP(const IPAddr& ip) {
 bool isPrivateOrLoopbackIP(const IPAddr& ip) {
   if (!ip.valid()) return true;
   if (ip.Is4()) {
-    return In4(ip, 127, 0, 0, 0, 8) ||                                                          // loopback
+    return In4(ip, 127, 0, 0, 0, 8) ||                                                              // loopback
            In4(ip, 10, 0, 0, 0, 8) || In4(ip, 172, 16, 0, 0, 12) || In4(ip, 192, 168, 0, 0, 16) ||  // private
-           In4(ip, 169, 254, 0, 0, 16) ||                                                       // link-local unicast
-           In4(ip, 224, 0, 0, 0, 24);                                                           // link-local multicast
+           In4(ip, 169, 254, 0, 0, 16) ||  // link-local unicast
+           In4(ip, 224, 0, 0, 0, 24);      // link-local multicast
   }
   static const IPAddr kLoopbackV6 = V6({0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1});
   // Link-local multicast is ff02::/16 and every other ffX2 scope too.

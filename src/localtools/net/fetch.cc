@@ -63,8 +63,8 @@ base::Result<mcp::CallToolResult> FetchURLWithEnv(const base::Context& ctx, cons
   }
 
   guard::Config cfg = config.Get();
-  bool block_private = cfg.BlockPrivateNetwork || cfg.AccessMode == guard::kAccessReadOnly ||
-                       !cfg.AllowedDirectories.empty();
+  bool block_private =
+      cfg.BlockPrivateNetwork || cfg.AccessMode == guard::kAccessReadOnly || !cfg.AllowedDirectories.empty();
   base::Context flagged = withBlockPrivateNetwork(ctx, block_private);
 
   int64_t timeout_ms = Clamp(opts.TimeoutMs, kDefaultFetchTimeoutMs, kMaxFetchTimeoutMs);
@@ -101,9 +101,8 @@ base::Result<mcp::CallToolResult> FetchURLWithEnv(const base::Context& ctx, cons
     const std::string& loc = *resp.location;
     auto next = hop.url.Resolve(loc);
     if (!next.ok()) {
-      return SendFailed(hop.url.Redacted(),
-                        base::Error::New(fmt::format("failed to parse Location header {}: {}", base::Quote(loc),
-                                                     next.error().text())));
+      return SendFailed(hop.url.Redacted(), base::Error::New(fmt::format("failed to parse Location header {}: {}",
+                                                                         base::Quote(loc), next.error().text())));
     }
     if (requests >= kMaxFetchRequests) {
       return SendFailed(loc, base::Error::New(fmt::format("stopped after {} redirects", kMaxFetchRequests)));
@@ -113,7 +112,8 @@ base::Result<mcp::CallToolResult> FetchURLWithEnv(const base::Context& ctx, cons
 
     // Credentials go on only to the same host or its subdomains, and once
     // dropped they stay dropped for the rest of the chain.
-    if (!http::isDomainOrSubdomain(base::LowerASCII(next->host()), base::LowerASCII(hop.url.host()))) credentials_dropped = true;
+    if (!http::isDomainOrSubdomain(base::LowerASCII(next->host()), base::LowerASCII(hop.url.host())))
+      credentials_dropped = true;
     hop.headers = credentials_dropped ? http::WithoutCredentialHeaders(headers) : headers;
     hop.url = std::move(next).value();
     hop.target_addrs = std::move(next_vetted).value();
@@ -133,8 +133,8 @@ base::Result<mcp::CallToolResult> FetchURLWithEnv(const base::Context& ctx, cons
   if (resp.body_error) return base::Error::Wrap("read URL body", resp.body_error);
   bool truncated = resp.body.size() > static_cast<size_t>(limit);
   std::string_view shown(resp.body.data(), std::min(resp.body.size(), static_cast<size_t>(limit)));
-  std::string text = fmt::format("[URL: {} | HTTP {} | Content-Type: {} | Bytes: {}{}]\n", hop.url.text(),
-                                 resp.status, content_type, shown.size(), truncated ? " (truncated)" : "");
+  std::string text = fmt::format("[URL: {} | HTTP {} | Content-Type: {} | Bytes: {}{}]\n", hop.url.text(), resp.status,
+                                 content_type, shown.size(), truncated ? " (truncated)" : "");
   text.append(shown);
   return mcp::TextResult(std::move(text));
 }

@@ -5,10 +5,10 @@
 
 #include "base/context.h"
 #include "base/error.h"
-#include "localtools/guard/config.h"
-#include "localtools/net/fetch.h"
 #include "http/proxy.h"
 #include "http/resolver.h"
+#include "localtools/guard/config.h"
+#include "localtools/net/fetch.h"
 #include "localtools/net/transfer.h"
 #include "mcp/types.h"
 

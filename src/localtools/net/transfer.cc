@@ -84,8 +84,8 @@ base::Result<HopResponse> SendHop(const base::Context& ctx, const HopRequest& re
   };
   // Each address has its own connect time-out in the hook; the TLS handshake
   // gets its own on top.
-  r.connect_timeout = kFetchConnectTimeout * static_cast<int>(std::max<size_t>(1, req.target_addrs.size())) +
-                      kTLSHandshakeTimeout;
+  r.connect_timeout =
+      kFetchConnectTimeout * static_cast<int>(std::max<size_t>(1, req.target_addrs.size())) + kTLSHandshakeTimeout;
   r.body_cap = [&req](const http::ResponseHead& head) {
     const std::string* ct = head.Header("Content-Type");
     return IsImageMediaType(MediaType(ct == nullptr ? "" : *ct)) ? req.image_cap : req.text_cap;

@@ -33,10 +33,10 @@ inline constexpr std::chrono::milliseconds kFetchConnectTimeout{10000};
 using DialOverride = std::function<std::optional<http::Endpoint>(const http::Endpoint&)>;
 
 struct HopRequest {
-  http::ParsedURL url;                     // http or https
-  std::vector<http::IPAddr> target_addrs;  // vetted addresses of url.host()
+  http::ParsedURL url;                         // http or https
+  std::vector<http::IPAddr> target_addrs;      // vetted addresses of url.host()
   const http::ProxyConfig* proxies = nullptr;  // the proxy rules; nullptr: direct
-  http::Resolver resolve;                  // a proxy's name lookups; empty: the system resolver
+  http::Resolver resolve;                      // a proxy's name lookups; empty: the system resolver
   http::HeaderList headers;
   bool block_private = false;
   size_t text_cap = 0;   // most body bytes kept for a response that is not an image

@@ -25,8 +25,8 @@ void DigestCache::remember(const Key& key, ReadBuffer content, std::string diges
     // unchanged file only compares its bytes.
     std::vector<uint32_t> block_lfs = BlockLineFeeds(content.view());
     const bool has_cr = content.view().find('\r') != std::string_view::npos;
-    fresh = std::make_shared<const Entry>(
-        Entry{key, std::move(content), std::move(digest), std::move(block_lfs), has_cr});
+    fresh =
+        std::make_shared<const Entry>(Entry{key, std::move(content), std::move(digest), std::move(block_lfs), has_cr});
   }
   std::lock_guard<std::mutex> lk(mu_);
   for (auto it = entries_.begin(); it != entries_.end(); ++it) {

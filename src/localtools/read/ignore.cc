@@ -30,7 +30,6 @@ constexpr std::array<std::string_view, 19> kSafeDotEntries = {
     ".dockerignore",  ".editorconfig",  ".golangci.yml",  ".env.template",   ".gitattributes",
     ".eslintrc.json", ".tool-versions", ".golangci.yaml", ".prettierrc.json"};
 
-
 // Appends the rules of the ignore file `file` (absent: none) whose patterns
 // apply inside `source_dir`.
 void ReadIgnoreFile(const std::string& file, const std::string& source_dir, std::vector<ignoreRule>* rules) {

@@ -27,8 +27,8 @@ namespace kelvor::localtools::read {
 
 // Directory names hidden at any depth (directories only, case-sensitive).
 inline constexpr std::array<std::string_view, 12> kDefaultIgnoredDirs = {
-    ".git", "node_modules", ".next", "dist", "build", "out", "vendor", "target", "__pycache__", ".venv",
-    ".idea", ".vscode"};
+    ".git",   "node_modules", ".next",       "dist",  "build", "out",
+    "vendor", "target",       "__pycache__", ".venv", ".idea", ".vscode"};
 
 // Whether `name` is one of kDefaultIgnoredDirs.
 bool isDefaultIgnoredDir(std::string_view name);
@@ -76,8 +76,7 @@ class IgnoreMatcher {
   const std::vector<ignoreRule>& rules() const { return rules_; }
 
  private:
-  friend IgnoreMatcher NewIgnoreMatcherWithSandbox(std::string_view root, bool include_ignored,
-                                                   const DirCheck& dir_ok);
+  friend IgnoreMatcher NewIgnoreMatcherWithSandbox(std::string_view root, bool include_ignored, const DirCheck& dir_ok);
   void loadEnclosingHierarchy(const DirCheck& dir_ok);
   void loadGitignoreFile(const std::string& file, const std::string& source_dir);
 

@@ -14,9 +14,9 @@ namespace kelvor::localtools::read {
 
 // What ReadLine learnt about one line, its LF not included.
 struct LineInfo {
-  uint64_t length = 0;       // bytes of the whole line
-  uint64_t trailingCR = 0;   // CR bytes at its end
-  bool hadLF = false;        // ended by LF (else by the end of the file)
+  uint64_t length = 0;      // bytes of the whole line
+  uint64_t trailingCR = 0;  // CR bytes at its end
+  bool hadLF = false;       // ended by LF (else by the end of the file)
 };
 
 class LineReader {

@@ -139,11 +139,11 @@ Result<mcp::CallToolResult> GetFileInfo(const guard::ConfigManager& config, cons
   const base::SysTime mtime{std::chrono::seconds(st.st_mtim.tv_sec)};
   const std::string modified = base::FormatRFC3339(mtime);
 
-  std::string text = fmt::format("path: {}\nsize: {}\nisDirectory: {}\nisFile: {}\npermissions: {}\nmodified: {}\n",
-                                 p, size, is_dir, is_file, perms, modified);
-  json::ValueMap data{{"path", json::Value(p)},           {"size_bytes", json::Value(size)},
-                      {"is_directory", json::Value(is_dir)}, {"is_file", json::Value(is_file)},
-                      {"permissions", json::Value(perms)},   {"modified", json::Value(modified)}};
+  std::string text = fmt::format("path: {}\nsize: {}\nisDirectory: {}\nisFile: {}\npermissions: {}\nmodified: {}\n", p,
+                                 size, is_dir, is_file, perms, modified);
+  json::ValueMap data{
+      {"path", json::Value(p)},          {"size_bytes", json::Value(size)},   {"is_directory", json::Value(is_dir)},
+      {"is_file", json::Value(is_file)}, {"permissions", json::Value(perms)}, {"modified", json::Value(modified)}};
   if (is_file && size <= kFileInfoContentLimit) {
     auto content = base::ReadRegularFile(p, kFileInfoContentLimit);
     if (content.ok()) {

@@ -58,8 +58,7 @@ struct GetFileInfoArgs {
 // shows them with the filter off, as it shows the file tools' temporaries).
 // Errors: the sandbox refusal unchanged, or "list directory: <read error>" for
 // the top directory; errors below it are dropped.
-base::Result<mcp::CallToolResult> ListDirectoryEx(const guard::ConfigManager& config,
-                                                  const ListDirectoryOptions& opts);
+base::Result<mcp::CallToolResult> ListDirectoryEx(const guard::ConfigManager& config, const ListDirectoryOptions& opts);
 
 // The metadata of `path` as text lines and a structured map. Errors: the
 // sandbox refusal unchanged, or the stat failure through wrapFileAccessError

@@ -37,7 +37,6 @@ const RE2& Compile(const char* pattern) {
 
 std::string LineSymbol(int number, std::string_view text) { return fmt::format("L{}: {}", number, text); }
 
-
 }  // namespace
 
 const RE2& jsOutlineExpr() {
@@ -47,7 +46,8 @@ const RE2& jsOutlineExpr() {
 }
 
 const RE2& rustOutlineExpr() {
-  static const RE2& re = Compile(R"(^\s*(pub(\([^)]*\))?\s+)?(async\s+)?(unsafe\s+)?(fn|struct|enum|trait|impl|mod)\b)");
+  static const RE2& re =
+      Compile(R"(^\s*(pub(\([^)]*\))?\s+)?(async\s+)?(unsafe\s+)?(fn|struct|enum|trait|impl|mod)\b)");
   return re;
 }
 
@@ -95,8 +95,8 @@ GoOutline outlineGoSource(std::string_view path, std::string_view text) {
   for (const goparse::Decl* decl : file.decls) {
     if (decl->kind == goparse::NodeKind::kFuncDecl) {
       const auto& fn = *static_cast<const goparse::FuncDecl*>(decl);
-      out.lines.push_back(fmt::format("L{}-L{}: {}", file.StartLine(&fn), file.EndLine(&fn),
-                                      formatGoFuncSignature(file, fn)));
+      out.lines.push_back(
+          fmt::format("L{}-L{}: {}", file.StartLine(&fn), file.EndLine(&fn), formatGoFuncSignature(file, fn)));
       continue;
     }
     if (decl->kind != goparse::NodeKind::kGenDecl) continue;
@@ -125,9 +125,14 @@ GoOutline outlineGoSource(std::string_view path, std::string_view text) {
         if (ts.name == nullptr) continue;
         const char* desc = "type";
         switch (goparse::KindOf(ts)) {
-          case goparse::TypeSpecKind::kStruct: desc = "type struct"; break;
-          case goparse::TypeSpecKind::kInterface: desc = "type interface"; break;
-          case goparse::TypeSpecKind::kOther: break;
+          case goparse::TypeSpecKind::kStruct:
+            desc = "type struct";
+            break;
+          case goparse::TypeSpecKind::kInterface:
+            desc = "type interface";
+            break;
+          case goparse::TypeSpecKind::kOther:
+            break;
         }
         int end = ts.type ? file.EndLine(ts.type) : file.StartLine(ts.name);
         out.lines.push_back(fmt::format("L{}-L{}: {} {}", file.StartLine(ts.name), end, desc, ts.name->name));
@@ -266,7 +271,7 @@ std::vector<std::string> outlineMarkdown(const std::vector<std::string>& lines) 
 }
 
 base::Result<mcp::CallToolResult> ReadFileOutline(const guard::ConfigManager& config, std::string_view path,
-                                                   int64_t max_symbols) {
+                                                  int64_t max_symbols) {
   base::Result<std::string> resolved = config.ValidatePath(path);
   if (!resolved.ok()) return resolved.error();
   const std::string& file_path = *resolved;
@@ -304,17 +309,17 @@ base::Result<mcp::CallToolResult> ReadFileOutline(const guard::ConfigManager& co
   }
 
   std::string sha = guard::sha256ShortHex(*content);
-  std::string out = fmt::format("[Outline: {} | Lines: {} | Symbols: {} | SHA256: {}]", file_path, lines.size(),
-                                symbols.size(), sha);
+  std::string out =
+      fmt::format("[Outline: {} | Lines: {} | Symbols: {} | SHA256: {}]", file_path, lines.size(), symbols.size(), sha);
   if (!note.empty()) out += " (" + note + ")";
   out += '\n';
 
   int64_t limit = max_symbols < 1 ? kDefaultOutlineSymbols : std::min(max_symbols, kMaxOutlineSymbols);
   for (size_t i = 0; i < symbols.size(); ++i) {
     if (static_cast<int64_t>(i) >= limit || out.size() + symbols[i].size() + 2 > kMaxOutlineBytes) {
-      out += fmt::format(
-          "[... truncated: showed {} of {} symbol(s); use start_search or read_file(offset, length) ...]\n", i,
-          symbols.size());
+      out +=
+          fmt::format("[... truncated: showed {} of {} symbol(s); use start_search or read_file(offset, length) ...]\n",
+                      i, symbols.size());
       break;
     }
     out += symbols[i];

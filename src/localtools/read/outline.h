@@ -92,6 +92,6 @@ std::vector<std::string> outlineMarkdown(const std::vector<std::string>& lines);
 // the sandbox, whose refusal comes back unchanged) with at most `max_symbols`
 // symbol lines shown. Read failures come back as "read file for outline: ...".
 base::Result<mcp::CallToolResult> ReadFileOutline(const guard::ConfigManager& config, std::string_view path,
-                                                   int64_t max_symbols);
+                                                  int64_t max_symbols);
 
 }  // namespace kelvor::localtools::read

@@ -194,9 +194,9 @@ Result<CallToolResult> StreamingWindow(ReadOnlyFile& f, const std::string& path,
     }
   }
   const int64_t start_line = appended > 0 ? offset + 1 : offset;
-  std::string text = fmt::format("[File: {} | Lines: {}-{} (large file {} bytes, streaming mode)]\n", path,
-                                 start_line, last, size) +
-                     body;
+  std::string text =
+      fmt::format("[File: {} | Lines: {}-{} (large file {} bytes, streaming mode)]\n", path, start_line, last, size) +
+      body;
   if (first_cut) {
     text += fmt::format(
         "\n[... line {} cut at {} KiB cap; streaming window ended at line {}; call read_file with offset={} to "
@@ -225,8 +225,8 @@ struct WholeFile {
 // Reads the file whole. With `kept` (the bytes remembered for it, of the
 // size it had at open) the file is read in blocks that are compared with
 // them: an unchanged file then needs no buffer of its own, one pass over the
-// kept bytes and none to index its lines, which were counted when kept. Where the file differs, what was read is copied over and the rest
-// read as usual.
+// kept bytes and none to index its lines, which were counted when kept. Where the file differs, what was read is copied
+// over and the rest read as usual.
 Result<WholeFile> ReadWhole(ReadOnlyFile& f, std::shared_ptr<const DigestCache::Entry> kept) {
   WholeFile out;
   if (kept == nullptr) {
@@ -281,8 +281,8 @@ std::string formatReadLine(int64_t number, std::string_view text, bool line_numb
   return fmt::format("{:4d} | {}", number, text);
 }
 
-CallToolResult formatWindowRead(const std::string& path, const TextLines& lines, const std::string& sha16, int64_t offset,
-                                int64_t window, bool line_numbers) {
+CallToolResult formatWindowRead(const std::string& path, const TextLines& lines, const std::string& sha16,
+                                int64_t offset, int64_t window, bool line_numbers) {
   const int64_t n = lines.size();
   const int64_t s = WindowStart(offset, n);
   const int64_t end = offset < 0 ? n : SatAdd(s, window);
@@ -362,8 +362,8 @@ CallToolResult formatMultiRangeRead(const std::string& path, const TextLines& li
       at = next;
     }
   }
-  body.insert(0, fmt::format("[File: {} | Ranges: {}/{} ({} total lines) | SHA256: {}]\n", path, written,
-                             ranges.size(), n, sha16));
+  body.insert(0, fmt::format("[File: {} | Ranges: {}/{} ({} total lines) | SHA256: {}]\n", path, written, ranges.size(),
+                             n, sha16));
   if (cut) fmt::format_to(std::back_inserter(body), "\n[... multi-range output truncated at {} KiB cap ...]", kCapKiB);
   return mcp::TextResultWithData(std::move(body), json::ValueMap{{"path", json::Value(path)},
                                                                  {"sha256", json::Value(sha16)},
@@ -472,11 +472,10 @@ Result<CallToolResult> ReadFileEx(const base::Context& ctx, const guard::ConfigM
   const std::string sha16 = whole->kept ? whole->kept->digest : guard::sha256ShortHex(raw);
   std::string normalized;
   const TextLines lines = whole->kept && !whole->kept->has_cr ? TextLines(raw, whole->kept->block_lfs)
-                                                         : TextLines(NormalizedText(raw, &normalized));
+                                                              : TextLines(NormalizedText(raw, &normalized));
   CallToolResult result =
-      opts.Ranges.empty()
-          ? formatWindowRead(path, lines, sha16, opts.Offset, window, opts.LineNumbers)
-          : formatMultiRangeRead(path, lines, sha16, read_line_limit, opts.LineNumbers, opts.Ranges);
+      opts.Ranges.empty() ? formatWindowRead(path, lines, sha16, opts.Offset, window, opts.LineNumbers)
+                          : formatMultiRangeRead(path, lines, sha16, read_line_limit, opts.LineNumbers, opts.Ranges);
   if (digests && !whole->kept) digests->remember(key, std::move(whole->fresh), sha16);
   return result;
 }

@@ -107,5 +107,4 @@ base::Result<mcp::CallToolResult> readLargeFileMultiStreaming(const std::string&
                                                               const std::vector<ReadLineRange>& ranges,
                                                               bool line_numbers);
 
-
 }  // namespace kelvor::localtools::read

@@ -52,9 +52,9 @@ Result<FileHead> ReadHead(const std::string& path, int64_t max_lines, int64_t al
   FileHead head;
   base::Sha256Hasher hash;
   std::string sample;
-  std::string cur;           // the kept start of the current line
-  uint64_t cur_len = 0;      // its full length so far
-  char cur_last = 0;         // its last byte so far
+  std::string cur;       // the kept start of the current line
+  uint64_t cur_len = 0;  // its full length so far
+  char cur_last = 0;     // its last byte so far
   bool collecting = max_lines > 0;
   auto keep_limit = [&]() -> size_t {
     if (!collecting) return 0;

@@ -187,9 +187,7 @@ std::vector<std::shared_ptr<SearchSession>> SearchManager::collectAndList() {
   return out;
 }
 
-std::chrono::steady_clock::time_point SearchManager::now() const {
-  return now_ ? now_() : SteadyClock::now();
-}
+std::chrono::steady_clock::time_point SearchManager::now() const { return now_ ? now_() : SteadyClock::now(); }
 
 void SearchManager::gcLocked() {
   SteadyClock::time_point now = this->now();

@@ -34,8 +34,8 @@ SearchPlan PlanSearch(const std::string& root, const SearchOptions& o) {
   plan.context_lines = static_cast<size_t>(std::clamp<int64_t>(o.ContextLines, 0, kMaxContextLines));
   plan.limit = static_cast<size_t>(o.MaxResults <= 0 ? kDefaultSearchResults : o.MaxResults);
   plan.timeout = o.TimeoutMS < 1 ? std::chrono::steady_clock::duration(kDefaultSearchTimeout)
-                                 : std::chrono::steady_clock::duration(std::chrono::milliseconds(
-                                       std::min<int64_t>(o.TimeoutMS, int64_t{1} << 40)));
+                                 : std::chrono::steady_clock::duration(
+                                       std::chrono::milliseconds(std::min<int64_t>(o.TimeoutMS, int64_t{1} << 40)));
 
   bool wants_expr = plan.type == "content" || o.Pattern.find_first_of("*?") == std::string::npos;
   if (!wants_expr) return plan;

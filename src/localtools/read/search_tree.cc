@@ -63,7 +63,12 @@ class TreeWalk {
  public:
   TreeWalk(const SearchPlan& plan, const IgnoreMatcher& ignore, const std::atomic<bool>& stop, int workers,
            const SearchTuning& tuning, SearchSession& session)
-      : plan_(plan), ignore_(ignore), stop_(stop), workers_(workers), tuning_(tuning), session_(session),
+      : plan_(plan),
+        ignore_(ignore),
+        stop_(stop),
+        workers_(workers),
+        tuning_(tuning),
+        session_(session),
         committed_results_(ResultCount(session)) {
     full_ = committed_results_.load() >= plan.limit;
   }

@@ -16,9 +16,9 @@
 #include "localtools/guard/filehash.h"
 #include "localtools/guard/text.h"
 #include "localtools/read/binary.h"
+#include "localtools/read/file_io.h"
 #include "localtools/read/ignore.h"
 #include "localtools/read/outline.h"
-#include "localtools/read/file_io.h"
 #include "localtools/read/search_walk.h"
 
 namespace kelvor::localtools::read {
@@ -53,7 +53,6 @@ const RE2& RustDeclExpr() {
       R"(^\s*(?:pub(?:\([^)]*\))?\s+)?(?:async\s+)?(?:unsafe\s+)?(fn|struct|enum|trait|mod)\s+([A-Za-z0-9_]+))");
   return re;
 }
-
 
 SymbolLocation LineSymbol(const std::string& file, std::string name, std::string kind, size_t line,
                           std::string_view text, const std::string& hash) {
@@ -208,9 +207,14 @@ std::vector<SymbolLocation> extractGoSymbols(const std::string& file, std::strin
         if (ts.name == nullptr) continue;
         std::string kind = "type";
         switch (goparse::KindOf(ts)) {
-          case goparse::TypeSpecKind::kStruct: kind = "struct"; break;
-          case goparse::TypeSpecKind::kInterface: kind = "interface"; break;
-          case goparse::TypeSpecKind::kOther: break;
+          case goparse::TypeSpecKind::kStruct:
+            kind = "struct";
+            break;
+          case goparse::TypeSpecKind::kInterface:
+            kind = "interface";
+            break;
+          case goparse::TypeSpecKind::kOther:
+            break;
         }
         int start = parsed.StartLine(ts.name);
         int end = ts.type ? parsed.EndLine(ts.type) : start;
@@ -340,16 +344,15 @@ base::Result<mcp::CallToolResult> SearchSymbols(const guard::ConfigManager& conf
     if (a.File != b.File) return a.File < b.File;
     return a.StartLine < b.StartLine;
   });
-  int64_t limit =
-      options.MaxResults < 1 ? kDefaultSymbolResults : std::min(options.MaxResults, kMaxSymbolResults);
+  int64_t limit = options.MaxResults < 1 ? kDefaultSymbolResults : std::min(options.MaxResults, kMaxSymbolResults);
   size_t total = symbols.size();
   size_t shown = std::min(total, static_cast<size_t>(limit));
 
   json::Value::Array shown_values;
   if (shown == 0) {
-    std::string text = fmt::format("No matching symbol definitions found in {} (query={}, kind={}, include_tests={}).",
-                                   root, base::Quote(options.Query), base::Quote(options.Kind),
-                                   options.IncludeTests ? "true" : "false");
+    std::string text =
+        fmt::format("No matching symbol definitions found in {} (query={}, kind={}, include_tests={}).", root,
+                    base::Quote(options.Query), base::Quote(options.Kind), options.IncludeTests ? "true" : "false");
     return mcp::TextResultWithData(std::move(text), json::ValueMap{{"path", json::Value(root)},
                                                                    {"total_found", json::Value(int64_t{0})},
                                                                    {"symbols", json::Value::EmptyArray()}});
@@ -358,7 +361,7 @@ base::Result<mcp::CallToolResult> SearchSymbols(const guard::ConfigManager& conf
   for (size_t i = 0; i < shown; ++i) {
     const SymbolLocation& s = symbols[i];
     std::string location = s.EndLine > s.StartLine ? fmt::format("{}:L{}-L{}", s.File, s.StartLine, s.EndLine)
-                                                    : fmt::format("{}:L{}", s.File, s.StartLine);
+                                                   : fmt::format("{}:L{}", s.File, s.StartLine);
     text += fmt::format("- [{}] {} | {} (sha256={})\n", s.Kind, location, s.Signature, s.SHA256);
     shown_values.push_back(SymbolValue(s));
   }

@@ -71,7 +71,7 @@ base::Result<std::string> runGitQuery(const base::Context& ctx, const std::strin
 }  // namespace internal
 
 base::Result<mcp::CallToolResult> WorkspaceStatus(const guard::ConfigManager& config, const base::Context& ctx,
-                                                   std::string_view path) {
+                                                  std::string_view path) {
   std::string dir(path);
   if (base::TrimSpace(dir).empty()) {
     base::Result<std::string> cwd = base::paths::Getwd();
@@ -106,9 +106,15 @@ base::Result<mcp::CallToolResult> WorkspaceStatus(const guard::ConfigManager& co
     // Each query writes only its own output; their errors leave it empty.
     std::string branch_out, status_out, log_out;
     std::vector<std::function<void()>> queries = {
-        [&] { branch_out = OutputOf(internal::runGitQuery(git_ctx, root, {"rev-parse", "--abbrev-ref", "HEAD"})); },
-        [&] { status_out = OutputOf(internal::runGitQuery(git_ctx, root, {"status", "--porcelain=v1"})); },
-        [&] { log_out = OutputOf(internal::runGitQuery(git_ctx, root, {"log", "-n", "5", "--oneline"})); },
+        [&] {
+          branch_out = OutputOf(internal::runGitQuery(git_ctx, root, {"rev-parse", "--abbrev-ref", "HEAD"}));
+        },
+        [&] {
+          status_out = OutputOf(internal::runGitQuery(git_ctx, root, {"status", "--porcelain=v1"}));
+        },
+        [&] {
+          log_out = OutputOf(internal::runGitQuery(git_ctx, root, {"log", "-n", "5", "--oneline"}));
+        },
     };
     RunConcurrently(queries);
     branch = std::string(base::TrimSpace(branch_out));

@@ -27,8 +27,8 @@ namespace kelvor::localtools::read {
 
 // Project files looked for directly in the directory, in report order.
 inline constexpr std::array<std::string_view, 10> kStackMarkers = {
-    "go.mod",   "package.json",     "pnpm-lock.yaml", "yarn.lock",          "Cargo.toml",
-    "pyproject.toml", "requirements.txt", "Dockerfile", "docker-compose.yml", "Makefile"};
+    "go.mod",         "package.json",     "pnpm-lock.yaml", "yarn.lock",          "Cargo.toml",
+    "pyproject.toml", "requirements.txt", "Dockerfile",     "docker-compose.yml", "Makefile"};
 
 // All git queries of one call share this budget.
 inline constexpr std::chrono::seconds kGitBudget{5};
@@ -52,6 +52,6 @@ base::Result<std::string> runGitQuery(const base::Context& ctx, const std::strin
 // only when the directory is refused by the sandbox, cannot be examined or
 // is not a directory; git trouble only leaves parts of the report empty.
 base::Result<mcp::CallToolResult> WorkspaceStatus(const guard::ConfigManager& config, const base::Context& ctx,
-                                                   std::string_view path);
+                                                  std::string_view path);
 
 }  // namespace kelvor::localtools::read

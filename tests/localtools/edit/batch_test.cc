@@ -111,10 +111,12 @@ TEST_F(BatchTest, ValidationRefusesBeforeTouchingAnyFile) {
                    P("a.txt"))},
       {"same file through a link",
        {WriteOp(P("b.txt"), "b"), WriteOp(P("a.txt"), "a1"), EditOp(P("alias.txt"), "a0", "a2")},
-       fmt::format("operation #2 and #3 both target {}; combine", P("a.txt")), true},
+       fmt::format("operation #2 and #3 both target {}; combine", P("a.txt")),
+       true},
       {"outside the sandbox",
        {WriteOp(P("b.txt"), "b"), WriteOp(Outside("x.txt"), "x")},
-       fmt::format("operation #2 ({}): ", Outside("x.txt")), true},
+       fmt::format("operation #2 ({}): ", Outside("x.txt")),
+       true},
   };
   for (const auto& c : cases) {
     auto r = Run(c.ops);
@@ -144,10 +146,10 @@ TEST_F(BatchTest, KindIsChosenFromOpOrFromTheFields) {
   };
   const std::vector<Case> cases = {
       {"no op, content only: write", R"({"path":%s,"content":"new\n"})", "write", "new\n"},
-      {"no op, content and old_string: edit", R"({"path":%s,"content":"ignored","old_string":"alpha","new_string":"beta"})",
-       "edit", "beta\n"},
-      {"no op, content and edits: edit", R"({"path":%s,"content":"ignored","edits":[{"old_string":"alpha","new_string":"gamma"}]})",
-       "edit", "gamma\n"},
+      {"no op, content and old_string: edit",
+       R"({"path":%s,"content":"ignored","old_string":"alpha","new_string":"beta"})", "edit", "beta\n"},
+      {"no op, content and edits: edit",
+       R"({"path":%s,"content":"ignored","edits":[{"old_string":"alpha","new_string":"gamma"}]})", "edit", "gamma\n"},
       {"op with blanks and capitals", R"({"op":" Write ","path":%s,"content":"w\n"})", "write", "w\n"},
       {"file_path when path is missing", R"({"op":"EDIT","file_path":%s,"old_string":"alpha","new_string":"delta"})",
        "edit", "delta\n"},
@@ -170,7 +172,8 @@ TEST_F(BatchTest, KindIsChosenFromOpOrFromTheFields) {
   Write(P("kind.txt"), "alpha\n");
   auto del = Run({WriteOp(P("b.txt"), "b"), Decoded(R"({"op":"Delete ","path":)" + Q(P("kind.txt")) + "}")});
   ASSERT_FALSE(del.ok());
-  EXPECT_EQ(del.error().text(), "batch aborted at operation #2: unsupported op \"delete\" (expected 'edit' or 'write')");
+  EXPECT_EQ(del.error().text(),
+            "batch aborted at operation #2: unsupported op \"delete\" (expected 'edit' or 'write')");
   EXPECT_FALSE(Exists(P("b.txt")));
 
   auto no_content = Decoded(R"({"path":)" + Q(P("kind.txt")) + "}");
@@ -193,7 +196,7 @@ TEST_F(BatchTest, WriteGuards) {
   struct Case {
     std::string name;
     bool target_exists;
-    BatchFileOperation op;  // path filled in below
+    BatchFileOperation op;   // path filled in below
     std::string want_error;  // "" for success; "%s" stands for the target
     std::string want_content;
   };
@@ -204,25 +207,44 @@ TEST_F(BatchTest, WriteGuards) {
     return op;
   };
   const std::vector<Case> cases = {
-      {"if_not_exists on an existing file", true, with([](auto& o) { o.Content = "new"; o.IfNotExists = true; }),
+      {"if_not_exists on an existing file", true, with([](auto& o) {
+         o.Content = "new";
+         o.IfNotExists = true;
+       }),
        "batch aborted at operation #2: [ERR_FILE_EXISTS] %s already exists (sha256=" + short_digest + ")", ""},
-      {"if_not_exists on a missing file", false, with([](auto& o) { o.Content = "new"; o.IfNotExists = true; }), "",
-       "new"},
-      {"guard on a missing file", false, with([](auto& o) { o.Content = "new"; o.ExpectedSHA256 = "deadbeef"; }),
+      {"if_not_exists on a missing file", false, with([](auto& o) {
+         o.Content = "new";
+         o.IfNotExists = true;
+       }),
+       "", "new"},
+      {"guard on a missing file", false, with([](auto& o) {
+         o.Content = "new";
+         o.ExpectedSHA256 = "deadbeef";
+       }),
        "batch aborted at operation #2: [ERR_HASH_CONFLICT] %s does not exist", ""},
-      {"guard mismatch", true, with([](auto& o) { o.Content = "new"; o.ExpectedSHA256 = " DEADBEEF00 "; }),
+      {"guard mismatch", true, with([](auto& o) {
+         o.Content = "new";
+         o.ExpectedSHA256 = " DEADBEEF00 ";
+       }),
        "batch aborted at operation #2: [ERR_HASH_CONFLICT] expected_sha256 mismatch on %s (expected \"deadbeef00\", "
-       "actual sha256=" + short_digest + ")",
+       "actual sha256=" +
+           short_digest + ")",
        ""},
-      {"guard seven digits", true, with([&](auto& o) { o.Content = "new"; o.ExpectedSHA256 = full.substr(0, 7); }),
+      {"guard seven digits", true, with([&](auto& o) {
+         o.Content = "new";
+         o.ExpectedSHA256 = full.substr(0, 7);
+       }),
        "batch aborted at operation #2: [ERR_HASH_CONFLICT] expected_sha256 \"" + full.substr(0, 7) +
            "\" on %s is too short (7 characters, at least 8 needed; actual sha256=" + short_digest + ")",
        ""},
-      {"guard upper case with blanks", true,
-       with([&](auto& o) { o.Content = "new"; o.ExpectedSHA256 = "  " + upper + "\t"; }), "", "new"},
+      {"guard upper case with blanks", true, with([&](auto& o) {
+         o.Content = "new";
+         o.ExpectedSHA256 = "  " + upper + "\t";
+       }),
+       "", "new"},
       {"empty content empties", true, with([](auto& o) { o.Content = ""; }), "", ""},
-      {"missing content", true, with([](auto&) {}),
-       "batch aborted: operation #2 (op='write' on %s) requires 'content'", ""},
+      {"missing content", true, with([](auto&) {}), "batch aborted: operation #2 (op='write' on %s) requires 'content'",
+       ""},
   };
   for (const auto& c : cases) {
     const std::string f = P("guarded.txt");
@@ -235,9 +257,9 @@ TEST_F(BatchTest, WriteGuards) {
     if (c.want_error.empty()) {
       ASSERT_TRUE(r.ok()) << c.name << ": " << r.error().text();
       EXPECT_EQ(Read(f), c.want_content) << c.name;
-      EXPECT_EQ(FileEntry(*r, 1, "total_lines")->as_int(), static_cast<int64_t>(std::count(
-                                                                c.want_content.begin(), c.want_content.end(), '\n')) +
-                                                                (c.want_content.empty() ? 0 : 1))
+      EXPECT_EQ(FileEntry(*r, 1, "total_lines")->as_int(),
+                static_cast<int64_t>(std::count(c.want_content.begin(), c.want_content.end(), '\n')) +
+                    (c.want_content.empty() ? 0 : 1))
           << c.name;
       continue;
     }
@@ -397,14 +419,14 @@ TEST_F(BatchTest, FileThatCannotBeRolledBackIsNamedAndNotCounted) {
                           {WriteOp(P("a.txt"), "a1"), WriteOp(P("n.txt"), "n1"), WriteOp(P("b.txt"), "b1")});
   ASSERT_FALSE(r.ok());
   const std::string& msg = r.error().text();
-  EXPECT_EQ(msg.rfind(fmt::format("batch write failed at {} (rolled back 1 prior file(s)): atomic rename: ",
-                                  P("b.txt")),
-                      0),
-            0u)
+  EXPECT_EQ(
+      msg.rfind(fmt::format("batch write failed at {} (rolled back 1 prior file(s)): atomic rename: ", P("b.txt")), 0),
+      0u)
       << msg;
-  const std::string tail = fmt::format("; could not roll back 1 file(s), which keep the batch's new content: {} "
-                                       "(atomic rename: rename ",
-                                       P("a.txt"));
+  const std::string tail = fmt::format(
+      "; could not roll back 1 file(s), which keep the batch's new content: {} "
+      "(atomic rename: rename ",
+      P("a.txt"));
   EXPECT_NE(msg.find(tail), std::string::npos) << msg;
   EXPECT_EQ(msg.find(P("n.txt")), std::string::npos) << "n.txt was rolled back: " << msg;
   EXPECT_EQ(Read(P("a.txt")), "a1");
@@ -458,8 +480,10 @@ TEST_F(BatchTest, DiagnosticsOfSeveralFilesShareOneWarningBlock) {
                 EditOp(P("main.go"), "func main() {}", "func main() {")});
   ASSERT_TRUE(r.ok()) << r.error().text();
   const std::string text = ResultText(*r);
-  const std::string block = "\n[SYNTAX WARNING] File saved (checkpoint=chk_batch_0001), but post-write check reported:\n"
-                            "  - " + P("data.json") + ": JSON syntax error at line 1, col ";
+  const std::string block =
+      "\n[SYNTAX WARNING] File saved (checkpoint=chk_batch_0001), but post-write check reported:\n"
+      "  - " +
+      P("data.json") + ": JSON syntax error at line 1, col ";
   EXPECT_NE(text.find(block), std::string::npos) << text;
   EXPECT_NE(text.find("\n  - " + P("main.go") + ": Go syntax error at "), std::string::npos) << text;
   EXPECT_EQ(text.find("[SYNTAX WARNING]"), text.rfind("[SYNTAX WARNING]")) << "one block: " << text;

@@ -48,8 +48,11 @@ TEST_F(EditBlockTest, ArgumentFormsAreCheckedBeforeTheFileIsRead) {
   const std::vector<Case> cases = {
       {"a", "", {Item("x", "y")}, "provide either old_string/new_string OR edits[], not both"},
       {"", "b", {Item("x", "y")}, "provide either old_string/new_string OR edits[], not both"},
-      {"", "b", {}, "old_string must not be empty (or supply edits[]); use write_file to create or overwrite an "
-                    "entire file"},
+      {"",
+       "b",
+       {},
+       "old_string must not be empty (or supply edits[]); use write_file to create or overwrite an "
+       "entire file"},
       {"", "", {Item("x", "y"), Item("", "z")}, "edit #2 has empty old_string"},
   };
   for (const auto& c : cases) {
@@ -183,8 +186,8 @@ TEST_F(EditBlockTest, FailureReportShowsTheClosestLines) {
   Write(f, "def f():\n    value = compute(1)\n    return value\n");
   auto r = Edit(f, "value = compute(2)", "x");
   ASSERT_FALSE(r.ok());
-  const std::string want = "edit_block failed at edit #1 on " + f + " (total 3 lines, sha256=" +
-                           guard::sha256ShortHex(Read(f)) +
+  const std::string want = "edit_block failed at edit #1 on " + f +
+                           " (total 3 lines, sha256=" + guard::sha256ShortHex(Read(f)) +
                            "):\n[ERR_EDIT_NO_MATCH] old_string not found\nClosest match around line 2:\n   1 | def "
                            "f():\n   2 |     value = compute(1)\n   3 |     return value";
   EXPECT_EQ(r.error().text(), want);

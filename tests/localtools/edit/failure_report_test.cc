@@ -54,8 +54,9 @@ TEST(AnchorTest, TokenOverlapCountsRepeatedNeedleTokens) {
 TEST(FailureReportTest, HeaderReasonAndClippedExcerpt) {
   const std::string text = joined(numbered(100));
   std::string report = formatEditFailureContext(text, "line 3", "/w/f.txt", "0123456789abcdef", 2, "why");
-  std::string want = "edit_block failed at edit #2 on /w/f.txt (total 100 lines, sha256=0123456789abcdef):\nwhy"
-                     "\nClosest match around line 3:";
+  std::string want =
+      "edit_block failed at edit #2 on /w/f.txt (total 100 lines, sha256=0123456789abcdef):\nwhy"
+      "\nClosest match around line 3:";
   for (int i = 1; i <= 11; ++i) want += fmt::format("\n{:4d} | line {}", i, i);
   EXPECT_EQ(report, want);
 
@@ -87,8 +88,10 @@ class ReportCases {
 
   std::string Line() {
     switch (Pick(10)) {
-      case 0: return Pick(2) ? "" : Space() + Space();
-      case 1: return Space() + kShort[Pick(std::size(kShort))] + Space();
+      case 0:
+        return Pick(2) ? "" : Space() + Space();
+      case 1:
+        return Space() + kShort[Pick(std::size(kShort))] + Space();
       case 2:
         if (!pool_.empty()) return pool_[Pick(pool_.size())];
         break;
@@ -102,7 +105,8 @@ class ReportCases {
       case 4:
         if (!pool_.empty()) return Space() + "x" + pool_[Pick(pool_.size())] + Word();  // holds an earlier line
         break;
-      default: break;
+      default:
+        break;
     }
     std::string line = Space();
     const size_t words = 1 + Pick(6);
@@ -128,9 +132,10 @@ class ReportCases {
 
   std::string Word() {
     static const std::vector<std::string> stock = {
-        "foo", "bar", "foo(bar)", "x", "=", "return", "nil", "err", "if", "err != nil", "{", "}", "value;", "a",
-        "ab", "abc", "abcd", "abcde", "total_1", "total_12", "\xC2\xA0", "\xC2", "\xA0", "\r", "caf\xC3\xA9",
-        "0", "1", "12", "+=", "weight", "*", "//", "note:", "x.y", "z",
+        "foo",        "bar",      "foo(bar)", "x",      "=",    "return", "nil",         "err",  "if",
+        "err != nil", "{",        "}",        "value;", "a",    "ab",     "abc",         "abcd", "abcde",
+        "total_1",    "total_12", "\xC2\xA0", "\xC2",   "\xA0", "\r",     "caf\xC3\xA9", "0",    "1",
+        "12",         "+=",       "weight",   "*",      "//",   "note:",  "x.y",         "z",
     };
     return stock[Pick(std::min(vocabulary_, stock.size()))];
   }
@@ -184,7 +189,9 @@ TEST(FailureReportTest, SameReportAsScoringEveryPair) {
       const std::string needle = JoinLines(needle_lines, gen.Pick(2) == 0);
       const std::string want = reference::formatEditFailureContext(text, needle, "/w/f.go", "0123abcd", 2, "why");
       ASSERT_EQ(formatEditFailureContext(text, needle, "/w/f.go", "0123abcd", 2, "why"), want)
-          << "seed " << cfg.seed << " case " << i << "\nfile:\n" << text << "\nneedle:\n" << needle;
+          << "seed " << cfg.seed << " case " << i << "\nfile:\n"
+          << text << "\nneedle:\n"
+          << needle;
       const int anchor = reference::findBestAnchorLine(file, needle);
       ASSERT_EQ(findBestAnchorLine(file, needle), anchor) << "seed " << cfg.seed << " case " << i;
       if (anchor >= 0) ++anchored;

@@ -62,8 +62,7 @@ TEST(IndentOrderTest, FastCheckAgreesWithThePairwiseRule) {
     }
     Lines ov(old_lines.begin(), old_lines.end()), fv(file_lines.begin(), file_lines.end());
     std::vector<int> ow = widthsOf(ov), fw = widthsOf(fv);
-    EXPECT_EQ(indentStructureConsistent(fv, trimmedOf(ov), ow), pairwiseConsistent(ow, fw, blank)) << "round "
-                                                                                                   << round;
+    EXPECT_EQ(indentStructureConsistent(fv, trimmedOf(ov), ow), pairwiseConsistent(ow, fw, blank)) << "round " << round;
   }
 }
 

@@ -33,8 +33,8 @@ class InspectDiffTest : public EditFixture {
 
   void Git(const std::vector<std::string>& args) {
     base::SpawnOptions o;
-    o.argv = {"git", "-c", "user.name=Kelvor Test", "-c", "user.email=test@kelvor.invalid", "-c",
-              "commit.gpgsign=false"};
+    o.argv = {
+        "git", "-c", "user.name=Kelvor Test", "-c", "user.email=test@kelvor.invalid", "-c", "commit.gpgsign=false"};
     o.argv.insert(o.argv.end(), args.begin(), args.end());
     o.dir = root_;
     auto run = base::RunCapture(base::Context::Background(), o);
@@ -223,8 +223,8 @@ TEST_F(InspectDiffTest, StatOnlyAndContextClamp) {
     int64_t context;
     std::string hunk;
   };
-  for (const Case& c : std::vector<Case>{{0, "@@ -17,7 +17,7 @@"}, {-5, "@@ -17,7 +17,7 @@"},
-                                         {1, "@@ -19,3 +19,3 @@"}, {40, "@@ -5,31 +5,31 @@"}}) {
+  for (const Case& c : std::vector<Case>{
+           {0, "@@ -17,7 +17,7 @@"}, {-5, "@@ -17,7 +17,7 @@"}, {1, "@@ -19,3 +19,3 @@"}, {40, "@@ -5,31 +5,31 @@"}}) {
     InspectDiffOptions o = Mode("unstaged", root_);
     o.ContextLines = c.context;
     std::string text = OK(o);
@@ -295,19 +295,19 @@ TEST_F(InspectDiffTest, CheckpointDiffOfNewestAndNamedCheckpoints) {
   // The newest checkpoint, mode chosen by default.
   auto r = Diff(Checkpoint());
   ASSERT_TRUE(r.ok()) << r.error().text();
-  const std::string want = fmt::format(
-      "--- checkpoint:{}:{}\n+++ disk:{}\n@@ -1,3 +1,3 @@\n alpha\n+delta\n-beta\n gamma", changed, f, f);
+  const std::string want =
+      fmt::format("--- checkpoint:{}:{}\n+++ disk:{}\n@@ -1,3 +1,3 @@\n alpha\n+delta\n-beta\n gamma", changed, f, f);
   EXPECT_EQ(ResultText(*r), want);
   EXPECT_EQ(Data(*r, "mode")->as_string(), "checkpoint");
   EXPECT_TRUE(Data(*r, "has_diff")->as_bool());
   EXPECT_EQ(Data(*r, "changed_files")->as_int(), 1);
-  EXPECT_EQ(Data(*r, "diff_bytes")->as_int(), static_cast<int64_t>(want.size() + 1)) << "counted before the final LF goes";
+  EXPECT_EQ(Data(*r, "diff_bytes")->as_int(), static_cast<int64_t>(want.size() + 1))
+      << "counted before the final LF goes";
 
   // A checkpoint id alone selects the checkpoint mode; the file did not exist then.
   InspectDiffOptions by_id;
   by_id.CheckpointID = " " + created + " ";
-  EXPECT_EQ(OK(by_id),
-            fmt::format("--- /dev/null\n+++ disk:{}\n@@ -1,0 +1,3 @@\n+alpha\n+delta\n+gamma", f));
+  EXPECT_EQ(OK(by_id), fmt::format("--- /dev/null\n+++ disk:{}\n@@ -1,0 +1,3 @@\n+alpha\n+delta\n+gamma", f));
 
   // The file is gone now.
   ::unlink(f.c_str());
@@ -319,7 +319,8 @@ TEST_F(InspectDiffTest, CheckpointDiffOfBatchesAndFilters) {
   Write(P("a.txt"), "a1\n");
   Write(P("sub/b.txt"), "b1\n");
   std::string batch = Batch({{P("a.txt"), "a2\n"}, {P("sub/b.txt"), "b2\n"}});
-  const std::string diff_a = fmt::format("--- checkpoint:chk_0001:{0}\n+++ disk:{0}\n@@ -1,1 +1,1 @@\n+a2\n-a1\n", P("a.txt"));
+  const std::string diff_a =
+      fmt::format("--- checkpoint:chk_0001:{0}\n+++ disk:{0}\n@@ -1,1 +1,1 @@\n+a2\n-a1\n", P("a.txt"));
   const std::string diff_b =
       fmt::format("--- checkpoint:chk_0002:{0}\n+++ disk:{0}\n@@ -1,1 +1,1 @@\n+b2\n-b1\n", P("sub/b.txt"));
   const std::string both = diff_a + diff_b.substr(0, diff_b.size() - 1);
@@ -333,12 +334,12 @@ TEST_F(InspectDiffTest, CheckpointDiffOfBatchesAndFilters) {
     std::string want;
   };
   const std::vector<Case> cases = {
-      {{"b.txt"}, diff_b},                // last path element
-      {{"sub/b.txt"}, diff_b},            // separator and the filter
-      {{"./sub//b.txt"}, diff_b},         // cleaned first
-      {{P("a.txt")}, diff_a},             // absolute, through the sandbox
+      {{"b.txt"}, diff_b},         // last path element
+      {{"sub/b.txt"}, diff_b},     // separator and the filter
+      {{"./sub//b.txt"}, diff_b},  // cleaned first
+      {{P("a.txt")}, diff_a},      // absolute, through the sandbox
       {{" ", "a.txt", "b.txt"}, both + "\n"},
-      {{"ub/b.txt"}, ""},                 // a partial element is no match
+      {{"ub/b.txt"}, ""},  // a partial element is no match
       {{"c.txt"}, ""},
   };
   for (const Case& c : cases) {
@@ -415,7 +416,8 @@ TEST_F(InspectDiffTest, BudgetStopsTheWalkWithANote) {
   Write(P("a.txt"), "a1\n");
   Write(P("b.txt"), "b1\n");
   std::string batch = Batch({{P("a.txt"), "a2\n"}, {P("b.txt"), "b2\n"}});
-  const std::string first = fmt::format("--- checkpoint:chk_0001:{0}\n+++ disk:{0}\n@@ -1,1 +1,1 @@\n+a2\n-a1\n", P("a.txt"));
+  const std::string first =
+      fmt::format("--- checkpoint:chk_0001:{0}\n+++ disk:{0}\n@@ -1,1 +1,1 @@\n+a2\n-a1\n", P("a.txt"));
   const std::string note = "\n... [checkpoint diff truncated at max_bytes budget] ...\n";
 
   InspectDiffOptions o = Checkpoint(batch);
@@ -452,7 +454,8 @@ TEST_F(InspectDiffTest, SkippedSnapshotIsReportedNotDiffedAsAWholeFile) {
   // A directory has no snapshot either.
   fs::create_directories(P("dir"));
   FileCheckpoint dir = store_.Commit(store_.PrepareFile("write_file", P("dir")));
-  EXPECT_EQ(OK(Checkpoint(dir.ID)), fmt::format("{}: no snapshot to diff (directory snapshot not supported)", P("dir")));
+  EXPECT_EQ(OK(Checkpoint(dir.ID)),
+            fmt::format("{}: no snapshot to diff (directory snapshot not supported)", P("dir")));
 }
 
 TEST_F(InspectDiffTest, MissingCheckpointsAndSandboxedPaths) {

@@ -40,19 +40,19 @@ TEST(MatchTiersTest, EachTierAndPrefixRecovery) {
        4, 6, 1, "package main\n\nfunc main() {\n\tif !ok {\n\t}\n}\n"},
       {"indent aligned", spaces, "if x:\n    y()", "if x:\n    z()\n    w()", 1, "indent_aligned", "", 2, 3, 1,
        "def f():\n    if x:\n        z()\n        w()\n    return 1\n"},
-      {"indent aligned needs one expected", spaces, "if x:\n    y()", "q", 2, "", "[ERR_EDIT_NO_MATCH] old_string not found",
-       0, 0, 0, ""},
+      {"indent aligned needs one expected", spaces, "if x:\n    y()", "q", 2, "",
+       "[ERR_EDIT_NO_MATCH] old_string not found", 0, 0, 0, ""},
       {"line prefixes stripped", spaces, "   2 |     if x:\n   3 |         y()", "   2 |     if z:\n   3 |         y()",
        1, "exact+line_prefix_stripped", "", 2, 3, 1, "def f():\n    if z:\n        y()\n    return 1\n"},
       {"prefixed quote without indentation", spaces, "2 | if x:\n3 |     y()", "2 | if x:\n3 |     z()", 1,
        "indent_aligned+line_prefix_stripped", "", 2, 3, 1, "def f():\n    if x:\n        z()\n    return 1\n"},
       {"prefixes without space before bar", spaces, "2|     if x:\n3|         y()", "    if q:\n        y()", 1,
        "exact+line_prefix_stripped", "", 2, 3, 1, "def f():\n    if q:\n        y()\n    return 1\n"},
-      {"prefixes on only some new lines", spaces, "2 |     if x:\n3 |         y()", "2 |     if x:\n        y()", 1,
-       "", "detected read_file line-number prefixes", 0, 0, 0, ""},
+      {"prefixes on only some new lines", spaces, "2 |     if x:\n3 |         y()", "2 |     if x:\n        y()", 1, "",
+       "detected read_file line-number prefixes", 0, 0, 0, ""},
       {"no match", spaces, "while True:", "x", 1, "", "[ERR_EDIT_NO_MATCH] old_string not found", 0, 0, 0, ""},
-      {"prefixes alone strip to nothing", spaces, "12 | ", "x", 1, "", "[ERR_EDIT_NO_MATCH] old_string not found", 0,
-       0, 0, ""},
+      {"prefixes alone strip to nothing", spaces, "12 | ", "x", 1, "", "[ERR_EDIT_NO_MATCH] old_string not found", 0, 0,
+       0, ""},
   };
   for (const auto& c : cases) {
     EditSource src(c.file);
@@ -117,7 +117,9 @@ TEST(MatchTiersTest, WhiteSpaceAroundALineIsUnicodeWhiteSpace) {
   // Blank lines and the hash guard follow the same rule.
   EXPECT_TRUE(base::IsBlank("\xE2\x80\x83\xE3\x80\x80 \t"));
   EXPECT_FALSE(base::IsBlank("\xE2\x80\x8B"));
-  EXPECT_EQ(normalizeHashGuard("\xE3\x80\x80" "ABCDEF12\xE2\x80\x83"), "abcdef12");
+  EXPECT_EQ(normalizeHashGuard("\xE3\x80\x80"
+                               "ABCDEF12\xE2\x80\x83"),
+            "abcdef12");
 }
 
 // Quotes of whole lines end with LF. In the forgiving tiers that LF ends the
@@ -145,12 +147,11 @@ TEST(MatchTiersTest, AFinalLineFeedEndsTheQuotedLines) {
        "def f():\n    if x:\n        z()\n    return 1\n"},
       {"empty new text removes the lines", spaces, "if x:\n    y()\n", "", "indent_aligned", "", 2, 3,
        "def f():\n    return 1\n"},
-      {"a lone line feed leaves one empty line", padded, "  b\n", "\n", "trailing_ws_normalized", "", 2, 2,
-       "a\n\nc\n"},
+      {"a lone line feed leaves one empty line", padded, "  b\n", "\n", "trailing_ws_normalized", "", 2, 2, "a\n\nc\n"},
       {"a blank quoted line matches a blank file line", "a\n\nb\n", "a \n\n", "A\n\n", "trailing_ws_normalized", "", 1,
        2, "A\n\nb\n"},
-      {"last line without a line feed keeps having none", "a\n  b", "  b  \n", "  c\n", "trailing_ws_normalized", "",
-       2, 2, "a\n  c"},
+      {"last line without a line feed keeps having none", "a\n  b", "  b  \n", "  c\n", "trailing_ws_normalized", "", 2,
+       2, "a\n  c"},
       {"no empty line after the file's last line feed", "x\n", "x \n\n", "y", "",
        "[ERR_EDIT_NO_MATCH] old_string not found", 0, 0, ""},
       {"line prefixes and whole lines", spaces, "2 | if x:\n3 |     y()\n", "2 | if x:\n3 |     z()\n",
@@ -219,8 +220,7 @@ TEST(MatchTiersTest, ExactAmbiguityListsAtMostTenLines) {
   for (int i = 0; i < 12; ++i) file += "dup\n";
   auto r = resolveSingleEdit3Tier(EditSource(file), 1, "dup", "x", 1);
   ASSERT_FALSE(r.ok());
-  EXPECT_NE(r.error().text().find("found 12 at lines [1 2 3 4 5 6 7 8 9 10];"), std::string::npos)
-      << r.error().text();
+  EXPECT_NE(r.error().text().find("found 12 at lines [1 2 3 4 5 6 7 8 9 10];"), std::string::npos) << r.error().text();
 }
 
 TEST(LinePrefixTest, WhatCountsAsAPrefix) {
@@ -230,11 +230,16 @@ TEST(LinePrefixTest, WhatCountsAsAPrefix) {
     std::string content;
   };
   const std::vector<Case> cases = {
-      {"42 | code", true, "code"},      {"    7 |  two spaces", true, " two spaces"},
-      {"1|x", true, "x"},               {"1234567 | x", true, "x"},
-      {"12345678 | x", false, ""},      {"\t3 | tab first", false, ""},
-      {"3  | two before", false, ""},   {"| no digits", false, ""},
-      {"12 |", true, ""},               {"x 1 | y", false, ""},
+      {"42 | code", true, "code"},
+      {"    7 |  two spaces", true, " two spaces"},
+      {"1|x", true, "x"},
+      {"1234567 | x", true, "x"},
+      {"12345678 | x", false, ""},
+      {"\t3 | tab first", false, ""},
+      {"3  | two before", false, ""},
+      {"| no digits", false, ""},
+      {"12 |", true, ""},
+      {"x 1 | y", false, ""},
   };
   for (const auto& c : cases) {
     auto got = parseLineNumberPrefix(c.line);

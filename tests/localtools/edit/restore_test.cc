@@ -212,17 +212,23 @@ TEST_F(RestoreTest, ListShowsNewestFirstWithStateAndMoves) {
   auto r = ListCheckpoints(env(), 0);
   ASSERT_TRUE(r.ok());
   const std::string ts = "\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\dZ";
-  const std::string want = "Recent file checkpoints \\(5, in-memory session ring\\):\n"
-                           "- chk_0005 \\[batch=chk_batch_0001\\] \\| " + ts + " \\| apply_file_batch \\| " +
-                           P("old.txt") + " \\| existed sha256=" + guard::sha256ShortHex("n") + "\n"
-                           "- chk_0004 \\| " + ts + " \\| write_file \\| " + P("big.bin") +
-                           " \\| unrestorable: file exceeds 2 MiB snapshot limit \\(3145728 bytes\\)\n"
-                           "- chk_0003 \\| " + ts + " \\| move_file \\| " + P("fresh.txt") + " -> " + P("moved.txt") +
-                           " \\| existed sha256=" + guard::sha256ShortHex("f") + "\n"
-                           "- chk_0002 \\| " + ts + " \\| write_file \\| " + P("fresh.txt") +
-                           " \\| new_file \\(restore deletes file\\)\n"
-                           "- chk_0001 \\| " + ts + " \\| write_file \\| " + P("old.txt") + " \\| existed sha256=" +
-                           guard::sha256ShortHex("o");
+  const std::string want =
+      "Recent file checkpoints \\(5, in-memory session ring\\):\n"
+      "- chk_0005 \\[batch=chk_batch_0001\\] \\| " +
+      ts + " \\| apply_file_batch \\| " + P("old.txt") + " \\| existed sha256=" + guard::sha256ShortHex("n") +
+      "\n"
+      "- chk_0004 \\| " +
+      ts + " \\| write_file \\| " + P("big.bin") +
+      " \\| unrestorable: file exceeds 2 MiB snapshot limit \\(3145728 bytes\\)\n"
+      "- chk_0003 \\| " +
+      ts + " \\| move_file \\| " + P("fresh.txt") + " -> " + P("moved.txt") +
+      " \\| existed sha256=" + guard::sha256ShortHex("f") +
+      "\n"
+      "- chk_0002 \\| " +
+      ts + " \\| write_file \\| " + P("fresh.txt") +
+      " \\| new_file \\(restore deletes file\\)\n"
+      "- chk_0001 \\| " +
+      ts + " \\| write_file \\| " + P("old.txt") + " \\| existed sha256=" + guard::sha256ShortHex("o");
   EXPECT_TRUE(std::regex_match(ResultText(*r), std::regex(want))) << ResultText(*r);
   auto two = ListCheckpoints(env(), 2);
   EXPECT_EQ(ResultText(*two).rfind("Recent file checkpoints (2, in-memory session ring):\n- chk_0005", 0), 0u);
@@ -291,7 +297,8 @@ TEST_F(RestoreTest, PartlyEvictedBatchSaysHowManyOfHowMany) {
 
   auto gone = Restore("chk_batch_0042");
   ASSERT_FALSE(gone.ok());
-  EXPECT_EQ(gone.error().text(), "[ERR_CHECKPOINT_MISS] batch checkpoint \"chk_batch_0042\" not found or already evicted");
+  EXPECT_EQ(gone.error().text(),
+            "[ERR_CHECKPOINT_MISS] batch checkpoint \"chk_batch_0042\" not found or already evicted");
 }
 
 TEST_F(RestoreTest, BatchStoppingPartWayKeepsTheNewerContentOfRestoredFiles) {

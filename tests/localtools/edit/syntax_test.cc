@@ -64,8 +64,7 @@ TEST(QuickSyntaxCheckTest, JsonErrorsCarryLineAndColumn) {
   };
   const std::vector<Case> cases = {
       {"valid", "{\"a\": [1, 2.5e3, true, null, \"x\\u00e9\"]}\n", ""},
-      {"two values", "{}\n{}\n",
-       "JSON syntax error at line 2, col 1: invalid character '{' after top-level value"},
+      {"two values", "{}\n{}\n", "JSON syntax error at line 2, col 1: invalid character '{' after top-level value"},
       {"cut off", "{\n  \"a\": [1,\n  2", "JSON syntax error at line 3, col 4: unexpected end of JSON input"},
       {"trailing comma", "{\"a\": 1,}",
        "JSON syntax error at line 1, col 9: invalid character '}' looking for beginning of object key string"},

@@ -41,9 +41,9 @@ TEST(UnifiedDiffTest, ContextIsClippedAndHeaderCountsFromTheFirstShownLine) {
     int first_shown, last_shown;  // 1-based old lines around the change
   };
   const std::vector<Case> cases = {
-      {50, 3, "@@ -47,7 +47,7 @@", 47, 53},   // middle of a long file
+      {50, 3, "@@ -47,7 +47,7 @@", 47, 53},  // middle of a long file
       {50, 15, "@@ -35,31 +35,31 @@", 35, 65},
-      {2, 3, "@@ -1,5 +1,5 @@", 1, 5},        // leading context clipped at the start
+      {2, 3, "@@ -1,5 +1,5 @@", 1, 5},         // leading context clipped at the start
       {100, 3, "@@ -97,4 +97,4 @@", 97, 100},  // trailing context clipped at the end
   };
   for (const Case& c : cases) {

@@ -101,9 +101,12 @@ TEST_F(WriteFileTest, HashGuardOnWriteFileAndEditBlock) {
     std::string value;
     bool passes;
   };
-  const std::vector<Case> cases = {{"", true},          {"  " + full.substr(0, 10) + " ", true},
-                                   {full.substr(0, 7), false}, {full, true},
-                                   {full + "0", false},   {"not-a-hex-digest", false}};
+  const std::vector<Case> cases = {{"", true},
+                                   {"  " + full.substr(0, 10) + " ", true},
+                                   {full.substr(0, 7), false},
+                                   {full, true},
+                                   {full + "0", false},
+                                   {"not-a-hex-digest", false}};
   for (const auto& c : cases) {
     Write(f, "content");
     auto w = W(f, "content", "", false, c.value);
@@ -131,9 +134,9 @@ TEST_F(WriteFileTest, HashGuardOnWriteFileAndEditBlock) {
     if (!c.passes && guard.size() < 8) {
       EXPECT_EQ(eb.error().text(), too_short);
     } else if (!c.passes) {
-      EXPECT_EQ(eb.error().text().rfind("[ERR_HASH_CONFLICT] expected_sha256 mismatch on " + f + " (expected prefix \"",
-                                        0),
-                0u)
+      EXPECT_EQ(
+          eb.error().text().rfind("[ERR_HASH_CONFLICT] expected_sha256 mismatch on " + f + " (expected prefix \"", 0),
+          0u)
           << eb.error().text();
     }
   }
@@ -317,8 +320,7 @@ TEST_F(DirMoveTest, MoveReplacesTheDestinationAndRecordsBoth) {
 TEST_F(DirMoveTest, MissingSourceAndSameFileAreRefusedWithoutACheckpoint) {
   auto missing = MoveFile(env(), P("nope"), P("dst"));
   ASSERT_FALSE(missing.ok());
-  EXPECT_EQ(missing.error().text(),
-            "move file: rename " + P("nope") + " " + P("dst") + ": no such file or directory");
+  EXPECT_EQ(missing.error().text(), "move file: rename " + P("nope") + " " + P("dst") + ": no such file or directory");
 
   Write(P("same.txt"), "S");
   auto self = MoveFile(env(), P("same.txt"), P("same.txt"));

@@ -146,8 +146,9 @@ TEST_F(ExecCommandTest, NonZeroExitIsANormalResult) {
   EXPECT_FALSE(r.IsError);
   std::string text = ResultText(r);
   EXPECT_EQ(text.rfind("Exit Code: 3 | Duration: ", 0), 0u) << text;
-  EXPECT_NE(text.find("| Timed Out: false | Truncated: false | Cwd: " + dir_.path() + "\n--- stdout (4 bytes) ---\nout\n"),
-            std::string::npos)
+  EXPECT_NE(
+      text.find("| Timed Out: false | Truncated: false | Cwd: " + dir_.path() + "\n--- stdout (4 bytes) ---\nout\n"),
+      std::string::npos)
       << text;
   // Nothing on standard error: no stderr section, zero bytes in the data.
   EXPECT_EQ(text.find("--- stderr"), std::string::npos) << text;
@@ -304,7 +305,8 @@ TEST_F(ExecCommandTest, EnvironmentRulesApply) {
 
 TEST_F(ExecCommandTest, ChildrenStartWithDefaultSignalsAndEmptyMask) {
   // The server ignores SIGPIPE and may block signals; its children must not inherit that.
-  struct sigaction ignore {}, old_pipe {};
+  struct sigaction ignore {
+  }, old_pipe{};
   ignore.sa_handler = SIG_IGN;
   sigaction(SIGPIPE, &ignore, &old_pipe);
   sigset_t block, old_mask;
@@ -346,7 +348,8 @@ TEST(ShellTest, ArgumentsFollowTheShellKind) {
   };
   const Case cases[] = {
       {"/bin/bash", {"/bin/bash", "-c", "ls"}},
-      {"C:\\Program Files\\PowerShell\\7\\PWSH.EXE", {"C:\\Program Files\\PowerShell\\7\\PWSH.EXE", "-NoProfile", "-Command", "ls"}},
+      {"C:\\Program Files\\PowerShell\\7\\PWSH.EXE",
+       {"C:\\Program Files\\PowerShell\\7\\PWSH.EXE", "-NoProfile", "-Command", "ls"}},
       {"powershell", {"powershell", "-NoProfile", "-Command", "ls"}},
       {"/usr/bin/pwsh", {"/usr/bin/pwsh", "-NoProfile", "-Command", "ls"}},
       {"C:\\Windows\\System32\\CMD.EXE", {"C:\\Windows\\System32\\CMD.EXE", "/C", "ls"}},

@@ -44,7 +44,8 @@ TEST(ValidateExecEnvTest, RefusesBadNamesValuesAndHookVariables) {
 
 TEST(BuildExecEnvTest, CallerVariablesReplaceByExactNameAndDefaultsFillGaps) {
   const std::vector<std::string> inherited = {"PATH=/usr/bin", "HOME=/home/u", "PAGER=less", "NOEQUALS", "CI=false"};
-  std::vector<std::string> env = internal::buildExecEnvFrom(inherited, {{"path", "x"}, {"HOME", "/tmp/h"}, {"NEW", "1"}});
+  std::vector<std::string> env =
+      internal::buildExecEnvFrom(inherited, {{"path", "x"}, {"HOME", "/tmp/h"}, {"NEW", "1"}});
   // Names are case-sensitive here: "path" is another variable than PATH.
   EXPECT_EQ(Count(env, "PATH="), 1);
   EXPECT_NE(std::find(env.begin(), env.end(), "PATH=/usr/bin"), env.end());

@@ -35,7 +35,11 @@ TEST(CleanTerminalStreamTest, Table) {
       {"\x1b[31mred\x1b[0m", false, "\x1b[31mred\x1b[0m"},
       {"\x1b[2K50%\r\x1b[2K100%", false, "\x1b[2K100%"},
       // A lone ESC that starts no sequence stays.
-      {"a\x1b" "b", true, "a\x1b" "b"},
+      {"a\x1b"
+       "b",
+       true,
+       "a\x1b"
+       "b"},
       // Bytes that are not UTF-8 pass through.
       {"\xff\x1b[1m\xfe", true, "\xff\xfe"},
   };

@@ -89,15 +89,16 @@ class TerminalTest : public fixtures::ExecTest {
 
 TEST_F(TerminalTest, ReadyPatternReturnsEarlyAndLaterReadsGetOnlyNewOutput) {
   const std::string m = Marker();
-  auto r = Start(Opts("echo booting; echo server listening now; sleep 0.3; echo later; sleep " + m, 10000,
-                      "listening now"));
+  auto r =
+      Start(Opts("echo booting; echo server listening now; sleep 0.3; echo later; sleep " + m, 10000, "listening now"));
   int64_t pid = Pid(r);
   EXPECT_EQ(Status(r), "matched_ready");
   EXPECT_TRUE(r.StructuredContent.at("matched_ready").as_bool());
   EXPECT_LT(r.StructuredContent.at("elapsed_ms").as_int(), 5000);
   std::string text = r.Content[0].Text;
   EXPECT_EQ(text.rfind(fmt::format("Process started with PID {} (matched ready_pattern in ", pid), 0), 0u) << text;
-  EXPECT_NE(text.find("ms; running in background)\nInitial output:\nbooting\nserver listening now\n"), std::string::npos)
+  EXPECT_NE(text.find("ms; running in background)\nInitial output:\nbooting\nserver listening now\n"),
+            std::string::npos)
       << text;
   EXPECT_EQ(Read(pid, 3000), "later\n");
 }
@@ -117,8 +118,9 @@ TEST_F(TerminalTest, StillRunningAtTimeout) {
   int64_t pid = Pid(r);
   EXPECT_EQ(Status(r), "running");
   EXPECT_EQ(r.StructuredContent.count("matched_ready"), 0u);
-  EXPECT_EQ(r.Content[0].Text,
-            fmt::format("Process started with PID {} (still running in background after 200ms)\nInitial output:\n", pid));
+  EXPECT_EQ(
+      r.Content[0].Text,
+      fmt::format("Process started with PID {} (still running in background after 200ms)\nInitial output:\n", pid));
   r = Start(Opts("sleep " + m, 200, "never printed"));
   EXPECT_EQ(Status(r), "running");
   EXPECT_FALSE(r.StructuredContent.at("matched_ready").as_bool());
@@ -311,8 +313,9 @@ TEST_F(TerminalTest, ListSessionsShowsStatusRuntimeShellAndCommand) {
                                   shell, m)),
             std::string::npos)
       << text;
-  EXPECT_NE(text.find(fmt::format("PID: {} | Status: exited(7) | Runtime: 0s | Shell: {} | Command: exit 7", done, shell)),
-            std::string::npos)
+  EXPECT_NE(
+      text.find(fmt::format("PID: {} | Status: exited(7) | Runtime: 0s | Shell: {} | Command: exit 7", done, shell)),
+      std::string::npos)
       << text;
 }
 

@@ -21,9 +21,9 @@ using testutil::ResultText;
 
 namespace json = base::json;
 
-const std::vector<std::string> kExecTools = {"exec_command",   "start_process",  "interact_with_process",
+const std::vector<std::string> kExecTools = {"exec_command",        "start_process",   "interact_with_process",
                                              "read_process_output", "force_terminate", "list_sessions",
-                                             "list_processes", "kill_process"};
+                                             "list_processes",      "kill_process"};
 
 class ExecToolsTest : public ::testing::Test {
  protected:
@@ -96,20 +96,23 @@ TEST_F(ExecToolsTest, SchemasAsListed) {
   Build();
   std::map<std::string, std::string> schemas;
   for (const mcp::Tool& t : server_->ListTools()) schemas[t.Name] = json::Encode(t.InputSchema);
-  EXPECT_EQ(schemas["kill_process"],
-            R"({"properties":{"pid":{"description":"OS Process ID to terminate","type":"integer"}},"required":["pid"],"type":"object"})");
+  EXPECT_EQ(
+      schemas["kill_process"],
+      R"({"properties":{"pid":{"description":"OS Process ID to terminate","type":"integer"}},"required":["pid"],"type":"object"})");
   EXPECT_EQ(schemas["list_sessions"], R"({"properties":{},"type":"object"})");
   EXPECT_EQ(schemas["interact_with_process"],
             R"({"properties":{"input":{"description":"Input line to send to stdin","type":"string"},)"
             R"("pid":{"description":"Session PID returned by start_process","type":"integer"},)"
             R"("timeout_ms":{"description":"Milliseconds to wait for output","type":"integer"}},)"
             R"("required":["pid","input"],"type":"object"})");
-  EXPECT_NE(schemas["exec_command"].find(
-                R"("env":{"additionalProperties":{"type":"string"},"description":"Optional extra environment variables","type":"object"})"),
-            std::string::npos);
-  EXPECT_NE(schemas["exec_command"].find(
-                R"x("argv":{"description":"Direct executable + arguments without shell quoting (mutually exclusive with command)","items":{"type":"string"},"type":"array"})x"),
-            std::string::npos);
+  EXPECT_NE(
+      schemas["exec_command"].find(
+          R"("env":{"additionalProperties":{"type":"string"},"description":"Optional extra environment variables","type":"object"})"),
+      std::string::npos);
+  EXPECT_NE(
+      schemas["exec_command"].find(
+          R"x("argv":{"description":"Direct executable + arguments without shell quoting (mutually exclusive with command)","items":{"type":"string"},"type":"array"})x"),
+      std::string::npos);
   EXPECT_EQ(schemas["exec_command"].find("required"), std::string::npos);
   EXPECT_NE(schemas["start_process"].find(R"("required":["command","timeout_ms"])"), std::string::npos);
 }

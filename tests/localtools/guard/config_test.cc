@@ -37,8 +37,8 @@ json::Value MustParse(const std::string& text) {
   return v.ok() ? *v : json::Value();
 }
 
-const std::vector<std::string> kDefaultBlocked = {"mkfs",        "dd if=", ":(){ :|:& };:",
-                                                  "shutdown -h", "reboot", "format c:"};
+const std::vector<std::string> kDefaultBlocked = {
+    "mkfs", "dd if=", ":(){ :|:& };:", "shutdown -h", "reboot", "format c:"};
 
 TEST(DefaultConfigTest, HoldsTheDocumentedDefaults) {
   Config c = DefaultConfig();
@@ -78,8 +78,7 @@ TEST(ConfigFileTest, DirectoryThatCannotBeCreatedFails) {
   tmp.WriteFile("plain", "x");
   auto m = NewConfigManager(tmp.Sub("plain/cfg"));
   ASSERT_FALSE(m.ok());
-  EXPECT_EQ(m.error().text(),
-            "create config directory: mkdir " + tmp.Sub("plain") + ": not a directory");
+  EXPECT_EQ(m.error().text(), "create config directory: mkdir " + tmp.Sub("plain") + ": not a directory");
 }
 
 TEST(ConfigFileTest, EmptyDirectoryArgumentUsesHome) {
@@ -88,7 +87,10 @@ TEST(ConfigFileTest, EmptyDirectoryArgumentUsesHome) {
   std::string saved = old ? old : "";
   ::setenv("HOME", tmp.path().c_str(), 1);
   auto m = NewConfigManager("");
-  if (old) ::setenv("HOME", saved.c_str(), 1); else ::unsetenv("HOME");
+  if (old)
+    ::setenv("HOME", saved.c_str(), 1);
+  else
+    ::unsetenv("HOME");
   ASSERT_TRUE(m.ok()) << m.error().text();
   EXPECT_EQ((*m)->ConfigDir(), tmp.Sub(".kelvor"));
   EXPECT_TRUE(tmp.Exists(".kelvor"));
@@ -120,21 +122,24 @@ TEST(ConfigFileTest, FileIsIndentedPrivateAndEscapesAmpersand) {
   ASSERT_TRUE(m);
   ASSERT_TRUE(m->Reset().ok());
   std::string text = tmp.ReadFile("config.json");
-  std::string expected = "{\n"
-                         "  \"accessMode\": \"full\",\n"
-                         "  \"allowedDirectories\": [],\n"
-                         "  \"blockedCommands\": [\n"
-                         "    \"mkfs\",\n"
-                         "    \"dd if=\",\n"
-                         "    \":(){ :|:\\u0026 };:\",\n"
-                         "    \"shutdown -h\",\n"
-                         "    \"reboot\",\n"
-                         "    \"format c:\"\n"
-                         "  ],\n"
-                         "  \"defaultShell\": \"" + DefaultShellPath() + "\",\n"
-                         "  \"fileReadLineLimit\": 1000,\n"
-                         "  \"fileWriteLineLimit\": 10000\n"
-                         "}";
+  std::string expected =
+      "{\n"
+      "  \"accessMode\": \"full\",\n"
+      "  \"allowedDirectories\": [],\n"
+      "  \"blockedCommands\": [\n"
+      "    \"mkfs\",\n"
+      "    \"dd if=\",\n"
+      "    \":(){ :|:\\u0026 };:\",\n"
+      "    \"shutdown -h\",\n"
+      "    \"reboot\",\n"
+      "    \"format c:\"\n"
+      "  ],\n"
+      "  \"defaultShell\": \"" +
+      DefaultShellPath() +
+      "\",\n"
+      "  \"fileReadLineLimit\": 1000,\n"
+      "  \"fileWriteLineLimit\": 10000\n"
+      "}";
   EXPECT_EQ(text, expected);
   struct stat st;
   ASSERT_EQ(::stat(m->ConfigPath().c_str(), &st), 0);
@@ -157,14 +162,22 @@ TEST(ConfigFileTest, LoadOverlaysOnlyValidSettings) {
       {"read_only mode", R"({"accessMode":"read_only"})", [](Config& c) { c.AccessMode = "read_only"; }},
       {"zero read limit keeps default", R"({"fileReadLineLimit":0,"fileWriteLineLimit":-3})", [](Config&) {}},
       {"positive limits", R"({"fileReadLineLimit":5,"fileWriteLineLimit":6})",
-       [](Config& c) { c.FileReadLineLimit = 5; c.FileWriteLineLimit = 6; }},
+       [](Config& c) {
+         c.FileReadLineLimit = 5;
+         c.FileWriteLineLimit = 6;
+       }},
       {"null blocked list keeps defaults", R"({"blockedCommands":null})", [](Config&) {}},
       {"empty blocked list replaces defaults", R"({"blockedCommands":[]})",
        [](Config& c) { c.BlockedCommands.clear(); }},
       {"allowed list", R"({"allowedDirectories":["/x","/y"]})",
-       [](Config& c) { c.AllowedDirectories = {"/x", "/y"}; }},
+       [](Config& c) {
+         c.AllowedDirectories = {"/x", "/y"};
+       }},
       {"flags", R"({"lockModelConfig":true,"blockPrivateNetwork":true})",
-       [](Config& c) { c.LockModelConfig = true; c.BlockPrivateNetwork = true; }},
+       [](Config& c) {
+         c.LockModelConfig = true;
+         c.BlockPrivateNetwork = true;
+       }},
       {"empty shell keeps default", R"({"defaultShell":""})", [](Config&) {}},
       {"escaped ampersand decodes", R"({"blockedCommands":["a \u0026 b"]})",
        [](Config& c) { c.BlockedCommands = {"a & b"}; }},
@@ -172,8 +185,7 @@ TEST(ConfigFileTest, LoadOverlaysOnlyValidSettings) {
       {"malformed text", R"({"defaultShell":"/bin/zsh")", [](Config&) {}},
       {"not an object", R"(["defaultShell"])", [](Config&) {}},
       {"one wrong type applies nothing", R"({"defaultShell":"/bin/zsh","fileReadLineLimit":"9"})", [](Config&) {}},
-      {"fractional limit applies nothing", R"({"defaultShell":"/bin/zsh","fileReadLineLimit":2.5})",
-       [](Config&) {}},
+      {"fractional limit applies nothing", R"({"defaultShell":"/bin/zsh","fileReadLineLimit":2.5})", [](Config&) {}},
       {"empty file", "", [](Config&) {}},
   };
   for (const auto& tc : cases) {
@@ -219,54 +231,85 @@ struct NotTakenCase {
 };
 
 TEST(ConfigFileTest, StartTellsWhatTheFileDoesNotGiveAndTheFirstSaveKeepsIt) {
-  const std::string defaults = "; the guardrails are at their defaults (no allowed directories, full access) until it "
-                               "is fixed; the first configuration change replaces it and keeps a copy of its bytes "
-                               "beside it";
-  const std::string rewrite = "config file <path>: the first configuration change rewrites it without these and "
-                              "keeps a copy of its bytes beside it";
+  const std::string defaults =
+      "; the guardrails are at their defaults (no allowed directories, full access) until it "
+      "is fixed; the first configuration change replaces it and keeps a copy of its bytes "
+      "beside it";
+  const std::string rewrite =
+      "config file <path>: the first configuration change rewrites it without these and "
+      "keeps a copy of its bytes beside it";
   const std::string undecodable = "could not be decoded";
   const std::string untaken = "held values that the configuration does not take";
   auto same = [](Config&) {};
   const std::vector<NotTakenCase> cases = {
-      {"trailing comma", R"({"allowedDirectories": ["/home/u/play"], "accessMode": "read_only",})", same,
+      {"trailing comma",
+       R"({"allowedDirectories": ["/home/u/play"], "accessMode": "read_only",})",
+       same,
        {"cannot decode config file <path>: invalid character '}' looking for beginning of object key string "
-        "(line 1, column 68)" + defaults},
+        "(line 1, column 68)" +
+        defaults},
        undecodable},
-      {"trailing comma on a later line", "{\n  \"accessMode\": \"read_only\",\n}", same,
+      {"trailing comma on a later line",
+       "{\n  \"accessMode\": \"read_only\",\n}",
+       same,
        {"cannot decode config file <path>: invalid character '}' looking for beginning of object key string "
-        "(line 3, column 1)" + defaults},
+        "(line 3, column 1)" +
+        defaults},
        undecodable},
-      {"list as a string", R"({"allowedDirectories": "/dir", "accessMode": "read_only"})", same,
+      {"list as a string",
+       R"({"allowedDirectories": "/dir", "accessMode": "read_only"})",
+       same,
        {"cannot decode config file <path>: json: cannot unmarshal string into Go struct field "
-        "Config.allowedDirectories of type []string (line 1, column 24)" + defaults},
+        "Config.allowedDirectories of type []string (line 1, column 24)" +
+        defaults},
        undecodable},
-      {"fractional limit", R"({"fileReadLineLimit": 2.5})", same,
+      {"fractional limit",
+       R"({"fileReadLineLimit": 2.5})",
+       same,
        {"cannot decode config file <path>: json: cannot unmarshal number 2.5 into Go struct field "
-        "Config.fileReadLineLimit of type int64 (line 1, column 23)" + defaults},
+        "Config.fileReadLineLimit of type int64 (line 1, column 23)" +
+        defaults},
        undecodable},
-      {"empty file", "", same,
+      {"empty file",
+       "",
+       same,
        {"cannot decode config file <path>: unexpected end of JSON input (line 1, column 1)" + defaults},
        undecodable},
-      {"not an object", R"(["/dir"])", same, {"cannot decode config file <path>: json: cannot unmarshal array"},
+      {"not an object",
+       R"(["/dir"])",
+       same,
+       {"cannot decode config file <path>: json: cannot unmarshal array"},
        undecodable},
-      {"unknown access mode", R"({"allowedDirectories": ["/x"], "accessMode": "readonly"})",
+      {"unknown access mode",
+       R"({"allowedDirectories": ["/x"], "accessMode": "readonly"})",
        [](Config& c) { c.AllowedDirectories = {"/x"}; },
        {R"(config file <path>: accessMode "readonly" is not "full" or "read_only"; access stays "full")", rewrite},
        untaken},
-      {"access mode in capitals", R"({"accessMode": "READ_ONLY"})", same,
+      {"access mode in capitals",
+       R"({"accessMode": "READ_ONLY"})",
+       same,
        {R"(config file <path>: accessMode "READ_ONLY" is not "full" or "read_only"; access stays "full")", rewrite},
        untaken},
-      {"unknown key", R"({"allowedDirectory": ["/x"], "defaultShell": "/bin/zsh"})",
+      {"unknown key",
+       R"({"allowedDirectory": ["/x"], "defaultShell": "/bin/zsh"})",
        [](Config& c) { c.DefaultShell = "/bin/zsh"; },
-       {R"(config file <path>: unknown key "allowedDirectory" is ignored)", rewrite}, untaken},
-      {"limits below 1 and an empty shell", R"({"fileReadLineLimit": 0, "fileWriteLineLimit": -3, "defaultShell": ""})",
+       {R"(config file <path>: unknown key "allowedDirectory" is ignored)", rewrite},
+       untaken},
+      {"limits below 1 and an empty shell",
+       R"({"fileReadLineLimit": 0, "fileWriteLineLimit": -3, "defaultShell": ""})",
        same,
        {"config file <path>: defaultShell is empty; " + DefaultShellPath() + " stays",
         "config file <path>: fileReadLineLimit 0 is not a positive integer; 1000 stays",
         "config file <path>: fileWriteLineLimit -3 is not a positive integer; 10000 stays", rewrite},
        untaken},
-      {"keys in another case", R"({"DEFAULTSHELL": "/bin/fish", "AccessMode": "read_only"})",
-       [](Config& c) { c.DefaultShell = "/bin/fish"; c.AccessMode = "read_only"; }, {}, ""},
+      {"keys in another case",
+       R"({"DEFAULTSHELL": "/bin/fish", "AccessMode": "read_only"})",
+       [](Config& c) {
+         c.DefaultShell = "/bin/fish";
+         c.AccessMode = "read_only";
+       },
+       {},
+       ""},
       {"null lists and absent keys", R"({"blockedCommands": null, "defaultShell": null})", same, {}, ""},
       {"null", "null", same, {}, ""},
   };
@@ -337,8 +380,8 @@ TEST(ConfigFileTest, StartAndSavesSweepStaleTemporariesOfTheConfigurationFiles) 
   auto age = [&](const std::string& name, int seconds_ago) {
     testutil::SetModifiedAgo(tmp.Sub(name), std::chrono::seconds(seconds_ago));
   };
-  for (const char* name : {"config.json.tmp-1", "tool-history.jsonl.tmp-2", "config.json.tmp-3", "config.json.tmp-x",
-                           ".kelvor-tmp-4"}) {
+  for (const char* name :
+       {"config.json.tmp-1", "tool-history.jsonl.tmp-2", "config.json.tmp-3", "config.json.tmp-x", ".kelvor-tmp-4"}) {
     tmp.WriteFile(name, "partial");
   }
   for (const char* name : {"config.json.tmp-1", "tool-history.jsonl.tmp-2", "config.json.tmp-x", ".kelvor-tmp-4"}) {
@@ -394,7 +437,10 @@ TEST(ConfigFileTest, ConcurrentSavesFromSeveralProcessesNeverTearTheFile) {
   for (int w = 0; w < kWriters; ++w) {
     pid_t pid = ::fork();
     if (pid < 0) {
-      for (pid_t p : pids) { ::kill(p, SIGKILL); ::waitpid(p, nullptr, 0); }
+      for (pid_t p : pids) {
+        ::kill(p, SIGKILL);
+        ::waitpid(p, nullptr, 0);
+      }
       FAIL() << "fork: " << std::strerror(errno);
     }
     if (pid == 0) {
@@ -440,7 +486,8 @@ TEST(ConfigFileTest, ConcurrentSavesFromSeveralProcessesNeverTearTheFile) {
       ::waitpid(pids[i], &statuses[i], 0);
       ADD_FAILURE() << "writer " << i << " did not finish in time";
     } else {
-      EXPECT_TRUE(WIFEXITED(statuses[i]) && WEXITSTATUS(statuses[i]) == 0) << "writer " << i << " status " << statuses[i];
+      EXPECT_TRUE(WIFEXITED(statuses[i]) && WEXITSTATUS(statuses[i]) == 0)
+          << "writer " << i << " status " << statuses[i];
     }
   }
   EXPECT_EQ(torn, "");
@@ -509,7 +556,10 @@ TEST(SetValueTest, AcceptsAndRefusesValuesPerKey) {
       {"blockedCommands", "[\"a\", 1]", "blockedCommands: expected array of strings", same},
       {"blockedCommands", "\"rm\"", "blockedCommands: expected array of strings", same},
       {"blockedCommands", "null", "", [](Config& c) { c.BlockedCommands.clear(); }},
-      {"blockedCommands", "[\"\", \" x \"]", "", [](Config& c) { c.BlockedCommands = {"", " x "}; }},
+      {"blockedCommands", "[\"\", \" x \"]", "",
+       [](Config& c) {
+         c.BlockedCommands = {"", " x "};
+       }},
       {"allowedDirectories", "{}", "allowedDirectories: expected array of strings", same},
       {"allowedDirectories", "[\"/a\"]", "", [](Config& c) { c.AllowedDirectories = {"/a"}; }},
       {"blockPrivateNetwork", "true", "", [](Config& c) { c.BlockPrivateNetwork = true; }},
@@ -612,8 +662,8 @@ TEST(DefaultWorkingDirTest, FirstUsableAllowedDirectory) {
   auto m = MustNew(tmp.Sub("cfg"));
   ASSERT_TRUE(m);
   EXPECT_EQ(m->DefaultWorkingDir(), "");
-  ASSERT_TRUE(m->SetValue("allowedDirectories",
-                          std::vector<std::string>{tmp.Sub("missing"), tmp.Sub("file"), tmp.Sub("link"), tmp.Sub("cfg")})
+  ASSERT_TRUE(m->SetValue("allowedDirectories", std::vector<std::string>{tmp.Sub("missing"), tmp.Sub("file"),
+                                                                         tmp.Sub("link"), tmp.Sub("cfg")})
                   .ok());
   EXPECT_EQ(m->DefaultWorkingDir(), tmp.Sub("real"));
   ASSERT_TRUE(m->SetValue("allowedDirectories", std::vector<std::string>{tmp.Sub("missing")}).ok());

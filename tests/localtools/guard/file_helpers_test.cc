@@ -68,17 +68,17 @@ TEST(WrapFileAccessErrorTest, SimilarNamesComeFirst) {
   Error got = wrapFileAccessError("read file", path, NotExist(path));
   // config.json: 10 of 11 bytes overlap, 45; configs/: no containment, stem
   // "confg" not in it, 6 bytes overlap of 10, 30; zzz.txt: only ".", 5.
-  EXPECT_EQ(got.text(), "[ERR_FILE_NOT_FOUND] read file: " + path + " does not exist.\nEntries in " +
-                            tmp.path() + ": config.json, configs/, zzz.txt");
+  EXPECT_EQ(got.text(), "[ERR_FILE_NOT_FOUND] read file: " + path + " does not exist.\nEntries in " + tmp.path() +
+                            ": config.json, configs/, zzz.txt");
   EXPECT_FALSE(got.IsNotExist());
 }
 
 TEST(WrapFileAccessErrorTest, ScoresContainmentAndStem) {
   TempDir tmp;
-  tmp.WriteFile("main_test.go", "");    // contains "main.go"? no; stem "main" -> 65
-  tmp.WriteFile("main.go.bak", "");     // contains "main.go" -> 80
-  tmp.WriteFile("MAIN.GO", "");         // equal without case -> 100
-  tmp.WriteFile("abc", "");             // overlap "a" -> 1*50/7 = 7
+  tmp.WriteFile("main_test.go", "");  // contains "main.go"? no; stem "main" -> 65
+  tmp.WriteFile("main.go.bak", "");   // contains "main.go" -> 80
+  tmp.WriteFile("MAIN.GO", "");       // equal without case -> 100
+  tmp.WriteFile("abc", "");           // overlap "a" -> 1*50/7 = 7
   std::string path = tmp.Sub("main.go");
   Error got = wrapFileAccessError("stat", path, NotExist(path));
   EXPECT_EQ(got.text(), "[ERR_FILE_NOT_FOUND] stat: " + path + " does not exist.\nEntries in " + tmp.path() +
@@ -112,7 +112,9 @@ TEST(WrapFileAccessErrorTest, EmptyAndMissingParents) {
   tmp.MakeDir("empty");
   tmp.MakeDir("skipped/.git");
   tmp.MakeDir("skipped/node_modules");
-  struct Case { std::string path, want; };
+  struct Case {
+    std::string path, want;
+  };
   const std::vector<Case> cases = {
       {tmp.Sub("empty/x"), "[ERR_FILE_NOT_FOUND] open: " + tmp.Sub("empty/x") + " does not exist (directory " +
                                tmp.Sub("empty") + " is empty)"},

@@ -29,7 +29,8 @@ struct MaskCase {
 
 TEST(MaskHistoryArgumentsTest, MasksSecretsAtAnyDepth) {
   const std::vector<MaskCase> cases = {
-      {"sensitive header", R"({"url":"https://x","headers":{"Authorization":"Bearer abcdefghijklmnopqrstu","Accept":"a"}})",
+      {"sensitive header",
+       R"({"url":"https://x","headers":{"Authorization":"Bearer abcdefghijklmnopqrstu","Accept":"a"}})",
        R"({"url":"https://x","headers":{"Authorization":"[REDACTED]","Accept":"a"}})"},
       {"pair in free text", R"({"command":"mysql -u root password=hunter2 -e 1"})",
        R"({"command":"mysql -u root password=[REDACTED] -e 1"})"},
@@ -188,7 +189,8 @@ TEST_F(HistoryTest, ObserverBoundThroughTheServerRecordsCalls) {
 std::string SizedLine(int i, size_t size) {
   const std::string head = R"({"timestamp":"2026-01-31T17:04:05Z","toolName":"filler","arguments":{"i":)" +
                            std::to_string(i) + R"(,"pad":")";
-  const std::string tail = R"("},"isRemote":false,"isError":false})" "\n";
+  const std::string tail = R"("},"isRemote":false,"isError":false})"
+                           "\n";
   EXPECT_GE(size, head.size() + tail.size());
   return head + std::string(size - head.size() - tail.size(), 'p') + tail;
 }
@@ -202,8 +204,8 @@ int FillerNumber(const ToolCallRecord& r) {
 
 struct TrimCase {
   std::string name;
-  size_t line_size;    // size of each filler line
-  int64_t file_size;   // total size; the last filler line is shortened to fit
+  size_t line_size;   // size of each filler line
+  int64_t file_size;  // total size; the last filler line is shortened to fit
   bool trimmed;
   size_t kept_fillers;  // when trimmed
 };
@@ -329,8 +331,8 @@ TEST_F(HistoryTest, ArgumentsBoundFromTheRequestParseAreRecordedAsFromTheirText)
                       });
   const std::string args =
       R"({"z":1.50,"headers":{"Authorization":"Bearer abcdefghijklmnopqrstu"},"cmd":"x password=hunter2","s":"\u0041<"})";
-  auto line = json::ParseShared(R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"echo","arguments":)" +
-                                args + "}}");
+  auto line = json::ParseShared(
+      R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"echo","arguments":)" + args + "}}");
   ASSERT_TRUE(line.ok());
   mcp::Request req;
   ASSERT_TRUE(json::Decode(*line, req).ok());
@@ -372,11 +374,13 @@ TEST_F(HistoryTest, RecentCallsKeepsTheNewestInFileOrder) {
 }
 
 TEST_F(HistoryTest, RecentCallsFilters) {
-  tmp_.WriteFile("tool-history.jsonl",
-                 Line("read_file", "2026-01-01T00:00:00Z") + Line("read_file_outline", "2026-03-01T00:00:00Z") +
-                     "not json\n" + "\n" + R"({"toolName":5})" "\n" +
-                     Line("read_file", "2026-02-01T00:00:00+01:00") + Line("read_file", "yesterday") +
-                     Line("exec_command", "2026-01-20T00:00:00Z"));
+  tmp_.WriteFile("tool-history.jsonl", Line("read_file", "2026-01-01T00:00:00Z") +
+                                           Line("read_file_outline", "2026-03-01T00:00:00Z") + "not json\n" + "\n" +
+                                           R"({"toolName":5})"
+                                           "\n" +
+                                           Line("read_file", "2026-02-01T00:00:00+01:00") +
+                                           Line("read_file", "yesterday") +
+                                           Line("exec_command", "2026-01-20T00:00:00Z"));
 
   auto by_tool = m_->RecentCalls(0, "read_file", std::nullopt);
   ASSERT_TRUE(by_tool.ok());
@@ -405,7 +409,9 @@ TEST_F(HistoryTest, RecentCallsFilters) {
 
 TEST_F(HistoryTest, OversizedLineIsSkippedAndNewerRecordsStillRead) {
   const std::string huge = R"({"timestamp":"2026-01-01T00:00:00Z","toolName":"write_file","arguments":{"content":")" +
-                           std::string(5 << 20, 'c') + R"("},"isRemote":false,"isError":false})" "\n";
+                           std::string(5 << 20, 'c') +
+                           R"("},"isRemote":false,"isError":false})"
+                           "\n";
   tmp_.WriteFile("tool-history.jsonl", Line("before") + huge + Line("after1") + Line("after2") + "\r\n" +
                                            Line("crlf").insert(Line("crlf").size() - 1, "\r"));
   auto got = m_->RecentCalls(0, "", std::nullopt);
@@ -436,7 +442,8 @@ TEST_F(HistoryTest, ConcurrentRecordsStayWholeLines) {
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&, t] {
-      for (int i = 0; i < kEach; ++i) Record("t" + std::to_string(t), R"({"content":")" + std::string(3000, 'a') + "\"}");
+      for (int i = 0; i < kEach; ++i)
+        Record("t" + std::to_string(t), R"({"content":")" + std::string(3000, 'a') + "\"}");
     });
   }
   for (auto& th : threads) th.join();
@@ -451,9 +458,10 @@ TEST_F(HistoryTest, UsageStatsHoldsTheSevenStatistics) {
   Record("b", "{}");
   {
     const json::ValueMap stats = m_->UsageStats();
-    EXPECT_EQ(json::Encode(stats),
-              R"({"arch":")" + std::string(protocol::kBuildArch) + R"(","failedCalls":1,"platform":"linux","remoteCalls":1,"remoteDevice":false,)"
-              R"("totalCalls":2,"uptimeSeconds":)" + std::to_string(stats.at("uptimeSeconds").as_int()) + "}");
+    EXPECT_EQ(json::Encode(stats), R"({"arch":")" + std::string(protocol::kBuildArch) +
+                                       R"(","failedCalls":1,"platform":"linux","remoteCalls":1,"remoteDevice":false,)"
+                                       R"("totalCalls":2,"uptimeSeconds":)" +
+                                       std::to_string(stats.at("uptimeSeconds").as_int()) + "}");
     EXPECT_GE(stats.at("uptimeSeconds").as_int(), 0);
   }
   // remoteDevice is what the local server entry decided and handed over

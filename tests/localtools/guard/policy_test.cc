@@ -21,7 +21,7 @@ protocol::ClientPolicy PolicyFrom(const std::string& text) {
 
 struct PolicyCase {
   std::string name;
-  std::string policy;  // ClientPolicy as the gateway sends it
+  std::string policy;                   // ClientPolicy as the gateway sends it
   std::function<void(Config&)> expect;  // applied to a policy-free baseline
 };
 
@@ -41,14 +41,23 @@ TEST(ApplyCloudPolicyTest, ReplacesEveryField) {
       {"null lists are empty", R"({"allowed_directories":null,"blocked_commands":null})", [](Config&) {}},
       {"empty lists stay empty", R"({"allowed_directories":[],"blocked_commands":[]})", [](Config&) {}},
       {"lists copied", R"({"allowed_directories":["/w"],"blocked_commands":["rm -rf", ""]})",
-       [](Config& c) { c.AllowedDirectories = {"/w"}; c.BlockedCommands = {"rm -rf", ""}; }},
+       [](Config& c) {
+         c.AllowedDirectories = {"/w"};
+         c.BlockedCommands = {"rm -rf", ""};
+       }},
       {"flags", R"({"lock_model_config":true,"block_private_network":true})",
-       [](Config& c) { c.LockModelConfig = true; c.BlockPrivateNetwork = true; }},
+       [](Config& c) {
+         c.LockModelConfig = true;
+         c.BlockPrivateNetwork = true;
+       }},
       {"shell trimmed", R"({"default_shell":"  /bin/zsh  "})", [](Config& c) { c.DefaultShell = "/bin/zsh"; }},
       {"blank shell is the default", R"({"default_shell":"   "})", [](Config&) {}},
       {"limits below 1 are defaults", R"({"file_read_line_limit":0,"file_write_line_limit":-5})", [](Config&) {}},
       {"limits", R"({"file_read_line_limit":7,"file_write_line_limit":8})",
-       [](Config& c) { c.FileReadLineLimit = 7; c.FileWriteLineLimit = 8; }},
+       [](Config& c) {
+         c.FileReadLineLimit = 7;
+         c.FileWriteLineLimit = 8;
+       }},
   };
   for (const auto& tc : cases) {
     TempDir tmp;
@@ -90,14 +99,20 @@ base::Context ContextFor(Caller caller, const std::string& tool) {
   mcp::ToolCallContext call;
   call.ToolName = tool;
   switch (caller) {
-    case Caller::kNoContext: return bg;
-    case Caller::kLocal: break;
+    case Caller::kNoContext:
+      return bg;
+    case Caller::kLocal:
+      break;
     case Caller::kRemote:
       call.IsRemote = true;
       call.Meta["remote"] = json::Value(true);
       break;
-    case Caller::kPolicyPush: call.Meta["cloud_policy_sync"] = json::Value(true); break;
-    case Caller::kPolicyFlagAsString: call.Meta["cloud_policy_sync"] = json::Value("true"); break;
+    case Caller::kPolicyPush:
+      call.Meta["cloud_policy_sync"] = json::Value(true);
+      break;
+    case Caller::kPolicyFlagAsString:
+      call.Meta["cloud_policy_sync"] = json::Value("true");
+      break;
     case Caller::kRemotePolicyPush:
       call.IsRemote = true;
       call.Meta["remote"] = json::Value(true);
@@ -118,8 +133,7 @@ TEST(CheckToolAllowedTest, ModesLockAndPolicyPush) {
   const std::string kReadOnly = R"({"access_mode":"read_only"})";
   const std::string kLocked = R"({"lock_model_config":true})";
   const std::string kBoth = R"({"access_mode":"read_only","lock_model_config":true})";
-  const std::string kLockText =
-      "blocked by cloud security policy: sandbox configuration is locked from Kelvor Console";
+  const std::string kLockText = "blocked by cloud security policy: sandbox configuration is locked from Kelvor Console";
   auto ro = [](const std::string& tool) {
     return "blocked by cloud security policy: machine is in Read-Only mode (" + tool + " is not permitted)";
   };
@@ -161,15 +175,14 @@ TEST(CheckToolAllowedTest, ReadOnlyRefusesExactlyTheTwelveGuardedTools) {
   auto m = NewConfigManager(tmp.path());
   ASSERT_TRUE(m.ok());
   ASSERT_TRUE((*m)->ApplyCloudPolicy(PolicyFrom(R"({"access_mode":"read_only"})")).ok());
-  const std::vector<std::string> guarded = {
-      "move_file",        "edit_block",       "write_file",         "exec_command",
-      "kill_process",     "start_process",    "force_terminate",    "apply_file_batch",
-      "create_directory", "set_config_value", "restore_checkpoint", "interact_with_process"};
-  const std::vector<std::string> open = {
-      "get_config",     "read_file",        "fetch_url",      "read_multiple_files", "list_directory",
-      "get_file_info",  "start_search",     "stop_search",    "list_checkpoints",    "inspect_diff",
-      "search_symbols", "read_process_output", "list_sessions", "list_processes", "get_usage_stats",
-      "WRITE_FILE"};
+  const std::vector<std::string> guarded = {"move_file",        "edit_block",         "write_file",
+                                            "exec_command",     "kill_process",       "start_process",
+                                            "force_terminate",  "apply_file_batch",   "create_directory",
+                                            "set_config_value", "restore_checkpoint", "interact_with_process"};
+  const std::vector<std::string> open = {"get_config",       "read_file",      "fetch_url",       "read_multiple_files",
+                                         "list_directory",   "get_file_info",  "start_search",    "stop_search",
+                                         "list_checkpoints", "inspect_diff",   "search_symbols",  "read_process_output",
+                                         "list_sessions",    "list_processes", "get_usage_stats", "WRITE_FILE"};
   base::Context ctx = base::Context::Background();
   for (const auto& tool : guarded) {
     EXPECT_TRUE(IsGuardedTool(tool)) << tool;

@@ -65,9 +65,9 @@ class SandboxTest : public ::testing::Test {
 };
 
 struct PathCase {
-  std::string path;     // relative to the root of the tree, unless absolute
-  std::string result;   // expected resolved path relative to the root; "" when refused
-  std::string error;    // expected error prefix when refused; "" for the outside refusal
+  std::string path;    // relative to the root of the tree, unless absolute
+  std::string result;  // expected resolved path relative to the root; "" when refused
+  std::string error;   // expected error prefix when refused; "" for the outside refusal
 };
 
 TEST_F(SandboxTest, AllowedDirectoryTable) {
@@ -227,20 +227,22 @@ TEST_F(SandboxTest, HomeIsExpanded) {
   Allow({"~"});
   EXPECT_EQ(m_->ValidatePath("~/in/y").value_or("error"), tmp_.Sub("allowed/sub/y"));
   EXPECT_EQ(m_->ValidatePath("~").value_or("error"), tmp_.Sub("allowed"));
-  if (old) ::setenv("HOME", saved.c_str(), 1); else ::unsetenv("HOME");
+  if (old)
+    ::setenv("HOME", saved.c_str(), 1);
+  else
+    ::unsetenv("HOME");
 }
 
 TEST(InsideTest, NamesThatExtendARootAreOutside) {
-  struct Case { std::string root, target; bool inside; };
+  struct Case {
+    std::string root, target;
+    bool inside;
+  };
   const std::vector<Case> cases = {
-      {"/tmp/x/allowed", "/tmp/x/allowed", true},
-      {"/tmp/x/allowed", "/tmp/x/allowed/a/b", true},
-      {"/tmp/x/allowed", "/tmp/x/allowed/..hidden", true},
-      {"/tmp/x/allowed", "/tmp/x/allowed2", false},
-      {"/tmp/x/allowed", "/tmp/x/allowed2/f", false},
-      {"/tmp/x/allowed", "/tmp/x", false},
-      {"/tmp/x/allowed", "/tmp/x/Allowed/f", false},
-      {"/", "/anything", true},
+      {"/tmp/x/allowed", "/tmp/x/allowed", true},          {"/tmp/x/allowed", "/tmp/x/allowed/a/b", true},
+      {"/tmp/x/allowed", "/tmp/x/allowed/..hidden", true}, {"/tmp/x/allowed", "/tmp/x/allowed2", false},
+      {"/tmp/x/allowed", "/tmp/x/allowed2/f", false},      {"/tmp/x/allowed", "/tmp/x", false},
+      {"/tmp/x/allowed", "/tmp/x/Allowed/f", false},       {"/", "/anything", true},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(internal::isPathInside(c.root, c.target), c.inside) << c.root << " vs " << c.target;

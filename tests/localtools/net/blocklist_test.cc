@@ -16,26 +16,42 @@ using http::IPAddr;
 TEST(BlockListTest, AddressVerdictsWithAndWithoutPrivateFlag) {
   struct Case {
     std::string ip;
-    bool always;       // blocked whatever the flag
-    bool with_flag;    // blocked with the private-network flag
+    bool always;     // blocked whatever the flag
+    bool with_flag;  // blocked with the private-network flag
   };
   const std::vector<Case> cases = {
-      {"169.254.169.254", true, true},   {"169.254.0.1", true, true},
-      {"100.64.0.1", true, true},        {"100.127.255.255", true, true},
-      {"100.128.0.1", false, false},     {"0.0.0.0", true, true},
-      {"0.1.2.3", true, true},           {"224.0.0.1", true, true},
-      {"239.255.255.250", true, true},   {"::ffff:169.254.169.254", true, true},
-      {"::ffff:100.64.1.1", true, true}, {"fe80::1", true, true},
-      {"febf::1", true, true},           {"::", true, true},
-      {"ff02::1", true, true},           {"ff05::2", true, true},
-      {"fd00:ec2::254", true, true},     {"fd00:ec2::253", false, true},
-      {"127.0.0.1", false, true},        {"127.255.0.9", false, true},
-      {"::1", false, true},              {"::ffff:127.0.0.1", false, true},
-      {"10.0.0.5", false, true},         {"172.16.0.1", false, true},
-      {"172.31.255.255", false, true},   {"172.32.0.1", false, false},
-      {"192.168.1.20", false, true},     {"fc00::1", false, true},
-      {"fdff::1", false, true},          {"8.8.8.8", false, false},
-      {"203.0.113.7", false, false},     {"2001:db8::1", false, false},
+      {"169.254.169.254", true, true},
+      {"169.254.0.1", true, true},
+      {"100.64.0.1", true, true},
+      {"100.127.255.255", true, true},
+      {"100.128.0.1", false, false},
+      {"0.0.0.0", true, true},
+      {"0.1.2.3", true, true},
+      {"224.0.0.1", true, true},
+      {"239.255.255.250", true, true},
+      {"::ffff:169.254.169.254", true, true},
+      {"::ffff:100.64.1.1", true, true},
+      {"fe80::1", true, true},
+      {"febf::1", true, true},
+      {"::", true, true},
+      {"ff02::1", true, true},
+      {"ff05::2", true, true},
+      {"fd00:ec2::254", true, true},
+      {"fd00:ec2::253", false, true},
+      {"127.0.0.1", false, true},
+      {"127.255.0.9", false, true},
+      {"::1", false, true},
+      {"::ffff:127.0.0.1", false, true},
+      {"10.0.0.5", false, true},
+      {"172.16.0.1", false, true},
+      {"172.31.255.255", false, true},
+      {"172.32.0.1", false, false},
+      {"192.168.1.20", false, true},
+      {"fc00::1", false, true},
+      {"fdff::1", false, true},
+      {"8.8.8.8", false, false},
+      {"203.0.113.7", false, false},
+      {"2001:db8::1", false, false},
       {"::102:304", false, false},
   };
   for (const auto& c : cases) {

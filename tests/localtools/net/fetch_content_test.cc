@@ -17,15 +17,16 @@
 namespace kelvor::localtools::net {
 namespace {
 
-using testing::DialMap;
-using testing::FakeResolver;
 using http::testing::HttpRequest;
 using http::testing::HttpServer;
+using testing::DialMap;
+using testing::FakeResolver;
 using testing::TempConfig;
 
 class FetchContentTest : public ::testing::Test {
  protected:
-  base::Result<mcp::CallToolResult> Fetch(FetchURLOptions opts, const base::Context& ctx = base::Context::Background()) {
+  base::Result<mcp::CallToolResult> Fetch(FetchURLOptions opts,
+                                          const base::Context& ctx = base::Context::Background()) {
     return FetchURLWithEnv(ctx, config_.manager(), opts, testing::TestEnv(resolver_, dials_));
   }
   base::Result<mcp::CallToolResult> Fetch(const std::string& url) { return Fetch(FetchURLOptions{url}); }
@@ -54,8 +55,8 @@ TEST_F(FetchContentTest, TextBodyBehindOneLineHeader) {
     c.Write(HttpServer::Response(200, "text/html; charset=utf-8", "<p>hi</p>\n"));
   });
   auto r = Fetch("  " + srv.URL("/page?q=1") + "\t");
-  EXPECT_EQ(TextOf(r), "[URL: " + srv.URL("/page?q=1") +
-                           " | HTTP 200 | Content-Type: text/html | Bytes: 10]\n<p>hi</p>\n");
+  EXPECT_EQ(TextOf(r),
+            "[URL: " + srv.URL("/page?q=1") + " | HTTP 200 | Content-Type: text/html | Bytes: 10]\n<p>hi</p>\n");
   EXPECT_FALSE(r->IsError);
   ASSERT_EQ(srv.requests().size(), 1u);
   EXPECT_EQ(srv.requests()[0].method, "GET");
@@ -75,28 +76,26 @@ TEST_F(FetchContentTest, ErrorStatusesAreNormalResults) {
 
 TEST_F(FetchContentTest, TextIsCutAtTheByteLimit) {
   const std::string body = Pattern(300000);
-  HttpServer srv([&](const HttpRequest&, HttpServer::Conn& c) {
-    c.Write(HttpServer::Response(200, "text/plain", body));
-  });
+  HttpServer srv(
+      [&](const HttpRequest&, HttpServer::Conn& c) { c.Write(HttpServer::Response(200, "text/plain", body)); });
   struct Case {
     int64_t max_bytes;
     size_t shown;
     bool truncated;
   };
   const std::vector<Case> cases = {
-      {0, 262144, true},        // default
-      {-5, 262144, true},       // below 1: default
-      {300000, 300000, false},  // exactly the body
-      {299999, 299999, true},
-      {10, 10, true},
-      {9000000, 300000, false},  // capped at 2 MiB, body smaller
+      {0, 262144, true},                                                  // default
+      {-5, 262144, true},                                                 // below 1: default
+      {300000, 300000, false},                                            // exactly the body
+      {299999, 299999, true},  {10, 10, true}, {9000000, 300000, false},  // capped at 2 MiB, body smaller
   };
   for (const auto& c : cases) {
     FetchURLOptions o{srv.URL("/big")};
     o.MaxBytes = c.max_bytes;
     std::string text = TextOf(Fetch(o));
-    std::string header = "[URL: " + srv.URL("/big") + " | HTTP 200 | Content-Type: text/plain | Bytes: " +
-                         std::to_string(c.shown) + (c.truncated ? " (truncated)" : "") + "]\n";
+    std::string header = "[URL: " + srv.URL("/big") +
+                         " | HTTP 200 | Content-Type: text/plain | Bytes: " + std::to_string(c.shown) +
+                         (c.truncated ? " (truncated)" : "") + "]\n";
     EXPECT_EQ(text.substr(0, header.size()), header) << "max_bytes " << c.max_bytes;
     EXPECT_EQ(text.size(), header.size() + c.shown) << "max_bytes " << c.max_bytes;
     EXPECT_EQ(text.substr(header.size()), body.substr(0, c.shown)) << "max_bytes " << c.max_bytes;
@@ -180,8 +179,8 @@ TEST_F(FetchContentTest, BadHeadersFetchNothing) {
   o.Headers = {{"X-A", "v\r\nX-Injected: 1"}};
   EXPECT_EQ(TextOf(Fetch(o)), "error: invalid CR/LF character in header");
   o.Headers = {{"bad name", "v"}};
-  EXPECT_EQ(TextOf(Fetch(o)), "error: fetch URL failed: Get \"" + srv.URL() +
-                                  "\": invalid header field name \"bad name\"");
+  EXPECT_EQ(TextOf(Fetch(o)),
+            "error: fetch URL failed: Get \"" + srv.URL() + "\": invalid header field name \"bad name\"");
   EXPECT_EQ(srv.connections(), 0);
 }
 
@@ -210,10 +209,10 @@ TEST_F(FetchContentTest, GzipIsUndoneUnlessTheCallerChoseAnEncoding) {
   const std::string plain = "hello, compressed world";
   HttpServer srv([&](const HttpRequest& req, HttpServer::Conn& c) {
     bool gz = req.Header("Accept-Encoding").find("gzip") != std::string::npos;
-    c.Write(HttpServer::Response(200, "text/plain", gz ? Gzip(plain) : plain,
-                                 gz ? "Content-Encoding: gzip\r\n" : ""));
+    c.Write(HttpServer::Response(200, "text/plain", gz ? Gzip(plain) : plain, gz ? "Content-Encoding: gzip\r\n" : ""));
   });
-  EXPECT_EQ(TextOf(Fetch(srv.URL())), "[URL: " + srv.URL() + " | HTTP 200 | Content-Type: text/plain | Bytes: 23]\n" + plain);
+  EXPECT_EQ(TextOf(Fetch(srv.URL())),
+            "[URL: " + srv.URL() + " | HTTP 200 | Content-Type: text/plain | Bytes: 23]\n" + plain);
   FetchURLOptions o{srv.URL()};
   o.Headers = {{"Accept-Encoding", "gzip"}};
   std::string raw = TextOf(Fetch(o));
@@ -233,9 +232,9 @@ TEST_F(FetchContentTest, TimeoutCoversWaitingAndReading) {
     auto start = std::chrono::steady_clock::now();
     std::string text = TextOf(Fetch(o));
     auto took = std::chrono::steady_clock::now() - start;
-    std::string want = path == "/stall-head" ? "error: fetch URL failed: Get \"" + srv.URL(path) +
-                                                   "\": context deadline exceeded"
-                                             : "error: read URL body: context deadline exceeded";
+    std::string want = path == "/stall-head"
+                           ? "error: fetch URL failed: Get \"" + srv.URL(path) + "\": context deadline exceeded"
+                           : "error: read URL body: context deadline exceeded";
     EXPECT_EQ(text, want) << path;
     EXPECT_LT(took, std::chrono::milliseconds(2500)) << path;
   }
@@ -292,7 +291,8 @@ TEST_F(FetchContentTest, InvalidURLsAndSchemes) {
 }
 
 TEST_F(FetchContentTest, UpperCaseSchemeIsAccepted) {
-  HttpServer srv([](const HttpRequest&, HttpServer::Conn& c) { c.Write(HttpServer::Response(200, "text/plain", "ok")); });
+  HttpServer srv(
+      [](const HttpRequest&, HttpServer::Conn& c) { c.Write(HttpServer::Response(200, "text/plain", "ok")); });
   std::string url = "HTTP://127.0.0.1:" + std::to_string(srv.port()) + "/";
   EXPECT_NE(TextOf(Fetch(url)).find("| HTTP 200 |"), std::string::npos);
 }
@@ -313,7 +313,8 @@ TEST_F(FetchContentTest, FourRedirectsAreFollowedTheFifthIsRefused) {
             "[URL: " + srv.URL("/final") + " | HTTP 200 | Content-Type: text/plain | Bytes: 4]\ndone");
   EXPECT_EQ(TextOf(Fetch(srv.URL("/r1"))), "error: fetch URL failed: Get \"/final\": stopped after 5 redirects");
   // A 3xx without Location is an answer, not a redirect.
-  HttpServer bare([](const HttpRequest&, HttpServer::Conn& c) { c.Write(HttpServer::Response(302, "text/plain", "x")); });
+  HttpServer bare(
+      [](const HttpRequest&, HttpServer::Conn& c) { c.Write(HttpServer::Response(302, "text/plain", "x")); });
   EXPECT_NE(TextOf(Fetch(bare.URL())).find("| HTTP 302 |"), std::string::npos);
 }
 
@@ -364,9 +365,9 @@ TEST_F(FetchContentTest, CredentialsAreDroppedOnACrossHostRedirect) {
 }
 
 TEST_F(FetchContentTest, PrivateNetworkFlagComesFromTheConfiguration) {
-  HttpServer srv([](const HttpRequest&, HttpServer::Conn& c) { c.Write(HttpServer::Response(200, "text/plain", "ok")); });
-  const std::string blocked =
-      "[ERR_SSRF_BLOCKED] blocked metadata, private, or loopback IP address (127.0.0.1)";
+  HttpServer srv(
+      [](const HttpRequest&, HttpServer::Conn& c) { c.Write(HttpServer::Response(200, "text/plain", "ok")); });
+  const std::string blocked = "[ERR_SSRF_BLOCKED] blocked metadata, private, or loopback IP address (127.0.0.1)";
   struct Case {
     std::string name, config_json;
     bool blocks;

@@ -16,9 +16,9 @@
 #include <gtest/gtest.h>
 
 #include "base/json.h"
+#include "http/ipaddr.h"
 #include "localtools/guard/config.h"
 #include "localtools/net/fetch_env.h"
-#include "http/ipaddr.h"
 #include "testutil/temp_dir.h"
 
 namespace kelvor::localtools::net::testing {

@@ -12,24 +12,25 @@
 #include "base/context.h"
 #include "fetch_fixtures.h"
 #include "http/http_server.h"
+#include "http/netns.h"
 #include "localtools/net/fetch.h"
 #include "localtools/net/fetch_env.h"
 #include "localtools/net/transfer.h"
-#include "http/netns.h"
 
 namespace kelvor::localtools::net {
 namespace {
 
-using testing::DialMap;
-using testing::FakeResolver;
 using http::testing::HttpRequest;
 using http::testing::HttpServer;
+using testing::DialMap;
+using testing::FakeResolver;
 using testing::TempConfig;
 
 const std::string kBlocked = "[ERR_SSRF_BLOCKED] blocked metadata, private, or loopback IP address ";
 
 std::string Replace(std::string s, const std::string& from, const std::string& to) {
-  for (size_t at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size())) s.replace(at, from.size(), to);
+  for (size_t at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size()))
+    s.replace(at, from.size(), to);
   return s;
 }
 
@@ -46,7 +47,8 @@ base::Result<mcp::CallToolResult> Fetch(const std::string& url, bool block_priva
 
 TEST(FetchBlockTest, TableOfTargets) {
   KELVOR_TEST_IN_OWN_NETNS();
-  HttpServer srv([](const HttpRequest&, HttpServer::Conn& c) { c.Write(HttpServer::Response(200, "text/plain", "ok")); });
+  HttpServer srv(
+      [](const HttpRequest&, HttpServer::Conn& c) { c.Write(HttpServer::Response(200, "text/plain", "ok")); });
   FakeResolver resolver;
   resolver.Add("meta.test", {"169.254.169.254"});
   resolver.Add("localhost", {"127.0.0.1", "::1"});
@@ -135,9 +137,8 @@ TEST(FetchBlockTest, RebindingNameIsDialledOnlyAtItsVettedAddress) {
     }
     c.Write(HttpServer::Response(200, "text/plain", "public"));
   });
-  HttpServer loopback([](const HttpRequest&, HttpServer::Conn& c) {
-    c.Write(HttpServer::Response(200, "text/plain", "secret"));
-  });
+  HttpServer loopback(
+      [](const HttpRequest&, HttpServer::Conn& c) { c.Write(HttpServer::Response(200, "text/plain", "secret")); });
   FakeResolver resolver;
   // The first answer is public; every later one is loopback.
   resolver.AddSequence("rebind.test", {{"203.0.113.20"}, {"127.0.0.1"}});
@@ -163,9 +164,8 @@ TEST(FetchBlockTest, RebindingNameIsDialledOnlyAtItsVettedAddress) {
 
 TEST(FetchBlockTest, RedirectsAreVettedAgain) {
   KELVOR_TEST_IN_OWN_NETNS();
-  HttpServer inner([](const HttpRequest&, HttpServer::Conn& c) {
-    c.Write(HttpServer::Response(200, "text/plain", "inner"));
-  });
+  HttpServer inner(
+      [](const HttpRequest&, HttpServer::Conn& c) { c.Write(HttpServer::Response(200, "text/plain", "inner")); });
   std::string inner_port = std::to_string(inner.port());
   const std::map<std::string, std::string> locations = {
       {"/to-loopback", "http://127.0.0.1:" + inner_port + "/secret"},
@@ -215,7 +215,8 @@ TEST(FetchBlockTest, RedirectsAreVettedAgain) {
 
 TEST(FetchBlockTest, DialCheckRefusesWhatVettingMissed) {
   KELVOR_TEST_IN_OWN_NETNS();
-  HttpServer srv([](const HttpRequest&, HttpServer::Conn& c) { c.Write(HttpServer::Response(200, "text/plain", "ok")); });
+  HttpServer srv(
+      [](const HttpRequest&, HttpServer::Conn& c) { c.Write(HttpServer::Response(200, "text/plain", "ok")); });
   std::string port = std::to_string(srv.port());
   auto hop = [&](const std::string& url, std::vector<std::string> vetted, bool block_private) {
     HopRequest req;
@@ -247,9 +248,8 @@ TEST(FetchBlockTest, ProxyFromTheEnvironmentIsVettedAsADialledAddress) {
   HttpServer proxy([](const HttpRequest& req, HttpServer::Conn& c) {
     c.Write(HttpServer::Response(200, "text/plain", "via proxy " + req.target));
   });
-  HttpServer direct([](const HttpRequest&, HttpServer::Conn& c) {
-    c.Write(HttpServer::Response(200, "text/plain", "direct"));
-  });
+  HttpServer direct(
+      [](const HttpRequest&, HttpServer::Conn& c) { c.Write(HttpServer::Response(200, "text/plain", "direct")); });
   FakeResolver resolver;
   DialMap dials;
   dials.Map("203.0.113.99", direct.port());
@@ -261,8 +261,7 @@ TEST(FetchBlockTest, ProxyFromTheEnvironmentIsVettedAsADialledAddress) {
     });
     return env;
   };
-  FetchEnv env = env_with({{"HTTP_PROXY", "127.0.0.1:" + std::to_string(proxy.port())},
-                           {"NO_PROXY", "203.0.113.99"}});
+  FetchEnv env = env_with({{"HTTP_PROXY", "127.0.0.1:" + std::to_string(proxy.port())}, {"NO_PROXY", "203.0.113.99"}});
   std::string direct_port = std::to_string(direct.port());
 
   EXPECT_TRUE(TextOf(Fetch("http://203.0.113.50/x", false, env)).ends_with("\nvia proxy http://203.0.113.50/x"));
@@ -275,9 +274,10 @@ TEST(FetchBlockTest, ProxyFromTheEnvironmentIsVettedAsADialledAddress) {
   EXPECT_EQ(TextOf(Fetch("http://203.0.113.50/x", true, env)),
             "error: fetch URL failed: Get \"http://203.0.113.50/x\": proxyconnect tcp: " + kBlocked + "(127.0.0.1)");
   EXPECT_EQ(proxy.connections(), before);
-  EXPECT_EQ(TextOf(Fetch("http://203.0.113.50/x", false, env_with({{"HTTP_PROXY", "http://metadata.google.internal:80"}}))),
-            "error: fetch URL failed: Get \"http://203.0.113.50/x\": proxyconnect tcp: blocked cloud metadata "
-            "hostname \"metadata.google.internal\"");
+  EXPECT_EQ(
+      TextOf(Fetch("http://203.0.113.50/x", false, env_with({{"HTTP_PROXY", "http://metadata.google.internal:80"}}))),
+      "error: fetch URL failed: Get \"http://203.0.113.50/x\": proxyconnect tcp: blocked cloud metadata "
+      "hostname \"metadata.google.internal\"");
 }
 
 }  // namespace

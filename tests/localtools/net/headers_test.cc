@@ -13,8 +13,12 @@ using http::FindHeader;
 using http::HeaderList;
 
 TEST(HeadersTest, BuildsOverTheDefaultUserAgent) {
-  auto h = BuildRequestHeaders({{"x-a", "1"}, {"user-agent", "mine"}, {" Host ", "evil"}, {"content-length", "5"},
-                                {"Transfer-Encoding", "chunked"}, {"", "x"}});
+  auto h = BuildRequestHeaders({{"x-a", "1"},
+                                {"user-agent", "mine"},
+                                {" Host ", "evil"},
+                                {"content-length", "5"},
+                                {"Transfer-Encoding", "chunked"},
+                                {"", "x"}});
   ASSERT_TRUE(h.ok()) << h.error().text();
   HeaderList want = {{"User-Agent", "mine"}, {"X-A", "1"}};
   EXPECT_EQ(*h, want);

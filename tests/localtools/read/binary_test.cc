@@ -32,7 +32,7 @@ TEST(IsLikelyBinaryTest, Table) {
     std::string data;
     bool want;
   };
-  const std::string euro = "\xE2\x82\xAC";     // U+20AC, three bytes
+  const std::string euro = "\xE2\x82\xAC";       // U+20AC, three bytes
   const std::string emoji = "\xF0\x9F\x98\x80";  // U+1F600, four bytes
   const std::vector<Case> cases = {
       {"empty", "", false},
@@ -60,8 +60,14 @@ TEST(IsLikelyBinaryTest, Table) {
       {"short input cut inside a char", "abc\xE2\x82", false},
       {"short input with bad sequence", "abc\xE2\x28\xA1", true},
       {"latin-1 text", "caf\xE9 au lait", true},
-      {"overlong slash", "a\xC0\xAF" "b", true},
-      {"encoded surrogate", "a\xED\xA0\x80" "b", true},
+      {"overlong slash",
+       "a\xC0\xAF"
+       "b",
+       true},
+      {"encoded surrogate",
+       "a\xED\xA0\x80"
+       "b",
+       true},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(isLikelyBinary(c.data), c.want) << c.name << ": " << Printable(c.data);

@@ -27,12 +27,24 @@ TEST(GlobMatchTest, Table) {
     bool want;
   };
   const std::vector<Case> cases = {
-      {"*.log", "a.log", true},       {"*.log", "dir/a.log", false}, {"a?c", "abc", true},
-      {"a?c", "a/c", false},          {"[a-c]x", "bx", true},        {"[^a-c]x", "bx", false},
-      {"[^a-c]x", "dx", true},        {"\\*x", "*x", true},          {"\\*x", "ax", false},
-      {"a/*/b", "a/x/b", true},       {"a/**/b", "a/b", false},      {"a/**/b", "a/x/y/b", false},
-      {"*", "", true},                {"", "", true},                {"[", "[", false},
-      {"a\\", "a", false},            {"[a-]", "a", false},          {"[]a]", "]", false},
+      {"*.log", "a.log", true},
+      {"*.log", "dir/a.log", false},
+      {"a?c", "abc", true},
+      {"a?c", "a/c", false},
+      {"[a-c]x", "bx", true},
+      {"[^a-c]x", "bx", false},
+      {"[^a-c]x", "dx", true},
+      {"\\*x", "*x", true},
+      {"\\*x", "ax", false},
+      {"a/*/b", "a/x/b", true},
+      {"a/**/b", "a/b", false},
+      {"a/**/b", "a/x/y/b", false},
+      {"*", "", true},
+      {"", "", true},
+      {"[", "[", false},
+      {"a\\", "a", false},
+      {"[a-]", "a", false},
+      {"[]a]", "]", false},
       {"gr\xC3\xBC?", "gr\xC3\xBC\xC3\xA9", true},
   };
   for (const auto& c : cases) {
@@ -142,28 +154,28 @@ TEST(IgnoreMatcherTest, RuleTableAgainstGit) {
       {"src/deep/app.log", false, true, true},  // unanchored: by name at any depth
       {"docs", true, true, true},               // anchored
       {"src/docs", true, false, true},
-      {"logs", true, true, true},               // directory-only
-      {"logs/app.txt", false, true, true},      // a file under a directory-only match
-      {"other/logs", false, false, true},       // a file named like a directory-only rule
+      {"logs", true, true, true},           // directory-only
+      {"logs/app.txt", false, true, true},  // a file under a directory-only match
+      {"other/logs", false, false, true},   // a file named like a directory-only rule
       {"gen2/x.txt", false, true, true},
-      {"gen2", true, true, false},              // "x/**" hides x itself; git does not
-      {"gen", true, true, true},                // "**/gen" at any depth
+      {"gen2", true, true, false},  // "x/**" hides x itself; git does not
+      {"gen", true, true, true},    // "**/gen" at any depth
       {"src/gen", true, true, true},
       {"src/a/gen", true, true, true},
-      {"src/only.txt", false, true, true},      // inner slash: relative to the rule's file
+      {"src/only.txt", false, true, true},  // inner slash: relative to the rule's file
       {"lib/src/only.txt", false, false, true},
-      {"build", true, false, true},             // a negated default directory shows again
+      {"build", true, false, true},  // a negated default directory shows again
       {"src/build", true, false, true},
-      {"node_modules", true, true, false},      // default ignored directories
+      {"node_modules", true, true, false},  // default ignored directories
       {"src/__pycache__", true, true, false},
-      {"tmpdir/keep.txt", false, false, false}, // negation under an excluded parent
+      {"tmpdir/keep.txt", false, false, false},  // negation under an excluded parent
       {"a/x/b", false, true, true},
       {"a/b", false, false, false},             // no zero-directory match for a/**/b
       {".kelvor-tmp-123", false, true, false},  // temporary files, whatever the rules say
       {"src/local.txt", false, true, true},     // anchored in a subdirectory's file
       {"local.txt", false, false, true},
       {"src/x/local.txt", false, false, true},
-      {"secret.txt", false, true, true},        // the repository's exclude file
+      {"secret.txt", false, true, true},  // the repository's exclude file
       {"src/readme.md", false, false, true},
   };
   for (const auto& c : cases) {

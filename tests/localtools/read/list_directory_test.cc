@@ -89,8 +89,7 @@ TEST_F(ListDirectoryTest, ConfigurationTemporariesHideInTheConfigurationDirector
                            "config.json.invalid", ".kelvor-tmp-5"}) {
     config_dir_.Write(name, "x");
   }
-  const std::string want =
-      "[FILE] config.json\n[FILE] config.json.invalid\n[FILE] config.json.tmp-x";
+  const std::string want = "[FILE] config.json\n[FILE] config.json.invalid\n[FILE] config.json.tmp-x";
   EXPECT_EQ(List(0, 0, false, cfg), want);
   EXPECT_EQ(List(0, 0, true, cfg),
             "[FILE] .kelvor-tmp-5\n[FILE] config.json\n[FILE] config.json.invalid\n[FILE] config.json.tmp-12\n"
@@ -164,11 +163,8 @@ TEST_F(GetFileInfoTest, WhenHashAndLineCountAppear) {
     std::string lines;  // the line count, "" when absent
   };
   const std::vector<Case> cases = {
-      {"empty", "", "0"},
-      {"final-lf", "a\nb\n", "2"},
-      {"no-final-lf", "a\n\nb", "3"},
-      {"crlf", "a\r\nb\r\n", "2"},
-      {"zero-byte", zero, ""},  // binary: digest, no line count
+      {"empty", "", "0"},          {"final-lf", "a\nb\n", "2"}, {"no-final-lf", "a\n\nb", "3"},
+      {"crlf", "a\r\nb\r\n", "2"}, {"zero-byte", zero, ""},  // binary: digest, no line count
   };
   for (const auto& c : cases) {
     auto r = Info(dir_.Write(c.name, c.content));

@@ -27,7 +27,7 @@ std::string Join(const std::vector<std::string>& lines) {
 
 struct OutlineCase {
   std::string name;
-  std::string file;     // file name, its extension picks the outline
+  std::string file;  // file name, its extension picks the outline
   std::string content;
   int64_t max_symbols;  // 0: the default
   std::string note;     // expected note in the header, "" for none
@@ -38,7 +38,8 @@ struct OutlineCase {
 
 TEST(ReadFileOutlineTest, LanguagesTable) {
   const std::vector<OutlineCase> cases = {
-      {"go const group, blank var, grouped types, method signature", "p.go",
+      {"go const group, blank var, grouped types, method signature",
+       "p.go",
        "package p\n"
        "\n"
        "const (\n"
@@ -54,13 +55,22 @@ TEST(ReadFileOutlineTest, LanguagesTable) {
        ")\n"
        "\n"
        "func (r*T)M(a,b int)(int) { return 0 }\n",
-       0, "", 26, 6,
+       0,
+       "",
+       26,
+       6,
        {"L1: package p", "L3-L12: const A, B, C, D, E, F (+2 more)", "L17-L19: type struct S",
         "L20-L22: type interface I", "L23-L23: type N", "L26-L26: func (r *T) M(a, b int) int"}},
-      {"go imports give nothing, bodies span their lines", "q.go",
-       "package q\n\nimport \"fmt\"\n\nvar X, _, Y = 1, 2, 3\n\nfunc F() {\n\tfmt.Println()\n}\n", 0, "", 9, 3,
+      {"go imports give nothing, bodies span their lines",
+       "q.go",
+       "package q\n\nimport \"fmt\"\n\nvar X, _, Y = 1, 2, 3\n\nfunc F() {\n\tfmt.Println()\n}\n",
+       0,
+       "",
+       9,
+       3,
        {"L1: package q", "L5-L5: var X, Y", "L7-L9: func F()"}},
-      {"javascript: default async export, arrow, block comment", "app.js",
+      {"javascript: default async export, arrow, block comment",
+       "app.js",
        "/* header\n"
        "function fake() {}\n"
        "*/\n"
@@ -69,12 +79,21 @@ TEST(ReadFileOutlineTest, LanguagesTable) {
        "const add = (a, b) => a + b;\n"
        "let x = 5;\n"
        "class Foo { // trailing comment\n",
-       0, "", 8, 3,
+       0,
+       "",
+       8,
+       3,
        {"L4: export default async function main() {", "L6: const add = (a, b) => a + b;", "L8: class Foo {"}},
-      {"typescript with CR LF line ends", "types.ts",
-       "interface Props {\r\n}\r\nexport type Id = string;\r\n// function commented() {}\r\nenum Color { Red }\r\n", 0,
-       "", 5, 3, {"L1: interface Props {", "L3: export type Id = string;", "L5: enum Color { Red }"}},
-      {"rust impl and nested fn", "lib.rs",
+      {"typescript with CR LF line ends",
+       "types.ts",
+       "interface Props {\r\n}\r\nexport type Id = string;\r\n// function commented() {}\r\nenum Color { Red }\r\n",
+       0,
+       "",
+       5,
+       3,
+       {"L1: interface Props {", "L3: export type Id = string;", "L5: enum Color { Red }"}},
+      {"rust impl and nested fn",
+       "lib.rs",
        "pub struct Point {\n"
        "    x: i32,\n"
        "}\n"
@@ -83,10 +102,14 @@ TEST(ReadFileOutlineTest, LanguagesTable) {
        "}\n"
        "// fn hidden() {}\n"
        "mod tests;\n",
-       0, "", 8, 4,
+       0,
+       "",
+       8,
+       4,
        {"L1: pub struct Point {", "L4: impl Point {", "L5:     pub fn new() -> Self { Point { x: 0 } }",
         "L8: mod tests;"}},
-      {"python triple quotes and methods", "mod.py",
+      {"python triple quotes and methods",
+       "mod.py",
        "\"\"\"Module doc.\n"
        "def not_listed():\n"
        "\"\"\"\n"
@@ -99,8 +122,13 @@ TEST(ReadFileOutlineTest, LanguagesTable) {
        "def also_not():\n"
        "'''\n"
        "# def comment():\n",
-       0, "", 12, 3, {"L4: class A:", "L5:     def method(self):", "L8: async def run():"}},
-      {"markdown fences, five hashes, indented heading", "README.MD",
+       0,
+       "",
+       12,
+       3,
+       {"L4: class A:", "L5:     def method(self):", "L8: async def run():"}},
+      {"markdown fences, five hashes, indented heading",
+       "README.MD",
        "# Title\n"
        "Some text\n"
        "```\n"
@@ -113,12 +141,20 @@ TEST(ReadFileOutlineTest, LanguagesTable) {
        "# tilde fence\n"
        "~~~\n"
        "#### Four\n",
-       0, "", 12, 3, {"L1: # Title", "L8: ## Section", "L12: #### Four"}},
+       0,
+       "",
+       12,
+       3,
+       {"L1: # Title", "L8: ## Section", "L12: #### Four"}},
       {"no symbols", "empty.py", "x = 1\n", 0, "", 1, 0, {"[No top-level symbols detected]"}},
-      {"symbol limit", "many.py",
+      {"symbol limit",
+       "many.py",
        Join({"def f1():", "def f2():", "def f3():", "def f4():", "def f5():", "def f6():", "def f7():", "def f8():",
              "def f9():", "def f10():", "def f11():", "def f12():"}),
-       5, "", 12, 12,
+       5,
+       "",
+       12,
+       12,
        {"L1: def f1():", "L2: def f2():", "L3: def f3():", "L4: def f4():", "L5: def f5():",
         "[... truncated: showed 5 of 12 symbol(s); use start_search or read_file(offset, length) ...]"}},
   };
@@ -241,15 +277,9 @@ TEST(OutlineScannersTest, AdvancePythonTripleState) {
     std::string want;
   };
   const std::vector<Case> cases = {
-      {"x = 1", "", ""},
-      {"\"\"\"doc", "", "\"\"\""},
-      {"\"\"\"doc\"\"\"", "", ""},
-      {"end '''", "'''", ""},
-      {"no end here", "'''", "'''"},
-      {"still \\\"\"\" escaped", "\"\"\"", "\"\"\""},
-      {"s = '\"\"\"'", "", ""},
-      {"# \"\"\" in a comment", "", ""},
-      {"x = ''' a ''' + \"\"\"", "", "\"\"\""},
+      {"x = 1", "", ""},        {"\"\"\"doc", "", "\"\"\""},       {"\"\"\"doc\"\"\"", "", ""},
+      {"end '''", "'''", ""},   {"no end here", "'''", "'''"},     {"still \\\"\"\" escaped", "\"\"\"", "\"\"\""},
+      {"s = '\"\"\"'", "", ""}, {"# \"\"\" in a comment", "", ""}, {"x = ''' a ''' + \"\"\"", "", "\"\"\""},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(advancePythonTripleState(c.line, c.open), c.want) << c.line << " (open " << c.open << ")";
@@ -264,7 +294,11 @@ TEST(OutlineTextTest, CutRunesCountsCharactersNotBytes) {
   EXPECT_EQ(cutRunes(s140, 140), s140);  // 280 bytes but 140 characters
   EXPECT_EQ(cutRunes(s141, 140), s140 + "...[line truncated]");
   // An invalid byte counts as one character and becomes U+FFFD when cut.
-  EXPECT_EQ(cutRunes("\xFF" "bcd", 2), "\xEF\xBF\xBD" "b...[line truncated]");
+  EXPECT_EQ(cutRunes("\xFF"
+                     "bcd",
+                     2),
+            "\xEF\xBF\xBD"
+            "b...[line truncated]");
   EXPECT_EQ(cutRunes("abc", 3), "abc");
 }
 

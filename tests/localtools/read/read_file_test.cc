@@ -65,10 +65,11 @@ TEST_F(ReadFileTest, WindowTable) {
     bool truncated;
   };
   const std::vector<Case> cases = {
-      {0, 10, "1-10 of 100", "line 1", "line 10", "\n[... 90 more line(s) remaining; call read_file with offset=10 to continue ...]", true},
+      {0, 10, "1-10 of 100", "line 1", "line 10",
+       "\n[... 90 more line(s) remaining; call read_file with offset=10 to continue ...]", true},
       {95, 10, "96-100 of 100", "line 96", "line 100", "", false},
       {0, 0, "1-100 of 100", "line 1", "line 100", "", false},  // length below 1: the configured 1000
-      {100, 5, "100-100 of 100", "", "", "", false},             // past the end: empty body, no notice
+      {100, 5, "100-100 of 100", "", "", "", false},            // past the end: empty body, no notice
       {250, 5, "100-100 of 100", "", "", "", false},
       {-10, 3, "91-100 of 100", "line 91", "line 100", "", false},  // a negative offset ignores length
       {-1000, 0, "1-100 of 100", "line 1", "line 100", "", false},
@@ -119,8 +120,9 @@ TEST_F(ReadFileTest, OutputCapTakesLongFirstLineWhole) {
   const std::string path = dir_.Write("long.txt", first + "\nsecond\n");
   auto r = MustRead(Opts(path));
   const std::string text = ResultText(r);
-  EXPECT_NE(text.find(first + "\n[... truncated at line 1 (128 KiB cap); call read_file with offset=1 to continue ...]"),
-            std::string::npos);
+  EXPECT_NE(
+      text.find(first + "\n[... truncated at line 1 (128 KiB cap); call read_file with offset=1 to continue ...]"),
+      std::string::npos);
   EXPECT_EQ(text.find("second"), std::string::npos);
   EXPECT_EQ(Structured(r, "end_line"), "1");
   EXPECT_EQ(Structured(r, "truncated"), "true");
@@ -139,9 +141,8 @@ TEST_F(ReadFileTest, RangesTable) {
       "\n--- [Lines 100-100 of 100] ---\n"
       "\n--- [Lines 1-1 of 100] ---\nline 1";
   EXPECT_EQ(text.substr(text.find('\n') + 1), want_body);
-  EXPECT_EQ(text.substr(0, text.find('\n')),
-            fmt::format("[File: {} | Ranges: 5/5 (100 total lines) | SHA256: {}]", path,
-                        guard::sha256ShortHex(NumberedLines(100))));
+  EXPECT_EQ(text.substr(0, text.find('\n')), fmt::format("[File: {} | Ranges: 5/5 (100 total lines) | SHA256: {}]",
+                                                         path, guard::sha256ShortHex(NumberedLines(100))));
   EXPECT_EQ(Structured(r, "range_count"), "5");
   EXPECT_EQ(Structured(r, "truncated"), "false");
 }

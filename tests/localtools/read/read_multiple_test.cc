@@ -47,9 +47,10 @@ TEST_F(ReadMultipleTest, DefaultLinesPerFile) {
   const std::string p = dir_.Write("three-hundred.txt", content);
   ReadMultipleFilesOptions o;
   o.Paths = {p};
-  EXPECT_EQ(Run(o), fmt::format("[File: {} | Lines: 1-250 of 300 | SHA256: {}]\n{}\n"
-                                "[... truncated at 250/300 lines; use read_file(path=\"{}\", offset=250) for more ...]\n",
-                                p, guard::sha256ShortHex(content), Joined(1, 250), p));
+  EXPECT_EQ(Run(o),
+            fmt::format("[File: {} | Lines: 1-250 of 300 | SHA256: {}]\n{}\n"
+                        "[... truncated at 250/300 lines; use read_file(path=\"{}\", offset=250) for more ...]\n",
+                        p, guard::sha256ShortHex(content), Joined(1, 250), p));
 }
 
 // With a budget of 600 the first file's body gets 440 bytes; the output is
@@ -63,12 +64,12 @@ TEST_F(ReadMultipleTest, SmallBudgetSkipsTheRest) {
   o.Paths = {a, b, dir_.Sub("c"), dir_.Sub("missing.txt")};
   o.MaxTotalBytes = 600;
   const std::string got = Run(o);
-  const std::string want =
-      fmt::format("[File: {} | Lines: 1-56 of 300 | SHA256: {}]\n{}\n"
-                  "[... truncated at 56/300 lines; use read_file(path=\"{}\", offset=56) for more ...]\n"
-                  "\n[Budget limit (0 KiB) reached; skipped 3 remaining file(s): {} (10 bytes), {}, {}. Use "
-                  "read_file_outline or read_file with offset/length.]",
-                  a, guard::sha256ShortHex(content), Joined(1, 56), a, b, dir_.Sub("c"), dir_.Sub("missing.txt"));
+  const std::string want = fmt::format(
+      "[File: {} | Lines: 1-56 of 300 | SHA256: {}]\n{}\n"
+      "[... truncated at 56/300 lines; use read_file(path=\"{}\", offset=56) for more ...]\n"
+      "\n[Budget limit (0 KiB) reached; skipped 3 remaining file(s): {} (10 bytes), {}, {}. Use "
+      "read_file_outline or read_file with offset/length.]",
+      a, guard::sha256ShortHex(content), Joined(1, 56), a, b, dir_.Sub("c"), dir_.Sub("missing.txt"));
   EXPECT_EQ(got, want);
 }
 
@@ -119,10 +120,9 @@ TEST_F(ReadMultipleTest, PiecewiseReadingMatchesWholeFile) {
   o.Paths = {p};
   o.MaxLinesPerFile = 2;
   o.MaxTotalBytes = 262144;
-  EXPECT_EQ(Run(o),
-            fmt::format("[File: {} | Lines: 1-2 of 20002 | SHA256: {}]\n{}\nsecond\n"
-                        "[... truncated at 2/20002 lines; use read_file(path=\"{}\", offset=2) for more ...]\n",
-                        p, guard::sha256ShortHex(content), std::string(65535, 'q'), p));
+  EXPECT_EQ(Run(o), fmt::format("[File: {} | Lines: 1-2 of 20002 | SHA256: {}]\n{}\nsecond\n"
+                                "[... truncated at 2/20002 lines; use read_file(path=\"{}\", offset=2) for more ...]\n",
+                                p, guard::sha256ShortHex(content), std::string(65535, 'q'), p));
 }
 
 TEST_F(ReadMultipleTest, FirstLineOfHugeFileIsCut) {

@@ -61,12 +61,11 @@ std::string ReferenceWindow(const std::string& path, const std::string& content,
     body += line;
     e = i + 1;
   }
-  std::string text = fmt::format("[File: {} | Lines: {}-{} of {} | SHA256: {}]\n", path, e > s ? s + 1 : s, e, n,
-                                 sha) +
-                     body;
+  std::string text =
+      fmt::format("[File: {} | Lines: {}-{} of {} | SHA256: {}]\n", path, e > s ? s + 1 : s, e, n, sha) + body;
   if (capped) {
-    text += fmt::format("\n[... truncated at line {} (128 KiB cap); call read_file with offset={} to continue ...]", e,
-                        e);
+    text +=
+        fmt::format("\n[... truncated at line {} (128 KiB cap); call read_file with offset={} to continue ...]", e, e);
   } else if (e < n) {
     text += fmt::format("\n[... {} more line(s) remaining; call read_file with offset={} to continue ...]", n - e, e);
   }
@@ -87,7 +86,8 @@ std::string ReferenceRanges(const std::string& path, const std::string& content,
                     ? n
                     : SatAdd(s, ranges[r].Length >= 1 ? ranges[r].Length : std::min<int64_t>(kLimit, 200));
     e = std::min(e, n);
-    const std::string heading = fmt::format("{}--- [Lines {}-{} of {}] ---\n", r > 0 ? "\n" : "", s != e ? s + 1 : s, e, n);
+    const std::string heading =
+        fmt::format("{}--- [Lines {}-{} of {}] ---\n", r > 0 ? "\n" : "", s != e ? s + 1 : s, e, n);
     if (!body.empty() && body.size() + heading.size() > kCap) {
       cut = true;
       break;
@@ -118,10 +118,17 @@ std::string RandomText(std::mt19937& rng, size_t lines, size_t long_line) {
   std::string s;
   for (size_t i = 0; i < lines; ++i) {
     switch (rng() % 8) {
-      case 0: break;
-      case 1: s += std::string(rng() % long_line, 'w'); break;
-      case 2: s += "tab\there \"quoted\" <b>"; break;
-      default: s += fmt::format("line {} of the text", i); break;
+      case 0:
+        break;
+      case 1:
+        s += std::string(rng() % long_line, 'w');
+        break;
+      case 2:
+        s += "tab\there \"quoted\" <b>";
+        break;
+      default:
+        s += fmt::format("line {} of the text", i);
+        break;
     }
     const unsigned end = rng() % 10;
     s += end == 0 ? "\r\n" : end == 1 ? "\r" : "\n";

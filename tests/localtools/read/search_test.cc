@@ -125,13 +125,17 @@ TEST_F(SearchTest, FileNameMatching) {
   SearchOptions root_name = Files(std::filesystem::path(root).filename().string());
   const std::vector<Case> cases = {
       {"glob uses no expression", Files("*.go"), {root + "/main.go", root + "/src/util.go"}},
-      {"plain word is an expression and a substring", Files("go"),
+      {"plain word is an expression and a substring",
+       Files("go"),
        {root + "/main.go", root + "/src/go_notes.txt", root + "/src/util.go"}},
       {"anchored expression", caret, {root + "/src/util.go"}},
       {"case-insensitive", upper, {root + "/README.md"}},
-      {"literal dot", dotted, {root + "/README.md", root + "/main.go", root + "/src/go_notes.txt", root + "/src/util.go"}},
+      {"literal dot",
+       dotted,
+       {root + "/README.md", root + "/main.go", root + "/src/go_notes.txt", root + "/src/util.go"}},
       {"expression dot matches any character, directories too", regex_dot, {root + "/docs"}},
-      {"empty pattern matches every entry, the root first", Files(""),
+      {"empty pattern matches every entry, the root first",
+       Files(""),
        {root, root + "/README.md", root + "/docs", root + "/main.go", root + "/src", root + "/src/go_notes.txt",
         root + "/src/util.go"}},
       {"the root's own name is tested", root_name, {root}},
@@ -161,7 +165,8 @@ TEST_F(SearchTest, ContentMatchingForms) {
       {"invalid expression searched literally", Content("foo("), {a + ":1: call foo(1)"}},
       {"literal dot", literal, {a + ":3: file.name"}},
       {"expression dot", Content("file.name"), {a + ":3: file.name", a + ":4: filexname"}},
-      {"empty pattern matches every line", Content(""),
+      {"empty pattern matches every line",
+       Content(""),
        {a + ":1: call foo(1)", a + ":2: foo bar", a + ":3: file.name", a + ":4: filexname"}},
       {"glob characters under another type find nothing", glob_like, {}},
       {"file filter glob, case-insensitive", filtered, {}},
@@ -188,9 +193,14 @@ TEST_F(SearchTest, ContextLinesGroupsAndSeparators) {
   const std::vector<Case> cases = {
       // Matches 3 and 9 are six lines apart: two groups; 9 and 12 are three
       // apart: one group.
-      {"two context lines", 2, 0, {c(1), c(2), m(3), c(4), c(5), "--", c(7), c(8), m(9), c(10), c(11), m(12), c(13), c(14)}},
+      {"two context lines",
+       2,
+       0,
+       {c(1), c(2), m(3), c(4), c(5), "--", c(7), c(8), m(9), c(10), c(11), m(12), c(13), c(14)}},
       {"negative acts as zero", -1, 0, {m(3), m(9), m(12)}},
-      {"nine acts as five", 9, 0,
+      {"nine acts as five",
+       9,
+       0,
        {c(1), c(2), m(3), c(4), c(5), c(6), c(7), c(8), m(9), c(10), c(11), m(12), c(13), c(14), c(15), c(16), c(17)}},
       {"the cap counts context lines", 2, 3, {c(1), c(2), m(3)}},
       {"the cap counts separators", 2, 6, {c(1), c(2), m(3), c(4), c(5), "--"}},
@@ -248,10 +258,9 @@ TEST_F(SearchTest, HiddenAndIgnoredEntries) {
             (std::vector<std::string>{r + "/.github/ci.yml:1: token", r + "/src/app.js:1: token"}));
   EXPECT_EQ(Results(hidden), (std::vector<std::string>{r + "/.env:1: token", r + "/.github/ci.yml:1: token",
                                                        r + "/src/app.js:1: token"}));
-  EXPECT_EQ(Results(all),
-            (std::vector<std::string>{r + "/.env:1: token", r + "/.github/ci.yml:1: token",
-                                      r + "/node_modules/pkg/index.js:1: token", r + "/secret.txt:1: token",
-                                      r + "/src/app.js:1: token"}));
+  EXPECT_EQ(Results(all), (std::vector<std::string>{r + "/.env:1: token", r + "/.github/ci.yml:1: token",
+                                                    r + "/node_modules/pkg/index.js:1: token",
+                                                    r + "/secret.txt:1: token", r + "/src/app.js:1: token"}));
   EXPECT_EQ(Results(Files("gitignore")), (std::vector<std::string>{r + "/.gitignore"}));
 }
 
@@ -412,7 +421,8 @@ TEST(SearchManagerTest, CollectorKeepsThirtyTwoFinishedAndExpiresOldOnes) {
   SearchTempDir dir;
   dir.Write("a.txt", "a\n");
   std::atomic<int64_t> offset_s{0};
-  SearchManager manager(SearchTuning{}, [&] { return std::chrono::steady_clock::now() + std::chrono::seconds(offset_s.load()); });
+  SearchManager manager(SearchTuning{},
+                        [&] { return std::chrono::steady_clock::now() + std::chrono::seconds(offset_s.load()); });
   SearchOptions o;
   o.Path = dir.path();
   o.Pattern = "a";
@@ -448,7 +458,8 @@ void BuildRandomTree(const SearchTempDir& dir, unsigned seed) {
   dir.Write("ignored/file.txt", "alpha beta\n");
   dir.Write(".hidden/file.txt", "alpha\n");
   for (int f = 0; f < 240; ++f) {
-    std::string rel = "d" + std::to_string(pick(6)) + "/s" + std::to_string(pick(4)) + "/f" + std::to_string(f) + ".txt";
+    std::string rel =
+        "d" + std::to_string(pick(6)) + "/s" + std::to_string(pick(4)) + "/f" + std::to_string(f) + ".txt";
     std::string text;
     int lines = static_cast<int>(pick(60));
     bool crlf = pick(5) == 0;
@@ -478,10 +489,12 @@ TEST(SearchParallelTest, ParallelResultsEqualSequentialReference) {
     bool ignore_case, literal;
   };
   const std::vector<Pattern> patterns = {
-      {"alpha", false, false},     {"gamma", true, false},       {"be+ta$", false, false}, {"^delta", false, false},
-      {"\\beta\\b", false, false}, {"", false, false},           {"x*", false, false},     {"foo(", false, false},
-      {"a.b", false, true},        {"$", false, false},          {"^", false, false},      {"[a-c]lpha|zeta", false, false},
-      {"(?-m)^alpha", false, false}, {"theta\\s+x", true, false}, {"q{700}", false, false}, {"\\Aalpha", false, false},
+      {"alpha", false, false},       {"gamma", true, false},      {"be+ta$", false, false},
+      {"^delta", false, false},      {"\\beta\\b", false, false}, {"", false, false},
+      {"x*", false, false},          {"foo(", false, false},      {"a.b", false, true},
+      {"$", false, false},           {"^", false, false},         {"[a-c]lpha|zeta", false, false},
+      {"(?-m)^alpha", false, false}, {"theta\\s+x", true, false}, {"q{700}", false, false},
+      {"\\Aalpha", false, false},
   };
   for (const Pattern& p : patterns) {
     for (int64_t context : {0, 2, 5}) {
@@ -533,13 +546,17 @@ TEST(SearchParallelTest, NestedIgnoreRulesAndFiltersMatchSequentialWalk) {
   SearchConfig cfg;
   SearchTempDir dir;
   BuildRandomTree(dir, 23);
-  const std::vector<std::pair<std::string, std::string>> files = {
-      {".gitignore", "ignored/\n*.log\n/d1/s0/\n"},     {"d2/.gitignore", "f1*\n!f13.txt\n**/deep/\n"},
-      {"d2/s1/.gitignore", "!f1*\n*.txt\n!f2*.txt\n"}, {"d3/.gitignore", "s2\n"},
-      {"d4/s1/.gitignore", "/f*\n"},                   {"d3/s2x/keep.txt", "alpha\n"},
-      {"d2/s3/deep/f.txt", "alpha\n"},                 {"d4/x.log", "alpha\n"},
-      {"d5/node_modules/f.txt", "alpha\n"},            {"d5/.cache/f.txt", "alpha\n"},
-      {"d5/.github/f.txt", "alpha\n"}};
+  const std::vector<std::pair<std::string, std::string>> files = {{".gitignore", "ignored/\n*.log\n/d1/s0/\n"},
+                                                                  {"d2/.gitignore", "f1*\n!f13.txt\n**/deep/\n"},
+                                                                  {"d2/s1/.gitignore", "!f1*\n*.txt\n!f2*.txt\n"},
+                                                                  {"d3/.gitignore", "s2\n"},
+                                                                  {"d4/s1/.gitignore", "/f*\n"},
+                                                                  {"d3/s2x/keep.txt", "alpha\n"},
+                                                                  {"d2/s3/deep/f.txt", "alpha\n"},
+                                                                  {"d4/x.log", "alpha\n"},
+                                                                  {"d5/node_modules/f.txt", "alpha\n"},
+                                                                  {"d5/.cache/f.txt", "alpha\n"},
+                                                                  {"d5/.github/f.txt", "alpha\n"}};
   for (const auto& [rel, text] : files) dir.Write(rel, text);
   for (bool ignored : {false, true}) {
     for (bool hidden : {false, true}) {
@@ -557,8 +574,8 @@ TEST(SearchParallelTest, NestedIgnoreRulesAndFiltersMatchSequentialWalk) {
         SearchRun got = runSearchSync(cfg.config(), base::Context::Background(), o, SearchTuning{6, true});
         ASSERT_EQ(want.errMsg, "");
         EXPECT_FALSE(want.results.empty());
-        EXPECT_EQ(got.results, want.results) << "ignored " << ignored << " hidden " << hidden << " files "
-                                             << file_pattern;
+        EXPECT_EQ(got.results, want.results)
+            << "ignored " << ignored << " hidden " << hidden << " files " << file_pattern;
       }
     }
   }
@@ -656,9 +673,9 @@ TEST(SearchMatchFilenameTest, Table) {
     bool ignore_case, want;
   };
   const std::vector<Case> cases = {
-      {"main.go", "*.go", false, true},   {"main.GO", "*.go", false, false}, {"main.GO", "*.go", true, true},
-      {"main.go", "ai", false, true},     {"main.go", "[mn]ain*", false, true}, {"main.go", "[", false, false},
-      {"Makefile", "make", true, true},   {"Makefile", "make", false, false},
+      {"main.go", "*.go", false, true}, {"main.GO", "*.go", false, false},    {"main.GO", "*.go", true, true},
+      {"main.go", "ai", false, true},   {"main.go", "[mn]ain*", false, true}, {"main.go", "[", false, false},
+      {"Makefile", "make", true, true}, {"Makefile", "make", false, false},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(matchFilename(c.name, c.pattern, c.ignore_case, nullptr), c.want) << c.name << " / " << c.pattern;

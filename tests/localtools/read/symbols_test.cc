@@ -29,8 +29,8 @@ std::vector<Found> Symbols(const mcp::CallToolResult& r) {
   if (it == r.StructuredContent.end()) return out;
   for (const auto& v : it->second.as_array()) {
     auto m = v.ToMap();
-    out.push_back(Found{m["name"].as_string(), m["kind"].as_string(), m["file"].as_string(),
-                        m["start_line"].as_int(), m["end_line"].as_int()});
+    out.push_back(Found{m["name"].as_string(), m["kind"].as_string(), m["file"].as_string(), m["start_line"].as_int(),
+                        m["end_line"].as_int()});
   }
   return out;
 }
@@ -69,7 +69,8 @@ TEST_F(SymbolsTest, RankingByQuery) {
              "type Handler struct{}\n"
              "func Unrelated() {}\n");
   auto r = Run(Query(" Handler "));
-  EXPECT_EQ(Names(r), (std::vector<std::string>{"struct Handler", "type HandlerFunc", "func NewHandler", "func Serve"}));
+  EXPECT_EQ(Names(r),
+            (std::vector<std::string>{"struct Handler", "type HandlerFunc", "func NewHandler", "func Serve"}));
   std::string f = dir_.Path("h.go");
   std::string sha = guard::sha256ShortHex(
       "package p\n\nfunc Serve(handler int) {}\nfunc NewHandler() *Handler { return nil }\ntype HandlerFunc "
@@ -117,8 +118,9 @@ TEST_F(SymbolsTest, KindFilters) {
     std::vector<std::string> want;
   };
   const std::vector<Case> cases = {
-      {" ALL ", {"struct S", "interface I", "type N", "method M", "func F", "const C", "var V", "enum Color",
-                 "interface Props", "type Id", "class Widget", "func run", "func helper"}},
+      {" ALL ",
+       {"struct S", "interface I", "type N", "method M", "func F", "const C", "var V", "enum Color", "interface Props",
+        "type Id", "class Widget", "func run", "func helper"}},
       {"func", {"method M", "func F", "func run", "func helper"}},
       {"method", {"method M"}},
       {"type", {"struct S", "interface I", "type N", "enum Color", "interface Props", "type Id"}},
@@ -253,8 +255,8 @@ TEST(SymbolScoreTest, Table) {
     bool ok;
   };
   const std::vector<Case> cases = {
-      {"Handler", "", "handler", 100, true},      {"HandlerFunc", "", "handler", 85, true},
-      {"NewHandler", "", "handler", 70, true},    {"Serve", "func Serve(handler int)", "handler", 40, true},
+      {"Handler", "", "handler", 100, true},          {"HandlerFunc", "", "handler", 85, true},
+      {"NewHandler", "", "handler", 70, true},        {"Serve", "func Serve(handler int)", "handler", 40, true},
       {"Other", "func Other()", "handler", 0, false}, {"Anything", "", "", 10, true},
   };
   for (const Case& c : cases) {
@@ -267,8 +269,8 @@ TEST(SymbolScoreTest, Table) {
 }
 
 TEST(SymbolTestFilesTest, Table) {
-  for (const char* name : {"a_test.go", "A.TEST.TS", "b.spec.ts", "c.test.tsx", "d.spec.tsx", "e.test.js",
-                           "f.spec.js", "g_test.py", "test_h.py", "Test_x.rs"}) {
+  for (const char* name : {"a_test.go", "A.TEST.TS", "b.spec.ts", "c.test.tsx", "d.spec.tsx", "e.test.js", "f.spec.js",
+                           "g_test.py", "test_h.py", "Test_x.rs"}) {
     EXPECT_TRUE(isTestSourceFilename(name)) << name;
   }
   for (const char* name : {"testing.go", "a_test.rs", "contest.py", "spec.js", "mytest_a.py"}) {

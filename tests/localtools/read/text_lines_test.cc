@@ -26,9 +26,9 @@ std::vector<std::string> LinesByViews(std::string_view text, const std::vector<i
 }
 
 TEST(TextLinesTest, SameLinesAsSplitLogicalLines) {
-  const std::vector<std::string> table = {"",          "\n",        "\n\n",         "a",        "a\n",
-                                          "a\nb",      "a\nb\n",    "a\n\nb\n\n",   "a\r\nb",   "a\rb\r\n",
-                                          "\r",        "\r\n\r\n",  "x\r\r\ny\n",   "no end\r", std::string(5000, '\n')};
+  const std::vector<std::string> table = {"",     "\n",       "\n\n",       "a",        "a\n",
+                                          "a\nb", "a\nb\n",   "a\n\nb\n\n", "a\r\nb",   "a\rb\r\n",
+                                          "\r",   "\r\n\r\n", "x\r\r\ny\n", "no end\r", std::string(5000, '\n')};
   std::mt19937 rng(3);
   std::vector<std::string> texts = table;
   for (int t = 0; t < 200; ++t) {

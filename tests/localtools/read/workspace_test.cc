@@ -9,8 +9,8 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
-#include <optional>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -146,8 +146,10 @@ TEST_F(WorkspaceTest, ChangedFilesKeepStatusColumnsAndAreCapped) {
   EXPECT_EQ(r.StructuredContent["changed_count"].as_int(), 130);
   EXPECT_FALSE(r.StructuredContent["clean"].as_bool());
   std::string text = ResultText(r);
-  EXPECT_NE(text.find("\nGit Branch: main (130 modified/untracked file(s))\nChanged Files:\n   M tracked.txt\n  ?? new000.txt\n"),
-            std::string::npos)
+  EXPECT_NE(
+      text.find(
+          "\nGit Branch: main (130 modified/untracked file(s))\nChanged Files:\n   M tracked.txt\n  ?? new000.txt\n"),
+      std::string::npos)
       << text;
   EXPECT_NE(text.find("\n  ?? new098.txt\n  ... (+30 more omitted)\nRecent Commits:\n  "), std::string::npos) << text;
 }
@@ -190,7 +192,7 @@ TEST_F(WorkspaceTest, DeadlineKillsTheWholeProcessGroup) {
   auto start = std::chrono::steady_clock::now();
   // The alias runs through a shell whose child sleeps: both must die.
   auto r = internal::runGitQuery(ctx, repo_.path(),
-                       {"-c", "alias.slow=!sh -c 'echo $$ > " + pidfile + "; exec sleep 30'", "slow"});
+                                 {"-c", "alias.slow=!sh -c 'echo $$ > " + pidfile + "; exec sleep 30'", "slow"});
   cancel();
   EXPECT_FALSE(r.ok());
   EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
