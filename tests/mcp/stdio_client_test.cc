@@ -361,7 +361,9 @@ TEST_F(StdioClientTest, TheExitHookRunsBeforeAnyoneLearnsOfTheExit) {
     // Many times the reader's grace: nothing is told while the hook runs.
     EXPECT_EQ(waiting.wait_for(300ms), std::future_status::timeout);
     EXPECT_FALSE(c->WaitExited(0ms));
-    if (end != End::kClosedByOwner) EXPECT_TRUE(closes.Reasons().empty());
+    if (end != End::kClosedByOwner) {
+      EXPECT_TRUE(closes.Reasons().empty());
+    }
     release.set_value();
     ASSERT_EQ(waiting.wait_for(kChildWait), std::future_status::ready);
     EXPECT_EQ(waiting.get().error().text(), "connection closed while awaiting MCP response");

@@ -406,7 +406,9 @@ TEST_F(StdioTest, GoJsonRulesOfTheRequestLine) {
       diag_.clear();
     }
     Send(c.line);
-    if (!c.answer.empty()) EXPECT_EQ(output_.Next(), c.answer) << c.what;
+    if (!c.answer.empty()) {
+      EXPECT_EQ(output_.Next(), c.answer) << c.what;
+    }
     // A ping after the line shows that nothing else was written for it.
     Send(Ping(++id));
     EXPECT_EQ(output_.Next(), PingAnswer(id)) << c.what;
