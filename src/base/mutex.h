@@ -127,8 +127,10 @@ class CondVar {
     cv_.wait(u);
     u.release();
   }
+  // The analysis cannot see that `lock` holds the predicate's mutex: the
+  // predicate waits are not checked here, the predicates themselves are.
   template <class Pred>
-  void Wait(MutexLock& lock, Pred pred) {
+  void Wait(MutexLock& lock, Pred pred) NO_THREAD_SAFETY_ANALYSIS {
     while (!pred()) Wait(lock);
   }
   // False when `deadline` passed first.
@@ -141,7 +143,8 @@ class CondVar {
   }
   // pred() at the end: false when `deadline` passed with pred() still false.
   template <class Clock, class Duration, class Pred>
-  bool WaitUntil(MutexLock& lock, const std::chrono::time_point<Clock, Duration>& deadline, Pred pred) {
+  bool WaitUntil(MutexLock& lock, const std::chrono::time_point<Clock, Duration>& deadline,
+                 Pred pred) NO_THREAD_SAFETY_ANALYSIS {
     while (!pred()) {
       if (!WaitUntil(lock, deadline)) return pred();
     }
@@ -152,7 +155,7 @@ class CondVar {
     return WaitUntil(lock, std::chrono::steady_clock::now() + d);
   }
   template <class Rep, class Period, class Pred>
-  bool WaitFor(MutexLock& lock, const std::chrono::duration<Rep, Period>& d, Pred pred) {
+  bool WaitFor(MutexLock& lock, const std::chrono::duration<Rep, Period>& d, Pred pred) NO_THREAD_SAFETY_ANALYSIS {
     return WaitUntil(lock, std::chrono::steady_clock::now() + d, std::move(pred));
   }
 
