@@ -180,8 +180,11 @@ test('login is refused while an agent of the device directory runs', { timeout: 
     assert.equal(refused.err, `Error: a Kelvor tunnel is running on this device (PID ${pid}).\n` +
       "  Run 'kelvor stop' first, then 'kelvor login' again.\n");
     assert.ok(isAlive(pid), 'login stopped the daemon');
-    // Nothing reached the gateway: no pairing, no second tunnel, no offline report.
-    assert.deepEqual(gw.find({ event: 'request' }, since), []);
+    // Nothing of the refused login reached the gateway: no pairing, no second
+    // tunnel, no offline report. (The daemon's own upkeep may go on meanwhile.)
+    const pairing = ['mcp-info', 'device-start', 'device-poll', 'token', 'ws-upgrade'];
+    assert.deepEqual(gw.find({ event: 'request', endpoint: (e) => pairing.includes(e) }, since), []);
+    assert.deepEqual(gw.find({ event: 'request', endpoint: 'device-status', body_json: { status: 'offline' } }, since), []);
     assert.deepEqual(gw.find({ event: 'ws_close' }, since), []);
 
     const stopped = await run(['stop'], env);
