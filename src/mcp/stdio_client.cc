@@ -275,7 +275,11 @@ base::Error StdioClient::Notify(std::string_view method, const json::RawJson& pa
   std::string line = json::Encode(Request{"2.0", json::RawJson{}, std::string(method), params});
   line.push_back('\n');
   bool input_lost = false;
-  return writeLine(line, &input_lost);
+  base::Error err = writeLine(line, &input_lost);
+  // A failed write closes the client as for a request: a line cut short
+  // would run into the next one.
+  if (input_lost && err) triggerClose("stdin write failed: " + err.text());
+  return err;
 }
 
 base::Result<InitializeResult> StdioClient::Initialize(const base::Context& ctx, const std::string& name,
@@ -286,6 +290,8 @@ base::Result<InitializeResult> StdioClient::Initialize(const base::Context& ctx,
   params.ClientInfo.Version = version;
   InitializeResult res;
   if (base::Error err = CallInto(ctx, "initialize", json::RawJson{json::Encode(params)}, &res)) return err;
+  // The child has answered: the handshake stands. A write that failed has
+  // closed the client, so the next call says so.
   Notify("notifications/initialized", json::RawJson{"{}"});
   return res;
 }
