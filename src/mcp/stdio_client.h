@@ -183,7 +183,7 @@ template <class T>
 base::Error StdioClient::CallInto(const base::Context& ctx, std::string_view method, const json::RawJson& params,
                                   T* target) {
   json::Value result;
-  if (base::Error err = Call(ctx, method, params, &result)) return err;
+  if (base::Error err = Call(ctx, method, params, &result); !err.ok()) return err;
   if (target == nullptr || result.is_null()) return {};
   return json::Bind(result, *target);
 }
