@@ -228,7 +228,7 @@ std::shared_ptr<CancelCore> NewChildCore(const std::shared_ptr<CancelCore>& pare
       core->link_id = id;
     }
   }
-  if (parent_err) core->Cancel(parent_err);
+  if (!parent_err.ok()) core->Cancel(parent_err);
   return core;
 }
 

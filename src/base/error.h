@@ -1,6 +1,9 @@
 // Error values with a wrap chain, and Result<T>, the return type of every
 // fallible operation. An Error is cheap to copy (shared, immutable). A default
-// constructed Error means "no error". Safe for concurrent use.
+// constructed Error means "no error". Both are read one way only, with ok(),
+// and both are [[nodiscard]]: a result that is dropped is a warning, so a
+// caller handles it or discards it with a (void) that says why. Safe for
+// concurrent use.
 #pragma once
 
 #include <cstddef>
@@ -26,7 +29,7 @@ enum class ErrKind {
   kNotRegular,        // a FIFO, device or socket where a regular file was wanted
 };
 
-class Error {
+class [[nodiscard]] Error {
  public:
   Error() = default;
 
@@ -44,8 +47,9 @@ class Error {
   // A plain errno failure: "op: text".
   static Error Errno(std::string_view op, int errnum) { return FromErrno(op, {}, errnum); }
 
+  // True when this is no error. There is no bool conversion: it would read
+  // the opposite way round from a Result's.
   bool ok() const { return impl_ == nullptr; }
-  explicit operator bool() const { return impl_ != nullptr; }  // true on failure
 
   // The full text ("" for no error).
   const std::string& text() const;
@@ -78,7 +82,7 @@ std::string ErrnoText(int errnum);
 // A value or an error. Implicitly built from either, so `return value;` and
 // `return err;` both work.
 template <class T>
-class Result {
+class [[nodiscard]] Result {
  public:
   Result(T value) : v_(std::move(value)) {}  // NOLINT
   Result(Error err) : v_(std::move(err)) {}  // NOLINT
@@ -87,8 +91,8 @@ class Result {
                                      !std::is_same_v<std::decay_t<U>, T>>>
   Result(U&& v) : v_(T(std::forward<U>(v))) {}  // NOLINT
 
+  // True when a value is held.
   bool ok() const { return v_.index() == 0; }
-  explicit operator bool() const { return ok(); }
   // The error, or no error when a value is held.
   Error error() const { return ok() ? Error() : std::get<1>(v_); }
 

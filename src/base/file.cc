@@ -248,7 +248,7 @@ Result<std::vector<DirEntry>> ReadDir(const std::string& dir) {
   UniqueFd owned(fd);
   Error err;
   std::vector<DirEntry> entries = ReadDirAt(fd, &err);
-  if (err) return Error::FromErrno("readdirent", dir, err.errnum());
+  if (!err.ok()) return Error::FromErrno("readdirent", dir, err.errnum());
   return entries;
 }
 
@@ -262,7 +262,7 @@ Error MkdirAll(const std::string& dir, mode_t mode) {
   }
   std::string parent = paths::Dir(dir);
   if (parent != dir) {
-    if (Error err = MkdirAll(parent, mode)) return err;
+    if (Error err = MkdirAll(parent, mode); !err.ok()) return err;
   }
   if (::mkdir(dir.c_str(), mode) != 0) {
     int e = errno;
@@ -342,7 +342,7 @@ Error WriteFileAtomic(const std::string& path, std::string_view data, const Atom
 
   const std::string dir = paths::Dir(path);
   if (opts.parent_mode) {
-    if (Error err = MkdirAll(dir, *opts.parent_mode)) return step("create parent directories", err);
+    if (Error err = MkdirAll(dir, *opts.parent_mode); !err.ok()) return step("create parent directories", err);
   }
 
   // A rename would put a regular file in place of a device, FIFO or socket

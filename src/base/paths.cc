@@ -79,7 +79,7 @@ Result<std::string> Getwd() {
 Result<std::string> Abs(std::string_view p) {
   if (IsAbs(p)) return Clean(p);
   Result<std::string> wd = Getwd();
-  if (!wd) return wd.error();
+  if (!wd.ok()) return wd.error();
   return Join({*wd, p});
 }
 

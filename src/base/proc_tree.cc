@@ -146,7 +146,9 @@ void WaitEnded(std::vector<pollfd> fds, Clock::time_point deadline) {
 
 void KillProcessTree(Process& proc) {
   if (proc.pid() < 2 || proc.exited()) return;
-  KillTrees({Root{proc.pid(), [&proc](int sig) { proc.SignalGroup(sig); }, [&proc](int sig) { proc.Signal(sig); }}});
+  // A child that has exited meanwhile needs no signal: the failures say only that.
+  KillTrees({Root{proc.pid(), [&proc](int sig) { (void)proc.SignalGroup(sig); },
+                  [&proc](int sig) { (void)proc.Signal(sig); }}});
 }
 
 void KillChildTrees(const std::vector<pid_t>& roots, Clock::duration wait) {

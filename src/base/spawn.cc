@@ -244,7 +244,7 @@ std::vector<std::string> Environ() {
 Result<std::string> LookPath(std::string_view file, std::string_view path_env) {
   std::string name(file);
   if (name.find('/') != std::string::npos) {
-    if (Error err = FindExecutable(name)) return ExecError(file, err);
+    if (Error err = FindExecutable(name); !err.ok()) return ExecError(file, err);
     return name;
   }
   if (!name.empty()) {
@@ -281,7 +281,7 @@ Result<std::unique_ptr<Process>> Process::Spawn(const SpawnOptions& opts) {
       path_env = ours ? ours : "";
     }
     Result<std::string> found = LookPath(path, path_env);
-    if (!found) return found.error();
+    if (!found.ok()) return found.error();
     path = std::move(found.value());
   }
   if (!opts.dir.empty()) {
@@ -326,7 +326,7 @@ Result<std::unique_ptr<Process>> Process::Spawn(const SpawnOptions& opts) {
       }
       case StdioMode::kPipe: {
         int ends[2];
-        if (Error err = MakePipe(ends)) return err;
+        if (Error err = MakePipe(ends); !err.ok()) return err;
         *child_end = child_reads ? ends[0] : ends[1];
         *parent_end = child_reads ? ends[1] : ends[0];
         posix_spawn_file_actions_adddup2(&setup.actions, *child_end, target);
@@ -336,15 +336,15 @@ Result<std::unique_ptr<Process>> Process::Spawn(const SpawnOptions& opts) {
     return Error();
   };
   Error err = stream(opts.stdin_mode, 0, true, -1, &child_in, &proc->stdin_fd_);
-  if (!err) err = stream(opts.stdout_mode, 1, false, opts.stdout_fd, &child_out, &proc->stdout_fd_);
-  if (!err) {
+  if (err.ok()) err = stream(opts.stdout_mode, 1, false, opts.stdout_fd, &child_out, &proc->stdout_fd_);
+  if (err.ok()) {
     if (opts.stderr_to_stdout) {
       posix_spawn_file_actions_adddup2(&setup.actions, 1, 2);
     } else {
       err = stream(opts.stderr_mode, 2, false, opts.stderr_fd, &child_err, &proc->stderr_fd_);
     }
   }
-  if (err) {
+  if (!err.ok()) {
     close_child_ends();
     return err;
   }
@@ -485,26 +485,27 @@ Error Process::SignalGroup(int sig) {
 Result<RunOutput> RunCapture(const Context& ctx, const SpawnOptions& opts) {
   std::string out;
   Result<RunOutput> run = RunStreaming(ctx, opts, [&out](std::string_view p) { out.append(p); });
-  if (run) run->out = std::move(out);
+  if (run.ok()) run->out = std::move(out);
   return run;
 }
 
 Result<RunOutput> RunStreaming(const Context& ctx, const SpawnOptions& opts,
                                const std::function<void(std::string_view)>& on_stdout) {
-  if (Error err = ctx.Err()) return err;
+  if (Error err = ctx.Err(); !err.ok()) return err;
   SpawnOptions o = opts;
   o.stdin_mode = StdioMode::kNull;
   o.stdout_mode = StdioMode::kPipe;
   o.stderr_mode = StdioMode::kPipe;
   Result<std::unique_ptr<Process>> spawned = Process::Spawn(o);
-  if (!spawned) return spawned.error();
+  if (!spawned.ok()) return spawned.error();
   Process& proc = **spawned;
 
+  // Fails only for a child already gone, which needs no kill.
   auto kill_child = [&] {
     if (o.new_session) {
-      proc.SignalGroup(SIGKILL);
+      (void)proc.SignalGroup(SIGKILL);
     } else {
-      proc.Signal(SIGKILL);
+      (void)proc.Signal(SIGKILL);
     }
   };
   int wake[2];

@@ -51,7 +51,7 @@ int Show(const ConfigCall& c) {
 
 int Reset(const ConfigCall& c) {
   std::string notice;
-  if (base::Error err = c.mgr.Reset(&notice)) return c.Fail("Failed to reset config", err);
+  if (base::Error err = c.mgr.Reset(&notice); !err.ok()) return c.Fail("Failed to reset config", err);
   return c.Done(fmt::format("Reset local sandbox config at {} to defaults.\n", c.mgr.ConfigPath()), notice);
 }
 
@@ -65,7 +65,7 @@ int AllowDir(const ConfigCall& c) {
   }
   dirs.push_back(*dir);
   std::string notice;
-  if (base::Error err = c.mgr.SetValue("allowedDirectories", dirs, &notice)) {
+  if (base::Error err = c.mgr.SetValue("allowedDirectories", dirs, &notice); !err.ok()) {
     return c.Fail("Failed to update allowedDirectories", err);
   }
   const int status = c.Done(fmt::format("Added allowed directory: {}\n", *dir), notice);
@@ -81,7 +81,7 @@ int AllowDir(const ConfigCall& c) {
 
 int ClearDirs(const ConfigCall& c) {
   std::string notice;
-  if (base::Error err = c.mgr.SetValue("allowedDirectories", std::vector<std::string>{}, &notice)) {
+  if (base::Error err = c.mgr.SetValue("allowedDirectories", std::vector<std::string>{}, &notice); !err.ok()) {
     return c.Fail("Failed to clear allowedDirectories", err);
   }
   return c.Done("Cleared allowedDirectories restriction (all user-accessible paths permitted).\n", notice);
@@ -93,7 +93,7 @@ int BlockCmd(const ConfigCall& c) {
   std::vector<std::string> patterns = c.mgr.Get().BlockedCommands;
   patterns.push_back(pattern);
   std::string notice;
-  if (base::Error err = c.mgr.SetValue("blockedCommands", patterns, &notice)) {
+  if (base::Error err = c.mgr.SetValue("blockedCommands", patterns, &notice); !err.ok()) {
     return c.Fail("Failed to update blockedCommands", err);
   }
   return c.Done(fmt::format("Added blocked command pattern: {}\n", base::Quote(pattern)), notice);
@@ -110,7 +110,7 @@ int UnblockCmd(const ConfigCall& c) {
     return kExitFailure;
   }
   std::string notice;
-  if (base::Error err = c.mgr.SetValue("blockedCommands", patterns, &notice)) {
+  if (base::Error err = c.mgr.SetValue("blockedCommands", patterns, &notice); !err.ok()) {
     return c.Fail("Failed to update blockedCommands", err);
   }
   return c.Done(fmt::format("Removed blocked command pattern: {}\n", base::Quote(pattern)), notice);
@@ -120,7 +120,7 @@ int UnblockCmd(const ConfigCall& c) {
 // later), with a warning: until then every command fails.
 int SetShell(const ConfigCall& c) {
   std::string notice;
-  if (base::Error err = c.mgr.SetValue("defaultShell", base::json::Value(c.arg), &notice)) {
+  if (base::Error err = c.mgr.SetValue("defaultShell", base::json::Value(c.arg), &notice); !err.ok()) {
     return c.Fail("Failed to set shell", err);
   }
   const int status = c.Done(fmt::format("Updated defaultShell -> {}\n", c.arg), notice);

@@ -122,7 +122,7 @@ int spawnBackgroundDaemonWithExe(const std::string& exe, const DaemonSettings& s
                                    ? settings.log_file
                                    : base::paths::Join({base::paths::Dir(*device_config), "logs", "agent.log"});
   const std::string log_dir = base::paths::Dir(log_file);
-  if (base::Error e = base::MkdirAll(log_dir, 0700)) {
+  if (base::Error e = base::MkdirAll(log_dir, 0700); !e.ok()) {
     err << fmt::format("Failed to create log directory: {}\n", e.text());
     return 1;
   }

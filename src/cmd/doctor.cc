@@ -69,9 +69,9 @@ int CheckLocalTools(std::string& lines) {
 int CheckDeviceDir(std::string& lines) {
   auto dir = remoteagent::DefaultDeviceConfigDir();
   base::Error err = dir.ok() ? base::MkdirAll(*dir, 0700) : dir.error();
-  if (!err) err = base::ProbeWritableDir(*dir);
+  if (err.ok()) err = base::ProbeWritableDir(*dir);
   const std::string shown = EscapeTerminalControls(dir.value_or(""));
-  if (err) {
+  if (!err.ok()) {
     lines += fmt::format("  [FAIL] Device Identity Dir ({}): {}\n", shown, EscapeTerminalControls(err.text()));
     return 1;
   }

@@ -59,7 +59,7 @@ int RunLocalServerCmd(const Invocation& inv) {
     inv.PrintHelp();
     return kExitOK;
   }
-  if (base::Error err = inv.io.run_local_server()) {
+  if (base::Error err = inv.io.run_local_server(); !err.ok()) {
     inv.err() << "[kelvor] fatal error: " << err.text() << "\n";
     return kExitFailure;
   }

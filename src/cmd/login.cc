@@ -65,7 +65,7 @@ int RunLoginCmd(const Invocation& inv) {
   auto [ctx, cancel] = base::Context::WithTimeout((*watcher)->context(), kLoginTimeout);
   base::Error err = agent->Start(ctx);
   cancel();
-  if (err) {
+  if (!err.ok()) {
     inv.err() << "Login failed: " << err.text() << "\n";
     return kExitFailure;
   }

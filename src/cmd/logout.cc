@@ -28,8 +28,8 @@ int execLogout(std::string_view gateway_url, std::string_view config_path, std::
     return kExitFailure;
   }
   base::Error failed = !path.ok() ? path.error() : RequireGatewayURL(gateway_url);
-  if (!failed) failed = remoteagent::Logout(gateway_url, *path);
-  if (failed) {
+  if (failed.ok()) failed = remoteagent::Logout(gateway_url, *path);
+  if (!failed.ok()) {
     err << "Logout failed: " << failed.text() << "\n";
     return kExitFailure;
   }

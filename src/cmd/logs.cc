@@ -152,11 +152,11 @@ int RunLogsCmd(const Invocation& inv, const FollowOptions& follow) {
 
   LastLines read = readLastNLines(path, lines);
   int64_t offset = read.size;
-  if (read.error && read.error.IsNotExist()) {
+  if (!read.error.ok() && read.error.IsNotExist()) {
     inv.out() << fmt::format("No log entries yet at {}\n", path);
     if (!follow_flag) return kExitOK;
     offset = 0;
-  } else if (read.error) {
+  } else if (!read.error.ok()) {
     inv.err() << fmt::format("Failed to read {}: {}\n", path, read.error.text());
     return kExitFailure;
   }

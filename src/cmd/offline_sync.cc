@@ -44,7 +44,7 @@ int RunOfflineSyncCmd(const Invocation& inv) {
   base::Error err = origin.ok() ? remoteagent::RunBlockingOfflineUpdate(*origin, inv.args[1], access, refresh,
                                                                         inv.args.size() > 2 ? inv.args[2] : "")
                                 : origin.error();
-  if (err) {
+  if (!err.ok()) {
     inv.err() << "offline sync failed: " << err.text() << "\n";
     return kExitOfflineFailed;
   }

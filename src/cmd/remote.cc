@@ -116,7 +116,7 @@ int RunForeground(const Invocation& inv, const std::string& url, const RemoteFla
   if (!agent) return kExitFailure;
   SignalWatcher& w = **watcher;
   remoteagent::StopSignal signals{w.context(), [&w] { return w.received(); }};
-  if (base::Error err = agent->RunUntilSignal(base::Context::Background(), signals)) {
+  if (base::Error err = agent->RunUntilSignal(base::Context::Background(), signals); !err.ok()) {
     inv.err() << "Remote device error: " << err.text() << "\n";
     return kExitFailure;
   }
@@ -126,7 +126,7 @@ int RunForeground(const Invocation& inv, const std::string& url, const RemoteFla
 }  // namespace
 
 std::shared_ptr<remoteagent::Agent> NewCommandAgent(const Invocation& inv, remoteagent::Options opts) {
-  if (base::Error err = RequireGatewayURL(opts.ServerURL)) {
+  if (base::Error err = RequireGatewayURL(opts.ServerURL); !err.ok()) {
     inv.err() << "Configuration error: " << err.text() << "\n";
     return nullptr;
   }

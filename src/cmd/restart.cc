@@ -58,7 +58,7 @@ int RunRestartCmd(const Invocation& inv, const base::Result<std::string>& exe) {
   if (no_proxy) ::setenv("KELVOR_NO_PROXY", "1", 1);
 
   if (isOSServiceInstalled() && isOSServiceActive()) {
-    if (base::Error err = restartOSService()) {
+    if (base::Error err = restartOSService(); !err.ok()) {
       inv.err() << fmt::format("Failed to restart Kelvor OS service: {}\n", err.text());
       return kExitFailure;
     }

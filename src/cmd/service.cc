@@ -148,7 +148,7 @@ int Install(const Invocation& inv, ServiceSettings settings) {
   // The unit starts the agent against this gateway at every logon: a
   // missing, malformed or plain-http remote address is refused before
   // anything changes.
-  if (base::Error err = RequireGatewayURL(settings.url)) {
+  if (base::Error err = RequireGatewayURL(settings.url); !err.ok()) {
     inv.err() << fmt::format("Failed to install OS service: {}\n", err.text());
     return kExitFailure;
   }
@@ -170,7 +170,7 @@ int Install(const Invocation& inv, ServiceSettings settings) {
       stopped = running;
     }
   };
-  if (base::Error err = installOSService(settings, inv.out(), stop_standalone)) {
+  if (base::Error err = installOSService(settings, inv.out(), stop_standalone); !err.ok()) {
     inv.err() << fmt::format("Failed to install OS service: {}\n", err.text());
     if (stopped != 0) {
       inv.err() << fmt::format(
@@ -203,7 +203,7 @@ int Stop(const Invocation& inv) {
 
 // An operation's success line, or its failure line and status 1.
 int Report(const Invocation& inv, const base::Error& err, std::string_view done, std::string_view failed) {
-  if (err) {
+  if (!err.ok()) {
     inv.err() << fmt::format("{}: {}\n", failed, err.text());
     return kExitFailure;
   }
@@ -351,10 +351,10 @@ base::Error runCmdCombined(const std::string& program, const std::vector<std::st
   if (!run.ok()) {
     failure = run.error();
   } else if (!run->status.success()) {
-    failure = expired ? expired : base::Error::New(run->status.String());
+    failure = expired.ok() ? base::Error::New(run->status.String()) : expired;
     output = std::string(base::TrimSpace(run->out));
   }
-  if (!failure) return {};
+  if (failure.ok()) return {};
   if (output.empty()) return base::Error::Wrap(what, failure);
   return base::Error::Wrap(what, base::Error::New(fmt::format("{} ({})", failure.text(), output)));
 }
@@ -429,7 +429,7 @@ int RunServiceCmd(const Invocation& inv) {
   if (sub == "systemd") {
     const std::string home = envOr("HOME", "/root");
     inv.out() << renderSystemdUnit(settings, home);
-    if (base::Error err = CheckSystemdUnit(settings, home)) inv.err() << "Warning: " << err.text() << "\n";
+    if (base::Error err = CheckSystemdUnit(settings, home); !err.ok()) inv.err() << "Warning: " << err.text() << "\n";
     return kExitOK;
   }
   if (sub == "launchd") {

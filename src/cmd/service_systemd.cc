@@ -62,8 +62,8 @@ base::Error SystemctlFound() {
 // Whether the user manager answers; the error names it and what systemctl
 // said.
 base::Error ProbeUserManager() {
-  if (base::Error err = SystemctlFound()) return err;
-  if (base::Error err = Systemctl({"show-environment"})) {
+  if (base::Error err = SystemctlFound(); !err.ok()) return err;
+  if (base::Error err = Systemctl({"show-environment"}); !err.ok()) {
     return base::Error::New(fmt::format("the systemd user manager cannot be reached ({})", err.text()));
   }
   return {};
@@ -88,7 +88,7 @@ bool UnitFileExists() {
 // The manager reached and the unit installed, before an operation that
 // stops the running agent.
 base::Error RequireInstalled() {
-  if (base::Error err = OSServiceAvailable()) return err;
+  if (base::Error err = OSServiceAvailable(); !err.ok()) return err;
   auto installed = QueryOSServiceInstalled();
   if (!installed.ok()) return installed.error();
   if (!*installed) {
@@ -136,8 +136,8 @@ std::string UserManagerAdvice(bool systemd_booted, std::string_view user, unsign
 }  // namespace internal
 
 base::Error OSServiceAvailable() {
-  if (base::Error err = SystemctlFound()) return err;
-  if (base::Error err = ProbeUserManager()) {
+  if (base::Error err = SystemctlFound(); !err.ok()) return err;
+  if (base::Error err = ProbeUserManager(); !err.ok()) {
     return base::Error::New(
         fmt::format("{}; {}", err.text(), internal::UserManagerAdvice(SystemdBooted(), UserName(), ::geteuid())));
   }
@@ -160,7 +160,7 @@ base::Result<std::string> SystemdUnitPath() {
 
 base::Result<bool> QueryOSServiceInstalled() {
   if (!UnitFileExists()) return false;
-  if (base::Error err = SystemctlFound()) return err;
+  if (base::Error err = SystemctlFound(); !err.ok()) return err;
   const std::vector<std::string> args = {"show", "--property=LoadState", "--value", Unit()};
   auto run = QuerySystemctl(args);
   if (!run.ok()) return run.error();
@@ -175,7 +175,7 @@ base::Result<bool> QueryOSServiceInstalled() {
 bool isOSServiceInstalled() { return QueryOSServiceInstalled().value_or(false); }
 
 bool isOSServiceActive() {
-  if (!UnitFileExists() || SystemctlFound()) return false;
+  if (!UnitFileExists() || !SystemctlFound().ok()) return false;
   auto run = QuerySystemctl({"is-active", Unit()});
   return run.ok() && run->status.success();
 }
@@ -183,8 +183,8 @@ bool isOSServiceActive() {
 base::Error installOSService(const ServiceSettings& settings, std::ostream& out,
                              const std::function<void()>& before_start) {
   const std::string home = envOr("HOME", "/root");
-  if (base::Error err = CheckSystemdUnit(settings, home)) return err;
-  if (base::Error err = OSServiceAvailable()) return err;
+  if (base::Error err = CheckSystemdUnit(settings, home); !err.ok()) return err;
+  if (base::Error err = OSServiceAvailable(); !err.ok()) return err;
   auto path = SystemdUnitPath();
   if (!path.ok()) return path.error();
   PreviousUnit previous{*path, std::nullopt};
@@ -197,15 +197,15 @@ base::Error installOSService(const ServiceSettings& settings, std::ostream& out,
   base::AtomicWriteOptions opts;
   opts.mode = 0644;
   opts.parent_mode = 0755;
-  if (base::Error err = base::WriteFileAtomic(*path, renderSystemdUnit(settings, home), opts)) {
+  if (base::Error err = base::WriteFileAtomic(*path, renderSystemdUnit(settings, home), opts); !err.ok()) {
     return base::Error::Wrap("write systemd unit", err);
   }
   base::Error failed = Systemctl({"daemon-reload"});
-  if (!failed) {
+  if (failed.ok()) {
     if (before_start) before_start();
     failed = Systemctl({"enable", "--now", Unit()});
   }
-  if (failed) {
+  if (!failed.ok()) {
     previous.Restore();
     return failed;
   }
@@ -222,14 +222,14 @@ base::Error uninstallOSService(std::ostream& out, std::ostream& err) {
   // An unreachable manager is not running the unit: the file goes anyway,
   // and the manager reads the change when it starts.
   const base::Error unreachable = ProbeUserManager();
-  if (!unreachable) {
-    if (base::Error e = Systemctl({"disable", "--now", Unit()})) return e;
+  if (unreachable.ok()) {
+    if (base::Error e = Systemctl({"disable", "--now", Unit()}); !e.ok()) return e;
   }
   (void)remoteagent::StopDaemon("");
   if (::unlink(path->c_str()) != 0 && errno != ENOENT) return base::Error::FromErrno("remove", *path, errno);
-  if (unreachable) {
+  if (!unreachable.ok()) {
     err << fmt::format("Warning: {}; removed {} without telling it\n", unreachable.text(), *path);
-  } else if (base::Error e = Systemctl({"daemon-reload"})) {
+  } else if (base::Error e = Systemctl({"daemon-reload"}); !e.ok()) {
     return e;
   }
   out << fmt::format("Removed {}.\n", OSServiceDescription());
@@ -237,19 +237,19 @@ base::Error uninstallOSService(std::ostream& out, std::ostream& err) {
 }
 
 void stopOSService() {
-  if (!SystemctlFound()) (void)Systemctl({"stop", Unit()});
+  if (SystemctlFound().ok()) (void)Systemctl({"stop", Unit()});
   (void)remoteagent::StopDaemon("");
 }
 
 base::Error restartOSService() {
-  if (base::Error err = RequireInstalled()) return err;
+  if (base::Error err = RequireInstalled(); !err.ok()) return err;
   (void)Systemctl({"stop", Unit()});
   (void)remoteagent::StopDaemon("");
   return Systemctl({"start", Unit()});
 }
 
 base::Error startOSService() {
-  if (base::Error err = RequireInstalled()) return err;
+  if (base::Error err = RequireInstalled(); !err.ok()) return err;
   if (RecordedAgentPID() != 0) (void)remoteagent::StopDaemon("");
   return Systemctl({"start", Unit()});
 }

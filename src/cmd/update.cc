@@ -130,7 +130,7 @@ class DownloadSink {
     if (!decided_) {
       pending_.append(raw);
       if (pending_.size() < 2 && !header_gzip_) return {};
-      if (Error e = Decide()) return failure_ = e;
+      if (Error e = Decide(); !e.ok()) return failure_ = e;
       const std::string first = std::move(pending_);
       return failure_ = Take(first);
     }
@@ -142,9 +142,9 @@ class DownloadSink {
   Error Finish() {
     if (status_ != 200) return {};
     if (!decided_) {
-      if (Error e = Decide()) return e;
+      if (Error e = Decide(); !e.ok()) return e;
       const std::string first = std::move(pending_);
-      if (Error e = Take(first)) return e;
+      if (Error e = Take(first); !e.ok()) return e;
     }
     if (gzip_ && (!header_done_ || !member_done_)) {
       if (!header_done_) return Error::New("open gzip stream: unexpected EOF");
@@ -174,7 +174,7 @@ class DownloadSink {
     gz_header_ = {};
     header_done_ = false;
     member_done_ = false;
-    inflateGetHeader(&zs_, &gz_header_);
+    if (inflateGetHeader(&zs_, &gz_header_) != Z_OK) return Error::New("open gzip stream: cannot start inflater");
     return {};
   }
 
@@ -188,8 +188,8 @@ class DownloadSink {
       if (member_done_) {
         if (zs_.avail_in == 0) return {};
         // Another gzip member follows, as in a concatenated stream.
-        inflateReset(&zs_);
-        StartMember();
+        if (inflateReset(&zs_) != Z_OK) return Error::New("open gzip stream: cannot start inflater");
+        if (Error e = StartMember(); !e.ok()) return e;
       }
       zs_.next_out = reinterpret_cast<Bytef*>(out.data());
       zs_.avail_out = static_cast<uInt>(out.size());
@@ -200,7 +200,7 @@ class DownloadSink {
         if (!header_done_) return Error::Wrap("open gzip stream", Error::New("gzip: invalid header (" + why + ")"));
         return Error::Wrap("write update binary", Error::New("gzip: " + why));
       }
-      if (Error e = Write(std::string_view(out.data(), out.size() - zs_.avail_out))) return e;
+      if (Error e = Write(std::string_view(out.data(), out.size() - zs_.avail_out)); !e.ok()) return e;
       if (rc == Z_STREAM_END) {
         member_done_ = true;
         continue;
@@ -288,7 +288,7 @@ Result<Installed> DownloadAndInstall(const base::Context& ctx, const SelfUpdateO
   req->max_body_bytes = static_cast<size_t>(kMaxArtifactBytes) * 2;
 
   const std::string dir = base::paths::Dir(opts.exe);
-  if (Error e = base::MkdirAll(dir, 0755)) return e;
+  if (Error e = base::MkdirAll(dir, 0755); !e.ok()) return e;
   auto created = base::CreateTempFile(dir, kUpdateTempPrefix);
   if (!created.ok()) return created.error();
   TempDownload temp(std::move(created).value());
@@ -301,13 +301,13 @@ Result<Installed> DownloadAndInstall(const base::Context& ctx, const SelfUpdateO
   if (sink.exceeded()) {
     return Error::New(fmt::format("downloaded binary exceeds {} MiB safety limit", kMaxArtifactBytes >> 20));
   }
-  if (sink.failure()) return sink.failure();  // the client's error wraps it
+  if (!sink.failure().ok()) return sink.failure();  // the client's error wraps it
   if (!resp.ok()) return Error::Wrap(fmt::format("download {}", url), resp.error());
   if (resp->status != 200) return Error::New(fmt::format("download {} returned HTTP {}", url, resp->status));
   if (resp->body_capped) {
     return Error::New(fmt::format("downloaded binary exceeds {} MiB safety limit", kMaxArtifactBytes >> 20));
   }
-  if (Error e = sink.Finish()) {
+  if (Error e = sink.Finish(); !e.ok()) {
     if (!sink.exceeded()) return e;
     return Error::New(fmt::format("downloaded binary exceeds {} MiB safety limit", kMaxArtifactBytes >> 20));
   }
@@ -319,8 +319,8 @@ Result<Installed> DownloadAndInstall(const base::Context& ctx, const SelfUpdateO
     return Error::New(
         fmt::format("SHA-256 checksum mismatch for {} (expected {}, got {})", artifact, entry.sha256, digest));
   }
-  if (Error e = temp.Seal()) return e;
-  if (Error e = replaceExecutableFile(opts.exe, temp.path(), false)) return e;
+  if (Error e = temp.Seal(); !e.ok()) return e;
+  if (Error e = replaceExecutableFile(opts.exe, temp.path(), false); !e.ok()) return e;
   temp.Keep();
   return Installed{digest, sink.written()};
 }
@@ -414,7 +414,7 @@ Result<downloadIndexResponse> fetchDownloadManifest(const base::Context& ctx, co
   auto index = Get(ctx, client, origin + "/dl/index.json", static_cast<size_t>(kMaxManifestBytes));
   if (!index.ok()) return Error::Wrap(fmt::format("reach gateway {}", origin), index.error());
   if (index->status == 200) {
-    if (Error e = base::json::Decode(index->body, manifest, downloadIndexResponse::kJsonTypeName)) {
+    if (Error e = base::json::Decode(index->body, manifest, downloadIndexResponse::kJsonTypeName); !e.ok()) {
       return Error::Wrap("parse /dl/index.json", e);
     }
   } else {
@@ -435,7 +435,7 @@ Result<downloadIndexResponse> fetchDownloadManifest(const base::Context& ctx, co
   if (hashed) return manifest;
   const std::string named = std::string(base::TrimSpace(manifest.checksums));
   const std::string list_url = !named.empty() ? named : origin + "/dl/SHA256SUMS";
-  if (Error e = CheckHashSource("checksum list", list_url)) return e;
+  if (Error e = CheckHashSource("checksum list", list_url); !e.ok()) return e;
   auto list = Get(ctx, client, list_url, static_cast<size_t>(kMaxChecksumListBytes));
   if (list.ok() && list->status == 200) ApplyChecksumList(list->body, origin, artifact, &manifest);
   return manifest;
@@ -468,7 +468,7 @@ Result<selfUpdateResult> performSelfUpdate(const base::Context& ctx, const SelfU
   const std::string local_version = opts.local_version.empty() ? protocol::kBuildVersion : opts.local_version;
   const std::string local_commit = opts.local_version.empty() ? protocol::kBuildCommit : opts.local_commit;
 
-  if (Error err = RequireGatewayURL(opts.gateway_url)) return err;
+  if (Error err = RequireGatewayURL(opts.gateway_url); !err.ok()) return err;
   auto origin = remoteagent::ValidateServerOrigin(opts.gateway_url);
   if (!origin.ok())
     return Error::Wrap(fmt::format("invalid gateway URL {}", base::Quote(opts.gateway_url)), origin.error());
@@ -534,7 +534,7 @@ Result<selfUpdateResult> performSelfUpdate(const base::Context& ctx, const SelfU
 void postUpdateRestartActiveTunnel(const std::string& exe, std::ostream& out, std::ostream& err) {
   if (isOSServiceActive()) {
     out << "Restarting Kelvor OS service...\n";
-    if (Error e = restartOSService()) {
+    if (Error e = restartOSService(); !e.ok()) {
       err << fmt::format("Warning: failed to restart OS service automatically ({}); run 'kelvor service restart'.\n",
                          e.text());
     } else {

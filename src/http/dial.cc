@@ -125,7 +125,7 @@ base::Result<Conn> Dialer::Dial(const base::Context& ctx, std::string_view netwo
     return base::Error::New(fmt::format("{}: unknown network {}", op, network));
   }
   std::string host, port_text;
-  if (base::Error err = SplitHostPort(address, &host, &port_text)) return base::Error::Wrap(op, err);
+  if (base::Error err = SplitHostPort(address, &host, &port_text); !err.ok()) return base::Error::Wrap(op, err);
   int port = -1;
   if (!port_text.empty() && port_text.size() <= 5 && port_text.find_first_not_of("0123456789") == std::string::npos) {
     port = std::stoi(port_text);

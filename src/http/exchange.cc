@@ -124,7 +124,7 @@ size_t OnBody(char* data, size_t size, size_t n, void* ud) {
   size_t take = std::min(len, x->cap - std::min(x->cap, x->body_bytes));
   if (x->req->body_sink) {
     if (take > 0) {
-      if (base::Error err = x->req->body_sink(std::string_view(data, take))) {
+      if (base::Error err = x->req->body_sink(std::string_view(data, take)); !err.ok()) {
         x->sink_error = err;
         return 0;
       }
@@ -150,12 +150,12 @@ int OnProgress(void* ud, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
 curl_socket_t OnOpenSocket(void* ud, curlsocktype purpose, curl_sockaddr*) {
   auto* x = static_cast<Transfer*>(ud);
   if (purpose != CURLSOCKTYPE_IPCXN) {
-    if (!x->dial_error) x->dial_error = base::Error::New("refusing an unexpected socket");
+    if (x->dial_error.ok()) x->dial_error = base::Error::New("refusing an unexpected socket");
     return CURL_SOCKET_BAD;
   }
   auto conn = x->req->dial(*x->ctx, "tcp", JoinHostPort(x->dial_host, std::to_string(x->dial_port)));
   if (!conn.ok()) {
-    if (!x->dial_error) x->dial_error = conn.error();
+    if (x->dial_error.ok()) x->dial_error = conn.error();
     return CURL_SOCKET_BAD;
   }
   x->dialled_by_hook = true;
@@ -250,10 +250,10 @@ base::Error WrapURLError(std::string_view method, std::string_view url, const ba
 }
 
 base::Result<Response> Exchange(const base::Context& ctx, const Request& req) {
-  if (base::Error err = CurlLoadError()) return err;
+  if (base::Error err = CurlLoadError(); !err.ok()) return err;
   if (ctx.Done()) return ctx.Err();
   if (!req.url.handle()) return base::Error::New("unsupported URL");
-  if (base::Error bad = CheckHeaderList(req.headers)) return bad;
+  if (base::Error bad = CheckHeaderList(req.headers); !bad.ok()) return bad;
 
   std::optional<ProxyURL> proxy;
   if (req.proxies != nullptr) {
@@ -382,7 +382,7 @@ base::Result<Response> Exchange(const base::Context& ctx, const Request& req) {
 
   base::Error err;
   bool stopped_on_purpose = result == CURLE_WRITE_ERROR && (x.stopped_at_cap || x.skip_body);
-  if (multi_err) {
+  if (!multi_err.ok()) {
     err = multi_err;
   } else if (x.refused) {
     return base::Error::New(req.redirect_refusal);
@@ -392,14 +392,14 @@ base::Result<Response> Exchange(const base::Context& ctx, const Request& req) {
     err = ctx.Err();
   } else if (x.header_overflow) {
     err = base::Error::New(fmt::format("server response headers exceeded {} bytes; aborted", req.max_header_bytes));
-  } else if (x.sink_error) {
+  } else if (!x.sink_error.ok()) {
     err = x.sink_error;
-  } else if (x.dial_error && !x.headers_done) {
+  } else if (!x.dial_error.ok() && !x.headers_done) {
     err = proxy ? base::Error::Wrap("proxyconnect tcp", x.dial_error) : x.dial_error;
   } else {
     err = base::Error::New(errbuf[0] != '\0' ? std::string(errbuf) : std::string(Curl().easy_strerror(result)));
   }
-  if (err && !x.headers_done) return err;
+  if (!err.ok() && !x.headers_done) return err;
 
   Response resp;
   static_cast<ResponseHead&>(resp) = std::move(x.head);

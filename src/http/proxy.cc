@@ -112,7 +112,7 @@ ProxyConfig ProxyConfig::FromEnvironment(const std::function<std::string(const c
       continue;
     }
     std::string phost, pport;
-    if (!SplitHostPort(p, &phost, &pport)) {
+    if (SplitHostPort(p, &phost, &pport).ok()) {
       if (phost.empty()) continue;
     } else {
       phost = p;

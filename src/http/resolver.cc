@@ -72,7 +72,7 @@ base::Result<std::vector<IPAddr>> SystemResolve(const base::Context& ctx, const 
   std::unique_lock lock(lookup->mu);
   lookup->cv.wait(lock, [&] { return lookup->done || ctx.Done(); });
   if (!lookup->done) return ctx.Err();
-  if (lookup->err) return lookup->err;
+  if (!lookup->err.ok()) return lookup->err;
   return lookup->addrs;
 }
 

@@ -82,7 +82,7 @@ base::Result<ParsedURL> ParsedURL::Parse(std::string_view raw) {
   if (!RawAuthorityHost(raw, &host) || host.empty()) return base::Error::New("missing host");
   CURLU* h = Curl().url();
   if (h == nullptr) {
-    if (base::Error err = CurlLoadError()) return err;
+    if (base::Error err = CurlLoadError(); !err.ok()) return err;
     return base::Error::New("out of memory");
   }
   auto handle = Wrap(h);

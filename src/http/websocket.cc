@@ -200,7 +200,7 @@ base::Result<std::optional<ProxyPlan>> ParseProxy(const std::string& proxy) {
 
 // Headers that the handshake itself writes; a caller's value would break it.
 base::Error CheckExtraHeaders(const HeaderList& headers) {
-  if (base::Error err = CheckHeaderList(headers)) return err;
+  if (base::Error err = CheckHeaderList(headers); !err.ok()) return err;
   static constexpr std::string_view kOwn[] = {
       "host", "upgrade", "connection", "sec-websocket-key", "sec-websocket-version", "sec-websocket-extensions"};
   for (const auto& [name, value] : headers) {
@@ -532,7 +532,7 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
   // --- The opening: CONNECT, TLS, upgrade.
 
   void OpeningFailed(base::Error err, int status = 0, std::string body = {}) {
-    if (abort_error_) {
+    if (!abort_error_.ok()) {
       err = abort_error_;
     }
     Teardown(EndEvent(WebSocketEnd::kFailed, err));
@@ -821,7 +821,7 @@ DialResult DialImpl(const base::Context& ctx, std::string_view url, WebSocketOpt
   };
   auto target = ParseTarget(url);
   if (!target.ok()) return fail(target.error());
-  if (base::Error err = CheckExtraHeaders(options.headers)) return fail(err);
+  if (base::Error err = CheckExtraHeaders(options.headers); !err.ok()) return fail(err);
   auto proxy = ParseProxy(options.proxy);
   if (!proxy.ok()) return fail(proxy.error());
   std::shared_ptr<ssl::context> tls;
@@ -885,7 +885,7 @@ DialResult DialImpl(const base::Context& ctx, std::string_view url, WebSocketOpt
   on_done.Reset();
   OpenOutcome outcome = outcome_future.get();
   result.status = outcome.status;
-  if (outcome.error) {
+  if (!outcome.error.ok()) {
     result.body = std::move(outcome.body);
     return fail(outcome.error);
   }

@@ -71,7 +71,8 @@ base::Error DecodeByMode(const Text& args, T& out, Decoding mode) {
     case Decoding::kNone:
       return {};
     case Decoding::kLenient:
-      json::Decode(args, out);
+      // A field of the wrong type keeps its zero value; the others fill.
+      (void)json::Decode(args, out);
       return {};
     case Decoding::kStrictIfNonEmpty:
       if (args.empty()) return {};
@@ -142,10 +143,10 @@ ToolRegistration MakeTool(Engine& engine, ToolEntry entry, Access access, Decodi
                                  const base::Context& ctx,
                                  const std::string& args) -> base::Result<mcp::CallToolResult> {
     if (access == Access::kChecked) {
-      if (base::Error err = e->Config().CheckToolAllowed(ctx, name)) return err;
+      if (base::Error err = e->Config().CheckToolAllowed(ctx, name); !err.ok()) return err;
     }
     Args decoded;
-    if (base::Error err = DecodeArgs(ctx, args, decoded, mode)) return err;
+    if (base::Error err = DecodeArgs(ctx, args, decoded, mode); !err.ok()) return err;
     return op(*e, ctx, decoded);
   };
   return ToolRegistration{std::move(entry), access, std::move(handler)};

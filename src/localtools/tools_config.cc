@@ -60,17 +60,17 @@ base::Result<mcp::CallToolResult> setConfigValue(guard::ConfigManager& config, c
   if (a.key == mcp::kCloudPolicyConfigKey) {
     if (!isPolicyPush(ctx)) return base::Error::New("unauthorized internal policy key");
     protocol::ClientPolicy policy;
-    if (base::Error err = json::Decode(a.value, policy)) return err;
+    if (base::Error err = json::Decode(a.value, policy); !err.ok()) return err;
     std::string notice;
-    if (base::Error err = config.ApplyCloudPolicy(policy, &notice)) return err;
+    if (base::Error err = config.ApplyCloudPolicy(policy, &notice); !err.ok()) return err;
     return mcp::TextResult(withNotice("Applied cloud policy", notice));
   }
 
   // Read as Go's `any`: a number beyond a float64's range is refused here.
   json::Value value;
-  if (base::Error err = json::Decode(a.value, value)) return err;
+  if (base::Error err = json::Decode(a.value, value); !err.ok()) return err;
   std::string notice;
-  if (base::Error err = config.SetValue(a.key, value, &notice)) return err;
+  if (base::Error err = config.SetValue(a.key, value, &notice); !err.ok()) return err;
   return mcp::TextResult(withNotice("Updated configuration key " + base::Quote(a.key), notice));
 }
 

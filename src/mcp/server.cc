@@ -144,7 +144,7 @@ std::optional<Response> Server::handleInitialize(const json::RawJson& id, const 
 
 Response Server::handleToolsCall(const base::Context& ctx, const json::RawJson& id, const json::RawJson& params) {
   CallToolParams p;
-  if (base::Error err = json::Decode(params, p)) {
+  if (base::Error err = json::Decode(params, p); !err.ok()) {
     return ErrorResponse(id, kInvalidParams, "invalid tools/call params: " + err.text());
   }
   CallOutcome out = CallToolDirect(ctx, p.Name, std::move(p.Arguments), p.Meta);
@@ -158,7 +158,7 @@ Response Server::handleToolsCall(const base::Context& ctx, const json::RawJson& 
 void Server::handleCancelled(const json::RawJson& params) {
   if (params.empty()) return;
   cancelledParams p;
-  if (json::Decode(params, p)) return;
+  if (!json::Decode(params, p).ok()) return;
   if (p.RequestID.empty()) return;
   CancelInflight(p.RequestID);
 }

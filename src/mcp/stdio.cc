@@ -162,7 +162,7 @@ base::Result<Request> DecodeRequestLine(std::string_view line) {
   base::Result<json::Parsed> parsed = json::ParseShared(std::string(line));
   if (!parsed.ok()) return parsed.error();
   Request req;
-  if (base::Error err = json::Decode(*parsed, req)) return err;
+  if (base::Error err = json::Decode(*parsed, req); !err.ok()) return err;
   return req;
 }
 

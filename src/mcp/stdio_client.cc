@@ -77,7 +77,7 @@ base::Result<std::shared_ptr<StdioClient>> NewStdioClient(const base::Context& c
   so.stdout_mode = base::StdioMode::kPipe;
   so.stderr_mode = opts.error_writer ? base::StdioMode::kPipe : base::StdioMode::kInherit;
   auto spawned = base::Process::Spawn(so);
-  if (!spawned) return base::Error::Wrap("start local MCP process", spawned.error());
+  if (!spawned.ok()) return base::Error::Wrap("start local MCP process", spawned.error());
   c->proc_ = std::move(spawned.value());
   c->pid_ = c->proc_->pid();
   c->stdin_fd_ = c->proc_->ReleaseStdin();
@@ -90,7 +90,7 @@ base::Result<std::shared_ptr<StdioClient>> NewStdioClient(const base::Context& c
   if (!base::TryGo([c, ctx] { c->waitLoop(ctx); })) {
     ::close(out_fd);
     if (err_fd >= 0) ::close(err_fd);
-    c->proc_->Signal(SIGKILL);
+    (void)c->proc_->Signal(SIGKILL);  // fails only for a child already gone
     c->proc_->Wait();
     return no_thread;
   }
@@ -176,9 +176,9 @@ void StdioClient::handleLine(std::string_view line) {
   base::Result<json::Value> parsed = json::Parse(line);
   // A message with a method is the child's own request or notification,
   // whatever else it carries: never the answer to one of our calls.
-  if (!parsed || parsed->Find("method") != nullptr) return;
+  if (!parsed.ok() || parsed->Find("method") != nullptr) return;
   Response resp;
-  if (json::Bind(*parsed, resp) || resp.ID.empty()) return;
+  if (!json::Bind(*parsed, resp).ok() || resp.ID.empty()) return;
   // Ids match by their JSON text: the string "1" is not the number 1.
   std::shared_ptr<pendingCall> call;
   {
@@ -228,7 +228,7 @@ base::Error StdioClient::Call(const base::Context& ctx, std::string_view method,
   // A caller that has already given up starts nothing: a cancellation sent
   // right behind its request could reach the child before the request task
   // does, and the tool would run anyway.
-  if (base::Error err = ctx.Err()) return err;
+  if (base::Error err = ctx.Err(); !err.ok()) return err;
   const int64_t id = ++next_id_;
   const std::string key = std::to_string(id);
   auto call = std::make_shared<pendingCall>();
@@ -240,7 +240,7 @@ base::Error StdioClient::Call(const base::Context& ctx, std::string_view method,
   std::string line = json::Encode(Request{"2.0", json::RawJson{key}, std::string(method), params});
   line.push_back('\n');
   bool input_lost = false;
-  if (base::Error err = writeLine(line, &input_lost)) {
+  if (base::Error err = writeLine(line, &input_lost); !err.ok()) {
     forget(key, call);
     if (input_lost) triggerClose("stdin write failed: " + err.text());
     return base::Error::Wrap("write stdio request", err);
@@ -261,7 +261,8 @@ base::Error StdioClient::Call(const base::Context& ctx, std::string_view method,
   if (!resp) {
     forget(key, call);
     json::Value cancel(json::ValueMap{{"requestId", json::Value(id)}, {"reason", json::Value(kCancelReason)}});
-    Notify("notifications/cancelled", json::RawJson{json::Encode(cancel)});
+    // The call has ended either way; a write that failed has closed the client.
+    (void)Notify("notifications/cancelled", json::RawJson{json::Encode(cancel)});
     return ctx.Err();
   }
   if (resp->Error) return base::Error::New(resp->Error->Message);
@@ -275,7 +276,11 @@ base::Error StdioClient::Notify(std::string_view method, const json::RawJson& pa
   std::string line = json::Encode(Request{"2.0", json::RawJson{}, std::string(method), params});
   line.push_back('\n');
   bool input_lost = false;
-  return writeLine(line, &input_lost);
+  base::Error err = writeLine(line, &input_lost);
+  // A failed write closes the client as for a request: a line cut short
+  // would run into the next one.
+  if (input_lost && !err.ok()) triggerClose("stdin write failed: " + err.text());
+  return err;
 }
 
 base::Result<InitializeResult> StdioClient::Initialize(const base::Context& ctx, const std::string& name,
@@ -285,14 +290,16 @@ base::Result<InitializeResult> StdioClient::Initialize(const base::Context& ctx,
   params.ClientInfo.Name = name;
   params.ClientInfo.Version = version;
   InitializeResult res;
-  if (base::Error err = CallInto(ctx, "initialize", json::RawJson{json::Encode(params)}, &res)) return err;
-  Notify("notifications/initialized", json::RawJson{"{}"});
+  if (base::Error err = CallInto(ctx, "initialize", json::RawJson{json::Encode(params)}, &res); !err.ok()) return err;
+  // The child has answered: the handshake stands. A write that failed has
+  // closed the client, so the next call says so.
+  (void)Notify("notifications/initialized", json::RawJson{"{}"});
   return res;
 }
 
 base::Result<std::vector<Tool>> StdioClient::ListTools(const base::Context& ctx) {
   ListToolsResult res;
-  if (base::Error err = CallInto(ctx, "tools/list", json::RawJson{"{}"}, &res)) return err;
+  if (base::Error err = CallInto(ctx, "tools/list", json::RawJson{"{}"}, &res); !err.ok()) return err;
   return std::move(res.Tools);
 }
 
@@ -300,7 +307,7 @@ base::Result<CallToolResult> StdioClient::CallTool(const base::Context& ctx, con
                                                    const json::RawJson& args, const json::ValueMap& meta) {
   CallToolParams params{name, args, meta};
   CallToolResult res;
-  if (base::Error err = CallInto(ctx, "tools/call", json::RawJson{json::Encode(params)}, &res)) return err;
+  if (base::Error err = CallInto(ctx, "tools/call", json::RawJson{json::Encode(params)}, &res); !err.ok()) return err;
   return res;
 }
 
@@ -337,7 +344,7 @@ void StdioClient::triggerClose(const std::string& reason) {
   }
   // Then SIGTERM to the child alone: its commands and terminal sessions live
   // in process groups of their own and are ended by its clean shutdown.
-  proc_->Signal(SIGTERM);
+  (void)proc_->Signal(SIGTERM);  // fails only for a child already gone
   bool exited;
   {
     std::lock_guard lock(exit_mu_);
@@ -353,7 +360,7 @@ void StdioClient::triggerClose(const std::string& reason) {
       auto gone = [&] { return self->exited_.has_value(); };
       if (!self->exit_cv_.wait_for(lock, self->kill_grace_, gone)) {
         lock.unlock();
-        self->proc_->Signal(SIGKILL);
+        (void)self->proc_->Signal(SIGKILL);
         lock.lock();
         self->exit_cv_.wait_for(lock, self->kill_grace_, gone);
       }

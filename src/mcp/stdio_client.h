@@ -99,12 +99,14 @@ class StdioClient : public std::enable_shared_from_this<StdioClient> {
   template <class T>
   base::Error CallInto(const base::Context& ctx, std::string_view method, const json::RawJson& params, T* target);
 
-  // Sends a notification (no id, no answer); returns the write error.
+  // Sends a notification (no id, no answer); returns the write error. A
+  // failed write closes the client as it does for Call.
   base::Error Notify(std::string_view method, const json::RawJson& params);
 
   // The initialize handshake as client `name` `version` (protocol version
-  // 2025-03-26, no capabilities), then notifications/initialized. Whatever
-  // protocol version the child answers is accepted.
+  // 2025-03-26, no capabilities), then notifications/initialized, whose
+  // write error is not returned (it closes the client). Whatever protocol
+  // version the child answers is accepted.
   base::Result<InitializeResult> Initialize(const base::Context& ctx, const std::string& name,
                                             const std::string& version);
   // The child's tools/list.
@@ -181,7 +183,7 @@ template <class T>
 base::Error StdioClient::CallInto(const base::Context& ctx, std::string_view method, const json::RawJson& params,
                                   T* target) {
   json::Value result;
-  if (base::Error err = Call(ctx, method, params, &result)) return err;
+  if (base::Error err = Call(ctx, method, params, &result); !err.ok()) return err;
   if (target == nullptr || result.is_null()) return {};
   return json::Bind(result, *target);
 }

@@ -159,7 +159,7 @@ base::Result<http::Response> HTTPClient::Do(const base::Context& ctx, const HTTP
     if (location == nullptr) {
       if (cancel) cancel();
       if (!resp.ok()) return http::WrapURLError(req.method, r.url.Redacted(), resp.error());
-      if (resp->body_error) return http::WrapURLError(req.method, r.url.Redacted(), resp->body_error);
+      if (!resp->body_error.ok()) return http::WrapURLError(req.method, r.url.Redacted(), resp->body_error);
       return resp;
     }
     auto next = r.url.Resolve(*location);
@@ -170,11 +170,11 @@ base::Result<http::Response> HTTPClient::Do(const base::Context& ctx, const HTTP
     } else {
       via.push_back(r.url);
       refused = options_.check_redirect(*next, via);
-      if (!refused && !next->is_http()) {
+      if (refused.ok() && !next->is_http()) {
         refused = base::Error::New(fmt::format("unsupported protocol scheme {}", base::Quote(next->written_scheme())));
       }
     }
-    if (refused) {
+    if (!refused.ok()) {
       if (cancel) cancel();
       return http::WrapURLError(req.method, next.ok() ? next->Redacted() : r.url.Redacted(), refused);
     }

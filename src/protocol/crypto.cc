@@ -97,7 +97,7 @@ Result<std::string> RandomBytes(size_t n) {
 
 Result<std::string> RandomUUID() {
   auto raw = RandomBytes(16);
-  if (!raw) return raw.error();
+  if (!raw.ok()) return raw.error();
   std::string& b = *raw;
   b[6] = static_cast<char>((b[6] & 0x0f) | 0x40);  // version 4
   b[8] = static_cast<char>((b[8] & 0x3f) | 0x80);  // RFC 4122 variant
@@ -108,13 +108,13 @@ Result<std::string> RandomUUID() {
 
 Result<DeviceKeyPair> GenerateDeviceKeyPair() {
   auto seed = RandomBytes(kEd25519SeedSize);
-  if (!seed) return Error::Wrap("generate ed25519 key", seed.error());
+  if (!seed.ok()) return Error::Wrap("generate ed25519 key", seed.error());
   auto ed_public = internal::Ed25519PublicKey(*seed);
-  if (!ed_public) return Error::Wrap("generate ed25519 key", ed_public.error());
+  if (!ed_public.ok()) return Error::Wrap("generate ed25519 key", ed_public.error());
   auto x_private = RandomBytes(kX25519KeySize);
-  if (!x_private) return Error::Wrap("generate x25519 key", x_private.error());
+  if (!x_private.ok()) return Error::Wrap("generate x25519 key", x_private.error());
   auto x_public = internal::X25519PublicKey(*x_private);
-  if (!x_public) return Error::Wrap("generate x25519 key", x_public.error());
+  if (!x_public.ok()) return Error::Wrap("generate x25519 key", x_public.error());
 
   DeviceKeyPair pair;
   pair.Ed25519PublicB64 = base::Base64URLEncode(*ed_public);
@@ -131,14 +131,14 @@ Result<DeviceKeyPair> GenerateDeviceKeyPair() {
 Result<std::string> DeriveEnvelopeKey(const X25519PrivateKey& device_private, std::string_view gateway_public_b64,
                                       std::string_view device_id) {
   auto peer = DecodeKeyText(gateway_public_b64);
-  if (!peer) return Error::Wrap("decode peer x25519 public key", peer.error());
+  if (!peer.ok()) return Error::Wrap("decode peer x25519 public key", peer.error());
   if (peer->size() != kX25519KeySize) {
     return Error::Wrap(
         "parse peer x25519 public key",
         Error::New(fmt::format("x25519 public key must be {} bytes, got {}", kX25519KeySize, peer->size())));
   }
   auto shared = internal::X25519(device_private.bytes(), *peer);
-  if (!shared) return Error::Wrap("x25519 ECDH failed", shared.error());
+  if (!shared.ok()) return Error::Wrap("x25519 ECDH failed", shared.error());
   auto key = hkdfSHA256(*shared, device_id, kEnvelopeKeyLabel, 32);
   Wipe(*shared);
   return key;
@@ -147,10 +147,10 @@ Result<std::string> DeriveEnvelopeKey(const X25519PrivateKey& device_private, st
 Result<std::string> DeriveEnvelopeKey(std::string_view device_private_b64, std::string_view gateway_public_b64,
                                       std::string_view device_id) {
   auto raw = DecodeKeyText(device_private_b64);
-  if (!raw) return Error::Wrap("decode x25519 private key", raw.error());
+  if (!raw.ok()) return Error::Wrap("decode x25519 private key", raw.error());
   auto parsed = X25519PrivateKey::FromBytes(*raw);
   Wipe(*raw);
-  if (!parsed) return Error::Wrap("parse x25519 private key", parsed.error());
+  if (!parsed.ok()) return Error::Wrap("parse x25519 private key", parsed.error());
   return DeriveEnvelopeKey(*parsed, gateway_public_b64, device_id);
 }
 
@@ -159,7 +159,7 @@ Result<std::string> hkdfSHA256(std::string_view ikm, std::string_view salt, std:
   if (length > 255 * kHashLen) return Error::New("hkdf: entropy limit reached");
   const std::string zero_salt(kHashLen, '\0');
   auto prk = HmacSha256(salt.empty() ? std::string_view(zero_salt) : salt, ikm);
-  if (!prk) return prk.error();
+  if (!prk.ok()) return prk.error();
 
   std::string out;
   std::string block;  // T(i-1), empty for i = 1
@@ -168,7 +168,7 @@ Result<std::string> hkdfSHA256(std::string_view ikm, std::string_view salt, std:
     input.append(info);
     input.push_back(static_cast<char>(i));
     auto next = HmacSha256(*prk, input);
-    if (!next) return next.error();
+    if (!next.ok()) return next.error();
     block = std::move(*next);
     out.append(block, 0, std::min(block.size(), length - out.size()));
     Wipe(input);

@@ -239,7 +239,7 @@ Result<std::string> SealEnvelopePayload(std::string_view key, bool compressed, s
                                         std::string_view aad) {
   if (key.size() != kEnvelopeKeySize) return KeySizeError();
   auto nonce = RandomBytes(kEnvelopeNonceSize);
-  if (!nonce) return nonce.error();
+  if (!nonce.ok()) return nonce.error();
 
   std::string sealed = std::move(*nonce);
   sealed.resize(kEnvelopeNonceSize + payload.size() + kEnvelopeTagSize);
@@ -284,7 +284,7 @@ Result<std::string> DecryptEnvelope(std::string_view key, std::string_view envel
   if (body->size() < kEnvelopeNonceSize + kEnvelopeTagSize) return AuthError();
 
   auto plain = Open(key, *body, aad);
-  if (!plain || !compressed) return plain;
+  if (!plain.ok() || !compressed) return plain;
   return Inflate(*plain);
 }
 

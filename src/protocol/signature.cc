@@ -47,13 +47,13 @@ base::Error SignDeviceRequest(const HeaderSetter& set_header, std::string_view d
   if (!key || key->size() != kEd25519PrivateKeySize) return base::Error::New("invalid ed25519 private key");
 
   auto nonce_bytes = RandomBytes(kNonceSize);
-  if (!nonce_bytes) return nonce_bytes.error();
+  if (!nonce_bytes.ok()) return nonce_bytes.error();
   const std::string nonce = base::Base64URLEncode(*nonce_bytes);
   const std::string timestamp =
       std::to_string(std::chrono::floor<std::chrono::seconds>(now.time_since_epoch()).count());
 
   auto signature = Ed25519Sign(*key, canonicalSignaturePayload(device_id, method, request_uri, timestamp, nonce, body));
-  if (!signature) return signature.error();
+  if (!signature.ok()) return signature.error();
 
   set_header(kDeviceIdHeader, device_id);
   set_header(kTimestampHeader, timestamp);

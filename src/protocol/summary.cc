@@ -266,7 +266,7 @@ std::string genericSummary(std::string_view tool, const ArgMap& m) {
 std::string SummarizeToolCallArgs(std::string_view tool, std::string_view args) {
   if (args.empty() || args == "null") return "";
   json::Value parsed;
-  if (json::Decode(args, parsed) || !parsed.is_object()) return "";
+  if (!json::Decode(args, parsed).ok() || !parsed.is_object()) return "";
   const ArgMap m = parsed.ToMap();
   if (m.empty()) return "";
   std::string summary = summarizeByTool(tool, m);

@@ -158,7 +158,7 @@ Error Agent::failStart(Error err) {
 
 Error Agent::Start(const base::Context& ctx) {
   printOut("Starting Kelvor Remote Agent...\n");
-  if (Error err = supervisor_->Initialize(ctx)) return failStart(Error::Wrap("start local MCP server", err));
+  if (Error err = supervisor_->Initialize(ctx); !err.ok()) return failStart(Error::Wrap("start local MCP server", err));
 
   if (auto info = channel_->Bootstrap(ctx); !info.ok()) return failStart(info.error());
 
@@ -205,7 +205,7 @@ Error Agent::Start(const base::Context& ctx) {
   const std::string device_id = session_->DeviceID();
   auto keys = LoadOrCreateDeviceIdentity(config_path_, server_origin_, device_id);
   if (!keys.ok()) return failStart(Error::Wrap("initialize device cryptographic identity", keys.error()));
-  if (Error err = channel_->ConfigureDeviceCrypto(device_id, *keys)) {
+  if (Error err = channel_->ConfigureDeviceCrypto(device_id, *keys); !err.ok()) {
     return failStart(Error::Wrap("derive device envelope key", err));
   }
 
@@ -259,7 +259,7 @@ Error Agent::RunUntilSignal(const base::Context& ctx, const StopSignal& signals)
     Error err = Start(start_ctx);
     on_signal.Reset();
     cancel_start();
-    if (err) return err;
+    if (!err.ok()) return err;
   }
 
   auto [wait_ctx, wake] = base::Context::WithCancel(ctx);

@@ -429,7 +429,7 @@ void RemoteChannel::SyncDevicePolicy() {
     envelope = std::move(*decoded);
   }
   const int64_t version = envelope.Version;
-  if (apply(std::move(envelope))) return;
+  if (!apply(std::move(envelope)).ok()) return;
   protocol::DevicePolicyAckRequest ack{device_id, version};
   (void)doRequestWithin(kPolicyRequestTimeout, "POST", "/device/policy/ack", base::json::Encode(ack),
                         kDrainedBodyBytes);

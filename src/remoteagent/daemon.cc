@@ -109,7 +109,7 @@ void RemoveUnlessHeld(const std::string& path) {
 // `pid`, for a rename or link into place.
 Result<base::TempFile> NewRecordFile(const std::string& target, pid_t pid) {
   const std::string dir = base::paths::Dir(target);
-  if (Error err = base::MkdirAll(dir, 0700)) return err;
+  if (Error err = base::MkdirAll(dir, 0700); !err.ok()) return err;
   auto temp = base::CreateTempFile(dir, fmt::format("{}.tmp.{}.", base::paths::Base(target), ::getpid()));
   if (!temp.ok()) return temp.error();
   const int e = base::WriteAll(temp->fd.get(), fmt::format("{}\n", pid));
@@ -247,7 +247,7 @@ Result<DaemonLaunchState> LoadDaemonLaunchState() {
   auto text = base::ReadRegularFile(*path);
   if (!text.ok()) return text.error();
   DaemonLaunchState state;
-  if (Error err = base::json::Decode(*text, state, DaemonLaunchState::kJsonTypeName)) return err;
+  if (Error err = base::json::Decode(*text, state, DaemonLaunchState::kJsonTypeName); !err.ok()) return err;
   return state;
 }
 

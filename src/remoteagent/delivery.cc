@@ -176,7 +176,7 @@ std::optional<milliseconds> RemoteChannel::doorbellStep(Doorbell& d) {
 
 void RemoteChannel::deliverCall(protocol::RemoteCall call, const ToolCallFunc& on_call,
                                 const std::string& origin_instance) {
-  if (Error err = decryptClaimedCallArgs(call)) {
+  if (Error err = decryptClaimedCallArgs(call); !err.ok()) {
     auto [ctx, cancel] = base::Context::WithTimeout(stop_ctx_, kFailedResultTimeout);
     (void)UpdateCallResult(ctx, call.ID, "failed", std::nullopt, "argument decryption failed: " + err.text(),
                            origin_instance);
@@ -305,7 +305,7 @@ RemoteChannel::DeliveryOutcome RemoteChannel::deliverResult(const base::Context&
   }
 
   Error ws_err = sendCallResultOverWS(ctx, call_id, status, *plain, sealed, error_message, kept.origin_instance);
-  if (!ws_err) return {Error(), true};
+  if (ws_err.ok()) return {Error(), true};
   getLogger().Debugf("WSS fast-path result fallback to HTTP (call={}): {}", call_id, ws_err.text());
 
   const std::string path = CallPath(call_id, "result", own);
@@ -353,7 +353,7 @@ Error RemoteChannel::sendCallResultOverWS(const base::Context& ctx, const std::s
     ~Unregister() { ch->unregisterResultAck(ref); }
   } unregister{this, ref};
 
-  if (Error err = sendWSFrame(protocol::kFrameCallResult, ref, payload)) return err;
+  if (Error err = sendWSFrame(protocol::kFrameCallResult, ref, payload); !err.ok()) return err;
   std::optional<protocol::CallResultAckPayload> ack = slot->Take(ctx, base::Clock::now() + waits_.result_ack_wait);
   if (!ack) {
     if (ctx.Done()) return ctx.Err();

@@ -14,7 +14,7 @@ std::optional<RequestSigner> SignerFromIdentityFile(std::string_view session_pat
   auto text = base::ReadRegularFile(*path);
   if (!text.ok()) return std::nullopt;
   DeviceIdentityFile identity;
-  if (base::json::Decode(*text, identity, DeviceIdentityFile::kJsonTypeName)) return std::nullopt;
+  if (!base::json::Decode(*text, identity, DeviceIdentityFile::kJsonTypeName).ok()) return std::nullopt;
   if (identity.keys.Ed25519PrivateB64.empty()) return std::nullopt;
   RequestSigner signer{std::string(device_id), identity.keys.Ed25519PrivateB64, nullptr};
   if (tracker) signer.now = [tracker] { return base::SysTime(tracker->Now()); };

@@ -21,7 +21,7 @@ base::Result<http::Response> SendGatewayRequest(const base::Context& ctx, const 
     base::Error err =
         protocol::SignDeviceRequest(set, req.signer->device_id, req.signer->ed25519_private, hreq.method,
                                     hreq.url.RequestURI(), req.json_body ? std::string_view(*req.json_body) : "", now);
-    if (err) return err;
+    if (!err.ok()) return err;
   }
   return client.Do(ctx, hreq);
 }

@@ -46,7 +46,7 @@ base::Result<http::Response> SendGatewayRequest(const base::Context& ctx, const 
 template <class T>
 base::Result<T> DecodeGatewayBody(const http::Response& resp) {
   T out{};
-  if (base::Error err = base::json::Decode(resp.body, out); err) return err;
+  if (base::Error err = base::json::Decode(resp.body, out); !err.ok()) return err;
   return out;
 }
 

@@ -38,7 +38,7 @@ base::Result<protocol::DeviceKeyPair> LoadOrCreateDeviceIdentity(std::string_vie
   if (!text.ok() && !text.error().IsNotExist()) return text.error();
   if (text.ok()) {
     DeviceIdentityFile stored;
-    if (base::json::Decode(*text, stored, DeviceIdentityFile::kJsonTypeName)) {
+    if (!base::json::Decode(*text, stored, DeviceIdentityFile::kJsonTypeName).ok()) {
       return base::Error::New(std::string(kCorruptIdentityText));
     }
     if (stored.server_origin == origin && stored.device_id == device_id && !stored.keys.Ed25519PrivateB64.empty() &&
@@ -50,7 +50,7 @@ base::Result<protocol::DeviceKeyPair> LoadOrCreateDeviceIdentity(std::string_vie
   auto keys = protocol::GenerateDeviceKeyPair();
   if (!keys.ok()) return keys.error();
   const DeviceIdentityFile fresh{std::string(origin), std::string(device_id), *keys};
-  if (base::Error err = WriteFileAtomic(*file, base::json::Encode(fresh, 2), 0600)) return err;
+  if (base::Error err = WriteFileAtomic(*file, base::json::Encode(fresh, 2), 0600); !err.ok()) return err;
   return *keys;
 }
 

@@ -93,7 +93,8 @@ struct LockAccess {
 
 FileLock& FileLock::operator=(FileLock&& o) noexcept {
   if (this != &o) {
-    Release();
+    // Nobody is told: a lock file left behind turns stale and is broken.
+    (void)Release();
     path_ = std::exchange(o.path_, std::string());
     dev_ = o.dev_;
     ino_ = o.ino_;
@@ -119,7 +120,7 @@ bool isLockStale(const std::string& lock_path, const LockTiming& timing) {
 }
 
 Result<FileLock> AcquireFileLock(const std::string& path, milliseconds wait, const LockTiming& timing) {
-  if (Error err = base::MkdirAll(base::paths::Dir(path), 0700)) return err;
+  if (Error err = base::MkdirAll(base::paths::Dir(path), 0700); !err.ok()) return err;
   const std::string lock_path = path + ".lock";
   const auto deadline = steady_clock::now() + wait;
   for (;;) {

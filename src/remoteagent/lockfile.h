@@ -42,7 +42,7 @@ class FileLock {
   FileLock& operator=(FileLock&& o) noexcept;
   FileLock(const FileLock&) = delete;
   FileLock& operator=(const FileLock&) = delete;
-  ~FileLock() { Release(); }
+  ~FileLock() { (void)Release(); }  // a file left behind turns stale
 
   // Removes the lock file the first time, when it is still this lock's file,
   // and returns that removal's error ("remove /p.lock: ..."); a lock file

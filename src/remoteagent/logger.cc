@@ -149,7 +149,9 @@ AgentLogger NewAgentLoggerWithOptions(std::string_view path, int console_fd, Log
   AgentLogger::State& s = *logger.state_;
   s.path = std::string(base::TrimSpace(path));
   if (s.path.empty()) s.path = DefaultAgentLogPath().value_or("");
-  if (!s.path.empty()) base::MkdirAll(base::paths::Dir(s.path), 0700);
+  // A directory that cannot be made only means the file cannot be opened:
+  // every line then tries again and the console copy still shows.
+  if (!s.path.empty()) (void)base::MkdirAll(base::paths::Dir(s.path), 0700);
   s.max_bytes = max_bytes < 1 ? kDefaultMaxLogBytes : max_bytes;
   s.console = console_fd;
   s.level = level;

@@ -68,7 +68,7 @@ Error RevokeSaved(const base::Context& ctx, const std::string& origin, const std
     auto resp = SendGatewayRequest(ctx, client, req);
     if (!resp.ok()) return resp.error();
     protocol::DeviceRevokeResponse answer;
-    const bool decoded = !base::json::Decode(resp->body, answer, protocol::DeviceRevokeResponse::kJsonTypeName);
+    const bool decoded = base::json::Decode(resp->body, answer, protocol::DeviceRevokeResponse::kJsonTypeName).ok();
     return RevokeOutcome{resp->status, decoded && answer.Success};
   };
 
@@ -76,7 +76,8 @@ Error RevokeSaved(const base::Context& ctx, const std::string& origin, const std
   if (outcome.ok() && outcome->status == 401 && !session.refresh_token.empty()) {
     auto answered = PostTokenRefresh(ctx, client, origin, session.refresh_token);
     protocol::DeviceTokenResponse rotated;
-    if (answered.ok() && base::json::Decode(answered->body, rotated, protocol::DeviceTokenResponse::kJsonTypeName)) {
+    if (answered.ok() &&
+        !base::json::Decode(answered->body, rotated, protocol::DeviceTokenResponse::kJsonTypeName).ok()) {
       rotated = protocol::DeviceTokenResponse();
     }
     if (!rotated.AccessToken.empty()) {

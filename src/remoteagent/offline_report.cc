@@ -48,7 +48,8 @@ Error ReportOffline(const base::Context& ctx, std::string_view origin, std::stri
   if (first.ok() && *first == 401 && !refresh_token.empty()) {
     auto answered = PostTokenRefresh(ctx, client, origin, refresh_token);
     protocol::DeviceTokenResponse rotated;
-    if (answered.ok() && base::json::Decode(answered->body, rotated, protocol::DeviceTokenResponse::kJsonTypeName)) {
+    if (answered.ok() &&
+        !base::json::Decode(answered->body, rotated, protocol::DeviceTokenResponse::kJsonTypeName).ok()) {
       rotated = protocol::DeviceTokenResponse();
     }
     if (!rotated.AccessToken.empty()) {

@@ -108,7 +108,7 @@ base::Result<DeviceTokenResponse> Authenticator::Authenticate(const base::Contex
   start.CodeChallengeMethod = std::string(kPKCEMethod);
 
   const Poster poster{origin_, client_};
-  if (Error err = poster.CheckURL("/device/start")) return err;
+  if (Error err = poster.CheckURL("/device/start"); !err.ok()) return err;
   auto resp = poster.Post(ctx, "/device/start", base::json::Encode(start));
   if (!resp.ok()) return Error::Wrap("request device code", resp.error());
   if (resp->status != 200) {
@@ -159,7 +159,7 @@ base::Result<DeviceTokenResponse> Authenticator::pollForAuthorization(const base
   poll.CodeVerifier = std::string(verifier);
   const std::string body = base::json::Encode(poll);
   const Poster poster{origin_, client_};
-  if (Error err = poster.CheckURL("/device/poll")) return err;
+  if (Error err = poster.CheckURL("/device/poll"); !err.ok()) return err;
 
   while (now() < deadline) {
     if (!sleep(ctx, wait)) return ctx.Err();
@@ -167,8 +167,7 @@ base::Result<DeviceTokenResponse> Authenticator::pollForAuthorization(const base
     if (!resp.ok()) continue;
     // A record that binds only in part still says what it holds.
     DeviceTokenResponse answer;
-    const bool decode_failed =
-        static_cast<bool>(base::json::Decode(resp->body, answer, DeviceTokenResponse::kJsonTypeName));
+    const bool decode_failed = !base::json::Decode(resp->body, answer, DeviceTokenResponse::kJsonTypeName).ok();
     if (resp->status == 200 && !answer.AccessToken.empty()) return answer;
     if (decode_failed || resp->status >= 500 || answer.Error == "authorization_pending") continue;
     if (answer.Error == "slow_down") {

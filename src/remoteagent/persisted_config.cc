@@ -7,7 +7,7 @@ namespace kelvor::remoteagent {
 
 base::Result<PersistedConfig> DecodePersistedConfig(std::string_view text) {
   PersistedConfig config;
-  if (base::Error err = base::json::Decode(text, config, PersistedConfig::kJsonTypeName)) return err;
+  if (base::Error err = base::json::Decode(text, config, PersistedConfig::kJsonTypeName); !err.ok()) return err;
   return config;
 }
 

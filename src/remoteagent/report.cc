@@ -138,7 +138,7 @@ void MeasureNetwork(const std::string& origin, const ReportOptions& opts, Diagno
       cancel();
       if (!conn.ok()) err = conn.error();
     }
-    if (err) {
+    if (!err.ok()) {
       s.NetworkError = (tls ? "TLS failed: " : "TCP failed: ") + err.text();
     } else {
       s.ConnectMS = MillisSince(connect_start);
@@ -146,7 +146,7 @@ void MeasureNetwork(const std::string& origin, const ReportOptions& opts, Diagno
   }
 
   const ServerProbe probe = ProbeServerInfo(origin, opts.request_timeout);
-  if (!probe.error) {
+  if (probe.error.ok()) {
     s.MCPInfoRTTMS = probe.rtt_ms;
     s.ClockSkewMS = probe.skew_ms.value_or(0);
   }
@@ -193,7 +193,8 @@ Error WriteReportAt(const std::string& path, std::string_view archive) {
   }
   base::AtomicWriteOptions opts;
   opts.mode = 0600;
-  if (Error err = base::WriteFileAtomic(path, archive, opts)) return Error::Wrap("create report " + path, err);
+  if (Error err = base::WriteFileAtomic(path, archive, opts); !err.ok())
+    return Error::Wrap("create report " + path, err);
   return {};
 }
 
@@ -275,7 +276,7 @@ Result<std::string> BuildZip(const std::vector<ZipEntry>& entries) {
   const zip_int64_t got = zip_source_read(buffer, bytes.data(), bytes.size());
   zip_source_close(buffer);
   if (got < 0 || static_cast<zip_uint64_t>(got) != st.size) return ZipError("read back", zip_source_error(buffer));
-  if (Error err = ZeroDOSTimes(bytes)) return err;
+  if (Error err = ZeroDOSTimes(bytes); !err.ok()) return err;
   return bytes;
 }
 
@@ -357,7 +358,7 @@ Result<DiagnosticsReport> WriteDiagnosticsReport(std::string_view gateway_url, s
 
   if (!zip_path.empty()) {
     const std::string path(zip_path);
-    if (Error err = WriteReportAt(path, *archive)) return err;
+    if (Error err = WriteReportAt(path, *archive); !err.ok()) return err;
     report.path = path;
     return report;
   }

@@ -99,7 +99,7 @@ void SessionStore::savePersistedConfigSync(const std::optional<SavedTokens>& tok
   record.auth_context = AuthContext{opts_.server_origin};
   if (opts_.persist_session) record.session = save;
   const std::string text = EncodePersistedConfig(record);
-  if (WriteFileAtomic(opts_.config_path, text, 0600)) return;
+  if (!WriteFileAtomic(opts_.config_path, text, 0600).ok()) return;
   {
     std::lock_guard<std::mutex> lock(mu_);
     config_text_on_disk_ = text;

@@ -97,7 +97,7 @@ StatusSnapshot Inspector::Run(std::string_view gateway_url, std::string_view con
 
   if (origin_.empty()) {
     s.ServerError = kNoOriginText;
-  } else if (const ServerProbe probe = ProbeServerInfo(origin_, opts_.request_timeout); probe.error) {
+  } else if (const ServerProbe probe = ProbeServerInfo(origin_, opts_.request_timeout); !probe.error.ok()) {
     s.ServerError = probe.error.text();
   } else {
     s.ServerRTTMS = probe.rtt_ms;
@@ -145,7 +145,7 @@ void Inspector::ReadIdentity(StatusSnapshot& s) const {
   auto text = base::ReadRegularFile(*file);
   if (!text.ok()) return;
   DeviceIdentityFile identity;
-  if (base::json::Decode(*text, identity, DeviceIdentityFile::kJsonTypeName)) return;
+  if (!base::json::Decode(*text, identity, DeviceIdentityFile::kJsonTypeName).ok()) return;
   s.Ed25519Fingerprint = shortFingerprint(identity.keys.Ed25519PublicB64);
 }
 

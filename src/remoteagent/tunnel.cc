@@ -150,7 +150,8 @@ ChannelError RemoteChannel::connectWSAttempt(const base::Context& ctx, bool allo
       http::SetHeader(&options.headers, std::string(name), std::string(value));
     };
     if (Error err = protocol::SignDeviceRequest(set, device_id, keys->Ed25519PrivateB64, "GET", target->request_uri, "",
-                                                clockNow())) {
+                                                clockNow());
+        !err.ok()) {
       return err;
     }
   }
@@ -228,7 +229,7 @@ ChannelError RemoteChannel::connectWSAttempt(const base::Context& ctx, bool allo
     if (ctx.Done()) return ctx.Err();
     return ChannelUnreachableError{"timed out awaiting channel subscription"};
   }
-  if (*got) return ChannelUnreachableError{got->text()};
+  if (!got->ok()) return ChannelUnreachableError{got->text()};
   if (markChannelReady()) return {};
   return ChannelUnreachableError{"channel subscribed, but marking device row online failed"};
 }
@@ -246,7 +247,7 @@ void RemoteChannel::wsReadLoop(Conn conn, std::shared_ptr<Subscription> signal) 
     }
     if (ev.kind == http::WebSocketEvent::Kind::kPong) continue;
     protocol::WSFrame frame;
-    if (base::json::Decode(ev.data, frame)) continue;
+    if (!base::json::Decode(ev.data, frame).ok()) continue;
     handleFrame(conn, frame, &subscribed, signal);
   }
 }
@@ -292,13 +293,13 @@ void RemoteChannel::handleFrame(const Conn& conn, const protocol::WSFrame& frame
   }
   if (type == protocol::kFrameNewCall) {
     protocol::DoorbellPayload bell;
-    if (base::json::Decode(frame.Payload.text, bell)) return;
+    if (!base::json::Decode(frame.Payload.text, bell).ok()) return;
     (void)onDoorbell(std::move(bell), nullptr);
     return;
   }
   if (type == protocol::kFrameCancelCall) {
     protocol::CancelCallPayload cancel;
-    if (base::json::Decode(frame.Payload.text, cancel) || cancel.CallID.empty()) return;
+    if (!base::json::Decode(frame.Payload.text, cancel).ok() || cancel.CallID.empty()) return;
     CancelCallFunc fn;
     {
       std::shared_lock lock(mu_);
@@ -314,7 +315,7 @@ void RemoteChannel::handleFrame(const Conn& conn, const protocol::WSFrame& frame
   }
   if (type == protocol::kFrameCallResultAck) {
     protocol::CallResultAckPayload ack;
-    if (base::json::Decode(frame.Payload.text, ack) || frame.Ref.empty()) return;
+    if (!base::json::Decode(frame.Payload.text, ack).ok() || frame.Ref.empty()) return;
     resolveResultAck(frame.Ref, ack.CallID, ack.OK, ack.Error);
   }
 }

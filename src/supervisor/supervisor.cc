@@ -36,7 +36,7 @@ base::Result<ChildCommand> childCommand(const Config& cfg) {
   cmd.program = cfg.Command;
   if (cmd.program.empty()) {
     auto exe = base::paths::Executable();
-    if (!exe) return base::Error::Wrap("resolve executable path", exe.error());
+    if (!exe.ok()) return base::Error::Wrap("resolve executable path", exe.error());
     cmd.program = std::move(exe.value());
   }
   std::vector<std::string> overrides{std::string(kRemoteDeviceEnv) + "=" + std::string(mcp::kRemoteDeviceChildValue)};
@@ -76,7 +76,7 @@ base::Error Supervisor::Initialize(const base::Context& ctx) {
     if (is_shutting_down_) return ShuttingDown();
   }
   auto cmd = internal::childCommand(cfg_);
-  if (!cmd) return cmd.error();
+  if (!cmd.ok()) return cmd.error();
 
   // What a closed child left running is ended when it exits: wait for that,
   // so that nothing of the new child's is taken for its leftovers.
@@ -103,7 +103,7 @@ base::Error Supervisor::Initialize(const base::Context& ctx) {
   };
   // The child's life is not bound to ctx: it outlives the call that started it.
   auto started = mcp::NewStdioClient(base::Context::Background(), std::move(opts));
-  if (!started) return started.error();
+  if (!started.ok()) return started.error();
   std::shared_ptr<mcp::StdioClient> client = std::move(started.value());
   {
     std::lock_guard lock(mu_);
@@ -112,12 +112,12 @@ base::Error Supervisor::Initialize(const base::Context& ctx) {
 
   auto [start_ctx, cancel] = base::Context::WithTimeout(ctx, cfg_.start_timeout);
   const std::string version = cfg_.client_version.empty() ? protocol::kBuildVersion : cfg_.client_version;
-  if (auto init = client->Initialize(start_ctx, std::string(kClientName), version); !init) {
+  if (auto init = client->Initialize(start_ctx, std::string(kClientName), version); !init.ok()) {
     cancel();
     client->Close();
     return base::Error::Wrap("MCP initialize handshake failed", init.error());
   }
-  if (auto tools = client->ListTools(start_ctx); !tools) {
+  if (auto tools = client->ListTools(start_ctx); !tools.ok()) {
     cancel();
     client->Close();
     return base::Error::Wrap("MCP child execution verification (tools/list) failed", tools.error());
@@ -175,7 +175,7 @@ base::Error Supervisor::EnsureReady(const base::Context& ctx) {
       lock.unlock();
       base::Error err = Initialize(ctx);
       lock.lock();
-      if (err) {
+      if (!err.ok()) {
         ++restart_attempts_;
         next_restart_at_ = base::Clock::now() + restartBackoff(restart_attempts_, drawRandom());
       }
@@ -219,7 +219,7 @@ base::Clock::duration Supervisor::UntilRestartAllowed() const {
 }
 
 base::Result<std::shared_ptr<mcp::StdioClient>> Supervisor::readyClient(const base::Context& ctx) {
-  if (base::Error err = EnsureReady(ctx)) return err;
+  if (base::Error err = EnsureReady(ctx); !err.ok()) return err;
   std::lock_guard lock(mu_);
   // The child may have been lost since EnsureReady returned.
   if (!client_) return base::Error::New("local MCP client unavailable");
@@ -228,7 +228,7 @@ base::Result<std::shared_ptr<mcp::StdioClient>> Supervisor::readyClient(const ba
 
 base::Result<std::vector<mcp::Tool>> Supervisor::ListTools(const base::Context& ctx) {
   auto client = readyClient(ctx);
-  if (!client) return client.error();
+  if (!client.ok()) return client.error();
   auto [list_ctx, cancel] = base::Context::WithTimeout(ctx, cfg_.list_timeout);
   auto tools = (*client)->ListTools(list_ctx);
   cancel();
@@ -239,7 +239,7 @@ base::Result<mcp::CallToolResult> Supervisor::CallTool(const base::Context& ctx,
                                                        const json::RawJson& args, const json::ValueMap& metadata,
                                                        bool policy_sync) {
   auto client = readyClient(ctx);
-  if (!client) return client.error();
+  if (!client.ok()) return client.error();
   auto [call_ctx, cancel] = base::Context::WithTimeout(ctx, cfg_.call_timeout);
   auto result = (*client)->CallTool(call_ctx, name, args, internal::forwardedMeta(metadata, policy_sync));
   cancel();

@@ -4,16 +4,21 @@
 
 #include <cerrno>
 #include <string>
+#include <type_traits>
 
 #include "base/context.h"
 
 namespace kelvor::base {
 namespace {
 
+// Error reads true on failure and Result true on success: neither converts to
+// bool, so the two senses cannot be mixed up; both are read with ok().
+static_assert(!std::is_constructible_v<bool, Error>);
+static_assert(!std::is_constructible_v<bool, Result<int>>);
+
 TEST(ErrorTest, DefaultIsNoError) {
   Error none;
   EXPECT_TRUE(none.ok());
-  EXPECT_FALSE(static_cast<bool>(none));
   EXPECT_EQ(none.text(), "");
   EXPECT_EQ(none.kind(), ErrKind::kOther);
   EXPECT_EQ(none.errnum(), 0);

@@ -47,22 +47,22 @@ class FileTest : public ::testing::Test {
 };
 
 TEST_F(FileTest, MkdirAllAcceptsExistingDirectoriesAndRefusesFiles) {
-  EXPECT_FALSE(MkdirAll(P("d1/d2/d3"), 0755));
+  EXPECT_TRUE(MkdirAll(P("d1/d2/d3"), 0755).ok());
   EXPECT_TRUE(std::filesystem::is_directory(P("d1/d2/d3")));
-  EXPECT_FALSE(MkdirAll(P("d1/d2/d3"), 0755));
+  EXPECT_TRUE(MkdirAll(P("d1/d2/d3"), 0755).ok());
   Write(P("plain"), "x");
   Error err = MkdirAll(P("plain"), 0755);
-  ASSERT_TRUE(err);
+  ASSERT_FALSE(err.ok());
   EXPECT_EQ(err.text(), "mkdir " + P("plain") + ": not a directory");
   err = MkdirAll(P("plain/below"), 0755);
-  ASSERT_TRUE(err);
+  ASSERT_FALSE(err.ok());
   EXPECT_EQ(err.text(), "mkdir " + P("plain") + ": not a directory");
 }
 
 // Writable means a file could be made: procfs refuses one even to root,
 // whatever its mode bits say.
 TEST_F(FileTest, ProbeWritableDirMakesAndRemovesAFileInTheDirectory) {
-  EXPECT_FALSE(ProbeWritableDir(dir_));
+  EXPECT_TRUE(ProbeWritableDir(dir_).ok());
   EXPECT_TRUE(Names(dir_).empty()) << "the probe file is removed";
 
   Write(P("plain"), "x");
@@ -74,7 +74,7 @@ TEST_F(FileTest, ProbeWritableDirMakesAndRemovesAFileInTheDirectory) {
                         Case{P("missing"), "open " + P("missing") + ": no such file or directory"},
                         Case{"/proc/self", "open /proc/self/.kelvor-probe-"}}) {
     const Error err = ProbeWritableDir(c.dir);
-    ASSERT_TRUE(err) << c.dir;
+    ASSERT_FALSE(err.ok()) << c.dir;
     EXPECT_EQ(err.text().rfind(c.want_prefix, 0), 0u) << err.text();
   }
   EXPECT_EQ(Names(dir_), std::vector<std::string>{"plain"});
@@ -264,7 +264,7 @@ TEST_F(FileTest, AtomicWriteFailuresLeaveTheTargetAndNoTemporaryFile) {
       opts.fs = &faulty;
       opts.name_steps = named;
       Error err = WriteFileAtomic(target, std::string(10000, 'n'), opts);
-      ASSERT_TRUE(err) << "step " << c.step;
+      ASSERT_FALSE(err.ok()) << "step " << c.step;
       EXPECT_EQ(err.text().rfind(named ? c.named : c.plain, 0), 0u) << err.text();
       EXPECT_EQ(err.errnum(), c.err) << err.text();
       EXPECT_EQ(Read(target), "original") << "step " << c.step;
@@ -282,7 +282,7 @@ TEST_F(FileTest, AtomicWriteGivesTheModeBeforeTheRenameWhateverTheUmask) {
     mode_t old = ::umask(077);
     Error err = WriteFileAtomic(P("m.txt"), "content", opts);
     ::umask(old);
-    ASSERT_FALSE(err) << err.text();
+    ASSERT_TRUE(err.ok()) << err.text();
     EXPECT_EQ(watching.mode_before_rename, mode) << std::oct << mode;
     EXPECT_EQ(Mode(P("m.txt")), mode) << std::oct << mode;
     EXPECT_EQ(Read(P("m.txt")), "content");
@@ -303,7 +303,7 @@ TEST_F(FileTest, AtomicWriteMakesParentsWithTheirModeAndSkipsTakenNames) {
   mode_t old = ::umask(022);
   Error err = WriteFileAtomic(P("dev/sub/device.json"), "{}", opts);
   ::umask(old);
-  ASSERT_FALSE(err) << err.text();
+  ASSERT_TRUE(err.ok()) << err.text();
   EXPECT_EQ(busy.taken, 0);
   EXPECT_EQ(Read(P("dev/sub/device.json")), "{}");
   EXPECT_EQ(Mode(P("dev")), 0700u);
@@ -314,7 +314,7 @@ TEST_F(FileTest, AtomicWriteMakesParentsWithTheirModeAndSkipsTakenNames) {
 
   // Without parent_mode a missing directory is the creation's failure.
   Error missing = WriteFileAtomic(P("none/x"), "x");
-  ASSERT_TRUE(missing);
+  ASSERT_FALSE(missing.ok());
   EXPECT_TRUE(missing.IsNotExist()) << missing.text();
   EXPECT_EQ(missing.text().rfind("open " + P("none/x.tmp-"), 0), 0u) << missing.text();
 
@@ -351,7 +351,7 @@ TEST_F(FileTest, CreateTempFileDrawsAFreshNameBesideItsPrefix) {
 TEST_F(FileTest, AtomicWriteNeverPutsAFileInPlaceOfAFifoOrSocket) {
   ASSERT_EQ(::mkfifo(P("fifo").c_str(), 0600), 0);
   Error err = WriteFileAtomic(P("fifo"), "x");
-  ASSERT_TRUE(err);
+  ASSERT_FALSE(err.ok());
   EXPECT_EQ(err.text(), "replace " + P("fifo") + ": not a regular file");
   struct stat st {};
   ASSERT_EQ(::lstat(P("fifo").c_str(), &st), 0);
@@ -361,9 +361,9 @@ TEST_F(FileTest, AtomicWriteNeverPutsAFileInPlaceOfAFifoOrSocket) {
 
 TEST_F(FileTest, AtomicWriteReplacesAnExistingFileAndKeepsNothingElse) {
   Write(P("x"), "old and longer");
-  ASSERT_FALSE(WriteFileAtomic(P("x"), ""));
+  ASSERT_TRUE(WriteFileAtomic(P("x"), "").ok());
   EXPECT_EQ(Read(P("x")), "");
-  ASSERT_FALSE(WriteFileAtomic(P("x"), "new"));
+  ASSERT_TRUE(WriteFileAtomic(P("x"), "new").ok());
   EXPECT_EQ(Read(P("x")), "new");
   EXPECT_EQ(Names(dir_), std::vector<std::string>{"x"});
 }

@@ -109,7 +109,7 @@ TEST(OrphansTest, EndAdoptedTreesEndsWhatWasOrphanedAndSparesWhatIsOurs) {
   EXPECT_FALSE((*own)->exited());
   EXPECT_TRUE(Alive(dropped));
 
-  (*own)->Signal(SIGKILL);
+  (void)(*own)->Signal(SIGKILL);
   EXPECT_EQ((*own)->Wait().String(), "signal: killed");
   // What nobody waits for any more is reaped once it ends.
   kill(spared[0], SIGKILL);

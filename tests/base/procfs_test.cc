@@ -61,7 +61,7 @@ TEST(ProcfsTest, OwnChildrenAndTheTableListThreadsChildren) {
     EXPECT_EQ(in_table->stat.session, pid);  // a session of its own
   }
   for (auto& c : children) {
-    c->Signal(SIGKILL);
+    (void)c->Signal(SIGKILL);
     c->Wait();
   }
 }

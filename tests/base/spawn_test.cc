@@ -67,7 +67,7 @@ class TempDir {
     if (made != nullptr) path_ = made;
   }
   ~TempDir() {
-    if (!path_.empty()) RunCapture(Context(), Cmd({"/bin/rm", "-rf", path_}));
+    if (!path_.empty()) (void)RunCapture(Context(), Cmd({"/bin/rm", "-rf", path_}));
   }
   const std::string& path() const { return path_; }
   std::string File(const std::string& name, const std::string& content, mode_t mode) const {
@@ -366,7 +366,7 @@ TEST(SpawnTest, ChildStartsWithEmptyMaskAndDefaultDispositions) {
 
   EXPECT_EQ(ProcStatusField(p->pid(), "SigBlk"), "0000000000000000");
   EXPECT_EQ(ProcStatusField(p->pid(), "SigIgn"), "0000000000000000");
-  p->SignalGroup(SIGKILL);
+  (void)p->SignalGroup(SIGKILL);
   p->Wait();
 }
 

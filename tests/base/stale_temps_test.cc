@@ -134,18 +134,18 @@ TEST_F(StaleTempsTest, AtomicWriteSweepsItsOwnPrefixWhenAsked) {
   Write(".kelvor-tmp-3");
   Age(".kelvor-tmp-3", seconds(3600));
 
-  ASSERT_FALSE(WriteFileAtomic(P("config.json"), "{\"a\":1}"));
+  ASSERT_TRUE(WriteFileAtomic(P("config.json"), "{\"a\":1}").ok());
   EXPECT_TRUE(Exists("config.json.tmp-1")) << "no sweep unless asked";
 
   AtomicWriteOptions opts;
   opts.remove_stale_temps = kStaleTempAge;
-  ASSERT_FALSE(WriteFileAtomic(P("config.json"), "{\"a\":2}", opts));
+  ASSERT_TRUE(WriteFileAtomic(P("config.json"), "{\"a\":2}", opts).ok());
   EXPECT_FALSE(Exists("config.json.tmp-1"));
   EXPECT_TRUE(Exists("config.json.tmp-2"));
   EXPECT_TRUE(Exists(".kelvor-tmp-3")) << "another prefix";
 
   opts.temp_prefix = std::string(kPrefix);
-  ASSERT_FALSE(WriteFileAtomic(P("other"), "x", opts));
+  ASSERT_TRUE(WriteFileAtomic(P("other"), "x", opts).ok());
   EXPECT_FALSE(Exists(".kelvor-tmp-3"));
   EXPECT_TRUE(Exists("config.json.tmp-2"));
 }

@@ -87,7 +87,7 @@ TEST_F(DoctorCmdTest, HealthyUnpairedMachineWithoutAgentPasses) {
 TEST_F(DoctorCmdTest, PairedMachineWithAgentAndSkewedGatewayClock) {
   auto paired = testutil::WritePairedDevice(gw_, home_.Device("device.json"), kDevice, {"A1", "R1", "me@example.test"});
   Sleeper agent(home_.dir(), base::paths::Base(KELVOR_BIN));
-  ASSERT_FALSE(remoteagent::WriteDaemonPID(home_.Device("agent.pid"), agent.pid()));
+  ASSERT_TRUE(remoteagent::WriteDaemonPID(home_.Device("agent.pid"), agent.pid()).ok());
   home_.dir().Write("config/config.json", R"({"allowedDirectories": ["/srv/a", "/srv/b"]})");
   gw_.Command(R"({"cmd":"config","date_shift_s":-120})");
 
@@ -213,7 +213,7 @@ TEST_F(DoctorCmdTest, SessionTheGatewayNoLongerKnowsFailsThePairingCheck) {
     std::optional<Sleeper> agent;
     if (c.agent) {
       agent.emplace(home_.dir(), base::paths::Base(KELVOR_BIN));
-      ASSERT_FALSE(remoteagent::WriteDaemonPID(home_.Device("agent.pid"), agent->pid()));
+      ASSERT_TRUE(remoteagent::WriteDaemonPID(home_.Device("agent.pid"), agent->pid()).ok());
     }
     const KelvorRun r = home_.Run({"doctor"});
     EXPECT_EQ(r.code, c.fails ? 1 : 0) << r.out;

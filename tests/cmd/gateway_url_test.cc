@@ -18,7 +18,7 @@ using testutil::TempDir;
 
 void WriteSession(const std::string& path, const std::string& origin) {
   const remoteagent::PersistedConfig config{"dev-1", remoteagent::AuthContext{origin}, std::nullopt};
-  ASSERT_FALSE(remoteagent::WriteFileAtomic(path, remoteagent::EncodePersistedConfig(config)));
+  ASSERT_TRUE(remoteagent::WriteFileAtomic(path, remoteagent::EncodePersistedConfig(config)).ok());
 }
 
 TEST(GatewayURLTest, FirstSourceThatNamesAGatewayWins) {

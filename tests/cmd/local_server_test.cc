@@ -226,7 +226,7 @@ class Kelvor {
   }
   ~Kelvor() {
     if (proc_ && !proc_->exited()) {
-      proc_->Signal(SIGKILL);
+      (void)proc_->Signal(SIGKILL);
       proc_->Wait();
     }
   }

@@ -133,10 +133,10 @@ TEST_F(RestartCmdTest, SavedSettingsWithoutAGatewayResolveItFromTheirSession) {
   ScopedEnv server("KELVOR_SERVER_URL", std::nullopt);
   const std::string session = dir_.Sub("elsewhere/device.json");
   const remoteagent::PersistedConfig config{"dev-1", remoteagent::AuthContext{"https://session.example"}, std::nullopt};
-  ASSERT_FALSE(remoteagent::WriteFileAtomic(session, remoteagent::EncodePersistedConfig(config)));
+  ASSERT_TRUE(remoteagent::WriteFileAtomic(session, remoteagent::EncodePersistedConfig(config)).ok());
   remoteagent::DaemonLaunchState state;
   state.config_path = session;
-  ASSERT_FALSE(remoteagent::SaveDaemonLaunchState(&state));
+  ASSERT_TRUE(remoteagent::SaveDaemonLaunchState(&state).ok());
 
   const Outcome r = Restart({});
   ASSERT_EQ(r.status, 0) << r.err;

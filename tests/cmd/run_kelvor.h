@@ -68,7 +68,7 @@ inline KelvorRun RunKelvor(const std::string& exe, const std::vector<std::string
   o.env = base::MergeEnv(IsolatedEnviron(), env);
   auto [ctx, cancel] = base::Context::WithTimeout(base::Context(), bound);
   auto run = base::RunCapture(ctx, o);
-  const bool expired = static_cast<bool>(ctx.Err());
+  const bool expired = !ctx.Err().ok();
   cancel();
   EXPECT_TRUE(run.ok()) << run.error().text();
   if (!run.ok()) return {};

@@ -199,7 +199,7 @@ TEST(ServiceTextsTest, CheckSystemdUnitNamesWhatSystemdRefuses) {
     ServiceSettings s = Spec(c.exe, "https://gw", "", false);
     s.config_dir = c.config_dir;
     const base::Error err = CheckSystemdUnit(s, c.home);
-    EXPECT_EQ(err ? err.text() : "", c.error);
+    EXPECT_EQ(!err.ok() ? err.text() : "", c.error);
   }
 }
 

@@ -63,7 +63,7 @@ class StatusCmdTest : public ::testing::Test {
   // A live agent of the program, recorded in agent.pid.
   std::unique_ptr<Sleeper> StartAgent() {
     auto agent = std::make_unique<Sleeper>(home_.dir(), base::paths::Base(KELVOR_BIN));
-    EXPECT_FALSE(remoteagent::WriteDaemonPID(home_.Device("agent.pid"), agent->pid()));
+    EXPECT_TRUE(remoteagent::WriteDaemonPID(home_.Device("agent.pid"), agent->pid()).ok());
     return agent;
   }
   std::string DeviceJson() const { return home_.Device("device.json"); }

@@ -25,7 +25,7 @@ const std::string kNoDaemon = std::string(remoteagent::kNoDaemonText) + "\n";
 class StopCmdTest : public ::testing::Test {
  protected:
   // Records `pid` in agent.pid, as a starting agent does.
-  void Record(pid_t pid) { ASSERT_FALSE(remoteagent::WriteDaemonPID(PidPath(), pid)); }
+  void Record(pid_t pid) { ASSERT_TRUE(remoteagent::WriteDaemonPID(PidPath(), pid).ok()); }
   std::string PidPath() const { return home_.Device("agent.pid"); }
   bool PidFileExists() const { return home_.dir().Exists("device/agent.pid"); }
 

@@ -516,7 +516,7 @@ TEST_F(UpdateRestartTest, AnInteractiveAgentGetsANoteAndKeepsRunning) {
   testing::OwnedChild agent({agent_exe});
   ASSERT_TRUE(agent.ok());
   ASSERT_TRUE(agent.WaitForComm(testing::OwnComm()));
-  ASSERT_FALSE(remoteagent::WriteDaemonPID("", agent.pid()));
+  ASSERT_TRUE(remoteagent::WriteDaemonPID("", agent.pid()).ok());
 
   std::ostringstream out, err;
   postUpdateRestartActiveTunnel(agent_exe, out, err);
@@ -558,10 +558,10 @@ TEST_F(UpdateRestartTest, TheBuiltProgramUpdatesItsCopy) {
   testing::OwnedChild daemon({daemon_exe});
   ASSERT_TRUE(daemon.ok());
   ASSERT_TRUE(daemon.WaitForComm("kelvor"));
-  ASSERT_FALSE(remoteagent::WriteDaemonPID("", daemon.pid()));
+  ASSERT_TRUE(remoteagent::WriteDaemonPID("", daemon.pid()).ok());
   remoteagent::DaemonLaunchState state;
   state.pid = daemon.pid();
-  ASSERT_FALSE(remoteagent::SaveDaemonLaunchState(&state));
+  ASSERT_TRUE(remoteagent::SaveDaemonLaunchState(&state).ok());
 
   Release(Binary("new"));
   run = testing::RunKelvor(copy, {"update", "--no-restart", "--server", gw_.origin()}, env);
@@ -599,21 +599,21 @@ TEST(UpdatePiecesTest, ReplacingTheWindowsWayRestoresOnFailure) {
   TempDir dir;
   const std::string exe = dir.Write("kelvor.exe", "old");
   const std::string tmp = dir.Write(".kelvor-update-1", "new");
-  ASSERT_FALSE(replaceExecutableFile(exe, tmp, true));
+  ASSERT_TRUE(replaceExecutableFile(exe, tmp, true).ok());
   EXPECT_EQ(TempDir::ReadAll(exe), "new");
   EXPECT_FALSE(dir.Exists("kelvor.exe.old")) << "the backup of a program no longer running is removed";
-  EXPECT_TRUE(replaceExecutableFile(exe, dir.Sub("missing"), true));
+  EXPECT_FALSE(replaceExecutableFile(exe, dir.Sub("missing"), true).ok());
   EXPECT_EQ(TempDir::ReadAll(exe), "new") << "the moved executable is put back";
 
   // Elsewhere: one rename, the old bits plus execute bits, no backup.
   const std::string unix_exe = dir.Write("kelvor", "old");
   ::chmod(unix_exe.c_str(), 0640);
   const std::string unix_tmp = dir.Write(".kelvor-update-2", "new");
-  ASSERT_FALSE(replaceExecutableFile(unix_exe, unix_tmp, false));
+  ASSERT_TRUE(replaceExecutableFile(unix_exe, unix_tmp, false).ok());
   EXPECT_EQ(TempDir::PermissionBits(unix_exe), 0751u);
   EXPECT_FALSE(dir.Exists("kelvor.old"));
   const std::string fresh_tmp = dir.Write(".kelvor-update-3", "first");
-  ASSERT_FALSE(replaceExecutableFile(dir.Sub("absent"), fresh_tmp, false));
+  ASSERT_TRUE(replaceExecutableFile(dir.Sub("absent"), fresh_tmp, false).ok());
   EXPECT_EQ(TempDir::PermissionBits(dir.Sub("absent")), 0755u);
 
   EXPECT_EQ(sha256FileHex(unix_exe).value_or(""), Hex("new"));

@@ -8,7 +8,7 @@ namespace kelvor::http {
 namespace {
 
 TEST(CurlLibTest, TheLibraryLoadsOnFirstUse) {
-  ASSERT_FALSE(CurlLoadError()) << CurlLoadError().text();
+  ASSERT_TRUE(CurlLoadError().ok()) << CurlLoadError().text();
   const CurlApi& lib = Curl();
   CURLU* h = lib.url();
   ASSERT_NE(h, nullptr);

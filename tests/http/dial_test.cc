@@ -33,7 +33,7 @@ TEST(HostPortTest, SplitsAndJoins) {
     std::string host, port;
     base::Error err = SplitHostPort(c.in, &host, &port);
     EXPECT_EQ(err.text(), c.error) << c.in;
-    if (!err) {
+    if (err.ok()) {
       EXPECT_EQ(host, c.host) << c.in;
       EXPECT_EQ(port, c.port) << c.in;
     }

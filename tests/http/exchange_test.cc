@@ -169,7 +169,7 @@ TEST(ExchangeTest, BodiesAreBoundedOrStreamed) {
   ASSERT_TRUE(sunk.ok()) << sunk.error().text();
   EXPECT_EQ(sunk->body, "");
   EXPECT_FALSE(sunk->body_capped);
-  EXPECT_FALSE(sunk->body_error);
+  EXPECT_TRUE(sunk->body_error.ok());
   EXPECT_EQ(streamed, body);
 
   r.body_sink = [](std::string_view) { return base::Error::New("disk full"); };

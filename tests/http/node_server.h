@@ -63,7 +63,7 @@ class NodeServer {
 
   ~NodeServer() {
     if (proc_) {
-      proc_->SignalGroup(SIGKILL);
+      (void)proc_->SignalGroup(SIGKILL);
       proc_->Wait();
     }
     {

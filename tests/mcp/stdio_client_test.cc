@@ -175,6 +175,36 @@ TEST_F(StdioClientTest, ACallerThatHasGivenUpSendsNothing) {
   EXPECT_TRUE(log.With("notifications/cancelled").empty());
 }
 
+// A child that stops reading once it has the initialize request: the
+// initialized notification cannot be written. The handshake's answer stands,
+// but the client closes at that write, as for a failed request, instead of
+// staying open on an input that the next line could not use.
+TEST_F(StdioClientTest, ANotificationThatCannotBeWrittenClosesTheClient) {
+  StdioClientOptions opts;
+  opts.command = "/bin/sh";
+  opts.args = {"-c",
+               "read -r line; exec 0<&-; "
+               "echo '{\"jsonrpc\":\"2.0\",\"id\":1,\"result\":{\"protocolVersion\":\"2025-03-26\","
+               "\"capabilities\":{},\"serverInfo\":{\"name\":\"deaf\",\"version\":\"0\"}}}'; "
+               "exec sleep 600"};
+  opts.on_close = closes.Callback();
+  auto made = NewStdioClient(base::Context::Background(), opts);
+  ASSERT_TRUE(made.ok()) << made.error().text();
+  auto c = *made;
+  clients.push_back(c);
+
+  auto init = c->Initialize(base::Context::Background(), "kelvor-remote-client", "1.2.3");
+  ASSERT_TRUE(init.ok()) << init.error().text();
+  EXPECT_EQ(init->ServerInfo.Name, "deaf");
+  EXPECT_TRUE(c->IsClosed());
+  auto reasons = closes.Reasons();
+  ASSERT_EQ(reasons.size(), 1u);
+  EXPECT_EQ(reasons[0], "stdin write failed: write child stdin: broken pipe");
+  auto tools = c->ListTools(base::Context::Background());
+  ASSERT_FALSE(tools.ok());
+  EXPECT_EQ(tools.error().text(), "stdio MCP client is not connected");
+}
+
 TEST_F(StdioClientTest, ChildExitFailsEveryWaitingCallAndClosesOnce) {
   struct Case {
     int code;

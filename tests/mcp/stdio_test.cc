@@ -153,7 +153,7 @@ class StdioTest : public ::testing::Test {
     server_->RegisterTool("echo", "returns its text argument", {}, {}, std::nullopt,
                           [](const base::Context&, const std::string& args) -> base::Result<CallToolResult> {
                             EchoArgs a;
-                            if (base::Error err = json::Decode(args, a)) return err;
+                            if (base::Error err = json::Decode(args, a); !err.ok()) return err;
                             return TextResult(a.text);
                           });
     auto [ctx, cancel] = base::Context::WithCancel(base::Context::Background());

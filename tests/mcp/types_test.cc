@@ -169,10 +169,10 @@ TEST(TypesTest, ErrorCodesAreAsWideAsGoInt) {
     Response r;
     base::Error err = json::Decode(line, r);
     if (!c.ok) {
-      EXPECT_TRUE(err) << line;
+      EXPECT_FALSE(err.ok()) << line;
       continue;
     }
-    ASSERT_FALSE(err) << line << ": " << err.text();
+    ASSERT_TRUE(err.ok()) << line << ": " << err.text();
     ASSERT_TRUE(r.Error.has_value());
     EXPECT_EQ(r.Error->Code, c.want) << line;
     EXPECT_EQ(json::Encode(r), line);

@@ -383,7 +383,7 @@ TEST(PreferIPv4Test, AttemptsByNetworkAndPreference) {
       if (network == "tcp4" && !c.v4_works) return base::Error::New("v4 down");
       return http::Conn();
     };
-    internal::DialPreferIPv4(base::Context::Background(), c.network, "gw.test:443", dial, c.prefer_ipv6);
+    (void)internal::DialPreferIPv4(base::Context::Background(), c.network, "gw.test:443", dial, c.prefer_ipv6);
     EXPECT_EQ(seen, c.want) << c.name;
   }
 }

@@ -14,7 +14,7 @@ namespace {
 template <class T>
 std::string RoundTrip(const std::string& in) {
   T v;
-  if (base::Error err = json::Decode(in, v)) return "error: " + err.text();
+  if (base::Error err = json::Decode(in, v); !err.ok()) return "error: " + err.text();
   return json::Encode(v);
 }
 
@@ -117,27 +117,28 @@ TEST(ClientPolicyTest, EveryKeyIsWrittenAndAbsentListsAreNull) {
 
 TEST(ClientPolicyTest, DecodingKeepsAbsentNullAndEmptyListsApart) {
   ClientPolicy absent;
-  ASSERT_FALSE(json::Decode(R"({"access_mode":"full"})", absent));
+  ASSERT_TRUE(json::Decode(R"({"access_mode":"full"})", absent).ok());
   EXPECT_FALSE(absent.AllowedDirectories.has_value());
   EXPECT_FALSE(absent.BlockedCommands.has_value());
 
   ClientPolicy null_lists;
-  ASSERT_FALSE(json::Decode(R"({"allowed_directories":null,"blocked_commands":null})", null_lists));
+  ASSERT_TRUE(json::Decode(R"({"allowed_directories":null,"blocked_commands":null})", null_lists).ok());
   EXPECT_FALSE(null_lists.AllowedDirectories.has_value());
   EXPECT_FALSE(null_lists.BlockedCommands.has_value());
 
   ClientPolicy empty_lists;
-  ASSERT_FALSE(json::Decode(R"({"allowed_directories":[],"blocked_commands":[]})", empty_lists));
+  ASSERT_TRUE(json::Decode(R"({"allowed_directories":[],"blocked_commands":[]})", empty_lists).ok());
   ASSERT_TRUE(empty_lists.AllowedDirectories.has_value());
   EXPECT_TRUE(empty_lists.AllowedDirectories->empty());
   ASSERT_TRUE(empty_lists.BlockedCommands.has_value());
   EXPECT_TRUE(empty_lists.BlockedCommands->empty());
 
   ClientPolicy full;
-  ASSERT_FALSE(json::Decode(R"({"access_mode":"read_only","allowed_directories":["/srv"," /home/u "],)"
-                            R"("blocked_commands":["mkfs",""],"lock_model_config":true,"block_private_network":true,)"
-                            R"("default_shell":"/bin/zsh","file_read_line_limit":-3,"file_write_line_limit":20000})",
-                            full));
+  ASSERT_TRUE(json::Decode(R"({"access_mode":"read_only","allowed_directories":["/srv"," /home/u "],)"
+                           R"("blocked_commands":["mkfs",""],"lock_model_config":true,"block_private_network":true,)"
+                           R"("default_shell":"/bin/zsh","file_read_line_limit":-3,"file_write_line_limit":20000})",
+                           full)
+                  .ok());
   EXPECT_EQ(full.AccessMode, "read_only");
   EXPECT_EQ(*full.AllowedDirectories, (std::vector<std::string>{"/srv", " /home/u "}));
   EXPECT_EQ(*full.BlockedCommands, (std::vector<std::string>{"mkfs", ""}));
@@ -151,7 +152,7 @@ TEST(ClientPolicyTest, DecodingKeepsAbsentNullAndEmptyListsApart) {
 TEST(ClientPolicyTest, WrongTypedFieldIsAnErrorButOthersStillFill) {
   ClientPolicy p;
   base::Error err = json::Decode(R"({"access_mode":"read_only","file_read_line_limit":"10","default_shell":"sh"})", p);
-  EXPECT_TRUE(err);
+  EXPECT_FALSE(err.ok());
   EXPECT_EQ(p.AccessMode, "read_only");
   EXPECT_EQ(p.DefaultShell, "sh");
   EXPECT_EQ(p.FileReadLineLimit, 0);
@@ -159,10 +160,11 @@ TEST(ClientPolicyTest, WrongTypedFieldIsAnErrorButOthersStillFill) {
 
 TEST(DevicePolicyEnvelopeTest, DecodesPolicyAndTime) {
   DevicePolicyEnvelope env;
-  ASSERT_FALSE(
-      json::Decode(R"({"device_id":"d","policy_mode":"cloud","version":3,"updated_at":"2024-05-01T10:00:00.5Z",)"
-                   R"("policy":{"access_mode":"read_only","blocked_commands":["reboot"]}})",
-                   env));
+  ASSERT_TRUE(
+      (json::Decode(R"({"device_id":"d","policy_mode":"cloud","version":3,"updated_at":"2024-05-01T10:00:00.5Z",)"
+                    R"("policy":{"access_mode":"read_only","blocked_commands":["reboot"]}})",
+                    env))
+          .ok());
   EXPECT_EQ(env.Version, 3);
   EXPECT_EQ(env.UpdatedAt.Format(), "2024-05-01T10:00:00.5Z");
   EXPECT_EQ(env.Policy.AccessMode, "read_only");
@@ -184,7 +186,7 @@ TEST(RemoteCallTest, CompletionTimeAbsentOrNullMeansNone) {
            std::string(R"({"id":"c1","created_at":"2024-05-01T10:00:00Z","completed_at":null})"),
        }) {
     RemoteCall call;
-    ASSERT_FALSE(json::Decode(in, call)) << in;
+    ASSERT_TRUE(json::Decode(in, call).ok()) << in;
     EXPECT_FALSE(call.CompletedAt.has_value()) << in;
     EXPECT_EQ(json::Encode(call), R"({"id":"c1","device_id":"","user_id":"","tool_name":"","status":"",)"
                                   R"("timeout_at":"0001-01-01T00:00:00Z","created_at":"2024-05-01T10:00:00Z"})")
@@ -192,7 +194,7 @@ TEST(RemoteCallTest, CompletionTimeAbsentOrNullMeansNone) {
   }
 
   RemoteCall done;
-  ASSERT_FALSE(json::Decode(R"({"id":"c2","completed_at":"2024-05-01T10:00:01+02:00"})", done));
+  ASSERT_TRUE(json::Decode(R"({"id":"c2","completed_at":"2024-05-01T10:00:01+02:00"})", done).ok());
   ASSERT_TRUE(done.CompletedAt.has_value());
   EXPECT_EQ(done.CompletedAt->Format(), "2024-05-01T10:00:01+02:00");
 }
@@ -207,7 +209,7 @@ TEST(RemoteCallTest, FullRecordRoundTrips) {
   EXPECT_EQ(RoundTrip<RemoteCall>(in), in);
 
   RemoteCall call;
-  ASSERT_FALSE(json::Decode(in, call));
+  ASSERT_TRUE(json::Decode(in, call).ok());
   EXPECT_EQ(call.ToolArgs.text, R"({"path":"/a","n":1.0})");
   ASSERT_TRUE(call.Result.has_value());
   ASSERT_EQ(call.Result->Content.size(), 1u);
@@ -228,7 +230,7 @@ TEST(DoorbellPayloadTest, MissingInlineCallIsNotWrittenBack) {
   EXPECT_EQ(RoundTrip<DoorbellPayload>(bare), bare);
 
   DoorbellPayload null_inline;
-  ASSERT_FALSE(json::Decode(R"({"call_id":"c1","inline_call":null})", null_inline));
+  ASSERT_TRUE(json::Decode(R"({"call_id":"c1","inline_call":null})", null_inline).ok());
   EXPECT_FALSE(null_inline.InlineCall.has_value());
 
   const std::string inline_call =
@@ -240,20 +242,20 @@ TEST(DoorbellPayloadTest, MissingInlineCallIsNotWrittenBack) {
 
 TEST(PendingCallsResponseTest, ListDecodes) {
   PendingCallsResponse r;
-  ASSERT_FALSE(json::Decode(R"({"calls":[{"call_id":"a"},{"call_id":"b","inline_call":{"id":"b"}}]})", r));
+  ASSERT_TRUE(json::Decode(R"({"calls":[{"call_id":"a"},{"call_id":"b","inline_call":{"id":"b"}}]})", r).ok());
   ASSERT_EQ(r.Calls.size(), 2u);
   EXPECT_FALSE(r.Calls[0].InlineCall.has_value());
   ASSERT_TRUE(r.Calls[1].InlineCall.has_value());
   EXPECT_EQ(r.Calls[1].InlineCall->ID, "b");
 
   PendingCallsResponse none;
-  ASSERT_FALSE(json::Decode(R"({"calls":null})", none));
+  ASSERT_TRUE(json::Decode(R"({"calls":null})", none).ok());
   EXPECT_TRUE(none.Calls.empty());
 }
 
 TEST(ClaimCallResponseTest, ClaimedCallDecodes) {
   ClaimCallResponse r;
-  ASSERT_FALSE(json::Decode(R"({"claimed":true,"call":{"id":"c9","tool_args":[1,2]}})", r));
+  ASSERT_TRUE(json::Decode(R"({"claimed":true,"call":{"id":"c9","tool_args":[1,2]}})", r).ok());
   EXPECT_TRUE(r.Claimed);
   ASSERT_TRUE(r.Call.has_value());
   EXPECT_EQ(r.Call->ToolArgs.text, "[1,2]");
@@ -284,7 +286,7 @@ TEST(DeviceInfoTest, BadLastSeenFailsTheDecode) {
            std::string(R"({"id":"d","last_seen":1714557600})"),
        }) {
     DeviceInfo info;
-    EXPECT_TRUE(json::Decode(in, info)) << in;
+    EXPECT_FALSE(json::Decode(in, info).ok()) << in;
   }
 }
 
@@ -311,10 +313,10 @@ TEST(DeviceInfoTest, LastSeenIsReadByGoRules) {
     DeviceInfo info;
     base::Error err = json::Decode(in, info);
     if (c.written.empty()) {
-      EXPECT_TRUE(err) << in;
+      EXPECT_FALSE(err.ok()) << in;
       continue;
     }
-    ASSERT_FALSE(err) << in << ": " << err.text();
+    ASSERT_TRUE(err.ok()) << in << ": " << err.text();
     EXPECT_EQ(info.ID, "d");
     EXPECT_EQ(info.LastSeen.Format(), c.written) << in;
   }
@@ -325,10 +327,10 @@ TEST(DeviceInfoTest, LastSeenIsReadByGoRules) {
 
 TEST(GatewayRecordsTest, WrongJsonTypeAtTopIsRefused) {
   RemoteCall call;
-  EXPECT_TRUE(json::Decode("[]", call));
+  EXPECT_FALSE(json::Decode("[]", call).ok());
   WSFrame frame;
-  EXPECT_TRUE(json::Decode(R"("hb_pong")", frame));
-  EXPECT_TRUE(json::Decode("", frame));
+  EXPECT_FALSE(json::Decode(R"("hb_pong")", frame).ok());
+  EXPECT_FALSE(json::Decode("", frame).ok());
 }
 
 }  // namespace

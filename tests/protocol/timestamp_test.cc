@@ -111,22 +111,22 @@ TEST(TimestampTest, JsonHooks) {
   EXPECT_EQ(json::Encode(h), R"({"at":"0001-01-01T00:00:00Z"})");
 
   Holder in;
-  ASSERT_FALSE(json::Decode(R"({"at":"2024-05-01T10:00:00Z","maybe":"2024-05-02T00:00:00Z"})", in));
+  ASSERT_TRUE(json::Decode(R"({"at":"2024-05-01T10:00:00Z","maybe":"2024-05-02T00:00:00Z"})", in).ok());
   EXPECT_EQ(in.At.UnixSeconds(), 1714557600);
   ASSERT_TRUE(in.Maybe.has_value());
   EXPECT_EQ(json::Encode(in), R"({"at":"2024-05-01T10:00:00Z","maybe":"2024-05-02T00:00:00Z"})");
 
   // null leaves both as they were.
   Holder nulls = in;
-  ASSERT_FALSE(json::Decode(R"({"at":null,"maybe":null})", nulls));
+  ASSERT_TRUE(json::Decode(R"({"at":null,"maybe":null})", nulls).ok());
   EXPECT_EQ(nulls.At, in.At);
   EXPECT_FALSE(nulls.Maybe.has_value());
 
   Holder bad;
   base::Error err = json::Decode(R"({"at":12})", bad);
-  ASSERT_TRUE(err);
+  ASSERT_FALSE(err.ok());
   EXPECT_EQ(err.text(), "Time.UnmarshalJSON: input is not a JSON string");
-  EXPECT_TRUE(json::Decode(R"({"at":"not a time"})", bad));
+  EXPECT_FALSE(json::Decode(R"({"at":"not a time"})", bad).ok());
 }
 
 }  // namespace

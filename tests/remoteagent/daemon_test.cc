@@ -103,7 +103,7 @@ class DaemonFilesTest : public ::testing::Test {
 };
 
 TEST_F(DaemonFilesTest, PIDFileIsOneLineWithMode0600AndReadBackByItsFirstLine) {
-  ASSERT_FALSE(WriteDaemonPID("", ::getpid()));
+  ASSERT_TRUE(WriteDaemonPID("", ::getpid()).ok());
   EXPECT_EQ(dir_.ReadFile("agent.pid"), std::to_string(::getpid()) + "\n");
   EXPECT_EQ(TempDir::PermissionBits(PidPath()), 0600u);
 
@@ -153,11 +153,11 @@ TEST_F(DaemonFilesTest, MissingPIDFileIsNoAgent) {
 TEST_F(DaemonFilesTest, LiveProcessOfAnotherNameIsNotTheAgent) {
   RecordingOS rec;
   Sleeper other(dir_);
-  ASSERT_FALSE(WriteDaemonPID(PidPath(), other.pid()));
+  ASSERT_TRUE(WriteDaemonPID(PidPath(), other.pid()).ok());
   EXPECT_FALSE(ReadAliveDaemonPID(PidPath(), rec.os).alive);
   EXPECT_FALSE(dir_.Exists("agent.pid"));
 
-  ASSERT_FALSE(WriteDaemonPID(PidPath(), other.pid()));
+  ASSERT_TRUE(WriteDaemonPID(PidPath(), other.pid()).ok());
   EXPECT_FALSE(StopDaemon(PidPath(), rec.os).ok());
   EXPECT_TRUE(rec.killed.empty());
 }
@@ -166,7 +166,7 @@ TEST_F(DaemonFilesTest, ProcessOfThisExecutableIsTheAgentOnlyWhenItStartedBefore
   RecordingOS rec;
   // A process carrying this executable's name, started before its record.
   Sleeper agent(dir_, base::paths::Base(base::paths::Executable().value()));
-  ASSERT_FALSE(WriteDaemonPID(PidPath(), agent.pid()));
+  ASSERT_TRUE(WriteDaemonPID(PidPath(), agent.pid()).ok());
   const AliveDaemon got = ReadAliveDaemonPID(PidPath(), rec.os);
   EXPECT_TRUE(got.alive);
   EXPECT_EQ(got.pid, agent.pid());
@@ -192,7 +192,7 @@ TEST_F(DaemonFilesTest, StopKillsTheAgentWaitsForItAndDeletesTheRecord) {
     std::this_thread::sleep_for(d / 10);
     rec.clock += d;
   };
-  ASSERT_FALSE(WriteDaemonPID(PidPath(), agent.pid()));
+  ASSERT_TRUE(WriteDaemonPID(PidPath(), agent.pid()).ok());
   auto stopped = StopDaemon(PidPath(), rec.os);
   ASSERT_TRUE(stopped.ok()) << stopped.error().text();
   EXPECT_EQ(*stopped, agent.pid());
@@ -204,7 +204,7 @@ TEST_F(DaemonFilesTest, StopKillsTheAgentWaitsForItAndDeletesTheRecord) {
 TEST_F(DaemonFilesTest, StopOfAProcessThatOutlivesTheKillGivesUpAfterFourSeconds) {
   RecordingOS rec;  // records the kill only: the process lives on
   Sleeper agent(dir_, base::paths::Base(base::paths::Executable().value()));
-  ASSERT_FALSE(WriteDaemonPID(PidPath(), agent.pid()));
+  ASSERT_TRUE(WriteDaemonPID(PidPath(), agent.pid()).ok());
   auto stopped = StopDaemon(PidPath(), rec.os);
   ASSERT_TRUE(stopped.ok()) << stopped.error().text();
   EXPECT_EQ(*stopped, agent.pid());
@@ -216,7 +216,7 @@ TEST_F(DaemonFilesTest, StopOfAProcessThatOutlivesTheKillGivesUpAfterFourSeconds
 
 TEST_F(DaemonFilesTest, OwnPIDIsAliveButNeverStopped) {
   RecordingOS rec;
-  ASSERT_FALSE(WriteDaemonPID(PidPath(), ::getpid()));
+  ASSERT_TRUE(WriteDaemonPID(PidPath(), ::getpid()).ok());
   EXPECT_TRUE(ReadAliveDaemonPID(PidPath(), rec.os).alive);
   EXPECT_FALSE(StopDaemon(PidPath(), rec.os).ok());
   EXPECT_TRUE(rec.killed.empty());
@@ -287,7 +287,7 @@ TEST_F(DaemonFilesTest, TheAgentHoldsItsRecordUntilItLetsGo) {
   {
     auto record = AgentPIDRecord::Take(PidPath());
     ASSERT_TRUE(record.ok()) << record.error().text();
-    ASSERT_FALSE(WriteDaemonPID(PidPath(), 4242));  // another agent took over
+    ASSERT_TRUE(WriteDaemonPID(PidPath(), 4242).ok());  // another agent took over
   }
   EXPECT_EQ(dir_.ReadFile("agent.pid"), "4242\n");
 }
@@ -325,17 +325,17 @@ TEST_F(DaemonFilesTest, NoChildOfTheAgentHoldsItsRecord) {
 // The spawner records its daemon only while nothing is recorded: a daemon
 // that was quicker keeps its own (locked) record.
 TEST_F(DaemonFilesTest, TheSpawnerNeverReplacesARecord) {
-  ASSERT_FALSE(WriteDaemonPIDIfAbsent("", 4242));
+  ASSERT_TRUE(WriteDaemonPIDIfAbsent("", 4242).ok());
   EXPECT_EQ(dir_.ReadFile("agent.pid"), "4242\n");
   EXPECT_EQ(TempDir::PermissionBits(PidPath()), 0600u);
-  ASSERT_FALSE(WriteDaemonPIDIfAbsent(PidPath(), 77));
+  ASSERT_TRUE(WriteDaemonPIDIfAbsent(PidPath(), 77).ok());
   EXPECT_EQ(dir_.ReadFile("agent.pid"), "4242\n");
 
   std::filesystem::remove(PidPath());
   {
     auto record = AgentPIDRecord::Take(PidPath());
     ASSERT_TRUE(record.ok()) << record.error().text();
-    ASSERT_FALSE(WriteDaemonPIDIfAbsent(PidPath(), 77));
+    ASSERT_TRUE(WriteDaemonPIDIfAbsent(PidPath(), 77).ok());
     const SeenFromAChild seen = LookFromAChild(PidPath());
     EXPECT_EQ(seen.lock, 1);
     EXPECT_EQ(seen.text, std::to_string(::getpid()) + "\n");
@@ -356,7 +356,7 @@ TEST_F(DaemonFilesTest, LaunchStateKeepsKeyOrderAndLeavesOutEmptyValues) {
   full.log_file = "/l/agent.log";
   full.disable_no_sleep = full.no_proxy = full.debug = true;
   full.started_at = "2026-03-05T14:07:09Z";
-  ASSERT_FALSE(SaveDaemonLaunchState(&full));
+  ASSERT_TRUE(SaveDaemonLaunchState(&full).ok());
   EXPECT_EQ(dir_.ReadFile("daemon.json"),
             "{\n"
             "  \"pid\": 4242,\n"
@@ -373,7 +373,7 @@ TEST_F(DaemonFilesTest, LaunchStateKeepsKeyOrderAndLeavesOutEmptyValues) {
 
   DaemonLaunchState bare;
   bare.pid = 77;
-  ASSERT_FALSE(SaveDaemonLaunchState(&bare));
+  ASSERT_TRUE(SaveDaemonLaunchState(&bare).ok());
   // The stamp reaches the caller's record too, in whole seconds.
   ASSERT_EQ(bare.started_at.size(), 20u) << bare.started_at;
   EXPECT_EQ(bare.started_at.back(), 'Z');

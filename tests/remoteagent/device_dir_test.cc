@@ -167,7 +167,7 @@ TEST(DeviceDirTest, DeviceIdsOfLongWordsNameFilesByTheirDigest) {
     EXPECT_EQ(DeviceIDFileWord(c.id).value_or("?"), c.word);
     auto path = IdentityFilePath(tmp.Sub("device.json"), c.id);
     ASSERT_TRUE(path.ok()) << path.error().text();
-    ASSERT_FALSE(WriteFileAtomic(*path, "{}")) << *path;
+    ASSERT_TRUE(WriteFileAtomic(*path, "{}").ok()) << *path;
     EXPECT_EQ(TempDir::ReadAll(*path), "{}");
     auto lock = AcquireFileLock(*path, std::chrono::milliseconds(0));
     EXPECT_TRUE(lock.ok()) << lock.error().text();
@@ -186,14 +186,14 @@ TEST(DeviceDirTest, IdentityFileLiesBesideTheSessionFile) {
 TEST(DeviceDirTest, AtomicWriteMakesPrivateFilesAndDirectoriesAndReplaces) {
   TempDir tmp;
   const std::string path = tmp.Sub("a/b/device.json");
-  ASSERT_FALSE(WriteFileAtomic(path, "first"));
+  ASSERT_TRUE(WriteFileAtomic(path, "first").ok());
   EXPECT_EQ(TempDir::ReadAll(path), "first");
   EXPECT_EQ(TempDir::PermissionBits(path), 0600u);
   EXPECT_EQ(TempDir::PermissionBits(tmp.Sub("a")), 0700u);
   EXPECT_EQ(TempDir::PermissionBits(tmp.Sub("a/b")), 0700u);
 
   ::chmod(path.c_str(), 0644);
-  ASSERT_FALSE(WriteFileAtomic(path, "second\n"));
+  ASSERT_TRUE(WriteFileAtomic(path, "second\n").ok());
   EXPECT_EQ(TempDir::ReadAll(path), "second\n");  // nothing added, nothing kept
   EXPECT_EQ(TempDir::PermissionBits(path), 0600u);
   auto entries = base::ReadDir(tmp.Sub("a/b"));
@@ -207,7 +207,7 @@ TEST(DeviceDirTest, FailedAtomicWriteLeavesTargetAndNoTemporaryFile) {
   tmp.MakeDir("target-is-a-dir/inner");
   const std::string path = tmp.Sub("target-is-a-dir");
   base::Error err = WriteFileAtomic(path, "x");
-  ASSERT_TRUE(err);
+  ASSERT_FALSE(err.ok());
   EXPECT_NE(err.text().find("rename " + path + ".tmp." + std::to_string(::getpid()) + "."), std::string::npos)
       << err.text();
   auto entries = base::ReadDir(tmp.path());

@@ -83,7 +83,7 @@ TEST(IdentityTest, KeysForAnotherOriginOrDeviceOrWithoutAPrivateKeyAreReplaced) 
     // A file for another device id stored under the asked name.
     const std::string file = tmp.Sub("identity." + c.device + ".json");
     DeviceIdentityFile stored;
-    ASSERT_FALSE(base::json::Decode(TempDir::ReadAll(tmp.Sub("identity.dev-1.json")), stored));
+    ASSERT_TRUE(base::json::Decode(TempDir::ReadAll(tmp.Sub("identity.dev-1.json")), stored).ok());
     if (c.edit) c.edit(stored);
     tmp.WriteFile("identity." + c.device + ".json", base::json::Encode(stored, 2));
 
@@ -92,7 +92,7 @@ TEST(IdentityTest, KeysForAnotherOriginOrDeviceOrWithoutAPrivateKeyAreReplaced) 
     EXPECT_NE(fresh->Ed25519PrivateB64, old->Ed25519PrivateB64) << c.name;
     EXPECT_NE(fresh->X25519PrivateB64, old->X25519PrivateB64) << c.name;
     DeviceIdentityFile now;
-    ASSERT_FALSE(base::json::Decode(TempDir::ReadAll(file), now)) << c.name;
+    ASSERT_TRUE(base::json::Decode(TempDir::ReadAll(file), now).ok()) << c.name;
     EXPECT_EQ(now.server_origin, c.origin) << c.name;
     EXPECT_EQ(now.device_id, c.device) << c.name;
     EXPECT_TRUE(SameKeys(now.keys, *fresh)) << c.name;
@@ -130,7 +130,7 @@ TEST(IdentityTest, DeviceIdsStayInTheDirectoryAndUnreadableFileFailsWithoutWriti
   ASSERT_EQ(entries->size(), 1u);
   EXPECT_EQ((*entries)[0].name, "identity...%2Fescape.json");
   DeviceIdentityFile stored;
-  ASSERT_FALSE(base::json::Decode(tmp.ReadFile("conf/identity...%2Fescape.json"), stored));
+  ASSERT_TRUE(base::json::Decode(tmp.ReadFile("conf/identity...%2Fescape.json"), stored).ok());
   EXPECT_EQ(stored.device_id, "../escape");
 
   auto empty = LoadOrCreateDeviceIdentity(tmp.Sub("empty/device.json"), kOrigin, "");
@@ -152,7 +152,7 @@ TEST(IdentityTest, CallWaitsForAHeldLock) {
   std::thread releaser([&] {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     released = true;
-    lock->Release();
+    EXPECT_TRUE(lock->Release().ok());
   });
   auto keys = LoadOrCreateDeviceIdentity(tmp.Sub("device.json"), kOrigin, "dev-1");
   const bool waited = released;

@@ -60,7 +60,7 @@ TEST(LockFileTest, TakesAnExclusivePrivateFileWithItsHolderAndReleasesIt) {
   EXPECT_NEAR(meta->Find("created_at")->as_double(), now_ms, 10000);
   EXPECT_FALSE(TempDir::ReadAll(path + ".lock").find('\n') != std::string::npos);  // compact
 
-  EXPECT_FALSE(lock->Release());
+  EXPECT_TRUE(lock->Release().ok());
   EXPECT_FALSE(tmp.Exists("new/dir/device.json.lock"));
 }
 
@@ -127,7 +127,7 @@ TEST(LockFileTest, WaiterGetsTheLockWhenTheHolderReleases) {
   ASSERT_TRUE(first.ok());
   std::thread releaser([&] {
     std::this_thread::sleep_for(milliseconds(50));
-    first->Release();
+    EXPECT_TRUE(first->Release().ok());
   });
   auto second = internal::AcquireFileLock(path, milliseconds(5000), FastTiming());
   releaser.join();
@@ -139,12 +139,12 @@ TEST(LockFileTest, DoubleReleaseRemovesOnceAndSparesTheNextHolder) {
   const std::string path = tmp.Sub("device.json");
   auto first = AcquireFileLock(path, milliseconds(0));
   ASSERT_TRUE(first.ok());
-  EXPECT_FALSE(first->Release());
+  EXPECT_TRUE(first->Release().ok());
   auto second = AcquireFileLock(path, milliseconds(0));
   ASSERT_TRUE(second.ok());
-  EXPECT_FALSE(first->Release());  // nothing to do, no error
+  EXPECT_TRUE(first->Release().ok());  // nothing to do, no error
   EXPECT_TRUE(tmp.Exists("device.json.lock"));
-  EXPECT_FALSE(second->Release());
+  EXPECT_TRUE(second->Release().ok());
   EXPECT_FALSE(tmp.Exists("device.json.lock"));
 }
 
@@ -170,7 +170,7 @@ TEST(LockFileTest, LockTakenOverByAnotherHolderIsNotRemoved) {
     auto mine = AcquireFileLock(path, milliseconds(0));
     ASSERT_TRUE(mine.ok());
     c.take_over(path);
-    EXPECT_FALSE(mine->Release()) << c.name;
+    EXPECT_TRUE(mine->Release().ok()) << c.name;
     EXPECT_TRUE(tmp.Exists("device.json.lock")) << c.name;
   }
 }
@@ -182,7 +182,7 @@ TEST(LockFileTest, ReleaseOfAVanishedLockReportsTheRemoval) {
   ASSERT_EQ(::unlink(tmp.Sub("f.lock").c_str()), 0);
   base::Error err = lock->Release();
   EXPECT_EQ(err.text(), "remove " + tmp.Sub("f.lock") + ": no such file or directory");
-  EXPECT_FALSE(lock->Release());
+  EXPECT_TRUE(lock->Release().ok());
 }
 
 TEST(LockFileTest, DestructorAndMoveReleaseExactlyOnce) {

@@ -342,9 +342,9 @@ TEST_F(LoggerTest, SmallLimitKeepsOneBackupOfWholeLines) {
 
 TEST_F(LoggerTest, CloseClosesAndTheNextLineReopens) {
   AgentLogger log = Make(kLogNormal, false, 0, false);
-  EXPECT_FALSE(log.Close());  // nothing open yet
+  EXPECT_TRUE(log.Close().ok());  // nothing open yet
   log.Infof("one");
-  EXPECT_FALSE(log.Close());
+  EXPECT_TRUE(log.Close().ok());
   log.Infof("two");
   EXPECT_EQ(FileLines(), (std::vector<std::string>{"T [INFO ] [pid=P] one", "T [INFO ] [pid=P] two"}));
 }
@@ -354,7 +354,7 @@ TEST_F(LoggerTest, RemovedLogIsStartedAgainAfterClose) {
   log.Infof("one");
   // `logs --clear` or a user removed it: the next line after Close starts a new file.
   ASSERT_EQ(::unlink(log_path().c_str()), 0);
-  ASSERT_FALSE(log.Close());
+  ASSERT_TRUE(log.Close().ok());
   log.Infof("two");
   EXPECT_EQ(FileLines(), std::vector<std::string>{"T [INFO ] [pid=P] two"});
 }
@@ -379,7 +379,7 @@ TEST_F(LoggerTest, AbsentLoggerDoesNothing) {
   none.CallDone("1", "t", "s", 1, true, "e");
   EXPECT_FALSE(none.HasConsole());
   EXPECT_EQ(none.Path(), "");
-  EXPECT_FALSE(none.Close());
+  EXPECT_TRUE(none.Close().ok());
 }
 
 TEST_F(LoggerTest, ConcurrentLinesNeverInterleave) {

@@ -179,7 +179,7 @@ TEST_F(StatusTest, RefreshDoesNotRecreateASessionRemovedMeanwhile) {
   EXPECT_EQ(status.wait_for(300ms), std::future_status::timeout);
   EXPECT_EQ(dir_.ReadFile("device.json").find("\"A1\"") != std::string::npos, true);
   std::filesystem::remove(ConfigPath());
-  ASSERT_FALSE(held->Release());
+  ASSERT_TRUE(held->Release().ok());
   const StatusSnapshot s = status.get();
   EXPECT_EQ(s.DeviceName, "build-box");
   EXPECT_FALSE(dir_.Exists("device.json"));
@@ -192,7 +192,7 @@ TEST_F(StatusTest, RefreshDoesNotRecreateASessionRemovedMeanwhile) {
   status = std::async(std::launch::async, [&] { return InspectStatus("", ConfigPath(), opts_); });
   ASSERT_TRUE(gw_.WaitFor(FakeGateway::EventIs("token_refreshed"), 10s, mark).has_value());
   SavePairing(gw_.origin(), "A9", "R9");
-  ASSERT_FALSE(held->Release());
+  ASSERT_TRUE(held->Release().ok());
   status.get();
   EXPECT_EQ(DecodePersistedConfig(dir_.ReadFile("device.json"))->session->access_token, "A9");
 }

@@ -181,7 +181,7 @@ TEST_F(SupervisorTest, ALostChildsCommandTreesEndBeforeItsCallFails) {
   for (pid_t pid : alive) ::kill(pid, SIGKILL);
   EXPECT_FALSE(base::Stat(touched).ok()) << "the failed command went on to change the machine";
   EXPECT_FALSE(ProcessGone((*own)->pid())) << "a process the agent started was ended";
-  (*own)->Signal(SIGKILL);
+  (void)(*own)->Signal(SIGKILL);
   (*own)->Wait();
 
   auto next = Call(*s, "get_usage_stats");

@@ -31,7 +31,7 @@ inline PairedDevice WritePairedDevice(FakeGateway& gw, const std::string& sessio
   PairedDevice out;
   out.session_path = session_path;
   const remoteagent::PersistedConfig config{device_id, remoteagent::AuthContext{gw.origin()}, tokens};
-  EXPECT_FALSE(remoteagent::WriteFileAtomic(session_path, remoteagent::EncodePersistedConfig(config)));
+  EXPECT_TRUE(remoteagent::WriteFileAtomic(session_path, remoteagent::EncodePersistedConfig(config)).ok());
   auto keys = remoteagent::LoadOrCreateDeviceIdentity(session_path, gw.origin(), device_id);
   EXPECT_TRUE(keys.ok()) << keys.error().text();
   if (!keys.ok()) return out;

@@ -113,7 +113,7 @@ Result<AtomicWriteResult> writeFilePreservePermAtomic(const guard::ConfigManager
   } else if (!st.error().IsNotExist()) {
     return Error::Wrap("stat target file", st.error());
   }
-  if (Error err = base::WriteFileAtomic(target, data, opts)) return err;
+  if (Error err = base::WriteFileAtomic(target, data, opts); !err.ok()) return err;
 
   AtomicWriteResult out;
   out.target = target;

@@ -209,7 +209,7 @@ Result<mcp::CallToolResult> ApplyFileBatch(const EditEnv& env, const std::vector
     int rolled_back = 0;
     std::vector<std::string> stuck;
     for (size_t j = k; j-- > 0;) {
-      if (Error err = rollBack(env, prepared[j])) {
+      if (Error err = rollBack(env, prepared[j]); !err.ok()) {
         stuck.push_back(fmt::format("{} ({})", prepared[j].targetPath, err.text()));
       } else {
         ++rolled_back;

@@ -58,7 +58,7 @@ GitRun runGit(const base::Context& ctx, const std::string& dir, const std::vecto
   }
   run.status = done->status;
   run.stderr_text = std::move(done->err);
-  if (base::Error err = ctx.Err()) {
+  if (base::Error err = ctx.Err(); !err.ok()) {
     run.err = err;
   } else if (!run.status.success()) {
     run.err = base::Error::New(run.status.String());
@@ -108,7 +108,7 @@ base::Result<mcp::CallToolResult> InspectDiff(const base::Context& ctx, guard::C
   if (path.empty()) path = config.DefaultWorkingDir();
   if (path.empty()) {
     base::Result<std::string> wd = base::paths::Getwd();
-    path = wd ? *wd : ".";
+    path = wd.ok() ? *wd : ".";
   }
   base::Result<std::string> resolved = config.ValidatePath(path);
   if (!resolved.ok()) return resolved.error();
@@ -134,10 +134,10 @@ base::Result<mcp::CallToolResult> InspectDiff(const base::Context& ctx, guard::C
   } else if (mode == "head") {
     args.emplace_back("HEAD");
   } else if (mode == "commit") {
-    if (base::Error err = validateSafeGitRef(opts.BaseRef)) return err;
+    if (base::Error err = validateSafeGitRef(opts.BaseRef); !err.ok()) return err;
     args.emplace_back(base::TrimSpace(opts.BaseRef));
     if (!base::IsBlank(opts.TargetRef)) {
-      if (base::Error err = validateSafeGitRef(opts.TargetRef)) return err;
+      if (base::Error err = validateSafeGitRef(opts.TargetRef); !err.ok()) return err;
       args.emplace_back(base::TrimSpace(opts.TargetRef));
     }
   } else if (mode != "unstaged") {
@@ -163,7 +163,7 @@ base::Result<mcp::CallToolResult> InspectDiff(const base::Context& ctx, guard::C
   std::unique_ptr<exec::headTailBuffer> capture = exec::newHeadTailBuffer(std::max(budget, kDiffMinGitBudget));
   GitRun run = runGit(git_ctx, workdir, args, *capture);
   cancel();
-  if (run.err) {
+  if (!run.err.ok()) {
     std::string_view why = base::TrimSpace(run.stderr_text);
     return base::Error::New(
         fmt::format("git diff failed in {}: {}", workdir, why.empty() ? run.err.text() : std::string(why)));

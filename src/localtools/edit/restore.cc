@@ -72,8 +72,8 @@ Result<mcp::CallToolResult> restoreMove(const EditEnv& env, const FileCheckpoint
   PathLock lock = env.locks.LockTwoPaths(target, second);
 
   FileCheckpoint undo = env.checkpoints.PrepareMove(second, target);
-  if (Error err = undoRefusal(undo, fmt::format("checkpoint {}", cp.ID))) return err;
-  if (Error err = base::MkdirAll(base::paths::Dir(target), 0755)) return err;
+  if (Error err = undoRefusal(undo, fmt::format("checkpoint {}", cp.ID)); !err.ok()) return err;
+  if (Error err = base::MkdirAll(base::paths::Dir(target), 0755); !err.ok()) return err;
   if (int e = env.fs.Rename(second, target)) {
     Error cause = Error::FromErrno("rename", second + " " + target, e);
     if (!cp.ExistedBefore) return Error::Wrap("restore move_file rename failed", cause);
@@ -112,7 +112,7 @@ Result<mcp::CallToolResult> restoreMove(const EditEnv& env, const FileCheckpoint
 Result<mcp::CallToolResult> restoreFile(const EditEnv& env, const FileCheckpoint& cp, const std::string& target) {
   PathLock lock = env.locks.LockPath(target);
   FileCheckpoint undo = env.checkpoints.PrepareFile("restore_checkpoint", target);
-  if (Error err = undoRefusal(undo, fmt::format("checkpoint {}", cp.ID))) return err;
+  if (Error err = undoRefusal(undo, fmt::format("checkpoint {}", cp.ID)); !err.ok()) return err;
 
   if (cp.ExistedBefore) {
     auto written = env.WriteAtomic(target, cp.priorData);
@@ -131,7 +131,7 @@ Result<mcp::CallToolResult> restoreFile(const EditEnv& env, const FileCheckpoint
     return mcp::TextResultWithData(std::move(text), std::move(data));
   }
 
-  if (Error err = removeCreatedFile(target)) return Error::Wrap("remove newly created file", err);
+  if (Error err = removeCreatedFile(target); !err.ok()) return Error::Wrap("remove newly created file", err);
   std::string undo_id = commitUndo(env, undo);
   std::string text = fmt::format("Restored checkpoint {}: removed newly created file {} (undo_checkpoint={})", cp.ID,
                                  target, undo_id.empty() ? "none" : undo_id);
@@ -223,7 +223,7 @@ Result<mcp::CallToolResult> restoreBatchCheckpoints(const EditEnv& env, std::str
   std::vector<FileCheckpoint> undos;
   for (const std::string& t : targets) undos.push_back(env.checkpoints.PrepareFile("restore_checkpoint", t));
   for (const FileCheckpoint& undo : undos) {
-    if (Error err = undoRefusal(undo, fmt::format("batch {}", batch))) return err;
+    if (Error err = undoRefusal(undo, fmt::format("batch {}", batch)); !err.ok()) return err;
   }
 
   // Keeps what the files restored so far held, so that a failure part way
@@ -259,7 +259,7 @@ Result<mcp::CallToolResult> restoreBatchCheckpoints(const EditEnv& env, std::str
       if (cp.Perm != 0) ::chmod(written->target.c_str(), cp.Perm);
       line = fmt::format("{} (sha256={})", written->target, written->sha256);
     } else {
-      if (Error err = removeCreatedFile(target)) {
+      if (Error err = removeCreatedFile(target); !err.ok()) {
         return keepRestored(i, Error::Wrap(fmt::format("remove newly created file {}", target), err));
       }
       line = target + " (deleted)";

@@ -119,7 +119,7 @@ Result<mcp::CallToolResult> WriteFileEx(const EditEnv& env, const WriteFileOptio
 Result<mcp::CallToolResult> CreateDirectory(const EditEnv& env, std::string_view path) {
   auto validated = env.config.ValidatePath(path);
   if (!validated.ok()) return validated.error();
-  if (Error err = base::MkdirAll(*validated, 0755)) return Error::Wrap("create directory", err);
+  if (Error err = base::MkdirAll(*validated, 0755); !err.ok()) return Error::Wrap("create directory", err);
   return mcp::TextResult(fmt::format("Successfully created directory {}", *validated));
 }
 
@@ -139,7 +139,7 @@ Result<mcp::CallToolResult> MoveFile(const EditEnv& env, std::string_view source
   }
 
   FileCheckpoint cp = env.checkpoints.PrepareMove(*src, *dst);
-  if (Error err = base::MkdirAll(base::paths::Dir(*dst), 0755)) return err;
+  if (Error err = base::MkdirAll(base::paths::Dir(*dst), 0755); !err.ok()) return err;
   if (int e = env.fs.Rename(*src, *dst)) {
     return Error::Wrap("move file", Error::FromErrno("rename", *src + " " + *dst, e));
   }

@@ -173,7 +173,7 @@ RunOutcome RunToCompletion(const base::Context& dctx, RunningCommand& cmd, const
 
 std::string CurrentDir() {
   base::Result<std::string> wd = base::paths::Getwd();
-  return wd ? *wd : std::string();
+  return wd.ok() ? *wd : std::string();
 }
 
 }  // namespace
@@ -197,11 +197,11 @@ base::Result<mcp::CallToolResult> ExecCommand(const base::Context& ctx, const gu
     return base::Error::New("provide exactly one of 'command' (shell string) or 'argv' (direct executable array)");
   }
   if (has_argv && base::TrimASCIISpace(opts.Argv[0]).empty()) return base::Error::New("argv[0] must not be empty");
-  if (base::Error err = refuseNulByte("command", opts.Command)) return err;
+  if (base::Error err = refuseNulByte("command", opts.Command); !err.ok()) return err;
   for (size_t i = 0; i < opts.Argv.size(); i++) {
-    if (base::Error err = refuseNulByte(fmt::format("argv[{}]", i), opts.Argv[i])) return err;
+    if (base::Error err = refuseNulByte(fmt::format("argv[{}]", i), opts.Argv[i]); !err.ok()) return err;
   }
-  if (base::Error err = refuseNulByte("shell", opts.Shell)) return err;
+  if (base::Error err = refuseNulByte("shell", opts.Shell); !err.ok()) return err;
 
   std::string command_text = opts.Command;
   if (has_argv) {
@@ -211,8 +211,8 @@ base::Result<mcp::CallToolResult> ExecCommand(const base::Context& ctx, const gu
       command_text += opts.Argv[i];
     }
   }
-  if (base::Error err = config.ValidateCommand(command_text)) return err;
-  if (base::Error err = validateExecEnv(opts.Env)) return err;
+  if (base::Error err = config.ValidateCommand(command_text); !err.ok()) return err;
+  if (base::Error err = validateExecEnv(opts.Env); !err.ok()) return err;
   base::Result<std::string> cwd = resolveWorkingDir(config, opts.Cwd);
   if (!cwd.ok()) return cwd.error();
 
@@ -223,7 +223,7 @@ base::Result<mcp::CallToolResult> ExecCommand(const base::Context& ctx, const gu
   if (has_command) {
     guard::Config cfg = config.Get();
     std::string shell = resolveShell(opts.Shell, cfg.DefaultShell, guard::DefaultShellPath());
-    if (base::Error err = refuseNulByte("shell", shell)) return err;
+    if (base::Error err = refuseNulByte("shell", shell); !err.ok()) return err;
     spawn.argv = shellArgv(shell, opts.Command);
   } else {
     spawn.argv = opts.Argv;

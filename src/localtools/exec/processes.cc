@@ -97,7 +97,7 @@ base::Result<mcp::CallToolResult> ListProcessesEx(const base::Context& ctx, cons
     }
   }
   cancel();
-  if (err)
+  if (!err.ok())
     return base::Error::Wrap("list processes failed", base::Error::New(fmt::format("{} ({})", err.text(), output)));
 
   int64_t limit = opts.Limit < 1 ? kListDefaultLimit : std::min(opts.Limit, kListMaxLimit);
@@ -111,7 +111,7 @@ base::Result<mcp::CallToolResult> KillProcess(int64_t pid) {
   if (isOwnProcess(static_cast<pid_t>(pid))) {
     return base::Error::New(fmt::format("refusing to kill protected PID {}", pid));
   }
-  if (base::Error err = killSingleProcess(static_cast<pid_t>(pid))) {
+  if (base::Error err = killSingleProcess(static_cast<pid_t>(pid)); !err.ok()) {
     return base::Error::Wrap(fmt::format("kill PID {}", pid), err);
   }
   return mcp::TextResult(fmt::format("Successfully killed process {}", pid));

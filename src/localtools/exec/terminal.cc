@@ -55,7 +55,7 @@ class CancelWake {
 
 base::Error ContextError(const base::Context& ctx) {
   base::Error err = ctx.Err();
-  return err ? err : base::CanceledError();
+  return err.ok() ? base::CanceledError() : err;
 }
 
 std::unique_ptr<RE2> CompileReadyPattern(const std::string& pattern) {
@@ -101,10 +101,10 @@ base::Result<mcp::CallToolResult> waitSessionOutput(const base::Context& ctx, Te
 base::Result<mcp::CallToolResult> StartProcessEx(const base::Context& ctx, const guard::ConfigManager& config,
                                                  SessionManager& sessions, const StartProcessOptions& opts) {
   if (base::TrimASCIISpace(opts.Command).empty()) return base::Error::New("command must not be empty");
-  if (base::Error err = refuseNulByte("command", opts.Command)) return err;
-  if (base::Error err = refuseNulByte("shell", opts.Shell)) return err;
-  if (base::Error err = config.ValidateCommand(opts.Command)) return err;
-  if (base::Error err = validateExecEnv(opts.Env)) return err;
+  if (base::Error err = refuseNulByte("command", opts.Command); !err.ok()) return err;
+  if (base::Error err = refuseNulByte("shell", opts.Shell); !err.ok()) return err;
+  if (base::Error err = config.ValidateCommand(opts.Command); !err.ok()) return err;
+  if (base::Error err = validateExecEnv(opts.Env); !err.ok()) return err;
   base::Result<std::string> cwd = resolveWorkingDir(config, opts.Cwd);
   if (!cwd.ok()) return cwd.error();
 
@@ -113,7 +113,7 @@ base::Result<mcp::CallToolResult> StartProcessEx(const base::Context& ctx, const
 
   guard::Config cfg = config.Get();
   const std::string shell = resolveShell(opts.Shell, cfg.DefaultShell, guard::DefaultShellPath());
-  if (base::Error err = refuseNulByte("shell", shell)) return err;
+  if (base::Error err = refuseNulByte("shell", shell); !err.ok()) return err;
 
   base::SpawnOptions spawn;
   spawn.argv = shellArgv(shell, opts.Command);

@@ -83,7 +83,7 @@ Result<std::unique_ptr<ConfigManager>> ConfigManager::New(std::string_view dir, 
     auto home = paths::HomeDir();
     d = paths::Join({home.ok() ? *home : paths::TempDir(), ".kelvor"});
   }
-  if (Error err = base::MkdirAll(d, 0700)) return Error::Wrap("create config directory", err);
+  if (Error err = base::MkdirAll(d, 0700); !err.ok()) return Error::Wrap("create config directory", err);
   // What writers killed in mid-save left behind.
   for (std::string_view prefix : kConfigTempPrefixes) base::RemoveStaleTemps(d, prefix);
   std::unique_ptr<ConfigManager> m(new ConfigManager(std::move(d)));

@@ -165,7 +165,7 @@ Error ConfigManager::load(const WarnFunc& warn) {
   auto root = json::Parse(*data);
   ConfigFile file;
   Error err = root.ok() ? json::Bind(*root, file, "Config") : root.error();
-  if (err) {
+  if (!err.ok()) {
     not_taken_ = kUndecodable;
     say(
         fmt::format("cannot decode config file {}: {}{}; {}; the first configuration change replaces it and keeps "
@@ -226,7 +226,7 @@ Error ConfigManager::saveLocked(std::string* notice) {
   base::AtomicWriteOptions opts;
   opts.mode = 0600;
   opts.remove_stale_temps = base::kStaleTempAge;
-  if (Error err = base::WriteFileAtomic(config_path_, json::Encode(cfg_, 2), opts)) return err;
+  if (Error err = base::WriteFileAtomic(config_path_, json::Encode(cfg_, 2), opts); !err.ok()) return err;
   if (notice != nullptr) *notice = std::move(kept_notice_);
   kept_notice_.clear();
   return Error();

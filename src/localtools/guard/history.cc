@@ -200,7 +200,7 @@ Result<std::vector<ToolCallRecord>> ConfigManager::RecentCalls(int64_t max, std:
   auto consider = [&](std::string_view line) {
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     ToolCallRecord r;
-    if (json::Decode(line, r)) return;
+    if (!json::Decode(line, r).ok()) return;
     if (!tool_name.empty() && r.ToolName != tool_name) return;
     if (since) {
       auto t = protocol::Timestamp::Parse(r.Timestamp);

@@ -121,7 +121,7 @@ base::Result<mcp::CallToolResult> FetchURLWithEnv(const base::Context& ctx, cons
 
   std::string content_type = MediaType(resp.content_type);
   if (IsImageMediaType(content_type)) {
-    if (resp.body_error) return base::Error::Wrap("read image body", resp.body_error);
+    if (!resp.body_error.ok()) return base::Error::Wrap("read image body", resp.body_error);
     if (resp.body.size() > static_cast<size_t>(kMaxFetchImageBytes)) {
       return base::Error::New(fmt::format("image response exceeds {} byte limit", kMaxFetchImageBytes));
     }
@@ -130,7 +130,7 @@ base::Result<mcp::CallToolResult> FetchURLWithEnv(const base::Context& ctx, cons
     return result;
   }
 
-  if (resp.body_error) return base::Error::Wrap("read URL body", resp.body_error);
+  if (!resp.body_error.ok()) return base::Error::Wrap("read URL body", resp.body_error);
   bool truncated = resp.body.size() > static_cast<size_t>(limit);
   std::string_view shown(resp.body.data(), std::min(resp.body.size(), static_cast<size_t>(limit)));
   std::string text = fmt::format("[URL: {} | HTTP {} | Content-Type: {} | Bytes: {}{}]\n", hop.url.text(), resp.status,

@@ -25,7 +25,7 @@ constexpr std::chrono::milliseconds kTLSHandshakeTimeout{10000};
 // against the block list once more right before it is connected.
 base::Result<http::Conn> FenceDial(const base::Context& ctx, const HopRequest& req, std::string_view address) {
   std::string host, port_text;
-  if (base::Error err = http::SplitHostPort(address, &host, &port_text)) {
+  if (base::Error err = http::SplitHostPort(address, &host, &port_text); !err.ok()) {
     return base::Error::Wrap(fmt::format("invalid target address {}", base::Quote(address)), err);
   }
   uint16_t port = static_cast<uint16_t>(std::stoul(port_text));

@@ -67,7 +67,8 @@ class Lister {
       }
       if (is_dir) {
         lines_.push_back("[DIR] " + rel);
-        if (level < depth_) List(paths::Join({dir, e.name}), rel, level + 1);  // its error is dropped
+        // A subdirectory that cannot be read lists as empty.
+        if (level < depth_) (void)List(paths::Join({dir, e.name}), rel, level + 1);
       } else {
         lines_.push_back("[FILE] " + rel);
       }
@@ -120,7 +121,7 @@ Result<mcp::CallToolResult> ListDirectoryEx(const guard::ConfigManager& config, 
   const int64_t cap = Clamp(opts.MaxEntries, kDefaultListEntries, kMaxListEntries);
   const int64_t depth = Clamp(opts.Depth, kDefaultListDepth, kMaxListDepth);
   Lister lister(matcher, depth, cap, resolvedConfigDir(config, opts.IncludeIgnored));
-  if (Error err = lister.List(*resolved, "", 1)) return Error::Wrap("list directory", err);
+  if (Error err = lister.List(*resolved, "", 1); !err.ok()) return Error::Wrap("list directory", err);
   return mcp::TextResult(lister.Text());
 }
 

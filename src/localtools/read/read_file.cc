@@ -112,7 +112,7 @@ Result<std::string> ReadUpTo(ReadOnlyFile& f, size_t want) {
 
 Result<CallToolResult> StreamingTail(ReadOnlyFile& f, const std::string& path, int64_t size, int64_t offset) {
   const int64_t start = std::max<int64_t>(size - kTailWindowBytes, 0);
-  if (Error err = f.Seek(start)) return err;
+  if (Error err = f.Seek(start); !err.ok()) return err;
   auto chunk = ReadUpTo(f, static_cast<size_t>(kTailWindowBytes));
   if (!chunk.ok()) return chunk.error();
   std::string_view data = *chunk;
@@ -144,7 +144,7 @@ Result<CallToolResult> StreamingTail(ReadOnlyFile& f, const std::string& path, i
 
 Result<CallToolResult> StreamingWindow(ReadOnlyFile& f, const std::string& path, int64_t size, int64_t window,
                                        int64_t offset, bool line_numbers) {
-  if (Error err = f.Seek(0)) return err;
+  if (Error err = f.Seek(0); !err.ok()) return err;
   LineReader reader(f, kStreamBufferBytes);
   int64_t index = 0;
   while (index < offset && reader.SkipLine()) ++index;

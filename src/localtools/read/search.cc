@@ -113,7 +113,7 @@ void RunAndComplete(const SearchPlan& plan, const guard::ConfigManager& config, 
   session.completed = true;
   session.completedAt = manager ? manager->now() : SteadyClock::now();
   // A stop or a shutdown leaves no note; a time-out does.
-  if (err && !err.Is(base::ErrKind::kCanceled)) session.errMsg = err.text();
+  if (!err.ok() && !err.Is(base::ErrKind::kCanceled)) session.errMsg = err.text();
 }
 
 std::string RandomHex8() {

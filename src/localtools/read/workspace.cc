@@ -63,7 +63,7 @@ base::Result<std::string> runGitQuery(const base::Context& ctx, const std::strin
   opts.new_session = true;  // its own process group, killed as a whole at the deadline
   base::Result<base::RunOutput> run = base::RunCapture(ctx, opts);
   if (!run.ok()) return run.error();
-  if (base::Error err = ctx.Err()) return err;
+  if (base::Error err = ctx.Err(); !err.ok()) return err;
   if (!run->status.success()) return base::Error::New(run->status.String());
   return std::move(run->out);
 }

@@ -169,7 +169,7 @@ TEST_F(AtomicWriteTest, ParentsGet0755UnderTheUsualUmask) {
 TEST_F(AtomicWriteTest, ExistingModeAndOwnerAreKept) {
   for (unsigned mode : {0600u, 0755u, 0640u, 0444u}) {
     const std::string f = P("mode.txt");
-    Write(f, "old");
+    ASSERT_TRUE(Write(f, "old").ok());
     ASSERT_EQ(::chmod(f.c_str(), mode), 0);
     auto r = Write(f, "new content");
     ASSERT_TRUE(r.ok()) << r.error().text();
@@ -179,7 +179,7 @@ TEST_F(AtomicWriteTest, ExistingModeAndOwnerAreKept) {
   }
   if (::geteuid() != 0) GTEST_SKIP() << "changing a file's owner needs root";
   const std::string f = P("owned.txt");
-  Write(f, "old");
+  ASSERT_TRUE(Write(f, "old").ok());
   ASSERT_EQ(::chown(f.c_str(), 1234, 2345), 0);
   ASSERT_TRUE(Write(f, "new").ok());
   struct stat st;
@@ -189,7 +189,7 @@ TEST_F(AtomicWriteTest, ExistingModeAndOwnerAreKept) {
 }
 
 TEST_F(AtomicWriteTest, SymlinkStaysALinkAndItsDestinationIsWritten) {
-  Write(P("real.txt"), "before");
+  ASSERT_TRUE(Write(P("real.txt"), "before").ok());
   fs::create_symlink(P("real.txt"), P("link.txt"));
   auto r = Write(P("link.txt"), "after");
   ASSERT_TRUE(r.ok()) << r.error().text();
@@ -199,7 +199,7 @@ TEST_F(AtomicWriteTest, SymlinkStaysALinkAndItsDestinationIsWritten) {
 }
 
 TEST_F(AtomicWriteTest, SymlinkOutOfTheSandboxIsRefusedAndNothingWritten) {
-  Write(Outside("secret.txt"), "keep");
+  ASSERT_TRUE(Write(Outside("secret.txt"), "keep").ok());
   fs::create_symlink(Outside("secret.txt"), P("escape.txt"));
   auto r = Write(P("escape.txt"), "overwrite");
   ASSERT_FALSE(r.ok());
@@ -218,7 +218,7 @@ TEST_F(AtomicWriteTest, DanglingFinalLinkFailsToResolve) {
 
 TEST_F(AtomicWriteTest, ResolveLeavesMissingAndPlainPathsAlone) {
   EXPECT_EQ(*resolveWriteTarget(*config_, P("missing.txt")), P("missing.txt"));
-  Write(P("plain.txt"), "x");
+  ASSERT_TRUE(Write(P("plain.txt"), "x").ok());
   EXPECT_EQ(*resolveWriteTarget(*config_, P("plain.txt")), P("plain.txt"));
 }
 
@@ -230,7 +230,7 @@ TEST_F(AtomicWriteTest, DirectoryTargetIsRefusedNamingIt) {
 }
 
 TEST_F(AtomicWriteTest, ParentThatIsAFileFailsParentCreation) {
-  Write(P("file"), "x");
+  ASSERT_TRUE(Write(P("file"), "x").ok());
   auto r = Write(P("file/child.txt"), "y");
   ASSERT_FALSE(r.ok());
   // The status read of the target already fails: a file is in the way.
@@ -254,7 +254,7 @@ TEST_F(AtomicWriteTest, EveryFailedStepLeavesTheTargetAndNoTemporaryFile) {
   };
   for (const auto& c : cases) {
     const std::string f = P("target.txt");
-    Write(f, "original");
+    ASSERT_TRUE(Write(f, "original").ok());
     FaultyFs faulty(c.step, c.err);
     auto r = WriteVia(faulty, f, std::string(10000, 'n'));
     ASSERT_FALSE(r.ok()) << "step " << c.step;

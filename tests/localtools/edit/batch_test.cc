@@ -75,7 +75,7 @@ class BatchTest : public EditFixture {
   static BatchFileOperation Decoded(const std::string& op_json) {
     ApplyFileBatchOptions opts;
     base::Error err = json::Decode("{\"operations\":[" + op_json + "]}", opts);
-    EXPECT_FALSE(err) << op_json << ": " << err.text();
+    EXPECT_TRUE(err.ok()) << op_json << ": " << err.text();
     return opts.Operations.empty() ? BatchFileOperation{} : opts.Operations[0];
   }
   static std::string Q(const std::string& s) { return json::Encode(s); }
@@ -287,7 +287,7 @@ TEST_F(BatchTest, WriteGuards) {
 }
 
 TEST_F(BatchTest, LineLimitHoldsOnlyForWrites) {
-  ASSERT_FALSE(config_->SetValue("fileWriteLineLimit", json::Value(100.0)));
+  ASSERT_TRUE(config_->SetValue("fileWriteLineLimit", json::Value(100.0)).ok());
   Write(P("grow.txt"), "seed\n");
   struct Case {
     std::string name;

@@ -34,7 +34,7 @@ class EditFixture : public ::testing::Test {
     auto config = guard::NewConfigManager(base_ + "/conf");
     ASSERT_TRUE(config.ok()) << config.error().text();
     config_ = std::move(config).value();
-    ASSERT_FALSE(config_->SetValue("allowedDirectories", std::vector<std::string>{root_}));
+    ASSERT_TRUE(config_->SetValue("allowedDirectories", std::vector<std::string>{root_}).ok());
   }
 
   EditEnv env() { return EditEnv{*config_, store_, locks_}; }

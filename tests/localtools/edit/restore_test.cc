@@ -188,7 +188,7 @@ TEST_F(RestoreTest, ContentTooLargeForUndoIsRestoredOverAndTheResultSaysSo) {
 
 TEST_F(RestoreTest, CheckpointPathLeavingTheSandboxIsRefused) {
   std::string id = WriteTool(P("x.txt"), "x");
-  ASSERT_FALSE(config_->SetValue("allowedDirectories", std::vector<std::string>{Outside("elsewhere")}));
+  ASSERT_TRUE(config_->SetValue("allowedDirectories", std::vector<std::string>{Outside("elsewhere")}).ok());
   auto r = Restore(id);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().text().rfind("checkpoint path denied by sandbox: access denied", 0), 0u) << r.error().text();

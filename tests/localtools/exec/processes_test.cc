@@ -88,7 +88,7 @@ class ProcessToolsTest : public fixtures::ExecTest {
   }
   void TearDown() override {
     for (auto& c : children_) {
-      c->Signal(SIGKILL);
+      (void)c->Signal(SIGKILL);
       c->Wait();
     }
     ExecTest::TearDown();

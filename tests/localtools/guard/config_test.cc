@@ -335,9 +335,9 @@ TEST(ConfigFileTest, StartTellsWhatTheFileDoesNotGiveAndTheFirstSaveKeepsIt) {
 
     // The first save keeps the bytes and says where; later saves say nothing.
     std::string notice = "stale";
-    ASSERT_FALSE(m->SetValue("fileReadLineLimit", json::Value(7), &notice)) << "save";
+    ASSERT_TRUE(m->SetValue("fileReadLineLimit", json::Value(7), &notice).ok()) << "save";
     Config saved;
-    ASSERT_FALSE(json::Decode(tmp.ReadFile("config.json"), saved));
+    ASSERT_TRUE(json::Decode(tmp.ReadFile("config.json"), saved).ok());
     EXPECT_EQ(saved.FileReadLineLimit, 7);
     if (tc.reason.empty()) {
       EXPECT_EQ(notice, "");
@@ -350,7 +350,7 @@ TEST(ConfigFileTest, StartTellsWhatTheFileDoesNotGiveAndTheFirstSaveKeepsIt) {
     struct stat st;
     ASSERT_EQ(::stat(kept.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
-    ASSERT_FALSE(m->SetValue("fileReadLineLimit", json::Value(8), &notice));
+    ASSERT_TRUE(m->SetValue("fileReadLineLimit", json::Value(8), &notice).ok());
     EXPECT_EQ(notice, "");
     EXPECT_EQ(tmp.ReadFile("config.json.invalid"), tc.file);
     EXPECT_FALSE(tmp.Exists("config.json.invalid.1"));
@@ -366,7 +366,7 @@ TEST(ConfigFileTest, KeptCopiesTakeTheNextFreeNumberAndNeverFollowALink) {
   auto m = MustNew(tmp.path());
   ASSERT_TRUE(m);
   std::string notice;
-  ASSERT_FALSE(m->Reset(&notice));
+  ASSERT_TRUE(m->Reset(&notice).ok());
   EXPECT_EQ(notice, tmp.Sub("config.json") + " could not be decoded at start-up; its bytes are kept in " +
                         tmp.Sub("config.json.invalid.2"));
   EXPECT_EQ(tmp.ReadFile("config.json.invalid.2"), "{broken");
@@ -397,7 +397,7 @@ TEST(ConfigFileTest, StartAndSavesSweepStaleTemporariesOfTheConfigurationFiles) 
 
   tmp.WriteFile("config.json.tmp-5", "partial");
   age("config.json.tmp-5", 3600);
-  ASSERT_FALSE(m->SetValue("fileReadLineLimit", json::Value(3)));
+  ASSERT_TRUE(m->SetValue("fileReadLineLimit", json::Value(3)).ok());
   EXPECT_FALSE(tmp.Exists("config.json.tmp-5"));
   EXPECT_TRUE(tmp.Exists("config.json.tmp-3"));
 }

@@ -125,7 +125,7 @@ class TempConfig {
   static std::unique_ptr<TempConfig> Blocking() {
     auto c = std::make_unique<TempConfig>();
     base::Error err = c->manager().SetValue("blockPrivateNetwork", base::json::Value(true));
-    EXPECT_FALSE(err) << err.text();
+    EXPECT_TRUE(err.ok()) << err.text();
     return c;
   }
   guard::ConfigManager& manager() { return *manager_; }

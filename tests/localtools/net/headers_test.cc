@@ -38,7 +38,7 @@ TEST(HeadersTest, RefusesBadHeaders) {
 
   EXPECT_EQ(CheckHeaderList({{"bad name", "v"}}).text(), "invalid header field name \"bad name\"");
   EXPECT_EQ(CheckHeaderList({{"X-A", std::string("a\0b", 3)}}).text(), "invalid header field value for \"X-A\"");
-  EXPECT_FALSE(CheckHeaderList({{"X-A", "tab\tand utf-8 \xc3\xa9"}}));
+  EXPECT_TRUE(CheckHeaderList({{"X-A", "tab\tand utf-8 \xc3\xa9"}}).ok());
 }
 
 }  // namespace

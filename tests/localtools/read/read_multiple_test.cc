@@ -90,7 +90,7 @@ TEST_F(ReadMultipleTest, ErrorAndBinaryLinesKeepGoing) {
 }
 
 TEST_F(ReadMultipleTest, SandboxRefusalUsesCallersPath) {
-  ASSERT_FALSE(config().SetValue("allowedDirectories", std::vector<std::string>{dir_.path()}));
+  ASSERT_TRUE(config().SetValue("allowedDirectories", std::vector<std::string>{dir_.path()}).ok());
   const std::string inside = dir_.Write("in.txt", "x");
   ReadMultipleFilesOptions o;
   o.Paths = {"/etc/../etc/hostname", inside};
