@@ -11,6 +11,7 @@
 #include "base/gofmt.h"
 #include "base/task.h"
 #include "http/escape.h"
+#include "http/prefer_ipv4.h"
 #include "http/proxy.h"
 #include "http/url.h"
 #include "http/websocket.h"
@@ -135,7 +136,7 @@ ChannelError RemoteChannel::connectWSAttempt(const base::Context& ctx, bool allo
     device_id = device_id_;
     token = access_token_;
     keys = keys_;
-    no_proxy = no_proxy_ || protocol::IsNoProxyEnabled();
+    no_proxy = no_proxy_ || http::IsNoProxyEnabled();
     ws_state_ = "joining";
     joining_since_ = base::Clock::now();
     channel_ready_ = false;
@@ -155,7 +156,7 @@ ChannelError RemoteChannel::connectWSAttempt(const base::Context& ctx, bool allo
     }
   }
   options.dial = [](const base::Context& c, std::string_view network, std::string_view address) {
-    return protocol::DialContextPreferIPv4(c, network, address);
+    return http::DialContextPreferIPv4(c, network, address);
   };
   options.handshake_timeout = waits_.dial_timeout;
   options.write_timeout = waits_.frame_write_deadline;
