@@ -14,7 +14,7 @@
 #include "base/paths.h"
 #include "base/spawn.h"
 #include "base/text.h"
-#include "protocol/clock.h"
+#include "http/proxy.h"
 #include "remoteagent/daemon.h"
 #include "remoteagent/device_dir.h"
 
@@ -136,7 +136,7 @@ int spawnBackgroundDaemonWithExe(const std::string& exe, const DaemonSettings& s
   struct stat log_st {};
   const off_t output_start = ::fstat(log_fd->get(), &log_st) == 0 ? log_st.st_size : 0;
 
-  const bool no_proxy = settings.no_proxy || protocol::IsNoProxyEnabled();
+  const bool no_proxy = settings.no_proxy || http::IsNoProxyEnabled();
   base::SpawnOptions opts;
   opts.argv = DaemonCommandLine(exe, settings, log_file, no_proxy);
   opts.stdin_mode = base::StdioMode::kNull;

@@ -14,7 +14,7 @@
 #include "cmd/gateway_url.h"
 #include "cmd/remote.h"
 #include "cmd/signals.h"
-#include "protocol/clock.h"
+#include "http/proxy.h"
 #include "remoteagent/agent.h"
 
 namespace kelvor::cmd {
@@ -57,7 +57,7 @@ int RunLoginCmd(const Invocation& inv) {
   opts.DeviceName = name;
   opts.ConfigPath = config;
   opts.AutoOpen = !no_open;
-  opts.NoProxy = no_proxy || protocol::IsNoProxyEnabled();
+  opts.NoProxy = no_proxy || http::IsNoProxyEnabled();
   opts.PersistSession = true;
   std::shared_ptr<remoteagent::Agent> agent = NewCommandAgent(inv, std::move(opts));
   if (!agent) return kExitFailure;

@@ -15,7 +15,7 @@
 #include "cmd/gateway_url.h"
 #include "cmd/logout.h"
 #include "cmd/signals.h"
-#include "protocol/clock.h"
+#include "http/proxy.h"
 #include "remoteagent/agent.h"
 #include "remoteagent/daemon.h"
 #include "remoteagent/device_dir.h"
@@ -110,7 +110,7 @@ int RunForeground(const Invocation& inv, const std::string& url, const RemoteFla
   opts.AutoOpen = !f.no_open && !f.bg;
   opts.ConsoleLog = !f.bg;
   opts.Quiet = f.quiet;
-  opts.NoProxy = f.no_proxy || protocol::IsNoProxyEnabled();
+  opts.NoProxy = f.no_proxy || http::IsNoProxyEnabled();
   opts.Debug = f.debug;
   std::shared_ptr<remoteagent::Agent> agent = NewCommandAgent(inv, std::move(opts));
   if (!agent) return kExitFailure;

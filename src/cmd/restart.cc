@@ -10,7 +10,7 @@
 #include "cmd/daemon_spawn.h"
 #include "cmd/gateway_url.h"
 #include "cmd/service.h"
-#include "protocol/clock.h"
+#include "http/proxy.h"
 #include "remoteagent/daemon.h"
 
 namespace kelvor::cmd {
@@ -39,7 +39,7 @@ int respawnSavedDaemonWithBinary(const std::string& exe, std::ostream& out, std:
   } else {
     settings.server_url = resolveGatewayURL("", "");
     settings.device_name = envOr("KELVOR_DEVICE_NAME", "");
-    settings.no_proxy = protocol::IsNoProxyEnabled();
+    settings.no_proxy = http::IsNoProxyEnabled();
   }
   return spawnBackgroundDaemonWithExe(exe, settings, out, err);
 }
@@ -78,7 +78,7 @@ int RunRestartCmd(const Invocation& inv, const base::Result<std::string>& exe) {
 
   DaemonSettings settings;
   settings.server_url = resolveGatewayURL(server, "");
-  settings.no_proxy = no_proxy || protocol::IsNoProxyEnabled();
+  settings.no_proxy = no_proxy || http::IsNoProxyEnabled();
   if (auto saved = remoteagent::LoadDaemonLaunchState(); saved.ok()) {
     const std::string resolved = settings.server_url;
     const bool switch_on = settings.no_proxy;

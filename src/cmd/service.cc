@@ -16,7 +16,7 @@
 #include "cmd/gateway_url.h"
 #include "cmd/help.h"
 #include "cmd/local_server.h"
-#include "protocol/clock.h"
+#include "http/proxy.h"
 #include "remoteagent/daemon.h"
 #include "remoteagent/device_dir.h"
 #include "remoteagent/origin.h"
@@ -393,7 +393,7 @@ int RunServiceCmd(const Invocation& inv) {
   flags.String(&server, "server", "", "Gateway URL for installed service");
   flags.String(&settings.name, "name", envOr("KELVOR_DEVICE_NAME", ""), "Custom device alias");
   flags.String(&settings.config_path, "config", "", "Custom path to device.json for the service's agent");
-  flags.Bool(&settings.no_proxy, "no-proxy", protocol::IsNoProxyEnabled(), "Bypass HTTP_PROXY/HTTPS_PROXY in service");
+  flags.Bool(&settings.no_proxy, "no-proxy", http::IsNoProxyEnabled(), "Bypass HTTP_PROXY/HTTPS_PROXY in service");
   if (!split.named && AsksForHelp(inv.args)) {
     flags.Usage();
     return kExitOK;

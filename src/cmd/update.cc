@@ -52,9 +52,9 @@ std::string Hex(std::string_view digest) { return base::HexEncode(digest); }
 
 // The body of a GET to `url` within `cap` bytes: the response, or the
 // client's error.
-Result<http::Response> Get(const base::Context& ctx, const protocol::HTTPClient& client, const std::string& url,
+Result<http::Response> Get(const base::Context& ctx, const http::HTTPClient& client, const std::string& url,
                            size_t cap) {
-  auto req = protocol::NewHTTPRequest("GET", url);
+  auto req = http::NewHTTPRequest("GET", url);
   if (!req.ok()) return req.error();
   req->max_body_bytes = cap;
   return client.Do(ctx, *req);
@@ -281,7 +281,7 @@ struct Installed {
 };
 Result<Installed> DownloadAndInstall(const base::Context& ctx, const SelfUpdateOptions& opts, const std::string& url,
                                      const std::string& artifact, const downloadBinaryEntry& entry, std::ostream& err) {
-  auto req = protocol::NewHTTPRequest("GET", url);
+  auto req = http::NewHTTPRequest("GET", url);
   if (!req.ok()) return Error::Wrap(fmt::format("download {}", url), req.error());
   // Our own header: the body arrives as sent, so its magic bytes can be read.
   req->headers = {{"Accept-Encoding", "gzip"}};
@@ -353,14 +353,14 @@ Error checkUpdateRedirect(const http::ParsedURL& next, const std::vector<http::P
   return {};
 }
 
-protocol::HTTPClient newUpdateHTTPClient(std::chrono::milliseconds timeout, bool no_proxy, bool hashes) {
-  protocol::HTTPClientOptions o;
+http::HTTPClient newUpdateHTTPClient(std::chrono::milliseconds timeout, bool no_proxy, bool hashes) {
+  http::HTTPClientOptions o;
   o.timeout = timeout;
   o.no_proxy = no_proxy;
   o.check_redirect = [hashes](const http::ParsedURL& next, const std::vector<http::ParsedURL>& via) {
     return checkUpdateRedirect(next, via, hashes);
   };
-  return protocol::HTTPClient(std::move(o));
+  return http::HTTPClient(std::move(o));
 }
 
 Result<std::string> sha256FileHex(const std::string& path) {
@@ -408,7 +408,7 @@ Error replaceExecutableFile(const std::string& exe, const std::string& tmp, bool
   return {};
 }
 
-Result<downloadIndexResponse> fetchDownloadManifest(const base::Context& ctx, const protocol::HTTPClient& client,
+Result<downloadIndexResponse> fetchDownloadManifest(const base::Context& ctx, const http::HTTPClient& client,
                                                     const std::string& origin, const std::string& artifact) {
   downloadIndexResponse manifest;
   auto index = Get(ctx, client, origin + "/dl/index.json", static_cast<size_t>(kMaxManifestBytes));
@@ -583,7 +583,7 @@ int RunUpdateCmd(const Invocation& inv) {
   opts.gateway_url = resolveGatewayURL(server, "");
   opts.check_only = check;
   opts.force = force;
-  opts.no_proxy = no_proxy || protocol::IsNoProxyEnabled();
+  opts.no_proxy = no_proxy || http::IsNoProxyEnabled();
   opts.exe = *exe;
   opts.out = &inv.out();
   opts.err = &inv.err();

@@ -28,8 +28,8 @@
 #include "base/error.h"
 #include "base/json.h"
 #include "cmd/command.h"
+#include "http/client.h"
 #include "http/url.h"
-#include "protocol/clock.h"
 
 namespace kelvor::cmd {
 
@@ -131,13 +131,13 @@ base::Result<selfUpdateResult> performSelfUpdate(const base::Context& ctx, const
 // list for the artifact when the manifest gives none. Fails with "reach
 // gateway %s: %w", "parse /dl/index.json: %w", or the refusal of a checksum
 // list that does not come over HTTPS or from a local host.
-base::Result<downloadIndexResponse> fetchDownloadManifest(const base::Context& ctx, const protocol::HTTPClient& client,
+base::Result<downloadIndexResponse> fetchDownloadManifest(const base::Context& ctx, const http::HTTPClient& client,
                                                           const std::string& origin, const std::string& artifact);
 
 // The gateway client of the update: no clock tracker, the proxy switch, and
 // the update's redirect rule (checkUpdateRedirect); `hashes` holds every
 // request it follows to the sources a hash may come from.
-protocol::HTTPClient newUpdateHTTPClient(std::chrono::milliseconds timeout, bool no_proxy, bool hashes);
+http::HTTPClient newUpdateHTTPClient(std::chrono::milliseconds timeout, bool no_proxy, bool hashes);
 
 // The update's redirect rule: "stopped after 5 redirects" once five requests
 // were made, "refusing insecure redirect from https to %s" when a request of

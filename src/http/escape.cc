@@ -1,5 +1,7 @@
 #include "http/escape.h"
 
+#include <algorithm>
+
 #include "base/encoding.h"
 
 namespace kelvor::http {
@@ -71,6 +73,32 @@ std::optional<std::string> QueryUnescape(std::string_view s) {
       i += 2;
     } else {
       out.push_back(s[i]);
+    }
+  }
+  return out;
+}
+
+QueryValues ParseQuery(std::string_view query) {
+  QueryValues out;
+  while (!query.empty()) {
+    std::string_view pair = query.substr(0, query.find('&'));
+    query.remove_prefix(std::min(query.size(), pair.size() + 1));
+    if (pair.empty() || pair.find(';') != std::string_view::npos) continue;
+    size_t eq = pair.find('=');
+    auto key = QueryUnescape(pair.substr(0, eq));
+    auto value = QueryUnescape(eq == std::string_view::npos ? "" : pair.substr(eq + 1));
+    if (!key || !value) continue;
+    out[*key].push_back(*value);
+  }
+  return out;
+}
+
+std::string EncodeQuery(const QueryValues& q) {
+  std::string out;
+  for (const auto& [name, values] : q) {
+    for (const std::string& v : values) {
+      if (!out.empty()) out += '&';
+      out += QueryEscape(name) + "=" + QueryEscape(v);
     }
   }
   return out;

@@ -182,4 +182,11 @@ base::Result<std::optional<ProxyURL>> ProxyConfig::ProxyFor(const ParsedURL& tar
   return proxy;
 }
 
+bool IsNoProxyEnabled() {
+  const char* v = std::getenv("KELVOR_NO_PROXY");
+  if (v == nullptr) return false;
+  std::string word = base::LowerASCII(base::TrimSpace(v));
+  return word == "1" || word == "on" || word == "yes" || word == "true";
+}
+
 }  // namespace kelvor::http

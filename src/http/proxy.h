@@ -61,4 +61,8 @@ class ProxyConfig {
   std::vector<DomainMatch> domain_matchers_;
 };
 
+// Whether KELVOR_NO_PROXY, trimmed and lower-cased, is "1", "on", "yes" or
+// "true": this program's own switch that turns every proxy off.
+bool IsNoProxyEnabled();
+
 }  // namespace kelvor::http

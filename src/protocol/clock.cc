@@ -1,14 +1,8 @@
 #include "protocol/clock.h"
 
-#include <cstdlib>
 #include <limits>
 #include <utility>
 
-#include <fmt/format.h>
-
-#include "base/ascii.h"
-#include "base/gofmt.h"
-#include "base/text.h"
 #include "base/timeparse.h"
 
 namespace kelvor::protocol {
@@ -22,12 +16,6 @@ constexpr int64_t kNanosPerSecond = 1000000000;
 constexpr int64_t kMaxNanos = std::numeric_limits<int64_t>::max();
 constexpr int64_t kMinNanos = std::numeric_limits<int64_t>::min();
 constexpr int64_t kThresholdNanos = std::chrono::duration_cast<nanoseconds>(kClockSkewThreshold).count();
-
-// The gateway connection: the IPv4 attempt and the fallback dial each have
-// their own bound; the TLS handshake gets 10 s on top.
-constexpr std::chrono::milliseconds kGatewayConnectTimeout{5000 + 12000 + 10000};
-constexpr std::chrono::milliseconds kDialTimeout{12000};
-constexpr std::chrono::seconds kKeepAlive{30};
 
 int64_t SaturatingAdd(int64_t a, int64_t b) {
   int64_t sum;
@@ -87,155 +75,5 @@ std::optional<HTTPDate> ParseHTTPDate(std::string_view value) {
   }
   return std::nullopt;
 }
-
-bool IsNoProxyEnabled() {
-  const char* v = std::getenv("KELVOR_NO_PROXY");
-  if (v == nullptr) return false;
-  std::string word = base::LowerASCII(base::TrimSpace(v));
-  return word == "1" || word == "on" || word == "yes" || word == "true";
-}
-
-base::Result<HTTPRequest> NewHTTPRequest(std::string method, std::string_view url, std::optional<std::string> body) {
-  auto parsed = http::ParsedURL::Parse(url);
-  if (!parsed.ok()) return base::Error::Wrap(fmt::format("parse {}", base::Quote(url)), parsed.error());
-  if (!parsed->is_http()) {
-    return base::Error::New(fmt::format("unsupported protocol scheme {}", base::Quote(parsed->written_scheme())));
-  }
-  HTTPRequest req;
-  req.method = std::move(method);
-  req.url = std::move(parsed).value();
-  req.body = std::move(body);
-  return req;
-}
-
-HTTPClient::HTTPClient(HTTPClientOptions options) : options_(std::move(options)) {
-  if (options_.proxies == nullptr) options_.proxies = &http::ProxyConfig::Process();
-  if (!options_.dial) options_.dial = DialContextPreferIPv4;
-}
-
-namespace {
-
-// Whether a request header carries credentials that stay on their own host
-// when a redirect leaves it.
-bool IsSensitiveHeader(std::string_view name) {
-  const std::string lower = base::LowerASCII(name);
-  return lower == "authorization" || lower == "www-authenticate" || lower == "cookie" || lower == "cookie2";
-}
-
-}  // namespace
-
-base::Result<http::Response> HTTPClient::Do(const base::Context& ctx, const HTTPRequest& req) const {
-  base::Context rctx = ctx;
-  base::CancelFunc cancel;
-  if (options_.timeout.count() > 0) std::tie(rctx, cancel) = base::Context::WithTimeout(ctx, options_.timeout);
-  const bool follow = static_cast<bool>(options_.check_redirect);
-
-  http::Request r;
-  r.method = req.method;
-  r.url = req.url;
-  r.headers = req.headers;
-  r.body = req.body;
-  r.redirects = follow ? http::RedirectPolicy::kReturn : http::RedirectPolicy::kRefuse;
-  r.redirect_refusal = std::string(kRedirectsForbidden);
-  r.dial = options_.dial;
-  r.proxies = options_.no_proxy ? nullptr : options_.proxies;
-  r.connect_timeout = kGatewayConnectTimeout;
-  r.max_body_bytes = req.max_body_bytes;
-  r.body_sink = req.body_sink;
-  r.on_head = [&](const http::ResponseHead& head) {
-    if (const auto& tracker = options_.tracker) {
-      const std::string* date = head.Header("Date");
-      tracker->ObserveDateHeader(date == nullptr ? "" : *date);
-    }
-    const bool followed = follow && http::IsRedirectStatus(head.status) && head.RedirectLocation() != nullptr;
-    if (req.on_head && !followed) req.on_head(head);
-  };
-
-  std::vector<http::ParsedURL> via;
-  for (;;) {
-    auto resp = http::Exchange(rctx, r);
-    const std::string* location =
-        resp.ok() && follow && http::IsRedirectStatus(resp->status) ? resp->RedirectLocation() : nullptr;
-    if (location == nullptr) {
-      if (cancel) cancel();
-      if (!resp.ok()) return http::WrapURLError(req.method, r.url.Redacted(), resp.error());
-      if (!resp->body_error.ok()) return http::WrapURLError(req.method, r.url.Redacted(), resp->body_error);
-      return resp;
-    }
-    auto next = r.url.Resolve(*location);
-    base::Error refused;
-    if (!next.ok()) {
-      refused = base::Error::New(
-          fmt::format("failed to parse Location header {}: {}", base::Quote(*location), next.error().text()));
-    } else {
-      via.push_back(r.url);
-      refused = options_.check_redirect(*next, via);
-      if (refused.ok() && !next->is_http()) {
-        refused = base::Error::New(fmt::format("unsupported protocol scheme {}", base::Quote(next->written_scheme())));
-      }
-    }
-    if (!refused.ok()) {
-      if (cancel) cancel();
-      return http::WrapURLError(req.method, next.ok() ? next->Redacted() : r.url.Redacted(), refused);
-    }
-    if (resp->status != 307 && resp->status != 308) {
-      if (r.method != "HEAD") r.method = "GET";
-      r.body.reset();
-    }
-    if (base::LowerASCII(next->host()) != base::LowerASCII(r.url.host())) {
-      std::erase_if(r.headers, [](const auto& h) { return IsSensitiveHeader(h.first); });
-    }
-    r.url = std::move(next).value();
-  }
-}
-
-HTTPClient NewNoRedirectHTTPClient(std::chrono::milliseconds timeout, std::shared_ptr<ClockSkewTracker> tracker) {
-  return NewNoRedirectHTTPClientWithOptions(timeout, std::move(tracker), IsNoProxyEnabled());
-}
-
-HTTPClient NewNoRedirectHTTPClientWithOptions(std::chrono::milliseconds timeout,
-                                              std::shared_ptr<ClockSkewTracker> tracker, bool no_proxy) {
-  HTTPClientOptions o;
-  o.timeout = timeout;
-  o.tracker = std::move(tracker);
-  o.no_proxy = no_proxy;
-  return HTTPClient(std::move(o));
-}
-
-base::Result<http::Conn> DialContextPreferIPv4(const base::Context& ctx, std::string_view network,
-                                               std::string_view address) {
-  static const http::Dialer dialer{kDialTimeout, kKeepAlive, nullptr};
-  http::DialFunc dial = [](const base::Context& c, std::string_view n, std::string_view a) {
-    return dialer.Dial(c, n, a);
-  };
-  return internal::DialPreferIPv4(ctx, network, address, dial, internal::PreferIPv6FromEnv());
-}
-
-namespace internal {
-
-base::Result<http::Conn> DialPreferIPv4(const base::Context& ctx, std::string_view network, std::string_view address,
-                                        const http::DialFunc& dial, bool prefer_ipv6, PreferIPv4Timing timing) {
-  if (network == "tcp" && !prefer_ipv6) {
-    auto deadline = ctx.Deadline();
-    bool short_deadline = deadline && *deadline - base::Clock::now() <= timing.short_deadline;
-    base::Result<http::Conn> v4 = base::Error::New("no attempt");
-    if (short_deadline) {
-      v4 = dial(ctx, "tcp4", address);
-    } else {
-      auto [sub, cancel] = base::Context::WithTimeout(ctx, timing.first_attempt);
-      v4 = dial(sub, "tcp4", address);
-      cancel();
-    }
-    if (v4.ok() || ctx.Done()) return v4;
-  }
-  return dial(ctx, network, address);
-}
-
-bool PreferIPv6FromEnv() {
-  const char* v = std::getenv("KELVOR_PREFER_IPV6");
-  return v != nullptr && std::string_view(v) == "1";
-}
-
-}  // namespace internal
 
 }  // namespace kelvor::protocol

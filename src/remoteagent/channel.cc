@@ -46,7 +46,7 @@ RemoteChannel::RemoteChannel(std::string origin, ChannelTimings timings,
       clock_(std::move(clock)),
       waits_(std::move(waits)),
       http_client_(
-          std::make_shared<protocol::HTTPClient>(protocol::NewNoRedirectHTTPClient(kGatewayClientTimeout, clock_))),
+          std::make_shared<http::HTTPClient>(http::NewNoRedirectHTTPClient(kGatewayClientTimeout, SkewHook(clock_)))),
       local_executor_probe_([] { return true; }),
       rng_(std::random_device{}()),
       results_(waits_.limits.kept_results, waits_.limits.kept_result_bytes),
@@ -81,8 +81,8 @@ void RemoteChannel::SetLogger(AgentLogger logger) {
 }
 
 void RemoteChannel::SetNoProxy(bool on) {
-  auto fresh = std::make_shared<protocol::HTTPClient>(
-      protocol::NewNoRedirectHTTPClientWithOptions(kGatewayClientTimeout, clock_, on || protocol::IsNoProxyEnabled()));
+  auto fresh = std::make_shared<http::HTTPClient>(http::NewNoRedirectHTTPClientWithOptions(
+      kGatewayClientTimeout, SkewHook(clock_), on || http::IsNoProxyEnabled()));
   std::unique_lock lock(mu_);
   no_proxy_ = on;
   http_client_ = std::move(fresh);
@@ -118,7 +118,7 @@ AgentLogger RemoteChannel::getLogger() const {
   return logger_;
 }
 
-std::shared_ptr<const protocol::HTTPClient> RemoteChannel::client() const {
+std::shared_ptr<const http::HTTPClient> RemoteChannel::client() const {
   std::shared_lock lock(mu_);
   return http_client_;
 }
@@ -218,7 +218,7 @@ Result<http::Response> RemoteChannel::doRequest(const base::Context& ctx, std::s
     req.url = server_origin_ + path;
     req.json_body = json_body;
     req.max_body_bytes = max_body;
-    std::shared_ptr<const protocol::HTTPClient> http_client;
+    std::shared_ptr<const http::HTTPClient> http_client;
     {
       std::shared_lock lock(mu_);
       sent_token = access_token_;
@@ -253,7 +253,7 @@ std::optional<TokenRefreshError> RemoteChannel::refreshTokenSerialized(const bas
   TokenRefreshedFunc on_refreshed;
   bool lost = false;
   std::optional<base::Clock::time_point> last;
-  std::shared_ptr<const protocol::HTTPClient> http_client;
+  std::shared_ptr<const http::HTTPClient> http_client;
   {
     std::shared_lock lock(mu_);
     access = access_token_;

@@ -41,6 +41,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "http/client.h"
 #include "http/exchange.h"
 #include "mcp/types.h"
 #include "protocol/clock.h"
@@ -304,7 +305,7 @@ class RemoteChannel : public std::enable_shared_from_this<RemoteChannel> {
   // channel.cc
   base::SysTime clockNow() const;
   AgentLogger getLogger() const;
-  std::shared_ptr<const protocol::HTTPClient> client() const;
+  std::shared_ptr<const http::HTTPClient> client() const;
   // One authenticated request to origin + path (escaped), with the bearer
   // token and, when `sign` is set and keys and device id are known, the
   // signature; a 401 is answered by one token restore and one replay.
@@ -385,7 +386,7 @@ class RemoteChannel : public std::enable_shared_from_this<RemoteChannel> {
   const ChannelWaits waits_;
 
   mutable std::shared_mutex mu_;  // guards every field down to the callbacks
-  std::shared_ptr<const protocol::HTTPClient> http_client_;
+  std::shared_ptr<const http::HTTPClient> http_client_;
   std::string ws_endpoint_;
   std::string refused_ws_endpoint_;  // the last unsafe tunnel URL warned about
   std::string access_token_, refresh_token_, user_email_;

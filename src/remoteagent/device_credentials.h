@@ -13,6 +13,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "http/client.h"
 #include "http/exchange.h"
 #include "protocol/clock.h"
 #include "remoteagent/gateway_request.h"
@@ -44,7 +45,7 @@ std::optional<RequestSigner> SignerFromIdentityFile(std::string_view session_pat
 // POST origin + "/token" with the refresh body and Content-Type
 // application/json, on `client` within `ctx`. Any status is a response;
 // fails as SendGatewayRequest does.
-base::Result<http::Response> PostTokenRefresh(const base::Context& ctx, const protocol::HTTPClient& client,
+base::Result<http::Response> PostTokenRefresh(const base::Context& ctx, const http::HTTPClient& client,
                                               std::string_view origin, std::string_view refresh_token);
 
 }  // namespace kelvor::remoteagent

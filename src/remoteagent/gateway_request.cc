@@ -5,11 +5,19 @@
 
 namespace kelvor::remoteagent {
 
-base::Result<http::Response> SendGatewayRequest(const base::Context& ctx, const protocol::HTTPClient& client,
+http::ResponseHeadHook SkewHook(std::shared_ptr<protocol::ClockSkewTracker> tracker) {
+  if (!tracker) return nullptr;
+  return [tracker = std::move(tracker)](const http::ResponseHead& head) {
+    const std::string* date = head.Header("Date");
+    tracker->ObserveDateHeader(date == nullptr ? "" : *date);
+  };
+}
+
+base::Result<http::Response> SendGatewayRequest(const base::Context& ctx, const http::HTTPClient& client,
                                                 const GatewayRequest& req) {
-  auto built = protocol::NewHTTPRequest(req.method, req.url, req.json_body);
+  auto built = http::NewHTTPRequest(req.method, req.url, req.json_body);
   if (!built.ok()) return built.error();
-  protocol::HTTPRequest& hreq = *built;
+  http::HTTPRequest& hreq = *built;
   hreq.max_body_bytes = req.max_body_bytes;
   if (req.bearer) http::SetHeader(&hreq.headers, "Authorization", "Bearer " + *req.bearer);
   if (req.json_body) http::SetHeader(&hreq.headers, "Content-Type", "application/json");

@@ -3,11 +3,13 @@
 // (with its Content-Type), and an optional request signature over exactly
 // the method, request URI, body bytes and skew-corrected time that go out.
 // The running channel, pairing, the offline report, logout and the status
-// snapshot all send through SendGatewayRequest on their own clients.
+// snapshot all send through SendGatewayRequest on their own clients, which
+// tell the clock-skew tracker of every response through SkewHook.
 // Stateless; safe from any thread.
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -15,6 +17,7 @@
 #include "base/error.h"
 #include "base/gofmt.h"
 #include "base/json.h"
+#include "http/client.h"
 #include "http/exchange.h"
 #include "protocol/clock.h"
 
@@ -36,10 +39,14 @@ struct GatewayRequest {
   size_t max_body_bytes = http::kDefaultMaxBodyBytes;
 };
 
+// A head hook of the gateway clients that feeds the Date of every response
+// to `tracker`; empty when the tracker is null.
+http::ResponseHeadHook SkewHook(std::shared_ptr<protocol::ClockSkewTracker> tracker);
+
 // Builds, signs and sends the request on `client`. Any status is a
 // response. Fails with the URL parse error, the signing error (nothing is
 // sent then) or the client's transport error.
-base::Result<http::Response> SendGatewayRequest(const base::Context& ctx, const protocol::HTTPClient& client,
+base::Result<http::Response> SendGatewayRequest(const base::Context& ctx, const http::HTTPClient& client,
                                                 const GatewayRequest& req);
 
 // Decodes a response body as the record T (Go's json.Unmarshal rules).

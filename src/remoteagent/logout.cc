@@ -10,6 +10,7 @@
 #include "base/context.h"
 #include "base/file.h"
 #include "base/json.h"
+#include "http/client.h"
 #include "protocol/clock.h"
 #include "protocol/protocol.h"
 #include "remoteagent/device_credentials.h"
@@ -53,7 +54,7 @@ Error RevokeSaved(const base::Context& ctx, const std::string& origin, const std
 
   auto tracker = protocol::NewClockSkewTracker(nullptr);
   const std::optional<RequestSigner> signer = SignerFromIdentityFile(path, device_id, tracker);
-  const protocol::HTTPClient client = protocol::NewNoRedirectHTTPClient(kLogoutClientTimeout, tracker);
+  const http::HTTPClient client = http::NewNoRedirectHTTPClient(kLogoutClientTimeout, SkewHook(tracker));
   protocol::DeviceRevokeRequest revoke_body;
   revoke_body.DeviceID = device_id;
   const std::string body = base::json::Encode(revoke_body);

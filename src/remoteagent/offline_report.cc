@@ -8,6 +8,7 @@
 #include "base/context.h"
 #include "base/file.h"
 #include "base/json.h"
+#include "http/client.h"
 #include "protocol/clock.h"
 #include "remoteagent/device_credentials.h"
 #include "remoteagent/device_dir.h"
@@ -25,7 +26,7 @@ Error ReportOffline(const base::Context& ctx, std::string_view origin, std::stri
                     std::string_view access_token, std::string_view refresh_token, std::string_view session_path) {
   auto tracker = protocol::NewClockSkewTracker(nullptr);
   const std::optional<RequestSigner> signer = SignerFromIdentityFile(session_path, device_id, tracker);
-  const protocol::HTTPClient client = protocol::NewNoRedirectHTTPClient(kOfflineReportClientTimeout, tracker);
+  const http::HTTPClient client = http::NewNoRedirectHTTPClient(kOfflineReportClientTimeout, SkewHook(tracker));
   protocol::DeviceStatusUpdate update;
   update.DeviceID = std::string(device_id);
   update.Status = "offline";

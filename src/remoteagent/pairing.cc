@@ -36,10 +36,10 @@ std::string Shown(std::string_view s) { return base::EscapeTerminalControls(s); 
 // built is refused first, so callers can tell it from a transport failure.
 struct Poster {
   const std::string& origin;
-  const protocol::HTTPClient& client;
+  const http::HTTPClient& client;
 
   Error CheckURL(std::string_view path) const {
-    auto built = protocol::NewHTTPRequest("POST", origin + std::string(path));
+    auto built = http::NewHTTPRequest("POST", origin + std::string(path));
     return built.ok() ? Error() : built.error();
   }
 
@@ -61,9 +61,9 @@ std::string StartErrorDescription(const std::string& body) {
 
 }  // namespace
 
-protocol::HTTPClient NewPairingHTTPClient(std::shared_ptr<protocol::ClockSkewTracker> tracker, bool no_proxy) {
-  return protocol::NewNoRedirectHTTPClientWithOptions(kPairingClientTimeout, std::move(tracker),
-                                                      no_proxy || protocol::IsNoProxyEnabled());
+http::HTTPClient NewPairingHTTPClient(std::shared_ptr<protocol::ClockSkewTracker> tracker, bool no_proxy) {
+  return http::NewNoRedirectHTTPClientWithOptions(kPairingClientTimeout, SkewHook(std::move(tracker)),
+                                                  no_proxy || http::IsNoProxyEnabled());
 }
 
 std::string HostDeviceName() {
@@ -85,7 +85,7 @@ base::Result<PKCEPair> generatePKCE() {
 
 }  // namespace internal
 
-Authenticator::Authenticator(std::string origin, protocol::HTTPClient client, bool auto_open, PairingPromptFunc prompt,
+Authenticator::Authenticator(std::string origin, http::HTTPClient client, bool auto_open, PairingPromptFunc prompt,
                              std::ostream* out)
     : origin_(std::move(origin)),
       client_(std::move(client)),

@@ -22,6 +22,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "http/client.h"
 #include "protocol/clock.h"
 #include "protocol/protocol.h"
 
@@ -40,7 +41,7 @@ using PairingPromptFunc = std::function<void(const protocol::DeviceStartResponse
 
 // The client pairing uses: no redirects, 30 s per request, the agent's skew
 // tracker, and no proxy when `no_proxy` is set or KELVOR_NO_PROXY says so.
-protocol::HTTPClient NewPairingHTTPClient(std::shared_ptr<protocol::ClockSkewTracker> tracker, bool no_proxy);
+http::HTTPClient NewPairingHTTPClient(std::shared_ptr<protocol::ClockSkewTracker> tracker, bool no_proxy);
 
 // The computer's host name, or "local-computer" when it has none.
 std::string HostDeviceName();
@@ -71,7 +72,7 @@ class Authenticator {
  public:
   // `origin` is a validated origin; `prompt` may be empty; `out` receives the
   // printed instructions (standard output when null).
-  Authenticator(std::string origin, protocol::HTTPClient client, bool auto_open, PairingPromptFunc prompt,
+  Authenticator(std::string origin, http::HTTPClient client, bool auto_open, PairingPromptFunc prompt,
                 std::ostream* out = nullptr);
 
   // Pairs the device (its id sent as device_id when non-empty) and returns
@@ -97,7 +98,7 @@ class Authenticator {
                                                                    int64_t interval) const;
 
   std::string origin_;
-  protocol::HTTPClient client_;
+  http::HTTPClient client_;
   bool auto_open_;
   PairingPromptFunc prompt_;
   std::ostream* out_;

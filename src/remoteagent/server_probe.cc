@@ -1,13 +1,14 @@
 #include "remoteagent/server_probe.h"
 
 #include "base/gofmt.h"
+#include "http/client.h"
 #include "protocol/clock.h"
 #include "remoteagent/gateway_request.h"
 
 namespace kelvor::remoteagent {
 
 ServerProbe ProbeServerInfo(std::string_view origin, std::chrono::milliseconds timeout) {
-  const protocol::HTTPClient client = protocol::NewNoRedirectHTTPClient(timeout, nullptr);
+  const http::HTTPClient client = http::NewNoRedirectHTTPClient(timeout, nullptr);
   GatewayRequest req;
   req.url = std::string(origin) + "/api/mcp-info";
   req.max_body_bytes = 0;  // only the head is wanted

@@ -8,9 +8,9 @@
 #include "base/file.h"
 #include "base/sha256.h"
 #include "base/text.h"
+#include "http/client.h"
 #include "http/escape.h"
 #include "protocol/buildinfo.h"
-#include "protocol/clock.h"
 #include "protocol/protocol.h"
 #include "remoteagent/device_credentials.h"
 #include "remoteagent/device_dir.h"
@@ -42,7 +42,7 @@ bool IsCheckedOrigin(const std::string& origin) {
 class Inspector {
  public:
   explicit Inspector(const StatusOptions& opts)
-      : opts_(opts), client_(protocol::NewNoRedirectHTTPClient(opts.request_timeout, nullptr)) {}
+      : opts_(opts), client_(http::NewNoRedirectHTTPClient(opts.request_timeout, nullptr)) {}
 
   StatusSnapshot Run(std::string_view gateway_url, std::string_view config_path);
 
@@ -59,7 +59,7 @@ class Inspector {
   void ReadIdentity(StatusSnapshot& s) const;
 
   const StatusOptions& opts_;
-  protocol::HTTPClient client_;
+  http::HTTPClient client_;
   std::string path_;
   std::string origin_;
   std::optional<PersistedConfig> saved_;

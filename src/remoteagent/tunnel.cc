@@ -3,14 +3,11 @@
 // operations, readiness and Unsubscribe.
 #include <fmt/format.h>
 
-#include <algorithm>
-#include <map>
-#include <vector>
-
 #include "base/ascii.h"
 #include "base/gofmt.h"
 #include "base/task.h"
 #include "http/escape.h"
+#include "http/prefer_ipv4.h"
 #include "http/proxy.h"
 #include "http/url.h"
 #include "http/websocket.h"
@@ -35,35 +32,6 @@ bool ReplaceFirst(std::string* s, std::string_view from, std::string_view to) {
   if (at == std::string::npos) return false;
   s->replace(at, from.size(), to);
   return true;
-}
-
-// Go's url.ParseQuery, keeping what decodes (pairs with a ";" in their name
-// or a broken escape are dropped, as Go's Query() drops them).
-std::map<std::string, std::vector<std::string>> ParseQuery(std::string_view query) {
-  std::map<std::string, std::vector<std::string>> out;
-  while (!query.empty()) {
-    std::string_view pair = query.substr(0, query.find('&'));
-    query.remove_prefix(std::min(query.size(), pair.size() + 1));
-    if (pair.empty() || pair.find(';') != std::string_view::npos) continue;
-    size_t eq = pair.find('=');
-    auto key = http::QueryUnescape(pair.substr(0, eq));
-    auto value = http::QueryUnescape(eq == std::string_view::npos ? "" : pair.substr(eq + 1));
-    if (!key || !value) continue;
-    out[*key].push_back(*value);
-  }
-  return out;
-}
-
-// Go's url.Values.Encode: names in ascending order, values in order.
-std::string EncodeQuery(const std::map<std::string, std::vector<std::string>>& q) {
-  std::string out;
-  for (const auto& [name, values] : q) {
-    for (const std::string& v : values) {
-      if (!out.empty()) out += '&';
-      out += http::QueryEscape(name) + "=" + http::QueryEscape(v);
-    }
-  }
-  return out;
 }
 
 }  // namespace
@@ -93,12 +61,12 @@ Result<TunnelTarget> tunnelURL(std::string_view ws_endpoint, std::string_view or
   // Fragments never go on the wire.
   raw = raw.substr(0, raw.find('#'));
   const size_t qmark = raw.find('?');
-  auto query = ParseQuery(qmark == std::string::npos ? "" : std::string_view(raw).substr(qmark + 1));
+  http::QueryValues query = http::ParseQuery(qmark == std::string::npos ? "" : std::string_view(raw).substr(qmark + 1));
   query["device_id"] = {std::string(device_id)};
   query["fast_path"] = {"1"};
 
   TunnelTarget t;
-  t.url = raw.substr(0, qmark) + "?" + EncodeQuery(query);
+  t.url = raw.substr(0, qmark) + "?" + http::EncodeQuery(query);
   const std::string scheme = base::LowerASCII(http::RawScheme(t.url));
   std::string as_http = scheme == "wss" ? "https" : scheme == "ws" ? "http" : scheme;
   t.http_form = as_http + t.url.substr(scheme.size());
@@ -135,7 +103,7 @@ ChannelError RemoteChannel::connectWSAttempt(const base::Context& ctx, bool allo
     device_id = device_id_;
     token = access_token_;
     keys = keys_;
-    no_proxy = no_proxy_ || protocol::IsNoProxyEnabled();
+    no_proxy = no_proxy_ || http::IsNoProxyEnabled();
     ws_state_ = "joining";
     joining_since_ = base::Clock::now();
     channel_ready_ = false;
@@ -156,7 +124,7 @@ ChannelError RemoteChannel::connectWSAttempt(const base::Context& ctx, bool allo
     }
   }
   options.dial = [](const base::Context& c, std::string_view network, std::string_view address) {
-    return protocol::DialContextPreferIPv4(c, network, address);
+    return http::DialContextPreferIPv4(c, network, address);
   };
   options.handshake_timeout = waits_.dial_timeout;
   options.write_timeout = waits_.frame_write_deadline;

@@ -34,5 +34,25 @@ TEST(EscapeTest, QueryUnescapeUndoesQueryEscapeAndRefusesBrokenEscapes) {
   }
 }
 
+TEST(EscapeTest, QueriesAreReadAsGoReadsThemAndWrittenSortedByName) {
+  struct Case {
+    std::string in;
+    QueryValues members;
+    std::string encoded;
+  } cases[] = {
+      {"", {}, ""},
+      {"b=2&a=1&b=1", {{"a", {"1"}}, {"b", {"2", "1"}}}, "a=1&b=2&b=1"},
+      {"x=a%20b+c&y", {{"x", {"a b c"}}, {"y", {""}}}, "x=a+b+c&y="},
+      {"k=v=w&&=e", {{"", {"e"}}, {"k", {"v=w"}}}, "=e&k=v%3Dw"},
+      // Go drops members with a ";" and members whose escapes are broken.
+      {"a=1;b=2&c=3&d=%zz&%=1&e=%41", {{"c", {"3"}}, {"e", {"A"}}}, "c=3&e=A"},
+      {"p=a%2Fb&q=%E2%9C%93", {{"p", {"a/b"}}, {"q", {"\xe2\x9c\x93"}}}, "p=a%2Fb&q=%E2%9C%93"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(ParseQuery(c.in), c.members) << c.in;
+    EXPECT_EQ(EncodeQuery(ParseQuery(c.in)), c.encoded) << c.in;
+  }
+}
+
 }  // namespace
 }  // namespace kelvor::http

@@ -2,9 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <ctime>
 #include <string>
+#include <thread>
+#include <vector>
 
+#include "http/http_server.h"
+#include "protocol/clock.h"
 #include "protocol/crypto.h"
 #include "protocol/protocol.h"
 #include "testutil/fake_gateway.h"
@@ -30,7 +36,7 @@ class GatewayRequestTest : public ::testing::Test {
 
   FakeGateway gw_;
   protocol::DeviceKeyPair keys_;
-  protocol::HTTPClient client_ = protocol::NewNoRedirectHTTPClientWithOptions(10s, nullptr, true);
+  http::HTTPClient client_ = http::NewNoRedirectHTTPClientWithOptions(10s, nullptr, true);
 };
 
 TEST_F(GatewayRequestTest, SignedRequestsVerifyAtTheGatewayWithTheirBearerAndBody) {
@@ -98,6 +104,54 @@ TEST_F(GatewayRequestTest, ABadKeyFailsBeforeAnythingIsSent) {
   ASSERT_FALSE(resp.ok());
   EXPECT_EQ(resp.error().text(), "invalid ed25519 private key");
   EXPECT_FALSE(gw_.WaitFor(FakeGateway::RequestTo("device-status"), 300ms, mark).has_value());
+}
+
+// An HTTP date `offset` away from now.
+std::string DateFromNow(std::chrono::seconds offset) {
+  const std::time_t secs = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now() + offset);
+  std::tm tm{};
+  gmtime_r(&secs, &tm);
+  char buf[64];
+  std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+  return buf;
+}
+
+// Every response of a gateway client reaches the tracker, a refused
+// redirect's too, and concurrent answers of one excursion call its callback
+// once.
+TEST(SkewHookTest, EveryResponseOfTheClientFeedsTheTracker) {
+  using http::testing::HttpRequest;
+  using http::testing::HttpServer;
+  std::atomic<int> skew_calls{0};
+  auto tracker = protocol::NewClockSkewTracker([&](std::chrono::nanoseconds) { skew_calls++; });
+  const std::string behind = DateFromNow(-7200s);
+  const std::string ahead = DateFromNow(1000s);
+  HttpServer gateway([&](const HttpRequest& req, HttpServer::Conn& c) {
+    if (req.target == "/moved") {
+      c.Write(HttpServer::Response(302, "text/plain", "", "Location: /elsewhere\r\nDate: " + ahead + "\r\n"));
+      return;
+    }
+    c.Write(HttpServer::Response(200, "application/json", "{}", "Date: " + behind + "\r\n"));
+  });
+  const http::HTTPClient client = http::NewNoRedirectHTTPClientWithOptions(10s, SkewHook(tracker), true);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 6; i++) {
+    threads.emplace_back([&] {
+      GatewayRequest req;
+      req.url = gateway.URL("/api/mcp-info");
+      EXPECT_TRUE(SendGatewayRequest(base::Context::Background(), client, req).ok());
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(skew_calls.load(), 1);
+  EXPECT_LT(tracker->Offset(), -7000s);
+
+  GatewayRequest moved;
+  moved.url = gateway.URL("/moved");
+  EXPECT_FALSE(SendGatewayRequest(base::Context::Background(), client, moved).ok());
+  EXPECT_GT(tracker->Offset(), 900s) << "the redirect's Date is observed too";
+  EXPECT_EQ(skew_calls.load(), 1) << "one excursion, though it changed sides";
+  EXPECT_FALSE(SkewHook(nullptr));
 }
 
 }  // namespace

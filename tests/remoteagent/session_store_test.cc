@@ -265,7 +265,7 @@ class SavedDeviceTest : public SessionStoreTest {
   }
 
   FakeGateway gw_;
-  protocol::HTTPClient client_ = protocol::NewNoRedirectHTTPClientWithOptions(10s, nullptr, true);
+  http::HTTPClient client_ = http::NewNoRedirectHTTPClientWithOptions(10s, nullptr, true);
   std::string saved_;
 };
 
