@@ -24,6 +24,13 @@ Value::Value(std::string s) : type_(Type::kString), str_(std::move(s)) {}
 
 Value::Value(Array a) : type_(Type::kArray), box_(std::make_shared<Array>(std::move(a))) {}
 
+Value Value::StringArray(const std::vector<std::string>& items) {
+  Array arr;
+  arr.reserve(items.size());
+  for (const std::string& s : items) arr.emplace_back(s);
+  return Value(std::move(arr));
+}
+
 Value::Value(Object o) : type_(Type::kObject), box_(std::make_shared<Object>(std::move(o))) {}
 
 Value::Value(const ValueMap& m) : type_(Type::kObject) {

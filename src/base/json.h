@@ -112,6 +112,8 @@ class Value {
   Value(const ValueMap& m);
   static Value EmptyObject() { return Value(Object{}); }
   static Value EmptyArray() { return Value(Array{}); }
+  // An array of these strings, in order.
+  static Value StringArray(const std::vector<std::string>& items);
   // A number with its literal text as it appeared in the input. Read back
   // as Go's `any`, it is a float64.
   static Value NumberLiteral(std::string literal, double value);

@@ -182,7 +182,7 @@ int TooManyWords(const Invocation& inv, const Subcommand& sub) {
 }  // namespace
 
 int RunConfigCmd(const Invocation& inv) {
-  auto mgr = localtools::guard::NewConfigManager(base::Getenv(kConfigDirEnv));
+  auto mgr = localtools::guard::NewConfigManager(ConfigDirFromEnv());
   if (!mgr.ok()) {
     inv.err() << "Failed to load local config: " << mgr.error().text() << "\n";
     return kExitFailure;

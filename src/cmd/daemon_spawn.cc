@@ -156,14 +156,9 @@ int spawnBackgroundDaemonWithExe(const std::string& exe, const DaemonSettings& s
   // The daemon records itself too; one that got there first keeps its record.
   (void)remoteagent::WriteDaemonPIDIfAbsent("", pid);
   remoteagent::DaemonLaunchState state;
+  state.settings() = settings;
   state.pid = pid;
-  state.server_url = settings.server_url;
-  state.device_name = settings.device_name;
-  state.config_path = settings.config_path;
-  state.log_file = settings.log_file;
-  state.disable_no_sleep = settings.disable_no_sleep;
   state.no_proxy = no_proxy;
-  state.debug = settings.debug;
   (void)remoteagent::SaveDaemonLaunchState(&state);
 
   std::this_thread::sleep_for(settle);

@@ -17,18 +17,13 @@
 #include <string>
 #include <vector>
 
+#include "remoteagent/daemon.h"
+
 namespace kelvor::cmd {
 
-// How the daemon is launched; what daemon.json records besides its PID.
-struct DaemonSettings {
-  std::string server_url;   // --server: the resolved gateway URL
-  std::string device_name;  // --name; left out when empty
-  std::string config_path;  // --config: a device.json other than the default
-  std::string log_file;     // --log-file; empty: logs/agent.log beside device.json
-  bool disable_no_sleep = false;
-  bool no_proxy = false;  // also on when KELVOR_NO_PROXY says so
-  bool debug = false;
-};
+// How the daemon is launched (its no_proxy is also on when KELVOR_NO_PROXY
+// says so); daemon.json records it with the daemon's PID.
+using remoteagent::DaemonSettings;
 
 // The stderr log is appended to while it holds at most this many bytes and
 // truncated at the next spawn once it is larger.

@@ -32,7 +32,7 @@ using base::EscapeTerminalControls;
 // than the ones written in it (the defaults, for a file that is not JSON):
 // a failure, with each reason the manager gave.
 int CheckLocalTools(std::string& lines) {
-  const std::string dir = base::Getenv(kConfigDirEnv);
+  const std::string dir = ConfigDirFromEnv();
   int failures = 0;
   std::vector<std::string> problems;
   auto mgr = localtools::guard::ConfigManager::New(dir, [&](const std::string& line) { problems.push_back(line); });

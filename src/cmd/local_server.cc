@@ -15,6 +15,8 @@
 
 namespace kelvor::cmd {
 
+std::string ConfigDirFromEnv() { return base::Getenv(kConfigDirEnv); }
+
 base::Error ServeLocal(const base::Context& ctx, const LocalServeOptions& opts) {
   auto engine = localtools::NewEngine(opts.config_dir);
   if (!engine.ok()) return engine.error();
@@ -47,7 +49,7 @@ base::Error RunLocalStdioServer() {
   if (!watcher.ok()) return watcher.error();
 
   LocalServeOptions opts;
-  opts.config_dir = base::Getenv(kConfigDirEnv);
+  opts.config_dir = ConfigDirFromEnv();
   opts.child_mode = child;
   base::Error err = ServeLocal((*watcher)->context(), opts);
   (*watcher)->Stop();

@@ -18,6 +18,10 @@ namespace kelvor::cmd {
 // Every command that reads the configuration takes it from here.
 inline constexpr const char* kConfigDirEnv = "KELVOR_CONFIG_DIR";
 
+// The configuration directory named by kConfigDirEnv; "" when it is unset or
+// empty, which lets the configuration manager choose ~/.kelvor.
+std::string ConfigDirFromEnv();
+
 // The server's name and the instructions text sent in the initialize result.
 inline constexpr std::string_view kServerName = "kelvor";
 inline constexpr std::string_view kServerInstructions =

@@ -98,7 +98,7 @@ void FollowTurn(const std::string& path, int64_t* offset, FollowWriter& writer) 
 base::Result<std::string> TargetFile(const std::string& file, bool tool_history) {
   if (!file.empty()) return file;
   if (tool_history) {
-    auto mgr = localtools::guard::NewConfigManager(base::Getenv(kConfigDirEnv));
+    auto mgr = localtools::guard::NewConfigManager(ConfigDirFromEnv());
     if (!mgr.ok()) return base::Error::Wrap("Cannot resolve tool history path", mgr.error());
     return (*mgr)->HistoryPath();
   }

@@ -26,17 +26,20 @@ namespace kelvor::cmd {
 namespace {
 
 struct RemoteFlags {
-  std::string server, name, config, log_file, report_out;
+  std::string server, report_out;
+  // What a daemon would be started with, bound to its flags; the server is
+  // the resolved one.
+  DaemonSettings launch;
   bool daemon = false, bg = false, logout = false, report = false, no_persist_session = false;
-  bool disable_no_sleep = false, no_open = false, no_proxy = false, force = false, quiet = false, debug = false;
+  bool no_open = false, force = false, quiet = false;
 };
 
 void DefineFlags(FlagSet& f, RemoteFlags& v) {
   f.String(&v.server, "server", "",
            "Kelvor Remote MCP Gateway URL (default: the saved server, else the build's default gateway)");
-  f.String(&v.name, "name", base::Getenv("KELVOR_DEVICE_NAME"), "Custom display name for this machine");
-  f.String(&v.config, "config", "", "Custom path to device.json");
-  f.String(&v.log_file, "log-file", "", "Custom path to agent.log (default ~/.kelvor-device/logs/agent.log)");
+  f.String(&v.launch.device_name, "name", base::Getenv("KELVOR_DEVICE_NAME"), "Custom display name for this machine");
+  f.String(&v.launch.config_path, "config", "", "Custom path to device.json");
+  f.String(&v.launch.log_file, "log-file", "", "Custom path to agent.log (default ~/.kelvor-device/logs/agent.log)");
   f.Bool(&v.daemon, "daemon", false, "Run tunnel agent in background and write PID to ~/.kelvor-device/agent.pid");
   f.Bool(&v.daemon, "d", false, "Shorthand for --daemon");
   f.Bool(&v.bg, "_bg", false, "Internal background daemon marker");
@@ -44,17 +47,17 @@ void DefineFlags(FlagSet& f, RemoteFlags& v) {
   f.Bool(&v.report, "report", false, "Generate a redacted diagnostics zip without signing in and exit");
   f.String(&v.report_out, "report-out", "", "Output path for --report zip");
   f.Bool(&v.no_persist_session, "no-persist-session", false, "Do not reuse or save session credentials on disk");
-  f.Bool(&v.disable_no_sleep, "disable-no-sleep", false, "Do not run caffeinate on macOS");
+  f.Bool(&v.launch.disable_no_sleep, "disable-no-sleep", false, "Do not run caffeinate on macOS");
   f.Bool(&v.no_open, "no-open", false, "Do not attempt to auto-open the verification URL in a browser");
-  f.Bool(&v.no_proxy, "no-proxy", false, "Bypass HTTP_PROXY/HTTPS_PROXY for gateway HTTP and WSS connections");
+  f.Bool(&v.launch.no_proxy, "no-proxy", false, "Bypass HTTP_PROXY/HTTPS_PROXY for gateway HTTP and WSS connections");
   f.Bool(&v.force, "force", false, "Take over even if another kelvor tunnel PID is recorded as running");
   f.Bool(&v.quiet, "quiet", false, "Only print warnings and errors to the console (still writes full agent.log)");
   f.Bool(&v.quiet, "q", false, "Shorthand for --quiet");
-  f.Bool(&v.debug, "debug", false, "Enable verbose debug output (heartbeats, fast-path fallbacks, timings)");
+  f.Bool(&v.launch.debug, "debug", false, "Enable verbose debug output (heartbeats, fast-path fallbacks, timings)");
 }
 
 int RunReport(const Invocation& inv, const std::string& url, const RemoteFlags& f) {
-  auto report = remoteagent::WriteDiagnosticsReport(url, f.config, f.report_out, {});
+  auto report = remoteagent::WriteDiagnosticsReport(url, f.launch.config_path, f.report_out, {});
   if (!report.ok()) {
     inv.err() << "Failed to write diagnostics report: " << report.error().text() << "\n";
     return kExitFailure;
@@ -74,7 +77,7 @@ int RunForeground(const Invocation& inv, const std::string& url, const RemoteFla
     return kExitFailure;
   }
 
-  const bool default_dir = f.config.empty();
+  const bool default_dir = f.launch.config_path.empty();
   if (default_dir && !f.bg) {
     const remoteagent::AliveDaemon running = remoteagent::ReadAliveDaemonPID("");
     if (running.alive && running.pid != ::getpid()) {
@@ -103,15 +106,15 @@ int RunForeground(const Invocation& inv, const std::string& url, const RemoteFla
 
   remoteagent::Options opts;
   opts.ServerURL = url;
-  opts.ConfigPath = f.config;
-  opts.DeviceName = f.name;
-  opts.LogFilePath = f.log_file;
+  opts.ConfigPath = f.launch.config_path;
+  opts.DeviceName = f.launch.device_name;
+  opts.LogFilePath = f.launch.log_file;
   opts.PersistSession = !f.no_persist_session;
   opts.AutoOpen = !f.no_open && !f.bg;
   opts.ConsoleLog = !f.bg;
   opts.Quiet = f.quiet;
-  opts.NoProxy = f.no_proxy || http::IsNoProxyEnabled();
-  opts.Debug = f.debug;
+  opts.NoProxy = f.launch.no_proxy || http::IsNoProxyEnabled();
+  opts.Debug = f.launch.debug;
   std::shared_ptr<remoteagent::Agent> agent = NewCommandAgent(inv, std::move(opts));
   if (!agent) return kExitFailure;
   SignalWatcher& w = **watcher;
@@ -159,22 +162,13 @@ int RunRemoteCmd(const Invocation& inv) {
   DefineFlags(flags, f);
   if (ParseResult r = flags.Parse(inv.args); r != ParseResult::kOk) return ParseExitStatus(r);
   // Before any thread starts: the environment is not safe to change later.
-  if (f.no_proxy) ::setenv("KELVOR_NO_PROXY", "1", 1);
+  if (f.launch.no_proxy) ::setenv("KELVOR_NO_PROXY", "1", 1);
 
-  const std::string url = resolveGatewayURL(f.server, f.config);
-  if (f.logout) return execLogout(url, f.config, inv.out(), inv.err());
+  f.launch.server_url = resolveGatewayURL(f.server, f.launch.config_path);
+  const std::string& url = f.launch.server_url;
+  if (f.logout) return execLogout(url, f.launch.config_path, inv.out(), inv.err());
   if (f.report) return RunReport(inv, url, f);
-  if (f.daemon && !f.bg) {
-    DaemonSettings settings;
-    settings.server_url = url;
-    settings.device_name = f.name;
-    settings.config_path = f.config;
-    settings.log_file = f.log_file;
-    settings.disable_no_sleep = f.disable_no_sleep;
-    settings.no_proxy = f.no_proxy;
-    settings.debug = f.debug;
-    return spawnBackgroundDaemon(settings, inv.out(), inv.err());
-  }
+  if (f.daemon && !f.bg) return spawnBackgroundDaemon(f.launch, inv.out(), inv.err());
   return RunForeground(inv, url, f);
 }
 

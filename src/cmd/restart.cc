@@ -15,26 +15,10 @@
 
 namespace kelvor::cmd {
 
-namespace {
-
-DaemonSettings FromSaved(const remoteagent::DaemonLaunchState& saved) {
-  DaemonSettings s;
-  s.server_url = saved.server_url;
-  s.device_name = saved.device_name;
-  s.config_path = saved.config_path;
-  s.log_file = saved.log_file;
-  s.disable_no_sleep = saved.disable_no_sleep;
-  s.no_proxy = saved.no_proxy;
-  s.debug = saved.debug;
-  return s;
-}
-
-}  // namespace
-
 int respawnSavedDaemonWithBinary(const std::string& exe, std::ostream& out, std::ostream& err) {
   DaemonSettings settings;
   if (auto saved = remoteagent::LoadDaemonLaunchState(); saved.ok()) {
-    settings = FromSaved(*saved);
+    settings = saved->settings();
     if (settings.server_url.empty()) settings.server_url = resolveGatewayURL("", saved->config_path);
   } else {
     settings.server_url = resolveGatewayURL("", "");
@@ -82,11 +66,11 @@ int RunRestartCmd(const Invocation& inv, const base::Result<std::string>& exe) {
   if (auto saved = remoteagent::LoadDaemonLaunchState(); saved.ok()) {
     const std::string resolved = settings.server_url;
     const bool switch_on = settings.no_proxy;
-    settings = FromSaved(*saved);
+    settings = saved->settings();
     settings.server_url = !server.empty() ? server : !saved->server_url.empty() ? saved->server_url : resolved;
     settings.no_proxy = switch_on || saved->no_proxy;
   }
-  return spawnBackgroundDaemonWithExe(*exe, settings, inv.out(), inv.err());
+  return cmd::spawnBackgroundDaemonWithExe(*exe, settings, inv.out(), inv.err());
 }
 
 }  // namespace internal

@@ -47,19 +47,29 @@ inline constexpr std::string_view kNoDaemonText = "no running background kelvor 
 // `value` as a PID that may be signalled: only 1..2147483647.
 std::optional<pid_t> ValidDaemonPID(int64_t value);
 
-// The content of daemon.json: two-space indented, no final line feed.
-struct DaemonLaunchState {
-  static constexpr std::string_view kJsonTypeName = "remoteagent.DaemonLaunchState";
-
-  int64_t pid = 0;          // the background daemon; check with ProcessID before use
-  std::string server_url;   // --server
+// How the background daemon is launched: the settings that daemon.json
+// records besides its PID and start time. The command line fills them from
+// its flags (`remote --daemon`) or from daemon.json (`restart`, the respawn
+// after an update).
+struct DaemonSettings {
+  std::string server_url;   // --server: the resolved gateway URL
   std::string device_name;  // --name
-  std::string config_path;  // --config
-  std::string log_file;     // --log-file
+  std::string config_path;  // --config: a device.json other than the default
+  std::string log_file;     // --log-file; empty: logs/agent.log beside device.json
   bool disable_no_sleep = false;
   bool no_proxy = false;
   bool debug = false;
+};
+
+// The content of daemon.json: two-space indented, no final line feed.
+struct DaemonLaunchState : DaemonSettings {
+  static constexpr std::string_view kJsonTypeName = "remoteagent.DaemonLaunchState";
+
+  int64_t pid = 0;         // the background daemon; check with ProcessID before use
   std::string started_at;  // UTC RFC 3339, whole seconds
+
+  DaemonSettings& settings() { return *this; }
+  const DaemonSettings& settings() const { return *this; }
 
   template <class V>
   void JsonFields(V& v) {

@@ -172,6 +172,11 @@ TEST(JsonWriter, AnyValuesSortKeysAndLaterDuplicateWins) {
   EXPECT_EQ(Encode(Value(int64_t{9007199254740993})), "9007199254740993");
 }
 
+TEST(JsonWriter, StringArraysKeepTheirOrder) {
+  EXPECT_EQ(Encode(Value::StringArray({"b:2:1: x", "a", "", "b:2:1: x"})), R"(["b:2:1: x","a","","b:2:1: x"])");
+  EXPECT_EQ(Encode(Value::StringArray({})), "[]");
+}
+
 TEST(JsonWriter, RawTextIsCompactedAndEscapedAsGoWritesIt) {
   struct Case {
     std::string raw, want;

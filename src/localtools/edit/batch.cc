@@ -141,12 +141,6 @@ Error rollBack(const EditEnv& env, const preparedBatchWrite& w) {
   return Error();
 }
 
-json::Value stringList(const std::vector<std::string>& items) {
-  json::Value::Array arr;
-  for (const auto& s : items) arr.emplace_back(s);
-  return json::Value(std::move(arr));
-}
-
 }  // namespace
 
 Result<mcp::CallToolResult> ApplyFileBatch(const EditEnv& env, const std::vector<BatchFileOperation>& ops) {
@@ -251,7 +245,7 @@ Result<mcp::CallToolResult> ApplyFileBatch(const EditEnv& env, const std::vector
   data["files_modified"] = json::Value(static_cast<int64_t>(prepared.size()));
   data["files"] = json::Value(std::move(files));
   data["syntax_valid"] = json::Value(diagnostics.empty());
-  if (!diagnostics.empty()) data["syntax_diagnostics"] = stringList(diagnostics);
+  if (!diagnostics.empty()) data["syntax_diagnostics"] = json::Value::StringArray(diagnostics);
   return mcp::TextResultWithData(std::move(text), std::move(data));
 }
 

@@ -236,11 +236,7 @@ Result<mcp::CallToolResult> EditBlockEx(const EditEnv& env, const EditBlockOptio
   data["total_lines"] = json::Value(buffer->lineCount);
   data["checkpoint_id"] = json::Value(stored.ID);
   data["syntax_valid"] = json::Value(buffer->diagnostics.empty());
-  if (!buffer->diagnostics.empty()) {
-    json::Value::Array list;
-    for (const auto& d : buffer->diagnostics) list.emplace_back(d);
-    data["syntax_diagnostics"] = json::Value(std::move(list));
-  }
+  if (!buffer->diagnostics.empty()) data["syntax_diagnostics"] = json::Value::StringArray(buffer->diagnostics);
   return mcp::TextResultWithData(std::move(text), std::move(data));
 }
 

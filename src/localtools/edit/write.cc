@@ -20,16 +20,6 @@ namespace json = base::json;
 using base::Error;
 using base::Result;
 
-namespace {
-
-json::Value stringList(const std::vector<std::string>& items) {
-  json::Value::Array arr;
-  for (const auto& s : items) arr.emplace_back(s);
-  return json::Value(std::move(arr));
-}
-
-}  // namespace
-
 Result<mcp::CallToolResult> WriteFileEx(const EditEnv& env, const WriteFileOptions& opts) {
   auto validated = env.config.ValidatePath(opts.Path);
   if (!validated.ok()) return validated.error();
@@ -109,7 +99,7 @@ Result<mcp::CallToolResult> WriteFileEx(const EditEnv& env, const WriteFileOptio
   data["mode"] = json::Value("rewrite");
   data["checkpoint_id"] = json::Value(stored.ID);
   data["syntax_valid"] = json::Value(diagnostics.empty());
-  if (!diagnostics.empty()) data["syntax_diagnostics"] = stringList(diagnostics);
+  if (!diagnostics.empty()) data["syntax_diagnostics"] = json::Value::StringArray(diagnostics);
   return mcp::TextResultWithData(fmt::format("Successfully wrote {} bytes to {} ({}, sha256={}, checkpoint={}){}",
                                              opts.Content.size(), written->target, line_part, written->sha256,
                                              stored.ID, formatSyntaxWarningBlock(diagnostics, stored.ID)),
