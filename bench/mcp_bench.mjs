@@ -92,7 +92,14 @@ function roundTripCases(f) {
   const forth = { file_path: f.edit, old_string: f.editFrom, new_string: f.editTo };
   const back = { file_path: f.edit, old_string: f.editTo, new_string: f.editFrom };
   return [
-    { label: 'read_file 5 KB', tool: 'read_file', args: () => ({ path: f.small }), runs: 400, within: 1.3 },
+    // Every server of the run has allowed directories set (serverDirs).
+    {
+      label: 'read_file 5 KB, allowed directories set',
+      tool: 'read_file',
+      args: () => ({ path: f.small }),
+      runs: 400,
+      within: 1.2,
+    },
     { label: 'read_file 1 MB (default window)', tool: 'read_file', args: () => ({ path: f.big }), runs: 80 },
     {
       label: 'read_file 200 lines of 20,000',
