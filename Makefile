@@ -96,8 +96,10 @@ fuzz-smoke: fuzz-build
 
 # Benchmarks (reported, never enforced; see bench/README.md): kelvor's serving
 # beside a floor server, a plain responder, a Node responder and ripgrep,
-# through the official MCP client; then the search engine alone against
-# ripgrep. Only this target installs ripgrep.
+# through the official MCP client; the remote agent beside a floor device,
+# at a gateway of the bench's own; then the search engine against ripgrep,
+# the JSON core and edit_block in process. Only this target installs
+# ripgrep.
 BENCH_TREE ?= /usr/include
 SUDO        = $(if $(filter 0,$(shell id -u)),,sudo)
 
@@ -110,6 +112,7 @@ bench: deps bench/node_modules/.package-lock.json
 	cmake --build $(BENCH_BUILD) -j $(JOBS) --target kelvor floor_server plain_responder search_bench json_bench edit_bench
 	node bench/mcp_bench.mjs --kelvor $(abspath $(BENCH_BUILD))/kelvor --floor $(abspath $(BENCH_BUILD))/bench/floor_server \
 		--plain $(abspath $(BENCH_BUILD))/bench/plain_responder --tree $(BENCH_TREE)
+	node bench/remote_bench.mjs --kelvor $(abspath $(BENCH_BUILD))/kelvor
 	$(BENCH_BUILD)/bench/search_bench $(BENCH_TREE)
 	$(BENCH_BUILD)/bench/json_bench
 	$(BENCH_BUILD)/bench/edit_bench
