@@ -95,9 +95,11 @@ fuzz-smoke: fuzz-build
 	KELVOR_FUZZ_KNOWN=$(FUZZ_KNOWN) FUZZ_JOBS=$(JOBS) tests/fuzz/run.sh $(FUZZ_BUILD) smoke $(FUZZ_SMOKE_SECONDS)
 
 # Benchmarks (reported, never enforced; see bench/README.md): kelvor's serving
-# beside a floor server, a Node responder and ripgrep, through the official
-# MCP client; then the search engine alone against ripgrep. Only this target
-# installs ripgrep.
+# beside a floor server, a plain responder, a Node responder and ripgrep,
+# through the official MCP client; the remote agent beside a floor device,
+# at a gateway of the bench's own; then the search engine against ripgrep,
+# the JSON core, edit_block and base64 in process. Only this target installs
+# ripgrep.
 BENCH_TREE ?= /usr/include
 SUDO        = $(if $(filter 0,$(shell id -u)),,sudo)
 
@@ -107,11 +109,14 @@ bench/node_modules/.package-lock.json: bench/package-lock.json
 bench: deps bench/node_modules/.package-lock.json
 	@command -v rg >/dev/null 2>&1 || { $(SUDO) apt-get update -qq && $(SUDO) apt-get install -y -qq ripgrep >/dev/null; }
 	cmake -S . -B $(BENCH_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release -DKELVOR_BENCH=ON -DKELVOR_TESTS=OFF $(CMAKE_ARGS)
-	cmake --build $(BENCH_BUILD) -j $(JOBS) --target kelvor floor_server search_bench json_bench edit_bench
-	node bench/mcp_bench.mjs --kelvor $(abspath $(BENCH_BUILD))/kelvor --floor $(abspath $(BENCH_BUILD))/bench/floor_server --tree $(BENCH_TREE)
+	cmake --build $(BENCH_BUILD) -j $(JOBS) --target kelvor floor_server plain_responder search_bench json_bench edit_bench base64_bench
+	node bench/mcp_bench.mjs --kelvor $(abspath $(BENCH_BUILD))/kelvor --floor $(abspath $(BENCH_BUILD))/bench/floor_server \
+		--plain $(abspath $(BENCH_BUILD))/bench/plain_responder --tree $(BENCH_TREE)
+	node bench/remote_bench.mjs --kelvor $(abspath $(BENCH_BUILD))/kelvor
 	$(BENCH_BUILD)/bench/search_bench $(BENCH_TREE)
 	$(BENCH_BUILD)/bench/json_bench
 	$(BENCH_BUILD)/bench/edit_bench
+	$(BENCH_BUILD)/bench/base64_bench
 
 clean:
 	rm -rf $(BUILD) $(ASAN_BUILD) $(BENCH_BUILD) $(FUZZ_BUILD)

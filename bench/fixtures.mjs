@@ -1,6 +1,7 @@
 // The files a benchmark run reads, lists, edits and writes, made in a fresh
 // temporary directory: source-like text with quotes, tabs and a little
 // non-ASCII, so that reading and encoding it does the work real files need.
+import { randomBytes } from 'node:crypto';
 import { mkdirSync, mkdtempSync, realpathSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
@@ -79,4 +80,18 @@ export function serverDirs(root, name, allowed) {
   mkdirSync(config);
   writeFileSync(join(config, 'config.json'), JSON.stringify({ allowedDirectories: allowed }));
   return { HOME: home, KELVOR_CONFIG_DIR: config, PATH: process.env.PATH ?? '/usr/bin:/bin' };
+}
+
+// Images of random bytes in `dir`, whose read_file results are their whole
+// content in base64: `result` bytes of text (a multiple of four) for each
+// entry of `results`. Returns { [result]: { path, bytes } }.
+export function makeImages(dir, results) {
+  const images = {};
+  for (const result of results) {
+    const bytes = randomBytes((result / 4) * 3);
+    const path = join(dir, `image-${result}.png`);
+    writeFileSync(path, bytes);
+    images[result] = { path, bytes };
+  }
+  return images;
 }

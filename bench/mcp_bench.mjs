@@ -5,7 +5,7 @@
 // figures, reported and never enforced: the exit status says only whether
 // the run itself worked.
 //
-// Usage: node mcp_bench.mjs --kelvor BIN --floor BIN [--tree DIR]
+// Usage: node mcp_bench.mjs --kelvor BIN --floor BIN [--plain BIN] [--tree DIR]
 import { execFileSync } from 'node:child_process';
 import { existsSync, readFileSync, realpathSync, rmSync, writeFileSync } from 'node:fs';
 import { cpus, loadavg } from 'node:os';
@@ -25,11 +25,12 @@ const { values: opt } = parseArgs({
   options: {
     kelvor: { type: 'string' },
     floor: { type: 'string' },
+    plain: { type: 'string' },
     tree: { type: 'string', default: '/usr/include' },
   },
 });
 if (!opt.kelvor || !opt.floor) {
-  console.error('usage: node mcp_bench.mjs --kelvor BIN --floor BIN [--tree DIR]');
+  console.error('usage: node mcp_bench.mjs --kelvor BIN --floor BIN [--plain BIN] [--tree DIR]');
   process.exit(2);
 }
 
@@ -91,20 +92,37 @@ function roundTripCases(f) {
   const forth = { file_path: f.edit, old_string: f.editFrom, new_string: f.editTo };
   const back = { file_path: f.edit, old_string: f.editTo, new_string: f.editFrom };
   return [
-    { label: 'read_file 5 KB', tool: 'read_file', args: () => ({ path: f.small }), runs: 400, within: 1.3 },
+    // Every server of the run has allowed directories set (serverDirs).
+    {
+      label: 'read_file 5 KB, allowed directories set',
+      tool: 'read_file',
+      args: () => ({ path: f.small }),
+      runs: 400,
+      within: 1.2,
+    },
     { label: 'read_file 1 MB (default window)', tool: 'read_file', args: () => ({ path: f.big }), runs: 80 },
     {
       label: 'read_file 200 lines of 20,000',
       tool: 'read_file',
       args: () => ({ path: f.lines, offset: 10_000, length: 200 }),
       runs: 400,
-      within: 3,
+      within: 2.5,
     },
     { label: 'get_file_info', tool: 'get_file_info', args: () => ({ path: f.small }), runs: 400 },
     { label: 'list_directory 1,000 entries', tool: 'list_directory', args: () => ({ path: f.dir, maxEntries: 5000 }), runs: 200 },
     // There and back, so the file is the same every other call; both kinds
     // of call get an answer of their own.
     { label: 'edit_block one line', tool: 'edit_block', args: (i) => (i % 2 ? back : forth), kinds: 2, runs: 200 },
+    // The whole call as a client makes it, its encode of 4 MiB included;
+    // the floor's answer is that of an overwrite.
+    {
+      label: 'write_file 4 MiB',
+      tool: 'write_file',
+      args: () => ({ path: f.written, content: f.writeContent }),
+      runs: 20,
+      warm: 3,
+      within: 2.5,
+    },
   ];
 }
 
@@ -118,9 +136,8 @@ async function callOk(who, name, args) {
   return r;
 }
 
-// Runs every call once on a kelvor behind a tap (the write twice, so that
-// its answer is that of an overwrite) and returns the floor's answers and the
-// size of each call's answer.
+// Runs every call once on a kelvor behind a tap (the write twice) and
+// returns the floor's answers and the size of each call's answer.
 async function capture(f, kelvor, cases) {
   const tap = await connectTap('kelvor (capture)', kelvor.command, kelvor.args, kelvor.env('capture'));
   try {
@@ -133,7 +150,8 @@ async function capture(f, kelvor, cases) {
       for (let i = 0; i < (c.kinds ?? 1); i++) await callOk(who, c.tool, c.args(i));
       sizes.set(c.label, Buffer.byteLength(tap.exchanges[before].answer));
     }
-    for (let i = 0; i < 2; i++) await callOk(who, 'write_file', { path: f.written, content: f.writeContent });
+    // Once more, so that the write's answer is that of an overwrite.
+    await callOk(who, 'write_file', { path: f.written, content: f.writeContent });
     const init = tap.exchanges.find((e) => JSON.parse(e.request).method === 'initialize');
     return { answers: floorAnswers(tap.exchanges), sizes, initialize: init.request };
   } finally {
@@ -151,6 +169,19 @@ function minorFaults(pid) {
     return Number(stat.slice(stat.lastIndexOf(')') + 2).split(' ')[7]);
   } catch {
     return null;
+  }
+}
+
+// Every call of the round trips made on both servers, untimed, until the
+// client's own code runs warm: the first few hundred calls through a fresh
+// SDK client are slower whoever answers, which would otherwise shrink the
+// ratios of whichever rows come first.
+async function warmClient(servers, cases, rounds = 150) {
+  for (let i = 0; i < rounds; i++) {
+    for (const c of cases) {
+      if (i >= (c.warm ?? rounds)) continue;
+      for (const s of servers) await callOk(s, c.tool, c.args(i));
+    }
   }
 }
 
@@ -182,6 +213,42 @@ async function roundTrips(floor, kelvor, cases, sizes) {
     rows.push([c.label, `${sizes.get(c.label)} B`, ms(k), ms(fl), ratio(k / fl), perCall, target]);
   }
   table(rows);
+}
+
+// The floor against the plainest responder (plain_responder.c: read a line,
+// write prepared bytes), with kelvor, all three through the SDK client on
+// one call, rotating which goes first. The floor should cost no more.
+async function floorAgainstPlain(floor, plain, kelvor, c) {
+  const runs = 400;
+  console.log(`\nThe floor server against a plain responder (read a line, write prepared bytes), ${c.label}, rotating`);
+  const sides = [floor, plain, kelvor];
+  const times = new Map(sides.map((s) => [s, []]));
+  for (let i = 0; i < WARM_UP + runs; i++) {
+    const args = c.args(i);
+    for (let j = 0; j < sides.length; j++) {
+      const s = sides[(i + j) % sides.length];
+      const t0 = performance.now();
+      await callOk(s, c.tool, args);
+      if (i >= WARM_UP) times.get(s).push(performance.now() - t0);
+    }
+  }
+  const [fl, pl, k] = sides.map((s) => median(times.get(s)));
+  table([
+    ['server', 'round trip', 'over the plain responder'],
+    ['plain responder', ms(pl), ''],
+    ['floor server', ms(fl), ratio(fl / pl)],
+    ['kelvor', ms(k), ratio(k / pl)],
+  ]);
+}
+
+// The plain responder's answers: the floor's for the client's initialize and
+// for one call.
+function plainAnswers(entries, c) {
+  const wanted = JSON.stringify({ name: c.tool, arguments: c.args(0) });
+  const init = entries.find((e) => e.needle.startsWith('{"method":"initialize"'));
+  const call = entries.find((e) => JSON.stringify(JSON.parse(e.request).params) === wanted);
+  if (!init || !call) throw new Error(`no captured answer for the plain responder's ${init ? c.label : 'initialize'}`);
+  return `"method":"initialize"\n${init.before}\n${init.after}\n${call.needle}\n${call.before}\n${call.after}\n`;
 }
 
 // --- raw lines: the 4 MiB write and the pipelined pings ------------------
@@ -240,14 +307,14 @@ async function pings(floor, responder, kelvor) {
     }
   }
   const [fl, node, k] = peers.map((p) => median(times.get(p)));
-  const ok = k / fl <= 2;
+  const ok = k / fl <= 1.5;
   table([
     ['server', 'time', 'kelvor ratio', 'target'],
     ['kelvor', ms(k), '', ''],
-    ['floor server', ms(fl), ratio(k / fl), `within 2x: ${verdict(ok)}`],
+    ['floor server', ms(fl), ratio(k / fl), `within 1.5x: ${verdict(ok)}`],
     ['minimal Node responder', ms(node), ratio(k / node), ''],
   ]);
-  targets.push([`${PINGS.toLocaleString('en')} pipelined pings within 2x the floor`, ratio(k / fl), ok]);
+  targets.push([`${PINGS.toLocaleString('en')} pipelined pings within 1.5x the floor`, ratio(k / fl), ok]);
 }
 
 // --- content search through MCP against rg -------------------------------
@@ -405,7 +472,16 @@ async function main() {
     const sdkKelvor = await connectSdk('kelvor', kelvor.command, kelvor.args, kelvor.env('sdk'));
     closers.push(sdkKelvor);
     for (const s of [sdkFloor, sdkKelvor]) await s.client.listTools({}, { timeout: WAIT_MS });
+    let sdkPlain = null;
+    if (opt.plain) {
+      const plainFile = join(f.root, 'plain-answers.txt');
+      writeFileSync(plainFile, plainAnswers(answers.entries, cases[0]));
+      sdkPlain = await connectSdk('plain responder', opt.plain, [plainFile], {});
+      closers.push(sdkPlain);
+    }
+    await warmClient([sdkFloor, sdkKelvor], cases);
     await roundTrips(sdkFloor, sdkKelvor, cases, sizes);
+    if (sdkPlain) await floorAgainstPlain(sdkFloor, sdkPlain, sdkKelvor, cases[0]);
 
     const responder = fileURLToPath(new URL('./ping_responder.mjs', import.meta.url));
     const rawFloor = new RawPeer('floor', floorCmd.command, floorCmd.args, {});

@@ -36,6 +36,14 @@ export function killAll() {
   live.clear();
 }
 
+// A child process that killAll() ends should the run stop early.
+export function spawnTracked(command, args, options) {
+  const child = spawn(command, args, options);
+  live.add(child);
+  child.on('close', () => live.delete(child));
+  return child;
+}
+
 // A server on the other end of two pipes, one JSON-RPC line at a time.
 // Answer lines are kept for next() unless `keep` is false, in which case they
 // are only counted (pipelined bursts).

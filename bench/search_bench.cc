@@ -1,8 +1,11 @@
 // Times the background search's content walk over a large real tree against
 // ripgrep run as closely matched as it allows: line numbers, no memory maps,
 // the same number of threads, hidden and ignored entries included by both.
-// Prints each side's median wall time over several runs and their ratio
-// (the target is at most 1.5); it reports and never fails on speed.
+// rg's own start-up is not charged to it: the median of the same spawn on an
+// empty directory, measured in the same run, is subtracted from each of its
+// runs. Prints each side's median wall time over several runs and their
+// ratio (the target is at most 1.5), and compares nothing when the two
+// counts of result lines differ; it reports and never fails on speed.
 //
 // Usage: search_bench [tree] [runs]   (defaults: /usr/include, 5)
 #include <fmt/format.h>
@@ -86,7 +89,19 @@ int main(int argc, char** argv) {
       {"define\\s+\\w+_MAX\\b", false},
       {"deprecated", true},
   };
-  fmt::print("content search over {} with {} threads, median of {} runs\n", tree, threads, runs);
+  const std::string empty = std::string(tmpl) + "/empty";
+  std::filesystem::create_directory(empty);
+  std::vector<double> startups;
+  for (int i = 0; i < 21; ++i) {
+    auto t0 = Clock::now();
+    (void)RunRipgrep(empty, patterns[0], threads);  // only its time counts; a missing rg shows below
+    startups.push_back(Seconds(Clock::now() - t0));
+  }
+  const double startup = Median(startups);
+
+  fmt::print("\ncontent search over {} with {} threads, median of {} runs\n", tree, threads, runs);
+  fmt::print("rg's start-up ({:.1f} ms, the median of rg on an empty directory) is subtracted from its times\n",
+             startup * 1000);
   fmt::print("{:<28} {:>9} {:>9} {:>10} {:>10} {:>7}\n", "pattern", "lines", "rg lines", "search s", "rg s", "ratio");
   bool rg_ok = true;
   for (const Pattern& p : patterns) {
@@ -109,13 +124,16 @@ int main(int argc, char** argv) {
       lines = run.results.size();
       t0 = Clock::now();
       rg_lines = RunRipgrep(tree, p, threads);
-      theirs.push_back(Seconds(Clock::now() - t0));
+      theirs.push_back(std::max(Seconds(Clock::now() - t0) - startup, 1e-6));
       if (rg_lines < 0) rg_ok = false;
     }
     double a = Median(ours), b = Median(theirs);
     std::string label = (p.ignore_case ? "(i) " : "") + p.text;
     if (rg_lines < 0) {
       fmt::print("{:<28} {:>9} {:>9} {:>10.3f} {:>10} {:>7}\n", label, lines, "-", a, "-", "-");
+    } else if (static_cast<long>(lines) != rg_lines) {
+      fmt::print("{:<28} {:>9} {:>9} {:>10.3f} {:>10.3f} {:>7}  counts differ: not compared\n", label, lines, rg_lines,
+                 a, b, "-");
     } else {
       fmt::print("{:<28} {:>9} {:>9} {:>10.3f} {:>10.3f} {:>7.2f}\n", label, lines, rg_lines, a, b, a / b);
     }

@@ -1,6 +1,8 @@
 // Byte encodings shared by every subsystem: base64 in its standard padded
-// form and in the URL-safe form without padding (keys, nonces, signatures),
-// and lowercase hexadecimal. Pure functions, safe from any thread.
+// form and in the URL-safe form without padding (keys, nonces, signatures,
+// envelopes), and lowercase hexadecimal. The base64 functions take several
+// bytes a step, as they carry whole tool results and envelopes. Pure
+// functions, safe from any thread.
 #pragma once
 
 #include <optional>

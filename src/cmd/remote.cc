@@ -9,6 +9,7 @@
 #include <string>
 
 #include "base/context.h"
+#include "base/malloc_tuning.h"
 #include "base/rlimit.h"
 #include "base/spawn.h"
 #include "cmd/daemon_spawn.h"
@@ -69,6 +70,9 @@ int RunReport(const Invocation& inv, const std::string& url, const RemoteFlags& 
 }
 
 int RunForeground(const Invocation& inv, const std::string& url, const RemoteFlags& f) {
+  // As the local server does, so that an agent that carried large results
+  // hands their memory back instead of keeping it. Before any thread starts.
+  base::TuneAllocatorForServer();
   // Before any thread starts, so that the interrupt and termination signals
   // always reach the watcher.
   auto watcher = SignalWatcher::Start(/*ignore_interrupt=*/false);

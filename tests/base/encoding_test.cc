@@ -69,6 +69,87 @@ TEST(Base64Test, URLDecodingFollowsGoRawURLEncoding) {
   }
 }
 
+// The simplest base64 there is, six bits at a time, as the reference for the
+// table-driven code, whose steps take several bytes at once: every length
+// around those steps must come out the same.
+std::string SimpleEncode(std::string_view data, std::string_view alphabet, bool pad) {
+  std::string out;
+  uint32_t acc = 0;
+  int bits = 0;
+  for (unsigned char c : data) {
+    acc = (acc << 8) | c;
+    bits += 8;
+    while (bits >= 6) out.push_back(alphabet[(acc >> (bits -= 6)) & 63]);
+  }
+  if (bits > 0) out.push_back(alphabet[(acc << (6 - bits)) & 63]);
+  while (pad && out.size() % 4 != 0) out.push_back('=');
+  return out;
+}
+
+constexpr std::string_view kStd = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+constexpr std::string_view kURL = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+
+// Bytes that vary in every bit, the same on every run.
+std::string Bytes(size_t n, uint32_t seed) {
+  std::string out(n, '\0');
+  for (size_t i = 0; i < n; ++i) {
+    seed = seed * 1664525u + 1013904223u;
+    out[i] = static_cast<char>(seed >> 24);
+  }
+  return out;
+}
+
+TEST(Base64Test, EveryLengthMatchesTheSimpleForm) {
+  for (size_t n = 0; n <= 200; ++n) {
+    const std::string data = Bytes(n, static_cast<uint32_t>(n));
+    const std::string std_text = Base64StdEncode(data), url_text = Base64URLEncode(data);
+    EXPECT_EQ(std_text, SimpleEncode(data, kStd, true)) << n;
+    EXPECT_EQ(url_text, SimpleEncode(data, kURL, false)) << n;
+    EXPECT_EQ(Base64StdDecode(std_text), data) << n;
+    EXPECT_EQ(Base64URLDecode(url_text), data) << n;
+  }
+}
+
+// A bad byte anywhere in a long text, inside a whole group or in the last
+// few characters, is refused; a CR LF anywhere is skipped by the URL-safe
+// decoder only.
+TEST(Base64Test, LongTextsAreCheckedAtEveryPosition) {
+  const std::string data = Bytes(301, 7);
+  const std::string std_text = Base64StdEncode(data), url_text = Base64URLEncode(data);
+  for (size_t at = 0; at < url_text.size(); ++at) {
+    for (char bad : {'!', ' ', '\t', '=', '\0', '\x80'}) {
+      std::string u = url_text;
+      u[at] = bad;
+      EXPECT_FALSE(Base64URLDecode(u).has_value()) << at << " " << static_cast<int>(bad);
+    }
+    std::string u = url_text;
+    u.insert(at, "\r\n");
+    EXPECT_EQ(Base64URLDecode(u), data) << at;
+  }
+  for (size_t at = 0; at < std_text.size(); ++at) {
+    for (char bad : {'!', '-', '_', '\n', '\0', '\x80'}) {
+      std::string t = std_text;
+      t[at] = bad;
+      EXPECT_FALSE(Base64StdDecode(t).has_value()) << at << " " << static_cast<int>(bad);
+    }
+  }
+}
+
+// Spare bits in the last character of a long text: refused in the standard
+// form, dropped unread in the URL-safe one.
+TEST(Base64Test, SpareBitsAfterLongTexts) {
+  for (size_t n : {size_t{301}, size_t{302}}) {
+    const std::string data = Bytes(n, 11);
+    std::string std_text = Base64StdEncode(data), url_text = Base64URLEncode(data);
+    const size_t last = url_text.size() - 1;
+    const size_t odd = kURL.find(url_text[last]) | 1;
+    url_text[last] = kURL[odd];
+    std_text[last] = kStd[odd];
+    EXPECT_EQ(Base64URLDecode(url_text), data) << n;
+    EXPECT_FALSE(Base64StdDecode(std_text).has_value()) << n;
+  }
+}
+
 TEST(HexTest, RoundTripsAndRefusesBadDigits) {
   EXPECT_EQ(HexEncode(std::string("\x00\x01\xab\xff", 4)), "0001abff");
   EXPECT_EQ(HexDecode("0001ABff"), std::string("\x00\x01\xab\xff", 4));
