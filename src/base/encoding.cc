@@ -9,11 +9,14 @@ namespace kelvor::base {
 
 namespace {
 
-// Encoding and decoding are table-driven and take several bytes per step:
-// encoding turns each 12 bits into two characters with one look-up, and
-// decoding turns four characters into three bytes with four look-ups and
-// one validity test. Loads and stores go through memcpy, so that nothing
+// Encoding and decoding are table-driven, with no branch per byte: encoding
+// turns each 12 bits into two characters with one look-up, 24 bytes a
+// step; decoding turns four characters into three bytes with four look-ups
+// whose values are already in memory order, and tests sixteen characters
+// for validity at once. Loads and stores go through memcpy, so that nothing
 // assumes alignment, and byte order is handled explicitly.
+
+constexpr bool kLittle = std::endian::native == std::endian::little;
 
 constexpr char kStdAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 constexpr char kURLAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
@@ -32,18 +35,15 @@ PairTable MakePairTable(const char* alphabet) {
   return t;
 }
 
-// Reverses the byte order of v; compilers make one instruction of it.
-inline uint64_t ByteSwap64(uint64_t v) {
-  v = ((v & 0x00ff00ff00ff00ffULL) << 8) | ((v >> 8) & 0x00ff00ff00ff00ffULL);
-  v = ((v & 0x0000ffff0000ffffULL) << 16) | ((v >> 16) & 0x0000ffff0000ffffULL);
-  return (v << 32) | (v >> 32);
-}
+// Reverses the byte order of v in one instruction (the shifts and masks
+// spelled out are not always recognised).
+inline uint64_t ByteSwap64(uint64_t v) { return __builtin_bswap64(v); }
 
 // The eight bytes at p read as a big-endian number.
 inline uint64_t LoadBigEndian64(const char* p) {
   uint64_t v;
   std::memcpy(&v, p, 8);
-  if constexpr (std::endian::native == std::endian::little) v = ByteSwap64(v);
+  if constexpr (kLittle) v = ByteSwap64(v);
   return v;
 }
 
@@ -62,10 +62,13 @@ std::string Encode(std::string_view data, const char* alphabet, const PairTable&
   char* o = out.data();
   size_t i = 0;
   // Eight bytes are loaded for every six encoded: stop while two remain.
-  for (; i + 14 <= n; i += 12, o += 16) {
+  for (; i + 26 <= n; i += 24, o += 32) {
     EncodeSix(t, LoadBigEndian64(in + i), o);
     EncodeSix(t, LoadBigEndian64(in + i + 6), o + 8);
+    EncodeSix(t, LoadBigEndian64(in + i + 12), o + 16);
+    EncodeSix(t, LoadBigEndian64(in + i + 18), o + 24);
   }
+  for (; i + 8 <= n; i += 6, o += 8) EncodeSix(t, LoadBigEndian64(in + i), o);
   for (; i + 3 <= n; i += 3, o += 4) {
     const uint32_t v =
         (static_cast<uint8_t>(in[i]) << 16) | (static_cast<uint8_t>(in[i + 1]) << 8) | static_cast<uint8_t>(in[i + 2]);
@@ -88,14 +91,23 @@ std::string Encode(std::string_view data, const char* alphabet, const PairTable&
   return out;
 }
 
-// Each character's six bits placed for its position in a group of four; a
-// byte outside the alphabet carries kBad in every position.
-constexpr uint32_t kBad = 0x80000000u;
+// Each character's six bits placed for its position in a group of four,
+// already where its bits lie in the three decoded bytes as they stand in
+// memory (so that the OR of a group's four look-ups is stored as it is); a
+// byte outside the alphabet carries kBad, in the fourth byte, in every
+// position.
+constexpr uint32_t kBad = kLittle ? 0x80000000u : 0x80u;
 
 struct DecodeTable {
   std::array<uint32_t, 256> at[4];
   std::array<int8_t, 256> value;  // the six bits, or -1
 };
+
+// The three bytes of a 24-bit value, first byte on top, in memory order.
+constexpr uint32_t InMemoryOrder(uint32_t v) {
+  if constexpr (kLittle) return ((v >> 16) & 0xff) | (v & 0xff00) | ((v & 0xff) << 16);
+  return v << 8;
+}
 
 DecodeTable MakeDecodeTable(const char* alphabet) {
   DecodeTable t{};
@@ -103,21 +115,31 @@ DecodeTable MakeDecodeTable(const char* alphabet) {
   t.value.fill(-1);
   for (uint32_t v = 0; v < 64; ++v) {
     const auto c = static_cast<uint8_t>(alphabet[v]);
-    t.at[0][c] = v << 18;
-    t.at[1][c] = v << 12;
-    t.at[2][c] = v << 6;
-    t.at[3][c] = v;
+    for (int k = 0; k < 4; ++k) t.at[k][c] = InMemoryOrder(v << (18 - 6 * k));
     t.value[c] = static_cast<int8_t>(v);
   }
   return t;
 }
 
-// The 24 bits of four characters, with kBad set when one is outside the
-// alphabet.
+// The three bytes of four characters in memory order, with kBad set when
+// one is outside the alphabet.
 inline uint32_t DecodeFour(const DecodeTable& t, const unsigned char* p) {
   return t.at[0][p[0]] | t.at[1][p[1]] | t.at[2][p[2]] | t.at[3][p[3]];
 }
 
+// The six bytes of two valid groups (DecodeFour's values) stored with one
+// eight-byte store: two bytes of room are needed past them.
+inline void StoreSix(uint32_t a, uint32_t b, char* out) {
+  uint64_t v;
+  if constexpr (kLittle) {
+    v = a | (static_cast<uint64_t>(b) << 24);
+  } else {
+    v = (static_cast<uint64_t>(a) << 32) | (static_cast<uint64_t>(b) << 8);
+  }
+  std::memcpy(out, &v, 8);
+}
+
+// Stores a 24-bit value, first byte on top.
 inline void StoreThree(uint32_t v, char* out) {
   out[0] = static_cast<char>(v >> 16);
   out[1] = static_cast<char>(v >> 8);
@@ -126,23 +148,22 @@ inline void StoreThree(uint32_t v, char* out) {
 
 // Decodes whole groups of four characters from text[*i] on into out[*o] on,
 // while every character is in the alphabet; stops before the first group
-// that is not. Eight characters a step, whose six bytes are written by one
-// eight-byte store, so `out` has two bytes of room past what is decoded.
+// that is not. Sixteen characters a step with one test of validity, so
+// `out` has two bytes of room past what is decoded.
 void DecodeGroups(const DecodeTable& t, std::string_view text, size_t* i, char* out, size_t* o) {
   const auto* in = reinterpret_cast<const unsigned char*>(text.data());
   size_t pos = *i, at = *o;
-  for (; pos + 8 <= text.size(); pos += 8, at += 6) {
-    const uint32_t a = DecodeFour(t, in + pos);
-    const uint32_t b = DecodeFour(t, in + pos + 4);
-    if ((a | b) & kBad) break;
-    uint64_t v = (static_cast<uint64_t>(a) << 40) | (static_cast<uint64_t>(b) << 16);
-    if constexpr (std::endian::native == std::endian::little) v = ByteSwap64(v);
-    std::memcpy(out + at, &v, 8);
+  for (; pos + 16 <= text.size(); pos += 16, at += 12) {
+    const uint32_t a = DecodeFour(t, in + pos), b = DecodeFour(t, in + pos + 4);
+    const uint32_t c = DecodeFour(t, in + pos + 8), d = DecodeFour(t, in + pos + 12);
+    if ((a | b | c | d) & kBad) break;
+    StoreSix(a, b, out + at);
+    StoreSix(c, d, out + at + 6);
   }
   for (; pos + 4 <= text.size(); pos += 4, at += 3) {
     const uint32_t a = DecodeFour(t, in + pos);
     if (a & kBad) break;
-    StoreThree(a, out + at);
+    std::memcpy(out + at, &a, 3);
   }
   *i = pos;
   *o = at;
@@ -175,41 +196,44 @@ std::optional<std::string> DecodeStrict(std::string_view text, const DecodeTable
   return out;
 }
 
-const PairTable& StdPairs() {
-  static const PairTable t = MakePairTable(kStdAlphabet);
-  return t;
+// The tables of one alphabet, made once.
+struct Codec {
+  const char* alphabet;
+  PairTable pairs;
+  DecodeTable decode;
+};
+
+const Codec& StdCodec() {
+  static const Codec c{kStdAlphabet, MakePairTable(kStdAlphabet), MakeDecodeTable(kStdAlphabet)};
+  return c;
 }
 
-const PairTable& URLPairs() {
-  static const PairTable t = MakePairTable(kURLAlphabet);
-  return t;
-}
-
-const DecodeTable& StdDecodeTable() {
-  static const DecodeTable t = MakeDecodeTable(kStdAlphabet);
-  return t;
-}
-
-const DecodeTable& URLDecodeTable() {
-  static const DecodeTable t = MakeDecodeTable(kURLAlphabet);
-  return t;
+const Codec& URLCodec() {
+  static const Codec c{kURLAlphabet, MakePairTable(kURLAlphabet), MakeDecodeTable(kURLAlphabet)};
+  return c;
 }
 
 }  // namespace
 
-std::string Base64StdEncode(std::string_view data) { return Encode(data, kStdAlphabet, StdPairs(), true); }
+std::string Base64StdEncode(std::string_view data) {
+  const Codec& c = StdCodec();
+  return Encode(data, c.alphabet, c.pairs, true);
+}
 
 std::optional<std::string> Base64StdDecode(std::string_view text) {
   if (text.size() % 4 != 0) return std::nullopt;
   size_t pad = 0;
   if (!text.empty() && text.back() == '=') pad = (text.size() >= 2 && text[text.size() - 2] == '=') ? 2 : 1;
-  return DecodeStrict(text.substr(0, text.size() - pad), StdDecodeTable());
+  return DecodeStrict(text.substr(0, text.size() - pad), StdCodec().decode);
 }
 
-std::string Base64URLEncode(std::string_view data) { return Encode(data, kURLAlphabet, URLPairs(), false); }
+std::string Base64URLEncode(std::string_view data) {
+  const Codec& c = URLCodec();
+  return Encode(data, c.alphabet, c.pairs, false);
+}
 
 std::optional<std::string> Base64URLDecode(std::string_view text) {
-  const DecodeTable& t = URLDecodeTable();
+  const DecodeTable& t = URLCodec().decode;
   std::string out(text.size() / 4 * 3 + 8, '\0');
   size_t i = 0, o = 0;
   uint32_t acc = 0;
