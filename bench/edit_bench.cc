@@ -58,7 +58,7 @@ struct Engine {
     auto config = guard::NewConfigManager(dir + "/conf");
     if (!config.ok()) return nullptr;
     e->config = std::move(config).value();
-    if (e->config->SetValue("allowedDirectories", std::vector<std::string>{dir + "/work"})) return nullptr;
+    if (!e->config->SetValue("allowedDirectories", std::vector<std::string>{dir + "/work"}).ok()) return nullptr;
     return e;
   }
   edit::EditEnv env() { return edit::EditEnv{*config, store, locks}; }
