@@ -98,9 +98,10 @@ fuzz-smoke: fuzz-build
 # beside a floor server, a plain responder, a Node responder and ripgrep,
 # through the official MCP client; the remote agent beside a floor device,
 # at a gateway of the bench's own; then the search engine against ripgrep,
-# the JSON core, edit_block and base64 in process. Only this target installs
-# ripgrep.
+# the JSON core, edit_block and base64 in process; at the end one table of
+# every target of the run. Only this target installs ripgrep.
 BENCH_TREE ?= /usr/include
+BENCH_RESULTS = $(abspath $(BENCH_BUILD))/targets.jsonl
 SUDO        = $(if $(filter 0,$(shell id -u)),,sudo)
 
 bench/node_modules/.package-lock.json: bench/package-lock.json
@@ -110,13 +111,15 @@ bench: deps bench/node_modules/.package-lock.json
 	@command -v rg >/dev/null 2>&1 || { $(SUDO) apt-get update -qq && $(SUDO) apt-get install -y -qq ripgrep >/dev/null; }
 	cmake -S . -B $(BENCH_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release -DKELVOR_BENCH=ON -DKELVOR_TESTS=OFF $(CMAKE_ARGS)
 	cmake --build $(BENCH_BUILD) -j $(JOBS) --target kelvor floor_server plain_responder search_bench json_bench edit_bench base64_bench
+	rm -f $(BENCH_RESULTS)
 	node bench/mcp_bench.mjs --kelvor $(abspath $(BENCH_BUILD))/kelvor --floor $(abspath $(BENCH_BUILD))/bench/floor_server \
-		--plain $(abspath $(BENCH_BUILD))/bench/plain_responder --tree $(BENCH_TREE)
-	node bench/remote_bench.mjs --kelvor $(abspath $(BENCH_BUILD))/kelvor
+		--plain $(abspath $(BENCH_BUILD))/bench/plain_responder --tree $(BENCH_TREE) --results $(BENCH_RESULTS)
+	node bench/remote_bench.mjs --kelvor $(abspath $(BENCH_BUILD))/kelvor --results $(BENCH_RESULTS)
 	$(BENCH_BUILD)/bench/search_bench $(BENCH_TREE)
 	$(BENCH_BUILD)/bench/json_bench
 	$(BENCH_BUILD)/bench/edit_bench
-	$(BENCH_BUILD)/bench/base64_bench
+	$(BENCH_BUILD)/bench/base64_bench --results $(BENCH_RESULTS)
+	node bench/report.mjs $(BENCH_RESULTS)
 
 clean:
 	rm -rf $(BUILD) $(ASAN_BUILD) $(BENCH_BUILD) $(FUZZ_BUILD)

@@ -5,7 +5,8 @@
 // figures, reported and never enforced: the exit status says only whether
 // the run itself worked.
 //
-// Usage: node mcp_bench.mjs --kelvor BIN --floor BIN [--plain BIN] [--tree DIR]
+// Usage: node mcp_bench.mjs --kelvor BIN --floor BIN [--plain BIN] [--tree DIR] [--results FILE]
+//   --results appends the run's targets to FILE for report.mjs's summary.
 import { execFileSync } from 'node:child_process';
 import { existsSync, readFileSync, realpathSync, rmSync, writeFileSync } from 'node:fs';
 import { cpus, loadavg } from 'node:os';
@@ -15,6 +16,7 @@ import { parseArgs } from 'node:util';
 import { fileURLToPath } from 'node:url';
 import { makeFixtures, serverDirs } from './fixtures.mjs';
 import { RawPeer, WAIT_MS, connectSdk, connectTap, killAll, runCounting } from './peers.mjs';
+import { Targets, median, ms, ratio, sleep, table, verdict } from './report.mjs';
 
 const RUN_BOUND_MS = 15 * 60_000; // the whole run, however slow the machine
 const WARM_UP = 5;
@@ -27,31 +29,17 @@ const { values: opt } = parseArgs({
     floor: { type: 'string' },
     plain: { type: 'string' },
     tree: { type: 'string', default: '/usr/include' },
+    results: { type: 'string' },
   },
 });
 if (!opt.kelvor || !opt.floor) {
-  console.error('usage: node mcp_bench.mjs --kelvor BIN --floor BIN [--plain BIN] [--tree DIR]');
+  console.error('usage: node mcp_bench.mjs --kelvor BIN --floor BIN [--plain BIN] [--tree DIR] [--results FILE]');
   process.exit(2);
 }
 
-function median(values) {
-  const s = [...values].sort((a, b) => a - b);
-  const m = s.length >> 1;
-  return s.length % 2 ? s[m] : (s[m - 1] + s[m]) / 2;
-}
-
-const ms = (v) => `${v < 1 ? v.toFixed(3) : v < 10 ? v.toFixed(2) : v < 100 ? v.toFixed(1) : v.toFixed(0)} ms`;
-const ratio = (v) => `${v.toFixed(2)}x`;
-const verdict = (ok) => (ok ? 'reached' : 'not reached');
 const toolText = (r) => r.content.map((c) => c.text ?? '').join('');
-const sleep = (n) => new Promise((resolve) => setTimeout(resolve, n));
 
-function table(rows) {
-  const widths = rows[0].map((_, i) => Math.max(...rows.map((r) => String(r[i]).length)));
-  for (const r of rows) console.log('  ' + r.map((c, i) => String(c).padEnd(widths[i])).join('  ').trimEnd());
-}
-
-const targets = []; // [what, figure, reached]
+const targets = new Targets();
 
 // --- the floor's answers --------------------------------------------------
 
@@ -99,6 +87,7 @@ function roundTripCases(f) {
       args: () => ({ path: f.small }),
       runs: 400,
       within: 1.2,
+      row: 'read-5k',
     },
     { label: 'read_file 1 MB (default window)', tool: 'read_file', args: () => ({ path: f.big }), runs: 80 },
     {
@@ -107,6 +96,7 @@ function roundTripCases(f) {
       args: () => ({ path: f.lines, offset: 10_000, length: 200 }),
       runs: 400,
       within: 2.5,
+      row: 'window',
     },
     { label: 'get_file_info', tool: 'get_file_info', args: () => ({ path: f.small }), runs: 400 },
     { label: 'list_directory 1,000 entries', tool: 'list_directory', args: () => ({ path: f.dir, maxEntries: 5000 }), runs: 200 },
@@ -122,6 +112,7 @@ function roundTripCases(f) {
       runs: 20,
       warm: 3,
       within: 2.5,
+      row: 'write-4m',
     },
   ];
 }
@@ -208,7 +199,7 @@ async function roundTrips(floor, kelvor, cases, sizes) {
     if (c.within) {
       const ok = k / fl <= c.within;
       target = `within ${c.within}x: ${verdict(ok)}`;
-      targets.push([`${c.label} within ${c.within}x the floor`, ratio(k / fl), ok]);
+      targets.add(c.row, c.label, `${ratio(k / fl)} (${ms(k)} vs ${ms(fl)})`, `within ${c.within}x the local floor`, ok);
     }
     rows.push([c.label, `${sizes.get(c.label)} B`, ms(k), ms(fl), ratio(k / fl), perCall, target]);
   }
@@ -239,6 +230,8 @@ async function floorAgainstPlain(floor, plain, kelvor, c) {
     ['floor server', ms(fl), ratio(fl / pl)],
     ['kelvor', ms(k), ratio(k / pl)],
   ]);
+  const figure = `${ratio(fl / pl)} (${ms(fl)} vs ${ms(pl)})`;
+  targets.add(null, `the floor server over a plain responder, ${c.label}`, figure, 'about 1.0x', null);
 }
 
 // The plain responder's answers: the floor's for the client's initialize and
@@ -288,7 +281,7 @@ async function bigWrite(f, floor, kelvor) {
     ['figure', 'kelvor', 'floor', 'kelvor throughput', 'target'],
     [`server time, ${mib.toFixed(2)} MiB line`, ms(k), ms(fl), `${(mib / (k / 1000)).toFixed(0)} MiB/s`, `within 100 ms: ${verdict(ok)}`],
   ]);
-  targets.push(['4 MiB write_file within 100 ms of server time', ms(k), ok]);
+  targets.add(null, 'write_file 4 MiB, server time of a pre-encoded line', ms(k), 'within 100 ms', ok);
 }
 
 async function pings(floor, responder, kelvor) {
@@ -314,7 +307,8 @@ async function pings(floor, responder, kelvor) {
     ['floor server', ms(fl), ratio(k / fl), `within 1.5x: ${verdict(ok)}`],
     ['minimal Node responder', ms(node), ratio(k / node), ''],
   ]);
-  targets.push([`${PINGS.toLocaleString('en')} pipelined pings within 1.5x the floor`, ratio(k / fl), ok]);
+  const figure = `${ratio(k / fl)} (${ms(k)} vs ${ms(fl)})`;
+  targets.add('pings', `${PINGS.toLocaleString('en')} pipelined pings`, figure, 'within 1.5x the local floor', ok);
 }
 
 // --- content search through MCP against rg -------------------------------
@@ -406,13 +400,15 @@ async function searches(title, who, prefix, tree, empty, runs) {
     const label = (s.ignoreCase ? '(i) ' : '') + s.pattern;
     const k = median(mcp);
     const g = median(rg);
+    const work = `content search ${label} through MCP${prefix.length ? ', one CPU' : ''}`;
     if (counts.mcp !== counts.rg) {
       rows.push([label, `${counts.mcp} vs rg ${counts.rg}`, ms(k), ms(g), '-', 'counts differ: not compared']);
+      targets.add(null, work, `counts differ (${counts.mcp} vs rg ${counts.rg}): not compared`, 'at or below rg', null);
       continue;
     }
     const ok = k <= g;
     rows.push([label, counts.mcp, ms(k), ms(g), ratio(k / g), `at or below rg: ${verdict(ok)}`]);
-    targets.push([`content search ${label}${prefix.length ? ' (one CPU)' : ''} at or below rg`, ratio(k / g), ok]);
+    targets.add(null, work, ratio(k / g), 'at or below rg', ok);
   }
   table(rows);
 }
@@ -506,8 +502,7 @@ async function main() {
       }
     }
 
-    console.log('\nTargets');
-    table(targets.map(([what, figure, ok]) => [what, figure, verdict(ok)]));
+    targets.finish(opt.results);
     console.log(`\nbench took ${((performance.now() - started) / 1000).toFixed(0)} s; load now ${loadavg().map((l) => l.toFixed(2)).join(' ')}`);
   } finally {
     for (const c of closers.reverse()) await c.close().catch(() => {});

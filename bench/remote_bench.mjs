@@ -8,10 +8,11 @@
 // are printed beside the figures, reported and never enforced: the exit
 // status says only whether the run itself worked.
 //
-// Usage: node remote_bench.mjs --kelvor BIN [--keep] [--only PARTS]
+// Usage: node remote_bench.mjs --kelvor BIN [--keep] [--only PARTS] [--results FILE]
 //   --keep leaves the run's directory (the agent's HOME, its log) in place
 //   and says where; --only runs the named parts alone, comma-separated, of
-//   trips, rates, connections, big, burst.
+//   trips, rates, connections, big, burst; --results appends the run's
+//   targets to FILE for report.mjs's summary.
 import { readFileSync, readdirSync, rmSync, writeFileSync, mkdirSync } from 'node:fs';
 import { cpus, loadavg } from 'node:os';
 import { join } from 'node:path';
@@ -21,6 +22,7 @@ import { parseArgs } from 'node:util';
 import { BenchGateway } from './gateway.mjs';
 import { makeFixtures, makeImages, serverDirs } from './fixtures.mjs';
 import { WAIT_MS, bounded, killAll, spawnTracked } from './peers.mjs';
+import { Targets, median, ratio, sleep, table, us, verdict } from './report.mjs';
 import * as kit from '../tests/gateway/kit.mjs';
 
 const RUN_BOUND_MS = 12 * 60_000; // the whole run, however slow the machine
@@ -31,32 +33,22 @@ const KEPT_AFTER_MS = 10_000;
 const QUIET_MS = 20_000;
 
 const { values: opt } = parseArgs({
-  options: { kelvor: { type: 'string' }, keep: { type: 'boolean', default: false }, only: { type: 'string' } },
+  options: {
+    kelvor: { type: 'string' },
+    keep: { type: 'boolean', default: false },
+    only: { type: 'string' },
+    results: { type: 'string' },
+  },
 });
 if (!opt.kelvor) {
-  console.error('usage: node remote_bench.mjs --kelvor BIN [--keep] [--only PARTS]');
+  console.error('usage: node remote_bench.mjs --kelvor BIN [--keep] [--only PARTS] [--results FILE]');
   process.exit(2);
 }
 
-function median(values) {
-  const s = [...values].sort((a, b) => a - b);
-  const m = s.length >> 1;
-  return s.length % 2 ? s[m] : (s[m - 1] + s[m]) / 2;
-}
-
-const us = (v) => `${(v * 1000).toFixed(0)} us`;
-const ratio = (v) => `${v.toFixed(2)}x`;
 const mib = (kib) => `${(kib / 1024).toFixed(0)} MiB`;
-const verdict = (ok) => (ok ? 'reached' : 'not reached');
-const sleep = (n) => new Promise((resolve) => setTimeout(resolve, n));
 const load = () => loadavg().map((l) => l.toFixed(2)).join(' ');
 
-function table(rows) {
-  const widths = rows[0].map((_, i) => Math.max(...rows.map((r) => String(r[i]).length)));
-  for (const r of rows) console.log('  ' + r.map((c, i) => String(c).padEnd(widths[i])).join('  ').trimEnd());
-}
-
-const targets = []; // [what, figure, reached]
+const targets = new Targets();
 
 // --- processes seen through /proc ----------------------------------------
 
@@ -227,7 +219,11 @@ async function roundTrips(gw, agent, floor, args, sizes) {
       sides[0].switches.toFixed(1), sides[1].switches.toFixed(1), `within 1.15x: ${verdict(ok)}`],
   ]);
   console.log('  switches/call: voluntary and involuntary context switches of every thread, agent and child server');
-  targets.push(['remote read_file 5 KB round trip within 1.15x the floor', ratio(k / f), ok]);
+  const work = 'remote read_file 5 KB, inline sealed call, round trip at the gateway';
+  targets.add('remote-trip', work, `${ratio(k / f)} (${us(k)} vs ${us(f)})`, 'within 1.15x the remote floor', ok);
+  const [sk, sf] = sides.map((s) => s.switches.toFixed(1));
+  const switches = 'remote read_file 5 KB, context switches per call, agent and child';
+  targets.add('remote-switches', switches, `${sk} (floor ${sf})`, 'none set', null);
 }
 
 // Calls kept in flight: `depth` lanes, each sending its next call when its
@@ -259,13 +255,12 @@ async function throughput(gw, args) {
     }
     const k = median(rates[AGENT_ID]);
     const f = median(rates[FLOOR_ID]);
-    let target = '';
-    if (depth > 1) {
-      const ok = k / f >= 0.9;
-      target = `at least 0.9x: ${verdict(ok)}`;
-      targets.push([`remote calls per second, ${depth} in flight, at least 0.9x the floor`, ratio(k / f), ok]);
-    }
-    rows.push([depth, total, k.toFixed(0), f.toFixed(0), ratio(k / f), target]);
+    // One in flight is the round trip again; the target is for the others.
+    const ok = depth > 1 ? k / f >= 0.9 : null;
+    const figure = `${ratio(k / f)} (${k.toFixed(0)} vs ${f.toFixed(0)} calls/s)`;
+    const target = depth > 1 ? 'at least 0.9x the remote floor' : 'none set';
+    targets.add(`rate-${depth}`, `remote calls per second, ${depth} in flight`, figure, target, ok);
+    rows.push([depth, total, k.toFixed(0), f.toFixed(0), ratio(k / f), ok === null ? '' : `at least 0.9x: ${verdict(ok)}`]);
   }
   table(rows);
 }
@@ -275,7 +270,7 @@ async function throughput(gw, args) {
 async function connectionsPerRequest(gw, args) {
   console.log('\nGateway HTTP connections per request, claimed calls (each claim one HTTP request), kelvor');
   const rows = [['load', 'requests', 'connections', 'per request', 'target']];
-  for (const [label, count, depth] of [['claimed calls, one at a time', 200, 1], ['claimed calls, 16 in flight', 400, 16]]) {
+  for (const [label, count, depth] of [['one at a time', 200, 1], ['16 in flight', 400, 16]]) {
     const prepared = Array.from({ length: count }, () => gw.prepare(AGENT_ID, 'read_file', args, { inline: false }));
     const before = gw.counts();
     await pump(gw, prepared, depth);
@@ -286,7 +281,8 @@ async function connectionsPerRequest(gw, args) {
     const per = conns / Math.max(requests, 1);
     const ok = per <= 0.1;
     rows.push([label, requests, conns, per.toFixed(2), `at most 0.1: ${verdict(ok)}`]);
-    targets.push([`gateway HTTP connections per request, ${label}, at most 0.1`, per.toFixed(2), ok]);
+    const work = `gateway HTTP connections per request, claimed calls ${label}`;
+    targets.add(`connections-${depth}`, work, `${per.toFixed(2)} (${conns} for ${requests})`, 'at most 0.1', ok);
   }
   table(rows);
 }
@@ -333,8 +329,9 @@ async function bigResults(gw, agent, image) {
     ],
     ['resident 10 s after the fourth', mib(kept), `64 MiB: ${verdict(keptOk)}`],
   ]);
-  targets.push(['agent peak rise during one 16 MiB result, 4x the result', `${riseX.toFixed(1)}x`, riseOk]);
-  targets.push(['agent resident 10 s after four 16 MiB results, 64 MiB', mib(kept), keptOk]);
+  targets.add('big-kept', 'agent RSS 10 s after four 16 MiB results', mib(kept), '64 MiB', keptOk);
+  const riseFigure = `${riseX.toFixed(1)}x the result (${mib(rise)})`;
+  targets.add('big-rise', 'agent peak RSS rise during one 16 MiB result', riseFigure, '4x the result', riseOk);
 }
 
 // The outcomes of calls sent at once, in order, and the milliseconds to the
@@ -389,8 +386,10 @@ async function mixedBurst(gw, agent, args, images) {
       '',
     ],
   ]);
-  targets.push(['agent peak resident, 240 mixed calls at once, under 1 GiB', mib(peak), peakOk]);
-  targets.push(['agent resident 10 s after the burst, under 64 MiB', mib(kept), keptOk]);
+  const done = `${completed} of 240 results${missing ? `, ${missing} never came` : ''}`;
+  const burst = 'agent peak RSS, 240 concurrent mixed calls, results up to 8 MiB';
+  targets.add('burst-peak', burst, `${mib(peak)} (${done})`, 'under 1 GiB', peakOk);
+  targets.add('burst-kept', 'agent RSS 10 s after the 240 calls', mib(kept), 'under 64 MiB', keptOk);
 }
 
 // --- the run --------------------------------------------------------------
@@ -475,8 +474,7 @@ async function main() {
       await run();
     }
 
-    console.log('\nTargets');
-    table(targets.map(([what, figure, ok]) => [what, figure, verdict(ok)]));
+    targets.finish(opt.results);
     console.log(`\nremote bench took ${((performance.now() - started) / 1000).toFixed(0)} s; load now ${load()}`);
   } finally {
     for (const stop of stops.reverse()) await stop().catch(() => {});
