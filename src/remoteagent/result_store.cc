@@ -9,6 +9,10 @@ ResultStore::ResultStore(size_t max_results, size_t max_bytes) : max_results_(ma
 void ResultStore::eraseLocked(std::map<std::string, Entry>::iterator it) {
   order_.erase(it->second.seq);
   bytes_ -= it->second.result->bytes;
+  if (!it->second.delivering) {
+    --waiting_;
+    waiting_bytes_ -= it->second.result->bytes;
+  }
   entries_.erase(it);
 }
 
@@ -21,10 +25,17 @@ std::vector<std::string> ResultStore::Keep(KeptResult r) {
   entries_[kept->call_id] = Entry{seq, kept, false};
   order_[seq] = kept->call_id;
   bytes_ += kept->bytes;
-  while (entries_.size() > 1 && (entries_.size() > max_results_ || bytes_ > max_bytes_)) {
-    auto oldest = entries_.find(order_.begin()->second);
-    dropped.push_back(oldest->first);
-    eraseLocked(oldest);
+  ++waiting_;
+  waiting_bytes_ += kept->bytes;
+  // Only results waiting for an attempt are dropped: one being delivered is
+  // held by its attempt anyway, and dropping it would lose it should that
+  // attempt fail while the gateway is reachable.
+  for (auto at = order_.begin(); at != order_.end() && (waiting_ > max_results_ || waiting_bytes_ > max_bytes_);) {
+    auto entry = entries_.find(at->second);
+    ++at;
+    if (entry->second.delivering || entry->second.seq == seq) continue;
+    dropped.push_back(entry->first);
+    eraseLocked(entry);
   }
   return dropped;
 }
@@ -41,6 +52,8 @@ std::shared_ptr<const KeptResult> ResultStore::Begin(const std::string& call_id)
   auto it = entries_.find(call_id);
   if (it == entries_.end() || it->second.delivering) return nullptr;
   it->second.delivering = true;
+  --waiting_;
+  waiting_bytes_ -= it->second.result->bytes;
   return it->second.result;
 }
 
@@ -54,6 +67,8 @@ void ResultStore::Done(const std::shared_ptr<const KeptResult>& attempt, bool st
     eraseLocked(it);
   } else {
     it->second.delivering = false;
+    ++waiting_;
+    waiting_bytes_ += it->second.result->bytes;
   }
 }
 

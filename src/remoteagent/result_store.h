@@ -2,8 +2,11 @@
 // answer until the gateway has stored it, so that a result ready while the
 // gateway cannot be reached is delivered once the channel is online again,
 // or when the gateway offers the call again, instead of being lost. It is
-// bounded: the newest `max_results` results within `max_bytes`; older ones
-// are dropped first (the caller says so in the log). A result is delivered
+// bounded: of the results waiting for an attempt, the newest `max_results`
+// within `max_bytes`; older ones are dropped first (the caller says so in
+// the log). A result under an attempt is never dropped: it is held by the
+// attempt anyway, and a burst of large results in delivery must not cost
+// the results whose attempt failed. A result is delivered
 // by one attempt at a time: Begin hands it out, Done ends the attempt and
 // forgets it once stored.
 //
@@ -48,8 +51,8 @@ class ResultStore {
   ResultStore(size_t max_results, size_t max_bytes);
 
   // Keeps `r`, replacing what was kept for its call. Returns the calls whose
-  // results were dropped to stay within the bounds, oldest first; the newest
-  // result is never among them.
+  // waiting results were dropped to stay within the bounds, oldest first;
+  // the newest result and results under an attempt are never among them.
   std::vector<std::string> Keep(KeptResult r);
 
   State StateOf(const std::string& call_id) const;
@@ -58,7 +61,8 @@ class ResultStore {
   // nothing when none is kept or another attempt has it.
   std::shared_ptr<const KeptResult> Begin(const std::string& call_id);
   // Ends the attempt: a stored result is forgotten; one that was not stays
-  // kept for the next attempt (unless it was replaced or dropped meanwhile).
+  // kept for the next attempt (unless it was replaced meanwhile), within the
+  // bounds again from the next Keep on.
   void Done(const std::shared_ptr<const KeptResult>& attempt, bool stored);
 
   // The calls whose results are kept with no attempt under way, oldest
@@ -82,6 +86,8 @@ class ResultStore {
   std::map<uint64_t, std::string> order_;  // by age
   uint64_t seq_ = 0;
   size_t bytes_ = 0;
+  size_t waiting_ = 0;        // entries with no attempt under way
+  size_t waiting_bytes_ = 0;  // and what they cost
 };
 
 }  // namespace kelvor::remoteagent

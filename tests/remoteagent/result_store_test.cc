@@ -96,14 +96,28 @@ TEST(ResultStoreTest, AnAttemptAtAResultReplacedMeanwhileLeavesTheNewOne) {
   auto attempt = store.Begin("a");
   ASSERT_NE(attempt, nullptr);
   EXPECT_EQ(attempt->status, "failed");
-  // A dropped result stays dropped whatever its attempt says.
-  ResultStore small(1, kMaxKeptResultBytes);
-  small.Keep(Result("x", 1));
+}
+
+// A burst of large results in delivery never costs a result: only results
+// waiting for an attempt count against the bounds and are dropped.
+TEST(ResultStoreTest, AResultUnderAnAttemptIsNeverDropped) {
+  ResultStore small(1, 100);
+  small.Keep(Result("x", 60));
   auto x = small.Begin("x");
-  EXPECT_EQ(small.Keep(Result("y", 1)), Ids{"x"});
+  ASSERT_NE(x, nullptr);
+  EXPECT_EQ(small.Keep(Result("y", 60)), Ids{}) << "x is under an attempt";
+  auto y = small.Begin("y");
+  EXPECT_EQ(small.Keep(Result("z", 90)), Ids{});
+  EXPECT_EQ(small.StateOf("x"), ResultStore::State::kDelivering);
+
+  // x's attempt fails: it waits for the next one, and from then on counts.
   small.Done(x, false);
-  EXPECT_EQ(small.StateOf("x"), ResultStore::State::kAbsent);
-  EXPECT_EQ(small.Waiting(), Ids{"y"});
+  EXPECT_EQ(small.StateOf("x"), ResultStore::State::kKept);
+  EXPECT_EQ(small.Waiting(), (Ids{"x", "z"}));
+  small.Done(y, true);
+  EXPECT_EQ(small.Keep(Result("w", 1)), (Ids{"x", "z"}));
+  EXPECT_EQ(small.Waiting(), Ids{"w"});
+  EXPECT_EQ(small.bytes(), 1u);
 }
 
 }  // namespace
