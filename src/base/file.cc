@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <random>
 
 #include <fmt/format.h>
@@ -144,6 +145,44 @@ Result<RegularFile> OpenRegularFile(const std::string& path) {
   if (S_ISDIR(file.st.st_mode)) return Error::FromErrno("read", path, EISDIR);
   if (!S_ISREG(file.st.st_mode)) return NotRegularFile(path);
   return file;
+}
+
+Result<UniqueFd> OpenPathHandle(const std::string& path) {
+  const int fd = OpenRetry(path.c_str(), O_PATH | O_CLOEXEC);
+  if (fd < 0) return Error::FromErrno("open", path, errno);
+  return UniqueFd(fd);
+}
+
+namespace {
+
+std::string procFdPath(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
+
+}  // namespace
+
+Result<std::string> HandlePath(int fd) {
+  const std::string link = procFdPath(fd);
+  char target[PATH_MAX];
+  const ssize_t n = ::readlink(link.c_str(), target, sizeof target);
+  if (n < 0) return Error::FromErrno("readlink", link, errno);
+  if (static_cast<size_t>(n) >= sizeof target) return Error::FromErrno("readlink", link, ENAMETOOLONG);
+  std::string buf(target, static_cast<size_t>(n));
+  // A removed file reads "/p (deleted)", one beyond this process's root
+  // "(unreachable)/p": neither names the file any more.
+  constexpr std::string_view kDeleted = " (deleted)";
+  const bool deleted =
+      buf.size() >= kDeleted.size() && buf.compare(buf.size() - kDeleted.size(), kDeleted.size(), kDeleted) == 0;
+  if (buf.empty() || buf[0] != '/' || deleted) return Error::New("readlink " + link + ": no usable path: " + buf);
+  return buf;
+}
+
+Result<RegularFile> ReopenRegularFile(int handle, const struct stat& st, const std::string& name) {
+  if (S_ISDIR(st.st_mode)) return Error::FromErrno("read", name, EISDIR);
+  if (!S_ISREG(st.st_mode)) return NotRegularFile(name);
+  // The /proc entry of an O_PATH handle opens the file it holds, with the
+  // access checks of an open by path.
+  const int fd = OpenRetry(procFdPath(handle).c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return Error::FromErrno("open", name, errno);
+  return RegularFile{UniqueFd(fd), st};
 }
 
 Result<std::string> ReadRegularFile(const std::string& path, int64_t limit) {

@@ -93,6 +93,23 @@ struct RegularFile {
 // kNotRegular). Open and status failures: "open /p: ...", "stat /p: ...".
 Result<RegularFile> OpenRegularFile(const std::string& path);
 
+// A handle on the file a path names now, for code that checks where a path
+// leads and must then open the very file it checked, whatever the path names
+// by the time it opens it: open(2) with O_PATH, links followed. The file
+// itself is not opened (a device or FIFO sees nothing). "open /p: ...".
+Result<UniqueFd> OpenPathHandle(const std::string& path);
+
+// The absolute path, links resolved, under which the kernel knows the file
+// of the descriptor `fd` (its /proc/self/fd entry). Fails when the file has
+// no such path: it was removed, it lies outside this process's root, or
+// /proc is not mounted.
+Result<std::string> HandlePath(int fd);
+
+// Opens the file of the handle `handle`, whose status `st` is, as
+// OpenRegularFile opens a path (`name` in the errors), with `st` as the
+// status: the open reaches that file however its path has changed.
+Result<RegularFile> ReopenRegularFile(int handle, const struct stat& st, const std::string& name);
+
 inline constexpr int64_t kNoSizeLimit = std::numeric_limits<int64_t>::max();
 
 // The whole content of the regular file at `path`, refused as by

@@ -1,19 +1,16 @@
 #include "mcp/stdio.h"
 
 #include <fcntl.h>
-#include <poll.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
-#include <condition_variable>
 #include <exception>
-#include <mutex>
-#include <system_error>
-#include <thread>
+#include <optional>
 #include <utility>
 
 #include "base/file.h"
+#include "base/mutex.h"
 #include "base/text.h"
 #include "base/thread_pool.h"
 #include "mcp/line_reader.h"
@@ -22,13 +19,31 @@ namespace kelvor::mcp {
 
 namespace {
 
-// State of one serving run, shared by the reading task, the request tasks and
-// ServeStdio itself; request tasks may outlive the call.
+// State of one serving run, shared by ServeStdio and the pool threads that
+// read and run calls; those may outlive the call.
+//
+// Reading is a role that moves between threads (leader/followers): the
+// thread that holds it reads lines and answers at once what runs no tool.
+// On a tools/call it registers the call's in-flight entry, hands the role
+// on (a follower is posted to the pool) and runs the call itself, so the
+// answer is written by the thread that read the request and no wake-up lies
+// between reading a call and running it. Once the call is answered, the
+// thread takes the role back when no follower has taken it yet, so reading
+// resumes on whichever thread is free first; a follower that comes too late
+// finds the role taken and goes back to the pool.
 struct runState {
-  runState(int out, std::function<void(std::string_view)> diag) : out_fd(out), diagnostics(std::move(diag)) {}
+  runState(std::shared_ptr<Server> srv, const base::Context& run_ctx, int in_fd, int out, int wake_read, int wake_write,
+           StdioOptions opts)
+      : server(std::move(srv)),
+        ctx(run_ctx),
+        out_fd(out),
+        diagnostics(std::move(opts.diagnostics)),
+        wake_r(wake_read),
+        wake_w(wake_write),
+        reader(in_fd, wake_read, std::move(opts.input_name), kInitialLineBuffer, kMaxLineBytes) {}
   ~runState() {
-    if (wake_r >= 0) ::close(wake_r);
-    if (wake_w >= 0) ::close(wake_w);
+    ::close(wake_r);
+    ::close(wake_w);
   }
 
   // The locked writer: one compact JSON line per response, in a single write.
@@ -39,120 +54,162 @@ struct runState {
     } catch (const std::exception&) {
       return;  // a response that cannot be encoded is dropped
     }
-    std::lock_guard lock(out_mu);
-    base::WriteAll(out_fd, line);
+    base::MutexLock lock(out_mu);
+    // A failed write loses only this answer; the loop goes on.
+    (void)base::WriteAll(out_fd, line);
   }
 
   void diagnose(std::string_view text) {
     if (diagnostics) {
       diagnostics(text);
     } else {
-      base::WriteAll(STDERR_FILENO, text);
+      (void)base::WriteAll(STDERR_FILENO, text);  // nowhere else to report it
     }
   }
 
-  // The count is atomic so that request tasks do not contend for mu; the
-  // last one out takes mu to wake the waiting ServeStdio.
+  // Takes the reading role; false when another thread holds it (or reading
+  // has ended, which keeps it taken for good).
+  bool claimReading() {
+    bool free = false;
+    return reading.compare_exchange_strong(free, true, std::memory_order_acquire, std::memory_order_relaxed);
+  }
+  void releaseReading() { reading.store(false, std::memory_order_release); }
+
+  // Reading has ended for good: the role stays taken, ServeStdio learns why.
+  void finishReading(base::Error err) {
+    base::MutexLock lock(mu);
+    read_err = std::move(err);
+    reader_done = true;
+    cv.NotifyAll();
+  }
+
+  // The count is atomic so that calls do not contend for mu on the way in;
+  // the last one out wakes ServeStdio only once it waits for the calls to
+  // end (never while reading goes on, which would wake it for nothing).
   void taskStarted() { tasks.fetch_add(1, std::memory_order_relaxed); }
   void taskDone() {
     if (tasks.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
-    std::lock_guard lock(mu);
-    cv.notify_all();
+    base::MutexLock lock(mu);
+    if (reader_done || ctx_done) cv.NotifyAll();
   }
 
-  // Stops the reading task at its next wait for input.
+  // Stops the reading at its next wait for input.
   void stopReader() {
     stopped.store(true);
-    if (wake_w >= 0) {
-      const char b = 1;
-      [[maybe_unused]] ssize_t n = ::write(wake_w, &b, 1);
-    }
+    const char b = 1;
+    [[maybe_unused]] ssize_t n = ::write(wake_w, &b, 1);
   }
 
+  const std::shared_ptr<Server> server;
+  const base::Context ctx;
   const int out_fd;
   const std::function<void(std::string_view)> diagnostics;
-  std::mutex out_mu;
+  base::Mutex out_mu;  // the output: one line per write, never interleaved
 
-  int wake_r = -1;
-  int wake_w = -1;
+  const int wake_r;
+  const int wake_w;
   std::atomic<bool> stopped{false};
+  // The reading role; whoever takes it (claimReading) is the only user of
+  // `reader` until it hands the role on (releaseReading).
+  std::atomic<bool> reading{false};
+  LineReader reader;
 
-  std::atomic<int> tasks{0};  // request tasks still running
-  std::mutex mu;              // guards the members below
-  std::condition_variable cv;
-  bool reader_done = false;
-  bool ctx_done = false;
-  base::Error read_err;
+  std::atomic<int> tasks{0};  // calls still running
+  base::Mutex mu;
+  base::CondVar cv;
+  bool reader_done GUARDED_BY(mu) = false;
+  bool ctx_done GUARDED_BY(mu) = false;
+  base::Error read_err GUARDED_BY(mu);
 };
-
-void runRequest(const std::shared_ptr<runState>& state, Server& server, const base::Context& run_ctx,
-                const Request& req) {
-  auto [ctx, cancel] = base::Context::WithCancel(run_ctx);
-  InflightToken token;
-  if (!req.IsNotification()) token = server.RegisterInflight(req.ID, cancel);
-  std::optional<Response> resp = server.HandleRequest(ctx, req);
-  // A cancelled request, by notifications/cancelled or by the end of the
-  // run, writes nothing even when its handler finished.
-  if (resp && !ctx.Done()) state->writeResponse(*resp);
-  server.UnregisterInflight(token);
-  cancel();
-}
-
-void startTask(const std::shared_ptr<runState>& state, const std::shared_ptr<Server>& server, const base::Context& ctx,
-               Request req) {
-  state->taskStarted();
-  auto shared_req = std::make_shared<const Request>(std::move(req));
-  auto task = [state, server, ctx, shared_req] {
-    try {
-      runRequest(state, *server, ctx, *shared_req);
-    } catch (const std::exception&) {
-      // Out of memory while building a response: the request gets none.
-    }
-    state->taskDone();
-  };
-  // A warm worker of the shared pool, or a new thread when all are busy;
-  // with no thread to be had, the reading task answers it itself.
-  base::SharedPool().Post(std::move(task));
-}
 
 // A request that does no work (ping, initialize, tools/list, the
 // notifications, notifications/cancelled among them) costs less to answer
-// here than to hand to a worker: no wake-up, no context, no in-flight entry.
-// Nothing is left to cancel once it is answered, and its answer goes out
-// before any later line is read.
-void answerAtOnce(runState& state, Server& server, const base::Context& ctx, const Request& req) {
+// here than to hand to a worker: no context, no in-flight entry. Nothing is
+// left to cancel once it is answered, and its answer goes out before any
+// later line is read.
+void answerAtOnce(runState& s, const Request& req) {
   try {
-    std::optional<Response> resp = server.HandleRequest(ctx, req);
-    if (resp && !ctx.Done()) state.writeResponse(*resp);
+    std::optional<Response> resp = s.server->HandleRequest(s.ctx, req);
+    if (resp && !s.ctx.Done()) s.writeResponse(*resp);
   } catch (const std::exception&) {
     // Out of memory while building a response: the request gets none.
   }
 }
 
-void readLoop(const std::shared_ptr<runState>& state, const std::shared_ptr<Server>& server, const base::Context& ctx,
-              int in_fd, const std::string& input_name) {
-  LineReader reader(in_fd, state->wake_r, input_name, kInitialLineBuffer, kMaxLineBytes);
+// Reads lines while this thread holds the reading role, answering at once
+// what runs no tool. Returns the first tools/call, the role still held, or
+// none once reading has ended (end of input, a read failure, a stop).
+std::optional<Request> readUntilCall(runState& s) {
   std::string_view raw;
-  while (!state->stopped.load() && reader.Next(&raw)) {
+  while (!s.stopped.load() && s.reader.Next(&raw)) {
     const std::string_view line = base::TrimSpace(raw);
     if (line.empty()) continue;
     base::Result<Request> decoded = DecodeRequestLine(line);
     if (!decoded.ok()) {
-      state->diagnose("[mcp-stdio] ignoring malformed JSON line: " + decoded.error().text() + "\n");
+      s.diagnose("[mcp-stdio] ignoring malformed JSON line: " + decoded.error().text() + "\n");
       continue;
     }
-    Request req = std::move(decoded).value();
-    if (state->stopped.load()) break;
-    if (Server::AnswersAtOnce(req.Method)) {
-      answerAtOnce(*state, *server, ctx, req);
+    if (s.stopped.load()) break;
+    if (Server::AnswersAtOnce(decoded->Method)) {
+      answerAtOnce(s, *decoded);
       continue;
     }
-    startTask(state, server, ctx, std::move(req));
+    return std::move(decoded).value();
   }
-  std::lock_guard lock(state->mu);
-  state->read_err = reader.err();
-  state->reader_done = true;
-  state->cv.notify_all();
+  s.finishReading(s.reader.err());
+  return std::nullopt;
+}
+
+void readTurn(const std::shared_ptr<runState>& s);
+
+// Runs one call on this thread, the reading role held on entry and handed
+// on before the handler starts.
+void runCall(const std::shared_ptr<runState>& s, const Request& req) {
+  s->taskStarted();
+  bool handed_on = false;
+  try {
+    auto [ctx, cancel] = base::Context::WithCancel(s->ctx);
+    // Registered before any later line is read: a notifications/cancelled
+    // that follows the call always finds it.
+    InflightToken token;
+    if (!req.IsNotification()) token = s->server->RegisterInflight(req.ID, cancel);
+    s->releaseReading();
+    handed_on = true;
+    try {
+      // With no thread to be had, nobody reads until this call is answered.
+      (void)base::SharedPool().TryPost([s] { readTurn(s); });
+      std::optional<Response> resp = s->server->HandleRequest(ctx, req);
+      // A cancelled request, by notifications/cancelled or by the end of the
+      // run, writes nothing even when its handler finished.
+      if (resp && !ctx.Done()) s->writeResponse(*resp);
+    } catch (const std::exception&) {
+      // Out of memory while building a response: the request gets none.
+    }
+    s->server->UnregisterInflight(token);
+    cancel();
+  } catch (const std::exception&) {
+    // Out of memory before the call could start: it gets no answer.
+  }
+  // The role is given up in any case, so that this thread (or a follower)
+  // takes it again and reading goes on.
+  if (!handed_on) s->releaseReading();
+  s->taskDone();
+}
+
+// One thread's share of the reading: it reads while it holds the role and
+// runs each call it reads, then takes the role back if it is still free.
+void readTurn(const std::shared_ptr<runState>& s) {
+  while (s->claimReading()) {
+    std::optional<Request> call;
+    try {
+      call = readUntilCall(*s);
+    } catch (const std::exception&) {
+      s->finishReading(base::Error::New("serve stdio: out of memory"));
+      return;
+    }
+    if (!call) return;
+    runCall(s, *call);
+  }
 }
 
 }  // namespace
@@ -178,49 +235,34 @@ std::string EncodeResponseLine(const Response& resp) {
 base::Error ServeStdio(const base::Context& ctx, std::shared_ptr<Server> server, int in_fd, int out_fd,
                        StdioOptions opts) {
   if (!server) return base::Error::New("serve stdio: no server");
-  auto state = std::make_shared<runState>(out_fd, std::move(opts.diagnostics));
   int wake[2];
   if (::pipe2(wake, O_CLOEXEC) != 0) return base::Error::Errno("serve stdio: pipe", errno);
-  state->wake_r = wake[0];
-  state->wake_w = wake[1];
+  auto state = std::make_shared<runState>(std::move(server), ctx, in_fd, out_fd, wake[0], wake[1], std::move(opts));
 
   base::Context::Registration on_done = ctx.OnDone([state] {
-    std::lock_guard lock(state->mu);
+    base::MutexLock lock(state->mu);
     state->ctx_done = true;
-    state->cv.notify_all();
+    state->cv.NotifyAll();
   });
 
-  std::thread reader;
-  try {
-    reader = std::thread([state, server, ctx, in_fd, name = std::move(opts.input_name)] {
-      try {
-        readLoop(state, server, ctx, in_fd, name);
-      } catch (const std::exception&) {
-        std::lock_guard lock(state->mu);
-        state->read_err = base::Error::New("serve stdio: out of memory");
-        state->reader_done = true;
-        state->cv.notify_all();
-      }
-    });
-  } catch (const std::system_error& e) {
-    return base::Error::New(std::string("serve stdio: start reader: ") + e.what());
+  if (!base::SharedPool().TryPost([state] { readTurn(state); })) {
+    return base::Error::New("serve stdio: start reader: no thread to be had");
   }
 
-  std::unique_lock lock(state->mu);
-  state->cv.wait(lock, [&] { return state->reader_done || state->ctx_done; });
+  base::MutexLock lock(state->mu);
+  state->cv.Wait(lock, [&]() REQUIRES(state->mu) { return state->reader_done || state->ctx_done; });
   if (state->ctx_done) {
-    // The caller is about to exit: return at once. Running request tasks see
-    // their contexts end and write nothing.
-    lock.unlock();
-    state->stopReader();
-    reader.join();
+    // The caller is about to exit: return at once, once nobody reads any
+    // more. Running calls see their contexts end and write nothing.
+    if (!state->reader_done) {
+      lock.Unlock();
+      state->stopReader();
+      lock.Lock();
+      state->cv.Wait(lock, [&]() REQUIRES(state->mu) { return state->reader_done; });
+    }
     return ctx.Err();
   }
-  lock.unlock();
-  reader.join();
-
-  lock.lock();
-  state->cv.wait(lock, [&] { return state->tasks.load() == 0 || state->ctx_done; });
+  state->cv.Wait(lock, [&]() REQUIRES(state->mu) { return state->tasks.load() == 0 || state->ctx_done; });
   if (state->tasks.load() > 0) return ctx.Err();
   return state->read_err;
 }

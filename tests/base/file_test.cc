@@ -107,6 +107,54 @@ TEST_F(FileTest, ReadRegularFileReadsWholeFilesAndRefusesTheRest) {
   }
 }
 
+// A handle keeps the file its path named when it was taken: the kernel's
+// name for it has every link resolved, and a reopen reads that file even
+// after another has been put at the path.
+TEST_F(FileTest, PathHandleNamesAndReopensTheFileItHolds) {
+  ASSERT_EQ(::mkdir(P("real").c_str(), 0700), 0);
+  Write(P("real/f.txt"), "held");
+  ASSERT_EQ(::symlink(P("real").c_str(), P("link").c_str()), 0);
+  auto handle = OpenPathHandle(P("link/f.txt"));
+  ASSERT_TRUE(handle.ok()) << handle.error().text();
+  // The temporary directory itself may lie behind a link.
+  auto real_dir = HandlePath(OpenPathHandle(dir_)->get());
+  ASSERT_TRUE(real_dir.ok()) << real_dir.error().text();
+  EXPECT_EQ(HandlePath(handle->get()).value_or("error"), *real_dir + "/real/f.txt");
+
+  struct stat st {};
+  ASSERT_EQ(::fstat(handle->get(), &st), 0);
+  ASSERT_EQ(::rename(P("real/f.txt").c_str(), P("real/old.txt").c_str()), 0);
+  Write(P("real/f.txt"), "swapped in");
+  auto file = ReopenRegularFile(handle->get(), st, P("link/f.txt"));
+  ASSERT_TRUE(file.ok()) << file.error().text();
+  std::string got;
+  ASSERT_EQ(ReadAppend(file->fd.get(), &got, 100), 0);
+  EXPECT_EQ(got, "held");
+  // Renamed, the file is known by its new name; removed, by none.
+  EXPECT_EQ(HandlePath(handle->get()).value_or("error"), *real_dir + "/real/old.txt");
+  ASSERT_EQ(::unlink(P("real/old.txt").c_str()), 0);
+  EXPECT_FALSE(HandlePath(handle->get()).ok());
+
+  auto missing = OpenPathHandle(P("link/missing"));
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error().text(), "open " + P("link/missing") + ": no such file or directory");
+}
+
+// What is not a regular file is refused from its status, before any open: a
+// FIFO without a writer, a device, a directory.
+TEST_F(FileTest, ReopenRefusesWhatIsNotARegularFile) {
+  ASSERT_EQ(mkfifo(P("fifo").c_str(), 0600), 0);
+  for (const std::string& p : {P("fifo"), std::string("/dev/zero"), dir_}) {
+    auto handle = OpenPathHandle(p);
+    ASSERT_TRUE(handle.ok()) << p << ": " << handle.error().text();
+    struct stat st {};
+    ASSERT_EQ(::fstat(handle->get(), &st), 0) << p;
+    auto file = ReopenRegularFile(handle->get(), st, p);
+    ASSERT_FALSE(file.ok()) << p;
+    EXPECT_EQ(file.error().text(), p == dir_ ? "read " + p + ": is a directory" : "read " + p + ": not a regular file");
+  }
+}
+
 TEST_F(FileTest, ReadRegularFileStopsOnePastItsLimit) {
   Write(P("ten"), "0123456789");
   struct Case {

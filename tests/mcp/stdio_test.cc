@@ -290,6 +290,63 @@ TEST_F(StdioTest, CancelledRequestWritesNothing) {
   EXPECT_EQ(output_.Rest(), "");
 }
 
+// A call and what follows it in one write: the thread that read the call
+// runs it and another takes over the reading, so the ping behind the call is
+// answered while the call is still running, and a cancel behind it always
+// finds the call (its in-flight entry is made before the next line is read).
+TEST_F(StdioTest, LinesBehindARunningCallAreReadAtOnce) {
+  Start();
+  WriteAll(in_.w, Call(1, "slow") + "\n" + Ping(2) + "\n" +
+                      R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":1}})"
+                      "\n" +
+                      Ping(3) + "\n");
+  EXPECT_EQ(output_.Next(), PingAnswer(2));
+  EXPECT_EQ(output_.Next(), PingAnswer(3));
+  ASSERT_TRUE(gate_->WaitFor([&] { return gate_->finished == 1; }));
+  EXPECT_EQ(gate_->cancelled, 1);
+  EXPECT_EQ(Finish(), "");
+  out_.CloseWrite();
+  EXPECT_EQ(output_.Rest(), "");
+}
+
+// Calls run side by side, each on its own thread, while reading goes on: a
+// second call starts while the first runs, a cancel for the first stops it
+// alone, and a ping is answered while both are held.
+TEST_F(StdioTest, CallsRunConcurrentlyAndStayCancellable) {
+  Start();
+  Send(Call(1, "slow"));
+  Send(Call(2, "slow"));
+  ASSERT_TRUE(gate_->WaitFor([&] { return gate_->started == 2; }));
+  Send(Ping(3));
+  EXPECT_EQ(output_.Next(), PingAnswer(3));
+  Send(R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":1}})");
+  ASSERT_TRUE(gate_->WaitFor([&] { return gate_->finished == 1; }));
+  EXPECT_EQ(gate_->cancelled, 1);
+  Send(Call(4, "echo", R"({"text":"beside"})"));
+  EXPECT_EQ(output_.Next(), R"({"jsonrpc":"2.0","id":4,"result":{"content":[{"type":"text","text":"beside"}]}})");
+  gate_->Open();
+  EXPECT_EQ(output_.Next(), R"({"jsonrpc":"2.0","id":2,"result":{"content":[{"type":"text","text":"slow done"}]}})");
+  EXPECT_EQ(Finish(), "");
+  out_.CloseWrite();
+  EXPECT_EQ(output_.Rest(), "");
+}
+
+// Calls made one after another, each waiting for the answer of the one
+// before: each is answered once, in turn, as the reading moves from thread
+// to thread.
+TEST_F(StdioTest, SequentialCallsAreEachAnsweredOnce) {
+  Start();
+  for (int id = 1; id <= 200; ++id) {
+    Send(Call(id, "echo", R"({"text":"n)" + std::to_string(id) + R"("})"));
+    ASSERT_EQ(output_.Next(), R"({"jsonrpc":"2.0","id":)" + std::to_string(id) +
+                                  R"(,"result":{"content":[{"type":"text","text":"n)" + std::to_string(id) +
+                                  R"("}]}})");
+  }
+  EXPECT_EQ(Finish(), "");
+  out_.CloseWrite();
+  EXPECT_EQ(output_.Rest(), "");
+}
+
 TEST_F(StdioTest, EndOfInputWaitsForRunningRequest) {
   Start();
   Send(Call(1, "slow"));

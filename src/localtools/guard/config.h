@@ -184,6 +184,9 @@ class ConfigManager {
   Result<std::string> ValidatePath(std::string_view path) const;
   Result<std::string> ValidateReadPath(std::string_view path) const;
   Result<std::string> validatePathInternal(std::string_view path, bool allow_spill) const;
+  // ValidateReadPath, resolved once and holding on to the file it checked:
+  // the same path and errors, with a handle for the read that follows.
+  Result<CheckedPath> CheckReadPath(std::string_view path) const;
 
   // The call observer: counts the finished call (total, remote, failed) and
   // appends its record, arguments masked, to the history file, trimming the
@@ -225,6 +228,13 @@ class ConfigManager {
   std::shared_ptr<const SandboxRoots> resolveRoots() const;
   // Replaces roots_ after a change of cfg_. Callers hold mu_ for writing.
   void refreshRootsLocked();
+  // The caller's text made absolute ("~" expanded) for the sandbox, or its
+  // refusal: blank, a NUL byte, no working directory (sandbox.cc).
+  static Result<std::string> absoluteForSandbox(std::string_view path);
+  // No error when the resolved `target` lies inside an allowed directory (or
+  // the spill folder, with `allow_spill`) or none is set; else the refusal
+  // quoting `path`, the caller's text (sandbox.cc).
+  Error admit(std::string_view path, const std::string& target, bool allow_spill) const;
 
   mutable std::shared_mutex mu_;  // guards cfg_
   Config cfg_;

@@ -146,20 +146,14 @@ void ConfigManager::RecordCall(const base::Context& ctx, const std::string& tool
 }
 
 void HistoryAppender::Append(const std::string& path, const std::string& line) {
-  struct stat at_path;
-  const bool exists = ::stat(path.c_str(), &at_path) == 0;
-  // The held descriptor's status, taken once: it both proves the descriptor
-  // still names the file at the path and gives the size appended at.
   struct stat st;
-  bool have_st = false;
-  if (fd_.ok()) {
-    have_st = exists && ::fstat(fd_.get(), &st) == 0;
-    if (!have_st || st.st_ino != at_path.st_ino || st.st_dev != at_path.st_dev) {
-      fd_.reset();
-      have_st = false;
-    }
-  }
-  if (exists && at_path.st_size > kHistoryTrimAboveBytes) {
+  const bool exists = ::stat(path.c_str(), &st) == 0;
+  // The file at the path is still the one held when it has the held file's
+  // identity (which no other file can take while it is held open); its
+  // status is then the held file's, with the size appended at.
+  bool have_st = fd_.ok() && exists && st.st_dev == dev_ && st.st_ino == ino_;
+  if (!have_st) fd_.reset();
+  if (exists && st.st_size > kHistoryTrimAboveBytes) {
     trimHistory(path);
     fd_.reset();  // the trim replaced the file
     have_st = false;
@@ -170,9 +164,13 @@ void HistoryAppender::Append(const std::string& path, const std::string& line) {
     fd_ = std::move(fd).value();
     end_ = -1;
   }
-  if (!have_st && ::fstat(fd_.get(), &st) != 0) {
-    fd_.reset();
-    return;
+  if (!have_st) {
+    if (::fstat(fd_.get(), &st) != 0) {
+      fd_.reset();
+      return;
+    }
+    dev_ = st.st_dev;
+    ino_ = st.st_ino;
   }
   std::string_view out = line;
   std::string with_lf;

@@ -7,6 +7,8 @@
 // Plain values and pure functions; safe for concurrent use.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -62,6 +64,8 @@ class HistoryAppender {
 
  private:
   base::UniqueFd fd_;
+  dev_t dev_ = 0;  // the identity of the file held in fd_
+  ino_t ino_ = 0;
   int64_t end_ = -1;  // the file's size after the last append, -1 unknown
 };
 

@@ -175,7 +175,7 @@ Result<std::string> ConfigManager::ValidateReadPath(std::string_view path) const
   return validatePathInternal(path, true);
 }
 
-Result<std::string> ConfigManager::validatePathInternal(std::string_view path, bool allow_spill) const {
+Result<std::string> ConfigManager::absoluteForSandbox(std::string_view path) {
   if (base::TrimASCIISpace(path).empty()) return Error::New("path must not be empty");
   // The C library would silently cut the path at the NUL byte, so the file
   // touched later would not be the one checked here.
@@ -184,21 +184,60 @@ Result<std::string> ConfigManager::validatePathInternal(std::string_view path, b
   }
   auto abs = paths::Abs(expandHome(path));
   if (!abs.ok()) return Error::Wrap("resolve absolute path", abs.error());
-  auto resolved = resolvePathWithDanglingSymlinks(*abs, 0);
-  if (!resolved.ok()) return resolved.error();
+  return abs;
+}
 
+Error ConfigManager::admit(std::string_view path, const std::string& target, bool allow_spill) const {
   std::shared_ptr<const SandboxRoots> roots;
   {
     std::shared_lock lock(mu_);
     roots = roots_;
   }
-  if (roots->allowed.empty()) return resolved;
-
-  if (allow_spill && roots->spill.Contains(*resolved)) return resolved;
+  if (roots->allowed.empty()) return {};
+  // Any root that holds the target admits it, so the spill folder comes
+  // last: a root that does not exist (the spill folder before the first
+  // spill) is resolved afresh at each check.
   for (const SandboxRoot& root : roots->allowed) {
-    if (root.Contains(*resolved)) return resolved;
+    if (root.Contains(target)) return {};
   }
+  if (allow_spill && roots->spill.Contains(target)) return {};
   return Error::New(fmt::format("access denied: path {} is outside allowedDirectories", Quote(path)));
+}
+
+Result<std::string> ConfigManager::validatePathInternal(std::string_view path, bool allow_spill) const {
+  auto abs = absoluteForSandbox(path);
+  if (!abs.ok()) return abs.error();
+  auto resolved = resolvePathWithDanglingSymlinks(*abs, 0);
+  if (!resolved.ok()) return resolved.error();
+  Error refused = admit(path, *resolved, allow_spill);
+  if (!refused.ok()) return refused;
+  return resolved;
+}
+
+Result<CheckedPath> ConfigManager::CheckReadPath(std::string_view path) const {
+  auto abs = absoluteForSandbox(path);
+  if (!abs.ok()) return abs.error();
+  CheckedPath out;
+  // Where the path leads to a file, the kernel's own name for the file it
+  // reached is the resolution: one open and one read of a link instead of a
+  // read per component, and the handle keeps that file for the read.
+  auto handle = base::OpenPathHandle(*abs);
+  if (handle.ok()) {
+    auto known = base::HandlePath(handle->get());
+    if (known.ok()) {
+      out.path = std::move(known).value();
+      out.handle = std::move(handle).value();
+    }
+  }
+  if (!out.handle.ok()) {
+    // Nothing there (the dangling tail), no access, too many links, no /proc.
+    auto resolved = resolvePathWithDanglingSymlinks(*abs, 0);
+    if (!resolved.ok()) return resolved.error();
+    out.path = std::move(resolved).value();
+  }
+  Error refused = admit(path, out.path, true);
+  if (!refused.ok()) return refused;
+  return out;
 }
 
 }  // namespace kelvor::localtools::guard

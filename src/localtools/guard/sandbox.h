@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "base/file.h"
 
 namespace kelvor::localtools::guard {
 
@@ -57,6 +58,17 @@ class SandboxRoot {
   bool stamped_ = false;  // the root existed: dev_ and ino_ are its identity
   dev_t dev_ = 0;
   ino_t ino_ = 0;
+};
+
+// A path the sandbox admitted (ConfigManager::CheckReadPath): the path the
+// tools show and work on, absolute with links resolved, and a handle on the
+// file it named when it was checked, so that a read opens that very file
+// even when a link has been swapped in along the path since. The handle is
+// not valid when nothing existed there or the kernel gave no usable path
+// for it; then the path is all there is, as ValidateReadPath returns it.
+struct CheckedPath {
+  std::string path;
+  base::UniqueFd handle;
 };
 
 namespace internal {

@@ -28,6 +28,13 @@ Result<ReadOnlyFile> ReadOnlyFile::Open(const std::string& path) {
   return ReadOnlyFile(std::move(file).value(), path);
 }
 
+Result<ReadOnlyFile> ReadOnlyFile::Reopen(const base::UniqueFd& handle, const struct stat& st,
+                                          const std::string& path) {
+  Result<base::RegularFile> file = base::ReopenRegularFile(handle.get(), st, path);
+  if (!file.ok()) return ReadToolError(file.error(), path);
+  return ReadOnlyFile(std::move(file).value(), path);
+}
+
 Result<size_t> ReadOnlyFile::Read(char* buf, size_t n) {
   const ssize_t got = base::ReadRetry(file_.fd.get(), buf, n);
   if (got < 0) return Error::FromErrno("read", path_, errno);

@@ -81,10 +81,15 @@ class ReadOnlyFile {
   // NotRegularFileError. Open failures read "open <p>: <errno text>" and
   // keep their kind.
   static base::Result<ReadOnlyFile> Open(const std::string& path);
+  // Opens the file that the handle (base::OpenPathHandle) holds, whose
+  // status is `st`, as Open opens `path`: the same refusals and errors.
+  static base::Result<ReadOnlyFile> Reopen(const base::UniqueFd& handle, const struct stat& st,
+                                           const std::string& path);
 
   // The size that fstat reported at open.
   int64_t size() const { return static_cast<int64_t>(file_.st.st_size); }
   const struct stat& stat() const { return file_.st; }
+  int fd() const { return file_.fd.get(); }
 
   // Reads up to `n` bytes; 0 at end of file. Retries on EINTR. Failure:
   // "read <p>: <errno text>".

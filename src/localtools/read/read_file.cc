@@ -4,7 +4,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
+#include <functional>
 #include <iterator>
 #include <limits>
 #include <memory>
@@ -89,14 +91,19 @@ std::string ReservedBody(size_t path_size, size_t body_bound) {
   return body;
 }
 
-// Fills `block` from the file, stopping early only at its end.
-Result<size_t> ReadBlock(ReadOnlyFile& f, char* block, size_t size) {
+// Fills `block` from the file, stopping early only at its end: a read that
+// returns nothing, or a short read once `expected` bytes are in (a short
+// read of a regular file that brings the bytes its size promised is its
+// end, and asking again would only return nothing).
+Result<size_t> ReadBlock(ReadOnlyFile& f, char* block, size_t size, size_t expected = SIZE_MAX) {
   size_t have = 0;
   while (have < size) {
     auto got = f.Read(block + have, size - have);
     if (!got.ok()) return got.error();
     if (*got == 0) break;
+    const bool short_read = *got < size - have;
     have += *got;
+    if (short_read && have >= expected) break;
   }
   return have;
 }
@@ -214,6 +221,49 @@ Result<CallToolResult> StreamingWindow(ReadOnlyFile& f, const std::string& path,
                                                                  {"truncated", json::Value(stopped)}});
 }
 
+// Opens the file that a read reads: the one the sandbox checked.
+using FileOpener = std::function<Result<ReadOnlyFile>()>;
+
+// readLargeFileStreaming on the file that `open` opens.
+Result<CallToolResult> StreamingRead(const FileOpener& open, const std::string& path, int64_t size, int64_t window,
+                                     int64_t offset, bool line_numbers) {
+  auto file = open();
+  if (!file.ok()) return guard::wrapFileAccessError("read file", path, file.error());
+  char sample[kStreamSampleBytes];
+  auto got = file->Read(sample, sizeof sample);
+  const size_t sampled = got.ok() ? *got : 0;
+  if (isLikelyBinary(std::string_view(sample, sampled))) return mcp::TextResult(BinaryNotice(path, size));
+  if (offset < 0) return StreamingTail(*file, path, size, offset);
+  return StreamingWindow(*file, path, size, window, offset, line_numbers);
+}
+
+// readLargeFileMultiStreaming on the file that `open` opens, once per range.
+Result<CallToolResult> MultiStreamingRead(const FileOpener& open, const std::string& path, int64_t size,
+                                          int64_t read_line_limit, const std::vector<ReadLineRange>& ranges,
+                                          bool line_numbers) {
+  std::string body =
+      fmt::format("[File: {} | Ranges: {} (large file {} bytes, streaming mode)]\n", path, ranges.size(), size);
+  bool stopped = false;
+  for (size_t r = 0; r < ranges.size(); ++r) {
+    const ReadLineRange& range = ranges[r];
+    const int64_t length = range.Length >= 1 ? range.Length : DefaultRangeLength(read_line_limit);
+    auto part = StreamingRead(open, path, size, length, range.Offset, line_numbers);
+    if (!part.ok()) return part.error();
+    std::string text = r > 0 ? "\n" : "";
+    if (!part->Content.empty()) text += part->Content.front().Text;
+    if (text.size() + body.size() > kReadOutputCap) {
+      stopped = true;
+      break;
+    }
+    body += text;
+  }
+  if (stopped) body += fmt::format("\n[... multi-range streaming output truncated at {} KiB cap ...]", kCapKiB);
+  return mcp::TextResultWithData(std::move(body), json::ValueMap{{"path", json::Value(path)},
+                                                                 {"size_bytes", json::Value(size)},
+                                                                 {"streaming", json::Value(true)},
+                                                                 {"truncated", json::Value(stopped)}});
+}
+
 // A file read whole (at most the in-memory limit and one byte more).
 struct WholeFile {
   ReadBuffer fresh;                                // the bytes read, unless...
@@ -239,7 +289,7 @@ Result<WholeFile> ReadWhole(ReadOnlyFile& f, std::shared_ptr<const DigestCache::
   std::unique_ptr<char[]> block(new char[TextLines::kBlockBytes]);
   size_t at = 0;
   for (;;) {
-    auto got = ReadBlock(f, block.get(), TextLines::kBlockBytes);
+    auto got = ReadBlock(f, block.get(), TextLines::kBlockBytes, old.size() - at);
     if (!got.ok()) return got.error();
     const std::string_view now(block.get(), *got);
     if (now.empty()) break;
@@ -374,39 +424,13 @@ CallToolResult formatMultiRangeRead(const std::string& path, const TextLines& li
 
 Result<CallToolResult> readLargeFileStreaming(const std::string& path, int64_t size, int64_t window, int64_t offset,
                                               bool line_numbers) {
-  auto file = ReadOnlyFile::Open(path);
-  if (!file.ok()) return guard::wrapFileAccessError("read file", path, file.error());
-  char sample[kStreamSampleBytes];
-  auto got = file->Read(sample, sizeof sample);
-  const size_t sampled = got.ok() ? *got : 0;
-  if (isLikelyBinary(std::string_view(sample, sampled))) return mcp::TextResult(BinaryNotice(path, size));
-  if (offset < 0) return StreamingTail(*file, path, size, offset);
-  return StreamingWindow(*file, path, size, window, offset, line_numbers);
+  return StreamingRead([&] { return ReadOnlyFile::Open(path); }, path, size, window, offset, line_numbers);
 }
 
 Result<CallToolResult> readLargeFileMultiStreaming(const std::string& path, int64_t size, int64_t read_line_limit,
                                                    const std::vector<ReadLineRange>& ranges, bool line_numbers) {
-  std::string body =
-      fmt::format("[File: {} | Ranges: {} (large file {} bytes, streaming mode)]\n", path, ranges.size(), size);
-  bool stopped = false;
-  for (size_t r = 0; r < ranges.size(); ++r) {
-    const ReadLineRange& range = ranges[r];
-    const int64_t length = range.Length >= 1 ? range.Length : DefaultRangeLength(read_line_limit);
-    auto part = readLargeFileStreaming(path, size, length, range.Offset, line_numbers);
-    if (!part.ok()) return part.error();
-    std::string text = r > 0 ? "\n" : "";
-    if (!part->Content.empty()) text += part->Content.front().Text;
-    if (text.size() + body.size() > kReadOutputCap) {
-      stopped = true;
-      break;
-    }
-    body += text;
-  }
-  if (stopped) body += fmt::format("\n[... multi-range streaming output truncated at {} KiB cap ...]", kCapKiB);
-  return mcp::TextResultWithData(std::move(body), json::ValueMap{{"path", json::Value(path)},
-                                                                 {"size_bytes", json::Value(size)},
-                                                                 {"streaming", json::Value(true)},
-                                                                 {"truncated", json::Value(stopped)}});
+  return MultiStreamingRead([&] { return ReadOnlyFile::Open(path); }, path, size, read_line_limit, ranges,
+                            line_numbers);
 }
 
 Result<CallToolResult> ReadFileEx(const base::Context& ctx, const guard::ConfigManager& config,
@@ -418,18 +442,24 @@ Result<CallToolResult> ReadFileEx(const base::Context& ctx, const guard::ConfigM
     fetch.MaxBytes = net::kReadFileFetchMaxBytes;
     return net::FetchURL(ctx, config, fetch);
   }
-  auto resolved = config.ValidateReadPath(opts.Path);
-  if (!resolved.ok()) return resolved.error();
-  const std::string& path = *resolved;
+  auto checked = config.CheckReadPath(opts.Path);
+  if (!checked.ok()) return checked.error();
+  const std::string& path = checked->path;
+  const base::UniqueFd& handle = checked->handle;
 
+  // The status of the file checked, through its handle when there is one.
   struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) {
+  if ((handle.ok() ? ::fstat(handle.get(), &st) : ::stat(path.c_str(), &st)) != 0) {
     return guard::wrapFileAccessError("read file", path, Error::FromErrno("stat", path, errno));
   }
   if (S_ISDIR(st.st_mode)) {
     return Error::New(fmt::format("path {} is a directory; call list_directory instead of read_file", path));
   }
   if (!S_ISREG(st.st_mode)) return NotRegularFileError(path);
+  const FileOpener open = [&]() -> Result<ReadOnlyFile> {
+    if (handle.ok()) return ReadOnlyFile::Reopen(handle, st, path);
+    return ReadOnlyFile::Open(path);
+  };
 
   const int64_t read_line_limit = config.FileReadLineLimit();
   if (opts.Ranges.size() > kMaxReadRanges) {
@@ -441,16 +471,16 @@ Result<CallToolResult> ReadFileEx(const base::Context& ctx, const guard::ConfigM
     if (opts.Ranges.size() == 1) {
       const ReadLineRange& range = opts.Ranges.front();
       const int64_t length = range.Length >= 1 ? range.Length : DefaultRangeLength(read_line_limit);
-      return readLargeFileStreaming(path, size, length, range.Offset, opts.LineNumbers);
+      return StreamingRead(open, path, size, length, range.Offset, opts.LineNumbers);
     }
-    if (opts.Ranges.empty()) return readLargeFileStreaming(path, size, window, opts.Offset, opts.LineNumbers);
-    return readLargeFileMultiStreaming(path, size, read_line_limit, opts.Ranges, opts.LineNumbers);
+    if (opts.Ranges.empty()) return StreamingRead(open, path, size, window, opts.Offset, opts.LineNumbers);
+    return MultiStreamingRead(open, path, size, read_line_limit, opts.Ranges, opts.LineNumbers);
   };
 
   const auto size = static_cast<int64_t>(st.st_size);
   if (size > kInMemoryReadLimit) return stream(size);
 
-  auto file = ReadOnlyFile::Open(path);
+  auto file = open();
   if (!file.ok()) return guard::wrapFileAccessError("read file", path, file.error());
   const DigestCache::Key key{file->stat().st_dev, file->stat().st_ino};
   std::shared_ptr<const DigestCache::Entry> kept =
@@ -460,7 +490,7 @@ Result<CallToolResult> ReadFileEx(const base::Context& ctx, const guard::ConfigM
   if (whole->over) {
     // The file grew past the in-memory limit since it was stat-ed.
     struct stat now {};
-    const bool known = ::stat(path.c_str(), &now) == 0 && now.st_size > kInMemoryReadLimit;
+    const bool known = ::fstat(file->fd(), &now) == 0 && now.st_size > kInMemoryReadLimit;
     return stream(known ? static_cast<int64_t>(now.st_size) : kInMemoryReadLimit + 1);
   }
 

@@ -1,5 +1,7 @@
 #include "localtools/guard/sandbox.h"
 
+#include <sys/stat.h>
+
 #include <cstdlib>
 #include <filesystem>
 
@@ -202,6 +204,91 @@ TEST_F(SandboxTest, SpillFolderOnlyForReads) {
   EXPECT_FALSE(m_->ValidatePath(spilled).ok());
   EXPECT_FALSE(m_->ValidateReadPath(tmp_.Sub("cfg/config.json")).ok());
   EXPECT_TRUE(m_->ValidateReadPath(tmp_.Sub("allowed/file.txt")).ok());
+}
+
+// CheckReadPath resolves through the file it reaches, where ValidateReadPath
+// walks the path: both must give the same answer and the same refusal for
+// every kind of path, and the handle must hold the file the answer names.
+TEST_F(SandboxTest, CheckedReadPathsAgreeWithValidateReadPath) {
+  const std::vector<std::string> paths = {
+      "allowed",
+      "allowed/file.txt",
+      "allowed/./sub//x",
+      "allowed/new/dir/file.txt",
+      "allowed/..dots",
+      "allowed/in/a.txt",
+      "allowed/in",
+      "allowed/dangling_in",
+      "allowed/out/../file.txt",
+      "allowed/chain16_0",
+      "allowed/chain60_0",
+      "allowed/chain17_0/x",
+      "allowed/loop",
+      "allowed2/x",
+      "secret/s.txt",
+      "allowed/out",
+      "allowed/out/s.txt",
+      "allowed/up/s.txt",
+      "allowed/dangling",
+      "allowed/sub/../../secret/s.txt",
+      "alink/in",
+      "alink/file.txt",
+      "cfg/spill/out.log",
+      "cfg/config.json",
+  };
+  for (const bool restricted : {true, false}) {
+    Allow(restricted ? std::vector<std::string>{tmp_.Sub("allowed")} : std::vector<std::string>{});
+    for (const std::string& rel : paths) {
+      const std::string input = tmp_.Sub(rel);
+      auto want = m_->ValidateReadPath(input);
+      auto got = m_->CheckReadPath(input);
+      ASSERT_EQ(got.ok(), want.ok()) << input << ": " << (got.ok() ? got->path : got.error().text()) << " vs "
+                                     << (want.ok() ? *want : want.error().text());
+      if (!want.ok()) {
+        EXPECT_EQ(got.error().text(), want.error().text()) << input;
+        continue;
+      }
+      EXPECT_EQ(got->path, *want) << input;
+      struct stat at_path {};
+      const bool exists = ::stat(want->c_str(), &at_path) == 0;
+      EXPECT_EQ(got->handle.ok(), exists) << input;
+      if (exists && got->handle.ok()) {
+        struct stat held {};
+        ASSERT_EQ(::fstat(got->handle.get(), &held), 0) << input;
+        EXPECT_EQ(held.st_ino, at_path.st_ino) << input;
+      }
+    }
+  }
+  for (const std::string blank : {"", " \t"}) {
+    auto got = m_->CheckReadPath(blank);
+    ASSERT_FALSE(got.ok());
+    EXPECT_EQ(got.error().text(), "path must not be empty");
+  }
+}
+
+// A directory on the checked path replaced by a link to a place outside
+// after the check: the handle still opens the file that was checked, where
+// an open by the path would reach the outside.
+TEST_F(SandboxTest, CheckedPathOpensTheFileThatWasChecked) {
+  Allow({tmp_.Sub("allowed")});
+  tmp_.MakeDir("allowed/box");
+  tmp_.WriteFile("allowed/box/s.txt", "checked");
+  auto checked = m_->CheckReadPath(tmp_.Sub("allowed/box/s.txt"));
+  ASSERT_TRUE(checked.ok()) << checked.error().text();
+  ASSERT_TRUE(checked->handle.ok());
+  std::filesystem::rename(tmp_.Sub("allowed/box"), tmp_.Sub("allowed/box-old"));
+  tmp_.Symlink(tmp_.Sub("secret"), "allowed/box");
+
+  struct stat st {};
+  ASSERT_EQ(::fstat(checked->handle.get(), &st), 0);
+  auto file = base::ReopenRegularFile(checked->handle.get(), st, checked->path);
+  ASSERT_TRUE(file.ok()) << file.error().text();
+  std::string got;
+  ASSERT_EQ(base::ReadAppend(file->fd.get(), &got, 100), 0);
+  EXPECT_EQ(got, "checked");
+  auto by_path = base::ReadRegularFile(checked->path);
+  ASSERT_TRUE(by_path.ok()) << by_path.error().text();
+  EXPECT_EQ(*by_path, "s");
 }
 
 TEST_F(SandboxTest, BlankAndNulPathsAreRefused) {
