@@ -263,10 +263,16 @@ class Writer {
   template <class T>
   void Write(const T& v);
 
+  // Measuring: string values from kCountedStringMin bytes are not written
+  // but their encoded size is added to *counted (see EncodedSize).
+  void CountLongStrings(size_t* counted) { counted_ = counted; }
+  static constexpr size_t kCountedStringMin = 256;
+
  private:
   void BeforeValue();
   void Newline();
   std::string* out_;
+  size_t* counted_ = nullptr;
   int indent_;
   struct Level {
     bool object;
@@ -278,6 +284,8 @@ class Writer {
 
 // Appends s as a JSON string literal with the escaping rules above.
 void AppendQuoted(std::string* out, std::string_view s);
+// The bytes AppendQuoted would append for s.
+size_t QuotedSize(std::string_view s);
 // Go's float64 JSON text ("1e+21", "0.000001", "1e-7", "3").
 std::string FormatFloat(double v);
 
@@ -340,6 +348,10 @@ Error Decode(const RawJson& raw, T& out, std::string_view type_name = "");
 // Encodes a record or value as JSON text.
 template <class T>
 std::string Encode(const T& v, int indent = 0);
+// The size of Encode(v) without building its long strings: for a budget
+// or a limit checked before (or instead of) encoding.
+template <class T>
+size_t EncodedSize(const T& v);
 
 }  // namespace kelvor::base::json
 

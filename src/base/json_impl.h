@@ -371,6 +371,16 @@ Error Decode(const RawJson& raw, T& out, std::string_view type_name) {
 }
 
 template <class T>
+size_t EncodedSize(const T& v) {
+  std::string rest;
+  size_t counted = 0;
+  Writer w(&rest);
+  w.CountLongStrings(&counted);
+  w.Write(v);
+  return rest.size() + counted;
+}
+
+template <class T>
 std::string Encode(const T& v, int indent) {
   std::string out;
   Writer w(&out, indent);

@@ -26,7 +26,17 @@ constexpr std::array<uint8_t, 256> kQuoteClasses = [] {
   return t;
 }();
 
-void AppendEscape(std::string* out, unsigned char c) {
+// Counts what a quoting would append, for EncodedSize.
+struct CountingSink {
+  size_t bytes = 0;
+  void append(const char*, size_t n) { bytes += n; }
+  void push_back(char) { ++bytes; }
+  void reserve(size_t) {}
+  size_t size() const { return 0; }
+};
+
+template <class Sink>
+void AppendEscape(Sink* out, unsigned char c) {
   char e = 0;
   switch (c) {
     case '"':
@@ -60,9 +70,8 @@ void AppendEscape(std::string* out, unsigned char c) {
   out->append(two, 2);
 }
 
-}  // namespace
-
-void AppendQuoted(std::string* out, std::string_view s) {
+template <class Sink>
+void Quote(Sink* out, std::string_view s) {
   out->reserve(out->size() + s.size() + 2);
   out->push_back('"');
   const char* d = s.data();
@@ -91,16 +100,26 @@ void AppendQuoted(std::string* out, std::string_view s) {
     }
     out->append(d + start, i - start);
     if (!r.valid) {
-      out->append("\\ufffd");
+      out->append("\\ufffd", 6);
     } else {
       // U+2028 and U+2029 break JavaScript string literals.
-      out->append(r.value == 0x2028 ? "\\u2028" : "\\u2029");
+      out->append(r.value == 0x2028 ? "\\u2028" : "\\u2029", 6);
     }
     i += r.size;
     start = i;
   }
   out->append(d + start, n - start);
   out->push_back('"');
+}
+
+}  // namespace
+
+void AppendQuoted(std::string* out, std::string_view s) { Quote(out, s); }
+
+size_t QuotedSize(std::string_view s) {
+  CountingSink sink;
+  Quote(&sink, s);
+  return sink.bytes;
 }
 
 std::string FormatFloat(double v) {
@@ -174,6 +193,10 @@ void Writer::Key(std::string_view key) {
 
 void Writer::String(std::string_view s) {
   BeforeValue();
+  if (counted_ != nullptr && s.size() >= kCountedStringMin) {
+    *counted_ += QuotedSize(s);
+    return;
+  }
   AppendQuoted(out_, s);
 }
 

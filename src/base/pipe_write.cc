@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -18,28 +17,22 @@ bool SetNonBlocking(int fd) {
   return flags >= 0 && fcntl(fd, F_SETFL, flags | O_NONBLOCK) == 0;
 }
 
-ssize_t WriteNoSigpipe(int fd, const char* data, size_t len) {
-  // SIGPIPE from a write is directed at the writing thread: block it here,
-  // and take a pending one back so it never reaches the process.
-  sigset_t pipe_set, old;
-  sigemptyset(&pipe_set);
-  sigaddset(&pipe_set, SIGPIPE);
-  pthread_sigmask(SIG_BLOCK, &pipe_set, &old);
-  sigset_t pending;
-  sigemptyset(&pending);
-  sigpending(&pending);
-  const bool was_pending = sigismember(&pending, SIGPIPE) == 1;
+void IgnoreSigpipe() {
+  // Once per process: a write to a pipe whose reader is gone then fails
+  // with EPIPE, and no write pays for a signal-mask change. Children get
+  // the default disposition back when they start.
+  static const bool ignored = [] {
+    struct sigaction sa {};
+    sa.sa_handler = SIG_IGN;
+    sigemptyset(&sa.sa_mask);
+    return sigaction(SIGPIPE, &sa, nullptr) == 0;
+  }();
+  (void)ignored;
+}
 
-  ssize_t n = WriteRetry(fd, data, len);
-  int saved = errno;
-  if (n < 0 && saved == EPIPE && !was_pending) {
-    struct timespec zero {};
-    while (sigtimedwait(&pipe_set, nullptr, &zero) < 0 && errno == EINTR) {
-    }
-  }
-  pthread_sigmask(SIG_SETMASK, &old, nullptr);
-  errno = saved;
-  return n;
+ssize_t WriteNoSigpipe(int fd, const char* data, size_t len) {
+  IgnoreSigpipe();
+  return WriteRetry(fd, data, len);
 }
 
 WriteOutcome WriteUntilWoken(int fd, std::string_view data, int wake_fd, Clock::time_point deadline) {

@@ -1,5 +1,6 @@
 // Writes to a child's input pipe, whose reader may be slow or gone: a
-// non-blocking write that never raises SIGPIPE, and whole-buffer writes that
+// non-blocking write that never raises SIGPIPE (the process ignores it, so
+// no write changes the signal mask), and whole-buffer writes that
 // wait for room only until a deadline, the end of a context, or a wake
 // descriptor of the caller's. Used by the process tools and by the client of
 // a child MCP server. Safe for concurrent use on distinct descriptors.
@@ -37,7 +38,13 @@ WriteOutcome WriteUntilWoken(int fd, std::string_view data, int wake_fd, Clock::
 // (memory, buffers, descriptors), not a fault of the descriptor written to.
 bool IsResourceShortage(int errnum);
 
-// One non-blocking write without SIGPIPE: bytes written, or -1 with errno.
+// Makes the process ignore SIGPIPE from now on (the program does so at its
+// start anyway); idempotent and cheap after the first call. Spawned children
+// start with the default disposition.
+void IgnoreSigpipe();
+
+// One write without SIGPIPE (the process ignores it from the first call on):
+// bytes written, or -1 with errno (EPIPE for a reader that is gone).
 ssize_t WriteNoSigpipe(int fd, const char* data, size_t len);
 
 // Sets O_NONBLOCK on `fd`; false on failure.

@@ -53,6 +53,11 @@ using SteadyClock = std::chrono::steady_clock;
 
 constexpr std::size_t kKeptBodyBytes = 4096;
 constexpr std::size_t kMaxQueuedPongs = 64;
+// The I/O thread reads ahead of Read into the event queue until this many
+// messages, or the read limit's worth of bytes, wait there; then it stops
+// reading (the peer's sending then waits on TCP) and goes on once Read has
+// taken half of them.
+constexpr std::size_t kMaxQueuedMessages = 64;
 constexpr std::size_t kMaxPingPayload = 125;
 constexpr std::size_t kKeptReadBuffer = 256 << 10;
 // The peer's answer to a close frame that we send (after an over-limit
@@ -287,27 +292,58 @@ struct WebSocket::Core {
   // Set before the thread starts; after that used on the I/O thread only.
   std::shared_ptr<SessionBase> session;
   std::chrono::milliseconds write_timeout{10000};
+  std::size_t max_queued_bytes = 4 << 20;
 
   std::mutex mu;
   std::condition_variable cv;
   std::deque<WebSocketEvent> events;  // under mu
   std::size_t queued_pongs = 0;       // under mu
-  bool read_requested = false;        // under mu: a read is posted and not yet answered
+  std::size_t queued_bytes = 0;       // under mu: the payloads of the queued messages
+  bool read_paused = false;           // under mu: the queue was full, so no read is under way
   std::optional<WebSocketEvent> end;  // under mu
   bool close_posted = false;          // under mu
 
-  // From the I/O thread: a message or pong for Read.
-  void Deliver(WebSocketEvent ev) {
+  // From the I/O thread: a pong for Read.
+  void DeliverPong(WebSocketEvent ev) {
     std::lock_guard<std::mutex> lock(mu);
-    bool pong = ev.kind == WebSocketEvent::Kind::kPong;
-    if (!pong) read_requested = false;
     if (end.has_value() && end->end == WebSocketEnd::kClosed) return;
-    if (pong) {
-      if (queued_pongs >= kMaxQueuedPongs) return;
-      queued_pongs++;
-    }
+    if (queued_pongs >= kMaxQueuedPongs) return;
+    queued_pongs++;
     events.push_back(std::move(ev));
     cv.notify_all();
+  }
+
+  // From the I/O thread: a message for Read. True when the next read may
+  // start; false when the queue is full (reading pauses until Read makes
+  // room) or the connection was closed here.
+  bool DeliverMessage(WebSocketEvent ev) {
+    std::lock_guard<std::mutex> lock(mu);
+    if (end.has_value() && end->end == WebSocketEnd::kClosed) return false;
+    queued_bytes += ev.data.size();
+    events.push_back(std::move(ev));
+    cv.notify_all();
+    if (QueuedMessages() < kMaxQueuedMessages && queued_bytes < max_queued_bytes) return true;
+    read_paused = true;
+    return false;
+  }
+
+  std::size_t QueuedMessages() const { return events.size() - queued_pongs; }
+
+  // Takes the next queued event (mu held), and resumes a paused reading
+  // once half the queue's room is free again.
+  WebSocketEvent TakeEvent() {
+    WebSocketEvent ev = std::move(events.front());
+    events.pop_front();
+    if (ev.kind == WebSocketEvent::Kind::kPong) {
+      queued_pongs--;
+      return ev;
+    }
+    queued_bytes -= ev.data.size();
+    if (read_paused && QueuedMessages() <= kMaxQueuedMessages / 2 && queued_bytes <= max_queued_bytes / 2) {
+      read_paused = false;
+      Post([](SessionBase& s) { s.StartRead(); });
+    }
+    return ev;
   }
 
   // The first end recorded is the one reported.
@@ -640,11 +676,13 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
       WebSocketEvent ev;
       ev.kind = WebSocketEvent::Kind::kPong;
       ev.data = std::string(payload);
-      core_->Deliver(std::move(ev));
+      core_->DeliverPong(std::move(ev));
     });
     response_ = {};
     opening_->done.set_value(OpenOutcome{{}, status, {}});
     opening_.reset();
+    // From now on a read is always under way, unless the queue is full.
+    StartRead();
   }
 
   // --- Reading.
@@ -665,7 +703,7 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
     // checked here, and a bad one ends the connection before anything
     // follows it.
     if (text && !base::utf8::Valid(ev.data)) return FailInvalidText();
-    core_->Deliver(std::move(ev));
+    if (core_->DeliverMessage(std::move(ev))) StartRead();
   }
 
   static WebSocketEvent InvalidTextEnd() { return EndEvent(WebSocketEnd::kInvalidText, InvalidTextError()); }
@@ -851,6 +889,7 @@ DialResult DialImpl(const base::Context& ctx, std::string_view url, WebSocketOpt
 
   auto core = std::make_shared<Core>();
   core->write_timeout = options.write_timeout;
+  core->max_queued_bytes = std::max<std::size_t>(options.read_limit, 1);
   auto socket = AdoptSocket(core->ioc, conn->Release());
   if (!socket.ok()) return fail(socket.error());
   core->session = std::make_shared<Session>(core.get(), std::move(*socket), tls, options);
@@ -928,17 +967,8 @@ WebSocketEvent WebSocket::Read() {
   Core& c = *core_;
   std::unique_lock<std::mutex> lock(c.mu);
   for (;;) {
-    if (!c.events.empty()) {
-      WebSocketEvent ev = std::move(c.events.front());
-      c.events.pop_front();
-      if (ev.kind == WebSocketEvent::Kind::kPong) c.queued_pongs--;
-      return ev;
-    }
+    if (!c.events.empty()) return c.TakeEvent();
     if (c.end.has_value()) return *c.end;
-    if (!c.read_requested) {
-      c.read_requested = true;
-      c.Post([](SessionBase& s) { s.StartRead(); });
-    }
     c.cv.wait(lock);
   }
 }
@@ -986,6 +1016,7 @@ void WebSocket::Close() {
       c.end = EndEvent(WebSocketEnd::kClosed, ClosedError());
       c.events.clear();
       c.queued_pongs = 0;
+      c.queued_bytes = 0;
     }
     c.cv.notify_all();
     if (c.close_posted) return;

@@ -6,9 +6,13 @@
 // Every text message is checked as a whole: one that is not UTF-8 is never
 // delivered and fails the connection with close code 1007 (RFC 6455 8.1).
 //
-// Each connection has one I/O thread that alone touches the socket; reads,
-// writes, pings and closes are posted to it, writes queue in call order and
-// each write carries its own deadline, past which the connection is closed.
+// Each connection has one I/O thread that alone touches the socket; writes,
+// pings and closes are posted to it, writes queue in call order and each
+// write carries its own deadline, past which the connection is closed. The
+// I/O thread reads on its own from the opening on, so that pongs and the
+// peer's close are seen at once, into a bounded queue that Read takes from:
+// at 64 messages or the read limit's bytes it stops reading until Read has
+// made room, and the peer's sending waits meanwhile.
 // Every method of WebSocket is safe for concurrent use from any thread;
 // Close may be called at any time, also while another thread is blocked in
 // Read or a write, and more than once. The destructor closes the connection

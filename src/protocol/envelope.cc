@@ -25,8 +25,6 @@ constexpr int kDeflateLevel = 3;
 constexpr int kRawDeflateWindow = -15;  // negative: no zlib or gzip framing
 // Worth compressing only when it saves more than this many bytes.
 constexpr size_t kCompressMinSaving = 8;
-// Buffers that grew beyond this are dropped instead of pooled.
-constexpr size_t kMaxPooledBuffer = size_t{1} << 20;
 // Idle objects a pool keeps; more concurrent envelopes allocate afresh.
 constexpr size_t kMaxIdle = 16;
 // zlib and the EVP update calls take 32-bit lengths; feed them in slices.
@@ -67,12 +65,13 @@ class Pool {
 // bits), told whether its input slice is the last; advances both offsets by
 // what it consumed and produced.
 template <class Call>
-int ZlibSlice(z_stream& strm, std::string_view in, size_t& in_off, std::string& out, size_t& out_off, Call call) {
+int ZlibSlice(z_stream& strm, std::string_view in, size_t& in_off, char* out, size_t out_size, size_t& out_off,
+              Call call) {
   const size_t in_slice = std::min(in.size() - in_off, kSlice);
-  const size_t out_slice = std::min(out.size() - out_off, kSlice);
+  const size_t out_slice = std::min(out_size - out_off, kSlice);
   strm.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data() + in_off));
   strm.avail_in = static_cast<uInt>(in_slice);
-  strm.next_out = reinterpret_cast<Bytef*>(out.data() + out_off);
+  strm.next_out = reinterpret_cast<Bytef*>(out + out_off);
   strm.avail_out = static_cast<uInt>(out_slice);
   const int rc = call(in_off + in_slice == in.size());
   in_off += in_slice - strm.avail_in;
@@ -97,16 +96,16 @@ class Deflater {
   bool Reset() { return ok_ && deflateReset(&strm_) == Z_OK; }
 
   // Compresses in completely into out; the size written, or nullopt when it
-  // does not fit in out's size or zlib fails.
-  std::optional<size_t> Run(std::string_view in, std::string& out) {
+  // does not fit in out_size bytes or zlib fails.
+  std::optional<size_t> Run(std::string_view in, char* out, size_t out_size) {
     size_t in_off = 0;
     size_t out_off = 0;
     for (;;) {
-      const int rc = ZlibSlice(strm_, in, in_off, out, out_off,
+      const int rc = ZlibSlice(strm_, in, in_off, out, out_size, out_off,
                                [&](bool last) { return deflate(&strm_, last ? Z_FINISH : Z_NO_FLUSH); });
       if (rc == Z_STREAM_END) return out_off;
       if (rc != Z_OK && rc != Z_BUF_ERROR) return std::nullopt;
-      if (out_off == out.size()) return std::nullopt;  // no smaller than the limit
+      if (out_off == out_size) return std::nullopt;  // no smaller than the limit
     }
   }
 
@@ -120,30 +119,35 @@ Pool<Deflater>& Deflaters() {
   return *pool;
 }
 
-Pool<std::string>& Buffers() {
-  static auto* pool = new Pool<std::string>;
-  return *pool;
-}
+// The bytes an envelope seals, laid out as its body will be: room for the
+// nonce, the payload, room for the tag. Sealing then works in place.
+struct Body {
+  std::unique_ptr<char[]> bytes;  // left uninitialised: only what is written becomes resident
+  size_t payload = 0;
 
-// The raw DEFLATE form of plain when it is more than 8 bytes shorter;
-// nullopt otherwise or when compression fails.
-std::optional<std::string> Compress(std::string_view plain) {
+  static Body WithRoomFor(size_t payload_capacity) {
+    return Body{std::unique_ptr<char[]>(new char[kEnvelopeNonceSize + payload_capacity + kEnvelopeTagSize]), 0};
+  }
+  char* payload_data() const { return bytes.get() + kEnvelopeNonceSize; }
+};
+
+// The raw DEFLATE form of plain, in a body, when it is more than 8 bytes
+// shorter; nullopt otherwise or when compression fails.
+std::optional<Body> Compress(std::string_view plain) {
   if (plain.size() <= kCompressMinSaving) return std::nullopt;
   std::unique_ptr<Deflater> deflater = Deflaters().Take();
   if (!deflater || !deflater->Reset()) {
     deflater = std::make_unique<Deflater>();
     if (!deflater->ok()) return std::nullopt;
   }
-  std::unique_ptr<std::string> buffer = Buffers().Take();
-  if (!buffer) buffer = std::make_unique<std::string>();
-  // A buffer just short of the saving stops a deflate that cannot reach it.
-  buffer->resize(plain.size() - kCompressMinSaving - 1);
-
-  std::optional<std::string> out;
-  if (std::optional<size_t> n = deflater->Run(plain, *buffer)) out = buffer->substr(0, *n);
+  // Room just short of the saving stops a deflate that cannot reach it.
+  const size_t room = plain.size() - kCompressMinSaving - 1;
+  Body body = Body::WithRoomFor(room);
+  std::optional<size_t> n = deflater->Run(plain, body.payload_data(), room);
   Deflaters().Give(std::move(deflater));
-  if (buffer->capacity() <= kMaxPooledBuffer) Buffers().Give(std::move(buffer));
-  return out;
+  if (!n) return std::nullopt;
+  body.payload = *n;
+  return body;
 }
 
 // The raw DEFLATE stream in inflated, reading at most the limit plus one.
@@ -162,7 +166,8 @@ Result<std::string> Inflate(std::string_view in) {
   size_t produced = 0;
   for (;;) {
     if (produced == out.size()) out.resize(std::min(cap, out.size() * 2));
-    const int rc = ZlibSlice(strm, in, in_off, out, produced, [&](bool) { return inflate(&strm, Z_NO_FLUSH); });
+    const int rc =
+        ZlibSlice(strm, in, in_off, out.data(), out.size(), produced, [&](bool) { return inflate(&strm, Z_NO_FLUSH); });
     if (produced > kEnvelopeMaxInflated) return Error::New("decompressed envelope exceeds maximum allowed size");
     if (rc == Z_STREAM_END) {
       out.resize(produced);
@@ -231,6 +236,38 @@ Result<std::string> Open(std::string_view key, std::string_view body, std::strin
   return plain;
 }
 
+// Seals payload into body (which has room for nonce, payload and tag; the
+// payload may already lie in place there) and writes the envelope text.
+Result<std::string> SealInto(std::string_view key, bool compressed, std::string_view payload, char* body,
+                             std::string_view aad) {
+  auto nonce = RandomBytes(kEnvelopeNonceSize);
+  if (!nonce.ok()) return nonce.error();
+  auto* out = reinterpret_cast<unsigned char*>(body);
+  std::memcpy(out, nonce->data(), kEnvelopeNonceSize);
+  // GCM is a stream mode: a payload already in place is sealed where it is.
+  if (!Gcm(true, key, out, aad, payload, out + kEnvelopeNonceSize, out + kEnvelopeNonceSize + payload.size())) {
+    return Error::New("AES-256-GCM seal failed");
+  }
+  const std::string_view prefix = compressed ? kCompressedEnvelopePrefix : kEnvelopePrefix;
+  const std::string encoded =
+      base::Base64URLEncode(std::string_view(body, kEnvelopeNonceSize + payload.size() + kEnvelopeTagSize));
+  std::string text;
+  text.reserve(prefix.size() + encoded.size());
+  text.append(prefix);
+  text.append(encoded);
+  return text;
+}
+
+// The compressed body when compression pays; nullopt for the plain envelope.
+std::optional<Body> CompressForEnvelope(std::string_view plaintext) {
+  if (plaintext.size() < kEnvelopeCompressMin) return std::nullopt;
+  return Compress(plaintext);
+}
+
+Result<std::string> SealCompressed(std::string_view key, const Body& body, std::string_view aad) {
+  return SealInto(key, true, std::string_view(body.payload_data(), body.payload), body.bytes.get(), aad);
+}
+
 }  // namespace
 
 namespace internal {
@@ -238,30 +275,31 @@ namespace internal {
 Result<std::string> SealEnvelopePayload(std::string_view key, bool compressed, std::string_view payload,
                                         std::string_view aad) {
   if (key.size() != kEnvelopeKeySize) return KeySizeError();
-  auto nonce = RandomBytes(kEnvelopeNonceSize);
-  if (!nonce.ok()) return nonce.error();
-
-  std::string sealed = std::move(*nonce);
-  sealed.resize(kEnvelopeNonceSize + payload.size() + kEnvelopeTagSize);
-  auto* out = reinterpret_cast<unsigned char*>(sealed.data());
-  if (!Gcm(true, key, out, aad, payload, out + kEnvelopeNonceSize, out + kEnvelopeNonceSize + payload.size())) {
-    return Error::New("AES-256-GCM seal failed");
-  }
-  std::string text(compressed ? kCompressedEnvelopePrefix : kEnvelopePrefix);
-  text += base::Base64URLEncode(sealed);
-  return text;
+  Body body = Body::WithRoomFor(payload.size());
+  return SealInto(key, compressed, payload, body.bytes.get(), aad);
 }
 
 }  // namespace internal
 
 Result<std::string> EncryptEnvelope(std::string_view key, std::string_view plaintext, std::string_view aad) {
   if (key.size() != kEnvelopeKeySize) return KeySizeError();
-  if (plaintext.size() >= kEnvelopeCompressMin) {
-    if (std::optional<std::string> compressed = Compress(plaintext)) {
-      return internal::SealEnvelopePayload(key, true, *compressed, aad);
-    }
-  }
+  if (std::optional<Body> body = CompressForEnvelope(plaintext)) return SealCompressed(key, *body, aad);
   return internal::SealEnvelopePayload(key, false, plaintext, aad);
+}
+
+Result<std::string> EncryptEnvelopeInPlace(std::string_view key, std::string&& plaintext, std::string_view aad) {
+  if (key.size() != kEnvelopeKeySize) return KeySizeError();
+  if (std::optional<Body> body = CompressForEnvelope(plaintext)) {
+    std::string().swap(plaintext);  // not needed any more: gone before the base64 text is made
+    return SealCompressed(key, *body, aad);
+  }
+  // Sealed in the plaintext's own buffer: moved up past the nonce's room,
+  // with the tag's room after it.
+  const size_t n = plaintext.size();
+  plaintext.resize(kEnvelopeNonceSize + n + kEnvelopeTagSize);
+  std::memmove(plaintext.data() + kEnvelopeNonceSize, plaintext.data(), n);
+  char* body = plaintext.data();
+  return SealInto(key, false, std::string_view(body + kEnvelopeNonceSize, n), body, aad);
 }
 
 Result<std::string> DecryptEnvelope(std::string_view key, std::string_view envelope, std::string_view aad) {

@@ -5,8 +5,8 @@
 // plaintexts from 512 bytes that shrink by more than 8 bytes under raw
 // DEFLATE (level 3) are sealed compressed and marked "enc:v1z:".
 //
-// Safe for concurrent use: the only shared state is a pool of compressors and
-// buffers, guarded by its own mutex.
+// Safe for concurrent use: the only shared state is a pool of compressors,
+// guarded by its own mutex.
 #pragma once
 
 #include <cstddef>
@@ -31,6 +31,11 @@ inline constexpr size_t kEnvelopeMaxInflated = size_t{32} << 20;
 // Fails with "AES-256-GCM requires a 32-byte key" before anything else, or
 // when the random source fails. A failed compression keeps the plain form.
 base::Result<std::string> EncryptEnvelope(std::string_view key, std::string_view plaintext, std::string_view aad);
+// The same envelope from a plaintext the caller gives up: sealed in its own
+// buffer when it goes out uncompressed, freed once compressed, so that no
+// second buffer of its size lives while the text is made. plaintext is left
+// unspecified.
+base::Result<std::string> EncryptEnvelopeInPlace(std::string_view key, std::string&& plaintext, std::string_view aad);
 
 // The plaintext of an envelope sealed under key with aad. Fails with
 // "AES-256-GCM requires a 32-byte key" before anything else; then

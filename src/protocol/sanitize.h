@@ -3,7 +3,8 @@
 // depth, error messages. Tool output may hold NULs (binary content read as
 // text, process output); none reaches the gateway.
 //
-// Pure functions; inputs are never modified. Safe for concurrent use.
+// Pure functions; inputs are never modified, except the one given to be
+// moved from. Safe for concurrent use.
 #pragma once
 
 #include <optional>
@@ -26,5 +27,8 @@ base::json::Value StripNullValue(const base::json::Value& value);
 // A copy of result whose block fields and structured content hold no NUL;
 // none for none.
 std::optional<mcp::CallToolResult> SanitizeCallToolResult(const std::optional<mcp::CallToolResult>& result);
+// The same, made from result in place: only what holds a NUL is changed, so
+// a large clean result is neither copied nor rebuilt.
+std::optional<mcp::CallToolResult> SanitizeCallToolResult(std::optional<mcp::CallToolResult>&& result);
 
 }  // namespace kelvor::protocol

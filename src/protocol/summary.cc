@@ -265,9 +265,15 @@ std::string genericSummary(std::string_view tool, const ArgMap& m) {
 
 std::string SummarizeToolCallArgs(std::string_view tool, std::string_view args) {
   if (args.empty() || args == "null") return "";
-  json::Value parsed;
-  if (!json::Decode(args, parsed).ok() || !parsed.is_object()) return "";
-  const ArgMap m = parsed.ToMap();
+  base::Result<json::Value> parsed = json::Parse(args);
+  if (!parsed.ok()) return "";
+  return SummarizeParsedToolCallArgs(tool, *parsed);
+}
+
+std::string SummarizeParsedToolCallArgs(std::string_view tool, const json::Value& args) {
+  // A number beyond a float64's range does not decode: no summary.
+  if (!args.is_object() || args.has_out_of_range_number()) return "";
+  const ArgMap m = args.ToMap();
   if (m.empty()) return "";
   std::string summary = summarizeByTool(tool, m);
   if (summary.empty()) summary = genericSummary(tool, m);

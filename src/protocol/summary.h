@@ -29,6 +29,9 @@ inline constexpr size_t kMaxErrorReasonChars = 120;
 // null or non-object arguments, for arguments that do not decode (a number
 // beyond a float64's range included) and for an object without members.
 std::string SummarizeToolCallArgs(std::string_view tool, std::string_view args);
+// The same for arguments already parsed (json::Parse of their text): the
+// caller that must parse them anyway parses them once.
+std::string SummarizeParsedToolCallArgs(std::string_view tool, const base::json::Value& args);
 
 // The reason of an error result: the first line of its first non-blank text
 // block, redacted, on one line, at most 120 characters; "tool returned

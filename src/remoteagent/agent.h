@@ -161,7 +161,7 @@ class Agent : public std::enable_shared_from_this<Agent> {
   base::Error pushPolicyToChild(const protocol::ClientPolicy& policy);
   void handleLocalMCPLoss(const std::string& reason);
   void finishCall(const protocol::RemoteCall& call, const std::string& origin_instance,
-                  const base::Result<mcp::CallToolResult>& outcome, bool cancelled, const std::string& summary,
+                  base::Result<mcp::CallToolResult>&& outcome, bool cancelled, const std::string& summary,
                   int64_t duration_ms);
   bool shuttingDown() const;
 

@@ -209,6 +209,29 @@ TEST(JsonWriter, RawTextIsCompactedAndEscapedAsGoWritesIt) {
   EXPECT_EQ(out, "{\n  \"a\": [\n    1\n  ]\n}");
 }
 
+// The size of a text is known without the text: long strings of every
+// escape class are counted, the rest is written and measured.
+TEST(JsonWriter, EncodedSizeIsTheEncodedTextsSize) {
+  const std::string plain(300, 'p');
+  const std::string escapes =
+      std::string(200, 'e') + "\"\\\n\r\t\b\f<>&" + std::string(1, '\x01') + std::string(80, 'e');
+  const std::string unicode = std::string(250, 'u') + "\xe2\x82\xac \xe2\x80\xa8 \xe2\x80\xa9 bad\xff\xfe";
+  Outer o;
+  o.path = escapes;
+  o.tags = {plain, unicode, "short \"one\""};
+  o.sizes = {{unicode, 1}};
+  o.inner = Inner{plain + "\x7f", 3};
+  o.raw = RawJson{"[\"" + plain + "\", 1]"};
+  o.meta = {{"k", Value(escapes)}, {"n", Value(int64_t{7})}};
+  o.any = Value(Value::Array{Value(unicode), Value(true), Value()});
+  EXPECT_EQ(EncodedSize(o), Encode(o).size());
+  EXPECT_EQ(EncodedSize(Outer{}), Encode(Outer{}).size());
+  for (const std::string& s : {plain, escapes, unicode, std::string()}) {
+    EXPECT_EQ(EncodedSize(s), Encode(s).size()) << s;
+    EXPECT_EQ(QuotedSize(s), Encode(s).size()) << s;
+  }
+}
+
 TEST(JsonBinder, GoReadingRules) {
   Outer o;
   Error err = Decode(R"({"PATH":"first","path":"exact","Flag":true,"count":7,"ratio":0.5,

@@ -2,6 +2,8 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -66,6 +68,27 @@ TEST(PipeWriteTest, WriteUntilWokenWaitsForRoomAndStopsWhenWoken) {
     EXPECT_EQ(w.errnum, EPIPE);
     EXPECT_FALSE(IsResourceShortage(w.errnum));
   }
+}
+
+// A reader that is gone fails the write with EPIPE because the process
+// ignores SIGPIPE, not because the writing thread blocked it: the mask is
+// left as it was.
+TEST(PipeWriteTest, BrokenPipeFailsWithoutTouchingTheSignalMask) {
+  std::thread writer([] {
+    sigset_t before, after;
+    ASSERT_EQ(pthread_sigmask(SIG_SETMASK, nullptr, &before), 0);
+    UniqueFd ends[2];
+    ASSERT_EQ(MakePipe(ends, O_NONBLOCK), 0);
+    ends[0].reset();
+    EXPECT_EQ(WriteNoSigpipe(ends[1].get(), "x", 1), -1);
+    EXPECT_EQ(errno, EPIPE);
+    ASSERT_EQ(pthread_sigmask(SIG_SETMASK, nullptr, &after), 0);
+    EXPECT_EQ(sigismember(&after, SIGPIPE), sigismember(&before, SIGPIPE));
+    struct sigaction now {};
+    ASSERT_EQ(sigaction(SIGPIPE, nullptr, &now), 0);
+    EXPECT_EQ(now.sa_handler, SIG_IGN);
+  });
+  writer.join();
 }
 
 // With every descriptor taken, a write that needs none still goes out; the

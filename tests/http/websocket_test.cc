@@ -203,6 +203,46 @@ TEST_F(WebSocketTest, MessagesUpToFourMiBArriveAndALargerOneEndsTheConnection) {
   EXPECT_TRUE(code == 1009 || code == 1006) << code;
 }
 
+// The connection reads on its own: a peer's close is known, and writes fail
+// with it, though nobody called Read.
+TEST_F(WebSocketTest, PeerCloseIsNoticedWithoutARead) {
+  auto ws = MustDial(Local(server_, "/echo"));
+  ASSERT_NE(ws, nullptr);
+  ASSERT_TRUE(ws->WriteText(R"({"cmd":"close","code":1001,"reason":"restart"})").ok());
+  base::Error err;
+  const auto bound = SteadyClock::now() + kBound;
+  while (err.ok() && SteadyClock::now() < bound) {
+    std::this_thread::sleep_for(5ms);
+    err = ws->WriteText("still there?");
+  }
+  EXPECT_EQ(err.text(), "websocket: close 1001 (going away): restart");
+  // What came before the close is still read first.
+  WebSocketEvent ev = ReadWithin(*ws);
+  while (ev.kind == Kind::kText) ev = ReadWithin(*ws);
+  EXPECT_EQ(ev.end, WebSocketEnd::kPeerClosed);
+}
+
+// Messages that arrive faster than they are read wait in a bounded queue:
+// reading stops while it is full (by count or by bytes) and goes on as
+// Read makes room, and nothing is lost or reordered.
+TEST_F(WebSocketTest, MessagesReadAheadArriveWholeAndInOrder) {
+  auto ws = MustDial(Local(server_, "/echo"));
+  ASSERT_NE(ws, nullptr);
+  std::vector<size_t> sizes;
+  for (size_t i = 0; i < 12; i++) sizes.push_back((1 << 20) + i);  // more bytes than the queue holds
+  for (size_t i = 0; i < 150; i++) sizes.push_back(i);             // more messages than it holds
+  for (size_t size : sizes) {
+    ASSERT_TRUE(ws->WriteText(R"({"cmd":"send","size":)" + std::to_string(size) + "}").ok());
+  }
+  for (size_t i = 0; i < sizes.size(); i++) {
+    WebSocketEvent ev = ReadWithin(*ws);
+    ASSERT_EQ(ev.kind, Kind::kText) << "message " << i << ": " << ev.error.text();
+    ASSERT_EQ(ev.data.size(), sizes[i]) << "message " << i;
+  }
+  ASSERT_TRUE(ws->WriteText("after").ok());
+  EXPECT_EQ(ReadText(*ws), "after");
+}
+
 TEST_F(WebSocketTest, WriteDeadlineClosesTheConnection) {
   WebSocketOptions opt;
   opt.write_timeout = 300ms;

@@ -58,6 +58,15 @@ TEST(EnvelopeTest, CompressesFrom512BytesOnlyWhenItSavesMoreThanEightBytes) {
     auto opened = DecryptEnvelope(key, *sealed, "result:c1:d1:completed");
     ASSERT_TRUE(opened.ok()) << c.name << ": " << opened.error().text();
     EXPECT_EQ(*opened, c.plaintext) << c.name;
+
+    // Sealed in the plaintext's own buffer: the same form, the same bytes inside.
+    auto in_place = EncryptEnvelopeInPlace(key, std::string(c.plaintext), "result:c1:d1:completed");
+    ASSERT_TRUE(in_place.ok()) << c.name << ": " << in_place.error().text();
+    EXPECT_EQ(PrefixOf(*in_place), c.want_prefix) << c.name;
+    EXPECT_EQ(in_place->size(), sealed->size()) << c.name;
+    auto reopened = DecryptEnvelope(key, *in_place, "result:c1:d1:completed");
+    ASSERT_TRUE(reopened.ok()) << c.name << ": " << reopened.error().text();
+    EXPECT_EQ(*reopened, c.plaintext) << c.name;
   }
 }
 

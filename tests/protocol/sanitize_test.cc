@@ -99,5 +99,26 @@ TEST(SanitizeCallToolResultTest, CleansEveryBlockFieldAndTheStructuredContent) {
   EXPECT_EQ(json::Encode(*clean_empty), R"({"content":[]})");
 }
 
+// Made in place, the result is what the copying form makes, and a large
+// clean text keeps its buffer: it is neither copied nor rebuilt.
+TEST(SanitizeCallToolResultTest, InPlaceMatchesTheCopyAndKeepsCleanTextsBuffers) {
+  mcp::CallToolResult dirty;
+  dirty.Content.push_back({"te\0xt"s, "a\0b"s, "", "text/\0plain"s});
+  dirty.StructuredContent["out\0put"s] = Parse(R"({"lines":["x\u0000","y"],"b":{"a\u0000":1,"a":2}})");
+  dirty.StructuredContent["clean"] = Parse(R"({"z":[1,"two"],"k":"v","k":"w"})");
+  dirty.StructuredContent["plain"] = json::Value("p\0q"s);
+  const std::string want = json::Encode(*SanitizeCallToolResult(dirty));
+  std::optional<mcp::CallToolResult> moved = dirty;
+  EXPECT_EQ(json::Encode(*SanitizeCallToolResult(std::move(moved))), want);
+
+  std::optional<mcp::CallToolResult> big = mcp::CallToolResult{};
+  big->Content.push_back({"text", std::string(1 << 20, 'x'), "", ""});
+  const char* text = big->Content[0].Text.data();
+  const std::optional<mcp::CallToolResult> clean = SanitizeCallToolResult(std::move(big));
+  ASSERT_TRUE(clean.has_value());
+  EXPECT_EQ(clean->Content[0].Text.data(), text);
+  EXPECT_EQ(clean->Content[0].Text.size(), size_t{1} << 20);
+}
+
 }  // namespace
 }  // namespace kelvor::protocol
