@@ -66,8 +66,8 @@ struct Transfer {
 
   // A request about to go out a second time (libcurl sends it again on a
   // fresh connection when a reused one ends without a byte of answer) is
-  // stopped unless it may be repeated.
-  bool replayable = false;
+  // stopped: whether the first one was acted on cannot be known, and the
+  // caller decides what to try again.
   int sends = 0;
   bool replay_refused = false;
 };
@@ -179,21 +179,11 @@ int OnSockOpt(void* ud, curl_socket_t, curlsocktype) {
 // Called each time the request is about to be sent on a connection.
 int OnPrereq(void* ud, char*, char*, int, int) {
   auto* x = static_cast<Transfer*>(ud);
-  if (++x->sends > 1 && !x->replayable) {
+  if (++x->sends > 1) {
     x->replay_refused = true;
     return CURL_PREREQFUNC_ABORT;
   }
   return CURL_PREREQFUNC_OK;
-}
-
-// Whether sending the request twice does no harm: GET, HEAD, OPTIONS and
-// TRACE, or a request that carries an idempotency key.
-bool IsReplayable(const Request& req) {
-  const std::string& m = req.method;
-  if (m.empty() || m == "GET" || m == "HEAD" || m == "OPTIONS" || m == "TRACE") return true;
-  return std::any_of(req.headers.begin(), req.headers.end(), [](const auto& h) {
-    return SameHeaderName(h.first, "Idempotency-Key") || SameHeaderName(h.first, "X-Idempotency-Key");
-  });
 }
 
 // "host:port:addr,addr" for CURLOPT_RESOLVE; empty for an IP literal host.
@@ -418,9 +408,7 @@ base::Result<Response> Exchange(const base::Context& ctx, const Request& req) {
   }
   if (!pool_key.empty()) {
     // Only a pooled connection can be found closed after the request went
-    // out on it; without an answer the request may or may not have been
-    // acted on.
-    x.replayable = IsReplayable(req);
+    // out on it.
     Curl().easy_setopt(e, CURLOPT_PREREQFUNCTION, OnPrereq);
     Curl().easy_setopt(e, CURLOPT_PREREQDATA, &x);
   }

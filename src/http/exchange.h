@@ -103,12 +103,10 @@ struct Request {
   // connection is reused only for the same scheme, host and port, the same
   // proxy, dial hook and TLS trust (SSL_CERT_FILE, SSL_CERT_DIR); a request
   // with pins, or with a dial hook that is not a plain function (whose
-  // identity cannot be told), ignores the pool. A request that may not be
-  // repeated (other than GET, HEAD, OPTIONS and TRACE, without an
-  // Idempotency-Key) is never sent twice: when a reused connection closes
-  // without a byte of answer, the exchange fails with "Empty reply from
-  // server" as on a fresh connection; the others are sent again on a new
-  // one. Null: a fresh connection.
+  // identity cannot be told), ignores the pool. A request is never sent
+  // twice: when a reused connection closes without a byte of answer, the
+  // exchange fails with "Empty reply from server", as on a fresh
+  // connection. Null: a fresh connection.
   ConnectionPool* pool = nullptr;
 
   // Bounds connecting (the dial hook included) and the TLS handshake.

@@ -290,42 +290,43 @@ TEST_F(PoolTest, OnlyTheSameKindOfRequestTakesAPooledConnection) {
   EXPECT_EQ(pool.Stats().idle, 4u);
 }
 
-TEST_F(PoolTest, ARequestThatMayNotBeRepeatedIsNeverSentTwice) {
+// libcurl would send a request again on a fresh connection when a reused
+// one breaks before the answer; whether the first was acted on is unknown,
+// so it fails as it does on a fresh connection, whatever its method.
+TEST_F(PoolTest, ARequestIsNeverSentTwice) {
   struct Case {
     const char* name;
     GetOptions get{};
-    bool answered;  // else it fails as an empty reply
-    size_t sent;    // how often the server got it
+    bool pooled = true;
   };
   const Case cases[] = {
-      {"post", {.method = "POST", .body = "x"}, false, 1},
-      {"delete", {.method = "DELETE"}, false, 1},
-      {"keyed", {.method = "POST", .headers = {{"Idempotency-Key", "k1"}}, .body = "x"}, true, 2},
-      {"get", {}, true, 2},
+      {"post", {.method = "POST", .body = "x"}},
+      {"delete", {.method = "DELETE"}},
+      {"keyed", {.method = "POST", .headers = {{"Idempotency-Key", "k1"}}, .body = "x"}},
+      {"get"},
+      {"get-fresh", {}, false},
   };
-  // HTTP/1.1: over HTTP/2 a cut stream fails the exchange whatever it was.
+  // HTTP/1.1: over HTTP/2 a cut stream fails the exchange in libcurl itself.
   TlsServer srv(certs_, /*http1=*/true);
   ASSERT_TRUE(srv.ok());
   ConnectionPool pool;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    // On a pooled connection that the server cuts when the request arrives.
+    ConnectionPool* const use = c.pooled ? &pool : nullptr;
+    // On a connection that the server cuts when the request arrives: a
+    // pooled one, or a fresh one.
     const std::string warm = fmt::format("/warm-{}", c.name), after = fmt::format("/after-{}", c.name);
-    ExpectAnswered(Get(&pool, srv.URL(warm)), warm);
+    ExpectAnswered(Get(use, srv.URL(warm)), warm);
     const std::string path = fmt::format("/drop-once/{}", c.name);
-    auto r = Get(&pool, srv.URL(path), c.get);
-    if (c.answered) {
-      ExpectAnswered(r, path);
-    } else {
-      EXPECT_EQ(r.ok() ? "answered" : r.error().text(), "Empty reply from server");
-    }
-    ExpectAnswered(Get(&pool, srv.URL(after)), after);
+    auto r = Get(use, srv.URL(path), c.get);
+    EXPECT_EQ(r.ok() ? "answered" : r.error().text(), "Empty reply from server");
+    ExpectAnswered(Get(use, srv.URL(after)), after);
     // The server reports requests in order: once it told of the last one,
     // it told of every try before it.
     ASSERT_GE(srv.ConnectionsBy(after), 1);
     size_t sent = 0;
     for (const base::json::Value& req : srv.Requests()) sent += req.Find("path")->as_string() == path;
-    EXPECT_EQ(sent, c.sent);
+    EXPECT_EQ(sent, 1u);
   }
 }
 
