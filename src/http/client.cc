@@ -58,6 +58,7 @@ base::Result<Response> HTTPClient::Do(const base::Context& ctx, const HTTPReques
   r.redirect_refusal = std::string(kRedirectsForbidden);
   r.dial = options_.dial;
   r.proxies = options_.no_proxy ? nullptr : options_.proxies;
+  r.pool = options_.pool;
   r.connect_timeout = kGatewayConnectTimeout;
   r.max_body_bytes = req.max_body_bytes;
   r.body_sink = req.body_sink;

@@ -1,5 +1,8 @@
 // HTTPClient, the client of every request to the gateway: each request goes
-// over an exchange of its own (no connection shared), is bounded by the
+// over an exchange of its own, which starts on an idle connection of the
+// client's pool made for the same kind of request and leaves its own there
+// (the process's pool unless told otherwise, so that every gateway client
+// shares it; no connection carries two requests at once), is bounded by the
 // client's time-out, refuses every redirect without contacting its target
 // (unless the client was given a redirect check, which decides each one),
 // and takes its proxy from the environment unless told not to. A hook, when
@@ -20,6 +23,7 @@
 #include "http/dial.h"
 #include "http/exchange.h"
 #include "http/headers.h"
+#include "http/pool.h"
 #include "http/proxy.h"
 #include "http/url.h"
 
@@ -66,6 +70,9 @@ struct HTTPClientOptions {
   bool no_proxy = false;                 // no proxy at all
   const ProxyConfig* proxies = nullptr;  // the proxy rules; null: the process's variables
   DialFunc dial;                         // empty: DialContextPreferIPv4
+  // Idle connections to reuse (see Request::pool); null: a fresh connection
+  // for every request.
+  ConnectionPool* pool = &ConnectionPool::Process();
   // Empty: every redirect is refused (kRedirectsForbidden). Set: a redirect
   // it allows is followed as Go's client follows it (301, 302 and 303 turn
   // into a GET without body; credentials and cookies stay on their host).
@@ -96,7 +103,8 @@ class HTTPClient {
 HTTPClient NewNoRedirectHTTPClient(std::chrono::milliseconds timeout, ResponseHeadHook on_head);
 // A gateway client: time-out per request (0 for none), the head hook (may
 // be empty), and no proxy at all when `no_proxy` is set (else the process's
-// proxy variables). Dials with DialContextPreferIPv4.
+// proxy variables). Dials with DialContextPreferIPv4 and keeps its idle
+// connections in ConnectionPool::Process().
 HTTPClient NewNoRedirectHTTPClientWithOptions(std::chrono::milliseconds timeout, ResponseHeadHook on_head,
                                               bool no_proxy);
 

@@ -20,8 +20,10 @@ CURL* easy_init() { return nullptr; }
 CURLcode easy_setopt(CURL*, CURLoption, ...) { return CURLE_FAILED_INIT; }
 CURLcode easy_getinfo(CURL*, CURLINFO, ...) { return CURLE_FAILED_INIT; }
 void easy_cleanup(CURL*) {}
+void easy_reset(CURL*) {}
 const char* easy_strerror(CURLcode) { return kNotLoaded; }
 CURLM* multi_init() { return nullptr; }
+CURLMcode multi_setopt(CURLM*, CURLMoption, ...) { return CURLM_BAD_HANDLE; }
 CURLMcode multi_add_handle(CURLM*, CURL*) { return CURLM_BAD_HANDLE; }
 CURLMcode multi_remove_handle(CURLM*, CURL*) { return CURLM_BAD_HANDLE; }
 CURLMcode multi_perform(CURLM*, int*) { return CURLM_BAD_HANDLE; }

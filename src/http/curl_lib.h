@@ -26,8 +26,10 @@ namespace kelvor::http {
   X(easy_setopt)                 \
   X(easy_getinfo)                \
   X(easy_cleanup)                \
+  X(easy_reset)                  \
   X(easy_strerror)               \
   X(multi_init)                  \
+  X(multi_setopt)                \
   X(multi_add_handle)            \
   X(multi_remove_handle)         \
   X(multi_perform)               \

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
+#include <memory>
 #include <mutex>
 #include <utility>
 
@@ -14,6 +16,7 @@
 #include "base/gofmt.h"
 #include "base/text.h"
 #include "http/curl_lib.h"
+#include "http/curl_transfer.h"
 #include "http/hostport.h"
 
 namespace kelvor::http {
@@ -60,6 +63,13 @@ struct Transfer {
 
   base::Error dial_error;
   bool dialled_by_hook = false;
+
+  // A request about to go out a second time (libcurl sends it again on a
+  // fresh connection when a reused one ends without a byte of answer) is
+  // stopped: whether the first one was acted on cannot be known, and the
+  // caller decides what to try again.
+  int sends = 0;
+  bool replay_refused = false;
 };
 
 // The final head is complete: keep it, tell the caller, decide about the body.
@@ -166,6 +176,16 @@ int OnSockOpt(void* ud, curl_socket_t, curlsocktype) {
   return static_cast<Transfer*>(ud)->dialled_by_hook ? CURL_SOCKOPT_ALREADY_CONNECTED : CURL_SOCKOPT_OK;
 }
 
+// Called each time the request is about to be sent on a connection.
+int OnPrereq(void* ud, char*, char*, int, int) {
+  auto* x = static_cast<Transfer*>(ud);
+  if (++x->sends > 1) {
+    x->replay_refused = true;
+    return CURL_PREREQFUNC_ABORT;
+  }
+  return CURL_PREREQFUNC_OK;
+}
+
 // "host:port:addr,addr" for CURLOPT_RESOLVE; empty for an IP literal host.
 std::string PinEntry(const std::string& host, uint16_t port, const std::vector<std::string>& addrs) {
   if (host.empty() || addrs.empty() || IPAddr::Parse(host)) return "";
@@ -194,16 +214,64 @@ struct Slist {
   }
 };
 
-struct Handles {
-  CURLM* multi = nullptr;
-  CURL* easy = nullptr;
-  bool added = false;
-  ~Handles() {
-    if (added) Curl().multi_remove_handle(multi, easy);
-    if (easy != nullptr) Curl().easy_cleanup(easy);
-    if (multi != nullptr) Curl().multi_cleanup(multi);
+// A field of a pool key, written so that no two lists of fields give the
+// same text.
+void AppendKeyField(std::string* key, std::string_view field) {
+  fmt::format_to(std::back_inserter(*key), "{}:{};", field.size(), field);
+}
+
+using DialFunction = base::Result<Conn> (*)(const base::Context&, std::string_view, std::string_view);
+
+// What a pooled connection must have been made for to serve `req`: every
+// setting of the exchange that shapes a connection (the TLS version and
+// HTTP/2 are the same for all). Empty when `req` may not use a pool: its
+// pins answer names for libcurl alone, and a dial hook that is not a plain
+// function (a closure, say, that vets what it dials) cannot be told apart
+// from another one.
+std::string PoolKey(const Request& req, const std::optional<ProxyURL>& proxy, const char* ca_file, const char* ca_dir) {
+  if (!req.pins.empty()) return "";
+  std::string dial = "-";
+  if (req.dial) {
+    const DialFunction* fn = req.dial.target<DialFunction>();
+    if (fn == nullptr) return "";
+    dial = fmt::format("{}", reinterpret_cast<const void*>(*fn));
   }
-};
+  std::string key;
+  AppendKeyField(&key, base::LowerASCII(req.url.scheme()));
+  AppendKeyField(&key, base::LowerASCII(req.url.host()));
+  AppendKeyField(&key, std::to_string(req.url.port()));
+  AppendKeyField(&key, proxy ? proxy->text : "");
+  AppendKeyField(&key, dial);
+  AppendKeyField(&key, ca_file);
+  AppendKeyField(&key, ca_dir);
+  return key;
+}
+
+// SSL_CERT_FILE or SSL_CERT_DIR, "" when unset.
+const char* TrustVariable(const char* name) {
+  const char* v = std::getenv(name);
+  return v == nullptr ? "" : v;
+}
+
+// The end of a transfer: a pooled one goes back to its pool with its
+// connection when `clean` and libcurl kept it open, without one otherwise
+// (so that the pool counts the exchange); any other is closed.
+void ReleaseTransfer(const Request& req, const std::string& pool_key, std::unique_ptr<CurlTransfer> t, bool clean) {
+  if (pool_key.empty()) return;
+  CURL* e = t->easy();
+  long opened = 0;
+  Curl().easy_getinfo(e, CURLINFO_NUM_CONNECTS, &opened);
+  curl_socket_t kept = CURL_SOCKET_BAD;
+  if (clean) Curl().easy_getinfo(e, CURLINFO_ACTIVESOCKET, &kept);
+  t->Detach();
+  if (kept == CURL_SOCKET_BAD) {
+    req.pool->Give(pool_key, nullptr, opened);
+    return;
+  }
+  // Nothing of this exchange (its callbacks, buffers and lists) stays set.
+  Curl().easy_reset(e);
+  req.pool->Give(pool_key, std::move(t), opened);
+}
 
 void SetMethodAndBody(CURL* e, const Request& req) {
   const std::string& m = req.method;
@@ -268,11 +336,17 @@ base::Result<Response> Exchange(const base::Context& ctx, const Request& req) {
   x.dial_host = proxy ? proxy->host : req.url.host();
   x.dial_port = proxy ? proxy->port : req.url.port();
 
-  Handles h;
-  h.multi = Curl().multi_init();
-  h.easy = Curl().easy_init();
-  if (h.multi == nullptr || h.easy == nullptr) return base::Error::New("create HTTP transfer: out of memory");
-  CURL* e = h.easy;
+  // Trust what OpenSSL's default paths trust (the tunnel's TLS reads them):
+  // SSL_CERT_FILE and SSL_CERT_DIR, when set, replace the built-in bundle
+  // and directory.
+  const char* ca_file = TrustVariable("SSL_CERT_FILE");
+  const char* ca_dir = TrustVariable("SSL_CERT_DIR");
+  const std::string pool_key = req.pool != nullptr ? PoolKey(req, proxy, ca_file, ca_dir) : "";
+  std::unique_ptr<CurlTransfer> t;
+  if (!pool_key.empty()) t = req.pool->Take(pool_key);
+  if (t == nullptr) t = CurlTransfer::New();
+  if (t == nullptr) return base::Error::New("create HTTP transfer: out of memory");
+  CURL* e = t->easy();
   x.easy = e;
 
   Slist pins;
@@ -313,15 +387,8 @@ base::Result<Response> Exchange(const base::Context& ctx, const Request& req) {
   Curl().easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
   Curl().easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
   Curl().easy_setopt(e, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
-  // Trust what OpenSSL's default paths trust (the tunnel's TLS reads them):
-  // SSL_CERT_FILE and SSL_CERT_DIR, when set, replace the built-in bundle
-  // and directory.
-  if (const char* file = std::getenv("SSL_CERT_FILE"); file != nullptr && *file != '\0') {
-    Curl().easy_setopt(e, CURLOPT_CAINFO, file);
-  }
-  if (const char* dir = std::getenv("SSL_CERT_DIR"); dir != nullptr && *dir != '\0') {
-    Curl().easy_setopt(e, CURLOPT_CAPATH, dir);
-  }
+  if (*ca_file != '\0') Curl().easy_setopt(e, CURLOPT_CAINFO, ca_file);
+  if (*ca_dir != '\0') Curl().easy_setopt(e, CURLOPT_CAPATH, ca_dir);
   Curl().easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(req.connect_timeout.count()));
   Curl().easy_setopt(e, CURLOPT_EXPECT_100_TIMEOUT_MS, kExpectContinueMs);
   Curl().easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
@@ -339,6 +406,12 @@ base::Result<Response> Exchange(const base::Context& ctx, const Request& req) {
     Curl().easy_setopt(e, CURLOPT_SOCKOPTFUNCTION, OnSockOpt);
     Curl().easy_setopt(e, CURLOPT_SOCKOPTDATA, &x);
   }
+  if (!pool_key.empty()) {
+    // Only a pooled connection can be found closed after the request went
+    // out on it.
+    Curl().easy_setopt(e, CURLOPT_PREREQFUNCTION, OnPrereq);
+    Curl().easy_setopt(e, CURLOPT_PREREQDATA, &x);
+  }
   Curl().easy_setopt(e, CURLOPT_HEADERFUNCTION, OnHeader);
   Curl().easy_setopt(e, CURLOPT_HEADERDATA, &x);
   Curl().easy_setopt(e, CURLOPT_WRITEFUNCTION, OnBody);
@@ -352,33 +425,37 @@ base::Result<Response> Exchange(const base::Context& ctx, const Request& req) {
   // encoding or a byte range itself.
   if (!has_accept_encoding && !has_range) Curl().easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "gzip");
 
-  if (Curl().multi_add_handle(h.multi, e) != CURLM_OK) return base::Error::New("create HTTP transfer: add handle");
-  h.added = true;
+  if (!t->Attach()) return base::Error::New("create HTTP transfer: add handle");
 
   CURLcode result = CURLE_ABORTED_BY_CALLBACK;
   base::Error multi_err;
   {
-    CURLM* multi = h.multi;
+    CURLM* multi = t->multi();
     auto wake = ctx.OnDone([multi] { Curl().multi_wakeup(multi); });
     for (;;) {
       int running = 0;
-      CURLMcode mc = Curl().multi_perform(h.multi, &running);
+      CURLMcode mc = Curl().multi_perform(multi, &running);
       if (mc != CURLM_OK) {
         multi_err = base::Error::New(Curl().multi_strerror(mc));
         break;
       }
       int queued = 0;
-      while (CURLMsg* msg = Curl().multi_info_read(h.multi, &queued)) {
+      while (CURLMsg* msg = Curl().multi_info_read(multi, &queued)) {
         if (msg->msg == CURLMSG_DONE && msg->easy_handle == e) result = msg->data.result;
       }
       if (running == 0 || ctx.Done()) break;
-      mc = Curl().multi_poll(h.multi, nullptr, 0, kPollIntervalMs, nullptr);
+      mc = Curl().multi_poll(multi, nullptr, 0, kPollIntervalMs, nullptr);
       if (mc != CURLM_OK) {
         multi_err = base::Error::New(Curl().multi_strerror(mc));
         break;
       }
     }
   }
+
+  long final_status = 0;
+  Curl().easy_getinfo(e, CURLINFO_RESPONSE_CODE, &final_status);
+  ReleaseTransfer(req, pool_key, std::move(t), result == CURLE_OK && multi_err.ok());
+  e = x.easy = nullptr;  // closed, or another exchange's by now
 
   base::Error err;
   bool stopped_on_purpose = result == CURLE_WRITE_ERROR && (x.stopped_at_cap || x.skip_body);
@@ -390,6 +467,9 @@ base::Result<Response> Exchange(const base::Context& ctx, const Request& req) {
     // complete, or as much as was wanted
   } else if (ctx.Done()) {
     err = ctx.Err();
+  } else if (x.replay_refused) {
+    // What a fresh connection that ended so reports.
+    err = base::Error::New("Empty reply from server");
   } else if (x.header_overflow) {
     err = base::Error::New(fmt::format("server response headers exceeded {} bytes; aborted", req.max_header_bytes));
   } else if (!x.sink_error.ok()) {
@@ -406,7 +486,7 @@ base::Result<Response> Exchange(const base::Context& ctx, const Request& req) {
   if (!x.skip_body) resp.body = std::move(x.body);
   resp.body_capped = x.stopped_at_cap;
   resp.body_error = err;
-  if (resp.status == 0) Curl().easy_getinfo(e, CURLINFO_RESPONSE_CODE, &resp.status);
+  if (resp.status == 0) resp.status = final_status;
   return resp;
 }
 

@@ -1,6 +1,9 @@
 // One HTTP exchange: a request sent and its response read, over a fresh
 // libcurl handle (no connection, DNS or TLS session cache shared with any
-// other exchange, so exchanges may run on any number of threads at once).
+// other exchange, so exchanges may run on any number of threads at once),
+// unless the request names a connection pool: then it may start on an idle
+// connection of that pool made for the same kind of request, and leaves its
+// own there when it ends cleanly (http/pool.h).
 // The exchange never follows a redirect: it returns the 3xx or refuses it.
 // Only http and https are spoken (HTTP/2 attempted over TLS, TLS 1.2 at
 // least); servers are verified against the system's roots, or against
@@ -26,6 +29,7 @@
 #include "http/dial.h"
 #include "http/headers.h"
 #include "http/ipaddr.h"
+#include "http/pool.h"
 #include "http/proxy.h"
 #include "http/url.h"
 
@@ -95,6 +99,15 @@ struct Request {
   // Names that libcurl resolves without dialling them (a target behind a
   // SOCKS proxy that resolves locally) are answered from here.
   std::vector<Pin> pins;
+  // Idle connections to start on and to leave the connection in. A
+  // connection is reused only for the same scheme, host and port, the same
+  // proxy, dial hook and TLS trust (SSL_CERT_FILE, SSL_CERT_DIR); a request
+  // with pins, or with a dial hook that is not a plain function (whose
+  // identity cannot be told), ignores the pool. A request is never sent
+  // twice: when a reused connection closes without a byte of answer, the
+  // exchange fails with "Empty reply from server", as on a fresh
+  // connection. Null: a fresh connection.
+  ConnectionPool* pool = nullptr;
 
   // Bounds connecting (the dial hook included) and the TLS handshake.
   std::chrono::milliseconds connect_timeout = kDefaultConnectTimeout;

@@ -9,12 +9,12 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "base/spawn.h"
 #include "channel_fixture.h"
 #include "http/netns.h"
 #include "http/node_server.h"
 #include "remoteagent/channel.h"
 #include "testutil/scoped_env.h"
+#include "testutil/test_certs.h"
 
 namespace kelvor::remoteagent {
 namespace {
@@ -24,35 +24,6 @@ using namespace testing;
 // A private address off the loopback range, used only inside the test's own
 // network namespace.
 constexpr const char* kTestAddress = "10.77.0.1";
-
-struct TestCerts {
-  std::string ca, cert, key;
-};
-
-// A test CA and a server certificate for the name localhost alone, made by
-// the fake gateway's own driver.
-TestCerts MakeCerts(const testutil::TempDir& dir) {
-  const std::string script = fmt::format(
-      "import('{}/gateway/driver.mjs').then(async (m) => {{"
-      " const c = await m.makeTestCertificates('{}', {{ names: ['localhost'], ips: [] }});"
-      " process.stdout.write(JSON.stringify(c)); }})",
-      KELVOR_TEST_SRC_DIR, dir.path());
-  base::SpawnOptions so;
-  so.argv = {"node", "--input-type=module", "-e", script};
-  auto [ctx, cancel] = base::Context::WithTimeout(base::Context::Background(), 30s);
-  auto out = base::RunCapture(ctx, so);
-  cancel();
-  TestCerts certs;
-  EXPECT_TRUE(out.ok() && out->status.success()) << (out.ok() ? out->err : out.error().text());
-  if (!out.ok()) return certs;
-  auto v = base::json::Parse(out->out);
-  EXPECT_TRUE(v.ok()) << out->out;
-  if (!v.ok()) return certs;
-  certs.ca = FakeGateway::Str(*v, "ca");
-  certs.cert = FakeGateway::Str(*v, "cert");
-  certs.key = FakeGateway::Str(*v, "key");
-  return certs;
-}
 
 // A channel to `origin` with a session and keys, and the log it writes.
 class Device {
@@ -91,7 +62,7 @@ class Device {
 TEST(TunnelNetnsTest, WssVerifiesTheGatewayHostName) {
   KELVOR_TEST_IN_OWN_NETNS();
   testutil::TempDir dir;
-  TestCerts certs = MakeCerts(dir);
+  testutil::TestCerts certs = testutil::MakeTestCerts(dir.path(), {"localhost"}, {});
   ASSERT_FALSE(certs.ca.empty());
   FakeGateway::Options opts;
   opts.tls_cert = certs.cert;
