@@ -378,27 +378,23 @@ void Tunnel::Ping() {
 
 // ---------------------------------------------------------------- ending
 
+Tunnel::Conn Tunnel::detachCurrent() {
+  base::MutexLock lock(mu_);
+  Conn detached = std::move(conn_);
+  conn_.reset();
+  state_ = TunnelState::kClosed;
+  return detached;
+}
+
 void Tunnel::Detach() {
-  Conn detached;
-  {
-    base::MutexLock lock(mu_);
-    detached = std::move(conn_);
-    conn_.reset();
-    state_ = TunnelState::kClosed;
-  }
+  const Conn detached = detachCurrent();
   if (!detached) return;
   CloseConn(detached);
   acks_.FailAll();
 }
 
 void Tunnel::Close() {
-  Conn detached;
-  {
-    base::MutexLock lock(mu_);
-    detached = std::move(conn_);
-    conn_.reset();
-    state_ = TunnelState::kClosed;
-  }
+  const Conn detached = detachCurrent();
   if (detached) {
     // Acknowledgements of results already sent may be on their way, or
     // already read into the socket: the detached connection's read loop

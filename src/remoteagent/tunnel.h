@@ -166,6 +166,9 @@ class Tunnel {
                    const std::shared_ptr<Subscription>& signal);
   void endConnection(const Conn& conn, const base::Error& read_error, int close_code, bool subscribed,
                      const std::shared_ptr<Subscription>& signal);
+  // Takes the current connection away (the tunnel is closed then); its
+  // read loop no longer counts as current.
+  Conn detachCurrent();
   // Whether the channel is stopping or its session lost, so that no
   // connection may stay.
   bool closedForGood() const REQUIRES(mu_);

@@ -14,33 +14,43 @@ namespace {
 
 using namespace std::chrono_literals;
 
-TEST(ThreadGroupTest, CloseWaitsForEveryThreadAndRefusesNewOnes) {
-  auto [ctx, release] = Context::WithCancel(Context::Background());
-  std::atomic<int> finished{0};
-  ThreadGroup group;
-  for (int i = 0; i < 4; ++i) {
-    ASSERT_TRUE(group.Start([&, ctx = ctx] {
-      ctx.Wait();
-      finished++;
+// Close and Wait both block until every thread has returned; only Close
+// refuses new threads afterwards.
+TEST(ThreadGroupTest, CloseAndWaitJoinEveryThreadButOnlyCloseRefusesNewOnes) {
+  for (const bool close : {true, false}) {
+    SCOPED_TRACE(close ? "Close" : "Wait");
+    auto [ctx, release] = Context::WithCancel(Context::Background());
+    std::atomic<int> finished{0};
+    ThreadGroup group;
+    for (int i = 0; i < 4; ++i) {
+      ASSERT_TRUE(group.Start([&, ctx = ctx] {
+        ctx.Wait();
+        finished++;
+      }));
+    }
+    EXPECT_EQ(group.Size(), 4u);
+    std::atomic<bool> ended{false};
+    ThreadGroup ender;
+    ASSERT_TRUE(ender.Start([&] {
+      if (close) {
+        group.Close();
+      } else {
+        group.Wait();
+      }
+      ended = true;
     }));
+    ASSERT_FALSE(ctx.WaitFor(50ms));
+    EXPECT_FALSE(ended.load());
+    release();
+    ender.Close();
+    EXPECT_TRUE(ended.load());
+    EXPECT_EQ(finished.load(), 4);
+    EXPECT_EQ(group.Size(), 0u);
+    std::atomic<bool> later{false};
+    EXPECT_EQ(group.Start([&] { later = true; }), !close);
+    group.Close();  // after Close: nothing to do
+    EXPECT_EQ(later.load(), !close);
   }
-  EXPECT_EQ(group.Size(), 4u);
-  // Close blocks until the threads return, which they do once released.
-  std::atomic<bool> closed{false};
-  ThreadGroup closer;
-  ASSERT_TRUE(closer.Start([&] {
-    group.Close();
-    closed = true;
-  }));
-  ASSERT_FALSE(ctx.WaitFor(50ms));
-  EXPECT_FALSE(closed.load());
-  release();
-  closer.Close();
-  EXPECT_TRUE(closed.load());
-  EXPECT_EQ(finished.load(), 4);
-  EXPECT_EQ(group.Size(), 0u);
-  EXPECT_FALSE(group.Start([] {}));
-  group.Close();  // again: nothing to do
 }
 
 TEST(ThreadGroupTest, ThreadsThatReturnedAreJoinedAsNewOnesStart) {
@@ -76,31 +86,9 @@ TEST(ThreadGroupTest, AThreadThatClosesItsOwnGroupIsLetGo) {
   EXPECT_FALSE(group->Start([] {}));
 }
 
-TEST(ThreadGroupTest, WaitJoinsEveryThreadAndLeavesTheGroupOpen) {
-  auto [ctx, release] = Context::WithCancel(Context::Background());
-  std::atomic<int> finished{0};
+// A thread of the group that waits for the group does not wait for itself.
+TEST(ThreadGroupTest, AThreadThatWaitsForItsOwnGroupSkipsItself) {
   ThreadGroup group;
-  for (int i = 0; i < 3; ++i) {
-    ASSERT_TRUE(group.Start([&, ctx = ctx] {
-      ctx.Wait();
-      finished++;
-    }));
-  }
-  std::atomic<bool> waited{false};
-  ThreadGroup waiter;
-  ASSERT_TRUE(waiter.Start([&] {
-    group.Wait();
-    waited = true;
-  }));
-  ASSERT_FALSE(ctx.WaitFor(50ms));
-  EXPECT_FALSE(waited.load());
-  release();
-  waiter.Close();
-  EXPECT_TRUE(waited.load());
-  EXPECT_EQ(finished.load(), 3);
-  EXPECT_EQ(group.Size(), 0u);
-  // Still open, and a thread of the group that waits does not wait for
-  // itself.
   std::atomic<bool> inner{false};
   ASSERT_TRUE(group.Start([&] {
     group.Wait();
@@ -108,6 +96,7 @@ TEST(ThreadGroupTest, WaitJoinsEveryThreadAndLeavesTheGroupOpen) {
   }));
   group.Wait();
   EXPECT_TRUE(inner.load());
+  EXPECT_EQ(group.Size(), 0u);
 }
 
 }  // namespace
