@@ -27,6 +27,9 @@ enum class ErrKind {
   kDeadlineExceeded,  // "context deadline exceeded"
   kEOF,               // end of input
   kNotRegular,        // a FIFO, device or socket where a regular file was wanted
+  kUnreachable,       // a peer or tunnel could not be reached for now; a later attempt may reach it
+  kTransient,         // a failure that a later attempt may not meet (no answer, or a bad one)
+  kSessionLost,       // a session that can no longer be renewed (its refresh token refused or gone)
 };
 
 class [[nodiscard]] Error {

@@ -87,10 +87,16 @@ Agent::Agent(Options opts, std::string origin, std::string config_path)
 Agent::~Agent() {
   end_calls_();
   calls_->Stop();
+  // The channel's callbacks hold the agent by a plain pointer: every thread
+  // of the channel has ended before anything of the agent goes.
+  channel_->Stop();
 }
 
-// Wiring needs the shared handle: every callback holds the agent weakly, so
-// that neither the channel nor the supervisor keeps it alive.
+// Wiring needs the shared handle: the supervisor's callback holds the agent
+// weakly, so that the supervisor does not keep it alive. The channel's
+// callbacks hold it by a plain pointer, since the agent stops the channel
+// (joining its threads) before it goes; so no thread of the channel ever
+// holds the agent, nor lets it go last.
 void Agent::wire() {
   std::weak_ptr<Agent> weak = weak_from_this();
 
@@ -104,9 +110,17 @@ void Agent::wire() {
   if (opts_.seams.supervisor) opts_.seams.supervisor(&cfg);
   supervisor_ = supervisor::New(std::move(cfg));
 
-  channel_ = NewRemoteChannel(server_origin_, opts_.Timings, clock_, opts_.seams.channel_waits);
-  channel_->SetLogger(logger_);
-  if (opts_.NoProxy) channel_->SetNoProxy(true);
+  ChannelOptions channel;
+  channel.logger = logger_;
+  channel.no_proxy = opts_.NoProxy;
+  channel.local_executor_probe = [sup = supervisor_] { return sup->Ready(); };
+  channel.on_token_refreshed = [this](SavedTokens tokens) { session_->savePersistedConfigAsync(std::move(tokens)); };
+  channel.on_tool_call = [this](ClaimedCallDelivery delivery) { queueCall(std::move(delivery.Call)); };
+  channel.on_cancel_call = [this](protocol::CancelCallPayload cancel) {
+    handleCancelCall(cancel.CallID, cancel.Reason);
+  };
+  channel.on_policy_sync = [this](protocol::DevicePolicyEnvelope envelope) { return applyCloudPolicy(envelope); };
+  channel_ = NewRemoteChannel(server_origin_, opts_.Timings, clock_, std::move(channel), opts_.seams.channel_waits);
 
   SessionStoreOptions store;
   store.config_path = config_path_;
@@ -118,19 +132,6 @@ void Agent::wire() {
   };
   store.out = &out();
   session_ = std::make_unique<SessionStore>(std::move(store));
-
-  channel_->SetLocalExecutorProbe([sup = supervisor_] { return sup->Ready(); });
-  channel_->OnSessionRefreshed([weak](SavedTokens tokens) {
-    if (auto self = weak.lock()) self->session_->savePersistedConfigAsync(std::move(tokens));
-  });
-  channel_->OnPolicySync([weak](protocol::DevicePolicyEnvelope envelope) -> Error {
-    auto self = weak.lock();
-    if (!self) return Error::New("remote agent stopped");
-    return self->applyCloudPolicy(envelope);
-  });
-  channel_->OnCancelCall([weak](protocol::CancelCallPayload cancel) {
-    if (auto self = weak.lock()) self->handleCancelCall(cancel.CallID, cancel.Reason);
-  });
 }
 
 std::ostream& Agent::out() const { return opts_.seams.out != nullptr ? *opts_.seams.out : std::cout; }
@@ -209,16 +210,12 @@ Error Agent::Start(const base::Context& ctx) {
     return failStart(Error::Wrap("derive device envelope key", err));
   }
 
-  std::weak_ptr<Agent> weak = weak_from_this();
-  ChannelError reg = channel_->RegisterDevice(ctx, device_id, name, std::string(kPlatform), *tools,
-                                              [weak](ClaimedCallDelivery delivery) {
-                                                if (auto self = weak.lock()) self->queueCall(std::move(delivery.Call));
-                                              });
+  const Error reg = channel_->RegisterDevice(ctx, device_id, name, std::string(kPlatform), *tools);
   // A signal during the first registration ends the start-up, even when
   // it only cut the tunnel's dial short.
   if (ctx.Done()) return failStart(ctx.Err());
-  if (reg && !reg.unreachable()) return failStart(reg.error());
-  if (reg) {
+  if (!reg.ok() && !reg.Is(base::ErrKind::kUnreachable)) return failStart(reg);
+  if (!reg.ok()) {
     logger_.Warnf("Tunnel initially unreachable ({}); watchdog will retry in background", reg.text());
     if (!logger_.HasConsole()) {
       printErr(

@@ -1,19 +1,19 @@
-// Presence and upkeep of the RemoteChannel: the serial status writer, the
-// four background loops (ping, watchdog, heartbeat, token refresh), the
-// watchdog's health check, and the reconnect loop with its back-off.
+#include "remoteagent/presence.h"
+
 #include <fmt/format.h>
 
 #include <algorithm>
 #include <cmath>
 
 #include "base/gofmt.h"
-#include "base/task.h"
-#include "remoteagent/channel.h"
+#include "base/json.h"
 
 namespace kelvor::remoteagent {
 
 namespace {
 
+using base::ErrKind;
+using base::Error;
 using namespace std::chrono_literals;
 
 constexpr auto kStatusWriteTimeout = 10s;
@@ -42,18 +42,37 @@ milliseconds reconnectBackoff(int n, bool fast, const BackoffRandom& random) {
 
 }  // namespace internal
 
-milliseconds RemoteChannel::nextReconnectDelay(int n, bool fast) {
-  if (waits_.reconnect_delay) return waits_.reconnect_delay(n, fast);
-  internal::BackoffRandom random = waits_.random;
+Presence::Presence(Deps deps)
+    : session_(deps.session),
+      tunnel_(deps.tunnel),
+      timings_(deps.timings),
+      waits_(deps.waits),
+      life_(std::move(deps.life)),
+      logger_(std::move(deps.logger)),
+      probe_(std::move(deps.probe)),
+      on_ready_(std::move(deps.on_ready)),
+      rng_(std::random_device{}()) {
+  // The writer must have a thread of its own; without one, status writes
+  // answer false at once instead of waiting for nobody.
+  status_writer_running_ = threads_.Start([this] { statusWriterLoop(); });
+}
+
+Presence::~Presence() { Stop(); }
+
+void Presence::Stop() { threads_.Close(); }
+
+milliseconds Presence::nextReconnectDelay(int n, bool fast) {
+  if (waits_->reconnect_delay) return waits_->reconnect_delay(n, fast);
+  internal::BackoffRandom random = waits_->random;
   if (!random.Intn) {
     random.Intn = [this](int64_t bound) {
-      std::lock_guard lock(rng_mu_);
+      base::MutexLock lock(rng_mu_);
       return std::uniform_int_distribution<int64_t>(0, bound - 1)(rng_);
     };
   }
   if (!random.Float64) {
     random.Float64 = [this] {
-      std::lock_guard lock(rng_mu_);
+      base::MutexLock lock(rng_mu_);
       return static_cast<double>(rng_() >> 11) * 0x1.0p-53;
     };
   }
@@ -62,188 +81,190 @@ milliseconds RemoteChannel::nextReconnectDelay(int n, bool fast) {
 
 // ---------------------------------------------------------------- status writes
 
-bool RemoteChannel::queueStatusWrite(const std::string& status) {
-  {
-    std::shared_lock lock(mu_);
-    if (shutting_down_) return false;
-  }
-  if (!status_writer_running_) return false;
+bool Presence::IsReachable() { return tunnel_->IsReady() && (!probe_ || probe_()); }
+
+bool Presence::queueStatusWrite(const std::string& status) {
+  if (life_.Done() || !status_writer_running_) return false;
   auto req = std::make_shared<StatusWriteReq>();
   req->status = status;
-  if (!status_queue_.Push(stop_ctx_, req)) return false;
-  return req->result.Take(stop_ctx_).value_or(false);
+  if (!status_queue_.Push(life_, req)) return false;
+  return req->result.Take(life_).value_or(false);
 }
 
-void RemoteChannel::statusWriterLoop() {
+void Presence::statusWriterLoop() {
   for (;;) {
-    std::optional<std::shared_ptr<StatusWriteReq>> req = status_queue_.Pop(stop_ctx_);
+    std::optional<std::shared_ptr<StatusWriteReq>> req = status_queue_.Pop(life_);
     if (!req) return;
-    std::string device_id;
-    bool shutting_down = false;
-    {
-      std::shared_lock lock(mu_);
-      device_id = device_id_;
-      shutting_down = shutting_down_;
-    }
+    const std::string device_id = session_->DeviceID();
     bool ok = false;
-    if (!shutting_down && !device_id.empty()) {
-      auto resp = doRequestWithin(kStatusWriteTimeout, "POST", "/device/status",
-                                  base::json::Encode(protocol::DeviceStatusUpdate{device_id, (*req)->status}),
-                                  kDrainedBodyBytes);
+    if (!life_.Done() && !device_id.empty()) {
+      // The channel's own requests end with it, so that no stop waits for
+      // one.
+      auto [ctx, cancel] = base::Context::WithTimeout(life_, kStatusWriteTimeout);
+      auto resp = session_->Do(ctx, "POST", "/device/status",
+                               base::json::Encode(protocol::DeviceStatusUpdate{device_id, (*req)->status}), true,
+                               kDrainedBodyBytes);
+      cancel();
       ok = resp.ok() && resp->status == 200;
     }
     (*req)->result.TryPut(ok);
   }
 }
 
-bool RemoteChannel::SyncReachabilityStatus() { return queueStatusWrite(IsReachable() ? "online" : "offline"); }
+bool Presence::SyncReachabilityStatus() { return queueStatusWrite(IsReachable() ? "online" : "offline"); }
+
+// ---------------------------------------------------------------- readiness
+
+bool Presence::MarkReady() {
+  const Tunnel::Conn conn = tunnel_->JoinedConnection();
+  if (!conn) return false;
+  const bool executor_ready = !probe_ || probe_();
+  const bool written = queueStatusWrite(executor_ready ? "online" : "offline");
+  switch (tunnel_->SetReady(conn, written)) {
+    case Tunnel::Readiness::kStale:
+    case Tunnel::Readiness::kNotWritten:
+      return false;
+    case Tunnel::Readiness::kRestored:
+      logger_.Infof("Tunnel restored (fast_path=true)");
+      break;
+    case Tunnel::Readiness::kReady:
+      break;
+  }
+  if (on_ready_) on_ready_();
+  return true;
+}
+
+Error Presence::Connect(const base::Context& ctx, bool allow_restore) {
+  Error err = tunnel_->Open(ctx, allow_restore);
+  if (!err.ok()) return err;
+  if (MarkReady()) return {};
+  return Error::New("channel subscribed, but marking device row online failed", ErrKind::kUnreachable);
+}
+
+void Presence::OnTunnelClosed(bool reconnect) {
+  (void)SyncReachabilityStatus();  // "offline": the write's outcome changes nothing here
+  if (reconnect) startReconnect();
+}
 
 // ---------------------------------------------------------------- loops
 
-void RemoteChannel::StartBackgroundLoops() {
+void Presence::StartBackgroundLoops() {
   struct Loop {
     milliseconds interval;
-    void (RemoteChannel::*work)();
+    void (Presence::*work)();
   };
   const Loop loops[] = {
-      {timings_.WSPingInterval, &RemoteChannel::pingTick},
-      {timings_.WatchdogInterval, &RemoteChannel::checkConnectionHealth},
-      {timings_.HeartbeatInterval, &RemoteChannel::heartbeatTick},
-      {timings_.TokenRefreshInterval, &RemoteChannel::tokenRefreshTick},
+      {timings_.WSPingInterval, &Presence::pingTick},
+      {timings_.WatchdogInterval, &Presence::checkConnectionHealth},
+      {timings_.HeartbeatInterval, &Presence::heartbeatTick},
+      {timings_.TokenRefreshInterval, &Presence::tokenRefreshTick},
   };
-  auto self = shared_from_this();
   for (const Loop& loop : loops) {
     // A loop never runs inline: it would hold up the caller for good.
-    if (!base::TryGo([self, loop] { self->runLoop(loop.interval, loop.work); })) {
-      getLogger().Logf("ERROR", "Cannot start a background task of the tunnel; it is not kept alive");
+    if (!threads_.Start([this, loop] { runLoop(loop.interval, loop.work); })) {
+      logger_.Logf("ERROR", "Cannot start a background task of the tunnel; it is not kept alive");
     }
   }
 }
 
-void RemoteChannel::runLoop(milliseconds interval, void (RemoteChannel::*work)()) {
+void Presence::runLoop(milliseconds interval, void (Presence::*work)()) {
   if (interval <= milliseconds::zero()) return;
-  auto next = base::Clock::now() + interval;
-  while (!stop_ctx_.WaitUntil(next)) {
+  auto next = now() + interval;
+  while (!life_.WaitUntil(next)) {
     (this->*work)();
     // Ticks that fell due while the work ran are not made up.
     next += interval;
-    const auto now = base::Clock::now();
-    while (next <= now) next += interval;
+    const auto at = now();
+    while (next <= at) next += interval;
   }
 }
 
-void RemoteChannel::pingTick() {
-  // The count advances even while there is no connection.
-  const uint64_t seq = ping_seq_.fetch_add(1) + 1;
-  sendWSPing(std::to_string(seq));
+void Presence::pingTick() { tunnel_->Ping(); }
+
+void Presence::heartbeatTick() {
+  if (IsReachable()) (void)queueStatusWrite("online");  // a refused write is retried at the next tick
 }
 
-void RemoteChannel::heartbeatTick() {
-  if (IsReachable()) queueStatusWrite("online");
-}
-
-void RemoteChannel::tokenRefreshTick() {
+void Presence::tokenRefreshTick() {
+  // Not ended by the channel's stop: a refresh's answer may carry the only
+  // refresh token the gateway still takes.
   auto [ctx, cancel] = base::Context::WithTimeout(base::Context::Background(), kProactiveRefreshTimeout);
-  std::optional<TokenRefreshError> err = refreshTokenSerialized(ctx, "");
+  const Error err = session_->Refresh(ctx, "");
   cancel();
-  if (!err) return;
-  if (err->token_refresh && err->permanent) {
-    markSessionLost(err->msg);
+  if (err.ok()) return;
+  if (err.Is(ErrKind::kSessionLost)) {
+    session_->MarkLost(err.text());
     return;
   }
-  getLogger().Warnf("Proactive token refresh failed ({}); will retry", err->msg);
+  logger_.Warnf("Proactive token refresh failed ({}); will retry", err.text());
 }
 
-void RemoteChannel::checkConnectionHealth() {
-  std::string state;
-  std::optional<base::Clock::time_point> last_pong, joining_since;
-  bool ready = false;
-  {
-    std::shared_lock lock(mu_);
-    if (shutting_down_ || session_lost_ || device_id_.empty()) return;
-    state = ws_state_;
-    last_pong = last_heartbeat_ok_at_;
-    joining_since = joining_since_;
-    ready = channel_ready_;
+void Presence::checkConnectionHealth() {
+  if (life_.Done()) return;
+  const GatewaySession::Standing standing = session_->standing();
+  if (standing.lost || standing.device_id.empty()) return;
+  const Tunnel::Health h = tunnel_->health();
+  const auto at = now();
+  switch (h.state) {
+    case TunnelState::kJoined:
+      if (h.last_pong && at - *h.last_pong > timings_.HeartbeatStaleTimeout) {
+        logger_.Warnf("Tunnel heartbeat stale ({}s without pong); recreating connection",
+                      WholeSeconds(at - *h.last_pong));
+        startReconnect();
+      } else if (!h.ready) {
+        // On a thread of its own: the watchdog never waits for a status
+        // write.
+        (void)threads_.Start([this] { (void)MarkReady(); });  // none to be had: the next tick tries again
+      }
+      return;
+    case TunnelState::kJoining:
+      if (h.joining_since && at - *h.joining_since > timings_.JoiningWedgeTimeout) {
+        logger_.Warnf("Tunnel stuck in joining state ({}s); recreating connection",
+                      WholeSeconds(at - *h.joining_since));
+        startReconnect();
+      }
+      return;
+    case TunnelState::kClosed:
+      startReconnect();
+      return;
   }
-  auto self = shared_from_this();
-  const auto now = base::Clock::now();
-  if (state == "joined") {
-    if (last_pong && now - *last_pong > timings_.HeartbeatStaleTimeout) {
-      getLogger().Warnf("Tunnel heartbeat stale ({}s without pong); recreating connection",
-                        WholeSeconds(now - *last_pong));
-      base::Go([self] { self->recreateChannel(); });
-    } else if (!ready) {
-      base::Go([self] { self->markChannelReady(); });
-    }
-    return;
-  }
-  if (state == "joining") {
-    if (joining_since && now - *joining_since > timings_.JoiningWedgeTimeout) {
-      getLogger().Warnf("Tunnel stuck in joining state ({}s); recreating connection",
-                        WholeSeconds(now - *joining_since));
-      base::Go([self] { self->recreateChannel(); });
-    }
-    return;
-  }
-  base::Go([self] { self->recreateChannel(); });
 }
 
 // ---------------------------------------------------------------- reconnect
 
-void RemoteChannel::recreateChannel() {
-  {
-    std::unique_lock lock(mu_);
-    if (recreating_ || shutting_down_ || session_lost_) return;
-    recreating_ = true;
-  }
-  struct ClearRecreating {
-    RemoteChannel* ch;
-    ~ClearRecreating() {
-      std::unique_lock lock(ch->mu_);
-      ch->recreating_ = false;
-    }
-  } clear{this};
+void Presence::startReconnect() {
+  if (life_.Done() || session_->Lost()) return;
+  bool idle = false;
+  if (!reconnecting_.compare_exchange_strong(idle, true)) return;
+  // Without a thread, the next watchdog tick tries again.
+  if (!threads_.Start([this] { reconnectLoop(); })) reconnecting_ = false;
+}
+
+void Presence::reconnectLoop() {
+  struct ClearReconnecting {
+    std::atomic<bool>& flag;
+    ~ClearReconnecting() { flag = false; }
+  } clear{reconnecting_};
 
   for (;;) {
-    int previous = 0, attempt = 0, unready = 0;
-    bool fast = false;
-    {
-      std::unique_lock lock(mu_);
-      if (shutting_down_ || session_lost_) return;
-      previous = reconnect_attempt_;
-      attempt = previous + 1;
-      reconnect_attempt_ = attempt;
-      fast = fast_reconnect_;
-      fast_reconnect_ = false;
-      unready = consecutive_unready_;
-    }
-    const milliseconds delay = nextReconnectDelay(std::max(attempt, unready), fast);
-    AgentLogger logger = getLogger();
-    if (fast && previous == 0) {
-      logger.FileInfof("Reconnecting tunnel in {} (attempt #1)…", base::DurationString(Round(delay, 10ms)));
+    if (life_.Done() || session_->Lost()) return;
+    const Tunnel::Attempt a = tunnel_->BeginAttempt();
+    const milliseconds delay = nextReconnectDelay(std::max(a.attempt, a.unready), a.fast);
+    if (a.fast && a.previous == 0) {
+      logger_.FileInfof("Reconnecting tunnel in {} (attempt #1)…", base::DurationString(Round(delay, 10ms)));
     } else {
-      logger.Warnf("Reconnecting tunnel in {} (attempt #{})…", base::DurationString(Round(delay, 100ms)), attempt);
+      logger_.Warnf("Reconnecting tunnel in {} (attempt #{})…", base::DurationString(Round(delay, 100ms)), a.attempt);
     }
-    if (stop_ctx_.WaitFor(delay)) return;
+    if (life_.WaitFor(delay)) return;
 
-    Conn stale;
-    {
-      std::shared_lock lock(mu_);
-      if (ws_state_ == "joined" && last_heartbeat_ok_at_ &&
-          base::Clock::now() - *last_heartbeat_ok_at_ <= timings_.HeartbeatStaleTimeout) {
-        return;
-      }
-      stale = ws_conn_;
-    }
-    closeConn(stale);
+    if (tunnel_->HealthyOrClose(timings_.HeartbeatStaleTimeout)) return;
 
-    auto [ctx, cancel] = base::Context::WithTimeout(stop_ctx_, kReconnectAttemptTimeout);
-    (void)Bootstrap(ctx);
-    ChannelError err = connectWSAttempt(ctx, true);
+    auto [ctx, cancel] = base::Context::WithTimeout(life_, kReconnectAttemptTimeout);
+    (void)session_->Bootstrap(ctx);  // its failure leaves the tunnel URL already known
+    const Error err = Connect(ctx, true);
     cancel();
-    if (!err) return;
-    logger.Warnf("Tunnel reconnect attempt #{} failed: {}", attempt, err.text());
+    if (err.ok()) return;
+    logger_.Warnf("Tunnel reconnect attempt #{} failed: {}", a.attempt, err.text());
   }
 }
 

@@ -108,24 +108,11 @@ void SessionStore::savePersistedConfigSync(const std::optional<SavedTokens>& tok
 }
 
 void SessionStore::savePersistedConfigAsync(SavedTokens tokens) {
-  {
-    std::lock_guard<std::mutex> lock(wg_mu_);
-    ++pending_saves_;
-  }
-  base::Go([this, tokens = std::move(tokens)] {
-    savePersistedConfigSync(tokens);
-    std::lock_guard<std::mutex> lock(wg_mu_);
-    --pending_saves_;
-    // Notified under the lock: the waiter may destroy the store as soon as
-    // it sees the count reach zero.
-    wg_cv_.notify_all();
-  });
+  // Inline when no thread can be had: a rotated token is never lost.
+  if (!saves_.Start([this, tokens] { savePersistedConfigSync(tokens); })) savePersistedConfigSync(tokens);
 }
 
-void SessionStore::WaitForPendingSaves() {
-  std::unique_lock<std::mutex> lock(wg_mu_);
-  wg_cv_.wait(lock, [this] { return pending_saves_ == 0; });
-}
+void SessionStore::WaitForPendingSaves() { saves_.Wait(); }
 
 std::string SessionStore::DeviceID() const {
   std::lock_guard<std::mutex> lock(mu_);

@@ -16,7 +16,6 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <functional>
 #include <iosfwd>
 #include <mutex>
@@ -26,6 +25,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/thread_group.h"
 #include "protocol/protocol.h"
 #include "remoteagent/persisted_config.h"
 
@@ -104,9 +104,9 @@ class SessionStore {
   std::optional<std::string> config_text_on_disk_;  // what this store last read or wrote
   bool logged_out_locally_ = false;
 
-  std::mutex wg_mu_;  // the pending-save counter
-  std::condition_variable wg_cv_;
-  int pending_saves_ = 0;
+  // The asynchronous saves; last, so that they end before the state they
+  // use goes.
+  base::ThreadGroup saves_;
 };
 
 // ---------------------------------------------------------------- restoring a saved device

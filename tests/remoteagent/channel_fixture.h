@@ -1,8 +1,8 @@
 // A RemoteChannel against the fake gateway, for the channel's tests: a
 // registered device with fresh keys, a session, a logger whose file and
 // console copies the test can read, and a sink for the calls handed to the
-// agent. TearDown unsubscribes and waits, bounded, until every task of the
-// channel has let go of it, so that no test leaves a thread behind.
+// agent. TearDown stops the channel, which joins every thread it started,
+// and checks that none is left, so that no test leaves a thread behind.
 #pragma once
 
 #include <fcntl.h>
@@ -38,6 +38,9 @@ using testutil::WaitUntil;
 inline constexpr char kDeviceId[] = "dev-chan-1";
 inline constexpr char kAccessToken[] = "acc-1";
 inline constexpr char kRefreshToken[] = "ref-1";
+
+// Whether the tunnel could not be opened (the agent only warns then).
+inline bool Unreachable(const base::Error& err) { return err.Is(base::ErrKind::kUnreachable); }
 
 // The calls the channel hands to the agent.
 class CallSink {
@@ -80,35 +83,38 @@ class ChannelTest : public ::testing::Test {
 
   void TearDown() override {
     if (ch_) {
-      ch_->Unsubscribe();
-      std::weak_ptr<RemoteChannel> gone = ch_;
+      ch_->Stop();
+      EXPECT_EQ(internal::Inspect(*ch_).threads, 0u) << "a thread of the channel is still there";
       ch_.reset();
-      EXPECT_TRUE(WaitUntil([&] { return gone.expired(); }, 30s)) << "a task of the channel is still running";
     }
     if (console_fd_ >= 0) ::close(console_fd_);
   }
 
-  // A channel with logger and session, not yet bootstrapped.
+  // A channel with logger, session and the test's callbacks in options_
+  // (the calls go to calls_ unless the test gives another callback), not
+  // yet bootstrapped.
   void MakeChannel(ChannelTimings timings = {}) {
-    ch_ = NewRemoteChannel(gw_.origin(), timings, tracker_, waits_);
-    ch_->SetLogger(NewAgentLoggerWithOptions(dir_.Sub("logs/agent.log"), console_fd_, log_level_, false, 0));
+    ChannelOptions options = options_;
+    options.logger = NewAgentLoggerWithOptions(dir_.Sub("logs/agent.log"), console_fd_, log_level_, false, 0);
+    if (!options.on_tool_call) options.on_tool_call = calls_.Callback();
+    ch_ = NewRemoteChannel(gw_.origin(), timings, tracker_, std::move(options), waits_);
     ch_->SetTokens(base::Context::Background(), kAccessToken, kRefreshToken, "user@example.test");
   }
 
   // Bootstrap, keys and registration with the tunnel opened; the outcome
   // of the registration.
-  ChannelError Connect(ChannelTimings timings = {}) {
+  base::Error Connect(ChannelTimings timings = {}) {
     if (!ch_) MakeChannel(timings);
     auto info = ch_->Bootstrap(base::Context::Background());
     EXPECT_TRUE(info.ok()) << info.error().text();
     EXPECT_TRUE(ch_->ConfigureDeviceCrypto(kDeviceId, keys_).ok());
-    return ch_->RegisterDevice(base::Context::Background(), kDeviceId, "test box", "linux", {}, calls_.Callback());
+    return ch_->RegisterDevice(base::Context::Background(), kDeviceId, "test box", "linux", {});
   }
   // Connect, then wait for the pending-call recovery that readiness starts,
   // so that calls the test adds later reach the channel only once.
   void MustConnect(ChannelTimings timings = {}) {
     const size_t mark = gw_.Mark();
-    ChannelError err = Connect(timings);
+    base::Error err = Connect(timings);
     ASSERT_TRUE(err.ok()) << err.text();
     ASSERT_TRUE(gw_.WaitFor(FakeGateway::EventIs("response", {{"endpoint", "calls-pending"}}), 5s, mark));
   }
@@ -144,6 +150,7 @@ class ChannelTest : public ::testing::Test {
   protocol::DeviceKeyPair keys_;
   std::shared_ptr<protocol::ClockSkewTracker> tracker_ = protocol::NewClockSkewTracker(nullptr);
   ChannelWaits waits_;
+  ChannelOptions options_;  // the callbacks of the next MakeChannel
   LogLevel log_level_ = kLogDebug;
   int console_fd_ = -1;
   CallSink calls_;

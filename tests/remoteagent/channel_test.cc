@@ -41,13 +41,13 @@ TEST(ChannelTimingsTest, WithoutAWatchdogIntervalEveryIntervalIsTheDefault) {
 TEST_F(ChannelTest, TwoRequestsRefusedAtOnceShareOneRefreshAndAreBothReplayed) {
   RegisterAtGateway();
   log_level_ = kLogNormal;  // the refresh line reaches the console only at debug level
-  MakeChannel();
   std::vector<SavedTokens> refreshed;
   std::mutex mu;
-  ch_->OnSessionRefreshed([&](SavedTokens t) {
+  options_.on_token_refreshed = [&](SavedTokens t) {
     std::lock_guard<std::mutex> lock(mu);
     refreshed.push_back(t);
-  });
+  };
+  MakeChannel();
   // Both lookups are refused before the (slow) refresh answers.
   gw_.Command(R"({"cmd":"queue","endpoint":"device-info","status":401,"body":{"error":"unauthorized"},"times":2})");
   gw_.Command(R"({"cmd":"queue","endpoint":"token","delay_ms":300,"pass":true})");
@@ -189,9 +189,9 @@ TEST_F(ChannelTest, RegistrationRefusals) {
   MakeChannel();
   ASSERT_TRUE(ch_->Bootstrap(base::Context::Background()).ok());
   const size_t before = gw_.Mark();
-  ChannelError no_keys = ch_->RegisterDevice(base::Context::Background(), kDeviceId, "box", "linux", {}, nullptr);
+  base::Error no_keys = ch_->RegisterDevice(base::Context::Background(), kDeviceId, "box", "linux", {});
   EXPECT_EQ(no_keys.text(), "device cryptographic keys must be configured before registration");
-  EXPECT_FALSE(no_keys.unreachable());
+  EXPECT_FALSE(Unreachable(no_keys));
   Sync();
   EXPECT_TRUE(gw_.Find(FakeGateway::RequestTo("device-register"), before).empty());
 
@@ -206,11 +206,11 @@ TEST_F(ChannelTest, RegistrationRefusals) {
   };
   for (const Case& c : cases) {
     gw_.Command(fmt::format(R"({{"cmd":"queue","endpoint":"device-register","status":{},"body":{{}}}})", c.status));
-    ChannelError err = ch_->RegisterDevice(base::Context::Background(), kDeviceId, "box", "linux", {}, nullptr);
+    base::Error err = ch_->RegisterDevice(base::Context::Background(), kDeviceId, "box", "linux", {});
     EXPECT_EQ(err.text(), c.want);
-    EXPECT_FALSE(err.unreachable());
+    EXPECT_FALSE(Unreachable(err));
   }
-  EXPECT_EQ(internal::Inspect(*ch_).ws_state, "closed");
+  EXPECT_EQ(internal::Inspect(*ch_).ws_state, TunnelState::kClosed);
 }
 
 TEST_F(ChannelTest, RegistrationBodyAndAnUnreachableTunnel) {
@@ -221,11 +221,10 @@ TEST_F(ChannelTest, RegistrationBodyAndAnUnreachableTunnel) {
   const size_t mark = gw_.Mark();
   mcp::Tool tool;
   tool.Name = "read_file";
-  ChannelError err =
-      ch_->RegisterDevice(base::Context::Background(), kDeviceId, "test box", "linux", {tool}, calls_.Callback());
-  EXPECT_TRUE(err.unreachable());
+  base::Error err = ch_->RegisterDevice(base::Context::Background(), kDeviceId, "test box", "linux", {tool});
+  EXPECT_TRUE(Unreachable(err));
   EXPECT_EQ(err.text(), "dial websocket failed (HTTP 503): websocket: bad handshake");
-  EXPECT_EQ(internal::Inspect(*ch_).device_id, kDeviceId);  // id, name and callback stay stored
+  EXPECT_EQ(internal::Inspect(*ch_).device_id, kDeviceId);  // id and name stay stored, and calls are taken
 
   auto reg = gw_.WaitFor(FakeGateway::RequestTo("device-register"), 5s, mark);
   ASSERT_TRUE(reg.has_value());
@@ -248,19 +247,19 @@ TEST_F(ChannelTest, RegistrationBodyAndAnUnreachableTunnel) {
   // The failed dial reported the device offline.
   auto offline = gw_.WaitFor(FakeGateway::EventIs("device_status", {{"status", "offline"}}), 5s, mark);
   EXPECT_TRUE(offline.has_value());
-  EXPECT_EQ(internal::Inspect(*ch_).ws_state, "closed");
+  EXPECT_EQ(internal::Inspect(*ch_).ws_state, TunnelState::kClosed);
 }
 
 TEST_F(ChannelTest, EverySignedEndpointVerifiesAndTheOthersGoUnsigned) {
   gw_.Command(R"({"cmd":"set_policy","version":2,"policy":{"access_mode":"read_only"}})");
-  MakeChannel();
   std::atomic<int> applied{0};
-  ch_->OnPolicySync([&](protocol::DevicePolicyEnvelope env) {
+  options_.on_policy_sync = [&](protocol::DevicePolicyEnvelope env) {
     EXPECT_EQ(env.Version, 2);
     EXPECT_EQ(env.Policy.AccessMode, "read_only");
     applied++;
     return base::Error();
-  });
+  };
+  MakeChannel();
   const size_t mark = gw_.Mark();
   MustConnect();
   // Readiness syncs the policy on its own task; the lookup, a call claim,
@@ -319,14 +318,21 @@ TEST_F(ChannelTest, PolicySyncAppliesFromVersionOneAndAcknowledgesOnlyWhatWasApp
       {3, false, true, true},
       {4, true, true, false},
   };
+  // A channel whose callback answers as the case at hand says.
+  const Case* current = nullptr;
+  int applied = 0;
+  options_.on_policy_sync = [&](protocol::DevicePolicyEnvelope env) {
+    applied++;
+    EXPECT_EQ(env.Version, current->version);
+    return current->fail ? base::Error::New("child rejected cloud policy") : base::Error();
+  };
+  ch_.reset();
+  MakeChannel();
+  ASSERT_TRUE(ch_->ConfigureDeviceCrypto(kDeviceId, keys_).ok());
   for (const Case& c : cases) {
     SCOPED_TRACE(c.version);
-    int applied = 0;
-    ch_->OnPolicySync([&](protocol::DevicePolicyEnvelope env) {
-      applied++;
-      EXPECT_EQ(env.Version, c.version);
-      return c.fail ? base::Error::New("child rejected cloud policy") : base::Error();
-    });
+    current = &c;
+    applied = 0;
     if (c.version > 0) gw_.Command(fmt::format(R"({{"cmd":"set_policy","version":{}}})", c.version));
     mark = gw_.Mark();
     ch_->SyncDevicePolicy();

@@ -252,7 +252,7 @@ TEST_F(DeliveryTest, ResultsTheGatewayCouldNotStoreAreDeliveredOnceTheTunnelIsRe
   MustConnect();
   gw_.Command(R"({"cmd":"config","ws_mode":"refuse"})");
   gw_.Command(R"({"cmd":"ws_drop"})");
-  ASSERT_TRUE(WaitUntil([&] { return internal::Inspect(*ch_).ws_state != "joined"; }, 5s));
+  ASSERT_TRUE(WaitUntil([&] { return internal::Inspect(*ch_).ws_state != TunnelState::kJoined; }, 5s));
   // Both the post and its "failed" stand-in are refused, for each result.
   gw_.Command(R"({"cmd":"queue","endpoint":"call-result","status":503,"body":{},"times":6})");
   for (const char* id : {"o-1", "o-2", "o-3"}) {

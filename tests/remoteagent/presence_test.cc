@@ -91,8 +91,8 @@ TEST_F(PresenceTest, HeartbeatPingsCountUpAcrossReconnectsAndAStaleTunnelIsRepla
 
 TEST_F(PresenceTest, AJoinedTunnelIsMarkedReadyOnceAStatusWriteSucceeds) {
   gw_.Command(R"({"cmd":"queue","endpoint":"device-status","status":500,"body":{},"times":3})");
-  ChannelError err = Connect(Fast());
-  ASSERT_TRUE(err.unreachable());
+  base::Error err = Connect(Fast());
+  ASSERT_TRUE(Unreachable(err));
   EXPECT_EQ(err.text(), "channel subscribed, but marking device row online failed");
   EXPECT_FALSE(ch_->IsReachable());
   const size_t mark = gw_.Mark();
@@ -106,8 +106,8 @@ TEST_F(PresenceTest, AJoinedTunnelIsMarkedReadyOnceAStatusWriteSucceeds) {
 
 TEST_F(PresenceTest, ReachabilityFollowsTheLocalExecutor) {
   std::atomic<bool> executor_ready{false};
+  options_.local_executor_probe = [&] { return executor_ready.load(); };
   MakeChannel(Fast());
-  ch_->SetLocalExecutorProbe([&] { return executor_ready.load(); });
   size_t mark = gw_.Mark();
   ASSERT_TRUE(Connect().ok());  // the tunnel is ready whatever the executor says
   // A child that is not ready: the tunnel is ready, the device offline.
@@ -130,7 +130,7 @@ TEST_F(PresenceTest, AfterUnsubscribeNothingIsWrittenOrReconnected) {
   ch_->Unsubscribe();  // once only; a second call changes nothing
   EXPECT_FALSE(ch_->SyncReachabilityStatus());
   EXPECT_FALSE(ch_->IsReachable());
-  EXPECT_EQ(internal::Inspect(*ch_).ws_state, "closed");
+  EXPECT_EQ(internal::Inspect(*ch_).ws_state, TunnelState::kClosed);
   auto closed = gw_.WaitFor(FakeGateway::EventIs("ws_close", {{"by", "client"}}), 5s, mark);
   EXPECT_TRUE(closed.has_value());
   std::this_thread::sleep_for(400ms);  // four watchdog ticks, had the loops survived
@@ -155,7 +155,7 @@ TEST_F(PresenceTest, TheProactiveRefreshSendsAtMostEveryThirtySecondsAndLosesThe
   ch_->SetTokens(base::Context::Background(), "acc-5", "ref-5", "");
   ASSERT_TRUE(WaitUntil([&] { return ch_->SessionLost(); }, 5s));
   EXPECT_TRUE(WaitForLog("Session expired and token refresh failed (token refresh refused: HTTP 401)"));
-  EXPECT_EQ(internal::Inspect(*ch_).ws_state, "closed");
+  EXPECT_EQ(internal::Inspect(*ch_).ws_state, TunnelState::kClosed);
   // A lost session is silent: no reconnect, no further refresh.
   std::this_thread::sleep_for(400ms);
   Sync();

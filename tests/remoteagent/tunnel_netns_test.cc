@@ -28,26 +28,27 @@ constexpr const char* kTestAddress = "10.77.0.1";
 // A channel to `origin` with a session and keys, and the log it writes.
 class Device {
  public:
-  explicit Device(std::string origin) {
+  explicit Device(std::string origin, bool no_proxy = false) {
     keys_ = protocol::GenerateDeviceKeyPair().value();
     ChannelWaits waits;
     waits.reconnect_delay = [](int, bool) { return 20ms; };
-    ch_ = NewRemoteChannel(std::move(origin), {}, nullptr, waits);
-    ch_->SetLogger(NewAgentLoggerWithOptions(dir_.Sub("agent.log"), -1, kLogDebug, false, 0));
+    ChannelOptions options;
+    options.logger = NewAgentLoggerWithOptions(dir_.Sub("agent.log"), -1, kLogDebug, false, 0);
+    options.no_proxy = no_proxy;
+    options.on_tool_call = calls_.Callback();
+    ch_ = NewRemoteChannel(std::move(origin), {}, nullptr, std::move(options), waits);
     ch_->SetTokens(base::Context::Background(), kAccessToken, kRefreshToken, "");
   }
   ~Device() {
-    ch_->Unsubscribe();
-    std::weak_ptr<RemoteChannel> gone = ch_;
-    ch_.reset();
-    EXPECT_TRUE(WaitUntil([&] { return gone.expired(); }, 30s));
+    ch_->Stop();
+    EXPECT_EQ(internal::Inspect(*ch_).threads, 0u);
   }
 
-  ChannelError Connect() {
+  base::Error Connect() {
     auto info = ch_->Bootstrap(base::Context::Background());
     if (!info.ok()) return info.error();
     EXPECT_TRUE(ch_->ConfigureDeviceCrypto(kDeviceId, keys_).ok());
-    return ch_->RegisterDevice(base::Context::Background(), kDeviceId, "box", "linux", {}, calls_.Callback());
+    return ch_->RegisterDevice(base::Context::Background(), kDeviceId, "box", "linux", {});
   }
   RemoteChannel& channel() { return *ch_; }
   std::string Log() const { return dir_.ReadFile("agent.log"); }
@@ -74,14 +75,14 @@ TEST(TunnelNetnsTest, WssVerifiesTheGatewayHostName) {
   {
     // The system's roots alone do not know the test CA.
     Device untrusting(origin);
-    ChannelError err = untrusting.Connect();
+    base::Error err = untrusting.Connect();
     EXPECT_NE(err.text().find("fetch /api/mcp-info: "), std::string::npos) << err.text();
   }
   testutil::ScopedEnv trust("SSL_CERT_FILE", certs.ca);
   {
     const size_t mark = gw.Mark();
     Device device(origin);
-    ChannelError err = device.Connect();
+    base::Error err = device.Connect();
     ASSERT_TRUE(err.ok()) << err.text();
     EXPECT_TRUE(device.channel().IsReachable());
     auto up = gw.WaitFor(FakeGateway::RequestTo("ws-upgrade"), 5s, mark);
@@ -94,8 +95,8 @@ TEST(TunnelNetnsTest, WssVerifiesTheGatewayHostName) {
     // address).
     gw.Command(fmt::format(R"({{"cmd":"config","ws_url":"wss://127.0.0.1:{}/ws/v1/device"}})", gw.port()));
     Device device(origin);
-    ChannelError err = device.Connect();
-    EXPECT_TRUE(err.unreachable());
+    base::Error err = device.Connect();
+    EXPECT_TRUE(Unreachable(err));
     EXPECT_EQ(err.text(),
               "dial websocket failed: tls handshake with 127.0.0.1: certificate verify failed (IP address mismatch)");
   }
@@ -118,7 +119,7 @@ TEST(TunnelNetnsTest, TheTunnelTakesTheConnectProxyOfTheEnvironment) {
 
   {
     Device device(origin);
-    ChannelError err = device.Connect();
+    base::Error err = device.Connect();
     ASSERT_TRUE(err.ok()) << err.text();
     const base::json::Value* connect = proxy.WaitForEvent("connect");
     ASSERT_NE(connect, nullptr);
@@ -128,9 +129,8 @@ TEST(TunnelNetnsTest, TheTunnelTakesTheConnectProxyOfTheEnvironment) {
   }
   {
     // With proxies off, the tunnel goes direct too.
-    Device device(origin);
-    device.channel().SetNoProxy(true);
-    ChannelError err = device.Connect();
+    Device device(origin, true);
+    base::Error err = device.Connect();
     ASSERT_TRUE(err.ok()) << err.text();
     EXPECT_EQ(proxy.Events("connect").size(), 1u);
   }
@@ -151,7 +151,7 @@ TEST(TunnelNetnsTest, AnAnnouncedTunnelURLThatWouldExposeTheTokenIsReplaced) {
     gw.Command(fmt::format(R"({{"cmd":"config","ws_url":"{}"}})", c.ws_url));
     const size_t mark = gw.Mark();
     Device device(gw.origin());
-    ChannelError err = device.Connect();
+    base::Error err = device.Connect();
     ASSERT_TRUE(err.ok()) << err.text();
     auto up = gw.WaitFor(FakeGateway::RequestTo("ws-upgrade"), 5s, mark);
     ASSERT_TRUE(up.has_value());

@@ -101,9 +101,9 @@ TEST_F(TunnelTest, UpgradeRefusedWith401IsRetriedOnceAfterARefresh) {
         R"({{"cmd":"queue","endpoint":"ws-upgrade","status":401,"body":{{"error":"unauthorized"}},"times":{}}})",
         c.refusals));
     const size_t mark = gw_.Mark();
-    ChannelError err = Connect();
+    base::Error err = Connect();
     EXPECT_EQ(err.text(), c.want);
-    EXPECT_EQ(err.unreachable(), !c.want.empty());
+    EXPECT_EQ(Unreachable(err), !c.want.empty());
     Sync();
     EXPECT_EQ(gw_.Find(FakeGateway::RequestTo("token"), mark).size(), 1u);
     auto upgrades = gw_.Find(FakeGateway::RequestTo("ws-upgrade"), mark);
@@ -117,7 +117,7 @@ TEST_F(TunnelTest, UpgradeRefusedWith401IsRetriedOnceAfterARefresh) {
       EXPECT_TRUE(up.Find("query_ok")->as_bool());
       EXPECT_TRUE(up.Find("query_sorted")->as_bool());
     }
-    EXPECT_EQ(internal::Inspect(*ch_).ws_state, c.want.empty() ? "joined" : "closed");
+    EXPECT_EQ(internal::Inspect(*ch_).ws_state, c.want.empty() ? TunnelState::kJoined : TunnelState::kClosed);
   }
 }
 
@@ -139,14 +139,14 @@ TEST_F(TunnelTest, OpeningFailuresAreUnreachableAndLeaveTheTunnelClosed) {
     SCOPED_TRACE(c.setup);
     ResetChannel();
     gw_.Command(c.setup);
-    ChannelError err = Connect();
-    EXPECT_TRUE(err.unreachable());
+    base::Error err = Connect();
+    EXPECT_TRUE(Unreachable(err));
     EXPECT_EQ(err.text().rfind(c.want, 0), 0u) << err.text();
     gw_.Command(R"({"cmd":"config","ws_url":""})");
     const bool subscribed = c.want.rfind("channel subscribed", 0) == 0;
     if (!subscribed) {
       // A socket closed by the dialer ends in its read loop, on its own task.
-      EXPECT_TRUE(WaitUntil([&] { return internal::Inspect(*ch_).ws_state == "closed"; }, 5s));
+      EXPECT_TRUE(WaitUntil([&] { return internal::Inspect(*ch_).ws_state == TunnelState::kClosed; }, 5s));
       // The read loop of a tunnel that never joined asks for no reconnect.
       const size_t mark = gw_.Mark();
       std::this_thread::sleep_for(200ms);
@@ -154,7 +154,7 @@ TEST_F(TunnelTest, OpeningFailuresAreUnreachableAndLeaveTheTunnelClosed) {
       EXPECT_TRUE(gw_.Find(FakeGateway::RequestTo("ws-upgrade"), mark).empty());
     } else {
       // Joined but not ready: reachable only once a status write succeeds.
-      EXPECT_EQ(internal::Inspect(*ch_).ws_state, "joined");
+      EXPECT_EQ(internal::Inspect(*ch_).ws_state, TunnelState::kJoined);
       EXPECT_FALSE(internal::Inspect(*ch_).channel_ready);
       EXPECT_FALSE(ch_->IsReachable());
     }
@@ -180,7 +180,7 @@ TEST_F(TunnelTest, GatewayRestartReconnectsOnTheFastPathAndSaysSoInTheFileOnly) 
   const std::string console = Console();
   EXPECT_NE(console.find("Gateway restarting; reconnecting tunnel…"), std::string::npos) << console;
   EXPECT_EQ(console.find("Reconnecting tunnel in"), std::string::npos) << console;
-  EXPECT_EQ(internal::Inspect(*ch_).ws_state, "joined");
+  EXPECT_EQ(internal::Inspect(*ch_).ws_state, TunnelState::kJoined);
   EXPECT_TRUE(ch_->IsReachable());
 }
 
@@ -237,7 +237,7 @@ TEST_F(TunnelTest, RepeatedSubscribedFramesLeaveTheBackOffAtItsFirstStep) {
   };
   // The first attempt subscribes but its status write fails: that counts.
   gw_.Command(R"({"cmd":"queue","endpoint":"device-status","status":500,"body":{}})");
-  ChannelError err = Connect();
+  base::Error err = Connect();
   ASSERT_EQ(err.text(), "channel subscribed, but marking device row online failed");
   EXPECT_EQ(internal::Inspect(*ch_).consecutive_unready, 1);
 
@@ -273,7 +273,7 @@ TEST_F(TunnelTest, FramesFromAConnectionThatIsNotTheCurrentOneChangeNoState) {
   MustConnect();
   size_t mark = gw_.Mark();
   gw_.Command(R"({"cmd":"ws_drop"})");
-  ASSERT_TRUE(WaitUntil([&] { return internal::Inspect(*ch_).ws_state == "closed"; }, 5s));
+  ASSERT_TRUE(WaitUntil([&] { return internal::Inspect(*ch_).ws_state == TunnelState::kClosed; }, 5s));
   // The drop's own status write, which a loaded machine may post late: it
   // must not be taken for one caused by the stray connection below.
   ASSERT_TRUE(gw_.WaitFor(FakeGateway::RequestTo("device-status"), 5s, mark).has_value());
@@ -297,7 +297,7 @@ TEST_F(TunnelTest, FramesFromAConnectionThatIsNotTheCurrentOneChangeNoState) {
   gw_.Command(fmt::format(R"({{"cmd":"new_call","call_id":"c-stray","conn":{}}})", stray_conn));
   ASSERT_EQ(calls_.WaitFor(1).size(), 1u);
   internal::ChannelState s = internal::Inspect(*ch_);
-  EXPECT_EQ(s.ws_state, "closed");
+  EXPECT_EQ(s.ws_state, TunnelState::kClosed);
   EXPECT_FALSE(s.connected);
   EXPECT_EQ(Log().find("WSS heartbeat pong received (ref=7)"), std::string::npos);
 
@@ -312,16 +312,16 @@ TEST_F(TunnelTest, FramesFromAConnectionThatIsNotTheCurrentOneChangeNoState) {
 TEST_F(TunnelTest, FramesAreDispatchedByTypeAndMalformedOnesIgnored) {
   std::mutex mu;
   std::vector<std::string> cancels;
-  MakeChannel();
-  ch_->OnCancelCall([&](protocol::CancelCallPayload p) {
+  options_.on_cancel_call = [&](protocol::CancelCallPayload p) {
     std::lock_guard<std::mutex> lock(mu);
     cancels.push_back(p.CallID + "/" + p.Reason);
-  });
+  };
   std::atomic<int> policies{0};
-  ch_->OnPolicySync([&](protocol::DevicePolicyEnvelope) {
+  options_.on_policy_sync = [&](protocol::DevicePolicyEnvelope) {
     policies++;
     return base::Error();
-  });
+  };
+  MakeChannel();
   const size_t mark = gw_.Mark();
   MustConnect();
   // The sync that readiness starts finds version 0 and applies nothing.
@@ -340,7 +340,7 @@ TEST_F(TunnelTest, FramesAreDispatchedByTypeAndMalformedOnesIgnored) {
   std::lock_guard<std::mutex> lock(mu);
   EXPECT_EQ(cancels, std::vector<std::string>{"c-9/user"});
   EXPECT_EQ(calls_.size(), 0u);
-  EXPECT_EQ(internal::Inspect(*ch_).ws_state, "joined");
+  EXPECT_EQ(internal::Inspect(*ch_).ws_state, TunnelState::kJoined);
 }
 
 }  // namespace

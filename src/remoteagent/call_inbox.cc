@@ -1,15 +1,13 @@
-// Remote call delivery over the RemoteChannel: doorbells and the pending
-// list through the bounded doorbell queue, claims, argument decryption and
-// the hand-over to the agent; results sanitised, kept until stored, sealed
-// and delivered over the tunnel or over HTTP, and delivered again when the
-// tunnel is ready again or the gateway offers their call again.
+#include "remoteagent/call_inbox.h"
+
 #include <fmt/format.h>
 
+#include "base/gofmt.h"
+#include "base/json.h"
 #include "http/escape.h"
 #include "protocol/crypto.h"
 #include "protocol/envelope.h"
 #include "protocol/sanitize.h"
-#include "remoteagent/channel.h"
 #include "remoteagent/gateway_request.h"
 
 namespace kelvor::remoteagent {
@@ -44,51 +42,70 @@ std::string CallPath(const std::string& call_id, std::string_view action, const 
 
 }  // namespace
 
-// ---------------------------------------------------------------- calls in
-
 // A doorbell on its way through the doorbell queue. The first step checks
 // it and takes an inline call, or answers a call offered again with its kept
 // result; the claim attempts follow, each a step of its own.
-struct RemoteChannel::Doorbell {
+struct CallInbox::Doorbell {
   protocol::DoorbellPayload bell;
   std::shared_ptr<OneSlot<bool>> done;  // may be null
   bool checked = false;
-  std::string own;  // the channel's device id when it was checked
-  ToolCallFunc on_call;
-  uint64_t gen = 0;  // auth_gen_ when the claims began
+  std::string own;   // the channel's device id when it was checked
+  uint64_t gen = 0;  // the session's generation when the claims began
   std::string token;
   int attempts = 0;
 };
 
-void RemoteChannel::recoverPendingCalls() {
-  if (!IsReachable()) return;
-  std::string device_id;
-  {
-    std::shared_lock lock(mu_);
-    device_id = device_id_;
-  }
+CallInbox::CallInbox(Deps deps)
+    : session_(deps.session),
+      tunnel_(deps.tunnel),
+      presence_(deps.presence),
+      waits_(deps.waits),
+      life_(std::move(deps.life)),
+      logger_(std::move(deps.logger)),
+      on_call_(std::move(deps.on_call)),
+      results_(waits_->limits.kept_results, waits_->limits.kept_result_bytes),
+      doorbells_(WorkQueue::Limits{waits_->limits.doorbell_threads, waits_->limits.doorbells_waiting,
+                                   waits_->limits.doorbell_bytes}) {}
+
+CallInbox::~CallInbox() { Stop(); }
+
+void CallInbox::Stop() { doorbells_.Stop(); }
+
+Result<http::Response> CallInbox::requestWithin(milliseconds timeout, std::string_view method, const std::string& path,
+                                                std::optional<std::string> json_body, size_t max_body) {
+  auto [ctx, cancel] = base::Context::WithTimeout(life_, timeout);
+  auto resp = session_->Do(ctx, method, path, std::move(json_body), true, max_body);
+  cancel();
+  return resp;
+}
+
+// ---------------------------------------------------------------- calls in
+
+void CallInbox::RecoverPending() {
+  if (!presence_->IsReachable()) return;
+  const std::string device_id = session_->DeviceID();
   protocol::PendingCallsResponse pending;
   {
     auto resp =
-        doRequestWithin(kPendingListTimeout, "GET", "/device/calls/pending?device_id=" + http::QueryEscape(device_id),
-                        std::nullopt, kCallBodyBytes);
+        requestWithin(kPendingListTimeout, "GET", "/device/calls/pending?device_id=" + http::QueryEscape(device_id),
+                      std::nullopt, kCallBodyBytes);
     if (!resp.ok() || resp->status != 200) return;
     auto decoded = DecodeGatewayBody<protocol::PendingCallsResponse>(*resp);
     if (!decoded.ok() || decoded->Calls.empty()) return;
     pending = std::move(*decoded);
   }
-  getLogger().Infof("Recovered {} pending remote call(s) after reconnect", pending.Calls.size());
+  logger_.Infof("Recovered {} pending remote call(s) after reconnect", pending.Calls.size());
   // One after another, through the doorbell queue: a doorbell of the same
   // call waiting there already takes the pending entry's place.
   for (protocol::DoorbellPayload& bell : pending.Calls) {
-    if (!IsReachable()) return;
+    if (!presence_->IsReachable()) return;
     auto done = std::make_shared<OneSlot<bool>>();
-    if (onDoorbell(std::move(bell), done) != WorkQueue::Outcome::kQueued) continue;
-    (void)done->Take(stop_ctx_);
+    if (Ring(std::move(bell), done) != WorkQueue::Outcome::kQueued) continue;
+    (void)done->Take(life_);  // nothing when the channel stops first
   }
 }
 
-WorkQueue::Outcome RemoteChannel::onDoorbell(protocol::DoorbellPayload bell, std::shared_ptr<OneSlot<bool>> done) {
+WorkQueue::Outcome CallInbox::Ring(protocol::DoorbellPayload bell, std::shared_ptr<OneSlot<bool>> done) {
   const std::string call_id = bell.CallID;
   size_t cost = kDoorbellBaseCost + call_id.size() + bell.OriginInstance.size();
   if (bell.InlineCall) cost += bell.InlineCall->ToolArgs.text.size() + bell.InlineCall->EncryptedArgs.size();
@@ -105,24 +122,23 @@ WorkQueue::Outcome RemoteChannel::onDoorbell(protocol::DoorbellPayload bell, std
     // flood the log too.
     const uint64_t n = dropped_doorbells_.fetch_add(1) + 1;
     if ((n & (n - 1)) == 0) {
-      getLogger().Warnf("Too many doorbells waiting; call {} left with the gateway ({} doorbell(s) dropped so far)",
-                        call_id, n);
+      logger_.Warnf("Too many doorbells waiting; call {} left with the gateway ({} doorbell(s) dropped so far)",
+                    call_id, n);
     }
   }
   return outcome;
 }
 
-std::optional<milliseconds> RemoteChannel::doorbellStep(Doorbell& d) {
+std::optional<milliseconds> CallInbox::doorbellStep(Doorbell& d) {
   const protocol::DoorbellPayload& bell = d.bell;
   if (!d.checked) {
     d.checked = true;
-    {
-      std::shared_lock lock(mu_);
-      if (shutting_down_ || session_lost_ || bell.CallID.empty() || bell.DeviceID != device_id_) return std::nullopt;
-      d.own = device_id_;
-      d.on_call = on_tool_call_;
-    }
-    if (!d.on_call) return std::nullopt;
+    if (life_.Done()) return std::nullopt;
+    const GatewaySession::Standing standing = session_->standing();
+    if (standing.lost || bell.CallID.empty() || bell.DeviceID != standing.device_id) return std::nullopt;
+    // Before the registration, and without an agent, no call is taken.
+    if (!standing.registered || !on_call_) return std::nullopt;
+    d.own = standing.device_id;
 
     // A call that ran here already and whose result the gateway has not
     // stored is answered with that result, never run again.
@@ -130,9 +146,9 @@ std::optional<milliseconds> RemoteChannel::doorbellStep(Doorbell& d) {
       case ResultStore::State::kDelivering:
         return std::nullopt;
       case ResultStore::State::kKept: {
-        getLogger().Infof("Call {} offered again after it ran; answering with its kept result", bell.CallID);
-        auto [ctx, cancel] = base::Context::WithTimeout(stop_ctx_, kKeptResultTimeout);
-        (void)deliverKept(ctx, bell.CallID);
+        logger_.Infof("Call {} offered again after it ran; answering with its kept result", bell.CallID);
+        auto [ctx, cancel] = base::Context::WithTimeout(life_, kKeptResultTimeout);
+        (void)deliverKept(ctx, bell.CallID);  // a failure keeps it for the next attempt
         cancel();
         return std::nullopt;
       }
@@ -143,10 +159,10 @@ std::optional<milliseconds> RemoteChannel::doorbellStep(Doorbell& d) {
     const std::optional<protocol::RemoteCall>& inline_call = bell.InlineCall;
     if (inline_call && inline_call->ID == bell.CallID &&
         (inline_call->DeviceID.empty() || inline_call->DeviceID == d.own)) {
-      deliverCall(*inline_call, d.on_call, bell.OriginInstance);
+      deliverCall(*inline_call, bell.OriginInstance);
       return std::nullopt;
     }
-    d.gen = auth_gen_.load();
+    d.gen = session_->Generation();
     auto token = protocol::RandomUUID();
     if (!token.ok()) return std::nullopt;  // no randomness: the call stays with the gateway
     d.token = std::move(*token);
@@ -154,42 +170,42 @@ std::optional<milliseconds> RemoteChannel::doorbellStep(Doorbell& d) {
 
   // A stopped channel or a new session ends the sequence; the call stays
   // with the gateway.
-  if (stop_ctx_.Done() || auth_gen_.load() != d.gen) return std::nullopt;
+  if (life_.Done() || session_->Generation() != d.gen) return std::nullopt;
   auto claim = claimCallOnce(d.own, bell.CallID, d.token);
   d.attempts++;
   if (!claim.ok() || claim->status != 200) {
     if (d.attempts >= kClaimAttempts) return std::nullopt;
-    return d.attempts == 1 ? waits_.claim_retry_first : waits_.claim_retry_second;
+    return d.attempts == 1 ? waits_->claim_retry_first : waits_->claim_retry_second;
   }
   if (!claim->claimed || !claim->call) return std::nullopt;
   protocol::RemoteCall& call = *claim->call;
   // The gateway's answer must be the call that was claimed, for this
   // device; anything else is not ours to run.
   if (call.ID != bell.CallID || (!call.DeviceID.empty() && call.DeviceID != d.own)) {
-    getLogger().Warnf("Claim of call {} answered with call {} for device {}; dropped", bell.CallID,
-                      base::Quote(call.ID), base::Quote(call.DeviceID));
+    logger_.Warnf("Claim of call {} answered with call {} for device {}; dropped", bell.CallID, base::Quote(call.ID),
+                  base::Quote(call.DeviceID));
     return std::nullopt;
   }
-  deliverCall(std::move(call), d.on_call, bell.OriginInstance);
+  deliverCall(std::move(call), bell.OriginInstance);
   return std::nullopt;
 }
 
-void RemoteChannel::deliverCall(protocol::RemoteCall call, const ToolCallFunc& on_call,
-                                const std::string& origin_instance) {
+void CallInbox::deliverCall(protocol::RemoteCall call, const std::string& origin_instance) {
   if (Error err = decryptClaimedCallArgs(call); !err.ok()) {
-    auto [ctx, cancel] = base::Context::WithTimeout(stop_ctx_, kFailedResultTimeout);
+    auto [ctx, cancel] = base::Context::WithTimeout(life_, kFailedResultTimeout);
+    // Kept when it fails, and delivered again when the tunnel is ready.
     (void)UpdateCallResult(ctx, call.ID, "failed", std::nullopt, "argument decryption failed: " + err.text(),
                            origin_instance);
     cancel();
     return;
   }
-  on_call(ClaimedCallDelivery{std::move(call), true});
+  on_call_(ClaimedCallDelivery{std::move(call), true});
 }
 
-Result<RemoteChannel::ClaimOutcome> RemoteChannel::claimCallOnce(const std::string& own_device_id,
-                                                                 const std::string& call_id, const std::string& token) {
-  auto resp = doRequestWithin(kClaimTimeout, "POST", CallPath(call_id, "claim", own_device_id),
-                              base::json::Encode(protocol::ClaimCallRequest{token}), kCallBodyBytes);
+Result<CallInbox::ClaimOutcome> CallInbox::claimCallOnce(const std::string& own_device_id, const std::string& call_id,
+                                                         const std::string& token) {
+  auto resp = requestWithin(kClaimTimeout, "POST", CallPath(call_id, "claim", own_device_id),
+                            base::json::Encode(protocol::ClaimCallRequest{token}), kCallBodyBytes);
   if (!resp.ok()) return resp.error();
   ClaimOutcome out;
   out.status = resp->status;
@@ -201,14 +217,10 @@ Result<RemoteChannel::ClaimOutcome> RemoteChannel::claimCallOnce(const std::stri
   return out;
 }
 
-Error RemoteChannel::decryptClaimedCallArgs(protocol::RemoteCall& call) {
+Error CallInbox::decryptClaimedCallArgs(protocol::RemoteCall& call) {
   if (call.EncryptedArgs.empty()) return {};
   const std::string aad = ArgsAAD(call);
-  std::string key;
-  {
-    std::shared_lock lock(mu_);
-    key = envelope_key_;
-  }
+  std::string key = session_->EnvelopeKey();
   if (key.size() == protocol::kEnvelopeKeySize) {
     auto plain = protocol::DecryptEnvelope(key, call.EncryptedArgs, aad);
     if (plain.ok()) {
@@ -216,17 +228,14 @@ Error RemoteChannel::decryptClaimedCallArgs(protocol::RemoteCall& call) {
       return {};
     }
   }
-  getLogger().Warnf("Envelope decryption failed for call {}; refreshing gateway X25519 key", call.ID);
+  logger_.Warnf("Envelope decryption failed for call {}; refreshing gateway X25519 key", call.ID);
   {
     auto [ctx, cancel] = base::Context::WithTimeout(base::Context::Background(), kBootstrapRetryTimeout);
-    auto info = Bootstrap(ctx);
+    auto info = session_->Bootstrap(ctx);
     cancel();
     if (!info.ok()) return Error::Wrap("decrypt call arguments failed and bootstrap refresh failed", info.error());
   }
-  {
-    std::shared_lock lock(mu_);
-    key = envelope_key_;
-  }
+  key = session_->EnvelopeKey();
   auto plain = protocol::DecryptEnvelope(key, call.EncryptedArgs, aad);
   if (!plain.ok()) return plain.error();
   call.ToolArgs = base::json::RawJson{std::move(*plain)};
@@ -235,9 +244,9 @@ Error RemoteChannel::decryptClaimedCallArgs(protocol::RemoteCall& call) {
 
 // ---------------------------------------------------------------- results out
 
-Error RemoteChannel::UpdateCallResult(const base::Context& ctx, const std::string& call_id, const std::string& status,
-                                      const std::optional<mcp::CallToolResult>& result,
-                                      const std::string& error_message, const std::string& origin_instance) {
+Error CallInbox::UpdateCallResult(const base::Context& ctx, const std::string& call_id, const std::string& status,
+                                  const std::optional<mcp::CallToolResult>& result, const std::string& error_message,
+                                  const std::string& origin_instance) {
   KeptResult kept;
   kept.call_id = call_id;
   kept.status = status;
@@ -247,15 +256,15 @@ Error RemoteChannel::UpdateCallResult(const base::Context& ctx, const std::strin
   kept.bytes = call_id.size() + status.size() + kept.error_message.size() + origin_instance.size() +
                (kept.result ? base::json::Encode(*kept.result).size() : 0);
   for (const std::string& dropped : results_.Keep(std::move(kept))) {
-    getLogger().Warnf(
+    logger_.Warnf(
         "Result of call {} dropped before the gateway stored it: only the newest {} results ({} MiB) "
         "are kept",
-        dropped, waits_.limits.kept_results, waits_.limits.kept_result_bytes >> 20);
+        dropped, waits_->limits.kept_results, waits_->limits.kept_result_bytes >> 20);
   }
   return deliverKept(ctx, call_id);
 }
 
-Error RemoteChannel::deliverKept(const base::Context& ctx, const std::string& call_id) {
+Error CallInbox::deliverKept(const base::Context& ctx, const std::string& call_id) {
   std::shared_ptr<const KeptResult> attempt = results_.Begin(call_id);
   if (!attempt) return {};
   DeliveryOutcome out = deliverResult(ctx, *attempt);
@@ -263,30 +272,23 @@ Error RemoteChannel::deliverKept(const base::Context& ctx, const std::string& ca
   return out.error;
 }
 
-void RemoteChannel::redeliverKeptResults() {
+void CallInbox::RedeliverKept() {
   const std::vector<std::string> ids = results_.Waiting();
   if (ids.empty()) return;
-  getLogger().Infof("Delivering {} result(s) the gateway has not stored yet", ids.size());
+  logger_.Infof("Delivering {} result(s) the gateway has not stored yet", ids.size());
   for (const std::string& id : ids) {
-    {
-      std::shared_lock lock(mu_);
-      if (shutting_down_ || ws_state_ != "joined" || !ws_conn_ || !channel_ready_) return;
-    }
-    auto [ctx, cancel] = base::Context::WithTimeout(stop_ctx_, kKeptResultTimeout);
-    (void)deliverKept(ctx, id);
+    if (life_.Done() || !tunnel_->IsReady()) return;
+    auto [ctx, cancel] = base::Context::WithTimeout(life_, kKeptResultTimeout);
+    (void)deliverKept(ctx, id);  // a failure keeps it for the next readiness
     cancel();
   }
 }
 
-RemoteChannel::DeliveryOutcome RemoteChannel::deliverResult(const base::Context& ctx, const KeptResult& kept) {
+CallInbox::DeliveryOutcome CallInbox::deliverResult(const base::Context& ctx, const KeptResult& kept) {
   static const std::optional<mcp::CallToolResult> kNoResult;
   const std::string& call_id = kept.call_id;
-  std::string own, key;
-  {
-    std::shared_lock lock(mu_);
-    own = device_id_;
-    key = envelope_key_;
-  }
+  const std::string own = session_->DeviceID();
+  const std::string key = session_->EnvelopeKey();
   std::string status = kept.status;
   std::string error_message = kept.error_message;
   const std::optional<mcp::CallToolResult>* plain = &kept.result;
@@ -306,17 +308,18 @@ RemoteChannel::DeliveryOutcome RemoteChannel::deliverResult(const base::Context&
 
   Error ws_err = sendCallResultOverWS(ctx, call_id, status, *plain, sealed, error_message, kept.origin_instance);
   if (ws_err.ok()) return {Error(), true};
-  getLogger().Debugf("WSS fast-path result fallback to HTTP (call={}): {}", call_id, ws_err.text());
+  logger_.Debugf("WSS fast-path result fallback to HTTP (call={}): {}", call_id, ws_err.text());
 
   const std::string path = CallPath(call_id, "result", own);
   protocol::CompleteCallRequest body{status, *plain, sealed, error_message, kept.origin_instance};
-  auto resp = doRequest(ctx, "POST", path, base::json::Encode(body), true, kDrainedBodyBytes);
+  auto resp = session_->Do(ctx, "POST", path, base::json::Encode(body), true, kDrainedBodyBytes);
   Error post_err;
   if (!resp.ok()) {
     post_err = resp.error();
   } else if (resp->status == 200) {
-    (void)sendWSFrame(protocol::kFrameCallCompleted, "",
-                      base::json::Encode(base::json::ValueMap{{"call_id", base::json::Value(call_id)}}));
+    // The result is stored; the announcement is a courtesy.
+    (void)tunnel_->Send(protocol::kFrameCallCompleted, "",
+                        base::json::Encode(base::json::ValueMap{{"call_id", base::json::Value(call_id)}}));
     return {Error(), true};
   } else {
     post_err = Error::New(fmt::format("HTTP {} storing call result", resp->status));
@@ -326,35 +329,32 @@ RemoteChannel::DeliveryOutcome RemoteChannel::deliverResult(const base::Context&
     protocol::CompleteCallRequest failed{"failed", std::nullopt, "",
                                          fmt::format("Result could not be stored ({})", post_err.text()),
                                          kept.origin_instance};
-    auto replaced = doRequest(ctx, "POST", path, base::json::Encode(failed), true, kDrainedBodyBytes);
+    auto replaced = session_->Do(ctx, "POST", path, base::json::Encode(failed), true, kDrainedBodyBytes);
     // The call has its answer, if only the stand-in: it is not sent again.
     stored = replaced.ok() && replaced->status == 200;
   }
   return {post_err, stored};
 }
 
-Error RemoteChannel::sendCallResultOverWS(const base::Context& ctx, const std::string& call_id,
-                                          const std::string& status, const std::optional<mcp::CallToolResult>& result,
-                                          const std::string& sealed, const std::string& error_message,
-                                          const std::string& origin_instance) {
-  {
-    std::shared_lock lock(mu_);
-    if (ws_state_ != "joined" || !ws_conn_) return Error::New("websocket not joined");
-  }
+Error CallInbox::sendCallResultOverWS(const base::Context& ctx, const std::string& call_id, const std::string& status,
+                                      const std::optional<mcp::CallToolResult>& result, const std::string& sealed,
+                                      const std::string& error_message, const std::string& origin_instance) {
+  if (!tunnel_->JoinedConnection()) return Error::New("websocket not joined");
   const std::string payload =
       base::json::Encode(protocol::CallResultPayload{call_id, status, result, sealed, error_message, origin_instance});
   if (payload.size() > kResultFrameLimit) return Error::New("result exceeds WSS fast-path threshold");
 
-  const std::string ref = "res_" + std::to_string(result_ack_seq_.fetch_add(1) + 1);
-  auto slot = registerResultAck(ref);
+  ResultAcks& acks = tunnel_->acks();
+  const std::string ref = acks.NextRef();
+  auto slot = acks.Register(ref);
   struct Unregister {
-    RemoteChannel* ch;
+    ResultAcks& acks;
     const std::string& ref;
-    ~Unregister() { ch->unregisterResultAck(ref); }
-  } unregister{this, ref};
+    ~Unregister() { acks.Unregister(ref); }
+  } unregister{acks, ref};
 
-  if (Error err = sendWSFrame(protocol::kFrameCallResult, ref, payload); !err.ok()) return err;
-  std::optional<protocol::CallResultAckPayload> ack = slot->Take(ctx, base::Clock::now() + waits_.result_ack_wait);
+  if (Error err = tunnel_->Send(protocol::kFrameCallResult, ref, payload); !err.ok()) return err;
+  std::optional<protocol::CallResultAckPayload> ack = slot->Take(ctx, base::Clock::now() + waits_->result_ack_wait);
   if (!ack) {
     if (ctx.Done()) return ctx.Err();
     return Error::New("timed out awaiting WSS call_result_ack");

@@ -1,0 +1,121 @@
+// CallInbox carries remote calls in and their results out. In: doorbells
+// (from the tunnel, or from the pending list fetched when the tunnel is
+// ready) run on a bounded queue of the inbox's own threads; a doorbell for
+// this registered device takes its inline call or claims the call (three
+// attempts, one claim token, ended by a new session), opens its arguments
+// with the envelope key (once more after a bootstrap when they do not
+// open), and hands it to the agent. Out: a result is sanitised, kept until
+// the gateway has stored it, sealed when the key is usable, and sent over
+// the tunnel with an acknowledgement, else posted over HTTP; kept results
+// go again when the tunnel is ready again, or when their call is offered
+// again.
+//
+// Safe for concurrent use. Owns the doorbell queue's threads and joins
+// them at Stop. It has no lock of its own: the session and the tunnel keep
+// the shared state, the kept results have theirs. on_call runs on a
+// doorbell thread and must return at once.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "mcp/types.h"
+#include "protocol/protocol.h"
+#include "remoteagent/channel_settings.h"
+#include "remoteagent/gateway_session.h"
+#include "remoteagent/logger.h"
+#include "remoteagent/mailbox.h"
+#include "remoteagent/presence.h"
+#include "remoteagent/result_store.h"
+#include "remoteagent/tunnel.h"
+#include "remoteagent/work_queue.h"
+
+namespace kelvor::remoteagent {
+
+class CallInbox {
+ public:
+  struct Deps {
+    GatewaySession* session = nullptr;  // the three outlive the inbox
+    Tunnel* tunnel = nullptr;
+    Presence* presence = nullptr;
+    const ChannelWaits* waits = nullptr;
+    base::Context life;  // ends when the channel stops
+    AgentLogger logger;
+    ToolCallFunc on_call;  // empty: doorbells are dropped
+  };
+
+  explicit CallInbox(Deps deps);
+  // Stop.
+  ~CallInbox();
+  CallInbox(const CallInbox&) = delete;
+  CallInbox& operator=(const CallInbox&) = delete;
+
+  // Queues a doorbell (of a new_call frame or the pending list) on the
+  // doorbell queue; `done`, when given, is told once it has been handled.
+  // A full queue drops it (the call stays with the gateway) and says so in
+  // the log, at the 1st, 2nd, 4th, 8th... drop.
+  WorkQueue::Outcome Ring(protocol::DoorbellPayload bell, std::shared_ptr<OneSlot<bool>> done);
+  // Fetches the calls pending for the device and rings each, one after
+  // another, while the device stays reachable.
+  void RecoverPending();
+
+  // Delivers a call's result (see RemoteChannel::UpdateCallResult).
+  base::Error UpdateCallResult(const base::Context& ctx, const std::string& call_id, const std::string& status,
+                               const std::optional<mcp::CallToolResult>& result, const std::string& error_message,
+                               const std::string& origin_instance);
+  // Delivers every kept result, oldest first, while the tunnel stays ready.
+  void RedeliverKept();
+
+  // Drops the waiting doorbells and waits for the running ones. Idempotent.
+  void Stop();
+  size_t Threads() const { return doorbells_.Threads(); }
+
+ private:
+  struct Doorbell;
+  struct ClaimOutcome {
+    bool claimed = false;
+    std::optional<protocol::RemoteCall> call;
+    long status = 0;
+  };
+  struct DeliveryOutcome {
+    base::Error error;
+    bool stored = false;  // the gateway stored a result for the call (the real one or its "failed" stand-in)
+  };
+
+  // One step of a doorbell: the pause before its next claim attempt, or
+  // nothing when it has been handled.
+  std::optional<milliseconds> doorbellStep(Doorbell& d);
+  base::Result<ClaimOutcome> claimCallOnce(const std::string& own_device_id, const std::string& call_id,
+                                           const std::string& token);
+  base::Error decryptClaimedCallArgs(protocol::RemoteCall& call);
+  void deliverCall(protocol::RemoteCall call, const std::string& origin_instance);
+  base::Error sendCallResultOverWS(const base::Context& ctx, const std::string& call_id, const std::string& status,
+                                   const std::optional<mcp::CallToolResult>& result, const std::string& sealed,
+                                   const std::string& error_message, const std::string& origin_instance);
+  // One attempt at the kept result of a call, unless another attempt has it.
+  base::Error deliverKept(const base::Context& ctx, const std::string& call_id);
+  DeliveryOutcome deliverResult(const base::Context& ctx, const KeptResult& kept);
+  // A signed request within `timeout`, ended early by the channel's stop.
+  base::Result<http::Response> requestWithin(milliseconds timeout, std::string_view method, const std::string& path,
+                                             std::optional<std::string> json_body, size_t max_body);
+
+  GatewaySession* const session_;
+  Tunnel* const tunnel_;
+  Presence* const presence_;
+  const ChannelWaits* const waits_;
+  const base::Context life_;
+  AgentLogger logger_;
+  const ToolCallFunc on_call_;
+
+  ResultStore results_;
+  std::atomic<uint64_t> dropped_doorbells_{0};
+  // Its tasks hold the inbox by a plain pointer: Stop joins them first.
+  WorkQueue doorbells_;
+};
+
+}  // namespace kelvor::remoteagent

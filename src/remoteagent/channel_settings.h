@@ -1,0 +1,101 @@
+// What the parts of the RemoteChannel share: the channel's six intervals,
+// its fixed waits and limits (which only tests change), the shapes of the
+// callbacks into the agent, and the sizes of the wire. Plain values and
+// types; nothing here runs.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+
+#include "base/error.h"
+#include "protocol/protocol.h"
+#include "remoteagent/persisted_config.h"
+#include "remoteagent/result_store.h"
+
+namespace kelvor::remoteagent {
+
+using std::chrono::milliseconds;
+
+// The six intervals of the channel.
+struct ChannelTimings {
+  milliseconds HeartbeatInterval{0};      // presence refresh
+  milliseconds WatchdogInterval{0};       // health check period
+  milliseconds WSPingInterval{0};         // heartbeat ping period
+  milliseconds HeartbeatStaleTimeout{0};  // largest pong age of a live tunnel
+  milliseconds JoiningWedgeTimeout{0};    // longest stay in "joining"
+  milliseconds TokenRefreshInterval{0};   // proactive token refresh
+};
+
+// 300 s, 10 s, 20 s, 65 s, 30 s and 2580 s.
+ChannelTimings DefaultChannelTimings();
+// The defaults when WatchdogInterval is zero or negative (whatever the other
+// five hold), else `t` as it is.
+ChannelTimings ResolveChannelTimings(const ChannelTimings& t);
+
+namespace internal {
+
+// The random numbers of the reconnect back-off.
+struct BackoffRandom {
+  std::function<int64_t(int64_t n)> Intn;  // uniform in [0, n)
+  std::function<double()> Float64;         // uniform in [0, 1), 53-bit precision
+};
+
+}  // namespace internal
+
+// How much gateway input and undelivered output the channel holds, with
+// their production values; tests lower them.
+struct ChannelLimits {
+  size_t doorbell_threads = 8;               // doorbells and claims handled at once
+  size_t doorbells_waiting = 16384;          // beyond: dropped, the call stays with the gateway
+  size_t doorbell_bytes = size_t{64} << 20;  // the waiting doorbells' frames, summed
+  size_t control_threads = 4;                // cancellations, policy syncs, recovery, redelivery
+  size_t control_waiting = 1024;
+  size_t kept_results = kMaxKeptResults;  // results the gateway has not stored yet
+  size_t kept_result_bytes = kMaxKeptResultBytes;
+};
+
+// The channel's fixed waits, with their production values, and its limits.
+// Only tests change them, so that no test waits longer than it must.
+struct ChannelWaits {
+  milliseconds dial_timeout{15000};       // dial and upgrade of the tunnel
+  milliseconds subscription_wait{10000};  // from the upgrade to "subscribed"
+  milliseconds frame_write_deadline{10000};
+  milliseconds ping_write_deadline{5000};  // each half of a heartbeat
+  milliseconds result_ack_wait{4000};      // a result frame's acknowledgement
+  // At Unsubscribe, how long the tunnel is still read for acknowledgements
+  // of results already sent.
+  milliseconds unsubscribe_drain{2000};
+  milliseconds claim_retry_first{500};    // before the second claim attempt
+  milliseconds claim_retry_second{1500};  // before the third
+  // The delay before reconnect attempt n; empty: reconnectBackoff with
+  // `random`.
+  std::function<milliseconds(int n, bool fast)> reconnect_delay;
+  // Empty members: a generator of the channel's own, seeded once.
+  internal::BackoffRandom random;
+  ChannelLimits limits;
+};
+
+// One call handed to the agent: its arguments are plain JSON in ToolArgs.
+// The channel always sets Claimed.
+struct ClaimedCallDelivery {
+  protocol::RemoteCall Call;
+  bool Claimed = false;
+};
+
+using ToolCallFunc = std::function<void(ClaimedCallDelivery)>;
+using CancelCallFunc = std::function<void(protocol::CancelCallPayload)>;
+using PolicySyncFunc = std::function<base::Error(protocol::DevicePolicyEnvelope)>;
+using TokenRefreshedFunc = std::function<void(SavedTokens)>;
+using ExecutorProbe = std::function<bool()>;
+
+// Answers that are only drained (status, acknowledgements, results, the
+// registration) are read no further than this.
+inline constexpr size_t kDrainedBodyBytes = 4096;
+// The size a result frame's payload may have to travel over the tunnel.
+inline constexpr size_t kResultFrameLimit = 1048576;
+// The largest message read from the tunnel.
+inline constexpr size_t kTunnelReadLimit = 4194304;
+
+}  // namespace kelvor::remoteagent
