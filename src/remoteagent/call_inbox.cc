@@ -63,6 +63,7 @@ CallInbox::CallInbox(Deps deps)
       life_(std::move(deps.life)),
       logger_(std::move(deps.logger)),
       on_call_(std::move(deps.on_call)),
+      redeliver_(std::move(deps.redeliver)),
       results_(waits_->limits.kept_results, waits_->limits.kept_result_bytes),
       doorbells_(WorkQueue::Limits{waits_->limits.doorbell_threads, waits_->limits.doorbells_waiting,
                                    waits_->limits.doorbell_bytes}) {}
@@ -245,16 +246,16 @@ Error CallInbox::decryptClaimedCallArgs(protocol::RemoteCall& call) {
 // ---------------------------------------------------------------- results out
 
 Error CallInbox::UpdateCallResult(const base::Context& ctx, const std::string& call_id, const std::string& status,
-                                  const std::optional<mcp::CallToolResult>& result, const std::string& error_message,
+                                  std::optional<mcp::CallToolResult> result, const std::string& error_message,
                                   const std::string& origin_instance) {
   KeptResult kept;
   kept.call_id = call_id;
   kept.status = status;
-  kept.result = protocol::SanitizeCallToolResult(result);
+  kept.result = protocol::SanitizeCallToolResult(std::move(result));
   kept.error_message = protocol::StripNullString(error_message);
   kept.origin_instance = origin_instance;
   kept.bytes = call_id.size() + status.size() + kept.error_message.size() + origin_instance.size() +
-               (kept.result ? base::json::Encode(*kept.result).size() : 0);
+               (kept.result ? base::json::EncodedSize(*kept.result) : 0);
   for (const std::string& dropped : results_.Keep(std::move(kept))) {
     logger_.Warnf(
         "Result of call {} dropped before the gateway stored it: only the newest {} results ({} MiB) "
@@ -269,6 +270,9 @@ Error CallInbox::deliverKept(const base::Context& ctx, const std::string& call_i
   if (!attempt) return {};
   DeliveryOutcome out = deliverResult(ctx, *attempt);
   results_.Done(attempt, out.stored);
+  // The gateway takes results again: others whose attempt failed meanwhile
+  // need not wait for a reconnection or for their call to be offered again.
+  if (out.stored && redeliver_ && results_.AnyWaiting()) redeliver_();
   return out.error;
 }
 
@@ -294,8 +298,8 @@ CallInbox::DeliveryOutcome CallInbox::deliverResult(const base::Context& ctx, co
   const std::optional<mcp::CallToolResult>* plain = &kept.result;
   std::string sealed;
   if (kept.result && key.size() == protocol::kEnvelopeKeySize) {
-    const std::string json = base::json::Encode(*kept.result);
-    auto envelope = protocol::EncryptEnvelope(key, json, fmt::format("result:{}:{}:{}", call_id, own, status));
+    auto envelope = protocol::EncryptEnvelopeInPlace(key, base::json::Encode(*kept.result),
+                                                     fmt::format("result:{}:{}:{}", call_id, own, status));
     if (envelope.ok()) {
       sealed = std::move(*envelope);
     } else {
@@ -311,7 +315,8 @@ CallInbox::DeliveryOutcome CallInbox::deliverResult(const base::Context& ctx, co
   logger_.Debugf("WSS fast-path result fallback to HTTP (call={}): {}", call_id, ws_err.text());
 
   const std::string path = CallPath(call_id, "result", own);
-  protocol::CompleteCallRequest body{status, *plain, sealed, error_message, kept.origin_instance};
+  const bool was_sealed = !sealed.empty();
+  protocol::CompleteCallRequest body{status, *plain, std::move(sealed), error_message, kept.origin_instance};
   auto resp = session_->Do(ctx, "POST", path, base::json::Encode(body), true, kDrainedBodyBytes);
   Error post_err;
   if (!resp.ok()) {
@@ -325,7 +330,7 @@ CallInbox::DeliveryOutcome CallInbox::deliverResult(const base::Context& ctx, co
     post_err = Error::New(fmt::format("HTTP {} storing call result", resp->status));
   }
   bool stored = false;
-  if (!sealed.empty() && status != "failed") {
+  if (was_sealed && status != "failed") {
     protocol::CompleteCallRequest failed{"failed", std::nullopt, "",
                                          fmt::format("Result could not be stored ({})", post_err.text()),
                                          kept.origin_instance};
@@ -337,12 +342,17 @@ CallInbox::DeliveryOutcome CallInbox::deliverResult(const base::Context& ctx, co
 }
 
 Error CallInbox::sendCallResultOverWS(const base::Context& ctx, const std::string& call_id, const std::string& status,
-                                      const std::optional<mcp::CallToolResult>& result, const std::string& sealed,
+                                      const std::optional<mcp::CallToolResult>& result, std::string& sealed,
                                       const std::string& error_message, const std::string& origin_instance) {
   if (!tunnel_->JoinedConnection()) return Error::New("websocket not joined");
-  const std::string payload =
-      base::json::Encode(protocol::CallResultPayload{call_id, status, result, sealed, error_message, origin_instance});
-  if (payload.size() > kResultFrameLimit) return Error::New("result exceeds WSS fast-path threshold");
+  // The sealed text goes into the frame's record and back, never copied:
+  // the HTTP fallback still needs it.
+  protocol::CallResultPayload record{call_id, status, std::nullopt, std::move(sealed), error_message, origin_instance};
+  if (result) record.Result = *result;  // a plain result only before a key is usable
+  const bool fits = base::json::EncodedSize(record) <= kResultFrameLimit;
+  std::string payload = fits ? base::json::Encode(record) : std::string();
+  sealed = std::move(record.EncryptedResult);
+  if (!fits) return Error::New("result exceeds WSS fast-path threshold");
 
   ResultAcks& acks = tunnel_->acks();
   const std::string ref = acks.NextRef();
@@ -353,7 +363,7 @@ Error CallInbox::sendCallResultOverWS(const base::Context& ctx, const std::strin
     ~Unregister() { acks.Unregister(ref); }
   } unregister{acks, ref};
 
-  if (Error err = tunnel_->Send(protocol::kFrameCallResult, ref, payload); !err.ok()) return err;
+  if (Error err = tunnel_->Send(protocol::kFrameCallResult, ref, std::move(payload)); !err.ok()) return err;
   std::optional<protocol::CallResultAckPayload> ack = slot->Take(ctx, base::Clock::now() + waits_->result_ack_wait);
   if (!ack) {
     if (ctx.Done()) return ctx.Err();

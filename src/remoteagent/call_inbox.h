@@ -7,8 +7,9 @@
 // open), and hands it to the agent. Out: a result is sanitised, kept until
 // the gateway has stored it, sealed when the key is usable, and sent over
 // the tunnel with an acknowledgement, else posted over HTTP; kept results
-// go again when the tunnel is ready again, or when their call is offered
-// again.
+// go again when the tunnel is ready again, when their call is offered
+// again, or after another result was stored (an attempt that ran out of
+// time under load, while the gateway stays reachable).
 //
 // Safe for concurrent use. Owns the doorbell queue's threads and joins
 // them at Stop. It has no lock of its own: the session and the tunnel keep
@@ -18,6 +19,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -47,6 +49,9 @@ class CallInbox {
     base::Context life;  // ends when the channel stops
     AgentLogger logger;
     ToolCallFunc on_call;  // empty: doorbells are dropped
+    // Asks for RedeliverKept to run once, off the caller's thread: after a
+    // result was stored while others wait for another attempt.
+    std::function<void()> redeliver;
   };
 
   explicit CallInbox(Deps deps);
@@ -66,7 +71,7 @@ class CallInbox {
 
   // Delivers a call's result (see RemoteChannel::UpdateCallResult).
   base::Error UpdateCallResult(const base::Context& ctx, const std::string& call_id, const std::string& status,
-                               const std::optional<mcp::CallToolResult>& result, const std::string& error_message,
+                               std::optional<mcp::CallToolResult> result, const std::string& error_message,
                                const std::string& origin_instance);
   // Delivers every kept result, oldest first, while the tunnel stays ready.
   void RedeliverKept();
@@ -95,7 +100,7 @@ class CallInbox {
   base::Error decryptClaimedCallArgs(protocol::RemoteCall& call);
   void deliverCall(protocol::RemoteCall call, const std::string& origin_instance);
   base::Error sendCallResultOverWS(const base::Context& ctx, const std::string& call_id, const std::string& status,
-                                   const std::optional<mcp::CallToolResult>& result, const std::string& sealed,
+                                   const std::optional<mcp::CallToolResult>& result, std::string& sealed,
                                    const std::string& error_message, const std::string& origin_instance);
   // One attempt at the kept result of a call, unless another attempt has it.
   base::Error deliverKept(const base::Context& ctx, const std::string& call_id);
@@ -111,6 +116,7 @@ class CallInbox {
   const base::Context life_;
   AgentLogger logger_;
   const ToolCallFunc on_call_;
+  const std::function<void()> redeliver_;
 
   ResultStore results_;
   std::atomic<uint64_t> dropped_doorbells_{0};

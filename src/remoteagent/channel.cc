@@ -69,7 +69,8 @@ RemoteChannel::RemoteChannel(std::string origin, ChannelTimings timings,
                                  runControl("redeliver", [this] { inbox_.RedeliverKept(); });
                                }}),
       inbox_(CallInbox::Deps{&session_, &tunnel_, &presence_, &waits_, life_.ctx, options.logger,
-                             std::move(options.on_tool_call)}),
+                             std::move(options.on_tool_call),
+                             [this] { runControl("redeliver", [this] { inbox_.RedeliverKept(); }); }}),
       control_(WorkQueue::Limits{waits_.limits.control_threads, waits_.limits.control_waiting}) {}
 
 RemoteChannel::~RemoteChannel() { Stop(); }
@@ -223,9 +224,9 @@ void RemoteChannel::Stop() {
 // ---------------------------------------------------------------- delivery
 
 Error RemoteChannel::UpdateCallResult(const base::Context& ctx, const std::string& call_id, const std::string& status,
-                                      const std::optional<mcp::CallToolResult>& result,
-                                      const std::string& error_message, const std::string& origin_instance) {
-  return inbox_.UpdateCallResult(ctx, call_id, status, result, error_message, origin_instance);
+                                      std::optional<mcp::CallToolResult> result, const std::string& error_message,
+                                      const std::string& origin_instance) {
+  return inbox_.UpdateCallResult(ctx, call_id, status, std::move(result), error_message, origin_instance);
 }
 
 namespace internal {

@@ -175,7 +175,7 @@ class RemoteChannel {
   // offers the call again. Fails with "HTTP %d storing call result" or the
   // request error; no error when another attempt is delivering the result.
   base::Error UpdateCallResult(const base::Context& ctx, const std::string& call_id, const std::string& status,
-                               const std::optional<mcp::CallToolResult>& result, const std::string& error_message,
+                               std::optional<mcp::CallToolResult> result, const std::string& error_message,
                                const std::string& origin_instance);
 
  private:

@@ -81,6 +81,11 @@ std::vector<std::string> ResultStore::Waiting() const {
   return out;
 }
 
+bool ResultStore::AnyWaiting() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return waiting_ > 0;
+}
+
 size_t ResultStore::size() const {
   std::lock_guard<std::mutex> lock(mu_);
   return entries_.size();

@@ -68,6 +68,7 @@ class ResultStore {
   // The calls whose results are kept with no attempt under way, oldest
   // first.
   std::vector<std::string> Waiting() const;
+  bool AnyWaiting() const;
   size_t size() const;
   size_t bytes() const;
 

@@ -348,14 +348,15 @@ bool Tunnel::HealthyOrClose(milliseconds stale) {
 
 // ---------------------------------------------------------------- sending
 
-Error Tunnel::Send(std::string_view type, const std::string& ref, const std::string& payload) {
+Error Tunnel::Send(std::string_view type, const std::string& ref, std::string payload) {
   Conn conn;
   {
     base::MutexLock lock(mu_);
     conn = conn_;
   }
   if (!conn) return Error::New("websocket not connected");
-  std::string text = base::json::Encode(protocol::WSFrame{std::string(type), ref, base::json::RawJson{payload}});
+  std::string text =
+      base::json::Encode(protocol::WSFrame{std::string(type), ref, base::json::RawJson{std::move(payload)}});
   base::MutexLock write_lock(write_mu_);
   return conn->WriteText(std::move(text), waits_->frame_write_deadline);
 }

@@ -125,7 +125,7 @@ class Tunnel {
 
   // Sends one frame on the current connection within the frame deadline.
   // Fails with "websocket not connected" or the socket's write error.
-  base::Error Send(std::string_view type, const std::string& ref, const std::string& payload);
+  base::Error Send(std::string_view type, const std::string& ref, std::string payload);
   // The next heartbeat: the ping count advances (also without a
   // connection) and an empty ping and an hb_ping frame with the count go
   // out on the current connection; their failures are the read loop's and

@@ -284,6 +284,27 @@ TEST_F(DeliveryTest, ResultsTheGatewayCouldNotStoreAreDeliveredOnceTheTunnelIsRe
   EXPECT_EQ(gw_.Find(FakeGateway::EventIs("call_result"), mark).size(), 2u);
 }
 
+// A result whose attempt failed while the gateway stays reachable (an
+// attempt that ran out of time under load) goes again once another result
+// was stored, without waiting for a reconnection.
+TEST_F(DeliveryTest, AResultWhoseAttemptFailedGoesAgainOnceAnotherIsStored) {
+  MustConnect();
+  AddCall("late-1");
+  AddCall("late-2");
+  gw_.Command(R"({"cmd":"queue","endpoint":"ws-ack","ok":false,"error":"busy"})");
+  gw_.Command(R"({"cmd":"queue","endpoint":"call-result","status":503,"body":{},"times":2})");
+  EXPECT_FALSE(Deliver(*ch_, "late-1", "completed", TextResult("first")).ok());
+
+  const size_t mark = gw_.Mark();
+  EXPECT_TRUE(Deliver(*ch_, "late-2", "completed", TextResult("second")).ok());
+  auto stored = gw_.WaitForCount(FakeGateway::EventIs("call_result"), 2, 10s, mark);
+  ASSERT_EQ(stored.size(), 2u);
+  EXPECT_EQ(FakeGateway::Str(stored[0], "call_id"), "late-2");
+  EXPECT_EQ(FakeGateway::Str(stored[1], "call_id"), "late-1");
+  EXPECT_EQ(FakeGateway::Str(*stored[1].Find("opened"), "text"), R"({"content":[{"type":"text","text":"first"}]})");
+  EXPECT_TRUE(ch_->IsReachable()) << "no reconnection in between";
+}
+
 // A call the gateway offers again after it ran here, while its result is
 // not stored, is answered with the kept result: it never reaches the agent
 // again, nor is it claimed.
