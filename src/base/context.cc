@@ -255,7 +255,7 @@ Context::Context() = default;
 
 Context Context::Background() { return Context(); }
 
-std::pair<Context, CancelFunc> Context::WithCancel(const Context& parent) {
+ScopedContext Context::WithCancel(const Context& parent) {
   auto state = std::make_shared<State>();
   state->parent = parent.s_;
   state->core = NewChildCore(parent.s_ ? parent.s_->core : nullptr);
@@ -265,13 +265,13 @@ std::pair<Context, CancelFunc> Context::WithCancel(const Context& parent) {
   CancelFunc cancel = [weak] {
     if (auto core = weak.lock()) core->Cancel(CanceledError());
   };
-  return {Context(std::move(state)), std::move(cancel)};
+  return ScopedContext(Context(std::move(state)), std::move(cancel));
 }
 
-std::pair<Context, CancelFunc> Context::WithDeadline(const Context& parent, Clock::time_point deadline) {
+ScopedContext Context::WithDeadline(const Context& parent, Clock::time_point deadline) {
   std::optional<Clock::time_point> parent_deadline = parent.Deadline();
   if (parent_deadline && *parent_deadline <= deadline) return WithCancel(parent);
-  auto [ctx, cancel] = WithCancel(parent);
+  ScopedContext ctx = WithCancel(parent);
   const std::shared_ptr<CancelCore>& core = ctx.s_->core;
   {
     std::lock_guard<std::mutex> lk(core->mu);
@@ -279,9 +279,9 @@ std::pair<Context, CancelFunc> Context::WithDeadline(const Context& parent, Cloc
   }
   if (Clock::now() >= deadline) {
     core->Cancel(DeadlineExceededError());
-    return {ctx, cancel};
+    return ctx;
   }
-  if (timer_gone) return {ctx, cancel};  // process exit under way
+  if (timer_gone) return ctx;  // process exit under way
   uint64_t id = DeadlineTimer::Get().Add(deadline, core);
   bool already_done;
   {
@@ -290,11 +290,31 @@ std::pair<Context, CancelFunc> Context::WithDeadline(const Context& parent, Cloc
     if (!already_done) core->timer_id = id;
   }
   if (already_done) DeadlineTimer::Get().Remove(id);
-  return {ctx, cancel};
+  return ctx;
 }
 
-std::pair<Context, CancelFunc> Context::WithTimeout(const Context& parent, Clock::duration timeout) {
+ScopedContext Context::WithTimeout(const Context& parent, Clock::duration timeout) {
   return WithDeadline(parent, Clock::now() + timeout);
+}
+
+ScopedContext::ScopedContext(ScopedContext&& other) noexcept
+    : Context(std::move(other)), cancel_(std::exchange(other.cancel_, nullptr)) {}
+
+ScopedContext& ScopedContext::operator=(ScopedContext&& other) noexcept {
+  if (this != &other) {
+    Cancel();
+    Context::operator=(std::move(other));
+    cancel_ = std::exchange(other.cancel_, nullptr);
+  }
+  return *this;
+}
+
+void ScopedContext::Cancel() const {
+  if (cancel_) cancel_();
+}
+
+std::pair<Context, CancelFunc> ScopedContext::Release() && {
+  return {Context(std::move(*this)), std::exchange(cancel_, nullptr)};
 }
 
 Context Context::WithValueErased(std::type_index key, std::shared_ptr<const void> value) const {

@@ -832,11 +832,7 @@ DialResult DialImpl(const base::Context& ctx, std::string_view url, WebSocketOpt
   }
   if (ctx.Done()) return fail(base::Error::Wrap("websocket dial", ctx.Err()));
 
-  auto [dial_ctx, cancel] = base::Context::WithTimeout(ctx, options.handshake_timeout);
-  struct CancelAtExit {
-    base::CancelFunc fn;
-    ~CancelAtExit() { fn(); }
-  } cancel_at_exit{cancel};
+  base::ScopedContext dial_ctx = base::Context::WithTimeout(ctx, options.handshake_timeout);
 
   DialFunc dial = options.dial;
   if (!dial) {

@@ -87,15 +87,14 @@ struct runState {
 
 void runRequest(const std::shared_ptr<runState>& state, Server& server, const base::Context& run_ctx,
                 const Request& req) {
-  auto [ctx, cancel] = base::Context::WithCancel(run_ctx);
+  base::ScopedContext ctx = base::Context::WithCancel(run_ctx);
   InflightToken token;
-  if (!req.IsNotification()) token = server.RegisterInflight(req.ID, cancel);
+  if (!req.IsNotification()) token = server.RegisterInflight(req.ID, ctx.Canceler());
   std::optional<Response> resp = server.HandleRequest(ctx, req);
   // A cancelled request, by notifications/cancelled or by the end of the
   // run, writes nothing even when its handler finished.
   if (resp && !ctx.Done()) state->writeResponse(*resp);
   server.UnregisterInflight(token);
-  cancel();
 }
 
 void startTask(const std::shared_ptr<runState>& state, const std::shared_ptr<Server>& server, const base::Context& ctx,

@@ -193,15 +193,12 @@ class Agent : public std::enable_shared_from_this<Agent> {
   // the destructor stops it first, after ending calls_life_, which bounds
   // every call and its result's delivery, so that the stop is prompt.
   std::unique_ptr<WorkQueue> calls_;
-  base::Context calls_life_;
-  base::CancelFunc end_calls_;
+  base::ScopedContext calls_life_ = base::Context::WithCancel(base::Context::Background());
 
   // Ends when a shutdown begins (RunUntilSignal wakes on it) and when it
   // has finished.
-  base::Context shutdown_begun_;
-  base::CancelFunc begin_shutdown_;
-  base::Context shutdown_done_;
-  base::CancelFunc finish_shutdown_;
+  base::ScopedContext shutdown_begun_ = base::Context::WithCancel(base::Context::Background());
+  base::ScopedContext shutdown_done_ = base::Context::WithCancel(base::Context::Background());
 };
 
 // An agent for `opts`, not started. Fails with the ValidateServerOrigin

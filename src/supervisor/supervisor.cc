@@ -110,19 +110,17 @@ base::Error Supervisor::Initialize(const base::Context& ctx) {
     last_started_ = client;
   }
 
-  auto [start_ctx, cancel] = base::Context::WithTimeout(ctx, cfg_.start_timeout);
+  base::ScopedContext start_ctx = base::Context::WithTimeout(ctx, cfg_.start_timeout);
   const std::string version = cfg_.client_version.empty() ? protocol::kBuildVersion : cfg_.client_version;
   if (auto init = client->Initialize(start_ctx, std::string(kClientName), version); !init.ok()) {
-    cancel();
     client->Close();
     return base::Error::Wrap("MCP initialize handshake failed", init.error());
   }
   if (auto tools = client->ListTools(start_ctx); !tools.ok()) {
-    cancel();
     client->Close();
     return base::Error::Wrap("MCP child execution verification (tools/list) failed", tools.error());
   }
-  cancel();
+  start_ctx.Cancel();
 
   std::shared_ptr<mcp::StdioClient> previous;
   bool shutting_down;
@@ -170,7 +168,7 @@ base::Error Supervisor::EnsureReady(const base::Context& ctx) {
         return base::Error::New(fmt::format("local MCP server failed to start {} time(s); next retry in {}s",
                                             restart_attempts_, CeilSeconds(*next_restart_at_ - now)));
       }
-      auto [wait, done] = base::Context::WithCancel(base::Context::Background());
+      base::ScopedContext wait = base::Context::WithCancel(base::Context::Background());
       reinit_wait_ = wait;
       lock.unlock();
       base::Error err = Initialize(ctx);
@@ -181,17 +179,16 @@ base::Error Supervisor::EnsureReady(const base::Context& ctx) {
       }
       reinit_wait_.reset();
       lock.unlock();
-      done();  // wakes every task waiting for this start
+      wait.Cancel();  // wakes every task waiting for this start
       return err;
     }
     // Another task is starting the child: wait for it, or for ctx.
     base::Context start = *reinit_wait_;
     lock.unlock();
-    auto [either, stop] = base::Context::WithCancel(ctx);
-    base::Context::Registration on_start_done = start.OnDone(stop);
+    base::ScopedContext either = base::Context::WithCancel(ctx);
+    base::Context::Registration on_start_done = start.OnDone(either.Canceler());
     either.Wait();
     on_start_done.Reset();
-    stop();
     if (!start.Done()) return ctx.Err();
   }
 }
@@ -229,10 +226,8 @@ base::Result<std::shared_ptr<mcp::StdioClient>> Supervisor::readyClient(const ba
 base::Result<std::vector<mcp::Tool>> Supervisor::ListTools(const base::Context& ctx) {
   auto client = readyClient(ctx);
   if (!client.ok()) return client.error();
-  auto [list_ctx, cancel] = base::Context::WithTimeout(ctx, cfg_.list_timeout);
-  auto tools = (*client)->ListTools(list_ctx);
-  cancel();
-  return tools;
+  base::ScopedContext list_ctx = base::Context::WithTimeout(ctx, cfg_.list_timeout);
+  return (*client)->ListTools(list_ctx);
 }
 
 base::Result<mcp::CallToolResult> Supervisor::CallTool(const base::Context& ctx, const std::string& name,
@@ -240,10 +235,8 @@ base::Result<mcp::CallToolResult> Supervisor::CallTool(const base::Context& ctx,
                                                        bool policy_sync) {
   auto client = readyClient(ctx);
   if (!client.ok()) return client.error();
-  auto [call_ctx, cancel] = base::Context::WithTimeout(ctx, cfg_.call_timeout);
-  auto result = (*client)->CallTool(call_ctx, name, args, internal::forwardedMeta(metadata, policy_sync));
-  cancel();
-  return result;
+  base::ScopedContext call_ctx = base::Context::WithTimeout(ctx, cfg_.call_timeout);
+  return (*client)->CallTool(call_ctx, name, args, internal::forwardedMeta(metadata, policy_sync));
 }
 
 void Supervisor::MarkShuttingDown() {

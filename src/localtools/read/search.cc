@@ -272,10 +272,9 @@ SearchRun runSearchSync(const guard::ConfigManager& config, const base::Context&
     return run;
   }
   SearchPlan plan = PlanSearch(*root, options);
-  auto [search_ctx, cancel] = base::Context::WithTimeout(ctx, plan.timeout);
+  base::ScopedContext search_ctx = base::Context::WithTimeout(ctx, plan.timeout);
   SearchSession session;
   RunAndComplete(plan, config, search_ctx, tuning, session, nullptr);
-  cancel();
   run.results = std::move(session.results);
   run.errMsg = std::move(session.errMsg);
   return run;
@@ -288,29 +287,30 @@ base::Result<mcp::CallToolResult> StartSearch(SearchManager& manager, const guar
   auto plan = std::make_shared<const SearchPlan>(PlanSearch(*root, options));
 
   // The search outlives the call: its context does not descend from the call's.
-  auto [search_ctx, cancel] = base::Context::WithTimeout(base::Context::Background(), plan->timeout);
+  base::ScopedContext search_ctx = base::Context::WithTimeout(base::Context::Background(), plan->timeout);
   auto session = std::make_shared<SearchSession>();
   session->RootPath = plan->root;
   session->Pattern = options.Pattern;
   session->SearchType = plan->type;
   session->StartedAt = base::Now();
-  session->cancel = cancel;
+  session->cancel = search_ctx.Canceler();
 
   {
     std::lock_guard<std::mutex> lk(session->joinMu);
     SearchSession* s = session.get();
     const SearchManager* m = &manager;
     try {
-      // The manager joins this thread before the session goes away.
-      session->walker = std::thread([plan, &config, search_ctx = search_ctx, cancel = cancel, s, m] {
+      // The manager joins this thread before the session goes away. The
+      // thread owns the search's context.
+      session->walker = std::thread([plan, &config, search_ctx = std::move(search_ctx), s, m] {
         RunAndComplete(*plan, config, search_ctx, m->tuning(), *s, m);
-        cancel();
+        search_ctx.Cancel();
         std::lock_guard<std::mutex> slk(s->mu);
         s->walkDone = true;
         s->doneCV.notify_all();
       });
     } catch (const std::system_error& e) {
-      cancel();
+      session->cancel();
       std::lock_guard<std::mutex> slk(session->mu);
       session->completed = true;
       session->completedAt = manager.now();
