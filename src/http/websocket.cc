@@ -7,10 +7,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <condition_variable>
 #include <deque>
 #include <future>
-#include <mutex>
 #include <optional>
 #include <thread>
 #include <utility>
@@ -33,6 +31,7 @@
 #include "base/ascii.h"
 #include "base/encoding.h"
 #include "base/gofmt.h"
+#include "base/mutex.h"
 #include "base/utf8.h"
 #include "http/curl_lib.h"
 #include "http/hostport.h"
@@ -288,17 +287,17 @@ struct WebSocket::Core {
   std::shared_ptr<SessionBase> session;
   std::chrono::milliseconds write_timeout{10000};
 
-  std::mutex mu;
-  std::condition_variable cv;
-  std::deque<WebSocketEvent> events;  // under mu
-  std::size_t queued_pongs = 0;       // under mu
-  bool read_requested = false;        // under mu: a read is posted and not yet answered
-  std::optional<WebSocketEvent> end;  // under mu
-  bool close_posted = false;          // under mu
+  base::Mutex mu;
+  base::CondVar cv;
+  std::deque<WebSocketEvent> events GUARDED_BY(mu);
+  std::size_t queued_pongs GUARDED_BY(mu) = 0;
+  bool read_requested GUARDED_BY(mu) = false;  // a read is posted and not yet answered
+  std::optional<WebSocketEvent> end GUARDED_BY(mu);
+  bool close_posted GUARDED_BY(mu) = false;
 
   // From the I/O thread: a message or pong for Read.
   void Deliver(WebSocketEvent ev) {
-    std::lock_guard<std::mutex> lock(mu);
+    base::MutexLock lock(mu);
     bool pong = ev.kind == WebSocketEvent::Kind::kPong;
     if (!pong) read_requested = false;
     if (end.has_value() && end->end == WebSocketEnd::kClosed) return;
@@ -307,18 +306,18 @@ struct WebSocket::Core {
       queued_pongs++;
     }
     events.push_back(std::move(ev));
-    cv.notify_all();
+    cv.NotifyAll();
   }
 
   // The first end recorded is the one reported.
   void SetEnd(WebSocketEvent ev) {
-    std::lock_guard<std::mutex> lock(mu);
+    base::MutexLock lock(mu);
     if (!end.has_value()) end = std::move(ev);
-    cv.notify_all();
+    cv.NotifyAll();
   }
 
   std::optional<base::Error> EndError() {
-    std::lock_guard<std::mutex> lock(mu);
+    base::MutexLock lock(mu);
     if (!end.has_value()) return std::nullopt;
     return end->error;
   }
@@ -922,7 +921,7 @@ WebSocket::~WebSocket() {
 
 WebSocketEvent WebSocket::Read() {
   Core& c = *core_;
-  std::unique_lock<std::mutex> lock(c.mu);
+  base::MutexLock lock(c.mu);
   for (;;) {
     if (!c.events.empty()) {
       WebSocketEvent ev = std::move(c.events.front());
@@ -935,7 +934,7 @@ WebSocketEvent WebSocket::Read() {
       c.read_requested = true;
       c.Post([](SessionBase& s) { s.StartRead(); });
     }
-    c.cv.wait(lock);
+    c.cv.Wait(lock);
   }
 }
 
@@ -977,13 +976,13 @@ base::Error WebSocket::Ping(std::string payload, std::chrono::milliseconds timeo
 void WebSocket::Close() {
   Core& c = *core_;
   {
-    std::lock_guard<std::mutex> lock(c.mu);
+    base::MutexLock lock(c.mu);
     if (!c.end.has_value()) {
       c.end = EndEvent(WebSocketEnd::kClosed, ClosedError());
       c.events.clear();
       c.queued_pongs = 0;
     }
-    c.cv.notify_all();
+    c.cv.NotifyAll();
     if (c.close_posted) return;
     c.close_posted = true;
   }

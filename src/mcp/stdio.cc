@@ -6,14 +6,13 @@
 
 #include <atomic>
 #include <cerrno>
-#include <condition_variable>
 #include <exception>
-#include <mutex>
 #include <system_error>
 #include <thread>
 #include <utility>
 
 #include "base/file.h"
+#include "base/mutex.h"
 #include "base/text.h"
 #include "base/thread_pool.h"
 #include "mcp/line_reader.h"
@@ -39,7 +38,7 @@ struct runState {
     } catch (const std::exception&) {
       return;  // a response that cannot be encoded is dropped
     }
-    std::lock_guard lock(out_mu);
+    base::MutexLock lock(out_mu);
     base::WriteAll(out_fd, line);
   }
 
@@ -56,8 +55,8 @@ struct runState {
   void taskStarted() { tasks.fetch_add(1, std::memory_order_relaxed); }
   void taskDone() {
     if (tasks.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
-    std::lock_guard lock(mu);
-    cv.notify_all();
+    base::MutexLock lock(mu);
+    cv.NotifyAll();
   }
 
   // Stops the reading task at its next wait for input.
@@ -71,18 +70,18 @@ struct runState {
 
   const int out_fd;
   const std::function<void(std::string_view)> diagnostics;
-  std::mutex out_mu;
+  base::Mutex out_mu;  // serialises the writes to out_fd
 
   int wake_r = -1;
   int wake_w = -1;
   std::atomic<bool> stopped{false};
 
   std::atomic<int> tasks{0};  // request tasks still running
-  std::mutex mu;              // guards the members below
-  std::condition_variable cv;
-  bool reader_done = false;
-  bool ctx_done = false;
-  base::Error read_err;
+  base::Mutex mu;
+  base::CondVar cv;
+  bool reader_done GUARDED_BY(mu) = false;
+  bool ctx_done GUARDED_BY(mu) = false;
+  base::Error read_err GUARDED_BY(mu);
 };
 
 void runRequest(const std::shared_ptr<runState>& state, Server& server, const base::Context& run_ctx,
@@ -148,10 +147,10 @@ void readLoop(const std::shared_ptr<runState>& state, const std::shared_ptr<Serv
     }
     startTask(state, server, ctx, std::move(req));
   }
-  std::lock_guard lock(state->mu);
+  base::MutexLock lock(state->mu);
   state->read_err = reader.err();
   state->reader_done = true;
-  state->cv.notify_all();
+  state->cv.NotifyAll();
 }
 
 }  // namespace
@@ -184,9 +183,9 @@ base::Error ServeStdio(const base::Context& ctx, std::shared_ptr<Server> server,
   state->wake_w = wake[1];
 
   base::Context::Registration on_done = ctx.OnDone([state] {
-    std::lock_guard lock(state->mu);
+    base::MutexLock lock(state->mu);
     state->ctx_done = true;
-    state->cv.notify_all();
+    state->cv.NotifyAll();
   });
 
   std::thread reader;
@@ -195,31 +194,31 @@ base::Error ServeStdio(const base::Context& ctx, std::shared_ptr<Server> server,
       try {
         readLoop(state, server, ctx, in_fd, name);
       } catch (const std::exception&) {
-        std::lock_guard lock(state->mu);
+        base::MutexLock lock(state->mu);
         state->read_err = base::Error::New("serve stdio: out of memory");
         state->reader_done = true;
-        state->cv.notify_all();
+        state->cv.NotifyAll();
       }
     });
   } catch (const std::system_error& e) {
     return base::Error::New(std::string("serve stdio: start reader: ") + e.what());
   }
 
-  std::unique_lock lock(state->mu);
-  state->cv.wait(lock, [&] { return state->reader_done || state->ctx_done; });
+  base::MutexLock lock(state->mu);
+  state->cv.Wait(lock, [&]() REQUIRES(state->mu) { return state->reader_done || state->ctx_done; });
   if (state->ctx_done) {
     // The caller is about to exit: return at once. Running request tasks see
     // their contexts end and write nothing.
-    lock.unlock();
+    lock.Unlock();
     state->stopReader();
     reader.join();
     return ctx.Err();
   }
-  lock.unlock();
+  lock.Unlock();
   reader.join();
 
-  lock.lock();
-  state->cv.wait(lock, [&] { return state->tasks.load() == 0 || state->ctx_done; });
+  lock.Lock();
+  state->cv.Wait(lock, [&]() REQUIRES(state->mu) { return state->tasks.load() == 0 || state->ctx_done; });
   if (state->tasks.load() > 0) return ctx.Err();
   return state->read_err;
 }

@@ -272,7 +272,7 @@ Error Agent::RunUntilSignal(const base::Context& ctx, const StopSignal& signals)
 
 void Agent::Shutdown() {
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    base::MutexLock lock(mu_);
     if (is_shutting_down_) return;
     is_shutting_down_ = true;
   }
@@ -289,7 +289,7 @@ void Agent::Shutdown() {
 }
 
 bool Agent::shuttingDown() const {
-  std::lock_guard<std::mutex> lock(mu_);
+  base::MutexLock lock(mu_);
   return is_shutting_down_;
 }
 

@@ -16,16 +16,15 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <functional>
 #include <iosfwd>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/mutex.h"
 #include "protocol/protocol.h"
 #include "remoteagent/persisted_config.h"
 
@@ -97,16 +96,16 @@ class SessionStore {
  private:
   SessionStoreOptions opts_;
 
-  std::mutex write_lock_;  // serialises saves; taken before mu_
+  base::Mutex write_lock_ ACQUIRED_BEFORE(mu_);  // serialises saves
 
-  mutable std::mutex mu_;  // guards the three fields below
-  std::string device_id_;
-  std::optional<std::string> config_text_on_disk_;  // what this store last read or wrote
-  bool logged_out_locally_ = false;
+  mutable base::Mutex mu_;
+  std::string device_id_ GUARDED_BY(mu_);
+  std::optional<std::string> config_text_on_disk_ GUARDED_BY(mu_);  // what this store last read or wrote
+  bool logged_out_locally_ GUARDED_BY(mu_) = false;
 
-  std::mutex wg_mu_;  // the pending-save counter
-  std::condition_variable wg_cv_;
-  int pending_saves_ = 0;
+  base::Mutex wg_mu_;
+  base::CondVar wg_cv_;
+  int pending_saves_ GUARDED_BY(wg_mu_) = 0;
 };
 
 // ---------------------------------------------------------------- restoring a saved device

@@ -189,7 +189,7 @@ Result<std::string> ConfigManager::validatePathInternal(std::string_view path, b
 
   std::shared_ptr<const SandboxRoots> roots;
   {
-    std::shared_lock lock(mu_);
+    base::ReaderLock lock(mu_);
     roots = roots_;
   }
   if (roots->allowed.empty()) return resolved;
