@@ -3,10 +3,11 @@ BUILD      ?= build
 ASAN_BUILD ?= build-asan
 BENCH_BUILD ?= build-bench
 FUZZ_BUILD ?= build-fuzz
+TSA_BUILD  ?= build-tsa
 JOBS       ?= $(shell nproc)
 CMAKE_ARGS ?=
 
-.PHONY: all deps build build-kelvor run test unit asan e2e e2e-deps gateway-deps gateway-test ws-fixture-deps bench clean
+.PHONY: all deps build build-kelvor run test unit asan tsa e2e e2e-deps gateway-deps gateway-test ws-fixture-deps bench clean
 
 all: build
 
@@ -69,7 +70,19 @@ ws-fixture-deps: deps tests/http/fixtures/node_modules/.package-lock.json
 
 # Every unit test runs once, under AddressSanitizer and UndefinedBehaviorSanitizer
 # (`make unit` runs them again without), so that CI stays short on two cores.
+# The thread-safety analysis runs there too: the fuzz build is clang's and
+# builds every library (see fuzz-build), so `make tsa` is for a quick check.
 test: gateway-test asan e2e fuzz-smoke
+
+# clang's thread-safety analysis over the program's libraries (the locking
+# that GUARDED_BY and REQUIRES state), unoptimised and without the tests or
+# the executable, so that the check stays short.
+$(TSA_BUILD)/build.ninja: CMakeLists.txt
+	CC=clang CXX=clang++ cmake -S . -B $(TSA_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG=-O0 \
+		-DKELVOR_TESTS=OFF $(CMAKE_ARGS)
+
+tsa: deps $(TSA_BUILD)/build.ninja
+	cmake --build $(TSA_BUILD) -j $(JOBS) --target kelvor_libraries
 
 # The libFuzzer targets of tests/fuzz, built by clang under AddressSanitizer
 # and UndefinedBehaviorSanitizer in a build directory of their own. `make
@@ -86,7 +99,7 @@ $(FUZZ_BUILD)/build.ninja: CMakeLists.txt
 		-DKELVOR_FUZZ=ON -DKELVOR_TESTS=OFF $(CMAKE_ARGS)
 
 fuzz-build: deps $(FUZZ_BUILD)/build.ninja
-	cmake --build $(FUZZ_BUILD) -j $(JOBS) --target fuzz_all
+	cmake --build $(FUZZ_BUILD) -j $(JOBS) --target fuzz_all kelvor_libraries
 
 fuzz: fuzz-build
 	KELVOR_FUZZ_KNOWN=$(FUZZ_KNOWN) FUZZ_JOBS=$(JOBS) tests/fuzz/run.sh $(FUZZ_BUILD) long $(FUZZ_SECONDS)
@@ -122,4 +135,4 @@ bench: deps bench/node_modules/.package-lock.json
 	node bench/report.mjs $(BENCH_RESULTS)
 
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD) $(BENCH_BUILD) $(FUZZ_BUILD)
+	rm -rf $(BUILD) $(ASAN_BUILD) $(BENCH_BUILD) $(FUZZ_BUILD) $(TSA_BUILD)

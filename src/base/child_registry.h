@@ -14,9 +14,9 @@
 #include <sys/types.h>
 
 #include <map>
-#include <mutex>
 #include <set>
-#include <shared_mutex>
+
+#include "base/mutex.h"
 
 namespace kelvor::base::internal {
 
@@ -24,7 +24,7 @@ class ChildRegistry {
  public:
   static ChildRegistry& Get();
 
-  std::shared_mutex& lock() { return lock_; }
+  SharedMutex& lock() RETURN_CAPABILITY(lock_) { return lock_; }
 
   // Registers a new child; with `spare_session`, the session it leads is
   // the user's.
@@ -51,11 +51,11 @@ class ChildRegistry {
  private:
   ChildRegistry() = default;
 
-  std::shared_mutex lock_;
-  mutable std::mutex mu_;  // guards the three below
-  std::map<pid_t, int> live_;
-  std::set<pid_t> abandoned_;
-  std::set<pid_t> spared_;
+  SharedMutex lock_;
+  mutable Mutex mu_;
+  std::map<pid_t, int> live_ GUARDED_BY(mu_);
+  std::set<pid_t> abandoned_ GUARDED_BY(mu_);
+  std::set<pid_t> spared_ GUARDED_BY(mu_);
 };
 
 }  // namespace kelvor::base::internal

@@ -1,13 +1,13 @@
 #include "base/context.h"
 
 #include <atomic>
-#include <condition_variable>
 #include <map>
-#include <mutex>
 #include <set>
 #include <thread>
 #include <unordered_map>
 #include <vector>
+
+#include "base/mutex.h"
 
 namespace kelvor::base {
 
@@ -20,22 +20,22 @@ namespace {
 // leaves nothing behind in a long-lived parent, and a cancelled or destroyed
 // child removes its entry from the parent at once.
 struct CancelCore : std::enable_shared_from_this<CancelCore> {
-  std::mutex mu;
-  std::condition_variable done_cv;     // signalled when done becomes true
-  std::condition_variable running_cv;  // signalled when a callback returns
-  bool done = false;
-  Error err;
-  std::optional<Clock::time_point> deadline;
+  Mutex mu;
+  CondVar done_cv;     // signalled when done becomes true
+  CondVar running_cv;  // signalled when a callback returns
+  bool done GUARDED_BY(mu) = false;
+  Error err GUARDED_BY(mu);
+  std::optional<Clock::time_point> deadline GUARDED_BY(mu);
 
-  uint64_t next_id = 1;
-  std::map<uint64_t, std::function<void()>> callbacks;  // in registration order
-  uint64_t running_id = 0;                              // callback being run, 0 when none
-  std::thread::id running_thread;
-  std::unordered_map<uint64_t, std::weak_ptr<CancelCore>> children;
+  uint64_t next_id GUARDED_BY(mu) = 1;
+  std::map<uint64_t, std::function<void()>> callbacks GUARDED_BY(mu);  // in registration order
+  uint64_t running_id GUARDED_BY(mu) = 0;                              // callback being run, 0 when none
+  std::thread::id running_thread GUARDED_BY(mu);
+  std::unordered_map<uint64_t, std::weak_ptr<CancelCore>> children GUARDED_BY(mu);
 
-  std::shared_ptr<CancelCore> parent;  // set while linked to a parent core
-  uint64_t link_id = 0;                // our key in parent->children
-  uint64_t timer_id = 0;               // our entry in the deadline timer, 0 when none
+  std::shared_ptr<CancelCore> parent GUARDED_BY(mu);  // set while linked to a parent core
+  uint64_t link_id GUARDED_BY(mu) = 0;                // our key in parent->children
+  uint64_t timer_id GUARDED_BY(mu) = 0;               // our entry in the deadline timer, 0 when none
 
   ~CancelCore();
   // Whether this context or a linked ancestor has ended, with the reason.
@@ -64,17 +64,17 @@ class DeadlineTimer {
   }
 
   uint64_t Add(Clock::time_point when, std::weak_ptr<CancelCore> core) {
-    std::lock_guard<std::mutex> lk(mu_);
+    MutexLock lk(mu_);
     uint64_t id = next_id_++;
     queue_.emplace(when, id);
     entries_.emplace(id, Entry{when, std::move(core)});
     if (!thread_.joinable()) thread_ = std::thread([this] { Run(); });
-    if (queue_.begin()->second == id) cv_.notify_one();
+    if (queue_.begin()->second == id) cv_.NotifyOne();
     return id;
   }
 
   void Remove(uint64_t id) {
-    std::lock_guard<std::mutex> lk(mu_);
+    MutexLock lk(mu_);
     auto it = entries_.find(id);
     if (it == entries_.end()) return;
     queue_.erase({it->second.when, id});
@@ -83,10 +83,10 @@ class DeadlineTimer {
 
   ~DeadlineTimer() {
     {
-      std::lock_guard<std::mutex> lk(mu_);
+      MutexLock lk(mu_);
       stop_ = true;
     }
-    cv_.notify_one();
+    cv_.NotifyOne();
     if (thread_.joinable()) thread_.join();
     timer_gone = true;
   }
@@ -100,35 +100,35 @@ class DeadlineTimer {
   DeadlineTimer() = default;
 
   void Run() {
-    std::unique_lock<std::mutex> lk(mu_);
+    MutexLock lk(mu_);
     while (!stop_) {
       if (queue_.empty()) {
-        cv_.wait(lk);
+        cv_.Wait(lk);
         continue;
       }
       auto first = *queue_.begin();
       if (Clock::now() < first.first) {
-        cv_.wait_until(lk, first.first);
+        cv_.WaitUntil(lk, first.first);
         continue;
       }
       queue_.erase(queue_.begin());
       auto it = entries_.find(first.second);
       std::weak_ptr<CancelCore> weak = std::move(it->second.core);
       entries_.erase(it);
-      lk.unlock();
+      lk.Unlock();
       // Callbacks of the context run here; they are expected to be short.
       if (auto core = weak.lock()) core->Cancel(DeadlineExceededError());
-      lk.lock();
+      lk.Lock();
     }
   }
 
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::set<std::pair<Clock::time_point, uint64_t>> queue_;
-  std::unordered_map<uint64_t, Entry> entries_;
-  uint64_t next_id_ = 1;
-  bool stop_ = false;
-  std::thread thread_;
+  Mutex mu_;
+  CondVar cv_;
+  std::set<std::pair<Clock::time_point, uint64_t>> queue_ GUARDED_BY(mu_);
+  std::unordered_map<uint64_t, Entry> entries_ GUARDED_BY(mu_);
+  uint64_t next_id_ GUARDED_BY(mu_) = 1;
+  bool stop_ GUARDED_BY(mu_) = false;
+  std::thread thread_ GUARDED_BY(mu_);
 };
 
 CancelCore::~CancelCore() {
@@ -139,7 +139,7 @@ CancelCore::~CancelCore() {
 bool CancelCore::Ended(Error* reason) {
   std::shared_ptr<CancelCore> up;
   {
-    std::lock_guard<std::mutex> lk(mu);
+    MutexLock lk(mu);
     if (done) {
       if (reason) *reason = err;
       return true;
@@ -153,14 +153,14 @@ void CancelCore::Cancel(const Error& reason) {
   std::unordered_map<uint64_t, std::weak_ptr<CancelCore>> kids;
   uint64_t timer = 0;
   {
-    std::lock_guard<std::mutex> lk(mu);
+    MutexLock lk(mu);
     if (done) return;
     done = true;
     err = reason;
     kids.swap(children);
     std::swap(timer, timer_id);
   }
-  done_cv.notify_all();
+  done_cv.NotifyAll();
   if (timer != 0 && !timer_gone) DeadlineTimer::Get().Remove(timer);
   for (auto& [id, weak] : kids) {
     if (auto child = weak.lock()) child->Cancel(reason);
@@ -168,21 +168,21 @@ void CancelCore::Cancel(const Error& reason) {
   // Run callbacks one at a time, outside the lock, so that a Registration
   // being reset meanwhile either removes a pending one or waits for the
   // running one.
-  std::unique_lock<std::mutex> lk(mu);
+  MutexLock lk(mu);
   while (!callbacks.empty()) {
     auto it = callbacks.begin();
     std::function<void()> fn = std::move(it->second);
     running_id = it->first;
     running_thread = std::this_thread::get_id();
     callbacks.erase(it);
-    lk.unlock();
+    lk.Unlock();
     fn();
     fn = nullptr;
-    lk.lock();
+    lk.Lock();
     running_id = 0;
-    running_cv.notify_all();
+    running_cv.NotifyAll();
   }
-  lk.unlock();
+  lk.Unlock();
   Unlink();
 }
 
@@ -190,7 +190,7 @@ void CancelCore::Unlink() {
   std::shared_ptr<CancelCore> p;
   uint64_t id;
   {
-    std::lock_guard<std::mutex> lk(mu);
+    MutexLock lk(mu);
     p = std::move(parent);
     parent = nullptr;
     id = link_id;
@@ -199,25 +199,27 @@ void CancelCore::Unlink() {
 }
 
 void CancelCore::RemoveChild(uint64_t id) {
-  std::lock_guard<std::mutex> lk(mu);
+  MutexLock lk(mu);
   children.erase(id);
 }
 
 void CancelCore::Unregister(uint64_t id) {
-  std::unique_lock<std::mutex> lk(mu);
+  MutexLock lk(mu);
   if (callbacks.erase(id) > 0) return;
   // A callback that resets its own registration must not wait for itself.
   if (running_id == id && running_thread == std::this_thread::get_id()) return;
-  running_cv.wait(lk, [&] { return running_id != id; });
+  running_cv.Wait(lk, [&]() REQUIRES(mu) { return running_id != id; });
 }
 
 // Makes a new core linked under `parent` (which may be null: never ends).
-std::shared_ptr<CancelCore> NewChildCore(const std::shared_ptr<CancelCore>& parent) {
+// Unchecked: the new core's fields are written before any other thread can
+// reach it, which it can only through the parent, under the parent's lock.
+std::shared_ptr<CancelCore> NewChildCore(const std::shared_ptr<CancelCore>& parent) NO_THREAD_SAFETY_ANALYSIS {
   auto core = std::make_shared<CancelCore>();
   if (!parent) return core;
   Error parent_err;
   {
-    std::lock_guard<std::mutex> lk(parent->mu);
+    MutexLock lk(parent->mu);
     core->deadline = parent->deadline;
     if (parent->done) {
       parent_err = parent->err;
@@ -255,7 +257,7 @@ Context::Context() = default;
 
 Context Context::Background() { return Context(); }
 
-std::pair<Context, CancelFunc> Context::WithCancel(const Context& parent) {
+ScopedContext Context::WithCancel(const Context& parent) {
   auto state = std::make_shared<State>();
   state->parent = parent.s_;
   state->core = NewChildCore(parent.s_ ? parent.s_->core : nullptr);
@@ -265,36 +267,56 @@ std::pair<Context, CancelFunc> Context::WithCancel(const Context& parent) {
   CancelFunc cancel = [weak] {
     if (auto core = weak.lock()) core->Cancel(CanceledError());
   };
-  return {Context(std::move(state)), std::move(cancel)};
+  return ScopedContext(Context(std::move(state)), std::move(cancel));
 }
 
-std::pair<Context, CancelFunc> Context::WithDeadline(const Context& parent, Clock::time_point deadline) {
+ScopedContext Context::WithDeadline(const Context& parent, Clock::time_point deadline) {
   std::optional<Clock::time_point> parent_deadline = parent.Deadline();
   if (parent_deadline && *parent_deadline <= deadline) return WithCancel(parent);
-  auto [ctx, cancel] = WithCancel(parent);
+  ScopedContext ctx = WithCancel(parent);
   const std::shared_ptr<CancelCore>& core = ctx.s_->core;
   {
-    std::lock_guard<std::mutex> lk(core->mu);
+    MutexLock lk(core->mu);
     core->deadline = deadline;
   }
   if (Clock::now() >= deadline) {
     core->Cancel(DeadlineExceededError());
-    return {ctx, cancel};
+    return ctx;
   }
-  if (timer_gone) return {ctx, cancel};  // process exit under way
+  if (timer_gone) return ctx;  // process exit under way
   uint64_t id = DeadlineTimer::Get().Add(deadline, core);
   bool already_done;
   {
-    std::lock_guard<std::mutex> lk(core->mu);
+    MutexLock lk(core->mu);
     already_done = core->done;
     if (!already_done) core->timer_id = id;
   }
   if (already_done) DeadlineTimer::Get().Remove(id);
-  return {ctx, cancel};
+  return ctx;
 }
 
-std::pair<Context, CancelFunc> Context::WithTimeout(const Context& parent, Clock::duration timeout) {
+ScopedContext Context::WithTimeout(const Context& parent, Clock::duration timeout) {
   return WithDeadline(parent, Clock::now() + timeout);
+}
+
+ScopedContext::ScopedContext(ScopedContext&& other) noexcept
+    : Context(std::move(other)), cancel_(std::exchange(other.cancel_, nullptr)) {}
+
+ScopedContext& ScopedContext::operator=(ScopedContext&& other) noexcept {
+  if (this != &other) {
+    Cancel();
+    Context::operator=(std::move(other));
+    cancel_ = std::exchange(other.cancel_, nullptr);
+  }
+  return *this;
+}
+
+void ScopedContext::Cancel() const {
+  if (cancel_) cancel_();
+}
+
+std::pair<Context, CancelFunc> ScopedContext::Release() && {
+  return {Context(std::move(*this)), std::exchange(cancel_, nullptr)};
 }
 
 Context Context::WithValueErased(std::type_index key, std::shared_ptr<const void> value) const {
@@ -323,7 +345,7 @@ Error Context::Err() const {
 
 std::optional<Clock::time_point> Context::Deadline() const {
   if (!s_ || !s_->core) return std::nullopt;
-  std::lock_guard<std::mutex> lk(s_->core->mu);
+  MutexLock lk(s_->core->mu);
   return s_->core->deadline;
 }
 
@@ -335,8 +357,8 @@ bool Context::WaitUntil(Clock::time_point t) const {
     return false;
   }
   CancelCore& core = *s_->core;
-  std::unique_lock<std::mutex> lk(core.mu);
-  return core.done_cv.wait_until(lk, t, [&] { return core.done; });
+  MutexLock lk(core.mu);
+  return core.done_cv.WaitUntil(lk, t, [&]() REQUIRES(core.mu) { return core.done; });
 }
 
 void Context::Wait() const {
@@ -345,8 +367,8 @@ void Context::Wait() const {
     for (;;) std::this_thread::sleep_for(std::chrono::hours(24));
   }
   CancelCore& core = *s_->core;
-  std::unique_lock<std::mutex> lk(core.mu);
-  core.done_cv.wait(lk, [&] { return core.done; });
+  MutexLock lk(core.mu);
+  core.done_cv.Wait(lk, [&]() REQUIRES(core.mu) { return core.done; });
 }
 
 Context::Registration Context::OnDone(std::function<void()> fn) const {
@@ -354,7 +376,7 @@ Context::Registration Context::OnDone(std::function<void()> fn) const {
   if (!s_ || !s_->core) return reg;  // never ends, so never runs
   CancelCore& core = *s_->core;
   {
-    std::lock_guard<std::mutex> lk(core.mu);
+    MutexLock lk(core.mu);
     if (!core.done) {
       reg.state_ = s_;
       reg.id_ = core.next_id++;

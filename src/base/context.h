@@ -4,12 +4,21 @@
 //
 // A child ends when its parent ends; its deadline is the earlier of its own
 // and its parent's. Err() is "context canceled" or "context deadline exceeded".
+//
+// WithCancel, WithDeadline and WithTimeout return a ScopedContext: the child
+// together with the duty to cancel it, which its destructor carries out, so
+// that no way out of a scope leaves a child (and its deadline's timer entry)
+// running:
+//
+//   base::ScopedContext call = base::Context::WithTimeout(ctx, 5s);
+//   return Run(call, ...);  // cancelled on return, whichever return
 #pragma once
 
 #include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
+#include <tuple>
 #include <typeindex>
 #include <utility>
 
@@ -20,6 +29,8 @@ namespace kelvor::base {
 using Clock = std::chrono::steady_clock;
 using CancelFunc = std::function<void()>;
 
+class ScopedContext;
+
 class Context {
  public:
   struct State;
@@ -28,11 +39,12 @@ class Context {
   static Context Background();
   Context();
 
-  // A child that ends when cancel is called or the parent ends.
-  static std::pair<Context, CancelFunc> WithCancel(const Context& parent);
+  // A child that ends when it is cancelled, when its owner goes, or when the
+  // parent ends.
+  static ScopedContext WithCancel(const Context& parent);
   // A child that also ends at the deadline.
-  static std::pair<Context, CancelFunc> WithDeadline(const Context& parent, Clock::time_point deadline);
-  static std::pair<Context, CancelFunc> WithTimeout(const Context& parent, Clock::duration timeout);
+  static ScopedContext WithDeadline(const Context& parent, Clock::time_point deadline);
+  static ScopedContext WithTimeout(const Context& parent, Clock::duration timeout);
 
   // A child carrying `value`, looked up by its type with Value<T>().
   template <class T>
@@ -80,8 +92,59 @@ class Context {
   std::shared_ptr<State> s_;
 };
 
+// A child context that owns its cancellation: it cancels the context when it
+// is destroyed or assigned over. It is a Context, so it is passed on as one;
+// copying it gives a plain handle (base::Context(owner)) that does not own,
+// for code that outlives the scope. Moving it hands over the duty. Not safe
+// for concurrent use itself; the context it holds is.
+class [[nodiscard]] ScopedContext : public Context {
+ public:
+  ScopedContext() = default;  // owns nothing: a context that never ends
+  ScopedContext(ScopedContext&& other) noexcept;
+  ScopedContext& operator=(ScopedContext&& other) noexcept;
+  ScopedContext(const ScopedContext&) = delete;
+  ScopedContext& operator=(const ScopedContext&) = delete;
+  ~ScopedContext() { Cancel(); }
+
+  // Ends the context now with "context canceled" (nothing when it has ended
+  // already). The owner still holds it; its destructor does nothing more.
+  void Cancel() const;
+  // A function that cancels the context from anywhere, also after the owner
+  // has gone, for code that must end it from another thread or callback.
+  CancelFunc Canceler() const { return cancel_; }
+  // Gives up ownership: the context and the function that cancels it, which
+  // the caller must then call itself on every way out.
+  std::pair<Context, CancelFunc> Release() &&;
+
+  // Decomposing it (auto [ctx, cancel] = Context::WithTimeout(...)) gives up
+  // ownership as Release does, for code that hands the two on separately.
+  template <size_t I>
+  auto get() && {
+    if constexpr (I == 0)
+      return Context(*this);
+    else
+      return std::exchange(cancel_, nullptr);
+  }
+
+ private:
+  friend class Context;
+  ScopedContext(Context ctx, CancelFunc cancel) : Context(std::move(ctx)), cancel_(std::move(cancel)) {}
+  CancelFunc cancel_;
+};
+
 // The canonical errors of an ended context.
 Error CanceledError();
 Error DeadlineExceededError();
 
 }  // namespace kelvor::base
+
+template <>
+struct std::tuple_size<kelvor::base::ScopedContext> : std::integral_constant<size_t, 2> {};
+template <>
+struct std::tuple_element<0, kelvor::base::ScopedContext> {
+  using type = kelvor::base::Context;
+};
+template <>
+struct std::tuple_element<1, kelvor::base::ScopedContext> {
+  using type = kelvor::base::CancelFunc;
+};

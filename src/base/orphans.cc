@@ -5,16 +5,14 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <condition_variable>
 #include <cstring>
-#include <mutex>
 #include <set>
-#include <shared_mutex>
 #include <system_error>
 #include <thread>
 #include <vector>
 
 #include "base/child_registry.h"
+#include "base/mutex.h"
 #include "base/proc_tree.h"
 #include "base/procfs.h"
 
@@ -37,9 +35,8 @@ bool SomeChildEnded() {
   return info.si_pid != 0;
 }
 
-// Reaps the ended children that no Process waits for; the caller holds the
-// registry's lock exclusively.
-void ReapUnregistered(ChildRegistry& registry) {
+// Reaps the ended children that no Process waits for.
+void ReapUnregistered(ChildRegistry& registry) REQUIRES(registry.lock()) {
   for (pid_t pid : ReadOwnChildren()) {
     if (registry.Has(pid)) continue;
     pid_t r;
@@ -67,14 +64,14 @@ class Reaper {
   }
 
   bool Acquire() {
-    std::lock_guard life(life_mu_);
+    MutexLock life(life_mu_);
     if (holders_++ > 0) return running_;
     was_subreaper_ = false;
     int flag = 0;
     if (prctl(PR_GET_CHILD_SUBREAPER, &flag) == 0) was_subreaper_ = flag != 0;
     if (prctl(PR_SET_CHILD_SUBREAPER, 1) != 0) return running_ = false;
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       stop_ = false;
     }
     try {
@@ -88,13 +85,13 @@ class Reaper {
   }
 
   void Release() {
-    std::lock_guard life(life_mu_);
+    MutexLock life(life_mu_);
     if (--holders_ > 0 || !running_) return;
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       stop_ = true;
     }
-    cv_.notify_all();
+    cv_.NotifyAll();
     thread_.join();
     running_ = false;
     // Children adopted from now on go to init (or to whoever adopted us).
@@ -106,23 +103,23 @@ class Reaper {
   Reaper() = default;
 
   void Loop() {
-    std::unique_lock lock(mu_);
-    while (!cv_.wait_for(lock, OrphanAdoption::kReapInterval, [this] { return stop_; })) {
-      lock.unlock();
+    MutexLock lock(mu_);
+    while (!cv_.WaitFor(lock, OrphanAdoption::kReapInterval, [this]() REQUIRES(mu_) { return stop_; })) {
+      lock.Unlock();
       OrphanAdoption::ReapNow();
-      lock.lock();
+      lock.Lock();
     }
   }
 
-  std::mutex life_mu_;  // guards holders_, running_, was_subreaper_, thread_
-  int holders_ = 0;
-  bool running_ = false;
-  bool was_subreaper_ = false;
-  std::thread thread_;
+  Mutex life_mu_;
+  int holders_ GUARDED_BY(life_mu_) = 0;
+  bool running_ GUARDED_BY(life_mu_) = false;
+  bool was_subreaper_ GUARDED_BY(life_mu_) = false;
+  std::thread thread_ GUARDED_BY(life_mu_);
 
-  std::mutex mu_;  // guards stop_
-  std::condition_variable cv_;
-  bool stop_ = false;
+  Mutex mu_;
+  CondVar cv_;
+  bool stop_ GUARDED_BY(mu_) = false;
 };
 
 }  // namespace
@@ -134,14 +131,14 @@ OrphanAdoption::~OrphanAdoption() { Reaper::Get().Release(); }
 void OrphanAdoption::ReapNow() {
   if (!SomeChildEnded()) return;
   ChildRegistry& registry = ChildRegistry::Get();
-  std::unique_lock reaping(registry.lock());
+  WriterLock reaping(registry.lock());
   ReapUnregistered(registry);
   if (!registry.SparedSessions().empty()) registry.PruneSparedSessions(SessionsOf(ReadProcTable()));
 }
 
 size_t EndAdoptedTrees(Clock::duration wait) {
   ChildRegistry& registry = ChildRegistry::Get();
-  std::unique_lock ending(registry.lock());
+  WriterLock ending(registry.lock());
   const pid_t self = getpid();
   const pid_t own_session = getsid(0);
   const std::vector<ProcEntry> table = ReadProcTable();

@@ -389,7 +389,7 @@ Result<std::unique_ptr<Process>> Process::Spawn(const SpawnOptions& opts) {
   internal::ChildRegistry& registry = internal::ChildRegistry::Get();
   int rc;
   {
-    std::shared_lock spawning(registry.lock());
+    ReaderLock spawning(registry.lock());
     rc = posix_spawn(&pid, path.c_str(), &setup.actions, &setup.attr, argv.data(), env);
     if (rc == 0) registry.Add(pid, opts.spare_orphans && opts.new_session);
   }
@@ -417,7 +417,7 @@ int Process::ReleaseStderr() { return std::exchange(stderr_fd_, -1); }
 int Process::ReleaseStdin() { return std::exchange(stdin_fd_, -1); }
 
 std::optional<ExitStatus> Process::TryWait() {
-  std::lock_guard<std::mutex> lk(mu_);
+  MutexLock lk(mu_);
   if (status_ || pid_ <= 0) return status_;
   int st = 0;
   pid_t r;
@@ -443,7 +443,7 @@ ExitStatus Process::Wait() {
     siginfo_t info;
     std::memset(&info, 0, sizeof info);
     if (waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOWAIT) != 0 && errno != EINTR) {
-      std::lock_guard<std::mutex> lk(mu_);
+      MutexLock lk(mu_);
       if (!status_) {
         status_ = ExitStatus{-1, 0};
         internal::ChildRegistry::Get().Remove(pid_);
@@ -454,12 +454,12 @@ ExitStatus Process::Wait() {
 }
 
 bool Process::exited() const {
-  std::lock_guard<std::mutex> lk(mu_);
+  MutexLock lk(mu_);
   return status_.has_value();
 }
 
 Error Process::Signal(int sig) {
-  std::lock_guard<std::mutex> lk(mu_);
+  MutexLock lk(mu_);
   if (status_ || pid_ <= 0) return Error::New("os: process already finished");
   if (kill(pid_, sig) != 0) {
     if (errno == ESRCH) return Error::New("os: process already finished");
@@ -469,7 +469,7 @@ Error Process::Signal(int sig) {
 }
 
 Error Process::SignalGroup(int sig) {
-  std::lock_guard<std::mutex> lk(mu_);
+  MutexLock lk(mu_);
   if (status_ || pid_ <= 0) return Error::New("os: process already finished");
   if (kill(-pid_, sig) != 0) {
     if (errno == ESRCH) return Error::New("os: process already finished");

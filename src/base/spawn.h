@@ -14,13 +14,13 @@
 
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/mutex.h"
 
 namespace kelvor::base {
 
@@ -102,9 +102,8 @@ class Process {
   Process() = default;
   pid_t pid_ = -1;
   int stdin_fd_ = -1, stdout_fd_ = -1, stderr_fd_ = -1;
-  mutable std::mutex mu_;
-  std::optional<ExitStatus> status_;  // set once reaped, under mu_
-  bool waiting_ = false;
+  mutable Mutex mu_;
+  std::optional<ExitStatus> status_ GUARDED_BY(mu_);  // set once reaped
 };
 
 // Splits "K=V" entries into name and value.

@@ -1,12 +1,12 @@
 #include "base/thread_pool.h"
 
 #include <algorithm>
-#include <condition_variable>
 #include <exception>
-#include <mutex>
 #include <thread>
 #include <utility>
 #include <vector>
+
+#include "base/mutex.h"
 
 namespace kelvor::base {
 
@@ -15,8 +15,9 @@ namespace internal {
 // What the pool and its detached workers share; workers keep it alive.
 struct PoolState {
   // An idle worker waiting for a task handed to it.
+  // Its task and has_task are the pool's: guarded by PoolState::mu.
   struct Waiter {
-    std::condition_variable cv;
+    CondVar cv;
     std::function<void()> task;
     bool has_task = false;
   };
@@ -24,15 +25,15 @@ struct PoolState {
   explicit PoolState(std::chrono::nanoseconds idle) : idle_time(idle) {}
 
   const std::chrono::nanoseconds idle_time;
-  std::mutex mu;  // guards the members below
+  Mutex mu;
   // Idle workers, the most recently idle last: tasks go to warm threads
   // first, so that the surplus of a burst runs out its idle time and exits.
   // Shared with the poster that hands a worker its task, which wakes the
   // worker after letting go of the lock.
-  std::vector<std::shared_ptr<Waiter>> idle;
-  size_t threads = 0;
-  bool closed = false;
-  std::condition_variable exited;  // a worker exited
+  std::vector<std::shared_ptr<Waiter>> idle GUARDED_BY(mu);
+  size_t threads GUARDED_BY(mu) = 0;
+  bool closed GUARDED_BY(mu) = false;
+  CondVar exited;  // a worker exited
 };
 
 }  // namespace internal
@@ -62,10 +63,10 @@ void workerMain(const std::shared_ptr<PoolState>& s, Task first) {
   for (;;) {
     runGuarded(task);
     task = nullptr;  // the task's captures go before the next wait
-    std::unique_lock lock(s->mu);
+    MutexLock lock(s->mu);
     if (!s->closed) {
       s->idle.push_back(me);
-      self.cv.wait_for(lock, s->idle_time, [&] { return self.has_task || s->closed; });
+      self.cv.WaitFor(lock, s->idle_time, [&]() REQUIRES(s->mu) { return self.has_task || s->closed; });
       if (self.has_task) {
         // The poster has taken this worker off the idle list.
         task = std::move(self.task);
@@ -76,7 +77,7 @@ void workerMain(const std::shared_ptr<PoolState>& s, Task first) {
     }
     // Closed, or idle for the whole idle time: leave, counted under the lock.
     --s->threads;
-    s->exited.notify_all();
+    s->exited.NotifyAll();
     return;
   }
 }
@@ -86,7 +87,7 @@ void workerMain(const std::shared_ptr<PoolState>& s, Task first) {
 bool start(const std::shared_ptr<PoolState>& s, const Task& task) {
   std::shared_ptr<PoolState::Waiter> worker;
   {
-    std::lock_guard lock(s->mu);
+    MutexLock lock(s->mu);
     if (!s->closed && !s->idle.empty()) {
       worker = std::move(s->idle.back());
       s->idle.pop_back();
@@ -98,7 +99,7 @@ bool start(const std::shared_ptr<PoolState>& s, const Task& task) {
   }
   if (worker) {
     // Woken outside the lock, so that it does not wake only to wait for it.
-    worker->cv.notify_one();
+    worker->cv.NotifyOne();
     return true;
   }
   try {
@@ -107,9 +108,9 @@ bool start(const std::shared_ptr<PoolState>& s, const Task& task) {
   } catch (const std::exception&) {
     // No thread to be had (std::system_error), or no memory for its start.
   }
-  std::lock_guard lock(s->mu);
+  MutexLock lock(s->mu);
   --s->threads;
-  s->exited.notify_all();
+  s->exited.NotifyAll();
   return false;
 }
 
@@ -120,8 +121,8 @@ ThreadPool::ThreadPool(ThreadPoolOptions opts)
 
 ThreadPool::~ThreadPool() {
   Close();
-  std::unique_lock lock(state_->mu);
-  state_->exited.wait(lock, [&] { return state_->threads == 0; });
+  MutexLock lock(state_->mu);
+  state_->exited.Wait(lock, [&]() REQUIRES(state_->mu) { return state_->threads == 0; });
 }
 
 bool ThreadPool::TryPost(std::function<void()> fn) {
@@ -134,18 +135,18 @@ void ThreadPool::Post(std::function<void()> fn) {
 }
 
 void ThreadPool::Close() {
-  std::lock_guard lock(state_->mu);
+  MutexLock lock(state_->mu);
   state_->closed = true;
-  for (const auto& w : state_->idle) w->cv.notify_one();
+  for (const auto& w : state_->idle) w->cv.NotifyOne();
 }
 
 size_t ThreadPool::Threads() const {
-  std::lock_guard lock(state_->mu);
+  MutexLock lock(state_->mu);
   return state_->threads;
 }
 
 size_t ThreadPool::IdleThreads() const {
-  std::lock_guard lock(state_->mu);
+  MutexLock lock(state_->mu);
   return state_->idle.size();
 }
 

@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <ostream>
 
+#include "base/defer.h"
 #include "base/malloc_tuning.h"
 #include "base/rlimit.h"
 #include "base/spawn.h"
@@ -22,10 +23,7 @@ base::Error ServeLocal(const base::Context& ctx, const LocalServeOptions& opts) 
   if (!engine.ok()) return engine.error();
   // Requests still running after ctx ends keep the server, and through their
   // handlers the engine, alive until they finish.
-  struct CloseOnExit {
-    localtools::Engine& e;
-    ~CloseOnExit() { e.Close(); }
-  } close_on_exit{**engine};
+  base::Defer close_engine([&e = **engine] { e.Close(); });
 
   auto server = mcp::NewServer(std::string(kServerName), protocol::kBuildVersion, std::string(kServerInstructions));
   (*engine)->RegisterAll(*server);

@@ -62,9 +62,9 @@ int RunLoginCmd(const Invocation& inv) {
   std::shared_ptr<remoteagent::Agent> agent = NewCommandAgent(inv, std::move(opts));
   if (!agent) return kExitFailure;
 
-  auto [ctx, cancel] = base::Context::WithTimeout((*watcher)->context(), kLoginTimeout);
+  base::ScopedContext ctx = base::Context::WithTimeout((*watcher)->context(), kLoginTimeout);
   base::Error err = agent->Start(ctx);
-  cancel();
+  ctx.Cancel();
   if (!err.ok()) {
     inv.err() << "Login failed: " << err.text() << "\n";
     return kExitFailure;

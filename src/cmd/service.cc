@@ -339,10 +339,10 @@ base::Error runCmdCombined(const std::string& program, const std::vector<std::st
   opts.argv = {program};
   opts.argv.insert(opts.argv.end(), args.begin(), args.end());
   opts.stderr_to_stdout = true;
-  auto [ctx, cancel] = base::Context::WithTimeout(base::Context(), kCommandBound);
+  base::ScopedContext ctx = base::Context::WithTimeout(base::Context(), kCommandBound);
   auto run = base::RunCapture(ctx, opts);
   const base::Error expired = ctx.Err();
-  cancel();
+  ctx.Cancel();
   std::string joined;
   for (const std::string& a : args) joined += (joined.empty() ? "" : " ") + a;
   const std::string what = program + " " + joined;

@@ -45,10 +45,8 @@ base::Result<base::RunOutput> QuerySystemctl(std::vector<std::string> args) {
   opts.argv = {"systemctl", "--user"};
   opts.argv.insert(opts.argv.end(), args.begin(), args.end());
   opts.stderr_to_stdout = true;
-  auto [ctx, cancel] = base::Context::WithTimeout(base::Context(), kQueryBound);
-  auto run = base::RunCapture(ctx, opts);
-  cancel();
-  return run;
+  base::ScopedContext ctx = base::Context::WithTimeout(base::Context(), kQueryBound);
+  return base::RunCapture(ctx, opts);
 }
 
 std::string Unit() { return std::string(kSystemdUnitName); }

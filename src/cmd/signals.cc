@@ -27,7 +27,8 @@ base::Result<std::unique_ptr<SignalWatcher>> SignalWatcher::Start(bool ignore_in
   if (int rc = pthread_sigmask(SIG_BLOCK, &set, nullptr); rc != 0) {
     return base::Error::Errno("block signals", rc);
   }
-  auto [ctx, cancel] = base::Context::WithCancel(base::Context::Background());
+  // Only a signal ends it: the context outlives the watcher.
+  auto [ctx, cancel] = base::Context::WithCancel(base::Context::Background()).Release();
   std::unique_ptr<SignalWatcher> w(new SignalWatcher(ignore_interrupt, ctx, cancel));
   try {
     w->thread_ = std::thread([raw = w.get()] { raw->Loop(); });

@@ -578,7 +578,7 @@ int RunUpdateCmd(const Invocation& inv) {
                              exe.ok() ? "empty path" : exe.error().text());
     return kExitFailure;
   }
-  auto [ctx, cancel] = base::Context::WithTimeout(base::Context(), kUpdateCommandTimeout);
+  base::ScopedContext ctx = base::Context::WithTimeout(base::Context(), kUpdateCommandTimeout);
   SelfUpdateOptions opts;
   opts.gateway_url = resolveGatewayURL(server, "");
   opts.check_only = check;
@@ -589,7 +589,7 @@ int RunUpdateCmd(const Invocation& inv) {
   opts.err = &inv.err();
   opts.progress = &inv.err() == &std::cerr && remoteagent::IsTerminalWriter(STDERR_FILENO);
   auto result = performSelfUpdate(ctx, opts);
-  cancel();
+  ctx.Cancel();
   if (!result.ok()) {
     if (result.error().Is(base::ErrKind::kPermission)) {
       inv.err() << fmt::format("Permission denied updating {}.\n", *exe);

@@ -44,9 +44,9 @@ HTTPClient::HTTPClient(HTTPClientOptions options) : options_(std::move(options))
 }
 
 base::Result<Response> HTTPClient::Do(const base::Context& ctx, const HTTPRequest& req) const {
-  base::Context rctx = ctx;
-  base::CancelFunc cancel;
-  if (options_.timeout.count() > 0) std::tie(rctx, cancel) = base::Context::WithTimeout(ctx, options_.timeout);
+  base::ScopedContext timed;
+  if (options_.timeout.count() > 0) timed = base::Context::WithTimeout(ctx, options_.timeout);
+  const base::Context& rctx = options_.timeout.count() > 0 ? timed : ctx;
   const bool follow = static_cast<bool>(options_.check_redirect);
 
   Request r;
@@ -74,7 +74,6 @@ base::Result<Response> HTTPClient::Do(const base::Context& ctx, const HTTPReques
     const std::string* location =
         resp.ok() && follow && IsRedirectStatus(resp->status) ? resp->RedirectLocation() : nullptr;
     if (location == nullptr) {
-      if (cancel) cancel();
       if (!resp.ok()) return WrapURLError(req.method, r.url.Redacted(), resp.error());
       if (!resp->body_error.ok()) return WrapURLError(req.method, r.url.Redacted(), resp->body_error);
       return resp;
@@ -91,10 +90,7 @@ base::Result<Response> HTTPClient::Do(const base::Context& ctx, const HTTPReques
         refused = base::Error::New(fmt::format("unsupported protocol scheme {}", base::Quote(next->written_scheme())));
       }
     }
-    if (!refused.ok()) {
-      if (cancel) cancel();
-      return WrapURLError(req.method, next.ok() ? next->Redacted() : r.url.Redacted(), refused);
-    }
+    if (!refused.ok()) return WrapURLError(req.method, next.ok() ? next->Redacted() : r.url.Redacted(), refused);
     if (resp->status != 307 && resp->status != 308) {
       if (r.method != "HEAD") r.method = "GET";
       r.body.reset();

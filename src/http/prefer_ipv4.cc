@@ -28,9 +28,8 @@ base::Result<Conn> DialPreferIPv4(const base::Context& ctx, std::string_view net
     if (short_deadline) {
       v4 = dial(ctx, "tcp4", address);
     } else {
-      auto [sub, cancel] = base::Context::WithTimeout(ctx, timing.first_attempt);
+      base::ScopedContext sub = base::Context::WithTimeout(ctx, timing.first_attempt);
       v4 = dial(sub, "tcp4", address);
-      cancel();
     }
     if (v4.ok() || ctx.Done()) return v4;
   }

@@ -4,23 +4,23 @@
 #include <sys/socket.h>
 
 #include <algorithm>
-#include <condition_variable>
 #include <memory>
-#include <mutex>
 #include <thread>
 
 #include <fmt/format.h>
+
+#include "base/mutex.h"
 
 namespace kelvor::http {
 
 namespace {
 
 struct Lookup {
-  std::mutex mu;
-  std::condition_variable cv;
-  bool done = false;
-  std::vector<IPAddr> addrs;
-  base::Error err;
+  base::Mutex mu;
+  base::CondVar cv;
+  bool done GUARDED_BY(mu) = false;
+  std::vector<IPAddr> addrs GUARDED_BY(mu);
+  base::Error err GUARDED_BY(mu);
 };
 
 void RunLookup(const std::shared_ptr<Lookup>& lookup, const std::string& host) {
@@ -48,11 +48,11 @@ void RunLookup(const std::shared_ptr<Lookup>& lookup, const std::string& host) {
     }
     err = base::Error::New(fmt::format("lookup {}: {}", host, reason));
   }
-  std::lock_guard lock(lookup->mu);
+  base::MutexLock lock(lookup->mu);
   lookup->addrs = std::move(addrs);
   lookup->err = err;
   lookup->done = true;
-  lookup->cv.notify_all();
+  lookup->cv.NotifyAll();
 }
 
 }  // namespace
@@ -66,11 +66,11 @@ base::Result<std::vector<IPAddr>> SystemResolve(const base::Context& ctx, const 
     return base::Error::New(fmt::format("lookup {}: start resolver thread: {}", host, e.what()));
   }
   auto wake = ctx.OnDone([lookup] {
-    std::lock_guard lock(lookup->mu);
-    lookup->cv.notify_all();
+    base::MutexLock lock(lookup->mu);
+    lookup->cv.NotifyAll();
   });
-  std::unique_lock lock(lookup->mu);
-  lookup->cv.wait(lock, [&] { return lookup->done || ctx.Done(); });
+  base::MutexLock lock(lookup->mu);
+  lookup->cv.Wait(lock, [&]() REQUIRES(lookup->mu) { return lookup->done || ctx.Done(); });
   if (!lookup->done) return ctx.Err();
   if (!lookup->err.ok()) return lookup->err;
   return lookup->addrs;

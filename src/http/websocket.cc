@@ -7,10 +7,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <condition_variable>
 #include <deque>
 #include <future>
-#include <mutex>
 #include <optional>
 #include <thread>
 #include <utility>
@@ -33,6 +31,7 @@
 #include "base/ascii.h"
 #include "base/encoding.h"
 #include "base/gofmt.h"
+#include "base/mutex.h"
 #include "base/utf8.h"
 #include "http/curl_lib.h"
 #include "http/hostport.h"
@@ -294,44 +293,44 @@ struct WebSocket::Core {
   std::chrono::milliseconds write_timeout{10000};
   std::size_t max_queued_bytes = 4 << 20;
 
-  std::mutex mu;
-  std::condition_variable cv;
-  std::deque<WebSocketEvent> events;  // under mu
-  std::size_t queued_pongs = 0;       // under mu
-  std::size_t queued_bytes = 0;       // under mu: the payloads of the queued messages
-  bool read_paused = false;           // under mu: the queue was full, so no read is under way
-  std::optional<WebSocketEvent> end;  // under mu
-  bool close_posted = false;          // under mu
+  base::Mutex mu;
+  base::CondVar cv;
+  std::deque<WebSocketEvent> events GUARDED_BY(mu);
+  std::size_t queued_pongs GUARDED_BY(mu) = 0;
+  std::size_t queued_bytes GUARDED_BY(mu) = 0;  // the payloads of the queued messages
+  bool read_paused GUARDED_BY(mu) = false;      // the queue was full, so no read is under way
+  std::optional<WebSocketEvent> end GUARDED_BY(mu);
+  bool close_posted GUARDED_BY(mu) = false;
 
   // From the I/O thread: a pong for Read.
   void DeliverPong(WebSocketEvent ev) {
-    std::lock_guard<std::mutex> lock(mu);
+    base::MutexLock lock(mu);
     if (end.has_value() && end->end == WebSocketEnd::kClosed) return;
     if (queued_pongs >= kMaxQueuedPongs) return;
     queued_pongs++;
     events.push_back(std::move(ev));
-    cv.notify_all();
+    cv.NotifyAll();
   }
 
   // From the I/O thread: a message for Read. True when the next read may
   // start; false when the queue is full (reading pauses until Read makes
   // room) or the connection was closed here.
   bool DeliverMessage(WebSocketEvent ev) {
-    std::lock_guard<std::mutex> lock(mu);
+    base::MutexLock lock(mu);
     if (end.has_value() && end->end == WebSocketEnd::kClosed) return false;
     queued_bytes += ev.data.size();
     events.push_back(std::move(ev));
-    cv.notify_all();
+    cv.NotifyAll();
     if (QueuedMessages() < kMaxQueuedMessages && queued_bytes < max_queued_bytes) return true;
     read_paused = true;
     return false;
   }
 
-  std::size_t QueuedMessages() const { return events.size() - queued_pongs; }
+  std::size_t QueuedMessages() const REQUIRES(mu) { return events.size() - queued_pongs; }
 
   // Takes the next queued event (mu held), and resumes a paused reading
   // once half the queue's room is free again.
-  WebSocketEvent TakeEvent() {
+  WebSocketEvent TakeEvent() REQUIRES(mu) {
     WebSocketEvent ev = std::move(events.front());
     events.pop_front();
     if (ev.kind == WebSocketEvent::Kind::kPong) {
@@ -348,13 +347,13 @@ struct WebSocket::Core {
 
   // The first end recorded is the one reported.
   void SetEnd(WebSocketEvent ev) {
-    std::lock_guard<std::mutex> lock(mu);
+    base::MutexLock lock(mu);
     if (!end.has_value()) end = std::move(ev);
-    cv.notify_all();
+    cv.NotifyAll();
   }
 
   std::optional<base::Error> EndError() {
-    std::lock_guard<std::mutex> lock(mu);
+    base::MutexLock lock(mu);
     if (!end.has_value()) return std::nullopt;
     return end->error;
   }
@@ -870,11 +869,7 @@ DialResult DialImpl(const base::Context& ctx, std::string_view url, WebSocketOpt
   }
   if (ctx.Done()) return fail(base::Error::Wrap("websocket dial", ctx.Err()));
 
-  auto [dial_ctx, cancel] = base::Context::WithTimeout(ctx, options.handshake_timeout);
-  struct CancelAtExit {
-    base::CancelFunc fn;
-    ~CancelAtExit() { fn(); }
-  } cancel_at_exit{cancel};
+  base::ScopedContext dial_ctx = base::Context::WithTimeout(ctx, options.handshake_timeout);
 
   DialFunc dial = options.dial;
   if (!dial) {
@@ -965,11 +960,11 @@ WebSocket::~WebSocket() {
 
 WebSocketEvent WebSocket::Read() {
   Core& c = *core_;
-  std::unique_lock<std::mutex> lock(c.mu);
+  base::MutexLock lock(c.mu);
   for (;;) {
     if (!c.events.empty()) return c.TakeEvent();
     if (c.end.has_value()) return *c.end;
-    c.cv.wait(lock);
+    c.cv.Wait(lock);
   }
 }
 
@@ -1011,14 +1006,14 @@ base::Error WebSocket::Ping(std::string payload, std::chrono::milliseconds timeo
 void WebSocket::Close() {
   Core& c = *core_;
   {
-    std::lock_guard<std::mutex> lock(c.mu);
+    base::MutexLock lock(c.mu);
     if (!c.end.has_value()) {
       c.end = EndEvent(WebSocketEnd::kClosed, ClosedError());
       c.events.clear();
       c.queued_pongs = 0;
       c.queued_bytes = 0;
     }
-    c.cv.notify_all();
+    c.cv.NotifyAll();
     if (c.close_posted) return;
     c.close_posted = true;
   }

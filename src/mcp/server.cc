@@ -80,20 +80,20 @@ void Server::RegisterTool(std::string name, std::string description, json::Value
   registeredTool rt{
       Tool{name, std::move(description), std::move(input_schema), std::move(output_schema), std::move(annotations)},
       std::make_shared<const ToolHandler>(std::move(handler))};
-  std::unique_lock lock(mu_);
+  base::WriterLock lock(mu_);
   auto [it, inserted] = tools_.insert_or_assign(name, std::move(rt));
   if (inserted) order_.push_back(std::move(name));
 }
 
 void Server::AddObserver(CallObserver observer) {
-  std::unique_lock lock(mu_);
+  base::WriterLock lock(mu_);
   auto next = std::make_shared<std::vector<CallObserver>>(*observers_);
   next->push_back(std::move(observer));
   observers_ = std::move(next);
 }
 
 std::vector<Tool> Server::ListTools() const {
-  std::shared_lock lock(mu_);
+  base::ReaderLock lock(mu_);
   std::vector<Tool> out;
   out.reserve(order_.size());
   for (const std::string& name : order_) out.push_back(tools_.at(name).tool);
@@ -168,7 +168,7 @@ CallOutcome Server::CallToolDirect(const base::Context& ctx, const std::string& 
   std::shared_ptr<const ToolHandler> handler;
   std::shared_ptr<const std::vector<CallObserver>> observers;
   {
-    std::shared_lock lock(mu_);
+    base::ReaderLock lock(mu_);
     auto it = tools_.find(name);
     if (it == tools_.end()) {
       return CallOutcome{CallToolResult{}, RPCError{kInvalidParams, "unknown tool: " + name, {}}};
@@ -211,7 +211,7 @@ CallOutcome Server::CallToolDirect(const base::Context& ctx, const std::string& 
 InflightToken Server::RegisterInflight(const json::RawJson& id, base::CancelFunc cancel) {
   std::string key = inflightKey(id);
   if (key.empty() || key == "null") return InflightToken{};
-  std::lock_guard lock(inflight_mu_);
+  base::MutexLock lock(inflight_mu_);
   const uint64_t serial = ++next_serial_;
   inflight_.insert_or_assign(key, inflightEntry{serial, std::move(cancel)});
   return InflightToken{std::move(key), serial};
@@ -219,7 +219,7 @@ InflightToken Server::RegisterInflight(const json::RawJson& id, base::CancelFunc
 
 void Server::UnregisterInflight(const InflightToken& token) {
   if (token.Key.empty()) return;
-  std::lock_guard lock(inflight_mu_);
+  base::MutexLock lock(inflight_mu_);
   auto it = inflight_.find(token.Key);
   // A later request with the same id may have replaced this task's entry;
   // that entry is still needed to cancel the later request.
@@ -231,7 +231,7 @@ bool Server::CancelInflight(const json::RawJson& id) {
   if (key.empty()) return false;
   base::CancelFunc cancel;
   {
-    std::lock_guard lock(inflight_mu_);
+    base::MutexLock lock(inflight_mu_);
     auto it = inflight_.find(key);
     if (it == inflight_.end()) return false;
     cancel = std::move(it->second.cancel);

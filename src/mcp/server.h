@@ -11,14 +11,13 @@
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/context.h"
+#include "base/mutex.h"
 #include "mcp/types.h"
 
 namespace kelvor::mcp {
@@ -109,16 +108,17 @@ class Server {
   const Implementation info_;
   const std::string instructions_;
 
-  mutable std::shared_mutex mu_;  // guards order_, tools_, observers_
-  std::vector<std::string> order_;
-  std::map<std::string, registeredTool> tools_;
+  mutable base::SharedMutex mu_;
+  std::vector<std::string> order_ GUARDED_BY(mu_);
+  std::map<std::string, registeredTool> tools_ GUARDED_BY(mu_);
   // Replaced whole on each AddObserver, so that a call takes the list it
   // runs without copying it.
-  std::shared_ptr<const std::vector<CallObserver>> observers_ = std::make_shared<const std::vector<CallObserver>>();
+  std::shared_ptr<const std::vector<CallObserver>> observers_ GUARDED_BY(mu_) =
+      std::make_shared<const std::vector<CallObserver>>();
 
-  std::mutex inflight_mu_;  // guards inflight_, next_serial_
-  std::map<std::string, inflightEntry> inflight_;
-  uint64_t next_serial_ = 0;
+  base::Mutex inflight_mu_;
+  std::map<std::string, inflightEntry> inflight_ GUARDED_BY(inflight_mu_);
+  uint64_t next_serial_ GUARDED_BY(inflight_mu_) = 0;
 
   std::atomic<bool> policy_sync_trusted_{false};
 };

@@ -46,11 +46,11 @@ void PumpErrors(int fd, const std::function<void(std::string_view)>& writer) {
 // One waiting call: its one-slot answer, or the news that the client closed
 // or the caller's context ended.
 struct StdioClient::pendingCall {
-  std::mutex mu;
-  std::condition_variable cv;
-  std::optional<Response> resp;
-  bool closed = false;
-  bool ctx_done = false;
+  base::Mutex mu;
+  base::CondVar cv;
+  std::optional<Response> resp GUARDED_BY(mu);
+  bool closed GUARDED_BY(mu) = false;
+  bool ctx_done GUARDED_BY(mu) = false;
 };
 
 base::Result<std::shared_ptr<StdioClient>> NewStdioClient(const base::Context& ctx, StdioClientOptions opts) {
@@ -80,8 +80,11 @@ base::Result<std::shared_ptr<StdioClient>> NewStdioClient(const base::Context& c
   if (!spawned.ok()) return base::Error::Wrap("start local MCP process", spawned.error());
   c->proc_ = std::move(spawned.value());
   c->pid_ = c->proc_->pid();
-  c->stdin_fd_ = c->proc_->ReleaseStdin();
-  base::SetNonBlocking(c->stdin_fd_);
+  {
+    base::MutexLock lock(c->write_mu_);  // no thread shares it yet; taken for the analysis
+    c->stdin_fd_ = c->proc_->ReleaseStdin();
+    base::SetNonBlocking(c->stdin_fd_);
+  }
   int out_fd = c->proc_->ReleaseStdout();
   int err_fd = c->proc_->ReleaseStderr();
 
@@ -98,7 +101,7 @@ base::Result<std::shared_ptr<StdioClient>> NewStdioClient(const base::Context& c
   // threads is closed without telling the owner, which never saw it.
   auto abandon = [&c, &no_thread] {
     {
-      std::lock_guard lock(c->pend_mu_);
+      base::MutexLock lock(c->pend_mu_);
       c->on_close_ = nullptr;
     }
     c->triggerClose(no_thread.text());
@@ -131,18 +134,18 @@ void StdioClient::waitLoop(base::Context ctx) {
   const base::ExitStatus st = proc_->Wait();
   bound.Reset();
   {
-    std::lock_guard lock(exit_mu_);
+    base::MutexLock lock(exit_mu_);
     reaped_ = true;
-    exit_cv_.notify_all();
+    exit_cv_.NotifyAll();
   }
   // Before the exit is known anywhere: no call learns of a lost child before
   // what the hook ends is gone.
   if (on_exit_) on_exit_(st);
-  std::unique_lock lock(exit_mu_);
+  base::MutexLock lock(exit_mu_);
   exited_ = st;
-  exit_cv_.notify_all();
-  exit_cv_.wait_for(lock, exit_reason_grace_, [this] { return reader_done_; });
-  lock.unlock();
+  exit_cv_.NotifyAll();
+  exit_cv_.WaitFor(lock, exit_reason_grace_, [this]() REQUIRES(exit_mu_) { return reader_done_; });
+  lock.Unlock();
   triggerClose(ExitReason(st));
   // A close that came before the exit left its waiting calls for now.
   releaseWaiting();
@@ -153,20 +156,20 @@ void StdioClient::readLoop(int stdout_fd) {
   std::string_view line;
   while (reader.Next(&line)) handleLine(line);
   ::close(stdout_fd);
-  std::unique_lock lock(exit_mu_);
+  base::MutexLock lock(exit_mu_);
   reader_done_ = true;
-  exit_cv_.notify_all();
+  exit_cv_.NotifyAll();
   if (reader.woken()) return;  // closed by someone else
   if (!reader.err().ok()) {
-    lock.unlock();
+    lock.Unlock();
     triggerClose("stdio read error: " + reader.err().text());
     return;
   }
   // The output ended; the child is most likely exiting, and its exit status
   // tells more than the end of its output: once it is reaped, the waiter
   // closes with it.
-  if (exit_cv_.wait_for(lock, exit_reason_grace_, [this] { return reaped_; })) return;
-  lock.unlock();
+  if (exit_cv_.WaitFor(lock, exit_reason_grace_, [this]() REQUIRES(exit_mu_) { return reaped_; })) return;
+  lock.Unlock();
   triggerClose("stdio transport closed");
 }
 
@@ -182,20 +185,20 @@ void StdioClient::handleLine(std::string_view line) {
   // Ids match by their JSON text: the string "1" is not the number 1.
   std::shared_ptr<pendingCall> call;
   {
-    std::lock_guard lock(pend_mu_);
+    base::MutexLock lock(pend_mu_);
     auto it = pending_.find(resp.ID.text);
     if (it == pending_.end()) return;  // late, or never asked for
     call = std::move(it->second);
     pending_.erase(it);
   }
-  std::lock_guard lock(call->mu);
+  base::MutexLock lock(call->mu);
   call->resp = std::move(resp);
-  call->cv.notify_all();
+  call->cv.NotifyAll();
 }
 
 base::Error StdioClient::writeLine(const std::string& line, bool* input_lost) {
   *input_lost = true;
-  std::lock_guard lock(write_mu_);
+  base::MutexLock lock(write_mu_);
   const base::Error closed = base::Error::New("write child stdin: file already closed");
   if (stdin_fd_ < 0) return closed;
   // No deadline: a healthy child always drains its input; only the close
@@ -218,7 +221,7 @@ base::Error StdioClient::writeLine(const std::string& line, bool* input_lost) {
 }
 
 void StdioClient::forget(const std::string& key, const std::shared_ptr<pendingCall>& call) {
-  std::lock_guard lock(pend_mu_);
+  base::MutexLock lock(pend_mu_);
   auto it = pending_.find(key);
   if (it != pending_.end() && it->second == call) pending_.erase(it);
 }
@@ -233,7 +236,7 @@ base::Error StdioClient::Call(const base::Context& ctx, std::string_view method,
   const std::string key = std::to_string(id);
   auto call = std::make_shared<pendingCall>();
   {
-    std::lock_guard lock(pend_mu_);
+    base::MutexLock lock(pend_mu_);
     if (closed_) return base::Error::New("stdio MCP client is not connected");
     pending_[key] = call;
   }
@@ -249,12 +252,12 @@ base::Error StdioClient::Call(const base::Context& ctx, std::string_view method,
   std::optional<Response> resp;
   {
     base::Context::Registration reg = ctx.OnDone([call] {
-      std::lock_guard lock(call->mu);
+      base::MutexLock lock(call->mu);
       call->ctx_done = true;
-      call->cv.notify_all();
+      call->cv.NotifyAll();
     });
-    std::unique_lock lock(call->mu);
-    call->cv.wait(lock, [&] { return call->resp || call->closed || call->ctx_done; });
+    base::MutexLock lock(call->mu);
+    call->cv.Wait(lock, [&]() REQUIRES(call->mu) { return call->resp || call->closed || call->ctx_done; });
     resp = std::move(call->resp);
     if (!resp && call->closed) return base::Error::New("connection closed while awaiting MCP response");
   }
@@ -312,22 +315,22 @@ base::Result<CallToolResult> StdioClient::CallTool(const base::Context& ctx, con
 }
 
 bool StdioClient::IsClosed() const {
-  std::lock_guard lock(pend_mu_);
+  base::MutexLock lock(pend_mu_);
   return closed_;
 }
 
 void StdioClient::Close() { triggerClose("client closed"); }
 
 bool StdioClient::WaitExited(base::Clock::duration timeout) {
-  std::unique_lock lock(exit_mu_);
-  return exit_cv_.wait_for(lock, timeout, [this] { return exited_.has_value(); });
+  base::MutexLock lock(exit_mu_);
+  return exit_cv_.WaitFor(lock, timeout, [this]() REQUIRES(exit_mu_) { return exited_.has_value(); });
 }
 
 void StdioClient::triggerClose(const std::string& reason) {
   if (close_started_.exchange(true)) return;
   StdioCloseCallback on_close;
   {
-    std::lock_guard lock(pend_mu_);
+    base::MutexLock lock(pend_mu_);
     closed_ = true;
     on_close = on_close_;
   }
@@ -339,7 +342,7 @@ void StdioClient::triggerClose(const std::string& reason) {
     [[maybe_unused]] ssize_t n = ::write(wake_w_, &b, 1);
   }
   {
-    std::lock_guard lock(write_mu_);
+    base::MutexLock lock(write_mu_);
     CloseFd(&stdin_fd_);
   }
   // Then SIGTERM to the child alone: its commands and terminal sessions live
@@ -347,7 +350,7 @@ void StdioClient::triggerClose(const std::string& reason) {
   (void)proc_->Signal(SIGTERM);  // fails only for a child already gone
   bool exited;
   {
-    std::lock_guard lock(exit_mu_);
+    base::MutexLock lock(exit_mu_);
     exited = exited_.has_value();
   }
   if (exited) {
@@ -356,15 +359,15 @@ void StdioClient::triggerClose(const std::string& reason) {
     // The waiting calls are told once the child has exited (the waiter
     // releases them then), at the latest a grace after the SIGKILL.
     base::Go([self = shared_from_this()] {
-      std::unique_lock lock(self->exit_mu_);
-      auto gone = [&] { return self->exited_.has_value(); };
-      if (!self->exit_cv_.wait_for(lock, self->kill_grace_, gone)) {
-        lock.unlock();
+      base::MutexLock lock(self->exit_mu_);
+      auto gone = [&]() REQUIRES(self->exit_mu_) { return self->exited_.has_value(); };
+      if (!self->exit_cv_.WaitFor(lock, self->kill_grace_, gone)) {
+        lock.Unlock();
         (void)self->proc_->Signal(SIGKILL);
-        lock.lock();
-        self->exit_cv_.wait_for(lock, self->kill_grace_, gone);
+        lock.Lock();
+        self->exit_cv_.WaitFor(lock, self->kill_grace_, gone);
       }
-      lock.unlock();
+      lock.Unlock();
       self->releaseWaiting();
     });
   }
@@ -374,14 +377,14 @@ void StdioClient::triggerClose(const std::string& reason) {
 void StdioClient::releaseWaiting() {
   std::map<std::string, std::shared_ptr<pendingCall>> waiting;
   {
-    std::lock_guard lock(pend_mu_);
+    base::MutexLock lock(pend_mu_);
     if (!closed_) return;
     waiting.swap(pending_);
   }
   for (auto& [key, call] : waiting) {
-    std::lock_guard lock(call->mu);
+    base::MutexLock lock(call->mu);
     call->closed = true;
-    call->cv.notify_all();
+    call->cv.NotifyAll();
   }
 }
 

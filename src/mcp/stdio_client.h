@@ -33,11 +33,9 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -46,6 +44,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/json.h"
+#include "base/mutex.h"
 #include "base/spawn.h"
 #include "mcp/types.h"
 
@@ -156,22 +155,21 @@ class StdioClient : public std::enable_shared_from_this<StdioClient> {
   // room in the pipe.
   int wake_r_ = -1, wake_w_ = -1;
 
-  std::mutex write_mu_;  // serialises writes; guards stdin_fd_
-  int stdin_fd_ = -1;
+  base::Mutex write_mu_;  // also serialises writes
+  int stdin_fd_ GUARDED_BY(write_mu_) = -1;
 
   std::atomic<int64_t> next_id_{0};
 
-  mutable std::mutex pend_mu_;  // guards pending_, closed_
-  std::map<std::string, std::shared_ptr<pendingCall>> pending_;
-  bool closed_ = false;
+  mutable base::Mutex pend_mu_;
+  std::map<std::string, std::shared_ptr<pendingCall>> pending_ GUARDED_BY(pend_mu_);
+  bool closed_ GUARDED_BY(pend_mu_) = false;
   std::atomic<bool> close_started_{false};
 
-  // guards reaped_, exited_, reader_done_
-  std::mutex exit_mu_;
-  std::condition_variable exit_cv_;
-  bool reaped_ = false;                     // the child has been reaped
-  std::optional<base::ExitStatus> exited_;  // ... and on_exit has returned
-  bool reader_done_ = false;
+  base::Mutex exit_mu_;
+  base::CondVar exit_cv_;
+  bool reaped_ GUARDED_BY(exit_mu_) = false;                     // the child has been reaped
+  std::optional<base::ExitStatus> exited_ GUARDED_BY(exit_mu_);  // ... and on_exit has returned
+  bool reader_done_ GUARDED_BY(exit_mu_) = false;
 };
 
 // Starts the child and its reader and waiter threads. The child is bound

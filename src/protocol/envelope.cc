@@ -8,11 +8,11 @@
 #include <climits>
 #include <cstring>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <vector>
 
 #include "base/encoding.h"
+#include "base/mutex.h"
 #include "protocol/crypto.h"
 
 namespace kelvor::protocol {
@@ -45,20 +45,20 @@ template <class T>
 class Pool {
  public:
   std::unique_ptr<T> Take() {
-    std::lock_guard<std::mutex> lock(mu_);
+    base::MutexLock lock(mu_);
     if (idle_.empty()) return nullptr;
     std::unique_ptr<T> item = std::move(idle_.back());
     idle_.pop_back();
     return item;
   }
   void Give(std::unique_ptr<T> item) {
-    std::lock_guard<std::mutex> lock(mu_);
+    base::MutexLock lock(mu_);
     if (idle_.size() < kMaxIdle) idle_.push_back(std::move(item));
   }
 
  private:
-  std::mutex mu_;
-  std::vector<std::unique_ptr<T>> idle_;
+  base::Mutex mu_;
+  std::vector<std::unique_ptr<T>> idle_ GUARDED_BY(mu_);
 };
 
 // One zlib call over the next slices of in and out (zlib counts in 32

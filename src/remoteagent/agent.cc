@@ -71,21 +71,12 @@ Agent::Agent(Options opts, std::string origin, std::string config_path)
       out->flush();
     }
   });
-  auto [begun, begin] = base::Context::WithCancel(base::Context::Background());
-  shutdown_begun_ = begun;
-  begin_shutdown_ = begin;
-  auto [done, finish] = base::Context::WithCancel(base::Context::Background());
-  shutdown_done_ = done;
-  finish_shutdown_ = finish;
-  auto [life, end] = base::Context::WithCancel(base::Context::Background());
-  calls_life_ = life;
-  end_calls_ = end;
   calls_ = std::make_unique<WorkQueue>(WorkQueue::Limits{opts_.seams.max_running_calls, opts_.seams.max_waiting_calls,
                                                          opts_.seams.max_waiting_call_bytes});
 }
 
 Agent::~Agent() {
-  end_calls_();
+  calls_life_.Cancel();
   calls_->Stop();
   // The channel's callbacks hold the agent by a plain pointer: every thread
   // of the channel has ended before anything of the agent goes.
@@ -251,21 +242,20 @@ Error Agent::Start(const base::Context& ctx) {
 
 Error Agent::RunUntilSignal(const base::Context& ctx, const StopSignal& signals) {
   {
-    auto [start_ctx, cancel_start] = base::Context::WithCancel(ctx);
-    base::Context::Registration on_signal = signals.ctx.OnDone(cancel_start);
+    base::ScopedContext start_ctx = base::Context::WithCancel(ctx);
+    base::Context::Registration on_signal = signals.ctx.OnDone(start_ctx.Canceler());
     Error err = Start(start_ctx);
     on_signal.Reset();
-    cancel_start();
     if (!err.ok()) return err;
   }
 
-  auto [wait_ctx, wake] = base::Context::WithCancel(ctx);
+  base::ScopedContext wait_ctx = base::Context::WithCancel(ctx);
   {
-    base::Context::Registration on_signal = signals.ctx.OnDone(wake);
-    base::Context::Registration on_shutdown = shutdown_begun_.OnDone(wake);
+    base::Context::Registration on_signal = signals.ctx.OnDone(wait_ctx.Canceler());
+    base::Context::Registration on_shutdown = shutdown_begun_.OnDone(wait_ctx.Canceler());
     wait_ctx.Wait();
   }
-  wake();
+  wait_ctx.Cancel();
   if (signals.ctx.Done() && !shutdown_begun_.Done()) {
     const int sig = signals.received ? signals.received() : 0;
     printOut(fmt::format("\nReceived {}, initiating graceful shutdown...\n", base::SignalName(sig)));
@@ -279,11 +269,11 @@ Error Agent::RunUntilSignal(const base::Context& ctx, const StopSignal& signals)
 
 void Agent::Shutdown() {
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    base::MutexLock lock(mu_);
     if (is_shutting_down_) return;
     is_shutting_down_ = true;
   }
-  begin_shutdown_();
+  shutdown_begun_.Cancel();
   const std::string device_id = session_->DeviceID();
   logger_.Infof("Shutting down remote agent (device_id={})", device_id);
   supervisor_->MarkShuttingDown();
@@ -292,11 +282,11 @@ void Agent::Shutdown() {
   session_->WaitForPendingSaves();
   supervisor_->Shutdown();
   (void)logger_.Close();
-  finish_shutdown_();
+  shutdown_done_.Cancel();
 }
 
 bool Agent::shuttingDown() const {
-  std::lock_guard<std::mutex> lock(mu_);
+  base::MutexLock lock(mu_);
   return is_shutting_down_;
 }
 
@@ -333,7 +323,7 @@ bool Agent::runOfflineChild(const std::string& device_id, const SavedTokens& tok
   std::shared_ptr<base::Process> child = std::move(*spawned);
 
   const auto deadline = base::Clock::now() + opts_.seams.offline_child_wait;
-  auto [ctx, cancel] = base::Context::WithDeadline(base::Context::Background(), deadline);
+  base::ScopedContext ctx = base::Context::WithDeadline(base::Context::Background(), deadline);
   base::Context::Registration kill = ctx.OnDone([child] { (void)child->SignalGroup(SIGKILL); });
   const std::string input = tokens.access_token + "\n" + tokens.refresh_token + "\n";
   if (base::SetNonBlocking(child->stdin_fd())) {
@@ -343,7 +333,6 @@ bool Agent::runOfflineChild(const std::string& device_id, const SavedTokens& tok
   const base::ExitStatus status = child->Wait();
   kill.Reset();
   const bool in_time = !ctx.Done();
-  cancel();
   return in_time && status.success();
 }
 

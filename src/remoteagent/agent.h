@@ -23,7 +23,6 @@
 #include <iosfwd>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -31,6 +30,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/mutex.h"
 #include "protocol/clock.h"
 #include "protocol/protocol.h"
 #include "remoteagent/channel.h"
@@ -176,32 +176,29 @@ class Agent : public std::enable_shared_from_this<Agent> {
   // which read the channel's tokens.
   std::unique_ptr<SessionStore> session_;
 
-  mutable std::mutex mu_;  // guards the fields down to seen_set_
-  std::optional<protocol::ClientPolicy> last_cloud_policy_;
-  int64_t last_policy_version_ = 0;
-  std::string last_policy_mode_;
-  bool is_shutting_down_ = false;
-  std::deque<std::string> seen_order_;
-  std::set<std::string> seen_set_;
+  mutable base::Mutex mu_;
+  std::optional<protocol::ClientPolicy> last_cloud_policy_ GUARDED_BY(mu_);
+  int64_t last_policy_version_ GUARDED_BY(mu_) = 0;
+  std::string last_policy_mode_ GUARDED_BY(mu_);
+  bool is_shutting_down_ GUARDED_BY(mu_) = false;
+  std::deque<std::string> seen_order_ GUARDED_BY(mu_);
+  std::set<std::string> seen_set_ GUARDED_BY(mu_);
 
-  std::mutex inflight_mu_;  // guards the three fields below
-  std::map<std::string, base::CancelFunc> inflight_calls_;
-  std::map<std::string, std::string> pre_cancelled_;
-  std::deque<std::string> pre_cancel_order_;
+  base::Mutex inflight_mu_;
+  std::map<std::string, base::CancelFunc> inflight_calls_ GUARDED_BY(inflight_mu_);
+  std::map<std::string, std::string> pre_cancelled_ GUARDED_BY(inflight_mu_);
+  std::deque<std::string> pre_cancel_order_ GUARDED_BY(inflight_mu_);
 
   // Runs the remote calls; its tasks hold the agent by a plain pointer, so
   // the destructor stops it first, after ending calls_life_, which bounds
   // every call and its result's delivery, so that the stop is prompt.
   std::unique_ptr<WorkQueue> calls_;
-  base::Context calls_life_;
-  base::CancelFunc end_calls_;
+  base::ScopedContext calls_life_ = base::Context::WithCancel(base::Context::Background());
 
   // Ends when a shutdown begins (RunUntilSignal wakes on it) and when it
   // has finished.
-  base::Context shutdown_begun_;
-  base::CancelFunc begin_shutdown_;
-  base::Context shutdown_done_;
-  base::CancelFunc finish_shutdown_;
+  base::ScopedContext shutdown_begun_ = base::Context::WithCancel(base::Context::Background());
+  base::ScopedContext shutdown_done_ = base::Context::WithCancel(base::Context::Background());
 };
 
 // An agent for `opts`, not started. Fails with the ValidateServerOrigin

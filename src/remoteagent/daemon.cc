@@ -8,13 +8,13 @@
 #include <cerrno>
 #include <charconv>
 #include <limits>
-#include <mutex>
 #include <utility>
 #include <vector>
 
 #include <fmt/format.h>
 
 #include "base/file.h"
+#include "base/mutex.h"
 #include "base/paths.h"
 #include "base/record_lock.h"
 #include "base/text.h"
@@ -61,22 +61,22 @@ class HeldRecords {
     return *records;
   }
   void Add(dev_t dev, ino_t ino) {
-    std::lock_guard<std::mutex> lock(mu_);
+    base::MutexLock lock(mu_);
     held_.emplace_back(dev, ino);
   }
   void Remove(dev_t dev, ino_t ino) {
-    std::lock_guard<std::mutex> lock(mu_);
+    base::MutexLock lock(mu_);
     auto it = std::find(held_.begin(), held_.end(), std::make_pair(dev, ino));
     if (it != held_.end()) held_.erase(it);
   }
   bool Has(const struct stat& st) {
-    std::lock_guard<std::mutex> lock(mu_);
+    base::MutexLock lock(mu_);
     return std::find(held_.begin(), held_.end(), std::make_pair(st.st_dev, st.st_ino)) != held_.end();
   }
 
  private:
-  std::mutex mu_;
-  std::vector<std::pair<dev_t, ino_t>> held_;
+  base::Mutex mu_;
+  std::vector<std::pair<dev_t, ino_t>> held_ GUARDED_BY(mu_);
 };
 
 bool HeldHere(const std::string& path) {

@@ -7,11 +7,11 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <mutex>
 
 #include "base/ascii.h"
 #include "base/file.h"
 #include "base/gofmt.h"
+#include "base/mutex.h"
 #include "base/paths.h"
 #include "base/text.h"
 #include "base/utf8.h"
@@ -63,10 +63,10 @@ Stamp Now() { return Stamp{base::FormatRFC3339Local(base::Now())}; }
 }  // namespace
 
 struct AgentLogger::State {
-  std::mutex mu;
+  base::Mutex mu;  // serialises the lines; the settings below it are fixed once made
   std::string path;
-  base::UniqueFd file;  // guarded by mu, like written
-  int64_t written = 0;
+  base::UniqueFd file GUARDED_BY(mu);
+  int64_t written GUARDED_BY(mu) = 0;
   int64_t max_bytes = kDefaultMaxLogBytes;
   int console = -1;
   LogLevel level = kLogNormal;
@@ -79,12 +79,12 @@ struct AgentLogger::State {
     return fmt::format("\x1b[{}m{}\x1b[0m", code, text);
   }
 
-  void RotateLocked() {
+  void RotateLocked() REQUIRES(mu) {
     ::rename(path.c_str(), (path + ".1").c_str());
     written = 0;
   }
 
-  void EnsureFileLocked() {
+  void EnsureFileLocked() REQUIRES(mu) {
     if (file.ok() && written >= max_bytes) {
       file.reset();
       RotateLocked();
@@ -102,7 +102,7 @@ struct AgentLogger::State {
     file.reset(base::OpenRetry(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600));
   }
 
-  void WriteFileLineLocked(const Stamp& t, std::string_view level, std::string_view message) {
+  void WriteFileLineLocked(const Stamp& t, std::string_view level, std::string_view message) REQUIRES(mu) {
     if (path.empty()) return;
     EnsureFileLocked();
     if (!file.ok()) return;
@@ -117,7 +117,7 @@ struct AgentLogger::State {
   }
 
   // `message` is already escaped; it may hold this logger's colours.
-  void WriteConsoleLineLocked(const Stamp& t, std::string_view badge, std::string_view message) {
+  void WriteConsoleLineLocked(const Stamp& t, std::string_view badge, std::string_view message) REQUIRES(mu) {
     if (console < 0) return;
     const std::string line = fmt::format("{}  {}  {}\n", Ansi(kGrey, t.clock()),
                                          Ansi(BadgeCode(badge), PadRight(badge, kBadgeWidth)), message);
@@ -165,7 +165,7 @@ void AgentLogger::Log(std::string_view level, std::string_view message) {
   std::string lvl = base::EscapeTerminalControls(base::UpperASCII(base::TrimSpace(level)));
   if (lvl.empty()) lvl = "INFO";
   if (lvl == "DEBUG" && state_->level < kLogDebug) return;
-  std::lock_guard<std::mutex> hold(state_->mu);
+  base::MutexLock hold(state_->mu);
   const Stamp t = Now();
   state_->WriteFileLineLocked(t, lvl, message);
   if (state_->ShouldPrintConsoleLocked(lvl)) {
@@ -175,7 +175,7 @@ void AgentLogger::Log(std::string_view level, std::string_view message) {
 
 void AgentLogger::FileInfo(std::string_view message) {
   if (!state_) return;
-  std::lock_guard<std::mutex> hold(state_->mu);
+  base::MutexLock hold(state_->mu);
   const Stamp t = Now();
   state_->WriteFileLineLocked(t, "INFO", message);
   if (state_->level > kLogNormal) state_->WriteConsoleLineLocked(t, "INFO", base::EscapeTerminalControls(message));
@@ -184,7 +184,7 @@ void AgentLogger::FileInfo(std::string_view message) {
 void AgentLogger::CallStart(std::string_view tool, std::string_view summary) {
   if (!state_) return;
   State& s = *state_;
-  std::lock_guard<std::mutex> hold(s.mu);
+  base::MutexLock hold(s.mu);
   const Stamp t = Now();
   if (s.level >= kLogDebug) {
     std::string line = fmt::format("remote call started tool={}", tool);
@@ -204,7 +204,7 @@ void AgentLogger::CallDone(std::string_view call_id, std::string_view tool, std:
                            int64_t duration_ms, bool is_error, std::string_view error_text) {
   if (!state_) return;
   State& s = *state_;
-  std::lock_guard<std::mutex> hold(s.mu);
+  base::MutexLock hold(s.mu);
   const Stamp t = Now();
   std::string line =
       is_error && !error_text.empty()
@@ -234,7 +234,7 @@ LogLevel AgentLogger::level() const { return state_ ? state_->level : kLogQuiet;
 
 base::Error AgentLogger::Close() {
   if (!state_) return base::Error();
-  std::lock_guard<std::mutex> hold(state_->mu);
+  base::MutexLock hold(state_->mu);
   if (!state_->file.ok()) return base::Error();
   const int fd = state_->file.release();
   if (::close(fd) != 0) return base::Error::FromErrno("close", state_->path, errno);

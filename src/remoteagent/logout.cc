@@ -117,10 +117,8 @@ base::Error Logout(std::string_view address, std::string_view session_path,
   auto lock = remoteagent::AcquireFileLock(*path, kSessionLockWait);
   if (!lock.ok()) return lock.error();
   // The deadline starts with the lock, whose age is what makes it stale.
-  auto [ctx, cancel] = base::Context::WithTimeout(base::Context::Background(), network_deadline);
-  Error err = RevokeSaved(ctx, *origin, *path);
-  cancel();
-  return err;
+  base::ScopedContext ctx = base::Context::WithTimeout(base::Context::Background(), network_deadline);
+  return RevokeSaved(ctx, *origin, *path);
 }
 
 }  // namespace internal

@@ -5,14 +5,13 @@
 // a task waiting. Safe for concurrent use.
 #pragma once
 
-#include <condition_variable>
 #include <cstddef>
 #include <deque>
-#include <mutex>
 #include <optional>
 #include <utility>
 
 #include "base/context.h"
+#include "base/mutex.h"
 
 namespace kelvor::remoteagent {
 
@@ -22,11 +21,11 @@ class OneSlot {
   // Stores v unless a value is already waiting; false then (v is dropped).
   bool TryPut(T v) {
     {
-      std::lock_guard<std::mutex> lock(mu_);
+      base::MutexLock lock(mu_);
       if (value_) return false;
       value_ = std::move(v);
     }
-    cv_.notify_all();
+    cv_.NotifyAll();
     return true;
   }
 
@@ -41,24 +40,24 @@ class OneSlot {
     // Registered before the lock is taken: a context that has already ended
     // runs the callback here, and the callback takes the lock itself.
     base::Context::Registration wake = ctx.OnDone([this] {
-      std::lock_guard<std::mutex> lock(mu_);
-      cv_.notify_all();
+      base::MutexLock lock(mu_);
+      cv_.NotifyAll();
     });
-    std::unique_lock<std::mutex> lock(mu_);
-    auto ready = [&] { return value_.has_value() || ctx.Done(); };
+    base::MutexLock lock(mu_);
+    auto ready = [&]() REQUIRES(mu_) { return value_.has_value() || ctx.Done(); };
     if (deadline != nullptr) {
-      cv_.wait_until(lock, *deadline, ready);
+      cv_.WaitUntil(lock, *deadline, ready);
     } else {
-      cv_.wait(lock, ready);
+      cv_.Wait(lock, ready);
     }
     std::optional<T> out = std::move(value_);
     value_.reset();
     return out;
   }
 
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::optional<T> value_;
+  base::Mutex mu_;
+  base::CondVar cv_;
+  std::optional<T> value_ GUARDED_BY(mu_);
 };
 
 template <class T>
@@ -70,38 +69,38 @@ class BoundedQueue {
   // first.
   bool Push(const base::Context& ctx, T v) {
     base::Context::Registration wake = ctx.OnDone([this] { WakeAll(); });
-    std::unique_lock<std::mutex> lock(mu_);
-    cv_.wait(lock, [&] { return items_.size() < capacity_ || ctx.Done(); });
+    base::MutexLock lock(mu_);
+    cv_.Wait(lock, [&]() REQUIRES(mu_) { return items_.size() < capacity_ || ctx.Done(); });
     if (ctx.Done()) return false;
     items_.push_back(std::move(v));
-    lock.unlock();
-    cv_.notify_all();
+    lock.Unlock();
+    cv_.NotifyAll();
     return true;
   }
 
   // The oldest value, waiting for one; nothing once the context has ended.
   std::optional<T> Pop(const base::Context& ctx) {
     base::Context::Registration wake = ctx.OnDone([this] { WakeAll(); });
-    std::unique_lock<std::mutex> lock(mu_);
-    cv_.wait(lock, [&] { return !items_.empty() || ctx.Done(); });
+    base::MutexLock lock(mu_);
+    cv_.Wait(lock, [&]() REQUIRES(mu_) { return !items_.empty() || ctx.Done(); });
     if (ctx.Done()) return std::nullopt;
     T v = std::move(items_.front());
     items_.pop_front();
-    lock.unlock();
-    cv_.notify_all();
+    lock.Unlock();
+    cv_.NotifyAll();
     return v;
   }
 
  private:
   void WakeAll() {
-    std::lock_guard<std::mutex> lock(mu_);
-    cv_.notify_all();
+    base::MutexLock lock(mu_);
+    cv_.NotifyAll();
   }
 
   const size_t capacity_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<T> items_;
+  base::Mutex mu_;
+  base::CondVar cv_;
+  std::deque<T> items_ GUARDED_BY(mu_);
 };
 
 }  // namespace kelvor::remoteagent

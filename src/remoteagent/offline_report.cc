@@ -70,10 +70,8 @@ Error ReportOffline(const base::Context& ctx, std::string_view origin, std::stri
 
 base::Error RunBlockingOfflineUpdate(std::string_view origin, std::string_view device_id, std::string_view access_token,
                                      std::string_view refresh_token, std::string_view session_path) {
-  auto [ctx, cancel] = base::Context::WithTimeout(base::Context::Background(), kOfflineReportBound);
-  Error err = ReportOffline(ctx, origin, device_id, access_token, refresh_token, session_path);
-  cancel();
-  return err;
+  base::ScopedContext ctx = base::Context::WithTimeout(base::Context::Background(), kOfflineReportBound);
+  return ReportOffline(ctx, origin, device_id, access_token, refresh_token, session_path);
 }
 
 namespace internal {

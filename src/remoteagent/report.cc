@@ -69,10 +69,10 @@ Error TLSError(std::string_view what) {
 // host check, made and closed at once; the whole within `timeout`.
 Error HandshakeTLS(const std::string& host, const std::string& address, std::chrono::milliseconds timeout) {
   const auto deadline = Steady::now() + timeout;
-  auto [ctx, cancel] = base::Context::WithTimeout(base::Context::Background(), timeout);
+  base::ScopedContext ctx = base::Context::WithTimeout(base::Context::Background(), timeout);
   const http::Dialer dialer{timeout, std::chrono::seconds(0), nullptr};
   auto conn = dialer.Dial(ctx, "tcp", address);
-  cancel();
+  ctx.Cancel();
   if (!conn.ok()) return conn.error();
 
   ERR_clear_error();
@@ -132,10 +132,10 @@ void MeasureNetwork(const std::string& origin, const ReportOptions& opts, Diagno
     if (tls) {
       err = HandshakeTLS(host, address, opts.connect_timeout);
     } else {
-      auto [ctx, cancel] = base::Context::WithTimeout(base::Context::Background(), opts.connect_timeout);
+      base::ScopedContext ctx = base::Context::WithTimeout(base::Context::Background(), opts.connect_timeout);
       const http::Dialer dialer{opts.connect_timeout, std::chrono::seconds(0), nullptr};
       auto conn = dialer.Dial(ctx, "tcp", address);
-      cancel();
+      ctx.Cancel();
       if (!conn.ok()) err = conn.error();
     }
     if (!err.ok()) {

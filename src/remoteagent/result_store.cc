@@ -19,7 +19,7 @@ void ResultStore::eraseLocked(std::map<std::string, Entry>::iterator it) {
 std::vector<std::string> ResultStore::Keep(KeptResult r) {
   auto kept = std::make_shared<const KeptResult>(std::move(r));
   std::vector<std::string> dropped;
-  std::lock_guard<std::mutex> lock(mu_);
+  base::MutexLock lock(mu_);
   if (auto it = entries_.find(kept->call_id); it != entries_.end()) eraseLocked(it);
   const uint64_t seq = ++seq_;
   entries_[kept->call_id] = Entry{seq, kept, false};
@@ -41,14 +41,14 @@ std::vector<std::string> ResultStore::Keep(KeptResult r) {
 }
 
 ResultStore::State ResultStore::StateOf(const std::string& call_id) const {
-  std::lock_guard<std::mutex> lock(mu_);
+  base::MutexLock lock(mu_);
   auto it = entries_.find(call_id);
   if (it == entries_.end()) return State::kAbsent;
   return it->second.delivering ? State::kDelivering : State::kKept;
 }
 
 std::shared_ptr<const KeptResult> ResultStore::Begin(const std::string& call_id) {
-  std::lock_guard<std::mutex> lock(mu_);
+  base::MutexLock lock(mu_);
   auto it = entries_.find(call_id);
   if (it == entries_.end() || it->second.delivering) return nullptr;
   it->second.delivering = true;
@@ -59,7 +59,7 @@ std::shared_ptr<const KeptResult> ResultStore::Begin(const std::string& call_id)
 
 void ResultStore::Done(const std::shared_ptr<const KeptResult>& attempt, bool stored) {
   if (!attempt) return;
-  std::lock_guard<std::mutex> lock(mu_);
+  base::MutexLock lock(mu_);
   auto it = entries_.find(attempt->call_id);
   // Replaced by a newer answer, or dropped: that is no longer this attempt's.
   if (it == entries_.end() || it->second.result != attempt) return;
@@ -73,7 +73,7 @@ void ResultStore::Done(const std::shared_ptr<const KeptResult>& attempt, bool st
 }
 
 std::vector<std::string> ResultStore::Waiting() const {
-  std::lock_guard<std::mutex> lock(mu_);
+  base::MutexLock lock(mu_);
   std::vector<std::string> out;
   for (const auto& [seq, id] : order_) {
     if (!entries_.at(id).delivering) out.push_back(id);
@@ -82,17 +82,17 @@ std::vector<std::string> ResultStore::Waiting() const {
 }
 
 bool ResultStore::AnyWaiting() const {
-  std::lock_guard<std::mutex> lock(mu_);
+  base::MutexLock lock(mu_);
   return waiting_ > 0;
 }
 
 size_t ResultStore::size() const {
-  std::lock_guard<std::mutex> lock(mu_);
+  base::MutexLock lock(mu_);
   return entries_.size();
 }
 
 size_t ResultStore::bytes() const {
-  std::lock_guard<std::mutex> lock(mu_);
+  base::MutexLock lock(mu_);
   return bytes_;
 }
 

@@ -17,10 +17,11 @@
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "base/mutex.h"
 
 #include "mcp/types.h"
 
@@ -78,17 +79,17 @@ class ResultStore {
     std::shared_ptr<const KeptResult> result;
     bool delivering = false;
   };
-  void eraseLocked(std::map<std::string, Entry>::iterator it);
+  void eraseLocked(std::map<std::string, Entry>::iterator it) REQUIRES(mu_);
 
   const size_t max_results_;
   const size_t max_bytes_;
-  mutable std::mutex mu_;  // guards the fields below
-  std::map<std::string, Entry> entries_;
-  std::map<uint64_t, std::string> order_;  // by age
-  uint64_t seq_ = 0;
-  size_t bytes_ = 0;
-  size_t waiting_ = 0;        // entries with no attempt under way
-  size_t waiting_bytes_ = 0;  // and what they cost
+  mutable base::Mutex mu_;
+  std::map<std::string, Entry> entries_ GUARDED_BY(mu_);
+  std::map<uint64_t, std::string> order_ GUARDED_BY(mu_);  // by age
+  uint64_t seq_ GUARDED_BY(mu_) = 0;
+  size_t bytes_ GUARDED_BY(mu_) = 0;
+  size_t waiting_ GUARDED_BY(mu_) = 0;        // entries with no attempt under way
+  size_t waiting_bytes_ GUARDED_BY(mu_) = 0;  // and what they cost
 };
 
 }  // namespace kelvor::remoteagent

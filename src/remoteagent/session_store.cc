@@ -22,7 +22,7 @@ std::optional<SavedTokens> SessionStore::loadPersistedConfig() {
   auto text = base::ReadRegularFile(opts_.config_path);
   if (!text.ok()) return std::nullopt;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    base::MutexLock lock(mu_);
     config_text_on_disk_ = *text;
   }
   auto config = DecodePersistedConfig(*text);
@@ -33,16 +33,16 @@ std::optional<SavedTokens> SessionStore::loadPersistedConfig() {
     opts_.out->flush();
     return std::nullopt;
   }
-  std::lock_guard<std::mutex> lock(mu_);
+  base::MutexLock lock(mu_);
   device_id_ = config->device_id;
   return *config->session;
 }
 
 void SessionStore::clearPersistedConfig() {
-  std::lock_guard<std::mutex> saving(write_lock_);
+  base::MutexLock saving(write_lock_);
   std::optional<std::string> seen;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    base::MutexLock lock(mu_);
     device_id_.clear();
     seen = config_text_on_disk_;
   }
@@ -50,26 +50,26 @@ void SessionStore::clearPersistedConfig() {
   if (!file_lock.ok()) return;
   auto current = base::ReadRegularFile(opts_.config_path);
   if (current.ok() && seen && *current != *seen) {
-    std::lock_guard<std::mutex> lock(mu_);
+    base::MutexLock lock(mu_);
     logged_out_locally_ = true;
     return;
   }
   if (current.ok() || !current.error().IsNotExist()) (void)::unlink(opts_.config_path.c_str());
-  std::lock_guard<std::mutex> lock(mu_);
+  base::MutexLock lock(mu_);
   config_text_on_disk_.reset();
 }
 
 void SessionStore::forgetUnconfirmedDevice() {
-  std::lock_guard<std::mutex> lock(mu_);
+  base::MutexLock lock(mu_);
   device_id_.clear();
 }
 
 void SessionStore::savePersistedConfigSync(const std::optional<SavedTokens>& tokens) {
-  std::lock_guard<std::mutex> saving(write_lock_);
+  base::MutexLock saving(write_lock_);
   std::string device_id;
   std::optional<std::string> seen;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    base::MutexLock lock(mu_);
     if (logged_out_locally_) return;
     device_id = device_id_;
     seen = config_text_on_disk_;
@@ -89,7 +89,7 @@ void SessionStore::savePersistedConfigSync(const std::optional<SavedTokens>& tok
     auto current = base::ReadRegularFile(opts_.config_path);
     const bool removed = !current.ok() && current.error().IsNotExist();
     if (removed || (current.ok() && *current != *seen)) {
-      std::lock_guard<std::mutex> lock(mu_);
+      base::MutexLock lock(mu_);
       logged_out_locally_ = true;
       return;
     }
@@ -101,7 +101,7 @@ void SessionStore::savePersistedConfigSync(const std::optional<SavedTokens>& tok
   const std::string text = EncodePersistedConfig(record);
   if (!WriteFileAtomic(opts_.config_path, text, 0600).ok()) return;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    base::MutexLock lock(mu_);
     config_text_on_disk_ = text;
   }
   (void)RemoveEarlierIdentityFiles(opts_.config_path);
@@ -115,17 +115,17 @@ void SessionStore::savePersistedConfigAsync(SavedTokens tokens) {
 void SessionStore::WaitForPendingSaves() { saves_.Wait(); }
 
 std::string SessionStore::DeviceID() const {
-  std::lock_guard<std::mutex> lock(mu_);
+  base::MutexLock lock(mu_);
   return device_id_;
 }
 
 void SessionStore::SetDeviceID(std::string device_id) {
-  std::lock_guard<std::mutex> lock(mu_);
+  base::MutexLock lock(mu_);
   device_id_ = std::move(device_id);
 }
 
 bool SessionStore::LoggedOutLocally() const {
-  std::lock_guard<std::mutex> lock(mu_);
+  base::MutexLock lock(mu_);
   return logged_out_locally_;
 }
 

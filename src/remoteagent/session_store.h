@@ -18,7 +18,6 @@
 #include <chrono>
 #include <functional>
 #include <iosfwd>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -26,6 +25,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/thread_group.h"
+#include "base/mutex.h"
 #include "protocol/protocol.h"
 #include "remoteagent/persisted_config.h"
 
@@ -97,12 +97,12 @@ class SessionStore {
  private:
   SessionStoreOptions opts_;
 
-  std::mutex write_lock_;  // serialises saves; taken before mu_
+  base::Mutex write_lock_ ACQUIRED_BEFORE(mu_);  // serialises saves
 
-  mutable std::mutex mu_;  // guards the three fields below
-  std::string device_id_;
-  std::optional<std::string> config_text_on_disk_;  // what this store last read or wrote
-  bool logged_out_locally_ = false;
+  mutable base::Mutex mu_;
+  std::string device_id_ GUARDED_BY(mu_);
+  std::optional<std::string> config_text_on_disk_ GUARDED_BY(mu_);  // what this store last read or wrote
+  bool logged_out_locally_ GUARDED_BY(mu_) = false;
 
   // The asynchronous saves; last, so that they end before the state they
   // use goes.

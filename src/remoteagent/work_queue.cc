@@ -1,11 +1,11 @@
 #include "remoteagent/work_queue.h"
 
-#include <condition_variable>
 #include <map>
-#include <mutex>
 #include <thread>
 #include <utility>
 #include <vector>
+
+#include "base/mutex.h"
 
 namespace kelvor::remoteagent {
 
@@ -22,34 +22,34 @@ struct WorkQueue::State {
   explicit State(Limits l) : limits(l) {}
 
   const Limits limits;
-  mutable std::mutex mu;
-  std::condition_variable work_cv;  // workers: a task fell due, or Stop
-  std::condition_variable room_cv;  // SubmitWait: room in the queue, or Stop
+  mutable base::Mutex mu;
+  base::CondVar work_cv;  // workers: a task fell due, or Stop
+  base::CondVar room_cv;  // SubmitWait: room in the queue, or Stop
   // In the order the tasks fall due; the sequence number keeps submissions
   // of one instant in order.
-  std::map<std::pair<base::Clock::time_point, uint64_t>, Item> waiting;
-  std::map<std::string, size_t> keys;  // waiting tasks by key
-  size_t counted = 0;                  // waiting tasks that count against max_waiting
-  size_t cost = 0;                     // the summed cost of the waiting tasks
-  uint64_t seq = 0;
-  size_t idle = 0;     // workers parked
-  size_t wakeups = 0;  // of them, woken and not yet up
-  size_t live = 0;     // worker threads that have not exited
-  bool stopped = false;
-  std::vector<std::thread> threads;
+  std::map<std::pair<base::Clock::time_point, uint64_t>, Item> waiting GUARDED_BY(mu);
+  std::map<std::string, size_t> keys GUARDED_BY(mu);  // waiting tasks by key
+  size_t counted GUARDED_BY(mu) = 0;                  // waiting tasks that count against max_waiting
+  size_t cost GUARDED_BY(mu) = 0;                     // the summed cost of the waiting tasks
+  uint64_t seq GUARDED_BY(mu) = 0;
+  size_t idle GUARDED_BY(mu) = 0;     // workers parked
+  size_t wakeups GUARDED_BY(mu) = 0;  // of them, woken and not yet up
+  size_t live GUARDED_BY(mu) = 0;     // worker threads that have not exited
+  bool stopped GUARDED_BY(mu) = false;
+  std::vector<std::thread> threads GUARDED_BY(mu);
 
-  bool Full(size_t more) const {
+  bool Full(size_t more) const REQUIRES(mu) {
     return counted >= limits.max_waiting || (counted > 0 && cost + more > limits.max_waiting_cost);
   }
 
-  void Insert(Item item, base::Clock::time_point due) {
+  void Insert(Item item, base::Clock::time_point due) REQUIRES(mu) {
     if (!item.key.empty()) keys[item.key]++;
     if (item.counted) counted++;
     cost += item.cost;
     waiting.emplace(std::make_pair(due, ++seq), std::move(item));
   }
 
-  Item TakeFirst() {
+  Item TakeFirst() REQUIRES(mu) {
     auto node = waiting.extract(waiting.begin());
     Item item = std::move(node.mapped());
     if (!item.key.empty()) {
@@ -64,10 +64,10 @@ struct WorkQueue::State {
   // After an insertion: an idle worker looks again (the new task may fall
   // due before what it waits for), else a new thread takes a task that is
   // due now.
-  void Wake(const std::shared_ptr<State>& self, bool due_now) {
+  void Wake(const std::shared_ptr<State>& self, bool due_now) REQUIRES(mu) {
     if (idle > wakeups) {
       wakeups++;
-      work_cv.notify_one();
+      work_cv.NotifyOne();
       return;
     }
     if (!due_now || threads.size() >= limits.threads) return;
@@ -80,25 +80,25 @@ struct WorkQueue::State {
   }
 
   static void Work(const std::shared_ptr<State>& s) {
-    std::unique_lock<std::mutex> lock(s->mu);
+    base::MutexLock lock(s->mu);
     while (!s->stopped) {
       if (s->waiting.empty() || s->waiting.begin()->first.first > base::Clock::now()) {
         s->idle++;
         if (s->waiting.empty()) {
-          s->work_cv.wait(lock);
+          s->work_cv.Wait(lock);
         } else {
           // A copy: the task may be gone (started elsewhere, or dropped by
           // Stop) by the time the wait looks at its deadline again.
           const base::Clock::time_point due = s->waiting.begin()->first.first;
-          s->work_cv.wait_until(lock, due);
+          s->work_cv.WaitUntil(lock, due);
         }
         s->idle--;
         if (s->wakeups > 0) s->wakeups--;
         continue;
       }
       Item item = s->TakeFirst();
-      s->room_cv.notify_all();
-      lock.unlock();
+      s->room_cv.NotifyAll();
+      lock.Unlock();
       std::optional<milliseconds> again;
       try {
         again = item.task();
@@ -108,7 +108,7 @@ struct WorkQueue::State {
       // What the task holds is let go outside the lock: it may be the last
       // reference to the queue's owner.
       if (!again) item.task = nullptr;
-      lock.lock();
+      lock.Lock();
       if (again && !s->stopped) {
         item.counted = false;
         s->Insert(std::move(item), base::Clock::now() + *again);
@@ -116,9 +116,9 @@ struct WorkQueue::State {
         continue;
       }
       if (item.task) {
-        lock.unlock();
+        lock.Unlock();
         item.task = nullptr;
-        lock.lock();
+        lock.Lock();
       }
     }
     s->live--;
@@ -151,13 +151,13 @@ WorkQueue::Outcome WorkQueue::submit(const base::Context* ctx, std::string key, 
   base::Context::Registration wake;
   if (ctx != nullptr) {
     wake = ctx->OnDone([s] {
-      std::lock_guard<std::mutex> lock(s->mu);
-      s->room_cv.notify_all();
+      base::MutexLock lock(s->mu);
+      s->room_cv.NotifyAll();
     });
   }
   Outcome outcome = Outcome::kQueued;
   {
-    std::unique_lock<std::mutex> lock(s->mu);
+    base::MutexLock lock(s->mu);
     for (;;) {
       if (s->stopped) {
         outcome = Outcome::kStopped;
@@ -172,7 +172,7 @@ WorkQueue::Outcome WorkQueue::submit(const base::Context* ctx, std::string key, 
         outcome = Outcome::kFull;
         break;
       }
-      s->room_cv.wait(lock);
+      s->room_cv.Wait(lock);
     }
     if (outcome == Outcome::kQueued) {
       s->Insert(State::Item{std::move(key), cost, true, std::move(task)}, base::Clock::now());
@@ -188,7 +188,7 @@ void WorkQueue::Stop() {
   std::vector<std::thread> threads;
   std::map<std::pair<base::Clock::time_point, uint64_t>, State::Item> dropped;
   {
-    std::lock_guard<std::mutex> lock(state_->mu);
+    base::MutexLock lock(state_->mu);
     state_->stopped = true;
     dropped.swap(state_->waiting);
     state_->keys.clear();
@@ -196,8 +196,8 @@ void WorkQueue::Stop() {
     state_->cost = 0;
     threads.swap(state_->threads);
   }
-  state_->work_cv.notify_all();
-  state_->room_cv.notify_all();
+  state_->work_cv.NotifyAll();
+  state_->room_cv.NotifyAll();
   dropped.clear();
   for (std::thread& t : threads) {
     if (t.get_id() == std::this_thread::get_id()) {
@@ -209,17 +209,17 @@ void WorkQueue::Stop() {
 }
 
 size_t WorkQueue::Threads() const {
-  std::lock_guard<std::mutex> lock(state_->mu);
+  base::MutexLock lock(state_->mu);
   return state_->live;
 }
 
 size_t WorkQueue::Idle() const {
-  std::lock_guard<std::mutex> lock(state_->mu);
+  base::MutexLock lock(state_->mu);
   return state_->idle;
 }
 
 size_t WorkQueue::Waiting() const {
-  std::lock_guard<std::mutex> lock(state_->mu);
+  base::MutexLock lock(state_->mu);
   return state_->waiting.size();
 }
 

@@ -72,7 +72,7 @@ double Supervisor::drawRandom() {
 
 base::Error Supervisor::Initialize(const base::Context& ctx) {
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     if (is_shutting_down_) return ShuttingDown();
   }
   auto cmd = internal::childCommand(cfg_);
@@ -82,7 +82,7 @@ base::Error Supervisor::Initialize(const base::Context& ctx) {
   // so that nothing of the new child's is taken for its leftovers.
   std::shared_ptr<mcp::StdioClient> previous_start;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     previous_start = last_started_;
   }
   if (previous_start && previous_start->IsClosed()) {
@@ -106,28 +106,26 @@ base::Error Supervisor::Initialize(const base::Context& ctx) {
   if (!started.ok()) return started.error();
   std::shared_ptr<mcp::StdioClient> client = std::move(started.value());
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     last_started_ = client;
   }
 
-  auto [start_ctx, cancel] = base::Context::WithTimeout(ctx, cfg_.start_timeout);
+  base::ScopedContext start_ctx = base::Context::WithTimeout(ctx, cfg_.start_timeout);
   const std::string version = cfg_.client_version.empty() ? protocol::kBuildVersion : cfg_.client_version;
   if (auto init = client->Initialize(start_ctx, std::string(kClientName), version); !init.ok()) {
-    cancel();
     client->Close();
     return base::Error::Wrap("MCP initialize handshake failed", init.error());
   }
   if (auto tools = client->ListTools(start_ctx); !tools.ok()) {
-    cancel();
     client->Close();
     return base::Error::Wrap("MCP child execution verification (tools/list) failed", tools.error());
   }
-  cancel();
+  start_ctx.Cancel();
 
   std::shared_ptr<mcp::StdioClient> previous;
   bool shutting_down;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     shutting_down = is_shutting_down_;
     if (!shutting_down) {
       previous = std::exchange(client_, client);
@@ -148,7 +146,7 @@ base::Error Supervisor::Initialize(const base::Context& ctx) {
 void Supervisor::handleLocalDisconnect(mcp::StdioClient* client, const std::string& reason) {
   std::function<void(const std::string&)> on_disconnect;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     if (is_shutting_down_ || !is_ready_) return;
     // A replaced or failed client reporting late changes nothing.
     if (client != nullptr && client_ && client_.get() != client) return;
@@ -161,7 +159,7 @@ void Supervisor::handleLocalDisconnect(mcp::StdioClient* client, const std::stri
 
 base::Error Supervisor::EnsureReady(const base::Context& ctx) {
   for (;;) {
-    std::unique_lock lock(mu_);
+    base::MutexLock lock(mu_);
     if (is_shutting_down_) return ShuttingDown();
     if (is_ready_ && client_ && !client_->IsClosed()) return {};
     if (!reinit_wait_) {
@@ -170,35 +168,34 @@ base::Error Supervisor::EnsureReady(const base::Context& ctx) {
         return base::Error::New(fmt::format("local MCP server failed to start {} time(s); next retry in {}s",
                                             restart_attempts_, CeilSeconds(*next_restart_at_ - now)));
       }
-      auto [wait, done] = base::Context::WithCancel(base::Context::Background());
+      base::ScopedContext wait = base::Context::WithCancel(base::Context::Background());
       reinit_wait_ = wait;
-      lock.unlock();
+      lock.Unlock();
       base::Error err = Initialize(ctx);
-      lock.lock();
+      lock.Lock();
       if (!err.ok()) {
         ++restart_attempts_;
         next_restart_at_ = base::Clock::now() + restartBackoff(restart_attempts_, drawRandom());
       }
       reinit_wait_.reset();
-      lock.unlock();
-      done();  // wakes every task waiting for this start
+      lock.Unlock();
+      wait.Cancel();  // wakes every task waiting for this start
       return err;
     }
     // Another task is starting the child: wait for it, or for ctx.
     base::Context start = *reinit_wait_;
-    lock.unlock();
-    auto [either, stop] = base::Context::WithCancel(ctx);
-    base::Context::Registration on_start_done = start.OnDone(stop);
+    lock.Unlock();
+    base::ScopedContext either = base::Context::WithCancel(ctx);
+    base::Context::Registration on_start_done = start.OnDone(either.Canceler());
     either.Wait();
     on_start_done.Reset();
-    stop();
     if (!start.Done()) return ctx.Err();
   }
 }
 
 void Supervisor::endLeftovers(const base::ExitStatus& status) {
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     // Stopped on purpose and cleanly: the child ended its own commands, and
     // what they detached on purpose lives on, as with any local server.
     if (is_shutting_down_ && status.success()) return;
@@ -207,12 +204,12 @@ void Supervisor::endLeftovers(const base::ExitStatus& status) {
 }
 
 bool Supervisor::Ready() const {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   return is_ready_ && client_ && !client_->IsClosed();
 }
 
 base::Clock::duration Supervisor::UntilRestartAllowed() const {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   if (!next_restart_at_) return base::Clock::duration::zero();
   const auto left = *next_restart_at_ - base::Clock::now();
   return left > base::Clock::duration::zero() ? left : base::Clock::duration::zero();
@@ -220,7 +217,7 @@ base::Clock::duration Supervisor::UntilRestartAllowed() const {
 
 base::Result<std::shared_ptr<mcp::StdioClient>> Supervisor::readyClient(const base::Context& ctx) {
   if (base::Error err = EnsureReady(ctx); !err.ok()) return err;
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   // The child may have been lost since EnsureReady returned.
   if (!client_) return base::Error::New("local MCP client unavailable");
   return client_;
@@ -229,10 +226,8 @@ base::Result<std::shared_ptr<mcp::StdioClient>> Supervisor::readyClient(const ba
 base::Result<std::vector<mcp::Tool>> Supervisor::ListTools(const base::Context& ctx) {
   auto client = readyClient(ctx);
   if (!client.ok()) return client.error();
-  auto [list_ctx, cancel] = base::Context::WithTimeout(ctx, cfg_.list_timeout);
-  auto tools = (*client)->ListTools(list_ctx);
-  cancel();
-  return tools;
+  base::ScopedContext list_ctx = base::Context::WithTimeout(ctx, cfg_.list_timeout);
+  return (*client)->ListTools(list_ctx);
 }
 
 base::Result<mcp::CallToolResult> Supervisor::CallTool(const base::Context& ctx, const std::string& name,
@@ -240,21 +235,19 @@ base::Result<mcp::CallToolResult> Supervisor::CallTool(const base::Context& ctx,
                                                        bool policy_sync) {
   auto client = readyClient(ctx);
   if (!client.ok()) return client.error();
-  auto [call_ctx, cancel] = base::Context::WithTimeout(ctx, cfg_.call_timeout);
-  auto result = (*client)->CallTool(call_ctx, name, args, internal::forwardedMeta(metadata, policy_sync));
-  cancel();
-  return result;
+  base::ScopedContext call_ctx = base::Context::WithTimeout(ctx, cfg_.call_timeout);
+  return (*client)->CallTool(call_ctx, name, args, internal::forwardedMeta(metadata, policy_sync));
 }
 
 void Supervisor::MarkShuttingDown() {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   is_shutting_down_ = true;
 }
 
 void Supervisor::Shutdown() {
   std::shared_ptr<mcp::StdioClient> client;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     is_ready_ = false;
     is_shutting_down_ = true;
     client = std::move(client_);

@@ -23,7 +23,6 @@
 #include <chrono>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <random>
 #include <string>
@@ -32,6 +31,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/json.h"
+#include "base/mutex.h"
 #include "base/orphans.h"
 #include "mcp/stdio_client.h"
 #include "mcp/types.h"
@@ -112,24 +112,24 @@ class Supervisor : public std::enable_shared_from_this<Supervisor> {
   void handleLocalDisconnect(mcp::StdioClient* client, const std::string& reason);
   // The exit hook of each child's client: ends what the child left running.
   void endLeftovers(const base::ExitStatus& status);
-  double drawRandom();
+  double drawRandom() REQUIRES(mu_);
 
   const Config cfg_;
   // Keeps the orphans of a lost child within reach.
   const base::OrphanAdoption adoption_;
 
-  mutable std::mutex mu_;  // guards every field below
-  std::shared_ptr<mcp::StdioClient> client_;
+  mutable base::Mutex mu_;
+  std::shared_ptr<mcp::StdioClient> client_ GUARDED_BY(mu_);
   // The child started last, installed or not: the next start waits for its
   // exit once it is closed.
-  std::shared_ptr<mcp::StdioClient> last_started_;
-  bool is_ready_ = false;
-  bool is_shutting_down_ = false;
-  int restart_attempts_ = 0;
-  std::optional<base::Clock::time_point> next_restart_at_;
+  std::shared_ptr<mcp::StdioClient> last_started_ GUARDED_BY(mu_);
+  bool is_ready_ GUARDED_BY(mu_) = false;
+  bool is_shutting_down_ GUARDED_BY(mu_) = false;
+  int restart_attempts_ GUARDED_BY(mu_) = 0;
+  std::optional<base::Clock::time_point> next_restart_at_ GUARDED_BY(mu_);
   // Exists while a start runs in EnsureReady; cancelled when it ends.
-  std::optional<base::Context> reinit_wait_;
-  std::mt19937_64 rng_;
+  std::optional<base::Context> reinit_wait_ GUARDED_BY(mu_);
+  std::mt19937_64 rng_ GUARDED_BY(mu_);
 };
 
 // A supervisor with no child yet.

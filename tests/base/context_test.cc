@@ -3,8 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
+#include <stdexcept>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "testutil/wait.h"
@@ -113,12 +116,12 @@ TEST(ContextTest, CancelledTimedContextKeepsCanceledReason) {
 }
 
 TEST(ContextTest, ManyDeadlinesFireInTheirOrder) {
-  std::vector<std::pair<Context, CancelFunc>> ctxs;
+  std::vector<ScopedContext> ctxs;
   for (int i = 10; i >= 1; i--) ctxs.push_back(Context::WithTimeout(Context::Background(), i * 10ms));
   // The last one created has the earliest deadline.
-  EXPECT_TRUE(ctxs.back().first.WaitFor(kPrompt));
-  EXPECT_TRUE(ctxs.front().first.WaitFor(kPrompt));
-  for (auto& [ctx, cancel] : ctxs) EXPECT_EQ(ctx.Err().text(), "context deadline exceeded");
+  EXPECT_TRUE(ctxs.back().WaitFor(kPrompt));
+  EXPECT_TRUE(ctxs.front().WaitFor(kPrompt));
+  for (const ScopedContext& ctx : ctxs) EXPECT_EQ(ctx.Err().text(), "context deadline exceeded");
 }
 
 struct RequestId {
@@ -230,6 +233,110 @@ TEST(ContextTest, WaitWakesWhenAnotherThreadCancels) {
   });
   EXPECT_TRUE(ctx.WaitUntil(Clock::now() + kPrompt));
   t.join();
+}
+
+// Every way out of the owner's scope cancels the context: the end of the
+// block, an early return, an exception. A handle kept outside sees it end.
+TEST(ScopedContextTest, EveryWayOutOfTheScopeCancels) {
+  struct Case {
+    const char* name;
+    std::function<void(Context& seen)> scope;
+  };
+  const std::vector<Case> cases = {
+      {"end of block",
+       [](Context& seen) {
+         ScopedContext ctx = Context::WithTimeout(Context::Background(), 1h);
+         seen = ctx;
+         EXPECT_FALSE(seen.Done());
+       }},
+      {"early return",
+       [](Context& seen) {
+         ScopedContext ctx = Context::WithCancel(Context::Background());
+         seen = ctx;
+         if (!seen.Done()) return;
+         ADD_FAILURE() << "context ended before its scope";
+       }},
+      {"exception",
+       [](Context& seen) {
+         try {
+           ScopedContext ctx = Context::WithDeadline(Context::Background(), Clock::now() + 1h);
+           seen = ctx;
+           throw std::runtime_error("way out");
+         } catch (const std::runtime_error&) {
+         }
+       }},
+      {"assigned over",
+       [](Context& seen) {
+         ScopedContext ctx = Context::WithTimeout(Context::Background(), 1h);
+         seen = ctx;
+         ctx = Context::WithCancel(Context::Background());
+         EXPECT_TRUE(seen.Done()) << "assigning over the owner left its old context running";
+       }},
+  };
+  for (const Case& c : cases) {
+    Context seen;
+    c.scope(seen);
+    EXPECT_TRUE(seen.Done()) << c.name;
+    EXPECT_EQ(seen.Err().text(), "context canceled") << c.name;
+  }
+}
+
+TEST(ScopedContextTest, MovingHandsOverTheDutyAndEarlyCancelStays) {
+  Context seen;
+  ScopedContext outer;
+  {
+    ScopedContext inner = Context::WithTimeout(Context::Background(), 1h);
+    seen = inner;
+    outer = std::move(inner);
+  }
+  EXPECT_FALSE(seen.Done()) << "a moved-from owner cancelled the context it handed over";
+  ScopedContext moved(std::move(outer));
+  EXPECT_FALSE(seen.Done());
+
+  CancelFunc canceler = moved.Canceler();
+  moved.Cancel();
+  EXPECT_TRUE(moved.Done());
+  EXPECT_EQ(seen.Err().text(), "context canceled");
+  moved.Cancel();  // a second cancel, then the destructor's, are harmless
+  canceler();
+}
+
+// Release and decomposition leave the context to the caller: it runs on
+// after the owner's scope until the caller cancels it.
+TEST(ScopedContextTest, ReleaseAndDecompositionGiveUpTheDuty) {
+  Context released;
+  CancelFunc cancel_released;
+  {
+    ScopedContext ctx = Context::WithTimeout(Context::Background(), 1h);
+    std::tie(released, cancel_released) = std::move(ctx).Release();
+  }
+  Context decomposed;
+  CancelFunc cancel_decomposed;
+  {
+    auto [ctx, cancel] = Context::WithCancel(Context::Background());
+    decomposed = ctx;
+    cancel_decomposed = cancel;
+  }
+  EXPECT_FALSE(released.Done());
+  EXPECT_FALSE(decomposed.Done());
+  cancel_released();
+  cancel_decomposed();
+  EXPECT_EQ(released.Err().text(), "context canceled");
+  EXPECT_EQ(decomposed.Err().text(), "context canceled");
+}
+
+// The canceler handed to another thread may outlive the owner.
+TEST(ScopedContextTest, CancelerOutlivesItsOwner) {
+  CancelFunc canceler;
+  Context seen;
+  {
+    ScopedContext ctx = Context::WithCancel(Context::Background());
+    canceler = ctx.Canceler();
+    seen = ctx;
+  }
+  EXPECT_TRUE(seen.Done());
+  canceler();
+  EXPECT_EQ(seen.Err().text(), "context canceled");
 }
 
 }  // namespace

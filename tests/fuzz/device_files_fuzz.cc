@@ -67,7 +67,7 @@ void checkIdentity(std::string_view text) {
   if (!file.ok()) std::abort();
   kelvor::fuzz::WriteFileOrAbort(*file, text);
   ra::DeviceIdentityFile stored;
-  const bool decodes = !base::json::Decode(text, stored);
+  const bool decodes = base::json::Decode(text, stored).ok();
 
   auto keys = ra::LoadOrCreateDeviceIdentity(session, kOrigin, kDeviceID);
   const std::string after = ReadOrEmpty(*file);
@@ -87,7 +87,7 @@ void checkIdentity(std::string_view text) {
     return;
   }
   ra::DeviceIdentityFile written;
-  FUZZ_CHECK(!base::json::Decode(after, written), kTag, "the replaced identity file does not decode: " + Show(after));
+  FUZZ_CHECK(base::json::Decode(after, written).ok(), kTag, "the replaced identity file does not decode: " + Show(after));
   FUZZ_CHECK(written.server_origin == kOrigin && written.device_id == kDeviceID &&
                  base::json::Encode(written.keys) == base::json::Encode(*keys),
              kTag, "the replaced identity file holds other keys than returned: " + Show(after));

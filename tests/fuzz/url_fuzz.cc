@@ -119,7 +119,7 @@ void checkIP(std::string_view text) {
 
 void checkHostPort(std::string_view text) {
   std::string host, port;
-  if (http::SplitHostPort(text, &host, &port)) return;
+  if (!http::SplitHostPort(text, &host, &port).ok()) return;
   if (host.find_first_of("[]") != std::string::npos || port.find_first_of("[]:") != std::string::npos) return;
   const std::string joined = http::JoinHostPort(host, port);
   std::string host2, port2;

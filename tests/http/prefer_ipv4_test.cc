@@ -62,21 +62,21 @@ TEST(PreferIPv4Test, FirstAttemptIsBoundedUnlessTheDeadlineIsNear) {
     return Conn();
   };
   auto start = std::chrono::steady_clock::now();
-  auto far = base::Context::WithTimeout(base::Context::Background(), seconds(30));
-  EXPECT_TRUE(internal::DialPreferIPv4(far.first, "tcp", "gw.test:443", dial, false, quick).ok());
+  base::ScopedContext far = base::Context::WithTimeout(base::Context::Background(), seconds(30));
+  EXPECT_TRUE(internal::DialPreferIPv4(far, "tcp", "gw.test:443", dial, false, quick).ok());
   EXPECT_LT(std::chrono::steady_clock::now() - start, seconds(3));
   EXPECT_EQ(seen, (std::vector<std::string>{"tcp4", "tcp"}));
-  far.second();
+  far.Cancel();
 
   // A caller deadline this close keeps its context for the IPv4 attempt,
   // and the attempt's failure at the caller's end is the answer.
   seen.clear();
-  auto near = base::Context::WithTimeout(base::Context::Background(), milliseconds(300));
-  auto r = internal::DialPreferIPv4(near.first, "tcp", "gw.test:443", dial, false, quick);
+  base::ScopedContext near = base::Context::WithTimeout(base::Context::Background(), milliseconds(300));
+  auto r = internal::DialPreferIPv4(near, "tcp", "gw.test:443", dial, false, quick);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().text(), "dial tcp4: context deadline exceeded");
   EXPECT_EQ(seen, std::vector<std::string>{"tcp4"});
-  near.second();
+  near.Cancel();
 }
 
 TEST(PreferIPv4Test, EnvironmentAndARealDial) {

@@ -90,7 +90,7 @@ FileCheckpoint CheckpointStore::PrepareMove(const std::string& source, const std
 }
 
 FileCheckpoint CheckpointStore::Commit(FileCheckpoint cp) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   ++seq_;
   cp.ID = fmt::format("chk_{:04d}", seq_);
   total_bytes_ += cp.memBytes();
@@ -111,7 +111,7 @@ FileCheckpoint CheckpointStore::Commit(FileCheckpoint cp) {
 }
 
 std::string CheckpointStore::NextBatchID() {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   ++batch_seq_;
   return fmt::format("chk_batch_{:04d}", batch_seq_);
 }
@@ -129,7 +129,7 @@ std::vector<FileCheckpoint> CheckpointStore::CommitBatch(std::string_view batch,
 }
 
 std::vector<FileCheckpoint> CheckpointStore::List(int64_t n) const {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   size_t count = items_.size();
   if (n >= 1 && static_cast<uint64_t>(n) < count) count = static_cast<size_t>(n);
   std::vector<FileCheckpoint> out;
@@ -139,7 +139,7 @@ std::vector<FileCheckpoint> CheckpointStore::List(int64_t n) const {
 }
 
 std::optional<FileCheckpoint> CheckpointStore::Get(std::string_view id) const {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   if (items_.empty()) return std::nullopt;
   if (base::TrimASCIISpace(id).empty()) return items_.back();
   for (auto it = items_.rbegin(); it != items_.rend(); ++it) {
@@ -151,7 +151,7 @@ std::optional<FileCheckpoint> CheckpointStore::Get(std::string_view id) const {
 std::vector<FileCheckpoint> CheckpointStore::GetBatch(std::string_view batch) const {
   std::vector<FileCheckpoint> out;
   if (base::TrimASCIISpace(batch).empty()) return out;
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   for (auto it = items_.rbegin(); it != items_.rend(); ++it) {
     if (it->BatchID == batch) out.push_back(*it);
   }
@@ -159,12 +159,12 @@ std::vector<FileCheckpoint> CheckpointStore::GetBatch(std::string_view batch) co
 }
 
 size_t CheckpointStore::size() const {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   return items_.size();
 }
 
 size_t CheckpointStore::totalBytes() const {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   return total_bytes_;
 }
 

@@ -13,13 +13,13 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/gofmt.h"
+#include "base/mutex.h"
 
 namespace kelvor::localtools::edit {
 
@@ -103,11 +103,11 @@ class CheckpointStore {
   size_t totalBytes() const;
 
  private:
-  mutable std::mutex mu_;
-  uint64_t seq_ = 0;
-  uint64_t batch_seq_ = 0;
-  std::vector<FileCheckpoint> items_;  // oldest first
-  size_t total_bytes_ = 0;
+  mutable base::Mutex mu_;
+  uint64_t seq_ GUARDED_BY(mu_) = 0;
+  uint64_t batch_seq_ GUARDED_BY(mu_) = 0;
+  std::vector<FileCheckpoint> items_ GUARDED_BY(mu_);  // oldest first
+  size_t total_bytes_ GUARDED_BY(mu_) = 0;
   size_t reserve_;
 };
 

@@ -159,10 +159,10 @@ base::Result<mcp::CallToolResult> InspectDiff(const base::Context& ctx, guard::C
     args.insert(args.end(), restrict_to.begin(), restrict_to.end());
   }
 
-  auto [git_ctx, cancel] = base::Context::WithTimeout(ctx, kGitDiffTimeout);
+  base::ScopedContext git_ctx = base::Context::WithTimeout(ctx, kGitDiffTimeout);
   std::unique_ptr<exec::headTailBuffer> capture = exec::newHeadTailBuffer(std::max(budget, kDiffMinGitBudget));
   GitRun run = runGit(git_ctx, workdir, args, *capture);
-  cancel();
+  git_ctx.Cancel();
   if (!run.err.ok()) {
     std::string_view why = base::TrimSpace(run.stderr_text);
     return base::Error::New(

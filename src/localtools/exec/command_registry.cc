@@ -7,7 +7,7 @@
 namespace kelvor::localtools::exec {
 
 void RunningCommand::killTree() {
-  std::lock_guard<std::mutex> lk(kill_mu_);
+  base::MutexLock lk(kill_mu_);
   base::KillProcessTree(*proc_);
 }
 
@@ -22,7 +22,7 @@ base::Result<CommandRegistry::Handle> CommandRegistry::Start(const base::SpawnOp
   if (!proc.ok()) return proc.error();
   auto cmd = std::make_shared<RunningCommand>(std::move(proc).value());
   {
-    std::lock_guard<std::mutex> lk(mu_);
+    base::MutexLock lk(mu_);
     commands_.insert(cmd);
   }
   // The server began closing while this command started: it ends at once,
@@ -35,19 +35,19 @@ void CommandRegistry::CloseAll() {
   gate_.Close(kStartWait);
   std::vector<std::shared_ptr<RunningCommand>> running;
   {
-    std::lock_guard<std::mutex> lk(mu_);
+    base::MutexLock lk(mu_);
     running.assign(commands_.begin(), commands_.end());
   }
   for (const auto& cmd : running) cmd->killTree();
 }
 
 size_t CommandRegistry::size() const {
-  std::lock_guard<std::mutex> lk(mu_);
+  base::MutexLock lk(mu_);
   return commands_.size();
 }
 
 void CommandRegistry::remove(const std::shared_ptr<RunningCommand>& cmd) {
-  std::lock_guard<std::mutex> lk(mu_);
+  base::MutexLock lk(mu_);
   commands_.erase(cmd);
 }
 

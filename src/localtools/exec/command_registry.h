@@ -11,10 +11,10 @@
 
 #include <chrono>
 #include <memory>
-#include <mutex>
 #include <set>
 
 #include "base/error.h"
+#include "base/mutex.h"
 #include "base/spawn.h"
 #include "localtools/exec/start_gate.h"
 
@@ -33,7 +33,7 @@ class RunningCommand {
 
  private:
   const std::unique_ptr<base::Process> proc_;
-  std::mutex kill_mu_;
+  base::Mutex kill_mu_;  // kills take turns
 };
 
 class CommandRegistry {
@@ -80,8 +80,8 @@ class CommandRegistry {
   void remove(const std::shared_ptr<RunningCommand>& cmd);
 
   StartGate gate_;
-  mutable std::mutex mu_;
-  std::set<std::shared_ptr<RunningCommand>> commands_;
+  mutable base::Mutex mu_;
+  std::set<std::shared_ptr<RunningCommand>> commands_ GUARDED_BY(mu_);
 };
 
 }  // namespace kelvor::localtools::exec

@@ -217,7 +217,7 @@ base::Result<mcp::CallToolResult> ExecCommand(const base::Context& ctx, const gu
   if (!cwd.ok()) return cwd.error();
 
   int64_t timeout_ms = opts.TimeoutMS < 1 ? kExecDefaultTimeoutMS : std::min(opts.TimeoutMS, kExecMaxTimeoutMS);
-  auto [dctx, cancel] = base::Context::WithTimeout(ctx, std::chrono::milliseconds(timeout_ms));
+  base::ScopedContext dctx = base::Context::WithTimeout(ctx, std::chrono::milliseconds(timeout_ms));
 
   base::SpawnOptions spawn;
   if (has_command) {
@@ -245,17 +245,14 @@ base::Result<mcp::CallToolResult> ExecCommand(const base::Context& ctx, const gu
   {
     // Registered while it runs, so that the server's end can kill its tree.
     base::Result<CommandRegistry::Handle> cmd = commands.Start(spawn);
-    if (!cmd.ok()) {
-      cancel();
-      return base::Error::Wrap("exec_command failed to launch", cmd.error());
-    }
+    if (!cmd.ok()) return base::Error::Wrap("exec_command failed to launch", cmd.error());
     run = RunToCompletion(dctx, **cmd, opts.Stdin, out_cap, err_cap);
   }
   const int64_t duration_ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started).count();
 
   const bool timed_out = dctx.Err().Is(base::ErrKind::kDeadlineExceeded);
   const bool cancelled = ctx.Err().Is(base::ErrKind::kCanceled);
-  cancel();
+  dctx.Cancel();
 
   int exit_code = run.status.signal != 0 ? -1 : run.status.code;
   if (exit_code == 0 && run.killed) exit_code = -1;

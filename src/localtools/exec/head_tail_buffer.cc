@@ -19,7 +19,7 @@ headTailBuffer::headTailBuffer(int64_t budget) {
 std::unique_ptr<headTailBuffer> newHeadTailBuffer(int64_t budget) { return std::make_unique<headTailBuffer>(budget); }
 
 size_t headTailBuffer::Write(std::string_view p) {
-  std::lock_guard<std::mutex> lk(mu_);
+  base::MutexLock lk(mu_);
   const size_t n_all = p.size();
   total_ += static_cast<int64_t>(n_all);
 
@@ -49,7 +49,7 @@ size_t headTailBuffer::Write(std::string_view p) {
 }
 
 headTailBuffer::Rendered headTailBuffer::Render() const {
-  std::lock_guard<std::mutex> lk(mu_);
+  base::MutexLock lk(mu_);
   Rendered r;
   r.total = total_;
   const uint64_t total = static_cast<uint64_t>(total_);
@@ -85,7 +85,7 @@ headTailBuffer::Rendered headTailBuffer::Render() const {
 }
 
 std::string headTailBuffer::SpillBytes() const {
-  std::lock_guard<std::mutex> lk(mu_);
+  base::MutexLock lk(mu_);
   if (!tail_full_) return {};
   return spill_;
 }

@@ -11,9 +11,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
+
+#include "base/mutex.h"
 
 namespace kelvor::localtools::exec {
 
@@ -49,15 +50,15 @@ class headTailBuffer {
   size_t tailLimit() const { return tail_limit_; }
 
  private:
-  mutable std::mutex mu_;
-  size_t head_limit_;
+  mutable base::Mutex mu_;
+  size_t head_limit_;  // both fixed by the constructor
   size_t tail_limit_;
-  std::string head_;
-  std::string tail_;  // the ring, allocated in full
-  size_t tail_pos_ = 0;
-  bool tail_full_ = false;
-  std::string spill_;
-  int64_t total_ = 0;
+  std::string head_ GUARDED_BY(mu_);
+  std::string tail_ GUARDED_BY(mu_);  // the ring, allocated in full
+  size_t tail_pos_ GUARDED_BY(mu_) = 0;
+  bool tail_full_ GUARDED_BY(mu_) = false;
+  std::string spill_ GUARDED_BY(mu_);
+  int64_t total_ GUARDED_BY(mu_) = 0;
 };
 
 // A new capture with the given budget.

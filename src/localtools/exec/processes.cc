@@ -78,7 +78,7 @@ std::string filterProcessOutput(std::string_view output, std::string_view platfo
 }
 
 base::Result<mcp::CallToolResult> ListProcessesEx(const base::Context& ctx, const ListProcessesOptions& opts) {
-  auto [lctx, cancel] = base::Context::WithTimeout(ctx, kListerTimeout);
+  base::ScopedContext lctx = base::Context::WithTimeout(ctx, kListerTimeout);
   base::SpawnOptions spawn;
   spawn.argv = processListerArgv();
   spawn.env = base::MergeEnv(base::Environ(), processListerEnv());
@@ -96,7 +96,7 @@ base::Result<mcp::CallToolResult> ListProcessesEx(const base::Context& ctx, cons
       err = base::Error::New(run->status.String());
     }
   }
-  cancel();
+  lctx.Cancel();
   if (!err.ok())
     return base::Error::Wrap("list processes failed", base::Error::New(fmt::format("{} ({})", err.text(), output)));
 

@@ -54,7 +54,7 @@ TerminalSession::~TerminalSession() = default;
 
 void TerminalSession::appendOutput(std::string_view chunk) {
   {
-    std::lock_guard<std::mutex> lk(mu_);
+    base::MutexLock lk(mu_);
     if (buf_.size() + chunk.size() > kSessionOutputLimit && buf_.size() >= 2) {
       const size_t cut = base::utf8::SkipContinuation(buf_, buf_.size() / 2);
       buf_.erase(0, cut);
@@ -63,18 +63,18 @@ void TerminalSession::appendOutput(std::string_view chunk) {
     buf_.append(chunk);
     generation_++;
   }
-  cv_.notify_all();
+  cv_.NotifyAll();
 }
 
 void TerminalSession::markExited(int exit_code) {
   {
-    std::lock_guard<std::mutex> lk(mu_);
+    base::MutexLock lk(mu_);
     exited_ = true;
     exit_code_ = exit_code;
     ended_at_ = clock_();
     generation_++;
   }
-  cv_.notify_all();
+  cv_.NotifyAll();
 }
 
 TerminalSession::Unread TerminalSession::consumeUnreadLocked() {
@@ -89,29 +89,29 @@ TerminalSession::Unread TerminalSession::consumeUnreadLocked() {
 }
 
 TerminalSession::Unread TerminalSession::consumeUnread() {
-  std::lock_guard<std::mutex> lk(mu_);
+  base::MutexLock lk(mu_);
   return consumeUnreadLocked();
 }
 
 TerminalSession::Snapshot TerminalSession::snapshot() const {
-  std::lock_guard<std::mutex> lk(mu_);
+  base::MutexLock lk(mu_);
   return Snapshot{buf_, exit_code_, exited_, ended_at_};
 }
 
 bool TerminalSession::exited() const {
-  std::lock_guard<std::mutex> lk(mu_);
+  base::MutexLock lk(mu_);
   return exited_;
 }
 
 std::shared_ptr<const base::UniqueFd> TerminalSession::stdinPipe() const {
-  std::lock_guard<std::mutex> lk(stdin_mu_);
+  base::MutexLock lk(stdin_mu_);
   return stdin_;
 }
 
 void TerminalSession::closeStdin() {
   std::shared_ptr<const base::UniqueFd> old;
   {
-    std::lock_guard<std::mutex> lk(stdin_mu_);
+    base::MutexLock lk(stdin_mu_);
     old.swap(stdin_);
   }
 }
@@ -169,12 +169,12 @@ SessionManager::~SessionManager() {
   CloseAll();
   std::vector<std::shared_ptr<TerminalSession>> all;
   {
-    std::shared_lock lk(mu_);
+    base::ReaderLock lk(mu_);
     for (auto& [pid, s] : sessions_) all.push_back(s);
   }
   for (auto& s : all) s->abandonPipes();
-  std::unique_lock lk(threads_->mu);
-  threads_->cv.wait_for(lk, kThreadDrain, [this] { return threads_->live == 0; });
+  base::MutexLock lk(threads_->mu);
+  threads_->cv.WaitFor(lk, kThreadDrain, [this]() REQUIRES(threads_->mu) { return threads_->live == 0; });
 }
 
 base::Result<std::shared_ptr<TerminalSession>> SessionManager::Start(const base::SpawnOptions& opts,
@@ -192,33 +192,33 @@ base::Result<std::shared_ptr<TerminalSession>> SessionManager::Start(const base:
 void SessionManager::Register(const std::shared_ptr<TerminalSession>& s) {
   bool closed;
   {
-    std::unique_lock lk(mu_);
+    base::WriterLock lk(mu_);
     gcLocked(clock_());
     sessions_[s->PID] = s;
     closed = closed_;
   }
   {
-    std::lock_guard<std::mutex> lk(threads_->mu);
+    base::MutexLock lk(threads_->mu);
     threads_->live++;
   }
   s->startThreads([count = threads_] {
     {
-      std::lock_guard<std::mutex> lk(count->mu);
+      base::MutexLock lk(count->mu);
       count->live--;
     }
-    count->cv.notify_all();
+    count->cv.NotifyAll();
   });
   if (closed) s->stop();
 }
 
 std::shared_ptr<TerminalSession> SessionManager::Lookup(int64_t pid) const {
-  std::shared_lock lk(mu_);
+  base::ReaderLock lk(mu_);
   auto it = sessions_.find(pid);
   return it == sessions_.end() ? nullptr : it->second;
 }
 
 std::vector<std::shared_ptr<TerminalSession>> SessionManager::CollectAndList() {
-  std::unique_lock lk(mu_);
+  base::WriterLock lk(mu_);
   gcLocked(clock_());
   std::vector<std::shared_ptr<TerminalSession>> out;
   out.reserve(sessions_.size());
@@ -230,7 +230,7 @@ void SessionManager::CloseAll() {
   gate_.Close(kStartWait);
   std::vector<std::shared_ptr<TerminalSession>> running;
   {
-    std::unique_lock lk(mu_);
+    base::WriterLock lk(mu_);
     closed_ = true;
     for (auto& [pid, s] : sessions_) running.push_back(s);
   }
@@ -247,7 +247,7 @@ void SessionManager::gcLocked(base::SysTime now) {
     bool exited;
     std::optional<base::SysTime> ended;
     {
-      std::lock_guard<std::mutex> lk(it->second->mutex());
+      base::MutexLock lk(it->second->mutex());
       exited = it->second->exitedLocked();
       ended = it->second->endedAtLocked();
     }

@@ -14,14 +14,11 @@
 #include <sys/types.h>
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -30,6 +27,7 @@
 #include "base/context.h"
 #include "base/file.h"
 #include "base/gofmt.h"
+#include "base/mutex.h"
 #include "base/spawn.h"
 #include "localtools/exec/start_gate.h"
 
@@ -100,16 +98,16 @@ class TerminalSession : public std::enable_shared_from_this<TerminalSession> {
   // For waiting: the lock, the condition signalled on every change and the
   // change counter. Callers hold `mu` while reading fields through the
   // *Locked accessors.
-  std::mutex& mutex() const { return mu_; }
-  std::condition_variable& changed() const { return cv_; }
-  uint64_t generationLocked() const { return generation_; }
-  bool exitedLocked() const { return exited_; }
-  int exitCodeLocked() const { return exit_code_; }
-  size_t retainedLocked() const { return buf_.size(); }
-  size_t cursorLocked() const { return read_cursor_; }
-  const std::string& outputLocked() const { return buf_; }
-  std::optional<base::SysTime> endedAtLocked() const { return ended_at_; }
-  Unread consumeUnreadLocked();
+  base::Mutex& mutex() const RETURN_CAPABILITY(mu_) { return mu_; }
+  base::CondVar& changed() const { return cv_; }
+  uint64_t generationLocked() const REQUIRES(mu_) { return generation_; }
+  bool exitedLocked() const REQUIRES(mu_) { return exited_; }
+  int exitCodeLocked() const REQUIRES(mu_) { return exit_code_; }
+  size_t retainedLocked() const REQUIRES(mu_) { return buf_.size(); }
+  size_t cursorLocked() const REQUIRES(mu_) { return read_cursor_; }
+  const std::string& outputLocked() const REQUIRES(mu_) { return buf_; }
+  std::optional<base::SysTime> endedAtLocked() const REQUIRES(mu_) { return ended_at_; }
+  Unread consumeUnreadLocked() REQUIRES(mu_);
 
  private:
   void readerLoop(int fd);
@@ -120,17 +118,17 @@ class TerminalSession : public std::enable_shared_from_this<TerminalSession> {
   base::UniqueFd stderr_fd_;
   base::UniqueFd abandon_[2];  // written once to stop the readers
 
-  mutable std::mutex stdin_mu_;
-  std::shared_ptr<const base::UniqueFd> stdin_;
+  mutable base::Mutex stdin_mu_;
+  std::shared_ptr<const base::UniqueFd> stdin_ GUARDED_BY(stdin_mu_);
 
-  mutable std::mutex mu_;
-  mutable std::condition_variable cv_;
-  std::string buf_;
-  size_t read_cursor_ = 0;
-  uint64_t generation_ = 0;
-  bool exited_ = false;
-  int exit_code_ = 0;
-  std::optional<base::SysTime> ended_at_;
+  mutable base::Mutex mu_;
+  mutable base::CondVar cv_;
+  std::string buf_ GUARDED_BY(mu_);
+  size_t read_cursor_ GUARDED_BY(mu_) = 0;
+  uint64_t generation_ GUARDED_BY(mu_) = 0;
+  bool exited_ GUARDED_BY(mu_) = false;
+  int exit_code_ GUARDED_BY(mu_) = 0;
+  std::optional<base::SysTime> ended_at_ GUARDED_BY(mu_);
 };
 
 class SessionManager {
@@ -173,19 +171,19 @@ class SessionManager {
  private:
   // Removes exited sessions that ended more than 30 minutes before `now`,
   // then the earliest-ended ones beyond 64. Requires mu_ held for writing.
-  void gcLocked(base::SysTime now);
+  void gcLocked(base::SysTime now) REQUIRES(mu_);
 
   struct ThreadCount {
-    std::mutex mu;
-    std::condition_variable cv;
-    int live = 0;
+    base::Mutex mu;
+    base::CondVar cv;
+    int live GUARDED_BY(mu) = 0;
   };
 
   SessionClock clock_;
   StartGate gate_;
-  mutable std::shared_mutex mu_;
-  std::map<int64_t, std::shared_ptr<TerminalSession>> sessions_;
-  bool closed_ = false;
+  mutable base::SharedMutex mu_;
+  std::map<int64_t, std::shared_ptr<TerminalSession>> sessions_ GUARDED_BY(mu_);
+  bool closed_ GUARDED_BY(mu_) = false;
   std::shared_ptr<ThreadCount> threads_ = std::make_shared<ThreadCount>();
 };
 

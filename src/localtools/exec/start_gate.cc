@@ -7,27 +7,27 @@ StartGate::Pass::~Pass() {
 }
 
 StartGate::Pass StartGate::Enter() {
-  std::lock_guard<std::mutex> lk(mu_);
+  base::MutexLock lk(mu_);
   out_++;
   return Pass(this, closed_);
 }
 
 void StartGate::leave() {
   {
-    std::lock_guard<std::mutex> lk(mu_);
+    base::MutexLock lk(mu_);
     out_--;
   }
-  cv_.notify_all();
+  cv_.NotifyAll();
 }
 
 bool StartGate::Close(std::chrono::milliseconds bound) {
-  std::unique_lock<std::mutex> lk(mu_);
+  base::MutexLock lk(mu_);
   closed_ = true;
-  return cv_.wait_for(lk, bound, [this] { return out_ == 0; });
+  return cv_.WaitFor(lk, bound, [this]() REQUIRES(mu_) { return out_ == 0; });
 }
 
 bool StartGate::closed() const {
-  std::lock_guard<std::mutex> lk(mu_);
+  base::MutexLock lk(mu_);
   return closed_;
 }
 

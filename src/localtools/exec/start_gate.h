@@ -7,8 +7,8 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
-#include <mutex>
+
+#include "base/mutex.h"
 
 namespace kelvor::localtools::exec {
 
@@ -40,10 +40,10 @@ class StartGate {
  private:
   void leave();
 
-  mutable std::mutex mu_;
-  std::condition_variable cv_;
-  int out_ = 0;
-  bool closed_ = false;
+  mutable base::Mutex mu_;
+  base::CondVar cv_;
+  int out_ GUARDED_BY(mu_) = 0;
+  bool closed_ GUARDED_BY(mu_) = false;
 };
 
 }  // namespace kelvor::localtools::exec

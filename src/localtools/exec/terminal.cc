@@ -42,8 +42,8 @@ class CancelWake {
   CancelWake(const base::Context& ctx, TerminalSession& s) : fired_(std::make_shared<std::atomic<bool>>(false)) {
     reg_ = ctx.OnDone([fired = fired_, &s] {
       fired->store(true);
-      std::lock_guard<std::mutex> lk(s.mutex());
-      s.changed().notify_all();
+      base::MutexLock lk(s.mutex());
+      s.changed().NotifyAll();
     });
   }
   bool fired() const { return fired_->load(); }
@@ -72,23 +72,23 @@ base::Result<mcp::CallToolResult> waitSessionOutput(const base::Context& ctx, Te
                                                     std::chrono::milliseconds timeout, bool settle) {
   const Clock::time_point deadline = DeadlineAfter(timeout);
   CancelWake cancel(ctx, s);
-  std::unique_lock<std::mutex> lk(s.mutex());
+  base::MutexLock lk(s.mutex());
   for (;;) {
     if (s.exitedLocked()) {
       TerminalSession::Unread u = s.consumeUnreadLocked();
       return mcp::TextResult(fmt::format("Process {} exited with code {}\n{}", s.PID, u.exitCode, u.text));
     }
     const uint64_t seen = s.generationLocked();
-    auto changed = [&] { return cancel.fired() || s.generationLocked() != seen; };
+    auto changed = [&]() REQUIRES(s.mutex()) { return cancel.fired() || s.generationLocked() != seen; };
     if (s.cursorLocked() < s.retainedLocked()) {
       if (!settle) return mcp::TextResult(s.consumeUnreadLocked().text);
       Clock::time_point quiet = std::min(deadline, Clock::now() + kSettleQuiet);
-      s.changed().wait_until(lk, quiet, changed);
+      s.changed().WaitUntil(lk, quiet, changed);
       if (cancel.fired()) return ContextError(ctx);
       if (s.generationLocked() != seen) continue;
       return mcp::TextResult(s.consumeUnreadLocked().text);
     }
-    s.changed().wait_until(lk, deadline, changed);
+    s.changed().WaitUntil(lk, deadline, changed);
     if (cancel.fired()) return ContextError(ctx);
     if (s.generationLocked() != seen) continue;
     TerminalSession::Unread u = s.consumeUnreadLocked();
@@ -130,7 +130,7 @@ base::Result<mcp::CallToolResult> StartProcessEx(const base::Context& ctx, const
   const int64_t timeout_ms = opts.TimeoutMS < 1 ? kStartDefaultTimeoutMS : opts.TimeoutMS;
   const Clock::time_point deadline = DeadlineAfter(std::chrono::milliseconds(timeout_ms));
   CancelWake cancel(ctx, s);
-  std::unique_lock<std::mutex> lk(s.mutex());
+  base::MutexLock lk(s.mutex());
   for (;;) {
     if (ready && RE2::PartialMatch(s.outputLocked(), *ready)) {
       TerminalSession::Unread u = s.consumeUnreadLocked();
@@ -152,7 +152,7 @@ base::Result<mcp::CallToolResult> StartProcessEx(const base::Context& ctx, const
               {"pid", json::Value(s.PID)}, {"status", json::Value("exited")}, {"exit_code", json::Value(u.exitCode)}});
     }
     if (cancel.fired()) {
-      lk.unlock();
+      lk.Unlock();
       s.stop();
       return ContextError(ctx);
     }
@@ -166,7 +166,8 @@ base::Result<mcp::CallToolResult> StartProcessEx(const base::Context& ctx, const
           std::move(data));
     }
     const uint64_t seen = s.generationLocked();
-    s.changed().wait_until(lk, deadline, [&] { return cancel.fired() || s.generationLocked() != seen; });
+    s.changed().WaitUntil(lk, deadline,
+                          [&]() REQUIRES(s.mutex()) { return cancel.fired() || s.generationLocked() != seen; });
   }
 }
 
@@ -175,7 +176,7 @@ base::Result<mcp::CallToolResult> InteractWithProcess(const base::Context& ctx, 
   std::shared_ptr<TerminalSession> s = sessions.Lookup(pid);
   if (!s) return base::Error::New(fmt::format("no active session found for PID {}", pid));
   {
-    std::lock_guard<std::mutex> lk(s->mutex());
+    base::MutexLock lk(s->mutex());
     if (s->exitedLocked()) {
       TerminalSession::Unread u = s->consumeUnreadLocked();
       return mcp::TextResult(
@@ -251,7 +252,7 @@ base::Result<mcp::CallToolResult> ListSessions(SessionManager& sessions) {
   for (const auto& s : all) {
     TerminalSession::Snapshot st;
     {
-      std::lock_guard<std::mutex> lk(s->mutex());
+      base::MutexLock lk(s->mutex());
       st.exited = s->exitedLocked();
       st.exitCode = s->exitCodeLocked();
       st.endedAt = s->endedAtLocked();

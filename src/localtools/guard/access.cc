@@ -39,7 +39,7 @@ Error ConfigManager::CheckToolAllowed(const base::Context& ctx, std::string_view
   std::string mode;
   bool locked = false;
   {
-    std::shared_lock lock(mu_);
+    base::ReaderLock lock(mu_);
     mode = cfg_.AccessMode;
     locked = cfg_.LockModelConfig;
   }
@@ -56,7 +56,7 @@ Error ConfigManager::CheckToolAllowed(const base::Context& ctx, std::string_view
 Error ConfigManager::ValidateCommand(std::string_view command) const {
   std::vector<std::string> patterns;
   {
-    std::shared_lock lock(mu_);
+    base::ReaderLock lock(mu_);
     patterns = cfg_.BlockedCommands;
   }
   for (const std::string& pattern : patterns) {

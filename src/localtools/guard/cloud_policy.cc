@@ -34,7 +34,7 @@ Error ConfigManager::ApplyCloudPolicy(const protocol::ClientPolicy& policy, std:
   next.FileReadLineLimit = policy.FileReadLineLimit < 1 ? kDefaultFileReadLineLimit : policy.FileReadLineLimit;
   next.FileWriteLineLimit = policy.FileWriteLineLimit < 1 ? kDefaultFileWriteLineLimit : policy.FileWriteLineLimit;
 
-  std::unique_lock lock(mu_);
+  base::WriterLock lock(mu_);
   cfg_ = std::move(next);
   refreshRootsLocked();
   return saveLocked(notice);

@@ -94,22 +94,22 @@ Result<std::unique_ptr<ConfigManager>> ConfigManager::New(std::string_view dir, 
 }
 
 Config ConfigManager::Get() const {
-  std::shared_lock lock(mu_);
+  base::ReaderLock lock(mu_);
   return cfg_;
 }
 
 int64_t ConfigManager::FileReadLineLimit() const {
-  std::shared_lock lock(mu_);
+  base::ReaderLock lock(mu_);
   return cfg_.FileReadLineLimit;
 }
 
 int64_t ConfigManager::FileWriteLineLimit() const {
-  std::shared_lock lock(mu_);
+  base::ReaderLock lock(mu_);
   return cfg_.FileWriteLineLimit;
 }
 
 Error ConfigManager::Reset(std::string* notice) {
-  std::unique_lock lock(mu_);
+  base::WriterLock lock(mu_);
   cfg_ = DefaultConfig();
   refreshRootsLocked();
   return saveLocked(notice);
@@ -121,7 +121,7 @@ Error ConfigManager::SetValue(std::string_view key, const std::vector<std::strin
 }
 
 Error ConfigManager::SetValue(std::string_view key, const json::Value& value, std::string* notice) {
-  std::unique_lock lock(mu_);
+  base::WriterLock lock(mu_);
   if (key == "defaultShell") {
     if (!value.is_string() || base::TrimASCIISpace(value.as_string()).empty()) {
       return Error::New("defaultShell must be a non-empty string");
@@ -157,7 +157,7 @@ Error ConfigManager::SetValue(std::string_view key, const json::Value& value, st
 std::string ConfigManager::DefaultWorkingDir() const {
   std::shared_ptr<const SandboxRoots> roots;
   {
-    std::shared_lock lock(mu_);
+    base::ReaderLock lock(mu_);
     roots = roots_;
   }
   for (const SandboxRoot& root : roots->allowed) {

@@ -16,9 +16,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
-#include <shared_mutex>
 #include <span>
 #include <string>
 #include <string_view>
@@ -27,6 +25,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/json.h"
+#include "base/mutex.h"
 #include "localtools/guard/history.h"
 #include "localtools/guard/sandbox.h"
 #include "mcp/types.h"
@@ -223,11 +222,11 @@ class ConfigManager {
   Error load(const WarnFunc& warn);
   // Writes cfg_ to config.json, keeping the old file's bytes first when the
   // start did not take it whole. Callers hold mu_ for writing.
-  Error saveLocked(std::string* notice);
+  Error saveLocked(std::string* notice) REQUIRES(mu_);
   // The roots of cfg_ resolved afresh (sandbox.cc). Callers hold mu_.
-  std::shared_ptr<const SandboxRoots> resolveRoots() const;
+  std::shared_ptr<const SandboxRoots> resolveRoots() const REQUIRES_SHARED(mu_);
   // Replaces roots_ after a change of cfg_. Callers hold mu_ for writing.
-  void refreshRootsLocked();
+  void refreshRootsLocked() REQUIRES(mu_);
   // The caller's text made absolute ("~" expanded) for the sandbox, or its
   // refusal: blank, a NUL byte, no working directory (sandbox.cc).
   static Result<std::string> absoluteForSandbox(std::string_view path);
@@ -236,24 +235,24 @@ class ConfigManager {
   // quoting `path`, the caller's text (sandbox.cc).
   Error admit(std::string_view path, const std::string& target, bool allow_spill) const;
 
-  mutable std::shared_mutex mu_;  // guards cfg_
-  Config cfg_;
-  // The sandbox roots of cfg_; never null. Guarded by mu_; readers copy the
-  // pointer and check paths against it without the lock.
-  std::shared_ptr<const SandboxRoots> roots_;
+  mutable base::SharedMutex mu_;
+  Config cfg_ GUARDED_BY(mu_);
+  // The sandbox roots of cfg_; never null. Readers copy the pointer and
+  // check paths against it without the lock.
+  std::shared_ptr<const SandboxRoots> roots_ GUARDED_BY(mu_);
   // Why the file found at start was not taken whole ("could not be decoded",
-  // ...), until a save has kept its bytes; then empty. Guarded by mu_.
-  std::string not_taken_;
+  // ...), until a save has kept its bytes; then empty.
+  std::string not_taken_ GUARDED_BY(mu_);
   // The sentence saying where those bytes went, until a save succeeds and
-  // hands it out. Guarded by mu_.
-  std::string kept_notice_;
+  // hands it out.
+  std::string kept_notice_ GUARDED_BY(mu_);
   std::string config_dir_;
   std::string config_path_;
   std::string history_path_;
   std::string spill_dir_;
   // Serialises appends, trims and reads of the history file (history.cc).
-  mutable std::mutex history_mu_;
-  HistoryAppender history_;  // guarded by history_mu_
+  mutable base::Mutex history_mu_;
+  HistoryAppender history_ GUARDED_BY(history_mu_);
   std::atomic<int64_t> total_calls_{0};
   std::atomic<int64_t> remote_calls_{0};
   std::atomic<int64_t> failed_calls_{0};

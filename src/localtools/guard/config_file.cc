@@ -157,7 +157,10 @@ Error ConfigManager::load(const WarnFunc& warn) {
   auto data = base::ReadRegularFile(config_path_);
   if (!data.ok()) {
     if (data.error().IsNotExist()) return Error();
-    not_taken_ = kUnreadable;
+    {
+      base::WriterLock lock(mu_);  // uncontended: load runs before the manager is shared
+      not_taken_ = kUnreadable;
+    }
     say(fmt::format("cannot read config file: {}; {}; changes cannot be saved while it cannot be read",
                     data.error().text(), kDefaultsInForce));
     return data.error();
@@ -166,7 +169,10 @@ Error ConfigManager::load(const WarnFunc& warn) {
   ConfigFile file;
   Error err = root.ok() ? json::Bind(*root, file, "Config") : root.error();
   if (!err.ok()) {
-    not_taken_ = kUndecodable;
+    {
+      base::WriterLock lock(mu_);  // uncontended: load runs before the manager is shared
+      not_taken_ = kUndecodable;
+    }
     say(
         fmt::format("cannot decode config file {}: {}{}; {}; the first configuration change replaces it and keeps "
                     "a copy of its bytes beside it",
@@ -178,7 +184,7 @@ Error ConfigManager::load(const WarnFunc& warn) {
   for (const std::string& key : unknownKeys(*root))
     notes.push_back(fmt::format("unknown key {} is ignored", base::Quote(key)));
 
-  std::unique_lock lock(mu_);
+  base::WriterLock lock(mu_);
   if (file.AccessMode == kAccessReadOnly || file.AccessMode == kAccessFull) {
     cfg_.AccessMode = file.AccessMode;
   } else if (!file.AccessMode.empty()) {

@@ -141,7 +141,7 @@ void ConfigManager::RecordCall(const base::Context& ctx, const std::string& tool
   w.EndObject();
   line.push_back('\n');
 
-  std::lock_guard lock(history_mu_);
+  base::MutexLock lock(history_mu_);
   history_.Append(history_path_, line);
 }
 
@@ -208,7 +208,7 @@ Result<std::vector<ToolCallRecord>> ConfigManager::RecentCalls(int64_t max, std:
     if (static_cast<int64_t>(kept.size()) > max) kept.pop_front();
   };
 
-  std::lock_guard lock(history_mu_);
+  base::MutexLock lock(history_mu_);
   base::Result<base::UniqueFd> fd = base::Open(history_path_, O_RDONLY);
   if (!fd.ok()) {
     if (fd.error().IsNotExist()) return std::vector<ToolCallRecord>{};

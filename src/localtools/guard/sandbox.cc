@@ -190,7 +190,7 @@ Result<std::string> ConfigManager::absoluteForSandbox(std::string_view path) {
 Error ConfigManager::admit(std::string_view path, const std::string& target, bool allow_spill) const {
   std::shared_ptr<const SandboxRoots> roots;
   {
-    std::shared_lock lock(mu_);
+    base::ReaderLock lock(mu_);
     roots = roots_;
   }
   if (roots->allowed.empty()) return {};

@@ -33,13 +33,6 @@ base::Error SendFailed(std::string_view url, const base::Error& cause) {
   return base::Error::Wrap("fetch URL failed", http::WrapURLError("GET", url, cause));
 }
 
-struct CancelOnExit {
-  base::CancelFunc cancel;
-  ~CancelOnExit() {
-    if (cancel) cancel();
-  }
-};
-
 }  // namespace
 
 FetchEnv SystemFetchEnv() {
@@ -68,8 +61,7 @@ base::Result<mcp::CallToolResult> FetchURLWithEnv(const base::Context& ctx, cons
   base::Context flagged = withBlockPrivateNetwork(ctx, block_private);
 
   int64_t timeout_ms = Clamp(opts.TimeoutMs, kDefaultFetchTimeoutMs, kMaxFetchTimeoutMs);
-  auto [fctx, cancel] = base::Context::WithTimeout(flagged, std::chrono::milliseconds(timeout_ms));
-  CancelOnExit cancel_on_exit{cancel};
+  base::ScopedContext fctx = base::Context::WithTimeout(flagged, std::chrono::milliseconds(timeout_ms));
 
   auto vetted = validateFetchTargetURL(fctx, &*parsed, env.resolve);
   if (!vetted.ok()) return vetted.error();

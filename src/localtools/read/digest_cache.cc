@@ -7,7 +7,7 @@
 namespace kelvor::localtools::read {
 
 std::shared_ptr<const DigestCache::Entry> DigestCache::lookup(const Key& key, size_t size) {
-  std::lock_guard<std::mutex> lk(mu_);
+  base::MutexLock lk(mu_);
   for (auto it = entries_.begin(); it != entries_.end(); ++it) {
     if ((*it)->key != key) continue;
     if ((*it)->bytes.size() != size) return nullptr;
@@ -28,7 +28,7 @@ void DigestCache::remember(const Key& key, ReadBuffer content, std::string diges
     fresh =
         std::make_shared<const Entry>(Entry{key, std::move(content), std::move(digest), std::move(block_lfs), has_cr});
   }
-  std::lock_guard<std::mutex> lk(mu_);
+  base::MutexLock lk(mu_);
   for (auto it = entries_.begin(); it != entries_.end(); ++it) {
     if ((*it)->key != key) continue;
     kept_ -= (*it)->bytes.size();
@@ -45,7 +45,7 @@ void DigestCache::remember(const Key& key, ReadBuffer content, std::string diges
 }
 
 size_t DigestCache::keptBytes() const {
-  std::lock_guard<std::mutex> lk(mu_);
+  base::MutexLock lk(mu_);
   return kept_;
 }
 

@@ -16,10 +16,11 @@
 #include <cstddef>
 #include <list>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "base/mutex.h"
 
 #include "localtools/read/file_io.h"
 
@@ -59,9 +60,9 @@ class DigestCache {
   size_t keptBytes() const;
 
  private:
-  mutable std::mutex mu_;
-  std::list<std::shared_ptr<const Entry>> entries_;  // most recently used first
-  size_t kept_ = 0;
+  mutable base::Mutex mu_;
+  std::list<std::shared_ptr<const Entry>> entries_ GUARDED_BY(mu_);  // most recently used first
+  size_t kept_ GUARDED_BY(mu_) = 0;
 };
 
 }  // namespace kelvor::localtools::read

@@ -109,7 +109,7 @@ base::Error runSearchWalk(const SearchPlan& plan, const guard::ConfigManager& co
 void RunAndComplete(const SearchPlan& plan, const guard::ConfigManager& config, const base::Context& ctx,
                     const SearchTuning& tuning, SearchSession& session, const SearchManager* manager) {
   base::Error err = runSearchWalk(plan, config, ctx, tuning, session);
-  std::lock_guard<std::mutex> lk(session.mu);
+  base::MutexLock lk(session.mu);
   session.completed = true;
   session.completedAt = manager ? manager->now() : SteadyClock::now();
   // A stop or a shutdown leaves no note; a time-out does.
@@ -137,7 +137,7 @@ std::string RandomHex8() {
 }  // namespace
 
 void SearchSession::joinWalker() {
-  std::lock_guard<std::mutex> lk(joinMu);
+  base::MutexLock lk(joinMu);
   if (walker.joinable()) walker.join();
 }
 
@@ -148,7 +148,7 @@ SearchManager::~SearchManager() { CloseAll(); }
 void SearchManager::CloseAll() {
   std::vector<std::shared_ptr<SearchSession>> sessions;
   {
-    std::unique_lock<std::shared_mutex> lk(mu_);
+    base::WriterLock lk(mu_);
     closed_ = true;
     for (auto& [id, s] : searches_) {
       s->cancel();
@@ -166,7 +166,7 @@ std::string SearchManager::newIdLocked() const {
 }
 
 void SearchManager::registerSession(const std::shared_ptr<SearchSession>& session) {
-  std::unique_lock<std::shared_mutex> lk(mu_);
+  base::WriterLock lk(mu_);
   gcLocked();
   session->ID = newIdLocked();
   searches_.emplace(session->ID, session);
@@ -174,13 +174,13 @@ void SearchManager::registerSession(const std::shared_ptr<SearchSession>& sessio
 }
 
 std::shared_ptr<SearchSession> SearchManager::find(std::string_view id) const {
-  std::shared_lock<std::shared_mutex> lk(mu_);
+  base::ReaderLock lk(mu_);
   auto it = searches_.find(id);
   return it == searches_.end() ? nullptr : it->second;
 }
 
 std::vector<std::shared_ptr<SearchSession>> SearchManager::collectAndList() {
-  std::unique_lock<std::shared_mutex> lk(mu_);
+  base::WriterLock lk(mu_);
   gcLocked();
   std::vector<std::shared_ptr<SearchSession>> out;
   for (auto& [id, s] : searches_) out.push_back(s);
@@ -198,7 +198,7 @@ void SearchManager::gcLocked() {
   std::vector<Finished> finished;
   std::vector<std::string> expired;
   for (auto& [id, s] : searches_) {
-    std::lock_guard<std::mutex> slk(s->mu);
+    base::MutexLock slk(s->mu);
     if (!s->completed) continue;
     if (now - s->completedAt > kFinishedSearchTTL) {
       expired.push_back(id);
@@ -221,7 +221,7 @@ void SearchManager::gcLocked() {
 
 std::string formatSearchPage(const SearchSession& session, int64_t offset, int64_t length) {
   std::string out;
-  std::lock_guard<std::mutex> lk(session.mu);
+  base::MutexLock lk(session.mu);
   const std::vector<std::string>& results = session.results;
   const size_t total = results.size();
   const size_t begin = static_cast<size_t>(std::clamp<int64_t>(offset, 0, static_cast<int64_t>(total)));
@@ -272,10 +272,10 @@ SearchRun runSearchSync(const guard::ConfigManager& config, const base::Context&
     return run;
   }
   SearchPlan plan = PlanSearch(*root, options);
-  auto [search_ctx, cancel] = base::Context::WithTimeout(ctx, plan.timeout);
+  base::ScopedContext search_ctx = base::Context::WithTimeout(ctx, plan.timeout);
   SearchSession session;
   RunAndComplete(plan, config, search_ctx, tuning, session, nullptr);
-  cancel();
+  base::MutexLock lk(session.mu);  // uncontended: the walk ran on this thread
   run.results = std::move(session.results);
   run.errMsg = std::move(session.errMsg);
   return run;
@@ -288,30 +288,31 @@ base::Result<mcp::CallToolResult> StartSearch(SearchManager& manager, const guar
   auto plan = std::make_shared<const SearchPlan>(PlanSearch(*root, options));
 
   // The search outlives the call: its context does not descend from the call's.
-  auto [search_ctx, cancel] = base::Context::WithTimeout(base::Context::Background(), plan->timeout);
+  base::ScopedContext search_ctx = base::Context::WithTimeout(base::Context::Background(), plan->timeout);
   auto session = std::make_shared<SearchSession>();
   session->RootPath = plan->root;
   session->Pattern = options.Pattern;
   session->SearchType = plan->type;
   session->StartedAt = base::Now();
-  session->cancel = cancel;
+  session->cancel = search_ctx.Canceler();
 
   {
-    std::lock_guard<std::mutex> lk(session->joinMu);
+    base::MutexLock lk(session->joinMu);
     SearchSession* s = session.get();
     const SearchManager* m = &manager;
     try {
-      // The manager joins this thread before the session goes away.
-      session->walker = std::thread([plan, &config, search_ctx = search_ctx, cancel = cancel, s, m] {
+      // The manager joins this thread before the session goes away. The
+      // thread owns the search's context.
+      session->walker = std::thread([plan, &config, search_ctx = std::move(search_ctx), s, m] {
         RunAndComplete(*plan, config, search_ctx, m->tuning(), *s, m);
-        cancel();
-        std::lock_guard<std::mutex> slk(s->mu);
+        search_ctx.Cancel();
+        base::MutexLock slk(s->mu);
         s->walkDone = true;
-        s->doneCV.notify_all();
+        s->doneCV.NotifyAll();
       });
     } catch (const std::system_error& e) {
-      cancel();
-      std::lock_guard<std::mutex> slk(session->mu);
+      session->cancel();
+      base::MutexLock slk(session->mu);
       session->completed = true;
       session->completedAt = manager.now();
       session->errMsg = std::string("start search task: ") + e.what();
@@ -323,12 +324,13 @@ base::Result<mcp::CallToolResult> StartSearch(SearchManager& manager, const guar
   bool call_ended = false;
   {
     base::Context::Registration on_done = ctx.OnDone([&] {
-      std::lock_guard<std::mutex> lk(session->mu);
+      base::MutexLock lk(session->mu);
       call_ended = true;
-      session->doneCV.notify_all();
+      session->doneCV.NotifyAll();
     });
-    std::unique_lock<std::mutex> lk(session->mu);
-    session->doneCV.wait_for(lk, kFirstPageWait, [&] { return call_ended || session->walkDone; });
+    base::MutexLock lk(session->mu);
+    session->doneCV.WaitFor(lk, kFirstPageWait,
+                            [&]() REQUIRES(session->mu) { return call_ended || session->walkDone; });
   }
   if (call_ended) return ctx.Err();
   return mcp::TextResult(formatSearchPage(*session, 0, kDefaultPageLength));
@@ -356,7 +358,7 @@ base::Result<mcp::CallToolResult> ListSearches(SearchManager& manager) {
     bool completed;
     size_t count;
     {
-      std::lock_guard<std::mutex> lk(s->mu);
+      base::MutexLock lk(s->mu);
       completed = s->completed;
       count = s->results.size();
     }

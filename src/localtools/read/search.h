@@ -20,13 +20,10 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -35,6 +32,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/gofmt.h"
+#include "base/mutex.h"
 #include "mcp/types.h"
 
 namespace re2 {
@@ -98,17 +96,17 @@ struct SearchSession {
   base::SysTime StartedAt;
   base::CancelFunc cancel;
 
-  mutable std::mutex mu;
-  std::vector<std::string> results;
-  bool completed = false;
-  std::chrono::steady_clock::time_point completedAt;
-  std::string errMsg;
-  bool walkDone = false;  // the walk task has finished (context released)
-  std::condition_variable doneCV;
+  mutable base::Mutex mu;
+  std::vector<std::string> results GUARDED_BY(mu);
+  bool completed GUARDED_BY(mu) = false;
+  std::chrono::steady_clock::time_point completedAt GUARDED_BY(mu);
+  std::string errMsg GUARDED_BY(mu);
+  bool walkDone GUARDED_BY(mu) = false;  // the walk task has finished (context released)
+  base::CondVar doneCV;
 
-  // The walk's thread; joined once, under joinMu.
-  std::mutex joinMu;
-  std::thread walker;
+  // The walk's thread; joined once.
+  base::Mutex joinMu;
+  std::thread walker GUARDED_BY(joinMu);
   void joinWalker();
 };
 
@@ -149,14 +147,14 @@ class SearchManager {
   // Drops finished sessions older than the time to live, then the oldest
   // finished ones beyond the most recent kMaxFinishedSearches. Caller holds
   // mu_ for writing.
-  void gcLocked();
-  std::string newIdLocked() const;
+  void gcLocked() REQUIRES(mu_);
+  std::string newIdLocked() const REQUIRES_SHARED(mu_);
 
   const SearchTuning tuning_;
   const NowFn now_;
-  mutable std::shared_mutex mu_;
-  std::map<std::string, std::shared_ptr<SearchSession>, std::less<>> searches_;
-  bool closed_ = false;
+  mutable base::SharedMutex mu_;
+  std::map<std::string, std::shared_ptr<SearchSession>, std::less<>> searches_ GUARDED_BY(mu_);
+  bool closed_ GUARDED_BY(mu_) = false;
 };
 
 // The page [offset, offset + length) of a session's results with its header

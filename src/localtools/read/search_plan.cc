@@ -60,7 +60,7 @@ SearchPlan PlanSearch(const std::string& root, const SearchOptions& o) {
 }
 
 size_t AppendResults(SearchSession& session, size_t limit, std::vector<std::string>& lines) {
-  std::lock_guard<std::mutex> lk(session.mu);
+  base::MutexLock lk(session.mu);
   for (std::string& line : lines) {
     if (session.results.size() >= limit) break;
     session.results.push_back(std::move(line));
@@ -69,7 +69,7 @@ size_t AppendResults(SearchSession& session, size_t limit, std::vector<std::stri
 }
 
 size_t ResultCount(const SearchSession& session) {
-  std::lock_guard<std::mutex> lk(session.mu);
+  base::MutexLock lk(session.mu);
   return session.results.size();
 }
 

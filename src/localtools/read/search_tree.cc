@@ -3,9 +3,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
-#include <condition_variable>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <system_error>
@@ -14,6 +12,7 @@
 #include <vector>
 
 #include "base/file.h"
+#include "base/mutex.h"
 #include "localtools/read/search_walk.h"
 
 namespace kelvor::localtools::read {
@@ -80,8 +79,16 @@ class TreeWalk {
     root.list = true;
     root.path = plan_.root;
     root.rel.assign(1, '.');  // g++ 12 wrongly warns of an overlap for = "."
-    stack_.push_back(std::move(root));
-    cursor_.emplace_back(&root_, 0);
+    // Before any worker starts: the locks are uncontended, taken for the
+    // analysis.
+    {
+      base::MutexLock committing(commit_mu_);
+      cursor_.emplace_back(&root_, 0);
+    }
+    {
+      base::MutexLock tasks(mu_);
+      stack_.push_back(std::move(root));
+    }
 
     work(/*first=*/true);
     for (std::thread& t : threads_) t.join();
@@ -123,12 +130,12 @@ class TreeWalk {
   }
 
   bool take(Task* out) {
-    std::unique_lock<std::mutex> lk(mu_);
+    base::MutexLock lk(mu_);
     for (;;) {
       const bool exhausted = stack_.empty() && active_ == 0;
       if (exhausted || full() || stopped()) {
         if (!exhausted && !full()) interrupted_ = true;
-        work_cv_.notify_all();
+        work_cv_.NotifyAll();
         return false;
       }
       if (!stack_.empty()) {
@@ -138,27 +145,27 @@ class TreeWalk {
         return true;
       }
       ++sleepers_;
-      work_cv_.wait(lk);
+      work_cv_.Wait(lk);
       --sleepers_;
     }
   }
 
   void finishTask() {
-    std::lock_guard<std::mutex> lk(mu_);
+    base::MutexLock lk(mu_);
     --active_;
-    if (active_ == 0 && sleepers_ > 0) work_cv_.notify_all();
+    if (active_ == 0 && sleepers_ > 0) work_cv_.NotifyAll();
   }
 
   // Queues tasks given in walk order so that the first is taken first.
   void push(std::vector<Task>& tasks) {
     if (tasks.empty()) return;
-    std::lock_guard<std::mutex> lk(mu_);
+    base::MutexLock lk(mu_);
     for (auto it = tasks.rbegin(); it != tasks.rend(); ++it) stack_.push_back(std::move(*it));
     if (sleepers_ > 0) {
       if (tasks.size() > 1) {
-        work_cv_.notify_all();
+        work_cv_.NotifyAll();
       } else {
-        work_cv_.notify_one();
+        work_cv_.NotifyOne();
       }
     }
   }
@@ -266,17 +273,17 @@ class TreeWalk {
   // before it lets go.
   void commit() {
     commit_requests_.fetch_add(1, std::memory_order_seq_cst);
-    while (commit_mu_.try_lock()) {
+    while (commit_mu_.TryLock()) {
       const uint64_t seen = commit_requests_.load(std::memory_order_seq_cst);
       advance();
-      commit_mu_.unlock();
+      commit_mu_.Unlock();
       if (commit_requests_.load(std::memory_order_seq_cst) == seen) return;
     }
   }
 
   // Under commit_mu_: moves the cursor along the walk order, appending each
   // file's lines to the session, until it meets what is not done yet.
-  void advance() {
+  void advance() REQUIRES(commit_mu_) {
     while (!cursor_.empty() && !full()) {
       auto& [node, index] = cursor_.back();
       if (!node->listed.load(std::memory_order_acquire)) return;
@@ -299,9 +306,9 @@ class TreeWalk {
         const size_t count = AppendResults(session_, plan_.limit, item.lines);
         committed_results_.store(count, std::memory_order_relaxed);
         if (count >= plan_.limit) {
-          std::lock_guard<std::mutex> lk(mu_);
+          base::MutexLock lk(mu_);
           full_ = true;
-          work_cv_.notify_all();
+          work_cv_.NotifyAll();
         }
         std::vector<std::string>().swap(item.lines);
       }
@@ -318,18 +325,18 @@ class TreeWalk {
 
   Node root_;
 
-  // The tasks; guarded by mu_.
-  std::mutex mu_;
-  std::condition_variable work_cv_;
-  std::vector<Task> stack_;
-  int active_ = 0;
-  int sleepers_ = 0;
+  // The tasks.
+  base::Mutex mu_;
+  base::CondVar work_cv_;
+  std::vector<Task> stack_ GUARDED_BY(mu_);
+  int active_ GUARDED_BY(mu_) = 0;
+  int sleepers_ GUARDED_BY(mu_) = 0;
 
   // The commit cursor: the path from the root to the node being committed,
-  // with the index of the entry it is at in each; guarded by commit_mu_.
-  std::mutex commit_mu_;
+  // with the index of the entry it is at in each.
+  base::Mutex commit_mu_;
   std::atomic<uint64_t> commit_requests_{0};
-  std::vector<std::pair<Node*, size_t>> cursor_;
+  std::vector<std::pair<Node*, size_t>> cursor_ GUARDED_BY(commit_mu_);
 
   std::atomic<size_t> committed_results_;
   std::atomic<bool> full_{false};

@@ -92,11 +92,7 @@ base::Result<mcp::CallToolResult> WorkspaceStatus(const guard::ConfigManager& co
     if (stat(base::paths::Join({root, name}).c_str(), &mst) == 0) markers.emplace_back(name);
   }
 
-  // Not a structured binding: the queries below capture the context, and
-  // clang 14 refuses lambdas that capture a binding.
-  auto timed = base::Context::WithTimeout(ctx, kGitBudget);
-  const base::Context& git_ctx = timed.first;
-  const base::CancelFunc& cancel = timed.second;
+  base::ScopedContext git_ctx = base::Context::WithTimeout(ctx, kGitBudget);
   base::Result<std::string> inside = internal::runGitQuery(git_ctx, root, {"rev-parse", "--is-inside-work-tree"});
   bool is_git = inside.ok() && base::TrimSpace(*inside) == "true";
 
@@ -123,7 +119,7 @@ base::Result<mcp::CallToolResult> WorkspaceStatus(const guard::ConfigManager& co
     changes = guard::splitLogicalLines(base::TrimRight(status_out, base::kASCIISpace));
     commits = guard::splitLogicalLines(base::TrimSpace(log_out));
   }
-  cancel();
+  git_ctx.Cancel();
 
   size_t changed_count = changes.size();
   bool clean = is_git && changes.empty();
