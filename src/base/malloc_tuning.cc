@@ -11,6 +11,7 @@ void TuneAllocatorForServer() {
   // Setting either threshold also stops glibc from moving them on its own.
   mallopt(M_MMAP_THRESHOLD, static_cast<int>(kMmapThreshold));
   mallopt(M_TRIM_THRESHOLD, static_cast<int>(kTrimThreshold));
+  mallopt(M_ARENA_MAX, kMaxArenas);
 #endif
 }
 
