@@ -2,7 +2,7 @@
 // serves anything: node links the same OpenSSL as kelvor, so only these make
 // the two ends independent. RFC 5869 cases 1-3 (HKDF-SHA-256), RFC 8032
 // section 7.1 tests 1-3 (Ed25519), RFC 7748 section 6.1 (X25519), and AES-256
-// test cases 13 and 14 of the GCM specification.
+// test cases 13 and 14 of McGrew and Viega's GCM paper.
 import crypto from 'node:crypto';
 import {
   ed25519PrivateFromSeed,
