@@ -52,6 +52,7 @@
 #include "base/error.h"
 #include "base/mutex.h"
 #include "base/thread_annotations.h"
+#include "env/env.h"
 #include "mcp/types.h"
 #include "protocol/clock.h"
 #include "protocol/protocol.h"
@@ -87,6 +88,9 @@ struct ChannelOptions {
   // Applies a fetched cloud policy (version 1 and up); no error makes the
   // channel acknowledge the version. Empty: no policy is fetched.
   PolicySyncFunc on_policy_sync;
+  // The transport, clock, waits and randomness; null: env::Default(). It
+  // outlives the channel.
+  env::Env* env = nullptr;
 };
 
 class RemoteChannel;

@@ -1,0 +1,70 @@
+// FakeEnv: an Env for tests. Its clock runs `speed` times faster than real
+// time (both clocks start at the real time of construction), so a 65 s
+// watchdog passes in 65 ms of real time at speed 1000 and a test still sees
+// the lengths it expects on Now(); its random numbers come from a seeded
+// generator, so a back-off is the same in every run; and its transport is
+// the real one unless a hook the test sets answers first (a failed dial, a
+// refused or delayed exchange), so the same tests can speak to the fake
+// gateway's real wire and stand in for it where they need to.
+//
+// Thread-safety: safe for concurrent use; hooks run on the caller's thread
+// and must be set before the code under test runs or be safe to swap.
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <optional>
+#include <random>
+
+#include "base/mutex.h"
+#include "env/env.h"
+
+namespace kelvor::env {
+
+class FakeEnv final : public Env {
+ public:
+  struct Options {
+    double speed = 1;  // clock seconds per real second; at least 1
+    uint64_t seed = 1;
+  };
+  // Answers an exchange instead of the transport, or nullopt to pass it on.
+  using ExchangeHook = std::function<std::optional<base::Result<http::Response>>(
+      const base::Context&, const http::HTTPClient&, const http::HTTPRequest&)>;
+  // Answers a dial instead of the transport, or nullopt to pass it on.
+  using DialHook = std::function<std::optional<http::DialResult>(const base::Context&, std::string_view url,
+                                                                 const http::WebSocketOptions&)>;
+
+  FakeEnv() : FakeEnv(Options{}) {}
+  explicit FakeEnv(Options options);
+
+  Clock::time_point Now() const override;
+  WallClock::time_point WallNow() const override;
+  Clock::duration RealDuration(Clock::duration d) const override;
+  uint64_t RandomBits() override;
+  base::Result<http::Response> Exchange(const base::Context& ctx, const http::HTTPClient& client,
+                                        const http::HTTPRequest& req) override;
+  http::DialResult DialWebSocket(const base::Context& ctx, std::string_view url,
+                                 http::WebSocketOptions options) override;
+
+  double speed() const { return speed_; }
+  void SetExchangeHook(ExchangeHook hook);
+  void SetDialHook(DialHook hook);
+  // Exchanges and dials asked of this Env so far (hooked ones included).
+  int64_t exchanges() const { return exchanges_.load(); }
+  int64_t dials() const { return dials_.load(); }
+
+ private:
+  Clock::duration Scaled(Clock::duration real) const;
+
+  const double speed_;
+  const Clock::time_point real_origin_;
+  const WallClock::time_point wall_origin_;
+  std::atomic<int64_t> exchanges_{0};
+  std::atomic<int64_t> dials_{0};
+  mutable base::Mutex mu_;
+  std::mt19937_64 random_ GUARDED_BY(mu_);
+  ExchangeHook exchange_hook_ GUARDED_BY(mu_);
+  DialHook dial_hook_ GUARDED_BY(mu_);
+};
+
+}  // namespace kelvor::env

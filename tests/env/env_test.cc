@@ -1,0 +1,117 @@
+#include "env/env.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <set>
+#include <thread>
+
+#include "env/fake_env.h"
+
+namespace kelvor::env {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(FakeEnvTest, ItsClockRunsAtItsSpeedAndItsWaitsLastTheirLengthOnIt) {
+  FakeEnv fake(FakeEnv::Options{.speed = 1000});
+  EXPECT_EQ(fake.RealDuration(65s), 65ms);
+  const auto start = fake.Now();
+  const auto wall_start = fake.WallNow();
+  const auto real_start = Clock::now();
+  EXPECT_TRUE(fake.Sleep(base::Context::Background(), 30s));
+  EXPECT_GE(fake.Now() - start, 30s);
+  EXPECT_GE(fake.WallNow() - wall_start, 30s);
+  EXPECT_LT(Clock::now() - real_start, 5s) << "a wait of 30 s took real time";
+
+  base::ScopedContext bounded = fake.WithTimeout(base::Context::Background(), 20s);
+  bounded.Wait();
+  EXPECT_GE(fake.Now() - start, 50s);
+  EXPECT_EQ(bounded.Err().text(), base::DeadlineExceededError().text());
+}
+
+TEST(FakeEnvTest, ASleepEndsWithItsContext) {
+  FakeEnv fake;
+  base::ScopedContext ctx = base::Context::WithCancel(base::Context::Background());
+  std::thread canceller([&] {
+    std::this_thread::sleep_for(20ms);
+    ctx.Cancel();
+  });
+  const auto real_start = Clock::now();
+  EXPECT_FALSE(fake.Sleep(ctx, 1h));
+  EXPECT_LT(Clock::now() - real_start, 10s);
+  canceller.join();
+  EXPECT_FALSE(fake.Sleep(ctx, 0s)) << "an ended context ends even an empty wait";
+}
+
+TEST(FakeEnvTest, TheSameSeedGivesTheSameNumbersAndIntnStaysInRange) {
+  FakeEnv a(FakeEnv::Options{.seed = 7}), b(FakeEnv::Options{.seed = 7});
+  std::set<int64_t> seen;
+  for (int i = 0; i < 1000; ++i) {
+    const int64_t x = a.Intn(10);
+    EXPECT_EQ(x, b.Intn(10));
+    ASSERT_GE(x, 0);
+    ASSERT_LT(x, 10);
+    seen.insert(x);
+    const double f = a.Float64();
+    EXPECT_EQ(f, b.Float64());
+    ASSERT_GE(f, 0.0);
+    ASSERT_LT(f, 1.0);
+  }
+  EXPECT_EQ(seen.size(), 10u);
+  EXPECT_EQ(a.Intn(0), 0);
+  EXPECT_EQ(a.Intn(-3), 0);
+}
+
+TEST(FakeEnvTest, HooksAnswerInsteadOfTheTransportAndPassOnWhenTheyDecline) {
+  FakeEnv fake;
+  int declined = 0;
+  fake.SetDialHook([&](const base::Context&, std::string_view url,
+                       const http::WebSocketOptions&) -> std::optional<http::DialResult> {
+    if (url == "ws://stand-in.invalid/") {
+      http::DialResult r;
+      r.error = base::Error::New("refused by test");
+      r.status = 503;
+      return r;
+    }
+    ++declined;
+    return std::nullopt;
+  });
+  http::DialResult hooked = fake.DialWebSocket(base::Context::Background(), "ws://stand-in.invalid/", {});
+  EXPECT_EQ(hooked.status, 503);
+  EXPECT_EQ(hooked.error.text(), "refused by test");
+  // Passed on to the real dial, which refuses a URL it cannot parse.
+  http::DialResult passed = fake.DialWebSocket(base::Context::Background(), "not a url", {});
+  EXPECT_FALSE(passed.error.ok());
+  EXPECT_EQ(declined, 1);
+  EXPECT_EQ(fake.dials(), 2);
+
+  fake.SetExchangeHook([](const base::Context&, const http::HTTPClient&,
+                          const http::HTTPRequest& req) -> std::optional<base::Result<http::Response>> {
+    http::Response r;
+    r.status = req.method == "GET" ? 204 : 500;
+    return r;
+  });
+  auto req = http::NewHTTPRequest("GET", "http://stand-in.invalid/x");
+  ASSERT_TRUE(req.ok());
+  http::HTTPClient client({});
+  auto answer = fake.Exchange(base::Context::Background(), client, *req);
+  ASSERT_TRUE(answer.ok());
+  EXPECT_EQ(answer->status, 204);
+  EXPECT_EQ(fake.exchanges(), 1);
+}
+
+TEST(RealEnvTest, ItsClockIsTheSteadyClockAndItsNumbersVary) {
+  Env& real = Default();
+  EXPECT_EQ(real.RealDuration(3s), 3s);
+  const auto before = Clock::now();
+  const auto now = real.Now();
+  EXPECT_GE(now, before);
+  EXPECT_LE(now, Clock::now());
+  std::set<uint64_t> seen;
+  for (int i = 0; i < 16; ++i) seen.insert(real.RandomBits());
+  EXPECT_GT(seen.size(), 1u);
+}
+
+}  // namespace
+}  // namespace kelvor::env
