@@ -6,10 +6,7 @@
 namespace kelvor::env {
 
 FakeEnv::FakeEnv(Options options)
-    : speed_(std::max(1.0, options.speed)),
-      real_origin_(Clock::now()),
-      wall_origin_(WallClock::now()),
-      random_(options.seed) {}
+    : speed_(std::max(1.0, options.speed)), real_origin_(Clock::now()), random_(options.seed) {}
 
 Clock::duration FakeEnv::Scaled(Clock::duration real) const {
   return Clock::duration(static_cast<Clock::rep>(std::llround(static_cast<double>(real.count()) * speed_)));
@@ -17,9 +14,9 @@ Clock::duration FakeEnv::Scaled(Clock::duration real) const {
 
 Clock::time_point FakeEnv::Now() const { return real_origin_ + Scaled(Clock::now() - real_origin_); }
 
-WallClock::time_point FakeEnv::WallNow() const {
-  return wall_origin_ + std::chrono::duration_cast<WallClock::duration>(Scaled(Clock::now() - real_origin_));
-}
+WallClock::time_point FakeEnv::WallNow() const { return WallClock::now() + WallClock::duration(wall_offset_.load()); }
+
+void FakeEnv::SetWallOffset(WallClock::duration offset) { wall_offset_.store(offset.count()); }
 
 Clock::duration FakeEnv::RealDuration(Clock::duration d) const {
   if (d <= Clock::duration::zero()) return d;

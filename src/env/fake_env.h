@@ -1,7 +1,9 @@
-// FakeEnv: an Env for tests. Its clock runs `speed` times faster than real
-// time (both clocks start at the real time of construction), so a 65 s
-// watchdog passes in 65 ms of real time at speed 1000 and a test still sees
-// the lengths it expects on Now(); its random numbers come from a seeded
+// FakeEnv: an Env for tests. Its monotonic clock runs `speed` times faster
+// than real time, so a 65 s watchdog passes in 65 ms of real time at speed
+// 1000 and a test still sees the lengths it expects on Now(); its wall clock
+// is the real one shifted by an offset the test may set, since the gateway
+// reads request signatures and writes its Date against real time; its
+// random numbers come from a seeded
 // generator, so a back-off is the same in every run; and its transport is
 // the real one unless a hook the test sets answers first (a failed dial, a
 // refused or delayed exchange), so the same tests can speak to the fake
@@ -47,6 +49,8 @@ class FakeEnv final : public Env {
                                  http::WebSocketOptions options) override;
 
   double speed() const { return speed_; }
+  // Moves the wall clock by `offset` from the real one.
+  void SetWallOffset(WallClock::duration offset);
   void SetExchangeHook(ExchangeHook hook);
   void SetDialHook(DialHook hook);
   // Exchanges and dials asked of this Env so far (hooked ones included).
@@ -58,7 +62,7 @@ class FakeEnv final : public Env {
 
   const double speed_;
   const Clock::time_point real_origin_;
-  const WallClock::time_point wall_origin_;
+  std::atomic<WallClock::rep> wall_offset_{0};
   std::atomic<int64_t> exchanges_{0};
   std::atomic<int64_t> dials_{0};
   mutable base::Mutex mu_;

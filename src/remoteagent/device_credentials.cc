@@ -29,7 +29,7 @@ base::Result<http::Response> PostTokenRefresh(const base::Context& ctx, const ht
   req.method = "POST";
   req.url = std::string(origin) + "/token";
   req.json_body = base::json::Encode(body);
-  return SendGatewayRequest(ctx, client, req);
+  return SendGatewayRequest(env::Default(), ctx, client, req);
 }
 
 }  // namespace kelvor::remoteagent

@@ -13,7 +13,7 @@ http::ResponseHeadHook SkewHook(std::shared_ptr<protocol::ClockSkewTracker> trac
   };
 }
 
-base::Result<http::Response> SendGatewayRequest(const base::Context& ctx, const http::HTTPClient& client,
+base::Result<http::Response> SendGatewayRequest(env::Env& env, const base::Context& ctx, const http::HTTPClient& client,
                                                 const GatewayRequest& req) {
   auto built = http::NewHTTPRequest(req.method, req.url, req.json_body);
   if (!built.ok()) return built.error();
@@ -31,7 +31,7 @@ base::Result<http::Response> SendGatewayRequest(const base::Context& ctx, const 
                                     hreq.url.RequestURI(), req.json_body ? std::string_view(*req.json_body) : "", now);
     if (!err.ok()) return err;
   }
-  return client.Do(ctx, hreq);
+  return env.Exchange(ctx, client, hreq);
 }
 
 }  // namespace kelvor::remoteagent

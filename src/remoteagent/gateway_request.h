@@ -17,6 +17,7 @@
 #include "base/error.h"
 #include "base/gofmt.h"
 #include "base/json.h"
+#include "env/env.h"
 #include "http/client.h"
 #include "http/exchange.h"
 #include "protocol/clock.h"
@@ -43,10 +44,10 @@ struct GatewayRequest {
 // to `tracker`; empty when the tracker is null.
 http::ResponseHeadHook SkewHook(std::shared_ptr<protocol::ClockSkewTracker> tracker);
 
-// Builds, signs and sends the request on `client`. Any status is a
-// response. Fails with the URL parse error, the signing error (nothing is
-// sent then) or the client's transport error.
-base::Result<http::Response> SendGatewayRequest(const base::Context& ctx, const http::HTTPClient& client,
+// Builds, signs and sends the request on `client` through `env`'s
+// transport. Any status is a response. Fails with the URL parse error, the
+// signing error (nothing is sent then) or the client's transport error.
+base::Result<http::Response> SendGatewayRequest(env::Env& env, const base::Context& ctx, const http::HTTPClient& client,
                                                 const GatewayRequest& req);
 
 // Decodes a response body as the record T (Go's json.Unmarshal rules).

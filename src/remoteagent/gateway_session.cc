@@ -41,7 +41,7 @@ base::SysTime GatewaySession::SignatureTime() const {
 Result<protocol::MCPInfoResponse> GatewaySession::Bootstrap(const base::Context& ctx) {
   GatewayRequest req;
   req.url = origin_ + "/api/mcp-info";
-  auto resp = SendGatewayRequest(ctx, client_, req);
+  auto resp = SendGatewayRequest(env::Default(), ctx, client_, req);
   if (!resp.ok()) return Error::Wrap("fetch /api/mcp-info", resp.error());
   if (resp->status != 200) return Error::New(fmt::format("bootstrap failed: HTTP {}", resp->status));
   auto info = DecodeGatewayBody<protocol::MCPInfoResponse>(*resp);
@@ -176,7 +176,7 @@ Result<http::Response> GatewaySession::Do(const base::Context& ctx, std::string_
       }
     }
     req.bearer = sent_token;
-    return SendGatewayRequest(ctx, client_, req);
+    return SendGatewayRequest(env::Default(), ctx, client_, req);
   };
   auto resp = send();
   if (!resp.ok() || resp->status != 401) return resp;

@@ -66,7 +66,7 @@ Error RevokeSaved(const base::Context& ctx, const std::string& origin, const std
     req.json_body = body;
     req.bearer = token;
     req.signer = signer;
-    auto resp = SendGatewayRequest(ctx, client, req);
+    auto resp = SendGatewayRequest(env::Default(), ctx, client, req);
     if (!resp.ok()) return resp.error();
     protocol::DeviceRevokeResponse answer;
     const bool decoded = base::json::Decode(resp->body, answer, protocol::DeviceRevokeResponse::kJsonTypeName).ok();

@@ -39,7 +39,7 @@ Error ReportOffline(const base::Context& ctx, std::string_view origin, std::stri
     req.json_body = body;
     req.bearer = std::string(token);
     req.signer = signer;
-    auto resp = SendGatewayRequest(ctx, client, req);
+    auto resp = SendGatewayRequest(env::Default(), ctx, client, req);
     if (!resp.ok()) return resp.error();
     return resp->status;
   };

@@ -48,7 +48,7 @@ struct Poster {
     req.method = "POST";
     req.url = origin + std::string(path);
     req.json_body = std::move(body);
-    return SendGatewayRequest(ctx, client, req);
+    return SendGatewayRequest(env::Default(), ctx, client, req);
   }
 };
 

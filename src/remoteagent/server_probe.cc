@@ -16,7 +16,7 @@ ServerProbe ProbeServerInfo(std::string_view origin, std::chrono::milliseconds t
   ServerProbe probe;
   const base::SysTime start_wall = base::Now();
   const auto start = std::chrono::steady_clock::now();
-  auto resp = SendGatewayRequest(base::Context::Background(), client, req);
+  auto resp = SendGatewayRequest(env::Default(), base::Context::Background(), client, req);
   if (!resp.ok()) {
     probe.error = resp.error();
     return probe;

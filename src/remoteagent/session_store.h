@@ -24,8 +24,8 @@
 
 #include "base/context.h"
 #include "base/error.h"
-#include "base/thread_group.h"
 #include "base/mutex.h"
+#include "base/thread_group.h"
 #include "protocol/protocol.h"
 #include "remoteagent/persisted_config.h"
 

@@ -153,7 +153,7 @@ Inspector::Lookup Inspector::FindDevice(const std::string& token) const {
   GatewayRequest req;
   req.url = origin_ + "/device/info/" + http::PathEscape(saved_->device_id);
   req.bearer = token;
-  auto resp = SendGatewayRequest(base::Context::Background(), client_, req);
+  auto resp = SendGatewayRequest(env::Default(), base::Context::Background(), client_, req);
   Lookup out;
   if (!resp.ok()) return out;
   out.status = resp->status;

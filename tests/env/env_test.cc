@@ -17,17 +17,25 @@ TEST(FakeEnvTest, ItsClockRunsAtItsSpeedAndItsWaitsLastTheirLengthOnIt) {
   FakeEnv fake(FakeEnv::Options{.speed = 1000});
   EXPECT_EQ(fake.RealDuration(65s), 65ms);
   const auto start = fake.Now();
-  const auto wall_start = fake.WallNow();
   const auto real_start = Clock::now();
   EXPECT_TRUE(fake.Sleep(base::Context::Background(), 30s));
   EXPECT_GE(fake.Now() - start, 30s);
-  EXPECT_GE(fake.WallNow() - wall_start, 30s);
   EXPECT_LT(Clock::now() - real_start, 5s) << "a wait of 30 s took real time";
 
   base::ScopedContext bounded = fake.WithTimeout(base::Context::Background(), 20s);
   bounded.Wait();
   EXPECT_GE(fake.Now() - start, 50s);
   EXPECT_EQ(bounded.Err().text(), base::DeadlineExceededError().text());
+}
+
+TEST(FakeEnvTest, ItsWallClockIsTheRealOneShiftedByItsOffset) {
+  FakeEnv fake(FakeEnv::Options{.speed = 1000});
+  fake.SetWallOffset(-10min);
+  const auto before = WallClock::now();
+  const auto wall = fake.WallNow();
+  const auto after = WallClock::now();
+  EXPECT_GE(wall, before - 10min);
+  EXPECT_LE(wall, after - 10min);
 }
 
 TEST(FakeEnvTest, ASleepEndsWithItsContext) {

@@ -56,7 +56,7 @@ TEST_F(GatewayRequestTest, SignedRequestsVerifyAtTheGatewayWithTheirBearerAndBod
     req.json_body = c.body;
     req.bearer = "tok-1";
     req.signer = Signer();
-    auto resp = SendGatewayRequest(base::Context::Background(), client_, req);
+    auto resp = SendGatewayRequest(env::Default(), base::Context::Background(), client_, req);
     ASSERT_TRUE(resp.ok()) << resp.error().text();
     auto ev = gw_.WaitFor(FakeGateway::RequestTo(c.endpoint), 10s, mark);
     ASSERT_TRUE(ev.has_value());
@@ -79,7 +79,7 @@ TEST_F(GatewayRequestTest, AnonymousRequestCarriesNeitherBearerNorSignature) {
   const size_t mark = gw_.Mark();
   GatewayRequest req;
   req.url = gw_.origin() + "/api/mcp-info";
-  auto resp = SendGatewayRequest(base::Context::Background(), client_, req);
+  auto resp = SendGatewayRequest(env::Default(), base::Context::Background(), client_, req);
   ASSERT_TRUE(resp.ok()) << resp.error().text();
   EXPECT_EQ(resp->status, 200);
   auto info = DecodeGatewayBody<protocol::MCPInfoResponse>(*resp);
@@ -100,7 +100,7 @@ TEST_F(GatewayRequestTest, ABadKeyFailsBeforeAnythingIsSent) {
   req.url = gw_.origin() + "/device/status";
   req.json_body = "{}";
   req.signer = RequestSigner{kDeviceId, "not-a-key", nullptr};
-  auto resp = SendGatewayRequest(base::Context::Background(), client_, req);
+  auto resp = SendGatewayRequest(env::Default(), base::Context::Background(), client_, req);
   ASSERT_FALSE(resp.ok());
   EXPECT_EQ(resp.error().text(), "invalid ed25519 private key");
   EXPECT_FALSE(gw_.WaitFor(FakeGateway::RequestTo("device-status"), 300ms, mark).has_value());
@@ -139,7 +139,7 @@ TEST(SkewHookTest, EveryResponseOfTheClientFeedsTheTracker) {
     threads.emplace_back([&] {
       GatewayRequest req;
       req.url = gateway.URL("/api/mcp-info");
-      EXPECT_TRUE(SendGatewayRequest(base::Context::Background(), client, req).ok());
+      EXPECT_TRUE(SendGatewayRequest(env::Default(), base::Context::Background(), client, req).ok());
     });
   }
   for (auto& t : threads) t.join();
@@ -148,7 +148,7 @@ TEST(SkewHookTest, EveryResponseOfTheClientFeedsTheTracker) {
 
   GatewayRequest moved;
   moved.url = gateway.URL("/moved");
-  EXPECT_FALSE(SendGatewayRequest(base::Context::Background(), client, moved).ok());
+  EXPECT_FALSE(SendGatewayRequest(env::Default(), base::Context::Background(), client, moved).ok());
   EXPECT_GT(tracker->Offset(), 900s) << "the redirect's Date is observed too";
   EXPECT_EQ(skew_calls.load(), 1) << "one excursion, though it changed sides";
   EXPECT_FALSE(SkewHook(nullptr));

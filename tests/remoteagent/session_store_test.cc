@@ -245,7 +245,7 @@ class SavedDeviceTest : public SessionStoreTest {
       GatewayRequest req;
       req.url = gw_.origin() + "/device/info/" + http::PathEscape(id);
       req.bearer = "at-old";
-      auto resp = SendGatewayRequest(ctx, client_, req);
+      auto resp = SendGatewayRequest(env::Default(), ctx, client_, req);
       if (!resp.ok()) return resp.error();
       if (resp->status == 404) return std::optional<protocol::DeviceInfo>();
       if (resp->status != 200) return base::Error::New("lookup device HTTP " + std::to_string(resp->status));
