@@ -36,7 +36,7 @@ base::Error ServeLocal(const base::Context& ctx, const LocalServeOptions& opts) 
 }
 
 base::Error RunLocalStdioServer() {
-  base::TuneAllocatorForServer();
+  base::TuneAllocatorForServer(base::kLocalServerAllocator);
   // Read once and taken out of the environment before any thread starts: a
   // command this server runs, and a kelvor started by one, must not find it.
   const bool child = mcp::TakeRemoteDeviceMarker();
@@ -45,6 +45,8 @@ base::Error RunLocalStdioServer() {
   // The signals are blocked before the engine or the server start a thread.
   auto watcher = SignalWatcher::Start(/*ignore_interrupt=*/child);
   if (!watcher.ok()) return watcher.error();
+  // After the watcher, so that its thread has the signals blocked too.
+  base::IdleMemoryReturner give_back;
 
   LocalServeOptions opts;
   opts.config_dir = ConfigDirFromEnv();

@@ -72,7 +72,7 @@ int RunReport(const Invocation& inv, const std::string& url, const RemoteFlags& 
 int RunForeground(const Invocation& inv, const std::string& url, const RemoteFlags& f) {
   // As the local server does, so that an agent that carried large results
   // hands their memory back instead of keeping it. Before any thread starts.
-  base::TuneAllocatorForServer();
+  base::TuneAllocatorForServer(base::kAgentAllocator);
   // Before any thread starts, so that the interrupt and termination signals
   // always reach the watcher.
   auto watcher = SignalWatcher::Start(/*ignore_interrupt=*/false);
@@ -80,6 +80,8 @@ int RunForeground(const Invocation& inv, const std::string& url, const RemoteFla
     inv.err() << "Remote device error: " << watcher.error().text() << "\n";
     return kExitFailure;
   }
+  // After the watcher, so that its thread has the signals blocked too.
+  base::IdleMemoryReturner give_back;
 
   const bool default_dir = f.launch.config_path.empty();
   if (default_dir && !f.bg) {
