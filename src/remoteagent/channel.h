@@ -37,8 +37,9 @@
 // GatewaySession::mu_; Tunnel::mu_ comes before GatewaySession::mu_ (the
 // tunnel asks whether the session is lost while it installs or ends a
 // connection). Every other lock is taken alone: Tunnel::write_mu_, the
-// result acknowledgements', the kept results', and those inside the work queues and thread groups. No lock is held
-// across a request, a callback or a log line.
+// result acknowledgements', the kept results', and those inside the work
+// queues and thread groups. No lock is held across a request, a callback or
+// a log line.
 #pragma once
 
 #include <memory>
