@@ -46,8 +46,9 @@ inline constexpr char kRefreshToken[] = "ref-1";
 
 // How many times faster than real time the channel's clock runs unless a
 // test says otherwise: its shortest wait that a gateway round trip must
-// beat, the 2 s drain at Unsubscribe, still lasts 100 ms.
-inline constexpr double kChannelSpeed = 20;
+// beat, the 2 s drain at Unsubscribe, still lasts 200 ms, and the 4 s wait
+// for a result's acknowledgement 400 ms.
+inline constexpr double kChannelSpeed = 10;
 
 // A FakeEnv whose random numbers a test may fix, so that a back-off shows
 // which step it took.
