@@ -23,8 +23,6 @@
 
 #include "base/context.h"
 #include "base/error.h"
-#include "base/mutex.h"
-#include "base/thread_annotations.h"
 #include "base/thread_group.h"
 #include "env/env.h"
 #include "remoteagent/channel_settings.h"
