@@ -111,7 +111,7 @@ void Agent::wire() {
     handleCancelCall(cancel.CallID, cancel.Reason);
   };
   channel.on_policy_sync = [this](protocol::DevicePolicyEnvelope envelope) { return applyCloudPolicy(envelope); };
-  channel_ = NewRemoteChannel(server_origin_, opts_.Timings, clock_, std::move(channel), opts_.seams.channel_waits);
+  channel_ = NewRemoteChannel(server_origin_, opts_.Timings, clock_, std::move(channel));
 
   SessionStoreOptions store;
   store.config_path = config_path_;

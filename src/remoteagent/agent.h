@@ -50,7 +50,6 @@ struct AgentSeams {
   std::ostream* out = nullptr;  // the agent's messages; null: standard output
   std::ostream* err = nullptr;  // its warnings; null: standard error
   int console_fd = 1;           // the logger's console copy (with ConsoleLog)
-  ChannelWaits channel_waits;
   // Adjusts the supervisor's settings (its waits) before it is made.
   std::function<void(supervisor::Config*)> supervisor;
   std::optional<PairingClock> pairing_clock;

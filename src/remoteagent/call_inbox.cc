@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "base/defer.h"
 #include "base/gofmt.h"
 #include "base/json.h"
 #include "http/escape.h"
@@ -59,14 +60,15 @@ CallInbox::CallInbox(Deps deps)
     : session_(deps.session),
       tunnel_(deps.tunnel),
       presence_(deps.presence),
-      waits_(deps.waits),
+      env_(deps.env),
+      limits_(deps.limits),
       life_(std::move(deps.life)),
       logger_(std::move(deps.logger)),
       on_call_(std::move(deps.on_call)),
       redeliver_(std::move(deps.redeliver)),
-      results_(waits_->limits.kept_results, waits_->limits.kept_result_bytes),
-      doorbells_(WorkQueue::Limits{waits_->limits.doorbell_threads, waits_->limits.doorbells_waiting,
-                                   waits_->limits.doorbell_bytes}) {}
+      results_(limits_.kept_results, limits_.kept_result_bytes),
+      doorbells_(WorkQueue::Limits{limits_.doorbell_threads, limits_.doorbells_waiting, limits_.doorbell_bytes},
+                 *env_) {}
 
 CallInbox::~CallInbox() { Stop(); }
 
@@ -74,10 +76,8 @@ void CallInbox::Stop() { doorbells_.Stop(); }
 
 Result<http::Response> CallInbox::requestWithin(milliseconds timeout, std::string_view method, const std::string& path,
                                                 std::optional<std::string> json_body, size_t max_body) {
-  auto [ctx, cancel] = base::Context::WithTimeout(life_, timeout);
-  auto resp = session_->Do(ctx, method, path, std::move(json_body), true, max_body);
-  cancel();
-  return resp;
+  base::ScopedContext ctx = env_->WithTimeout(life_, timeout);
+  return session_->Do(ctx, method, path, std::move(json_body), true, max_body);
 }
 
 // ---------------------------------------------------------------- calls in
@@ -148,9 +148,8 @@ std::optional<milliseconds> CallInbox::doorbellStep(Doorbell& d) {
         return std::nullopt;
       case ResultStore::State::kKept: {
         logger_.Infof("Call {} offered again after it ran; answering with its kept result", bell.CallID);
-        auto [ctx, cancel] = base::Context::WithTimeout(life_, kKeptResultTimeout);
+        base::ScopedContext ctx = env_->WithTimeout(life_, kKeptResultTimeout);
         (void)deliverKept(ctx, bell.CallID);  // a failure keeps it for the next attempt
-        cancel();
         return std::nullopt;
       }
       case ResultStore::State::kAbsent:
@@ -176,7 +175,7 @@ std::optional<milliseconds> CallInbox::doorbellStep(Doorbell& d) {
   d.attempts++;
   if (!claim.ok() || claim->status != 200) {
     if (d.attempts >= kClaimAttempts) return std::nullopt;
-    return d.attempts == 1 ? waits_->claim_retry_first : waits_->claim_retry_second;
+    return d.attempts == 1 ? kClaimRetryFirst : kClaimRetrySecond;
   }
   if (!claim->claimed || !claim->call) return std::nullopt;
   protocol::RemoteCall& call = *claim->call;
@@ -231,9 +230,8 @@ Error CallInbox::decryptClaimedCallArgs(protocol::RemoteCall& call) {
   }
   logger_.Warnf("Envelope decryption failed for call {}; refreshing gateway X25519 key", call.ID);
   {
-    auto [ctx, cancel] = base::Context::WithTimeout(base::Context::Background(), kBootstrapRetryTimeout);
+    base::ScopedContext ctx = env_->WithTimeout(base::Context::Background(), kBootstrapRetryTimeout);
     auto info = session_->Bootstrap(ctx);
-    cancel();
     if (!info.ok()) return Error::Wrap("decrypt call arguments failed and bootstrap refresh failed", info.error());
   }
   key = session_->EnvelopeKey();
@@ -260,7 +258,7 @@ Error CallInbox::UpdateCallResult(const base::Context& ctx, const std::string& c
     logger_.Warnf(
         "Result of call {} dropped before the gateway stored it: only the newest {} results ({} MiB) "
         "are kept",
-        dropped, waits_->limits.kept_results, waits_->limits.kept_result_bytes >> 20);
+        dropped, limits_.kept_results, limits_.kept_result_bytes >> 20);
   }
   return deliverKept(ctx, call_id);
 }
@@ -282,9 +280,8 @@ void CallInbox::RedeliverKept() {
   logger_.Infof("Delivering {} result(s) the gateway has not stored yet", ids.size());
   for (const std::string& id : ids) {
     if (life_.Done() || !tunnel_->IsReady()) return;
-    auto [ctx, cancel] = base::Context::WithTimeout(life_, kKeptResultTimeout);
+    base::ScopedContext ctx = env_->WithTimeout(life_, kKeptResultTimeout);
     (void)deliverKept(ctx, id);  // a failure keeps it for the next readiness
-    cancel();
   }
 }
 
@@ -357,14 +354,11 @@ Error CallInbox::sendCallResultOverWS(const base::Context& ctx, const std::strin
   ResultAcks& acks = tunnel_->acks();
   const std::string ref = acks.NextRef();
   auto slot = acks.Register(ref);
-  struct Unregister {
-    ResultAcks& acks;
-    const std::string& ref;
-    ~Unregister() { acks.Unregister(ref); }
-  } unregister{acks, ref};
+  base::Defer unregister([&acks, &ref] { acks.Unregister(ref); });
 
   if (Error err = tunnel_->Send(protocol::kFrameCallResult, ref, std::move(payload)); !err.ok()) return err;
-  std::optional<protocol::CallResultAckPayload> ack = slot->Take(ctx, base::Clock::now() + waits_->result_ack_wait);
+  std::optional<protocol::CallResultAckPayload> ack =
+      slot->Take(ctx, base::Clock::now() + env_->RealDuration(kResultAckWait));
   if (!ack) {
     if (ctx.Done()) return ctx.Err();
     return Error::New("timed out awaiting WSS call_result_ack");

@@ -26,6 +26,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "env/env.h"
 #include "mcp/types.h"
 #include "protocol/protocol.h"
 #include "remoteagent/channel_settings.h"
@@ -45,7 +46,8 @@ class CallInbox {
     GatewaySession* session = nullptr;  // the three outlive the inbox
     Tunnel* tunnel = nullptr;
     Presence* presence = nullptr;
-    const ChannelWaits* waits = nullptr;
+    env::Env* env = nullptr;  // the clock of every wait and pause; outlives the inbox
+    ChannelLimits limits;
     base::Context life;  // ends when the channel stops
     AgentLogger logger;
     ToolCallFunc on_call;  // empty: doorbells are dropped
@@ -112,7 +114,8 @@ class CallInbox {
   GatewaySession* const session_;
   Tunnel* const tunnel_;
   Presence* const presence_;
-  const ChannelWaits* const waits_;
+  env::Env* const env_;
+  const ChannelLimits limits_;
   const base::Context life_;
   AgentLogger logger_;
   const ToolCallFunc on_call_;

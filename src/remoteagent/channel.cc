@@ -41,16 +41,17 @@ RemoteChannel::Life RemoteChannel::NewLife() {
 
 RemoteChannel::RemoteChannel(std::string origin, ChannelTimings timings,
                              std::shared_ptr<protocol::ClockSkewTracker> clock, ChannelOptions options,
-                             ChannelWaits waits)
-    : waits_(std::move(waits)),
+                             ChannelLimits limits)
+    : env_(options.env != nullptr ? *options.env : env::Default()),
+      limits_(limits),
       life_(NewLife()),
       on_cancel_call_(std::move(options.on_cancel_call)),
       on_policy_sync_(std::move(options.on_policy_sync)),
-      session_(GatewaySession::Deps{std::move(origin), std::move(clock), options.no_proxy, options.logger,
+      session_(GatewaySession::Deps{&env_, std::move(origin), std::move(clock), options.no_proxy, options.logger,
                                     std::move(options.on_token_refreshed),
                                     // A lost session closes the tunnel; its read loop ends quietly.
                                     [this] { tunnel_.Detach(); }}),
-      tunnel_(Tunnel::Deps{&session_, &waits_, life_.ctx, options.logger,
+      tunnel_(Tunnel::Deps{&session_, &env_, life_.ctx, options.logger,
                            Tunnel::Callbacks{
                                [this](protocol::DoorbellPayload bell) { (void)inbox_.Ring(std::move(bell), nullptr); },
                                [this](protocol::CancelCallPayload cancel) {
@@ -61,25 +62,25 @@ RemoteChannel::RemoteChannel(std::string origin, ChannelTimings timings,
                                [this] { runControl("policy", [this] { SyncDevicePolicy(); }); },
                                [this](bool reconnect) { presence_.OnTunnelClosed(reconnect); },
                            }}),
-      presence_(Presence::Deps{&session_, &tunnel_, ResolveChannelTimings(timings), &waits_, life_.ctx, options.logger,
+      presence_(Presence::Deps{&session_, &tunnel_, ResolveChannelTimings(timings), &env_, life_.ctx, options.logger,
                                std::move(options.local_executor_probe),
                                [this] {
                                  runControl("pending", [this] { inbox_.RecoverPending(); });
                                  runControl("policy", [this] { SyncDevicePolicy(); });
                                  runControl("redeliver", [this] { inbox_.RedeliverKept(); });
                                }}),
-      inbox_(CallInbox::Deps{&session_, &tunnel_, &presence_, &waits_, life_.ctx, options.logger,
+      inbox_(CallInbox::Deps{&session_, &tunnel_, &presence_, &env_, limits_, life_.ctx, options.logger,
                              std::move(options.on_tool_call),
                              [this] { runControl("redeliver", [this] { inbox_.RedeliverKept(); }); }}),
-      control_(WorkQueue::Limits{waits_.limits.control_threads, waits_.limits.control_waiting}) {}
+      control_(WorkQueue::Limits{limits_.control_threads, limits_.control_waiting}, env_) {}
 
 RemoteChannel::~RemoteChannel() { Stop(); }
 
 std::shared_ptr<RemoteChannel> NewRemoteChannel(std::string origin, ChannelTimings timings,
                                                 std::shared_ptr<protocol::ClockSkewTracker> clock,
-                                                ChannelOptions options, ChannelWaits waits) {
+                                                ChannelOptions options, ChannelLimits limits) {
   return std::shared_ptr<RemoteChannel>(
-      new RemoteChannel(std::move(origin), timings, std::move(clock), std::move(options), std::move(waits)));
+      new RemoteChannel(std::move(origin), timings, std::move(clock), std::move(options), limits));
 }
 
 void RemoteChannel::runControl(std::string key, std::function<void()> fn) {
@@ -90,10 +91,8 @@ void RemoteChannel::runControl(std::string key, std::function<void()> fn) {
 Result<http::Response> RemoteChannel::requestWithin(milliseconds timeout, std::string_view method,
                                                     const std::string& path, std::optional<std::string> json_body,
                                                     size_t max_body) {
-  auto [ctx, cancel] = base::Context::WithTimeout(life_.ctx, timeout);
-  auto resp = session_.Do(ctx, method, path, std::move(json_body), true, max_body);
-  cancel();
-  return resp;
+  base::ScopedContext ctx = env_.WithTimeout(life_.ctx, timeout);
+  return session_.Do(ctx, method, path, std::move(json_body), true, max_body);
 }
 
 // ---------------------------------------------------------------- session

@@ -37,9 +37,9 @@
 // GatewaySession::mu_; Tunnel::mu_ comes before GatewaySession::mu_ (the
 // tunnel asks whether the session is lost while it installs or ends a
 // connection). Every other lock is taken alone: Tunnel::write_mu_, the
-// result acknowledgements', the kept results', the back-off generator's,
-// and those inside the work queues and thread groups. No lock is held
-// across a request, a callback or a log line.
+// result acknowledgements', the kept results', and those inside the work
+// queues and thread groups. No lock is held across a request, a callback or
+// a log line.
 #pragma once
 
 #include <memory>
@@ -185,7 +185,7 @@ class RemoteChannel {
  private:
   friend std::shared_ptr<RemoteChannel> NewRemoteChannel(std::string origin, ChannelTimings timings,
                                                          std::shared_ptr<protocol::ClockSkewTracker> clock,
-                                                         ChannelOptions options, ChannelWaits waits);
+                                                         ChannelOptions options, ChannelLimits limits);
   friend internal::ChannelState internal::Inspect(const RemoteChannel& ch);
   friend void internal::StartReadLoop(const std::shared_ptr<RemoteChannel>& ch, std::shared_ptr<http::WebSocket> conn);
 
@@ -197,7 +197,7 @@ class RemoteChannel {
   static Life NewLife();
 
   RemoteChannel(std::string origin, ChannelTimings timings, std::shared_ptr<protocol::ClockSkewTracker> clock,
-                ChannelOptions options, ChannelWaits waits);
+                ChannelOptions options, ChannelLimits limits);
 
   // Runs fn on the control queue, coalesced with a waiting task of `key`.
   void runControl(std::string key, std::function<void()> fn);
@@ -206,7 +206,8 @@ class RemoteChannel {
                                              std::optional<std::string> json_body,
                                              size_t max_body = http::kDefaultMaxBodyBytes);
 
-  const ChannelWaits waits_;
+  env::Env& env_;
+  const ChannelLimits limits_;
   const Life life_;
   const CancelCallFunc on_cancel_call_;
   const PolicySyncFunc on_policy_sync_;
@@ -224,10 +225,11 @@ class RemoteChannel {
 
 // A channel for the validated gateway origin (scheme://host[:port]) with the
 // resolved timings, a 20 s gateway client fed to `clock` (may be null), the
-// agent's options, and its status writer running.
+// agent's options (among them its env), the limits of what it holds, and its
+// status writer running.
 std::shared_ptr<RemoteChannel> NewRemoteChannel(std::string origin, ChannelTimings timings,
                                                 std::shared_ptr<protocol::ClockSkewTracker> clock,
-                                                ChannelOptions options, ChannelWaits waits = {});
+                                                ChannelOptions options, ChannelLimits limits = {});
 
 namespace internal {
 

@@ -1,7 +1,8 @@
 // What the parts of the RemoteChannel share: the channel's six intervals,
-// its fixed waits and limits (which only tests change), the shapes of the
-// callbacks into the agent, and the sizes of the wire. Plain values and
-// types; nothing here runs.
+// its fixed waits (measured on the channel's env::Env, whose fake clock
+// shortens them in tests), its limits (which only tests change), the shapes
+// of the callbacks into the agent, and the sizes of the wire. Plain values
+// and types; nothing here runs.
 #pragma once
 
 #include <chrono>
@@ -34,16 +35,6 @@ ChannelTimings DefaultChannelTimings();
 // five hold), else `t` as it is.
 ChannelTimings ResolveChannelTimings(const ChannelTimings& t);
 
-namespace internal {
-
-// The random numbers of the reconnect back-off.
-struct BackoffRandom {
-  std::function<int64_t(int64_t n)> Intn;  // uniform in [0, n)
-  std::function<double()> Float64;         // uniform in [0, 1), 53-bit precision
-};
-
-}  // namespace internal
-
 // How much gateway input and undelivered output the channel holds, with
 // their production values; tests lower them.
 struct ChannelLimits {
@@ -56,26 +47,17 @@ struct ChannelLimits {
   size_t kept_result_bytes = kMaxKeptResultBytes;
 };
 
-// The channel's fixed waits, with their production values, and its limits.
-// Only tests change them, so that no test waits longer than it must.
-struct ChannelWaits {
-  milliseconds dial_timeout{15000};       // dial and upgrade of the tunnel
-  milliseconds subscription_wait{10000};  // from the upgrade to "subscribed"
-  milliseconds frame_write_deadline{10000};
-  milliseconds ping_write_deadline{5000};  // each half of a heartbeat
-  milliseconds result_ack_wait{4000};      // a result frame's acknowledgement
-  // At Unsubscribe, how long the tunnel is still read for acknowledgements
-  // of results already sent.
-  milliseconds unsubscribe_drain{2000};
-  milliseconds claim_retry_first{500};    // before the second claim attempt
-  milliseconds claim_retry_second{1500};  // before the third
-  // The delay before reconnect attempt n; empty: reconnectBackoff with
-  // `random`.
-  std::function<milliseconds(int n, bool fast)> reconnect_delay;
-  // Empty members: a generator of the channel's own, seeded once.
-  internal::BackoffRandom random;
-  ChannelLimits limits;
-};
+// The channel's fixed waits.
+inline constexpr milliseconds kTunnelDialTimeout{15000};  // dial and upgrade of the tunnel
+inline constexpr milliseconds kSubscriptionWait{10000};   // from the upgrade to "subscribed"
+inline constexpr milliseconds kFrameWriteDeadline{10000};
+inline constexpr milliseconds kPingWriteDeadline{5000};  // each half of a heartbeat
+inline constexpr milliseconds kResultAckWait{4000};      // a result frame's acknowledgement
+// At Unsubscribe, how long the tunnel is still read for acknowledgements of
+// results already sent.
+inline constexpr milliseconds kUnsubscribeDrain{2000};
+inline constexpr milliseconds kClaimRetryFirst{500};    // before the second claim attempt
+inline constexpr milliseconds kClaimRetrySecond{1500};  // before the third
 
 // One call handed to the agent: its arguments are plain JSON in ToolArgs.
 // The channel always sets Claimed.

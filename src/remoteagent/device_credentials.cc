@@ -22,14 +22,14 @@ std::optional<RequestSigner> SignerFromIdentityFile(std::string_view session_pat
 }
 
 base::Result<http::Response> PostTokenRefresh(const base::Context& ctx, const http::HTTPClient& client,
-                                              std::string_view origin, std::string_view refresh_token) {
+                                              std::string_view origin, std::string_view refresh_token, env::Env& env) {
   TokenRefreshRequest body;
   body.refresh_token = std::string(refresh_token);
   GatewayRequest req;
   req.method = "POST";
   req.url = std::string(origin) + "/token";
   req.json_body = base::json::Encode(body);
-  return SendGatewayRequest(env::Default(), ctx, client, req);
+  return SendGatewayRequest(env, ctx, client, req);
 }
 
 }  // namespace kelvor::remoteagent

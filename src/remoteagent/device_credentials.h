@@ -43,9 +43,10 @@ std::optional<RequestSigner> SignerFromIdentityFile(std::string_view session_pat
                                                     std::shared_ptr<protocol::ClockSkewTracker> tracker);
 
 // POST origin + "/token" with the refresh body and Content-Type
-// application/json, on `client` within `ctx`. Any status is a response;
-// fails as SendGatewayRequest does.
+// application/json, on `client` within `ctx`, through `env`'s transport.
+// Any status is a response; fails as SendGatewayRequest does.
 base::Result<http::Response> PostTokenRefresh(const base::Context& ctx, const http::HTTPClient& client,
-                                              std::string_view origin, std::string_view refresh_token);
+                                              std::string_view origin, std::string_view refresh_token,
+                                              env::Env& env = env::Default());
 
 }  // namespace kelvor::remoteagent

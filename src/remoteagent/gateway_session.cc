@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "base/defer.h"
 #include "base/text.h"
 #include "protocol/crypto.h"
 #include "remoteagent/device_credentials.h"
@@ -23,17 +24,19 @@ constexpr auto kProactiveRefreshGap = 30s;
 }  // namespace
 
 GatewaySession::GatewaySession(Deps deps)
-    : origin_(std::move(deps.origin)),
+    : env_(deps.env),
+      origin_(std::move(deps.origin)),
       clock_(std::move(deps.clock)),
       no_proxy_(deps.no_proxy || http::IsNoProxyEnabled()),
-      client_(http::NewNoRedirectHTTPClientWithOptions(kGatewayClientTimeout, SkewHook(clock_), no_proxy_)),
+      client_(http::NewNoRedirectHTTPClientWithOptions(
+          std::chrono::ceil<milliseconds>(env_->RealDuration(kGatewayClientTimeout)), SkewHook(clock_), no_proxy_)),
       logger_(std::move(deps.logger)),
       on_refreshed_(std::move(deps.on_refreshed)),
       on_lost_(std::move(deps.on_lost)) {}
 
 base::SysTime GatewaySession::SignatureTime() const {
   if (clock_) return std::chrono::time_point_cast<std::chrono::nanoseconds>(clock_->Now());
-  return base::Now();
+  return std::chrono::time_point_cast<std::chrono::nanoseconds>(env_->WallNow());
 }
 
 // ---------------------------------------------------------------- the gateway
@@ -41,7 +44,7 @@ base::SysTime GatewaySession::SignatureTime() const {
 Result<protocol::MCPInfoResponse> GatewaySession::Bootstrap(const base::Context& ctx) {
   GatewayRequest req;
   req.url = origin_ + "/api/mcp-info";
-  auto resp = SendGatewayRequest(env::Default(), ctx, client_, req);
+  auto resp = SendGatewayRequest(*env_, ctx, client_, req);
   if (!resp.ok()) return Error::Wrap("fetch /api/mcp-info", resp.error());
   if (resp->status != 200) return Error::New(fmt::format("bootstrap failed: HTTP {}", resp->status));
   auto info = DecodeGatewayBody<protocol::MCPInfoResponse>(*resp);
@@ -145,7 +148,7 @@ SavedTokens GatewaySession::SettledTokens(milliseconds bound) const {
     // A refresh is marked from its first look at the tokens until the new
     // ones are in place and told.
     base::MutexLock lock(refresh_mu_);
-    (void)refresh_done_.WaitUntil(lock, base::Clock::now() + bound, [this]() REQUIRES(refresh_mu_) {
+    (void)refresh_done_.WaitUntil(lock, base::Clock::now() + env_->RealDuration(bound), [this]() REQUIRES(refresh_mu_) {
       return !refreshing_;
     });  // run out: the tokens as they stand
   }
@@ -176,7 +179,7 @@ Result<http::Response> GatewaySession::Do(const base::Context& ctx, std::string_
       }
     }
     req.bearer = sent_token;
-    return SendGatewayRequest(env::Default(), ctx, client_, req);
+    return SendGatewayRequest(*env_, ctx, client_, req);
   };
   auto resp = send();
   if (!resp.ok() || resp->status != 401) return resp;
@@ -192,14 +195,11 @@ Error GatewaySession::Refresh(const base::Context& ctx, const std::string& rejec
   }
   // Unmarked however the refresh ends, and only once the new tokens are
   // in place and told, so that a caller that waited sees them.
-  struct Unmark {
-    GatewaySession* s;
-    ~Unmark() {
-      base::MutexLock lock(s->refresh_mu_);
-      s->refreshing_ = false;
-      s->refresh_done_.NotifyAll();
-    }
-  } unmark{this};
+  base::Defer unmark([this] {
+    base::MutexLock lock(refresh_mu_);
+    refreshing_ = false;
+    refresh_done_.NotifyAll();
+  });
 
   std::string access, refresh;
   bool lost = false;
@@ -213,12 +213,12 @@ Error GatewaySession::Refresh(const base::Context& ctx, const std::string& rejec
   }
   if (!rejected.empty() && !access.empty() && rejected != access && !lost) return {};
   if (lost) return Error::New("session already marked lost", ErrKind::kSessionLost);
-  if (rejected.empty() && last && base::Clock::now() - *last < kProactiveRefreshGap) return {};
+  if (rejected.empty() && last && env_->Now() - *last < kProactiveRefreshGap) return {};
   if (refresh.empty()) return Error::New("no refresh_token available", ErrKind::kSessionLost);
 
   // A request that cannot be made at all is no refusal and no network error.
   if (auto url = http::ParsedURL::Parse(origin_ + "/token"); !url.ok()) return Error::New(url.error().text());
-  auto resp = PostTokenRefresh(ctx, client_, origin_, refresh);
+  auto resp = PostTokenRefresh(ctx, client_, origin_, refresh, *env_);
   if (!resp.ok()) {
     return Error::New(fmt::format("token refresh network error: {}", resp.error().text()), ErrKind::kTransient);
   }
@@ -239,7 +239,7 @@ Error GatewaySession::Refresh(const base::Context& ctx, const std::string& rejec
     access_token_ = answer->AccessToken;
     if (!answer->RefreshToken.empty()) refresh_token_ = answer->RefreshToken;
     if (!answer->UserEmail.empty()) user_email_ = answer->UserEmail;
-    last_refresh_at_ = base::Clock::now();
+    last_refresh_at_ = env_->Now();
     now = SavedTokens{access_token_, refresh_token_, user_email_};
   }
   if (on_refreshed_) on_refreshed_(now);
@@ -253,10 +253,12 @@ bool GatewaySession::TryRestore(const base::Context& ctx, const std::string& rej
   // only refresh token the gateway still takes (one that rotates them), and
   // the offline report at shutdown waits for it.
   const std::optional<base::Clock::time_point> deadline = ctx.Deadline();
-  auto [refresh_ctx, cancel] = deadline ? base::Context::WithDeadline(base::Context::Background(), *deadline)
-                                        : base::Context::WithCancel(base::Context::Background());
-  const Error err = Refresh(refresh_ctx, rejected);
-  cancel();
+  Error err;
+  {
+    base::ScopedContext refresh_ctx = deadline ? base::Context::WithDeadline(base::Context::Background(), *deadline)
+                                               : base::Context::WithCancel(base::Context::Background());
+    err = Refresh(refresh_ctx, rejected);
+  }
   if (err.ok()) return true;
   if (err.Is(ErrKind::kTransient)) {
     logger_.Warnf("Token refresh temporarily failed ({}); keeping tunnel alive for retry", err.text());

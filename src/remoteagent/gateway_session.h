@@ -29,6 +29,7 @@
 #include "base/gofmt.h"
 #include "base/mutex.h"
 #include "base/thread_annotations.h"
+#include "env/env.h"
 #include "http/client.h"
 #include "http/exchange.h"
 #include "protocol/clock.h"
@@ -43,6 +44,7 @@ class GatewaySession {
  public:
   // What the session is made of.
   struct Deps {
+    env::Env* env = nullptr;                            // the transport and the clock; outlives the session
     std::string origin;                                 // scheme://host[:port], validated
     std::shared_ptr<protocol::ClockSkewTracker> clock;  // skew-corrected time; may be null
     bool no_proxy = false;                              // proxies off (KELVOR_NO_PROXY also turns them off)
@@ -101,7 +103,8 @@ class GatewaySession {
   void SetTokens(std::string access_token, std::string refresh_token, std::string user_email);
   SavedTokens CurrentTokens() const;
   // CurrentTokens once a token refresh under way has ended, waiting for it
-  // at most `bound` (the tokens as they stand when the wait runs out).
+  // at most `bound` on the env's clock (the tokens as they stand when the
+  // wait runs out).
   SavedTokens SettledTokens(milliseconds bound) const;
   bool Lost() const;
   // Advanced by every SetTokens; read without a lock.
@@ -133,12 +136,13 @@ class GatewaySession {
   void MarkLost(const std::string& cause);
 
   // The time that signatures carry: the gateway's, as the skew tracker
-  // knows it, else the local clock.
+  // knows it, else the env's wall clock.
   base::SysTime SignatureTime() const;
   const std::string& origin() const { return origin_; }
   bool no_proxy() const { return no_proxy_; }
 
  private:
+  env::Env* const env_;
   const std::string origin_;
   const std::shared_ptr<protocol::ClockSkewTracker> clock_;
   const bool no_proxy_;

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "base/defer.h"
 #include "base/gofmt.h"
 #include "base/json.h"
 
@@ -33,7 +34,7 @@ int64_t WholeSeconds(base::Clock::duration d) { return std::chrono::duration_cas
 
 namespace internal {
 
-milliseconds reconnectBackoff(int n, bool fast, const BackoffRandom& random) {
+milliseconds reconnectBackoff(int n, bool fast, env::Env& random) {
   if (fast && n <= 1) return milliseconds(250 + random.Intn(300));
   const int k = std::min(std::max(n, 1), 7);
   const double base = std::min(60000.0, 600.0 * std::ldexp(1.0, k - 1));
@@ -46,12 +47,11 @@ Presence::Presence(Deps deps)
     : session_(deps.session),
       tunnel_(deps.tunnel),
       timings_(deps.timings),
-      waits_(deps.waits),
+      env_(deps.env),
       life_(std::move(deps.life)),
       logger_(std::move(deps.logger)),
       probe_(std::move(deps.probe)),
-      on_ready_(std::move(deps.on_ready)),
-      rng_(std::random_device{}()) {
+      on_ready_(std::move(deps.on_ready)) {
   // The writer must have a thread of its own; without one, status writes
   // answer false at once instead of waiting for nobody.
   status_writer_running_ = threads_.Start([this] { statusWriterLoop(); });
@@ -60,24 +60,6 @@ Presence::Presence(Deps deps)
 Presence::~Presence() { Stop(); }
 
 void Presence::Stop() { threads_.Close(); }
-
-milliseconds Presence::nextReconnectDelay(int n, bool fast) {
-  if (waits_->reconnect_delay) return waits_->reconnect_delay(n, fast);
-  internal::BackoffRandom random = waits_->random;
-  if (!random.Intn) {
-    random.Intn = [this](int64_t bound) {
-      base::MutexLock lock(rng_mu_);
-      return std::uniform_int_distribution<int64_t>(0, bound - 1)(rng_);
-    };
-  }
-  if (!random.Float64) {
-    random.Float64 = [this] {
-      base::MutexLock lock(rng_mu_);
-      return static_cast<double>(rng_() >> 11) * 0x1.0p-53;
-    };
-  }
-  return internal::reconnectBackoff(n, fast, random);
-}
 
 // ---------------------------------------------------------------- status writes
 
@@ -100,11 +82,10 @@ void Presence::statusWriterLoop() {
     if (!life_.Done() && !device_id.empty()) {
       // The channel's own requests end with it, so that no stop waits for
       // one.
-      auto [ctx, cancel] = base::Context::WithTimeout(life_, kStatusWriteTimeout);
+      base::ScopedContext ctx = env_->WithTimeout(life_, kStatusWriteTimeout);
       auto resp = session_->Do(ctx, "POST", "/device/status",
                                base::json::Encode(protocol::DeviceStatusUpdate{device_id, (*req)->status}), true,
                                kDrainedBodyBytes);
-      cancel();
       ok = resp.ok() && resp->status == 200;
     }
     (*req)->result.TryPut(ok);
@@ -170,7 +151,7 @@ void Presence::StartBackgroundLoops() {
 void Presence::runLoop(milliseconds interval, void (Presence::*work)()) {
   if (interval <= milliseconds::zero()) return;
   auto next = now() + interval;
-  while (!life_.WaitUntil(next)) {
+  while (env_->Sleep(life_, next - now())) {
     (this->*work)();
     // Ticks that fell due while the work ran are not made up.
     next += interval;
@@ -188,9 +169,8 @@ void Presence::heartbeatTick() {
 void Presence::tokenRefreshTick() {
   // Not ended by the channel's stop: a refresh's answer may carry the only
   // refresh token the gateway still takes.
-  auto [ctx, cancel] = base::Context::WithTimeout(base::Context::Background(), kProactiveRefreshTimeout);
+  base::ScopedContext ctx = env_->WithTimeout(base::Context::Background(), kProactiveRefreshTimeout);
   const Error err = session_->Refresh(ctx, "");
-  cancel();
   if (err.ok()) return;
   if (err.Is(ErrKind::kSessionLost)) {
     session_->MarkLost(err.text());
@@ -241,28 +221,27 @@ void Presence::startReconnect() {
 }
 
 void Presence::reconnectLoop() {
-  struct ClearReconnecting {
-    std::atomic<bool>& flag;
-    ~ClearReconnecting() { flag = false; }
-  } clear{reconnecting_};
+  base::Defer clear([this] { reconnecting_ = false; });
 
   for (;;) {
     if (life_.Done() || session_->Lost()) return;
     const Tunnel::Attempt a = tunnel_->BeginAttempt();
-    const milliseconds delay = nextReconnectDelay(std::max(a.attempt, a.unready), a.fast);
+    const milliseconds delay = internal::reconnectBackoff(std::max(a.attempt, a.unready), a.fast, *env_);
     if (a.fast && a.previous == 0) {
       logger_.FileInfof("Reconnecting tunnel in {} (attempt #1)…", base::DurationString(Round(delay, 10ms)));
     } else {
       logger_.Warnf("Reconnecting tunnel in {} (attempt #{})…", base::DurationString(Round(delay, 100ms)), a.attempt);
     }
-    if (life_.WaitFor(delay)) return;
+    if (!env_->Sleep(life_, delay)) return;
 
     if (tunnel_->HealthyOrClose(timings_.HeartbeatStaleTimeout)) return;
 
-    auto [ctx, cancel] = base::Context::WithTimeout(life_, kReconnectAttemptTimeout);
-    (void)session_->Bootstrap(ctx);  // its failure leaves the tunnel URL already known
-    const Error err = Connect(ctx, true);
-    cancel();
+    Error err;
+    {
+      base::ScopedContext ctx = env_->WithTimeout(life_, kReconnectAttemptTimeout);
+      (void)session_->Bootstrap(ctx);  // its failure leaves the tunnel URL already known
+      err = Connect(ctx, true);
+    }
     if (err.ok()) return;
     logger_.Warnf("Tunnel reconnect attempt #{} failed: {}", a.attempt, err.text());
   }

@@ -8,10 +8,10 @@
 //
 // Safe for concurrent use. Owns its threads (the status writer, the loops,
 // the reconnect loop and the watchdog's readiness retries) and joins them
-// at Stop. It has no lock over shared state: the tunnel keeps the state,
-// the one flag of its own is atomic, and the back-off's generator has a
-// lock of its own that guards nothing else. on_ready runs on the thread
-// that marked the tunnel ready and must return at once.
+// at Stop. It has no lock: the tunnel keeps the state, the one flag of its
+// own is atomic, and the back-off draws from the env's random numbers.
+// on_ready runs on the thread that marked the tunnel ready and must return
+// at once.
 #pragma once
 
 #include <atomic>
@@ -19,14 +19,12 @@
 #include <functional>
 #include <memory>
 #include <optional>
-#include <random>
 #include <string>
 
 #include "base/context.h"
 #include "base/error.h"
-#include "base/mutex.h"
-#include "base/thread_annotations.h"
 #include "base/thread_group.h"
+#include "env/env.h"
 #include "remoteagent/channel_settings.h"
 #include "remoteagent/gateway_session.h"
 #include "remoteagent/logger.h"
@@ -39,8 +37,9 @@ namespace internal {
 
 // The delay before reconnect attempt n: fast and n <= 1 gives 250 ms plus
 // Intn(300); otherwise base = min(60 s, 600 ms * 2^(min(max(n,1),7) - 1)),
-// times 0.6 + 0.8 * Float64(), cut to whole milliseconds.
-milliseconds reconnectBackoff(int n, bool fast, const BackoffRandom& random);
+// times 0.6 + 0.8 * Float64(), cut to whole milliseconds; the random
+// numbers are `random`'s.
+milliseconds reconnectBackoff(int n, bool fast, env::Env& random);
 
 }  // namespace internal
 
@@ -50,7 +49,8 @@ class Presence {
     GatewaySession* session = nullptr;  // both outlive the presence
     Tunnel* tunnel = nullptr;
     ChannelTimings timings;  // resolved
-    const ChannelWaits* waits = nullptr;
+    env::Env* env =
+        nullptr;         // the clock of the loops and waits, and the back-off's random numbers; outlives the presence
     base::Context life;  // ends when the channel stops
     AgentLogger logger;
     ExecutorProbe probe;             // empty: always ready
@@ -106,13 +106,12 @@ class Presence {
   // session is lost.
   void startReconnect();
   void reconnectLoop();
-  milliseconds nextReconnectDelay(int n, bool fast);
-  static base::Clock::time_point now() { return base::Clock::now(); }
+  base::Clock::time_point now() const { return env_->Now(); }
 
   GatewaySession* const session_;
   Tunnel* const tunnel_;
   const ChannelTimings timings_;
-  const ChannelWaits* const waits_;
+  env::Env* const env_;
   const base::Context life_;
   AgentLogger logger_;
   const ExecutorProbe probe_;
@@ -121,8 +120,6 @@ class Presence {
   BoundedQueue<std::shared_ptr<StatusWriteReq>> status_queue_{32};
   bool status_writer_running_ = false;  // set once by the constructor
   std::atomic<bool> reconnecting_{false};
-  base::Mutex rng_mu_;
-  std::mt19937_64 rng_ GUARDED_BY(rng_mu_);
   base::ThreadGroup threads_;
 };
 

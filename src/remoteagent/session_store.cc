@@ -130,7 +130,7 @@ bool SessionStore::LoggedOutLocally() const {
 }
 
 SavedDeviceCheck findDeviceWithRetry(const base::Context& ctx, const std::string& device_id, const DeviceLookup& lookup,
-                                     std::chrono::milliseconds retry_unit) {
+                                     std::chrono::milliseconds retry_unit, const env::Env& env) {
   constexpr int kTries = 3;
   SavedDeviceCheck check;
   for (int attempt = 1; attempt <= kTries; ++attempt) {
@@ -146,7 +146,7 @@ SavedDeviceCheck findDeviceWithRetry(const base::Context& ctx, const std::string
       check.state = SavedDeviceState::kGone;
       return check;
     }
-    if (ctx.WaitFor(retry_unit * attempt)) break;
+    if (!env.Sleep(ctx, retry_unit * attempt)) break;
   }
   check.state = SavedDeviceState::kUnconfirmed;
   return check;

@@ -26,6 +26,7 @@
 #include "base/error.h"
 #include "base/mutex.h"
 #include "base/thread_group.h"
+#include "env/env.h"
 #include "protocol/protocol.h"
 #include "remoteagent/persisted_config.h"
 
@@ -135,9 +136,11 @@ struct SavedDeviceCheck {
 
 // Up to three lookups of `device_id`: a lookup without error decides at
 // once; after a failure a lost session decides at once (kGone), otherwise
-// the try number times `retry_unit` (200, 400, 600 ms) passes and the next
-// try follows. Three failures, or the context's end, give kUnconfirmed.
+// the try number times `retry_unit` (200, 400, 600 ms, on `env`'s clock)
+// passes and the next try follows. Three failures, or the context's end,
+// give kUnconfirmed.
 SavedDeviceCheck findDeviceWithRetry(const base::Context& ctx, const std::string& device_id, const DeviceLookup& lookup,
-                                     std::chrono::milliseconds retry_unit = std::chrono::milliseconds(200));
+                                     std::chrono::milliseconds retry_unit = std::chrono::milliseconds(200),
+                                     const env::Env& env = env::Default());
 
 }  // namespace kelvor::remoteagent

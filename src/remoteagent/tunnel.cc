@@ -25,6 +25,12 @@ constexpr int kMaxConsecutiveUnready = 16;
 
 Error Unreachable(std::string text) { return Error::New(std::move(text), ErrKind::kUnreachable); }
 
+// A wait of `d` on the env's clock as the real deadline of a socket, never
+// rounded down to nothing (zero would mean the socket's default).
+milliseconds RealMillis(const env::Env& env, milliseconds d) {
+  return std::chrono::ceil<milliseconds>(env.RealDuration(d));
+}
+
 void CloseConn(const Tunnel::Conn& conn) {
   if (conn) conn->Close();
 }
@@ -45,7 +51,7 @@ std::string_view TunnelStateName(TunnelState s) {
 
 Tunnel::Tunnel(Deps deps)
     : session_(deps.session),
-      waits_(deps.waits),
+      env_(deps.env),
       life_(std::move(deps.life)),
       logger_(std::move(deps.logger)),
       callbacks_(std::move(deps.callbacks)) {}
@@ -81,8 +87,8 @@ Error Tunnel::Open(const base::Context& ctx, bool allow_restore) {
   options.dial = [](const base::Context& c, std::string_view network, std::string_view address) {
     return http::DialContextPreferIPv4(c, network, address);
   };
-  options.handshake_timeout = waits_->dial_timeout;
-  options.write_timeout = waits_->frame_write_deadline;
+  options.handshake_timeout = RealMillis(*env_, kTunnelDialTimeout);
+  options.write_timeout = RealMillis(*env_, kFrameWriteDeadline);
   options.read_limit = kTunnelReadLimit;
   options.write_buffer = kTunnelBufferBytes;
 
@@ -96,9 +102,8 @@ Error Tunnel::Open(const base::Context& ctx, bool allow_restore) {
     dialled.error = Error::Wrap("proxyconnect tcp", proxy.error());
   } else {
     if (*proxy) options.proxy = (*proxy)->text;
-    auto [dial_ctx, cancel] = base::Context::WithTimeout(ctx, waits_->dial_timeout);
-    dialled = http::DialWebSocket(dial_ctx, target->url, std::move(options));
-    cancel();
+    base::ScopedContext dial_ctx = env_->WithTimeout(ctx, kTunnelDialTimeout);
+    dialled = env_->DialWebSocket(dial_ctx, target->url, std::move(options));
   }
 
   if (!dialled.socket) {
@@ -144,7 +149,7 @@ Error Tunnel::Open(const base::Context& ctx, bool allow_restore) {
     endConnection(conn, Error::New("cannot start the tunnel's read task"), 0, false, signal);
   }
 
-  std::optional<Error> got = signal->Take(ctx, now() + waits_->subscription_wait);
+  std::optional<Error> got = signal->Take(ctx, base::Clock::now() + env_->RealDuration(kSubscriptionWait));
   if (!got) {
     CloseConn(conn);
     if (ctx.Done()) return ctx.Err();
@@ -358,7 +363,7 @@ Error Tunnel::Send(std::string_view type, const std::string& ref, std::string pa
   std::string text =
       base::json::Encode(protocol::WSFrame{std::string(type), ref, base::json::RawJson{std::move(payload)}});
   base::MutexLock write_lock(write_mu_);
-  return conn->WriteText(std::move(text), waits_->frame_write_deadline);
+  return conn->WriteText(std::move(text), RealMillis(*env_, kFrameWriteDeadline));
 }
 
 void Tunnel::Ping() {
@@ -371,10 +376,11 @@ void Tunnel::Ping() {
   }
   if (!conn) return;
   std::string text = base::json::Encode(protocol::WSFrame{std::string(protocol::kFrameHeartbeatPing), ref, {}});
+  const auto deadline = RealMillis(*env_, kPingWriteDeadline);
   base::MutexLock write_lock(write_mu_);
   // Failures are left to the read loop and to the watchdog's pong age.
-  (void)conn->Ping("", waits_->ping_write_deadline);
-  (void)conn->WriteText(std::move(text), waits_->ping_write_deadline);
+  (void)conn->Ping("", deadline);
+  (void)conn->WriteText(std::move(text), deadline);
 }
 
 // ---------------------------------------------------------------- ending
@@ -401,7 +407,7 @@ void Tunnel::Close() {
     // already read into the socket: the detached connection's read loop
     // still takes them in, so that those results are not posted again.
     // Results finishing from now on go over HTTP (the tunnel is closed).
-    acks_.WaitDrained(now() + waits_->unsubscribe_drain);
+    acks_.WaitDrained(base::Clock::now() + env_->RealDuration(kUnsubscribeDrain));
   }
   CloseConn(detached);
   // The detached connection's read loop no longer counts as current, so it

@@ -31,6 +31,7 @@
 #include "base/mutex.h"
 #include "base/thread_annotations.h"
 #include "base/thread_group.h"
+#include "env/env.h"
 #include "protocol/protocol.h"
 #include "remoteagent/channel_settings.h"
 #include "remoteagent/gateway_session.h"
@@ -69,9 +70,9 @@ class Tunnel {
   };
 
   struct Deps {
-    GatewaySession* session = nullptr;  // outlives the tunnel
-    const ChannelWaits* waits = nullptr;
-    base::Context life;  // ends when the channel stops
+    GatewaySession* session = nullptr;  // both outlive the tunnel
+    env::Env* env = nullptr;            // the dial, and the clock of every wait and deadline
+    base::Context life;                 // ends when the channel stops
     AgentLogger logger;
     Callbacks callbacks;
   };
@@ -172,10 +173,10 @@ class Tunnel {
   // Whether the channel is stopping or its session lost, so that no
   // connection may stay.
   bool closedForGood() const REQUIRES(mu_);
-  static base::Clock::time_point now() { return base::Clock::now(); }
+  base::Clock::time_point now() const { return env_->Now(); }
 
   GatewaySession* const session_;
-  const ChannelWaits* const waits_;
+  env::Env* const env_;
   const base::Context life_;
   AgentLogger logger_;
   const Callbacks callbacks_;

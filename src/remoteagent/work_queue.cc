@@ -19,9 +19,10 @@ struct WorkQueue::State {
     Task task;
   };
 
-  explicit State(Limits l) : limits(l) {}
+  State(Limits l, const env::Env& e) : limits(l), env(e) {}
 
   const Limits limits;
+  const env::Env& env;  // the clock that measures the tasks' pauses
   mutable base::Mutex mu;
   base::CondVar work_cv;  // workers: a task fell due, or Stop
   base::CondVar room_cv;  // SubmitWait: room in the queue, or Stop
@@ -111,7 +112,7 @@ struct WorkQueue::State {
       lock.Lock();
       if (again && !s->stopped) {
         item.counted = false;
-        s->Insert(std::move(item), base::Clock::now() + *again);
+        s->Insert(std::move(item), base::Clock::now() + s->env.RealDuration(*again));
         s->Wake(s, false);
         continue;
       }
@@ -125,7 +126,7 @@ struct WorkQueue::State {
   }
 };
 
-WorkQueue::WorkQueue(Limits limits) : state_(std::make_shared<State>(limits)) {}
+WorkQueue::WorkQueue(Limits limits, const env::Env& env) : state_(std::make_shared<State>(limits, env)) {}
 
 WorkQueue::~WorkQueue() { Stop(); }
 

@@ -27,6 +27,7 @@
 #include <string>
 
 #include "base/context.h"
+#include "env/env.h"
 
 namespace kelvor::remoteagent {
 
@@ -49,7 +50,8 @@ class WorkQueue {
     kStopped,    // Stop has run
   };
 
-  explicit WorkQueue(Limits limits);
+  // A task's pause is measured on `env`'s clock; `env` outlives the queue.
+  explicit WorkQueue(Limits limits, const env::Env& env = env::Default());
   // Stop.
   ~WorkQueue();
   WorkQueue(const WorkQueue&) = delete;

@@ -160,9 +160,6 @@ class AgentTest : public ::testing::Test {
     o.ChildExtraEnv = {"HOME=" + dir_.Sub("home"), "KELVOR_CONFIG_DIR=" + dir_.Sub("config")};
     o.seams.out = &out_;
     o.seams.err = &err_;
-    o.seams.channel_waits.claim_retry_first = 20ms;
-    o.seams.channel_waits.claim_retry_second = 40ms;
-    o.seams.channel_waits.reconnect_delay = [](int, bool) { return 20ms; };
     internal::PairingClock clock;
     clock.second = 10ms;
     o.seams.pairing_clock = clock;

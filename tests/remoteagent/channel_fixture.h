@@ -1,13 +1,17 @@
 // A RemoteChannel against the fake gateway, for the channel's tests: a
 // registered device with fresh keys, a session, a logger whose file and
-// console copies the test can read, and a sink for the calls handed to the
-// agent. TearDown stops the channel, which joins every thread it started,
+// console copies the test can read, a sink for the calls handed to the
+// agent, and an env whose clock runs fast, so that the channel's waits
+// (back-offs, claim pauses, acknowledgement and subscription waits) keep
+// their production lengths on the channel's clock and take a fraction of
+// them in real time. TearDown stops the channel, which joins every thread it started,
 // and checks that none is left, so that no test leaves a thread behind.
 #pragma once
 
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <memory>
@@ -20,6 +24,7 @@
 #include <gtest/gtest.h>
 
 #include "base/json.h"
+#include "env/fake_env.h"
 #include "protocol/clock.h"
 #include "protocol/crypto.h"
 #include "remoteagent/channel.h"
@@ -38,6 +43,47 @@ using testutil::WaitUntil;
 inline constexpr char kDeviceId[] = "dev-chan-1";
 inline constexpr char kAccessToken[] = "acc-1";
 inline constexpr char kRefreshToken[] = "ref-1";
+
+// How many times faster than real time the channel's clock runs unless a
+// test says otherwise: its shortest wait that a gateway round trip must
+// beat, the 2 s drain at Unsubscribe, still lasts 200 ms, and the 4 s wait
+// for a result's acknowledgement 400 ms.
+inline constexpr double kChannelSpeed = 10;
+
+// A FakeEnv whose random numbers a test may fix, so that a back-off shows
+// which step it took.
+class TestEnv final : public env::Env {
+ public:
+  explicit TestEnv(double speed) : fake_(env::FakeEnv::Options{.speed = speed}) {}
+
+  env::FakeEnv& fake() { return fake_; }
+  double speed() const { return fake_.speed(); }
+  // From now on every draw gives `bits`.
+  void FixRandom(uint64_t bits) {
+    fixed_bits_ = bits;
+    fixed_ = true;
+  }
+  // Waits `d` on this clock.
+  void SleepFor(std::chrono::milliseconds d) { (void)Sleep(base::Context::Background(), d); }
+
+  base::Clock::time_point Now() const override { return fake_.Now(); }
+  env::WallClock::time_point WallNow() const override { return fake_.WallNow(); }
+  base::Clock::duration RealDuration(base::Clock::duration d) const override { return fake_.RealDuration(d); }
+  uint64_t RandomBits() override { return fixed_ ? fixed_bits_.load() : fake_.RandomBits(); }
+  base::Result<http::Response> Exchange(const base::Context& ctx, const http::HTTPClient& client,
+                                        const http::HTTPRequest& req) override {
+    return fake_.Exchange(ctx, client, req);
+  }
+  http::DialResult DialWebSocket(const base::Context& ctx, std::string_view url,
+                                 http::WebSocketOptions options) override {
+    return fake_.DialWebSocket(ctx, url, std::move(options));
+  }
+
+ private:
+  env::FakeEnv fake_;
+  std::atomic<bool> fixed_{false};
+  std::atomic<uint64_t> fixed_bits_{0};
+};
 
 // Whether the tunnel could not be opened (the agent only warns then).
 inline bool Unreachable(const base::Error& err) { return err.Is(base::ErrKind::kUnreachable); }
@@ -76,9 +122,6 @@ class ChannelTest : public ::testing::Test {
     keys_ = protocol::GenerateDeviceKeyPair().value();
     console_fd_ = ::open(dir_.Sub("console.txt").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
     ASSERT_GE(console_fd_, 0);
-    waits_.claim_retry_first = 50ms;
-    waits_.claim_retry_second = 150ms;
-    waits_.reconnect_delay = [](int, bool) { return 20ms; };
   }
 
   void TearDown() override {
@@ -97,7 +140,8 @@ class ChannelTest : public ::testing::Test {
     ChannelOptions options = options_;
     options.logger = NewAgentLoggerWithOptions(dir_.Sub("logs/agent.log"), console_fd_, log_level_, false, 0);
     if (!options.on_tool_call) options.on_tool_call = calls_.Callback();
-    ch_ = NewRemoteChannel(gw_.origin(), timings, tracker_, std::move(options), waits_);
+    options.env = &env();
+    ch_ = NewRemoteChannel(gw_.origin(), timings, tracker_, std::move(options), limits_);
     ch_->SetTokens(base::Context::Background(), kAccessToken, kRefreshToken, "user@example.test");
   }
 
@@ -118,6 +162,15 @@ class ChannelTest : public ::testing::Test {
     ASSERT_TRUE(err.ok()) << err.text();
     ASSERT_TRUE(gw_.WaitFor(FakeGateway::EventIs("response", {{"endpoint", "calls-pending"}}), 5s, mark));
   }
+
+  // The channel's env, made at speed_ on first use.
+  TestEnv& env() {
+    if (!env_) env_ = std::make_unique<TestEnv>(speed_);
+    return *env_;
+  }
+  // A length of real time the gateway measured (whole milliseconds, each
+  // stamp cut down) as a lower bound of its length on the channel's clock.
+  double OnChannelClock(double real_ms) { return (real_ms + 1) * env().speed(); }
 
   // The gateway's device record as if the device had registered.
   void RegisterAtGateway() { gw_.RegisterDeviceKeys(kDeviceId, keys_.Ed25519PublicB64, keys_.X25519PublicB64); }
@@ -149,11 +202,13 @@ class ChannelTest : public ::testing::Test {
   testutil::TempDir dir_;
   protocol::DeviceKeyPair keys_;
   std::shared_ptr<protocol::ClockSkewTracker> tracker_ = protocol::NewClockSkewTracker(nullptr);
-  ChannelWaits waits_;
+  double speed_ = kChannelSpeed;  // of the env, until its first use
+  ChannelLimits limits_;
   ChannelOptions options_;  // the callbacks of the next MakeChannel
   LogLevel log_level_ = kLogDebug;
   int console_fd_ = -1;
   CallSink calls_;
+  std::unique_ptr<TestEnv> env_;  // before the channel, which it outlives
   std::shared_ptr<RemoteChannel> ch_;
 };
 

@@ -35,11 +35,6 @@ base::Error Deliver(RemoteChannel& ch, const std::string& call_id, const std::st
 
 class DeliveryTest : public ChannelTest {
  protected:
-  void SetUp() override {
-    ChannelTest::SetUp();
-    waits_.result_ack_wait = 800ms;
-  }
-
   void AddCall(const std::string& id) {
     gw_.Command(fmt::format(R"({{"cmd":"add_call","call_id":"{}","send":false}})", id));
   }
@@ -204,7 +199,7 @@ TEST_F(DeliveryTest, ResultsTravelOverTheTunnelOrFallBackToHTTP) {
 // A tunnel closed by Unsubscribe (the agent's shutdown) releases a result
 // waiting for its acknowledgement at once, which then goes over HTTP.
 TEST_F(DeliveryTest, UnsubscribeReleasesAResultWaitingForItsAcknowledgement) {
-  waits_.result_ack_wait = 20s;
+  speed_ = 10;  // the acknowledgement's wait, 400 ms, outlasts the gateway's round trips
   MustConnect();
   AddCall("r-unsub");
   gw_.Command(R"({"cmd":"queue","endpoint":"ws-ack","withhold":true})");
@@ -212,10 +207,11 @@ TEST_F(DeliveryTest, UnsubscribeReleasesAResultWaitingForItsAcknowledgement) {
   base::Error err;
   std::thread deliver([&] { err = Deliver(*ch_, "r-unsub", "completed", TextResult("late")); });
   ASSERT_TRUE(gw_.WaitFor(FakeGateway::EventIs("call_result", {{"via", "ws"}, {"call_id", "r-unsub"}}), 5s, mark));
-  const auto closed = std::chrono::steady_clock::now();
+  const auto closed = env().Now();
   ch_->Unsubscribe();
   deliver.join();
-  EXPECT_LT(std::chrono::steady_clock::now() - closed, 5s);
+  // Released by the end of the drain, before its own wait ran out.
+  EXPECT_LT(env().Now() - closed, kResultAckWait);
   EXPECT_TRUE(err.ok()) << err.text();
   EXPECT_TRUE(gw_.WaitFor(FakeGateway::EventIs("call_result", {{"via", "http"}, {"call_id", "r-unsub"}}), 5s, mark));
   EXPECT_TRUE(WaitForLog("WSS fast-path result fallback to HTTP (call=r-unsub): websocket closed")) << Log();
@@ -225,6 +221,7 @@ TEST_F(DeliveryTest, UnsubscribeReleasesAResultWaitingForItsAcknowledgement) {
 // sent are on their way still reads them: none of those results is posted
 // a second time.
 TEST_F(DeliveryTest, UnsubscribeReadsTheAcknowledgementsOnTheirWay) {
+  speed_ = 4;  // the drain, 500 ms, outlasts the acknowledgements' 300 ms on their way
   MustConnect();
   gw_.Command(R"({"cmd":"queue","endpoint":"ws-ack","delay_ms":300,"times":-1})");
   constexpr int kResults = 6;
@@ -248,7 +245,7 @@ TEST_F(DeliveryTest, UnsubscribeReadsTheAcknowledgementsOnTheirWay) {
 // Results the gateway could not store (tunnel down, HTTP refused) are kept,
 // the newest within the bound, and delivered once the tunnel is ready again.
 TEST_F(DeliveryTest, ResultsTheGatewayCouldNotStoreAreDeliveredOnceTheTunnelIsReadyAgain) {
-  waits_.limits.kept_results = 2;
+  limits_.kept_results = 2;
   MustConnect();
   gw_.Command(R"({"cmd":"config","ws_mode":"refuse"})");
   gw_.Command(R"({"cmd":"ws_drop"})");
@@ -364,7 +361,7 @@ size_t Entries(const char* dir) {
 // process gains a fixed number of threads and descriptors; a real call
 // behind the flood is still delivered.
 TEST_F(DeliveryTest, AFloodOfDoorbellsCostsAFixedNumberOfThreadsAndARealCallIsServed) {
-  waits_.limits.doorbell_threads = 4;
+  limits_.doorbell_threads = 4;
   MustConnect();
   constexpr int kFlood = 400;
   std::string frames;
@@ -406,8 +403,8 @@ TEST_F(DeliveryTest, AFloodOfDoorbellsCostsAFixedNumberOfThreadsAndARealCallIsSe
 // queue's bound doorbells are dropped (the call stays with the gateway) and
 // the log says so, without a line per doorbell.
 TEST_F(DeliveryTest, DoorbellsCoalesceWhileTheirCallWaitsAndAFullQueueDropsTheRest) {
-  waits_.limits.doorbell_threads = 1;
-  waits_.limits.doorbells_waiting = 8;
+  limits_.doorbell_threads = 1;
+  limits_.doorbells_waiting = 8;
   MustConnect();
   gw_.Command(R"({"cmd":"add_call","call_id":"blocker","send":false})");
   gw_.Command(R"({"cmd":"add_call","call_id":"dup","send":false})");
@@ -510,7 +507,7 @@ TEST_F(DeliveryTest, ClaimsAreRetriedTwiceWithOneTokenAndAcceptedOnlyForThisCall
       EXPECT_EQ(FakeGateway::Str(claims[i], "verdict"), "ok");
       if (i > 0) {
         const double gap = FakeGateway::Num(claims[i], "t") - FakeGateway::Num(claims[i - 1], "t");
-        EXPECT_GE(gap, i == 1 ? 45 : 145);
+        EXPECT_GE(OnChannelClock(gap), (i == 1 ? kClaimRetryFirst : kClaimRetrySecond).count());
       }
     }
     if (c.delivered) {
@@ -527,14 +524,14 @@ TEST_F(DeliveryTest, ClaimsAreRetriedTwiceWithOneTokenAndAcceptedOnlyForThisCall
 }
 
 TEST_F(DeliveryTest, ANewSessionStopsAClaimSequenceBeforeItsNextAttempt) {
-  waits_.claim_retry_first = 500ms;
+  speed_ = 2;  // the new session comes within the 250 ms before the second attempt
   MustConnect();
   gw_.Command(R"({"cmd":"queue","endpoint":"call-claim","status":500,"body":{},"times":-1})");
   const size_t mark = gw_.Mark();
   gw_.Command(R"({"cmd":"new_call","call_id":"s-1","inline":false})");
   ASSERT_TRUE(gw_.WaitFor(FakeGateway::RequestTo("call-claim"), 5s, mark).has_value());
   ch_->SetTokens(base::Context::Background(), "acc-2", "ref-2", "");
-  std::this_thread::sleep_for(900ms);
+  env().SleepFor(kClaimRetryFirst + 400ms);
   Sync();
   EXPECT_EQ(gw_.Find(FakeGateway::RequestTo("call-claim"), mark).size(), 1u);
 }

@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "env/fake_env.h"
 #include "http/http_server.h"
 #include "protocol/clock.h"
 #include "protocol/crypto.h"
@@ -100,10 +101,13 @@ TEST_F(GatewayRequestTest, ABadKeyFailsBeforeAnythingIsSent) {
   req.url = gw_.origin() + "/device/status";
   req.json_body = "{}";
   req.signer = RequestSigner{kDeviceId, "not-a-key", nullptr};
-  auto resp = SendGatewayRequest(env::Default(), base::Context::Background(), client_, req);
+  env::FakeEnv env;
+  auto resp = SendGatewayRequest(env, base::Context::Background(), client_, req);
   ASSERT_FALSE(resp.ok());
   EXPECT_EQ(resp.error().text(), "invalid ed25519 private key");
-  EXPECT_FALSE(gw_.WaitFor(FakeGateway::RequestTo("device-status"), 300ms, mark).has_value());
+  EXPECT_EQ(env.exchanges(), 0);             // the transport was never asked
+  gw_.Command(R"({"cmd":"sleep","ms":0})");  // every event written so far has arrived
+  EXPECT_TRUE(gw_.Find(FakeGateway::RequestTo("device-status"), mark).empty());
 }
 
 // An HTTP date `offset` away from now.

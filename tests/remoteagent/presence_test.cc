@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <cmath>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -15,13 +16,16 @@ namespace {
 
 using namespace testing;
 
-// A random source that always gives the lowest or the highest value.
-internal::BackoffRandom Extreme(bool high) {
-  return internal::BackoffRandom{[high](int64_t n) { return high ? n - 1 : 0; },
-                                 [high] { return high ? std::nextafter(1.0, 0.0) : 0.0; }};
-}
+// Random bits whose every draw is the highest: Intn(300) gives 299 (the
+// top of the range it accepts) and Float64 the largest double below 1.
+constexpr uint64_t kHighest = ~uint64_t{0} - ~uint64_t{0} % 300 - 1;
 
 TEST(ReconnectBackoffTest, EveryStepAtItsBounds) {
+  TestEnv low(1), high(1);
+  low.FixRandom(0);
+  high.FixRandom(kHighest);
+  ASSERT_EQ(high.Intn(300), 299);
+  ASSERT_EQ(high.Float64(), std::nextafter(1.0, 0.0));
   struct Case {
     int n;
     bool fast;
@@ -34,21 +38,28 @@ TEST(ReconnectBackoffTest, EveryStepAtItsBounds) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(fmt::format("n={} fast={}", c.n, c.fast));
-    EXPECT_EQ(internal::reconnectBackoff(c.n, c.fast, Extreme(false)).count(), c.low);
-    EXPECT_EQ(internal::reconnectBackoff(c.n, c.fast, Extreme(true)).count(), c.high);
+    EXPECT_EQ(internal::reconnectBackoff(c.n, c.fast, low).count(), c.low);
+    EXPECT_EQ(internal::reconnectBackoff(c.n, c.fast, high).count(), c.high);
   }
   // The middle of the range: f = 0.5 gives the base itself. (The highest f
   // rounds up to exactly 1.4 times the base in double arithmetic.)
-  internal::BackoffRandom half{[](int64_t) { return 0; }, [] { return 0.5; }};
+  TestEnv half(1);
+  half.FixRandom(uint64_t{1} << 63);
+  ASSERT_EQ(half.Float64(), 0.5);
   EXPECT_EQ(internal::reconnectBackoff(3, false, half).count(), 2400);
 }
 
 class PresenceTest : public ChannelTest {
  protected:
+  void SetUp() override {
+    ChannelTest::SetUp();
+    speed_ = 50;
+  }
+  // A watchdog and a heartbeat every 5 s (100 ms in real time).
   static ChannelTimings Fast() {
     ChannelTimings t = DefaultChannelTimings();
-    t.WatchdogInterval = 100ms;
-    t.WSPingInterval = 100ms;
+    t.WatchdogInterval = 5s;
+    t.WSPingInterval = 5s;
     return t;
   }
   // Connects with `t` and starts the loops; the mark before they started.
@@ -62,7 +73,7 @@ class PresenceTest : public ChannelTest {
 
 TEST_F(PresenceTest, HeartbeatPingsCountUpAcrossReconnectsAndAStaleTunnelIsReplaced) {
   ChannelTimings t = Fast();
-  t.HeartbeatStaleTimeout = 600ms;
+  t.HeartbeatStaleTimeout = 30s;
   size_t mark = ConnectWithLoops(t);
   auto pings = gw_.WaitForCount(FakeGateway::EventIs("ws_frame", {{"type", "hb_ping"}}), 2, 5s, mark);
   ASSERT_EQ(pings.size(), 2u);
@@ -74,7 +85,20 @@ TEST_F(PresenceTest, HeartbeatPingsCountUpAcrossReconnectsAndAStaleTunnelIsRepla
   // Pongs stop: the watchdog replaces the tunnel, and the count goes on.
   gw_.Command(R"({"cmd":"config","ws_auto_pong":false})");
   mark = gw_.Mark();
-  ASSERT_TRUE(WaitForLog("Tunnel heartbeat stale (0s without pong); recreating connection")) << Log();
+  // The pong's age, in whole seconds of the channel's clock, beyond the 30 s.
+  const std::regex stale(R"(Tunnel heartbeat stale \(([0-9]+)s without pong\); recreating connection)");
+  int age = -1;
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        const std::string log = Log();
+        std::smatch m;
+        if (!std::regex_search(log, m, stale)) return false;
+        age = std::stoi(m[1].str());
+        return true;
+      },
+      10s))
+      << Log();
+  EXPECT_GE(age, 30);
   auto reopened = gw_.WaitFor(FakeGateway::EventIs("ws_open"), 5s, mark);
   ASSERT_TRUE(reopened.has_value());
   const std::string conn = fmt::format("{}", FakeGateway::Num(*reopened, "conn"));
@@ -133,7 +157,7 @@ TEST_F(PresenceTest, AfterUnsubscribeNothingIsWrittenOrReconnected) {
   EXPECT_EQ(internal::Inspect(*ch_).ws_state, TunnelState::kClosed);
   auto closed = gw_.WaitFor(FakeGateway::EventIs("ws_close", {{"by", "client"}}), 5s, mark);
   EXPECT_TRUE(closed.has_value());
-  std::this_thread::sleep_for(400ms);  // four watchdog ticks, had the loops survived
+  env().SleepFor(20s);  // four watchdog ticks, had the loops survived
   Sync();
   EXPECT_TRUE(gw_.Find(FakeGateway::RequestTo("device-status"), mark).empty());
   EXPECT_TRUE(gw_.Find(FakeGateway::RequestTo("ws-upgrade"), mark).empty());
@@ -142,10 +166,10 @@ TEST_F(PresenceTest, AfterUnsubscribeNothingIsWrittenOrReconnected) {
 
 TEST_F(PresenceTest, TheProactiveRefreshSendsAtMostEveryThirtySecondsAndLosesTheSessionOn401) {
   ChannelTimings t = Fast();
-  t.TokenRefreshInterval = 100ms;
+  t.TokenRefreshInterval = 5s;
   size_t mark = ConnectWithLoops(t);
   ASSERT_TRUE(gw_.WaitFor(FakeGateway::EventIs("token_refreshed"), 5s, mark).has_value());
-  std::this_thread::sleep_for(450ms);  // four more ticks within 30 s of the refresh
+  env().SleepFor(22s);  // four more ticks within 30 s of the refresh
   Sync();
   EXPECT_EQ(gw_.Find(FakeGateway::RequestTo("token"), mark).size(), 1u);
 
@@ -157,7 +181,7 @@ TEST_F(PresenceTest, TheProactiveRefreshSendsAtMostEveryThirtySecondsAndLosesThe
   EXPECT_TRUE(WaitForLog("Session expired and token refresh failed (token refresh refused: HTTP 401)"));
   EXPECT_EQ(internal::Inspect(*ch_).ws_state, TunnelState::kClosed);
   // A lost session is silent: no reconnect, no further refresh.
-  std::this_thread::sleep_for(400ms);
+  env().SleepFor(20s);
   Sync();
   EXPECT_TRUE(gw_.Find(FakeGateway::RequestTo("ws-upgrade"), mark).empty());
   EXPECT_EQ(gw_.Find(FakeGateway::RequestTo("token"), mark).size(), 1u);

@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include "env/fake_env.h"
 #include "http/escape.h"
 #include "remoteagent/gateway_request.h"
 #include "remoteagent/lockfile.h"
@@ -286,7 +287,8 @@ TEST_F(SavedDeviceTest, ADeviceTheGatewayNoLongerKnowsIsDeleted) {
   const SavedDeviceCheck check = findDeviceWithRetry(base::Context::Background(), store->DeviceID(), Lookup());
   EXPECT_EQ(check.state, SavedDeviceState::kGone);
   EXPECT_TRUE(check.err.ok());
-  EXPECT_EQ(gw_.WaitForCount(FakeGateway::RequestTo("device-info"), 2, 300ms, mark).size(), 1u);
+  gw_.Command(R"({"cmd":"sleep","ms":0})");  // every event written so far has arrived
+  EXPECT_EQ(gw_.Find(FakeGateway::RequestTo("device-info"), mark).size(), 1u);
   store->clearPersistedConfig();
   EXPECT_FALSE(OnDisk());
   EXPECT_EQ(store->DeviceID(), "");
@@ -305,9 +307,11 @@ TEST_F(SavedDeviceTest, ThreeFailedLookupsKeepDeviceJsonUntilANewPairingReplaces
   auto store = Store(gw_.origin());
   ASSERT_TRUE(store->loadPersistedConfig().has_value());
   const size_t mark = gw_.Mark();
-  const auto start = std::chrono::steady_clock::now();
-  const SavedDeviceCheck check = findDeviceWithRetry(base::Context::Background(), store->DeviceID(), Lookup(), 20ms);
-  EXPECT_GE(std::chrono::steady_clock::now() - start, 120ms);  // 20 + 40 + 60 ms between and after tries
+  env::FakeEnv env(env::FakeEnv::Options{.speed = 50});
+  const auto start = env.Now();
+  const SavedDeviceCheck check =
+      findDeviceWithRetry(base::Context::Background(), store->DeviceID(), Lookup(), 200ms, env);
+  EXPECT_GE(env.Now() - start, 1200ms);  // 200 + 400 + 600 ms between and after tries
   EXPECT_EQ(check.state, SavedDeviceState::kUnconfirmed);
   EXPECT_EQ(check.err.text(), "lookup device HTTP 500");
   EXPECT_EQ(gw_.WaitForCount(FakeGateway::RequestTo("device-info"), 3, 5s, mark).size(), 3u);
@@ -344,14 +348,17 @@ TEST_F(SavedDeviceTest, ALostSessionDecidesAtOnceAndIsDeleted) {
   const SavedDeviceCheck check = findDeviceWithRetry(base::Context::Background(), store->DeviceID(), Lookup(&lost));
   EXPECT_EQ(check.state, SavedDeviceState::kGone);
   EXPECT_FALSE(check.err.ok());
-  EXPECT_EQ(gw_.WaitForCount(FakeGateway::RequestTo("device-info"), 2, 300ms, mark).size(), 1u);
+  gw_.Command(R"({"cmd":"sleep","ms":0})");  // every event written so far has arrived
+  EXPECT_EQ(gw_.Find(FakeGateway::RequestTo("device-info"), mark).size(), 1u);
 }
 
 TEST_F(SavedDeviceTest, AGatewayThatDoesNotAnswerLeavesTheDeviceUnconfirmed) {
   gw_.Command(R"({"cmd":"queue","endpoint":"device-info","drop":true,"times":-1})");
   auto store = Store(gw_.origin());
   ASSERT_TRUE(store->loadPersistedConfig().has_value());
-  const SavedDeviceCheck check = findDeviceWithRetry(base::Context::Background(), store->DeviceID(), Lookup(), 10ms);
+  env::FakeEnv env(env::FakeEnv::Options{.speed = 50});
+  const SavedDeviceCheck check =
+      findDeviceWithRetry(base::Context::Background(), store->DeviceID(), Lookup(), 200ms, env);
   EXPECT_EQ(check.state, SavedDeviceState::kUnconfirmed);
   EXPECT_FALSE(check.err.ok());
   store->forgetUnconfirmedDevice();

@@ -30,13 +30,12 @@ class Device {
  public:
   explicit Device(std::string origin, bool no_proxy = false) {
     keys_ = protocol::GenerateDeviceKeyPair().value();
-    ChannelWaits waits;
-    waits.reconnect_delay = [](int, bool) { return 20ms; };
     ChannelOptions options;
+    options.env = &env_;
     options.logger = NewAgentLoggerWithOptions(dir_.Sub("agent.log"), -1, kLogDebug, false, 0);
     options.no_proxy = no_proxy;
     options.on_tool_call = calls_.Callback();
-    ch_ = NewRemoteChannel(std::move(origin), {}, nullptr, std::move(options), waits);
+    ch_ = NewRemoteChannel(std::move(origin), {}, nullptr, std::move(options));
     ch_->SetTokens(base::Context::Background(), kAccessToken, kRefreshToken, "");
   }
   ~Device() {
@@ -55,6 +54,7 @@ class Device {
 
  private:
   testutil::TempDir dir_;
+  TestEnv env_{kChannelSpeed};
   protocol::DeviceKeyPair keys_;
   CallSink calls_;
   std::shared_ptr<RemoteChannel> ch_;

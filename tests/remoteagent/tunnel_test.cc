@@ -122,7 +122,7 @@ TEST_F(TunnelTest, UpgradeRefusedWith401IsRetriedOnceAfterARefresh) {
 }
 
 TEST_F(TunnelTest, OpeningFailuresAreUnreachableAndLeaveTheTunnelClosed) {
-  waits_.subscription_wait = 300ms;
+  speed_ = 50;  // the subscription's 10 s wait, which one case runs out, lasts 200 ms
   RegisterAtGateway();
   struct Case {
     std::string setup;
@@ -147,9 +147,10 @@ TEST_F(TunnelTest, OpeningFailuresAreUnreachableAndLeaveTheTunnelClosed) {
     if (!subscribed) {
       // A socket closed by the dialer ends in its read loop, on its own task.
       EXPECT_TRUE(WaitUntil([&] { return internal::Inspect(*ch_).ws_state == TunnelState::kClosed; }, 5s));
-      // The read loop of a tunnel that never joined asks for no reconnect.
+      // The read loop of a tunnel that never joined asks for no reconnect:
+      // none within the longest first back-off and more.
       const size_t mark = gw_.Mark();
-      std::this_thread::sleep_for(200ms);
+      env().SleepFor(10s);
       Sync();
       EXPECT_TRUE(gw_.Find(FakeGateway::RequestTo("ws-upgrade"), mark).empty());
     } else {
@@ -162,7 +163,6 @@ TEST_F(TunnelTest, OpeningFailuresAreUnreachableAndLeaveTheTunnelClosed) {
 }
 
 TEST_F(TunnelTest, GatewayRestartReconnectsOnTheFastPathAndSaysSoInTheFileOnly) {
-  waits_.reconnect_delay = nullptr;  // the real schedule
   log_level_ = kLogNormal;
   MustConnect();
   const size_t mark = gw_.Mark();
@@ -171,7 +171,7 @@ TEST_F(TunnelTest, GatewayRestartReconnectsOnTheFastPathAndSaysSoInTheFileOnly) 
   auto upgrade = gw_.WaitFor(FakeGateway::RequestTo("ws-upgrade"), 5s, mark);
   ASSERT_TRUE(closed && upgrade);
   ASSERT_TRUE(WaitForLog("Tunnel restored (fast_path=true)")) << Log();
-  EXPECT_GE(FakeGateway::Num(*upgrade, "t") - FakeGateway::Num(*closed, "t"), 245);
+  EXPECT_GE(OnChannelClock(FakeGateway::Num(*upgrade, "t") - FakeGateway::Num(*closed, "t")), 250);
   auto delay = LastReconnectDelay(1);
   ASSERT_TRUE(delay.has_value()) << Log();
   EXPECT_GE(*delay, 250ms);
@@ -185,7 +185,6 @@ TEST_F(TunnelTest, GatewayRestartReconnectsOnTheFastPathAndSaysSoInTheFileOnly) 
 }
 
 TEST_F(TunnelTest, OtherEndsOfTheTunnelBackOffByTheNormalSchedule) {
-  waits_.reconnect_delay = nullptr;
   MustConnect();
   struct Case {
     std::string command;
@@ -228,13 +227,9 @@ TEST_F(TunnelTest, OtherEndsOfTheTunnelBackOffByTheNormalSchedule) {
 // repeated on a ready tunnel do not, and its next drop reconnects at the
 // first step.
 TEST_F(TunnelTest, RepeatedSubscribedFramesLeaveTheBackOffAtItsFirstStep) {
-  std::mutex mu;
-  std::vector<int> steps;
-  waits_.reconnect_delay = [&](int n, bool) {
-    std::lock_guard<std::mutex> lock(mu);
-    steps.push_back(n);
-    return 20ms;
-  };
+  // Every back-off is the lowest of its step: 360 ms at the first, 720 ms
+  // at the second, ...
+  env().FixRandom(0);
   // The first attempt subscribes but its status write fails: that counts.
   gw_.Command(R"({"cmd":"queue","endpoint":"device-status","status":500,"body":{}})");
   base::Error err = Connect();
@@ -253,24 +248,29 @@ TEST_F(TunnelTest, RepeatedSubscribedFramesLeaveTheBackOffAtItsFirstStep) {
   ASSERT_TRUE(WaitForLog("WSS heartbeat pong received (ref=after)"));
   EXPECT_EQ(internal::Inspect(*ch_).consecutive_unready, 0);
 
-  {
-    std::lock_guard<std::mutex> lock(mu);
-    steps.clear();
-  }
+  const size_t seen = Log().size();
   gw_.Command(R"({"cmd":"ws_drop"})");
-  ASSERT_TRUE(WaitUntil(
-      [&] {
-        std::lock_guard<std::mutex> lock(mu);
-        return !steps.empty();
-      },
-      5s));
-  std::lock_guard<std::mutex> lock(mu);
-  EXPECT_EQ(steps.front(), 1);
+  const std::string line = "Reconnecting tunnel in ";
+  ASSERT_TRUE(WaitUntil([&] { return Log().find(line, seen) != std::string::npos; }, 5s));
+  const std::string log = Log();
+  const size_t at = log.find(line, seen);
+  EXPECT_EQ(log.substr(at, log.find('\n', at) - at), "Reconnecting tunnel in 400ms (attempt #1)…");  // 360 ms
 }
 
 TEST_F(TunnelTest, FramesFromAConnectionThatIsNotTheCurrentOneChangeNoState) {
-  waits_.reconnect_delay = [](int, bool) { return 30s; };  // stay closed after the drop
+  speed_ = 5;  // the reconnect attempt held below lasts 30 s on the channel's clock: 6 s
   MustConnect();
+  // The tunnel stays closed after the drop: the reconnect attempt's
+  // bootstrap gets no answer until the attempt's bound or the channel's
+  // stop ends it.
+  std::atomic<bool> held{false};
+  env().fake().SetExchangeHook([&held](const base::Context& ctx, const http::HTTPClient&,
+                                       const http::HTTPRequest& req) -> std::optional<base::Result<http::Response>> {
+    if (req.url.RequestURI() != "/api/mcp-info" || held.exchange(true)) return std::nullopt;
+    while (!ctx.WaitFor(1s)) {
+    }
+    return base::Result<http::Response>(ctx.Err());
+  });
   size_t mark = gw_.Mark();
   gw_.Command(R"({"cmd":"ws_drop"})");
   ASSERT_TRUE(WaitUntil([&] { return internal::Inspect(*ch_).ws_state == TunnelState::kClosed; }, 5s));
