@@ -71,7 +71,7 @@ class DoctorCmdTest : public ::testing::Test {
   }
 
   KelvorHome home_;
-  FakeGateway gw_;
+  FakeGateway& gw_ = FakeGateway::Shared();
 };
 
 TEST_F(DoctorCmdTest, HealthyUnpairedMachineWithoutAgentPasses) {

@@ -23,7 +23,7 @@ using testutil::RecordHolder;
 // the same.
 TEST(LoginCmdTest, IsRefusedWhileAnAgentOfTheDeviceDirectoryRuns) {
   KelvorHome home;
-  FakeGateway gw;
+  FakeGateway& gw = FakeGateway::Shared();
   ASSERT_TRUE(gw.ok()) << gw.error();
   home.dir().Write("device/agent.pid", "1\n");
   RecordHolder agent(home.dir(), home.Device("agent.pid"), "kv-agent");

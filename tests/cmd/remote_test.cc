@@ -106,7 +106,7 @@ TEST_F(RemoteCmdTest, OfflineSyncWithoutItsArgumentsOrTokenFailsSilently) {
 }
 
 TEST_F(RemoteCmdTest, OfflineSyncReportsTheDeviceOfflineWithTheTokensFromItsInput) {
-  FakeGateway gw;
+  FakeGateway& gw = FakeGateway::Shared();
   ASSERT_TRUE(gw.ok()) << gw.error();
 
   size_t since = gw.Mark();
@@ -188,7 +188,7 @@ TEST_F(RemoteCmdTest, LogoutWinsOverTheOtherBranches) {
 }
 
 TEST_F(RemoteCmdTest, ReportWritesTheBundleWithoutSigningIn) {
-  FakeGateway gw;
+  FakeGateway& gw = FakeGateway::Shared();
   ASSERT_TRUE(gw.ok()) << gw.error();
   const std::string zip = dir_.Sub("bundle.zip");
   KelvorRun r = Run({"remote", "--report", "--report-out", zip, "--server", gw.origin()});
@@ -211,7 +211,7 @@ TEST_F(RemoteCmdTest, FlagErrorsAndStartFailures) {
   EXPECT_EQ(bad.err.rfind("Configuration error: ", 0), 0u) << bad.err;
 
   // A refused pairing: the start-up fails and the child server is stopped.
-  FakeGateway gw;
+  FakeGateway& gw = FakeGateway::Shared();
   ASSERT_TRUE(gw.ok()) << gw.error();
   gw.Command(R"({"cmd":"pairing","polls":["deny"],"interval":1})");
   KelvorRun denied = Run({"login", "--server", gw.origin(), "--no-open"});

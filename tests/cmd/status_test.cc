@@ -73,7 +73,7 @@ class StatusCmdTest : public ::testing::Test {
   std::string Fingerprint() const { return remoteagent::shortFingerprint(paired_.keys.Ed25519PublicB64); }
 
   KelvorHome home_;
-  FakeGateway gw_;
+  FakeGateway& gw_ = FakeGateway::Shared();
   testutil::PairedDevice paired_;
 };
 

@@ -95,7 +95,7 @@ class UpdateTest : public ::testing::Test {
   size_t ArtifactRequests(size_t since) { return gw_.Find(FakeGateway::RequestTo("dl-artifact"), since).size(); }
 
   TempDir dir_;
-  FakeGateway gw_;
+  FakeGateway& gw_ = FakeGateway::Shared();
   const std::string exe_ = dir_.Sub("bin/kelvor");
   std::ostringstream out_, err_;
   ScopedEnv home_{"HOME", dir_.Sub("home")};

@@ -21,9 +21,13 @@ export const DEFAULT_POLICY = {
 const nowIso = () => new Date().toISOString();
 
 export function installDeviceApi(gw) {
-  gw.calls = new Map();
-  gw.callSeq = 0;
-  gw.policies = new Map(); // device id, or "*" for every device -> policy envelope fields
+  const fresh = () => {
+    gw.calls = new Map();
+    gw.callSeq = 0;
+    gw.policies = new Map(); // device id, or "*" for every device -> policy envelope fields
+  };
+  fresh();
+  gw.resetters.push(fresh);
   gw.stateParts.set('calls', {
     save: () => ({ calls: [...gw.calls.values()], seq: gw.callSeq, policies: [...gw.policies] }),
     load: (v) => {

@@ -1,6 +1,7 @@
 // The C++ driver of the fake gateway: start, commands and their
 // acknowledgements, events of a request made over a plain socket, bounded
-// waits, and no process left after the driver goes.
+// waits, no process left after the driver goes, and the shared gateway that
+// every taker finds reset.
 #include "testutil/fake_gateway.h"
 
 #include <arpa/inet.h>
@@ -74,6 +75,46 @@ TEST(FakeGatewayTest, CommandsEventsAndBoundedWaits) {
   }
   ASSERT_GT(pid, 0);
   EXPECT_NE(::kill(pid, 0), 0) << "the gateway outlived its driver";
+}
+
+// Two takers of the shared gateway: the second finds the same process on the
+// same port with the same key, none of the first one's settings, and none of
+// its events, whether it waits with the default `since`, an explicit early
+// one, or a Mark() taken after the reset.
+TEST(FakeGatewayTest, SharedGatewayIsResetForEachTaker) {
+  const std::string request = "GET /api/mcp-info HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+  FakeGateway& first = FakeGateway::Shared();
+  ASSERT_TRUE(first.ok()) << first.error();
+  const pid_t pid = first.pid();
+  const int port = first.port();
+  const std::string key = first.server_public_key();
+  first.Command(R"({"cmd":"queue","endpoint":"mcp-info","status":503,"times":-1})");
+  first.Command(R"({"cmd":"rotate_server_key"})");
+  EXPECT_EQ(RawExchange(port, request).rfind("HTTP/1.1 503", 0), 0u);
+  ASSERT_TRUE(first.WaitFor(FakeGateway::RequestTo("mcp-info"), 5s).has_value());
+  const size_t before = first.Mark();
+  ASSERT_GT(before, 0u);
+
+  FakeGateway& second = FakeGateway::Shared();
+  EXPECT_EQ(&second, &first);
+  EXPECT_EQ(second.pid(), pid);
+  EXPECT_EQ(second.port(), port);
+  EXPECT_GE(second.Mark(), before);
+  EXPECT_TRUE(second.Find(FakeGateway::RequestTo("mcp-info")).empty());
+  EXPECT_TRUE(second.Find(FakeGateway::RequestTo("mcp-info"), 0).empty());
+  EXPECT_FALSE(second.WaitFor(FakeGateway::RequestTo("mcp-info"), 100ms).has_value());
+  EXPECT_FALSE(second.WaitFor(FakeGateway::RequestTo("mcp-info"), 100ms, before - 1).has_value());
+
+  const size_t since = second.Mark();
+  std::string answer = RawExchange(port, request);
+  EXPECT_EQ(answer.rfind("HTTP/1.1 200", 0), 0u) << answer;
+  EXPECT_NE(answer.find(key), std::string::npos) << "the key the gateway started with: " << answer;
+  auto req = second.WaitFor(FakeGateway::RequestTo("mcp-info"), 5s, since);
+  ASSERT_TRUE(req.has_value());
+  EXPECT_EQ(FakeGateway::Num(*req, "id"), 1) << "requests are numbered from 1 again";
+  EXPECT_TRUE(second.WaitFor(FakeGateway::RequestTo("mcp-info"), 5s).has_value()) << "the default since";
+  EXPECT_EQ(second.Find(FakeGateway::RequestTo("mcp-info"), since).size(), 1u);
+  EXPECT_TRUE(second.Find(FakeGateway::RequestTo("mcp-info"), second.Mark()).empty());
 }
 
 }  // namespace

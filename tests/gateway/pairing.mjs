@@ -17,14 +17,8 @@ const POLL_ANSWERS = {
 };
 
 export function installPairing(gw) {
-  const tokens = {
-    access: new Map(), // access token -> { device_id, user_email, refresh_token }
-    refresh: new Map(), // refresh token -> { device_id, user_email }
-    rejectedAccess: new Set(),
-    rejectedRefresh: new Set(),
-    seq: 0,
-  };
-  gw.pairing = {
+  // The token store, the pairing settings and the flows, as at the start.
+  const freshPairing = () => ({
     polls: ['approve'],
     expires_in: 600,
     interval: 1,
@@ -36,10 +30,26 @@ export function installPairing(gw) {
     verification_uri_complete: '',
     access_token: '',
     refresh_token: '',
+  });
+  let tokens;
+  let flows;
+  let flowSeq;
+  let deviceSeq;
+  const fresh = () => {
+    tokens = {
+      access: new Map(), // access token -> { device_id, user_email, refresh_token }
+      refresh: new Map(), // refresh token -> { device_id, user_email }
+      rejectedAccess: new Set(),
+      rejectedRefresh: new Set(),
+      seq: 0,
+    };
+    gw.pairing = freshPairing();
+    flows = new Map();
+    flowSeq = 0;
+    deviceSeq = 0;
   };
-  const flows = new Map();
-  let flowSeq = 0;
-  let deviceSeq = 0;
+  fresh();
+  gw.resetters.push(fresh);
 
   const issue = (deviceId, userEmail, { access, refresh } = {}) => {
     const n = ++tokens.seq;

@@ -7,6 +7,9 @@ import { sha256Hex } from './kit.mjs';
 
 export function installRelease(gw) {
   let release = null;
+  gw.resetters.push(() => {
+    release = null;
+  });
 
   const absolute = (ctx, url) => (url && url.startsWith('/') ? `${ctx.origin}${url}` : url);
 

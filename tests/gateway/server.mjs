@@ -92,9 +92,15 @@ export class Gateway {
     this.sockets = new Set();
     this.stopping = false;
     // Server X25519 keys, newest last; older ones still open results.
-    this.serverKeys = [serverKey ? x25519FromText(serverKey) : newX25519()];
+    this.startKey = serverKey ? x25519FromText(serverKey) : newX25519();
+    this.serverKeys = [this.startKey];
     this.devices = new Map();
     this.currentDevice = '';
+    // The "reset" command: each module adds a function that puts its state
+    // back as at the start. `epoch` counts the resets, so that an answer
+    // delayed or withheld across one is dropped instead of served.
+    this.resetters = [];
+    this.epoch = 0;
     this.upgradeHandler = null;
     // With --state: what a restarted gateway keeps (its devices, calls and
     // policies), written to that file after every request and command.
@@ -176,6 +182,26 @@ export class Gateway {
     this.stopping = true;
     this.server?.close();
     for (const s of this.sockets) s.destroy();
+  }
+
+  // Back to the state of a fresh start on the same port with the same
+  // server key: every connection is cut (with no event for it), every
+  // setting, script, store and count is as it was. Only the event `seq`
+  // keeps counting.
+  reset() {
+    this.epoch++;
+    // The modules first: the tunnel silences its connections before they are cut.
+    for (const r of this.resetters) r();
+    for (const s of this.sockets) s.destroy();
+    this.sockets.clear();
+    this.config = { ...DEFAULT_CONFIG };
+    this.queues.clear();
+    this.nonces.clear();
+    this.requestSeq = 0;
+    this.serverKeys = [this.startKey];
+    this.devices = new Map();
+    this.currentDevice = '';
+    return { server_x25519_public: this.serverKey.publicB64 };
   }
 
   // --- devices and tokens shared by the modules ---
@@ -272,6 +298,7 @@ export class Gateway {
     }
     return {
       id: ++this.requestSeq,
+      epoch: this.epoch,
       endpoint: endpointName,
       method: req.method,
       target,
@@ -335,16 +362,22 @@ export class Gateway {
   }
 
   async onRequest(req, res) {
+    const epoch = this.epoch;
     const chunks = [];
     let size = 0;
-    for await (const c of req) {
-      size += c.length;
-      if (size > MAX_BODY) {
-        res.writeHead(413).end();
-        return;
+    try {
+      for await (const c of req) {
+        size += c.length;
+        if (size > MAX_BODY) {
+          res.writeHead(413).end();
+          return;
+        }
+        chunks.push(c);
       }
-      chunks.push(c);
+    } catch {
+      return; // the connection ended (or a reset cut it) before the body did
     }
+    if (epoch !== this.epoch) return;
     this.serve(req, Buffer.concat(chunks), res);
   }
 
@@ -363,6 +396,10 @@ export class Gateway {
     } catch (err) {
       answer = { status: 500, body: { error: `fake gateway: ${err.message}` } };
     }
+    if (ctx.epoch !== this.epoch) {
+      res.socket?.destroy(); // asked before a reset: no answer, no event
+      return;
+    }
     this.saveState();
     this.send(res, ctx, answer);
   }
@@ -372,6 +409,7 @@ export class Gateway {
     const scripted = this.takeScripted(ctx.endpoint);
     if (scripted) {
       if (scripted.delay_ms) await sleep(scripted.delay_ms);
+      if (ctx.epoch !== this.epoch) return { drop: true, scripted: true };
       if (scripted.withhold) return { withhold: true, scripted: true };
       if (scripted.drop) return { drop: true, scripted: true };
       if (!scripted.pass) return { ...scriptedAnswer(scripted), scripted: true };
@@ -524,6 +562,7 @@ export class Gateway {
       if (cmd.endpoint) this.queues.delete(cmd.endpoint);
       else this.queues.clear();
     });
+    this.commands.set('reset', () => this.reset());
     this.commands.set('stop', () => {
       setImmediate(() => process.emit('SIGTERM'));
     });

@@ -17,9 +17,24 @@ export function installTunnel(gw) {
     const date = gw.dateHeader();
     if (date !== null) headers.push(`Date: ${date}`);
   });
-  const conns = new Map();
+  let conns = new Map();
   let connSeq = 0;
   let onOpen = { before: [], after: [] };
+
+  // A reset ends every connection without a trace: no close event, no
+  // frame or action still to come from before it.
+  gw.resetters.push(() => {
+    for (const c of conns.values()) {
+      c.open = false;
+      c.ws.removeAllListeners();
+      c.ws.on('error', () => {});
+      c.ws.terminate();
+    }
+    conns = new Map();
+    connSeq = 0;
+    onOpen = { before: [], after: [] };
+  });
+  const stale = (conn) => conn.epoch !== gw.epoch;
 
   const current = () => [...conns.values()].filter((c) => c.open).pop();
 
@@ -51,6 +66,7 @@ export function installTunnel(gw) {
         // not JSON: sent as it is
       }
       const report = (err) => {
+        if (stale(conn)) return reject(new Error(`connection ${conn.id} was reset`));
         gw.emit('ws_frame', {
           conn: conn.id,
           dir: 'out',
@@ -72,6 +88,7 @@ export function installTunnel(gw) {
 
   const runActions = async (actions, conn) => {
     for (const a of actions) {
+      if (stale(conn)) return;
       try {
         const result = await gw.command(a);
         gw.emit('ws_action', { conn: conn.id, cmd: a.cmd, ok: true, ...result });
@@ -82,7 +99,7 @@ export function installTunnel(gw) {
   };
 
   const onConnection = async (ws, ctx, subscribe) => {
-    const conn = { id: ++connSeq, ws, device_id: ctx.query.device_id ?? ctx.headers['x-kelvor-device-id'] ?? '', open: true, closedBy: null };
+    const conn = { id: ++connSeq, epoch: ctx.epoch, ws, device_id: ctx.query.device_id ?? ctx.headers['x-kelvor-device-id'] ?? '', open: true, closedBy: null };
     conns.set(conn.id, conn);
     ws.on('message', (data, isBinary) => onMessage(conn, data, isBinary));
     ws.on('ping', () => gw.emit('ws_ping', { conn: conn.id }));
@@ -135,6 +152,7 @@ export function installTunnel(gw) {
     gw.deliverResult('ws', conn.device_id, payload, { conn: conn.id, ref: frame.ref, ack: mode });
     if (mode === 'hold' || typeof frame.ref !== 'string' || frame.ref === '') return;
     if (scripted?.delay_ms) await sleep(scripted.delay_ms);
+    if (stale(conn)) return;
     const ack = { call_id: scripted?.call_id ?? payload.call_id ?? '', ok: mode === 'ok' };
     if (mode === 'reject') ack.error = scripted?.error ?? gw.config.ws_ack_error;
     await sendFrame(conn, { type: 'call_result_ack', ref: scripted?.ref ?? frame.ref, payload: ack }).catch(() => {});
@@ -172,6 +190,7 @@ export function installTunnel(gw) {
     const scripted = gw.takeScripted(WS_ENDPOINT);
     if (scripted) {
       if (scripted.delay_ms) await sleep(scripted.delay_ms);
+      if (ctx.epoch !== gw.epoch) return socket.destroy(); // asked before a reset
       if (scripted.withhold) return gw.emit('response', { id: ctx.id, endpoint: WS_ENDPOINT, withheld: true, scripted: true });
       if (scripted.drop) {
         socket.destroy();
@@ -187,6 +206,7 @@ export function installTunnel(gw) {
       if (refused) return refuse(socket, ctx, refused.status, refused.body);
     }
     wss.handleUpgrade(req, socket, head, (ws) => {
+      if (ctx.epoch !== gw.epoch) return ws.terminate();
       gw.emit('response', { id: ctx.id, endpoint: WS_ENDPOINT, status: 101, scripted: Boolean(scripted) });
       onConnection(ws, ctx, subscribe);
     });

@@ -591,11 +591,13 @@ TEST(WebSocketNetnsTest, WssVerifiesTheServerName) {
       {"gateway.test", false,
        "tls handshake with gateway.test: certificate verify failed (unable to get local issuer certificate)", ""},
   };
+  int n = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.host + (c.with_ca ? " with the test CA" : " with system roots only"));
     WebSocketOptions o = opt;
     if (!c.with_ca) o.ca_file.clear();
-    DialResult r = DialWebSocket(base::Context::Background(), "wss://" + c.host + ":" + port + "/echo", o);
+    const std::string path = "/echo?case=" + std::to_string(++n);
+    DialResult r = DialWebSocket(base::Context::Background(), "wss://" + c.host + ":" + port + path, o);
     if (!c.want_error.empty()) {
       EXPECT_EQ(r.error.text(), c.want_error);
       EXPECT_EQ(r.socket, nullptr);
@@ -604,6 +606,13 @@ TEST(WebSocketNetnsTest, WssVerifiesTheServerName) {
     ASSERT_TRUE(r.error.ok()) << r.error.text();
     ASSERT_TRUE(r.socket->WriteText("over tls").ok());
     EXPECT_EQ(ReadText(*r.socket), "over tls");
+    // The server's events arrive on their own pipe, after the echo maybe: its
+    // upgrade event, written after the handshake's, says that both are here.
+    auto this_upgrade = [&](const base::json::Value& v) {
+      const base::json::Value* url = v.Find("url");
+      return NodeServer::Is(v, "upgrade") && url != nullptr && url->is_string() && url->as_string() == path;
+    };
+    ASSERT_NE(server.WaitFor(this_upgrade), nullptr);
     const auto tls = server.Events("tls");
     ASSERT_FALSE(tls.empty());
     EXPECT_EQ(tls.back().Find("servername")->as_string(), c.servername);

@@ -209,7 +209,7 @@ class InteropTest : public ::testing::Test {
     return *ev;
   }
 
-  FakeGateway gw_;
+  FakeGateway& gw_ = FakeGateway::Shared();
   DeviceKeyPair keys_;
   std::string envelope_key_;
 };

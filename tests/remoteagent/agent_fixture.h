@@ -244,7 +244,7 @@ class AgentTest : public ::testing::Test {
 
   PersistedConfig Saved() const { return DecodePersistedConfig(TempDir::ReadAll(SessionPath())).value(); }
 
-  FakeGateway gw_;
+  FakeGateway& gw_ = FakeGateway::Shared();
   TempDir dir_;
   CaughtStream out_, err_;
   std::shared_ptr<Agent> agent_;

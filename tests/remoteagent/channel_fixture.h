@@ -198,7 +198,7 @@ class ChannelTest : public ::testing::Test {
     return m != nullptr && m->is_array() ? m->as_array() : std::vector<Value>{};
   }
 
-  FakeGateway gw_;
+  FakeGateway& gw_ = FakeGateway::Shared();
   testutil::TempDir dir_;
   protocol::DeviceKeyPair keys_;
   std::shared_ptr<protocol::ClockSkewTracker> tracker_ = protocol::NewClockSkewTracker(nullptr);

@@ -35,7 +35,7 @@ class GatewayRequestTest : public ::testing::Test {
 
   RequestSigner Signer() const { return RequestSigner{kDeviceId, keys_.Ed25519PrivateB64, nullptr}; }
 
-  FakeGateway gw_;
+  FakeGateway& gw_ = FakeGateway::Shared();
   protocol::DeviceKeyPair keys_;
   http::HTTPClient client_ = http::NewNoRedirectHTTPClientWithOptions(10s, nullptr, true);
 };

@@ -48,7 +48,7 @@ class LogoutTest : public ::testing::Test {
     return !gw_.Find(FakeGateway::RequestTo("device-revoke"), mark).empty();
   }
 
-  FakeGateway gw_;
+  FakeGateway& gw_ = FakeGateway::Shared();
   TempDir dir_;
   std::string path_, identity_, session_, keys_;
 };

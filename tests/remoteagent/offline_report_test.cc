@@ -34,7 +34,7 @@ class OfflineReportTest : public ::testing::Test {
 
   PersistedConfig Saved() const { return DecodePersistedConfig(TempDir::ReadAll(path_)).value(); }
 
-  FakeGateway gw_;
+  FakeGateway& gw_ = FakeGateway::Shared();
   TempDir dir_;
   std::string path_;
 };

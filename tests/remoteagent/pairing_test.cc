@@ -78,7 +78,7 @@ class PairingTest : public ::testing::Test {
 
   void Pairing(const std::string& settings) { gw_.Command(R"({"cmd":"pairing",)" + settings + "}"); }
 
-  FakeGateway gw_;
+  FakeGateway& gw_ = FakeGateway::Shared();
   std::ostringstream out_;
 };
 

@@ -99,7 +99,7 @@ class ReportTest : public ::testing::Test {
   TempDir out_;  // where reports go
   ScopedEnv device_dir_{"KELVOR_DEVICE_CONFIG_DIR", dir_.path()};
   ScopedEnv no_proxy_{"KELVOR_NO_PROXY", "1"};
-  FakeGateway gw_;
+  FakeGateway& gw_ = FakeGateway::Shared();
   ReportOptions opts_;
 };
 

@@ -265,7 +265,7 @@ class SavedDeviceTest : public SessionStoreTest {
     return auth.Authenticate(base::Context::Background(), "");
   }
 
-  FakeGateway gw_;
+  FakeGateway& gw_ = FakeGateway::Shared();
   http::HTTPClient client_ = http::NewNoRedirectHTTPClientWithOptions(10s, nullptr, true);
   std::string saved_;
 };

@@ -62,7 +62,7 @@ class StatusTest : public ::testing::Test {
   TempDir dir_;
   ScopedEnv device_dir_{"KELVOR_DEVICE_CONFIG_DIR", dir_.path()};
   ScopedEnv no_proxy_{"KELVOR_NO_PROXY", "1"};
-  FakeGateway gw_;
+  FakeGateway& gw_ = FakeGateway::Shared();
   StatusOptions opts_;
 };
 

@@ -5,8 +5,13 @@
 // then SIGKILL) and reaps it, so no gateway outlives its test. The commands
 // and events are described in tests/gateway/README.md.
 //
+// FakeGateway::Shared() is one gateway for every test of an executable that
+// needs no options of its own: each call resets it to the state of a fresh
+// start, and its events from before the reset are never matched again.
+//
 // Thread-safety: Send, WaitFor, Find and the accessors may be called from any
-// thread; one reader thread collects the events.
+// thread; one reader thread collects the events. Shared() and Reset() are
+// called from the test's main thread, outside of the waits.
 #pragma once
 
 #include <errno.h>
@@ -15,9 +20,11 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <cstdlib>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -89,6 +96,56 @@ class FakeGateway {
   FakeGateway(const FakeGateway&) = delete;
   FakeGateway& operator=(const FakeGateway&) = delete;
 
+  // The executable's shared gateway, started on first use and reset at every
+  // call, so that a fixture that takes it (`FakeGateway& gw_ =
+  // FakeGateway::Shared();`) finds it as after a fresh start on the same
+  // port with the same server key. A gateway that exited or did not take
+  // the reset is replaced by a new one. It is stopped and reaped when the
+  // executable exits.
+  static FakeGateway& Shared() {
+    static std::mutex mu;
+    std::lock_guard<std::mutex> lock(mu);
+    FakeGateway*& shared = SharedSlot();
+    if (shared == nullptr) {
+      static const pid_t owner = ::getpid();
+      // Only the process that started it stops it: a forked child that
+      // exits leaves the gateway to its parent.
+      std::atexit([] {
+        if (::getpid() != owner) return;
+        delete SharedSlot();
+        SharedSlot() = nullptr;
+      });
+    } else if (shared->ok() && !shared->exited() && shared->Reset()) {
+      return *shared;
+    }
+    delete shared;
+    shared = new FakeGateway();
+    return *shared;
+  }
+
+  // Returns the gateway to the state of a fresh start (the "reset" command)
+  // and forgets its events until then: Mark(), and every default `since`,
+  // count from after the reset, and an earlier `since` means the same.
+  // False when the gateway did not acknowledge it.
+  bool Reset() {
+    std::string id;
+    auto ack = SendWithId(R"({"cmd":"reset"})", kDefaultWait, &id);
+    const base::json::Value* ok = ack ? ack->Find("ok") : nullptr;
+    if (ok == nullptr || !ok->as_bool()) return false;
+    std::lock_guard<std::mutex> lock(mu_);
+    // Everything up to the acknowledgement came before the reset.
+    for (size_t i = events_.size(); i > 0; --i) {
+      const base::json::Value& ev = events_[i - 1];
+      if (Str(ev, "event") == "ack" && Str(ev, "id") == id) {
+        events_.erase(events_.begin(), events_.begin() + static_cast<std::ptrdiff_t>(i));
+        dropped_ += i;
+        break;
+      }
+    }
+    other_output_.clear();
+    return true;
+  }
+
   bool ok() const { return error_.empty() && port_ != 0; }
   const std::string& error() const { return error_; }
   int port() const { return port_; }
@@ -102,18 +159,7 @@ class FakeGateway {
   // within the bound or the text is not a JSON object.
   std::optional<base::json::Value> Send(const std::string& command_json,
                                         std::chrono::milliseconds bound = kDefaultWait) {
-    auto parsed = base::json::Parse(command_json);
-    if (!parsed.ok() || !parsed->is_object() || !proc_) return std::nullopt;
-    std::string id;  // a decimal text, distinct from the node driver's
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      id = std::to_string(++next_id_);
-    }
-    base::json::Value cmd = *parsed;
-    cmd.Set("id", base::json::Value(id));
-    const size_t since = Mark();
-    if (!WriteLine(base::json::Encode(cmd) + "\n")) return std::nullopt;
-    return WaitFor(EventIs("ack", {{"id", id}}), bound, since);
+    return SendWithId(command_json, bound, nullptr);
   }
 
   // Send that also expects "ok": true; a refusal or a missing ack fails the test.
@@ -141,7 +187,7 @@ class FakeGateway {
   // The index of the next event; pass it as `since` to wait for later ones only.
   size_t Mark() const {
     std::lock_guard<std::mutex> lock(mu_);
-    return events_.size();
+    return dropped_ + events_.size();
   }
 
   std::vector<base::json::Value> Find(const EventPredicate& pred, size_t since = 0) const {
@@ -224,9 +270,37 @@ class FakeGateway {
   }
 
  private:
+  static FakeGateway*& SharedSlot() {
+    static FakeGateway* shared = nullptr;
+    return shared;
+  }
+
+  bool exited() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return eof_;
+  }
+
+  std::optional<base::json::Value> SendWithId(const std::string& command_json, std::chrono::milliseconds bound,
+                                              std::string* id_out) {
+    auto parsed = base::json::Parse(command_json);
+    if (!parsed.ok() || !parsed->is_object() || !proc_) return std::nullopt;
+    std::string id;  // a decimal text, distinct from the node driver's
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      id = std::to_string(++next_id_);
+    }
+    if (id_out != nullptr) *id_out = id;
+    base::json::Value cmd = *parsed;
+    cmd.Set("id", base::json::Value(id));
+    const size_t since = Mark();
+    if (!WriteLine(base::json::Encode(cmd) + "\n")) return std::nullopt;
+    return WaitFor(EventIs("ack", {{"id", id}}), bound, since);
+  }
+
+  // Events are numbered from the start; those before dropped_ are gone.
   std::vector<base::json::Value> FindLocked(const EventPredicate& pred, size_t since) const {
     std::vector<base::json::Value> out;
-    for (size_t i = since; i < events_.size(); ++i) {
+    for (size_t i = std::max(since, dropped_) - dropped_; i < events_.size(); ++i) {
       if (pred(events_[i])) out.push_back(events_[i]);
     }
     return out;
@@ -301,6 +375,7 @@ class FakeGateway {
   mutable std::mutex mu_;  // guards everything below
   std::condition_variable changed_;
   std::vector<base::json::Value> events_;
+  size_t dropped_ = 0;  // events forgotten at a reset, counted in Mark()
   std::string other_output_;
   bool eof_ = false;
   uint64_t next_id_ = 0;
