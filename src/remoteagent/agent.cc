@@ -75,7 +75,7 @@ Agent::Agent(Options opts, std::string origin, std::string config_path)
   // One thread starts the queued calls, in order, as places come free.
   calls_ = std::make_unique<WorkQueue>(
       WorkQueue::Limits{1, opts_.seams.max_waiting_calls, opts_.seams.max_waiting_call_bytes});
-  // At most one delivery per running call.
+  // At most one HTTP fallback per running call.
   deliveries_ = std::make_unique<WorkQueue>(
       WorkQueue::Limits{std::max<size_t>(opts_.seams.max_running_calls, 1), opts_.seams.max_running_calls + 1});
 }

@@ -166,17 +166,24 @@ class Agent : public std::enable_shared_from_this<Agent> {
   // Starts a call holding a running place; it gives the place back once
   // its result has been delivered. Returns once the call is under way.
   void startCall(protocol::RemoteCall call);
-  // Hands a call's outcome to a delivery thread, off the thread that brought
-  // it (which may be the child's reader or a canceller).
+  // Reports a call's outcome and sends its result, on the thread that
+  // brought it (the child's reader, a canceller, or the starting one).
   void completeCall(std::shared_ptr<runningCall> rc, base::Result<mcp::CallToolResult> outcome);
   void handleCancelCall(const std::string& call_id, const std::string& reason);
   bool rememberCallID(const std::string& call_id);
   base::Error applyCloudPolicy(const protocol::DevicePolicyEnvelope& envelope);
   base::Error pushPolicyToChild(const protocol::ClientPolicy& policy);
   void handleLocalMCPLoss(const std::string& reason);
+  // Logs a call's end and delivers its result; `done` runs once the
+  // delivery has ended.
   void finishCall(const protocol::RemoteCall& call, const std::string& origin_instance,
                   base::Result<mcp::CallToolResult>&& outcome, bool cancelled, const std::string& summary,
-                  int64_t duration_ms);
+                  int64_t duration_ms, std::function<void()> done);
+  // Delivers a result without a thread waiting for the gateway; `done`
+  // runs once its delivery has ended, on the thread that saw it end.
+  void deliver(std::chrono::seconds bound, const std::string& call_id, const std::string& status,
+               std::optional<mcp::CallToolResult> result, const std::string& error_text,
+               const std::string& origin_instance, std::function<void()> done);
   bool shuttingDown() const;
 
   const Options opts_;
@@ -212,7 +219,8 @@ class Agent : public std::enable_shared_from_this<Agent> {
   size_t queued_calls_ GUARDED_BY(places_mu_) = 0;
 
   // Holds the calls beyond the running ones, in order, on one thread that
-  // starts each once a place is free; delivers results. Their tasks hold
+  // starts each once a place is free; runs the results' HTTP fallbacks
+  // (at most one per running call). Their tasks hold
   // the agent by a plain pointer, so the destructor stops them first, after
   // ending calls_life_, which bounds every call and its result's delivery,
   // so that the stop is prompt.
