@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "base/gofmt.h"
 #include "base/json.h"
 #include "base/mutex.h"
@@ -281,7 +283,10 @@ Error CallInbox::UpdateCallResult(const base::Context& ctx, const std::string& c
 // running out or the frame's failure ends it, whichever comes first.
 struct CallInbox::asyncAttempt {
   std::shared_ptr<const KeptResult> attempt;
-  base::ScopedContext ctx;  // the whole attempt's bound
+  // The whole attempt's bound, made a context only for the HTTP fallback:
+  // the common case needs one deadline, the acknowledgement's.
+  base::Context parent;
+  base::Clock::time_point deadline;
   Offload offload;
   std::function<void(Error)> done;
   Outgoing out;
@@ -301,7 +306,8 @@ void CallInbox::UpdateCallResultAsync(const base::Context& parent, milliseconds 
   if (!attempt) return done({});
   auto a = std::make_shared<asyncAttempt>();
   a->attempt = std::move(attempt);
-  a->ctx = base::Context::WithTimeout(parent, bound);
+  a->parent = parent;
+  a->deadline = base::Clock::now() + bound;
   a->offload = std::move(offload);
   a->done = std::move(done);
   a->out = prepareResult(*a->attempt);
@@ -320,10 +326,17 @@ void CallInbox::UpdateCallResultAsync(const base::Context& parent, milliseconds 
     return;
   }
   // The wait for the acknowledgement, watched from here on.
-  base::ScopedContext ack_wait = base::Context::WithTimeout(a->ctx, waits_->result_ack_wait);
-  base::Context::Registration on_ack_wait = ack_wait.OnDone([this, a, parent_ctx = base::Context(a->ctx)] {
+  base::ScopedContext ack_wait =
+      base::Context::WithDeadline(parent, std::min(a->deadline, base::Clock::now() + waits_->result_ack_wait));
+  base::Context::Registration on_ack_wait = ack_wait.OnDone([this, a] {
     if (!tunnel_->acks().Unregister(a->ref) || !settle(*a)) return;
-    fallBack(a, parent_ctx.Done() ? parent_ctx.Err() : Error::New("timed out awaiting WSS call_result_ack"));
+    Error err = Error::New("timed out awaiting WSS call_result_ack");
+    if (a->parent.Done()) {
+      err = a->parent.Err();
+    } else if (base::Clock::now() >= a->deadline) {
+      err = base::DeadlineExceededError();
+    }
+    fallBack(a, std::move(err));
   });
   bool settled;
   {
@@ -354,8 +367,10 @@ bool CallInbox::settle(asyncAttempt& a) {
 }
 
 void CallInbox::fallBack(const std::shared_ptr<asyncAttempt>& a, Error ws_err) {
-  a->offload(
-      [this, a, ws_err = std::move(ws_err)] { finishAsync(*a, postResult(a->ctx, *a->attempt, a->out, ws_err)); });
+  a->offload([this, a, ws_err = std::move(ws_err)] {
+    base::ScopedContext ctx = base::Context::WithDeadline(a->parent, a->deadline);
+    finishAsync(*a, postResult(ctx, *a->attempt, a->out, ws_err));
+  });
 }
 
 void CallInbox::finishAsync(asyncAttempt& a, DeliveryOutcome out) {
