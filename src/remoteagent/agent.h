@@ -17,7 +17,8 @@
 // on the caller's thread; all other entry points are the channel's and the
 // supervisor's callbacks, on their tasks. Lock order: the session store's
 // save lock, then mu_, then the session file lock; mu_ and inflight_mu_ are
-// never held together, nor across I/O, logging or a callback.
+// never held together, nor across I/O, logging or a callback; places_mu_
+// is taken alone.
 #pragma once
 
 #include <chrono>
