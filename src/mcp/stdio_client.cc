@@ -253,10 +253,15 @@ void StdioClient::cancelled(const std::shared_ptr<pendingCall>& call, const base
   // An answer or the close that took the call first finishes it: the child
   // has acted on it, or is gone.
   if (!forget(call->key, call)) return;
-  json::Value cancel(json::ValueMap{{"requestId", json::Value(call->id)}, {"reason", json::Value(kCancelReason)}});
-  // The call has ended either way; a write that failed has closed the client.
-  (void)Notify("notifications/cancelled", json::RawJson{json::Encode(cancel)});
-  finish(*call, ctx.Err());
+  // Whoever ended the context (a deadline's thread, the tunnel's reader) is
+  // not held up: the notification waits while the child's input is full, so
+  // it and the completion go on a task of their own.
+  base::Go([self = shared_from_this(), call, err = ctx.Err()] {
+    json::Value cancel(json::ValueMap{{"requestId", json::Value(call->id)}, {"reason", json::Value(kCancelReason)}});
+    // The call has ended either way; a write that failed has closed the client.
+    (void)self->Notify("notifications/cancelled", json::RawJson{json::Encode(cancel)});
+    finish(*call, err);
+  });
 }
 
 void StdioClient::Start(const base::Context& ctx, std::string_view method, const json::RawJson& params,

@@ -26,8 +26,8 @@
 //
 // Calls may also be started without waiting (Start, CallToolAsync): the
 // answer then runs a completion on the thread that brought it, once: the
-// reader's when the child answers, the one that ends the call's context
-// when it is cancelled, the closing one when the child is lost, or the
+// reader's when the child answers, a task of its own after the child was
+// told of a cancellation, the closing one when the child is lost, or the
 // caller's own when the call cannot start. No thread waits per call.
 //
 // Safe for concurrent use: any number of calls may wait at once. The client

@@ -293,7 +293,9 @@ TEST_F(StdioClientTest, StartedCallsCompleteOnceWhicheverWayTheyEnd) {
   EXPECT_EQ(refused.Texts(), std::vector<std::string>{"error: child says no"});
 
   running.Cancel();
+  ASSERT_TRUE(Eventually([&] { return cancelled.Texts().size() == 1; }));
   EXPECT_EQ(cancelled.Texts(), std::vector<std::string>{"error: context canceled"});
+  EXPECT_NE(cancelled.threads.front(), caller) << "the canceller wrote to the child";
   auto cancels = log.WaitFor("notifications/cancelled");
   ASSERT_EQ(cancels.size(), 1u);
   EXPECT_EQ(base::json::Encode(*cancels[0].Find("params")),
