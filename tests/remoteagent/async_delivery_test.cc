@@ -102,27 +102,25 @@ TEST_F(AsyncDeliveryTest, EveryEndOfAnAttemptIsReportedOnce) {
     ends.Join();
     EXPECT_EQ(ends.Errors(), std::vector<std::string>{c.error});
 
-    auto ws = gw_.WaitForCount(FakeGateway::EventIs("call_result", {{"via", "ws"}, {"call_id", id}}),
-                               static_cast<size_t>(c.ws), 5s, mark);
-    auto posts = gw_.WaitForCount(
-        [&](const Value& ev) {
-          return FakeGateway::Str(ev, "event") == "request" && FakeGateway::Str(ev, "endpoint") == "call-result" &&
-                 FakeGateway::Str(*ev.Find("params"), "call_id") == id;
-        },
-        static_cast<size_t>(c.http), 5s, mark);
-    EXPECT_EQ(ws.size(), static_cast<size_t>(c.ws));
-    EXPECT_EQ(posts.size(), static_cast<size_t>(c.http));
-    for (const Value& ev : ws) {
+    // The attempt has ended: the gateway has seen all it is going to.
+    Sync();
+    size_t ws = 0, posts = 0;
+    for (const Value& ev : gw_.Find(FakeGateway::EventIs("call_result", {{"via", "ws"}, {"call_id", id}}), mark)) {
+      ++ws;
       EXPECT_EQ(FakeGateway::Str(ev, "origin_instance"), "inst-1");
       EXPECT_EQ(ev.Find("result"), nullptr);  // never in plain once a key is usable
     }
+    for (const Value& ev : gw_.Find(FakeGateway::RequestTo("call-result"), mark)) {
+      if (FakeGateway::Str(*ev.Find("params"), "call_id") == id) ++posts;
+    }
+    EXPECT_EQ(ws, static_cast<size_t>(c.ws));
+    EXPECT_EQ(posts, static_cast<size_t>(c.http));
     if (!c.fallback_reason.empty()) {
       EXPECT_TRUE(WaitForLog(fmt::format("WSS fast-path result fallback to HTTP (call={}): {}", id, c.fallback_reason)))
           << Log();
     }
     // Whatever came late (an acknowledgement after the wait ran out, the
     // tunnel's close) ends nothing a second time.
-    Sync();
     ends.Join();
     EXPECT_EQ(ends.Errors().size(), 1u);
     gw_.Command(R"({"cmd":"clear_queue"})");
