@@ -69,7 +69,9 @@ class DeadlineTimer {
     queue_.emplace(when, id);
     entries_.emplace(id, Entry{when, std::move(core)});
     if (!thread_.joinable()) thread_ = std::thread([this] { Run(); });
-    if (queue_.begin()->second == id) cv_.NotifyOne();
+    // Only a deadline before the one the thread sleeps until needs it woken;
+    // while it is awake it looks at the queue again before it sleeps.
+    if (when < sleeping_until_) cv_.NotifyOne();
     return id;
   }
 
@@ -103,12 +105,16 @@ class DeadlineTimer {
     MutexLock lk(mu_);
     while (!stop_) {
       if (queue_.empty()) {
+        sleeping_until_ = Clock::time_point::max();
         cv_.Wait(lk);
+        sleeping_until_ = Clock::time_point::min();
         continue;
       }
       auto first = *queue_.begin();
       if (Clock::now() < first.first) {
+        sleeping_until_ = first.first;
         cv_.WaitUntil(lk, first.first);
+        sleeping_until_ = Clock::time_point::min();
         continue;
       }
       queue_.erase(queue_.begin());
@@ -128,6 +134,9 @@ class DeadlineTimer {
   std::unordered_map<uint64_t, Entry> entries_ GUARDED_BY(mu_);
   uint64_t next_id_ GUARDED_BY(mu_) = 1;
   bool stop_ GUARDED_BY(mu_) = false;
+  // When the thread wakes next by itself: max while the queue was empty,
+  // min while it is awake.
+  Clock::time_point sleeping_until_ GUARDED_BY(mu_) = Clock::time_point::min();
   std::thread thread_ GUARDED_BY(mu_);
 };
 

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <utility>
+#include <variant>
 
 #include "base/file.h"
 #include "base/pipe_write.h"
@@ -43,14 +44,16 @@ void PumpErrors(int fd, const std::function<void(std::string_view)>& writer) {
 
 }  // namespace
 
-// One waiting call: its one-slot answer, or the news that the client closed
-// or the caller's context ended.
+// One call under way: its completion, run once by whichever of the answer,
+// the end of its context or the close comes first, and the watch on its
+// context, dropped when it ends.
 struct StdioClient::pendingCall {
+  int64_t id = 0;
+  std::string key;
+  CallCompletion done;  // set before the call is published, then run once
+  std::atomic<bool> finished{false};
   base::Mutex mu;
-  base::CondVar cv;
-  std::optional<Response> resp GUARDED_BY(mu);
-  bool closed GUARDED_BY(mu) = false;
-  bool ctx_done GUARDED_BY(mu) = false;
+  base::Context::Registration on_ctx GUARDED_BY(mu);
 };
 
 base::Result<std::shared_ptr<StdioClient>> NewStdioClient(const base::Context& ctx, StdioClientOptions opts) {
@@ -191,9 +194,13 @@ void StdioClient::handleLine(std::string_view line) {
     call = std::move(it->second);
     pending_.erase(it);
   }
-  base::MutexLock lock(call->mu);
-  call->resp = std::move(resp);
-  call->cv.NotifyAll();
+  if (resp.Error) {
+    finish(*call, base::Error::New(resp.Error->Message));
+    return;
+  }
+  json::Value result;
+  if (auto* v = std::get_if<json::Value>(&resp.Result.value); v != nullptr) result = std::move(*v);
+  finish(*call, std::move(result));
 }
 
 base::Error StdioClient::writeLine(const std::string& line, bool* input_lost) {
@@ -220,58 +227,103 @@ base::Error StdioClient::writeLine(const std::string& line, bool* input_lost) {
   return closed;
 }
 
-void StdioClient::forget(const std::string& key, const std::shared_ptr<pendingCall>& call) {
+bool StdioClient::forget(const std::string& key, const std::shared_ptr<pendingCall>& call) {
   base::MutexLock lock(pend_mu_);
   auto it = pending_.find(key);
-  if (it != pending_.end() && it->second == call) pending_.erase(it);
+  if (it == pending_.end() || it->second != call) return false;
+  pending_.erase(it);
+  return true;
+}
+
+void StdioClient::finish(pendingCall& call, base::Result<json::Value> outcome) {
+  if (call.finished.exchange(true)) return;
+  base::Context::Registration on_ctx;
+  {
+    base::MutexLock lock(call.mu);
+    on_ctx = std::move(call.on_ctx);
+  }
+  // Waits for a cancellation running elsewhere, which finds the call
+  // finished and returns; from within the cancellation it returns at once.
+  on_ctx.Reset();
+  CallCompletion done = std::move(call.done);
+  done(std::move(outcome));
+}
+
+void StdioClient::cancelled(const std::shared_ptr<pendingCall>& call, const base::Context& ctx) {
+  // An answer or the close that took the call first finishes it: the child
+  // has acted on it, or is gone.
+  if (!forget(call->key, call)) return;
+  // Whoever ended the context (a deadline's thread, the tunnel's reader) is
+  // not held up: the notification waits while the child's input is full, so
+  // it and the completion go on a task of their own.
+  base::Go([self = shared_from_this(), call, err = ctx.Err()] {
+    json::Value cancel(json::ValueMap{{"requestId", json::Value(call->id)}, {"reason", json::Value(kCancelReason)}});
+    // The call has ended either way; a write that failed has closed the client.
+    (void)self->Notify("notifications/cancelled", json::RawJson{json::Encode(cancel)});
+    finish(*call, err);
+  });
+}
+
+void StdioClient::Start(const base::Context& ctx, std::string_view method, const json::RawJson& params,
+                        CallCompletion done) {
+  // A caller that has already given up starts nothing: a cancellation sent
+  // right behind its request could reach the child before the request task
+  // does, and the tool would run anyway.
+  if (base::Error err = ctx.Err(); !err.ok()) return done(err);
+  auto call = std::make_shared<pendingCall>();
+  call->id = ++next_id_;
+  call->key = std::to_string(call->id);
+  call->done = std::move(done);
+  {
+    base::MutexLock lock(pend_mu_);
+    if (closed_) {
+      lock.Unlock();
+      return finish(*call, base::Error::New("stdio MCP client is not connected"));
+    }
+    pending_[call->key] = call;
+  }
+  std::string line = json::Encode(Request{"2.0", json::RawJson{call->key}, std::string(method), params});
+  line.push_back('\n');
+  bool input_lost = false;
+  if (base::Error err = writeLine(line, &input_lost); !err.ok()) {
+    forget(call->key, call);
+    if (input_lost) triggerClose("stdin write failed: " + err.text());
+    return finish(*call, base::Error::Wrap("write stdio request", err));
+  }
+  // Watched only now: a cancellation never overtakes its request on the
+  // child's input. The watch holds the client weakly and is dropped when the
+  // call finishes, so neither keeps the other.
+  std::weak_ptr<StdioClient> weak = weak_from_this();
+  base::Context::Registration on_ctx = ctx.OnDone([weak, call, ctx] {
+    if (auto self = weak.lock()) self->cancelled(call, ctx);
+  });
+  bool finished;
+  {
+    base::MutexLock lock(call->mu);
+    finished = call->finished.load();
+    if (!finished) call->on_ctx = std::move(on_ctx);
+  }
+  // Finished meanwhile (answered, or cancelled within OnDone): the watch goes.
+  if (finished) on_ctx.Reset();
 }
 
 base::Error StdioClient::Call(const base::Context& ctx, std::string_view method, const json::RawJson& params,
                               json::Value* result) {
-  // A caller that has already given up starts nothing: a cancellation sent
-  // right behind its request could reach the child before the request task
-  // does, and the tool would run anyway.
-  if (base::Error err = ctx.Err(); !err.ok()) return err;
-  const int64_t id = ++next_id_;
-  const std::string key = std::to_string(id);
-  auto call = std::make_shared<pendingCall>();
-  {
-    base::MutexLock lock(pend_mu_);
-    if (closed_) return base::Error::New("stdio MCP client is not connected");
-    pending_[key] = call;
-  }
-  std::string line = json::Encode(Request{"2.0", json::RawJson{key}, std::string(method), params});
-  line.push_back('\n');
-  bool input_lost = false;
-  if (base::Error err = writeLine(line, &input_lost); !err.ok()) {
-    forget(key, call);
-    if (input_lost) triggerClose("stdin write failed: " + err.text());
-    return base::Error::Wrap("write stdio request", err);
-  }
-
-  std::optional<Response> resp;
-  {
-    base::Context::Registration reg = ctx.OnDone([call] {
-      base::MutexLock lock(call->mu);
-      call->ctx_done = true;
-      call->cv.NotifyAll();
-    });
-    base::MutexLock lock(call->mu);
-    call->cv.Wait(lock, [&]() REQUIRES(call->mu) { return call->resp || call->closed || call->ctx_done; });
-    resp = std::move(call->resp);
-    if (!resp && call->closed) return base::Error::New("connection closed while awaiting MCP response");
-  }
-  if (!resp) {
-    forget(key, call);
-    json::Value cancel(json::ValueMap{{"requestId", json::Value(id)}, {"reason", json::Value(kCancelReason)}});
-    // The call has ended either way; a write that failed has closed the client.
-    (void)Notify("notifications/cancelled", json::RawJson{json::Encode(cancel)});
-    return ctx.Err();
-  }
-  if (resp->Error) return base::Error::New(resp->Error->Message);
-  if (result != nullptr) {
-    if (const json::Value* v = resp->Result.get<json::Value>(); v != nullptr && !v->is_null()) *result = *v;
-  }
+  struct Waiter {
+    base::Mutex mu;
+    base::CondVar cv;
+    std::optional<base::Result<json::Value>> out GUARDED_BY(mu);
+  };
+  auto w = std::make_shared<Waiter>();
+  Start(ctx, method, params, [w](base::Result<json::Value> r) {
+    base::MutexLock lock(w->mu);
+    w->out = std::move(r);
+    w->cv.NotifyAll();
+  });
+  base::MutexLock lock(w->mu);
+  w->cv.Wait(lock, [&]() REQUIRES(w->mu) { return w->out.has_value(); });
+  if (!w->out->ok()) return w->out->error();
+  if (result != nullptr && !(*w->out)->is_null()) *result = std::move(**w->out);
   return {};
 }
 
@@ -312,6 +364,19 @@ base::Result<CallToolResult> StdioClient::CallTool(const base::Context& ctx, con
   CallToolResult res;
   if (base::Error err = CallInto(ctx, "tools/call", json::RawJson{json::Encode(params)}, &res); !err.ok()) return err;
   return res;
+}
+
+void StdioClient::CallToolAsync(const base::Context& ctx, const std::string& name, const json::RawJson& args,
+                                const json::ValueMap& meta, ToolCallCompletion done) {
+  CallToolParams params{name, args, meta};
+  Start(ctx, "tools/call", json::RawJson{json::Encode(params)}, [done = std::move(done)](base::Result<json::Value> r) {
+    if (!r.ok()) return done(r.error());
+    CallToolResult res;
+    if (!r->is_null()) {
+      if (base::Error err = json::Bind(*r, res); !err.ok()) return done(err);
+    }
+    done(std::move(res));
+  });
 }
 
 bool StdioClient::IsClosed() const {
@@ -381,11 +446,7 @@ void StdioClient::releaseWaiting() {
     if (!closed_) return;
     waiting.swap(pending_);
   }
-  for (auto& [key, call] : waiting) {
-    base::MutexLock lock(call->mu);
-    call->closed = true;
-    call->cv.NotifyAll();
-  }
+  for (auto& [key, call] : waiting) finish(*call, base::Error::New("connection closed while awaiting MCP response"));
 }
 
 }  // namespace kelvor::mcp

@@ -24,6 +24,12 @@
 // write that fails for want of a system resource, before any byte of the
 // line went out, fails that call only.
 //
+// Calls may also be started without waiting (Start, CallToolAsync): the
+// answer then runs a completion on the thread that brought it, once: the
+// reader's when the child answers, a task of its own after the child was
+// told of a cancellation, the closing one when the child is lost, or the
+// caller's own when the call cannot start. No thread waits per call.
+//
 // Safe for concurrent use: any number of calls may wait at once. The client
 // stays alive (through its reader and waiter threads) until its child has
 // exited, even when the owner drops it; Close it to stop the child.
@@ -56,6 +62,14 @@ class StdioClient;
 // closed it (the waiter, the reader, a failing caller or the owner), with no
 // lock of the client held. `client` tells the owner which client closed.
 using StdioCloseCallback = std::function<void(StdioClient* client, const std::string& reason)>;
+
+// The end of a call started with Start: the answer's result (null when it
+// has none), or the failure Call would have returned. Runs once, with no
+// lock of the client held; it must not wait long (it may hold up the
+// reader, and with it every other call's answer).
+using CallCompletion = std::function<void(base::Result<json::Value>)>;
+// The same for CallToolAsync.
+using ToolCallCompletion = std::function<void(base::Result<CallToolResult>)>;
 
 struct StdioClientOptions {
   std::string command;            // program; looked up on PATH when it holds no '/'
@@ -94,6 +108,13 @@ class StdioClient : public std::enable_shared_from_this<StdioClient> {
   // while the call waits, the child's error message for a JSON-RPC error,
   // or ctx's error, after telling the child with notifications/cancelled.
   base::Error Call(const base::Context& ctx, std::string_view method, const json::RawJson& params, json::Value* result);
+  // Sends one request like Call and returns once it is written (or has
+  // failed): `done` gets the outcome Call would have returned, on the
+  // thread that brings it (see the top). A cancelled call tells the child
+  // with notifications/cancelled before `done` runs. `ctx` must stay
+  // cancellable as long as the call runs: it is watched, not copied into
+  // the answer.
+  void Start(const base::Context& ctx, std::string_view method, const json::RawJson& params, CallCompletion done);
   // Call with the result bound into a record.
   template <class T>
   base::Error CallInto(const base::Context& ctx, std::string_view method, const json::RawJson& params, T* target);
@@ -114,6 +135,9 @@ class StdioClient : public std::enable_shared_from_this<StdioClient> {
   // `_meta` (left out when empty). No time limit of its own: ctx bounds it.
   base::Result<CallToolResult> CallTool(const base::Context& ctx, const std::string& name, const json::RawJson& args,
                                         const json::ValueMap& meta);
+  // CallTool through Start: the result is decoded on the answering thread.
+  void CallToolAsync(const base::Context& ctx, const std::string& name, const json::RawJson& args,
+                     const json::ValueMap& meta, ToolCallCompletion done);
 
   // Whether the client has closed.
   bool IsClosed() const;
@@ -137,7 +161,12 @@ class StdioClient : public std::enable_shared_from_this<StdioClient> {
   // Writes one line. On failure, `*input_lost` tells whether the child's
   // input can no longer be used.
   base::Error writeLine(const std::string& line, bool* input_lost);
-  void forget(const std::string& key, const std::shared_ptr<pendingCall>& call);
+  // Takes the call out of the waiting ones; false when another has it.
+  bool forget(const std::string& key, const std::shared_ptr<pendingCall>& call);
+  // Runs the call's completion unless it has run already.
+  static void finish(pendingCall& call, base::Result<json::Value> outcome);
+  // The call's context has ended: tells the child and fails the call.
+  void cancelled(const std::shared_ptr<pendingCall>& call, const base::Context& ctx);
   // Closes the client once; the first reason wins.
   void triggerClose(const std::string& reason);
   // Wakes the calls still waiting after the close (once; later calls do

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <iostream>
 
 #include "base/gofmt.h"
@@ -71,13 +72,24 @@ Agent::Agent(Options opts, std::string origin, std::string config_path)
       out->flush();
     }
   });
-  calls_ = std::make_unique<WorkQueue>(WorkQueue::Limits{opts_.seams.max_running_calls, opts_.seams.max_waiting_calls,
-                                                         opts_.seams.max_waiting_call_bytes});
+  // One thread starts the queued calls, in order, as places come free.
+  calls_ = std::make_unique<WorkQueue>(
+      WorkQueue::Limits{1, opts_.seams.max_waiting_calls, opts_.seams.max_waiting_call_bytes});
+  // At most one HTTP fallback per running call.
+  deliveries_ = std::make_unique<WorkQueue>(
+      WorkQueue::Limits{std::max<size_t>(opts_.seams.max_running_calls, 1), opts_.seams.max_running_calls + 1});
 }
 
 Agent::~Agent() {
   calls_life_.Cancel();
   calls_->Stop();
+  {
+    // Ending calls_life_ has answered every running call (as cancelled);
+    // their deliveries end at once under it.
+    base::MutexLock lock(places_mu_);
+    places_cv_.Wait(lock, [this]() REQUIRES(places_mu_) { return running_calls_ == 0; });
+  }
+  deliveries_->Stop();
   // The channel's callbacks hold the agent by a plain pointer: every thread
   // of the channel has ended before anything of the agent goes.
   channel_->Stop();

@@ -3,18 +3,22 @@
 // clock-skew tracker and the session and identity files. Start brings it up
 // in a fixed order (child, gateway information, saved session or pairing,
 // session save, tool list, identity keys, envelope key, registration and
-// tunnel, background loops); every remote call then runs on a bounded
-// queue of the agent's own threads and is relayed to the child, the gateway's cloud policy is pushed into
+// tunnel, background loops); every remote call is then relayed to the
+// child without a thread waiting for it (at most a cap at once, the others
+// queued in order), its result delivered on the agent's own threads, the
+// gateway's cloud policy is pushed into
 // the child's guardrails (again after each child restart), and Shutdown
 // stops everything once, reporting the device offline through a short-lived
 // `_offline_sync` child that gets the tokens on its standard input only.
 //
 // Made by NewAgent and shared: the loss handler and the delayed shutdown
-// hold it while they run; the call queue's threads end with it. Start, RunUntilSignal and Shutdown run
+// hold it while they run; the call queues' threads end with it, after
+// every running call has been answered. Start, RunUntilSignal and Shutdown run
 // on the caller's thread; all other entry points are the channel's and the
 // supervisor's callbacks, on their tasks. Lock order: the session store's
 // save lock, then mu_, then the session file lock; mu_ and inflight_mu_ are
-// never held together, nor across I/O, logging or a callback.
+// never held together, nor across I/O, logging or a callback; places_mu_
+// is taken alone.
 #pragma once
 
 #include <chrono>
@@ -150,18 +154,36 @@ class Agent : public std::enable_shared_from_this<Agent> {
   bool runOfflineChild(const std::string& device_id, const SavedTokens& tokens);
 
   // agent_calls.cc
-  // Queues a call handed over by the channel on the bounded call queue,
-  // waiting while it is full (until shutdown begins).
+  struct runningCall;
+  // Starts a call handed over by the channel on the caller's thread when a
+  // running place is free and no call waits for one; else queues it on the
+  // bounded call queue, waiting while that is full (until shutdown begins).
   void queueCall(protocol::RemoteCall call);
-  void handleClaimedCall(protocol::RemoteCall call);
+  // Takes a running place for a queued call, waiting for one; false once
+  // the calls' life has ended.
+  bool takeRunningPlace();
+  void releaseRunningPlace();
+  // Starts a call holding a running place; it gives the place back once
+  // its result has been delivered. Returns once the call is under way.
+  void startCall(protocol::RemoteCall call);
+  // Reports a call's outcome and sends its result, on the thread that
+  // brought it (the child's reader, a canceller, or the starting one).
+  void completeCall(std::shared_ptr<runningCall> rc, base::Result<mcp::CallToolResult> outcome);
   void handleCancelCall(const std::string& call_id, const std::string& reason);
   bool rememberCallID(const std::string& call_id);
   base::Error applyCloudPolicy(const protocol::DevicePolicyEnvelope& envelope);
   base::Error pushPolicyToChild(const protocol::ClientPolicy& policy);
   void handleLocalMCPLoss(const std::string& reason);
+  // Logs a call's end and delivers its result; `done` runs once the
+  // delivery has ended.
   void finishCall(const protocol::RemoteCall& call, const std::string& origin_instance,
                   base::Result<mcp::CallToolResult>&& outcome, bool cancelled, const std::string& summary,
-                  int64_t duration_ms);
+                  int64_t duration_ms, std::function<void()> done);
+  // Delivers a result without a thread waiting for the gateway; `done`
+  // runs once its delivery has ended, on the thread that saw it end.
+  void deliver(std::chrono::seconds bound, const std::string& call_id, const std::string& status,
+               std::optional<mcp::CallToolResult> result, const std::string& error_text,
+               const std::string& origin_instance, std::function<void()> done);
   bool shuttingDown() const;
 
   const Options opts_;
@@ -188,10 +210,22 @@ class Agent : public std::enable_shared_from_this<Agent> {
   std::map<std::string, std::string> pre_cancelled_ GUARDED_BY(inflight_mu_);
   std::deque<std::string> pre_cancel_order_ GUARDED_BY(inflight_mu_);
 
-  // Runs the remote calls; its tasks hold the agent by a plain pointer, so
-  // the destructor stops it first, after ending calls_life_, which bounds
-  // every call and its result's delivery, so that the stop is prompt.
+  // Calls run at once (each from its start until its result is delivered)
+  // and calls queued for a running place; while any is queued, a new call
+  // queues behind it.
+  base::Mutex places_mu_;
+  base::CondVar places_cv_;
+  size_t running_calls_ GUARDED_BY(places_mu_) = 0;
+  size_t queued_calls_ GUARDED_BY(places_mu_) = 0;
+
+  // Holds the calls beyond the running ones, in order, on one thread that
+  // starts each once a place is free; runs the results' HTTP fallbacks
+  // (at most one per running call). Their tasks hold
+  // the agent by a plain pointer, so the destructor stops them first, after
+  // ending calls_life_, which bounds every call and its result's delivery,
+  // so that the stop is prompt.
   std::unique_ptr<WorkQueue> calls_;
+  std::unique_ptr<WorkQueue> deliveries_;
   base::ScopedContext calls_life_ = base::Context::WithCancel(base::Context::Background());
 
   // Ends when a shutdown begins (RunUntilSignal wakes on it) and when it

@@ -2,9 +2,12 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "base/defer.h"
 #include "base/gofmt.h"
 #include "base/json.h"
+#include "base/mutex.h"
 #include "http/escape.h"
 #include "protocol/crypto.h"
 #include "protocol/envelope.h"
@@ -243,9 +246,10 @@ Error CallInbox::decryptClaimedCallArgs(protocol::RemoteCall& call) {
 
 // ---------------------------------------------------------------- results out
 
-Error CallInbox::UpdateCallResult(const base::Context& ctx, const std::string& call_id, const std::string& status,
-                                  std::optional<mcp::CallToolResult> result, const std::string& error_message,
-                                  const std::string& origin_instance) {
+std::shared_ptr<const KeptResult> CallInbox::keepResult(const std::string& call_id, const std::string& status,
+                                                        std::optional<mcp::CallToolResult> result,
+                                                        const std::string& error_message,
+                                                        const std::string& origin_instance) {
   KeptResult kept;
   kept.call_id = call_id;
   kept.status = status;
@@ -260,18 +264,130 @@ Error CallInbox::UpdateCallResult(const base::Context& ctx, const std::string& c
         "are kept",
         dropped, limits_.kept_results, limits_.kept_result_bytes >> 20);
   }
-  return deliverKept(ctx, call_id);
+  return results_.Begin(call_id);
 }
 
-Error CallInbox::deliverKept(const base::Context& ctx, const std::string& call_id) {
-  std::shared_ptr<const KeptResult> attempt = results_.Begin(call_id);
+Error CallInbox::UpdateCallResult(const base::Context& ctx, const std::string& call_id, const std::string& status,
+                                  std::optional<mcp::CallToolResult> result, const std::string& error_message,
+                                  const std::string& origin_instance) {
+  std::shared_ptr<const KeptResult> attempt =
+      keepResult(call_id, status, std::move(result), error_message, origin_instance);
   if (!attempt) return {};
-  DeliveryOutcome out = deliverResult(ctx, *attempt);
+  return endAttempt(attempt, deliverResult(ctx, *attempt));
+}
+
+// An attempt at a result without a thread waiting for the gateway: the
+// frame goes out on the caller's thread; the acknowledgement, its wait
+// running out or the frame's failure ends it, whichever comes first.
+struct CallInbox::asyncAttempt {
+  std::shared_ptr<const KeptResult> attempt;
+  // The whole attempt's bound, made a context only for the HTTP fallback:
+  // the common case needs one deadline, the acknowledgement's.
+  base::Context parent;
+  base::Clock::time_point deadline;
+  Offload offload;
+  std::function<void(Error)> done;
+  Outgoing out;
+  std::string ref;
+  std::atomic<bool> settled{false};
+  base::Mutex mu;
+  base::ScopedContext ack_wait GUARDED_BY(mu);
+  base::Context::Registration on_ack_wait GUARDED_BY(mu);
+};
+
+void CallInbox::UpdateCallResultAsync(const base::Context& parent, milliseconds bound, const std::string& call_id,
+                                      const std::string& status, std::optional<mcp::CallToolResult> result,
+                                      const std::string& error_message, const std::string& origin_instance,
+                                      Offload offload, std::function<void(Error)> done) {
+  std::shared_ptr<const KeptResult> attempt =
+      keepResult(call_id, status, std::move(result), error_message, origin_instance);
+  if (!attempt) return done({});
+  auto a = std::make_shared<asyncAttempt>();
+  a->attempt = std::move(attempt);
+  a->parent = parent;
+  a->deadline = base::Clock::now() + env_->RealDuration(bound);
+  a->offload = std::move(offload);
+  a->done = std::move(done);
+  a->out = prepareResult(*a->attempt);
+  Result<std::string> payload = resultFrame(a->out);
+  if (!payload.ok()) return fallBack(a, payload.error());
+
+  ResultAcks& acks = tunnel_->acks();
+  a->ref = acks.NextRef();
+  acks.Register(a->ref, [this, a](protocol::CallResultAckPayload ack) {
+    if (!settle(*a)) return;
+    if (ack.OK) return finishAsync(*a, {Error(), true});
+    fallBack(a, ack.Error.empty() ? Error::New("gateway rejected WSS call_result") : Error::New(ack.Error));
+  });
+  if (Error err = tunnel_->Send(protocol::kFrameCallResult, a->ref, std::move(*payload)); !err.ok()) {
+    if (acks.Unregister(a->ref) && settle(*a)) fallBack(a, std::move(err));
+    return;
+  }
+  // The wait for the acknowledgement, watched from here on.
+  base::ScopedContext ack_wait = base::Context::WithDeadline(
+      parent, std::min(a->deadline, base::Clock::now() + env_->RealDuration(kResultAckWait)));
+  base::Context::Registration on_ack_wait = ack_wait.OnDone([this, a] {
+    if (!tunnel_->acks().Unregister(a->ref) || !settle(*a)) return;
+    Error err = Error::New("timed out awaiting WSS call_result_ack");
+    if (a->parent.Done()) {
+      err = a->parent.Err();
+    } else if (base::Clock::now() >= a->deadline) {
+      err = base::DeadlineExceededError();
+    }
+    fallBack(a, std::move(err));
+  });
+  bool settled;
+  {
+    base::MutexLock lock(a->mu);
+    settled = a->settled.load();
+    if (!settled) {
+      a->ack_wait = std::move(ack_wait);
+      a->on_ack_wait = std::move(on_ack_wait);
+    }
+  }
+  // Settled meanwhile (acknowledged, or ended within OnDone): the watch goes.
+  if (settled) on_ack_wait.Reset();
+}
+
+bool CallInbox::settle(asyncAttempt& a) {
+  if (a.settled.exchange(true)) return false;
+  base::ScopedContext ack_wait;
+  base::Context::Registration on_ack_wait;
+  {
+    base::MutexLock lock(a.mu);
+    ack_wait = std::move(a.ack_wait);
+    on_ack_wait = std::move(a.on_ack_wait);
+  }
+  // Within the watch itself this returns at once; elsewhere it waits for a
+  // watch under way, which finds the attempt settled.
+  on_ack_wait.Reset();
+  return true;
+}
+
+void CallInbox::fallBack(const std::shared_ptr<asyncAttempt>& a, Error ws_err) {
+  a->offload([this, a, ws_err = std::move(ws_err)] {
+    base::ScopedContext ctx = base::Context::WithDeadline(a->parent, a->deadline);
+    finishAsync(*a, postResult(ctx, *a->attempt, a->out, ws_err));
+  });
+}
+
+void CallInbox::finishAsync(asyncAttempt& a, DeliveryOutcome out) {
+  std::function<void(Error)> done = std::move(a.done);
+  done(endAttempt(a.attempt, std::move(out)));
+}
+
+Error CallInbox::endAttempt(const std::shared_ptr<const KeptResult>& attempt, DeliveryOutcome out) {
   results_.Done(attempt, out.stored);
   // The gateway takes results again: others whose attempt failed meanwhile
   // need not wait for a reconnection or for their call to be offered again.
   if (out.stored && redeliver_ && results_.AnyWaiting()) redeliver_();
   return out.error;
+}
+
+Error CallInbox::deliverKept(const base::Context& ctx, const std::string& call_id) {
+  std::shared_ptr<const KeptResult> attempt = results_.Begin(call_id);
+  if (!attempt) return {};
+  return endAttempt(attempt, deliverResult(ctx, *attempt));
 }
 
 void CallInbox::RedeliverKept() {
@@ -285,35 +401,48 @@ void CallInbox::RedeliverKept() {
   }
 }
 
-CallInbox::DeliveryOutcome CallInbox::deliverResult(const base::Context& ctx, const KeptResult& kept) {
-  static const std::optional<mcp::CallToolResult> kNoResult;
-  const std::string& call_id = kept.call_id;
-  const std::string own = session_->DeviceID();
+CallInbox::Outgoing CallInbox::prepareResult(const KeptResult& kept) {
+  Outgoing out;
+  out.own = session_->DeviceID();
   const std::string key = session_->EnvelopeKey();
-  std::string status = kept.status;
-  std::string error_message = kept.error_message;
-  const std::optional<mcp::CallToolResult>* plain = &kept.result;
-  std::string sealed;
+  out.status = kept.status;
+  out.error_message = kept.error_message;
+  bool plain = kept.result.has_value();
   if (kept.result && key.size() == protocol::kEnvelopeKeySize) {
     auto envelope = protocol::EncryptEnvelopeInPlace(key, base::json::Encode(*kept.result),
-                                                     fmt::format("result:{}:{}:{}", call_id, own, status));
+                                                     fmt::format("result:{}:{}:{}", kept.call_id, out.own, out.status));
     if (envelope.ok()) {
-      sealed = std::move(*envelope);
+      out.sealed = std::move(*envelope);
     } else {
-      status = "failed";
-      error_message = "encrypt tool result failed: " + envelope.error().text();
+      out.status = "failed";
+      out.error_message = "encrypt tool result failed: " + envelope.error().text();
     }
     // The plain result never leaves once a key is usable.
-    plain = &kNoResult;
+    plain = false;
   }
+  out.call_id = kept.call_id;
+  out.origin_instance = kept.origin_instance;
+  out.result = plain ? &kept.result : nullptr;
+  return out;
+}
 
-  Error ws_err = sendCallResultOverWS(ctx, call_id, status, *plain, sealed, error_message, kept.origin_instance);
+CallInbox::DeliveryOutcome CallInbox::deliverResult(const base::Context& ctx, const KeptResult& kept) {
+  Outgoing out = prepareResult(kept);
+  Error ws_err = sendCallResultOverWS(ctx, out);
   if (ws_err.ok()) return {Error(), true};
+  return postResult(ctx, kept, out, ws_err);
+}
+
+CallInbox::DeliveryOutcome CallInbox::postResult(const base::Context& ctx, const KeptResult& kept, Outgoing& out,
+                                                 const Error& ws_err) {
+  static const std::optional<mcp::CallToolResult> kNoResult;
+  const std::string& call_id = kept.call_id;
   logger_.Debugf("WSS fast-path result fallback to HTTP (call={}): {}", call_id, ws_err.text());
 
-  const std::string path = CallPath(call_id, "result", own);
-  const bool was_sealed = !sealed.empty();
-  protocol::CompleteCallRequest body{status, *plain, std::move(sealed), error_message, kept.origin_instance};
+  const std::string path = CallPath(call_id, "result", out.own);
+  const bool was_sealed = !out.sealed.empty();
+  protocol::CompleteCallRequest body{out.status, out.result ? *out.result : kNoResult, std::move(out.sealed),
+                                     out.error_message, kept.origin_instance};
   auto resp = session_->Do(ctx, "POST", path, base::json::Encode(body), true, kDrainedBodyBytes);
   Error post_err;
   if (!resp.ok()) {
@@ -327,7 +456,7 @@ CallInbox::DeliveryOutcome CallInbox::deliverResult(const base::Context& ctx, co
     post_err = Error::New(fmt::format("HTTP {} storing call result", resp->status));
   }
   bool stored = false;
-  if (was_sealed && status != "failed") {
+  if (was_sealed && out.status != "failed") {
     protocol::CompleteCallRequest failed{"failed", std::nullopt, "",
                                          fmt::format("Result could not be stored ({})", post_err.text()),
                                          kept.origin_instance};
@@ -338,25 +467,29 @@ CallInbox::DeliveryOutcome CallInbox::deliverResult(const base::Context& ctx, co
   return {post_err, stored};
 }
 
-Error CallInbox::sendCallResultOverWS(const base::Context& ctx, const std::string& call_id, const std::string& status,
-                                      const std::optional<mcp::CallToolResult>& result, std::string& sealed,
-                                      const std::string& error_message, const std::string& origin_instance) {
+Result<std::string> CallInbox::resultFrame(Outgoing& out) {
   if (!tunnel_->JoinedConnection()) return Error::New("websocket not joined");
   // The sealed text goes into the frame's record and back, never copied:
   // the HTTP fallback still needs it.
-  protocol::CallResultPayload record{call_id, status, std::nullopt, std::move(sealed), error_message, origin_instance};
-  if (result) record.Result = *result;  // a plain result only before a key is usable
+  protocol::CallResultPayload record{out.call_id,           out.status,        std::nullopt,
+                                     std::move(out.sealed), out.error_message, out.origin_instance};
+  if (out.result) record.Result = *out.result;  // a plain result only before a key is usable
   const bool fits = base::json::EncodedSize(record) <= kResultFrameLimit;
   std::string payload = fits ? base::json::Encode(record) : std::string();
-  sealed = std::move(record.EncryptedResult);
+  out.sealed = std::move(record.EncryptedResult);
   if (!fits) return Error::New("result exceeds WSS fast-path threshold");
+  return payload;
+}
 
+Error CallInbox::sendCallResultOverWS(const base::Context& ctx, Outgoing& out) {
+  Result<std::string> payload = resultFrame(out);
+  if (!payload.ok()) return payload.error();
   ResultAcks& acks = tunnel_->acks();
   const std::string ref = acks.NextRef();
   auto slot = acks.Register(ref);
-  base::Defer unregister([&acks, &ref] { acks.Unregister(ref); });
+  base::Defer unregister([&acks, &ref] { (void)acks.Unregister(ref); });  // nothing when it was answered
 
-  if (Error err = tunnel_->Send(protocol::kFrameCallResult, ref, std::move(payload)); !err.ok()) return err;
+  if (Error err = tunnel_->Send(protocol::kFrameCallResult, ref, std::move(*payload)); !err.ok()) return err;
   std::optional<protocol::CallResultAckPayload> ack =
       slot->Take(ctx, base::Clock::now() + env_->RealDuration(kResultAckWait));
   if (!ack) {

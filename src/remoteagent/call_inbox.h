@@ -11,6 +11,9 @@
 // again, or after another result was stored (an attempt that ran out of
 // time under load, while the gateway stays reachable).
 //
+// A result may also go without a thread waiting for the gateway's
+// acknowledgement (UpdateCallResultAsync).
+//
 // Safe for concurrent use. Owns the doorbell queue's threads and joins
 // them at Stop. It has no lock of its own: the session and the tunnel keep
 // the shared state, the kept results have theirs. on_call runs on a
@@ -75,6 +78,18 @@ class CallInbox {
   base::Error UpdateCallResult(const base::Context& ctx, const std::string& call_id, const std::string& status,
                                std::optional<mcp::CallToolResult> result, const std::string& error_message,
                                const std::string& origin_instance);
+  // Runs a task that may wait (the HTTP fallback) off the caller's thread.
+  using Offload = std::function<void(std::function<void()>)>;
+  // UpdateCallResult without waiting for the gateway: the result is kept,
+  // sealed and its frame sent on the caller's thread; `done` gets what
+  // UpdateCallResult would have returned, once, on the thread that learns
+  // it (the tunnel's reader for an acknowledgement, the deadline's for a
+  // wait that ran out, an offloaded task for the HTTP fallback). The whole
+  // attempt is bounded by `bound` within `parent`.
+  void UpdateCallResultAsync(const base::Context& parent, milliseconds bound, const std::string& call_id,
+                             const std::string& status, std::optional<mcp::CallToolResult> result,
+                             const std::string& error_message, const std::string& origin_instance, Offload offload,
+                             std::function<void(base::Error)> done);
   // Delivers every kept result, oldest first, while the tunnel stays ready.
   void RedeliverKept();
 
@@ -101,9 +116,28 @@ class CallInbox {
                                            const std::string& token);
   base::Error decryptClaimedCallArgs(protocol::RemoteCall& call);
   void deliverCall(protocol::RemoteCall call, const std::string& origin_instance);
-  base::Error sendCallResultOverWS(const base::Context& ctx, const std::string& call_id, const std::string& status,
-                                   const std::optional<mcp::CallToolResult>& result, std::string& sealed,
-                                   const std::string& error_message, const std::string& origin_instance);
+  // A kept result made ready to leave: sealed when the key is usable.
+  struct Outgoing {
+    std::string call_id, own, status, error_message, sealed, origin_instance;
+    const std::optional<mcp::CallToolResult>* result = nullptr;  // the kept plain result, when it may leave
+  };
+  struct asyncAttempt;
+  // Keeps a result and begins an attempt at it (null: another has it).
+  std::shared_ptr<const KeptResult> keepResult(const std::string& call_id, const std::string& status,
+                                               std::optional<mcp::CallToolResult> result,
+                                               const std::string& error_message, const std::string& origin_instance);
+  Outgoing prepareResult(const KeptResult& kept);
+  // The result frame's payload, or why the tunnel cannot take it.
+  base::Result<std::string> resultFrame(Outgoing& out);
+  base::Error sendCallResultOverWS(const base::Context& ctx, Outgoing& out);
+  // The HTTP fallback after the tunnel failed with `ws_err`.
+  DeliveryOutcome postResult(const base::Context& ctx, const KeptResult& kept, Outgoing& out,
+                             const base::Error& ws_err);
+  base::Error endAttempt(const std::shared_ptr<const KeptResult>& attempt, DeliveryOutcome out);
+  // The first of an attempt's ends to call it takes the attempt: true once.
+  static bool settle(asyncAttempt& a);
+  void fallBack(const std::shared_ptr<asyncAttempt>& a, base::Error ws_err);
+  void finishAsync(asyncAttempt& a, DeliveryOutcome out);
   // One attempt at the kept result of a call, unless another attempt has it.
   base::Error deliverKept(const base::Context& ctx, const std::string& call_id);
   DeliveryOutcome deliverResult(const base::Context& ctx, const KeptResult& kept);

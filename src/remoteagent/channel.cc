@@ -228,6 +228,15 @@ Error RemoteChannel::UpdateCallResult(const base::Context& ctx, const std::strin
   return inbox_.UpdateCallResult(ctx, call_id, status, std::move(result), error_message, origin_instance);
 }
 
+void RemoteChannel::UpdateCallResultAsync(const base::Context& parent, std::chrono::milliseconds bound,
+                                          const std::string& call_id, const std::string& status,
+                                          std::optional<mcp::CallToolResult> result, const std::string& error_message,
+                                          const std::string& origin_instance, CallInbox::Offload offload,
+                                          std::function<void(Error)> done) {
+  inbox_.UpdateCallResultAsync(parent, bound, call_id, status, std::move(result), error_message, origin_instance,
+                               std::move(offload), std::move(done));
+}
+
 namespace internal {
 
 void StartReadLoop(const std::shared_ptr<RemoteChannel>& ch, std::shared_ptr<http::WebSocket> conn) {

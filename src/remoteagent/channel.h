@@ -181,6 +181,11 @@ class RemoteChannel {
   base::Error UpdateCallResult(const base::Context& ctx, const std::string& call_id, const std::string& status,
                                std::optional<mcp::CallToolResult> result, const std::string& error_message,
                                const std::string& origin_instance);
+  // The same without waiting for the gateway (see CallInbox::UpdateCallResultAsync).
+  void UpdateCallResultAsync(const base::Context& parent, std::chrono::milliseconds bound, const std::string& call_id,
+                             const std::string& status, std::optional<mcp::CallToolResult> result,
+                             const std::string& error_message, const std::string& origin_instance,
+                             CallInbox::Offload offload, std::function<void(base::Error)> done);
 
  private:
   friend std::shared_ptr<RemoteChannel> NewRemoteChannel(std::string origin, ChannelTimings timings,

@@ -11,6 +11,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -25,15 +26,22 @@ namespace kelvor::remoteagent {
 class ResultAcks {
  public:
   using Slot = OneSlot<protocol::CallResultAckPayload>;
+  // Told the acknowledgement, once, on the thread that brings it (the
+  // tunnel's reader, or the one failing them all); it must not wait.
+  using Callback = std::function<void(protocol::CallResultAckPayload)>;
 
   // The next frame reference: "res_1", "res_2", ...
   std::string NextRef();
   // A slot for the acknowledgement of `ref`, replacing any earlier one.
   std::shared_ptr<Slot> Register(const std::string& ref);
+  // The same with a callback in place of the slot.
+  void Register(const std::string& ref, Callback callback);
   // Puts {call_id, ok, error} in the slot of `ref` and forgets it; a
   // reference without a slot is ignored.
   void Resolve(const std::string& ref, const std::string& call_id, bool ok, const std::string& error);
-  void Unregister(const std::string& ref);
+  // Forgets `ref`; false when it was not waiting (resolved, failed or
+  // never registered).
+  bool Unregister(const std::string& ref);
   // Every waiting slot gets {"", false, "websocket closed"}.
   void FailAll();
   // Waits until no reference waits, at most until `deadline`.
@@ -43,7 +51,12 @@ class ResultAcks {
   std::atomic<uint64_t> seq_{0};
   base::Mutex mu_;
   base::CondVar drained_;  // the map lost an entry
-  std::map<std::string, std::shared_ptr<Slot>> slots_ GUARDED_BY(mu_);
+  struct Waiter {
+    std::shared_ptr<Slot> slot;  // or, when null:
+    Callback callback;
+    void Tell(protocol::CallResultAckPayload ack);
+  };
+  std::map<std::string, Waiter> slots_ GUARDED_BY(mu_);
 };
 
 }  // namespace kelvor::remoteagent

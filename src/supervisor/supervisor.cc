@@ -239,6 +239,18 @@ base::Result<mcp::CallToolResult> Supervisor::CallTool(const base::Context& ctx,
   return (*client)->CallTool(call_ctx, name, args, internal::forwardedMeta(metadata, policy_sync));
 }
 
+void Supervisor::CallToolAsync(const base::Context& ctx, const std::string& name, const json::RawJson& args,
+                               const json::ValueMap& metadata, bool policy_sync, mcp::ToolCallCompletion done) {
+  auto client = readyClient(ctx);
+  if (!client.ok()) return done(client.error());
+  // The call's own bound lives as long as the call: the completion holds it.
+  auto call_ctx = std::make_shared<base::ScopedContext>(base::Context::WithTimeout(ctx, cfg_.call_timeout));
+  const base::Context watched = *call_ctx;
+  (*client)->CallToolAsync(
+      watched, name, args, internal::forwardedMeta(metadata, policy_sync),
+      [call_ctx, done = std::move(done)](base::Result<mcp::CallToolResult> r) mutable { done(std::move(r)); });
+}
+
 void Supervisor::MarkShuttingDown() {
   base::MutexLock lock(mu_);
   is_shutting_down_ = true;

@@ -95,6 +95,14 @@ class Supervisor : public std::enable_shared_from_this<Supervisor> {
                                              const json::RawJson& args, const json::ValueMap& metadata,
                                              bool policy_sync);
 
+  // CallTool without waiting for the answer: `done` runs once with what
+  // CallTool would have returned, on the thread that brings it (the child's
+  // reader for an answer; see mcp::StdioClient). Getting a ready child may
+  // start one on the caller's thread first; `done` then runs there when
+  // that fails. `ctx` must stay cancellable as long as the call runs.
+  void CallToolAsync(const base::Context& ctx, const std::string& name, const json::RawJson& args,
+                     const json::ValueMap& metadata, bool policy_sync, mcp::ToolCallCompletion done);
+
   // Forbids further starts; the current child keeps running.
   void MarkShuttingDown();
   // Forbids further starts and stops the child: its input is closed, then

@@ -245,6 +245,74 @@ TEST_F(StdioClientTest, ChildExitFailsEveryWaitingCallAndClosesOnce) {
   }
 }
 
+// Calls started without waiting: each completion runs exactly once, off
+// the caller's thread for an answer, with what the waiting call would have
+// returned for every end a call can have; none holds a thread meanwhile.
+TEST_F(StdioClientTest, StartedCallsCompleteOnceWhicheverWayTheyEnd) {
+  auto c = Start();
+  ASSERT_TRUE(c);
+  struct Outcome {
+    std::mutex mu;
+    std::vector<std::string> texts;  // one per completion
+    std::vector<std::thread::id> threads;
+    void Put(const base::Result<CallToolResult>& r) {
+      std::lock_guard lock(mu);
+      texts.push_back(r.ok() ? "ok: " + (r->Content.empty() ? std::string() : r->Content.front().Text)
+                             : "error: " + r.error().text());
+      threads.push_back(std::this_thread::get_id());
+    }
+    std::vector<std::string> Texts() {
+      std::lock_guard lock(mu);
+      return texts;
+    }
+  };
+  auto start = [&](const base::Context& ctx, const std::string& tool, std::string args, Outcome& out) {
+    c->CallToolAsync(ctx, tool, base::json::RawJson{std::move(args)}, {},
+                     [&out](base::Result<CallToolResult> r) { out.Put(r); });
+  };
+  const std::thread::id caller = std::this_thread::get_id();
+
+  Outcome answered, refused, given_up, cancelled, lost;
+  start(base::Context::Background(), "slow", R"({"ms":200})", answered);
+  EXPECT_TRUE(answered.Texts().empty()) << "the caller waited for the answer";
+  start(base::Context::Background(), "rpc_error", "", refused);
+  {
+    auto [ctx, cancel] = base::Context::WithCancel(base::Context::Background());
+    cancel();
+    start(ctx, "echo", "", given_up);
+    EXPECT_EQ(given_up.Texts(), std::vector<std::string>{"error: context canceled"});
+    EXPECT_EQ(given_up.threads.front(), caller);
+  }
+  base::ScopedContext running = base::Context::WithCancel(base::Context::Background());
+  start(running, "never", "", cancelled);
+  start(base::Context::Background(), "never", "", lost);
+  ASSERT_TRUE(Eventually([&] { return answered.Texts().size() == 1; }));
+  EXPECT_EQ(answered.Texts(), std::vector<std::string>{"ok: slow 200"});
+  EXPECT_NE(answered.threads.front(), caller);
+  ASSERT_TRUE(Eventually([&] { return refused.Texts().size() == 1; }));
+  EXPECT_EQ(refused.Texts(), std::vector<std::string>{"error: child says no"});
+
+  running.Cancel();
+  ASSERT_TRUE(Eventually([&] { return cancelled.Texts().size() == 1; }));
+  EXPECT_EQ(cancelled.Texts(), std::vector<std::string>{"error: context canceled"});
+  EXPECT_NE(cancelled.threads.front(), caller) << "the canceller wrote to the child";
+  auto cancels = log.WaitFor("notifications/cancelled");
+  ASSERT_EQ(cancels.size(), 1u);
+  EXPECT_EQ(base::json::Encode(*cancels[0].Find("params")),
+            R"({"reason":"caller cancelled request","requestId":3})");  // the call given up had no id
+  EXPECT_TRUE(lost.Texts().empty());
+
+  ASSERT_TRUE(c->Notify("test/exit", base::json::RawJson{R"({"code":3})"}).ok());
+  ASSERT_TRUE(Eventually([&] { return lost.Texts().size() == 1; }));
+  EXPECT_EQ(lost.Texts(), std::vector<std::string>{"error: connection closed while awaiting MCP response"});
+  EXPECT_TRUE(c->WaitExited(kChildWait));
+  Outcome after;
+  start(base::Context::Background(), "echo", "", after);
+  EXPECT_EQ(after.Texts(), std::vector<std::string>{"error: stdio MCP client is not connected"});
+  // Nothing ran twice, not even at the close.
+  for (Outcome* o : {&answered, &refused, &given_up, &cancelled, &lost}) EXPECT_EQ(o->Texts().size(), 1u);
+}
+
 TEST_F(StdioClientTest, ExitInMidCallFailsThatCall) {
   auto c = Start();
   ASSERT_TRUE(c);
