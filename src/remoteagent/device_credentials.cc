@@ -21,7 +21,7 @@ std::optional<RequestSigner> SignerFromIdentityFile(std::string_view session_pat
   return signer;
 }
 
-base::Result<http::Response> PostTokenRefresh(const base::Context& ctx, const http::HTTPClient& client,
+base::Result<http::Response> PostTokenRefresh(env::Env& env, const base::Context& ctx, const http::HTTPClient& client,
                                               std::string_view origin, std::string_view refresh_token) {
   TokenRefreshRequest body;
   body.refresh_token = std::string(refresh_token);
@@ -29,7 +29,12 @@ base::Result<http::Response> PostTokenRefresh(const base::Context& ctx, const ht
   req.method = "POST";
   req.url = std::string(origin) + "/token";
   req.json_body = base::json::Encode(body);
-  return SendGatewayRequest(env::Default(), ctx, client, req);
+  return SendGatewayRequest(env, ctx, client, req);
+}
+
+base::Result<http::Response> PostTokenRefresh(const base::Context& ctx, const http::HTTPClient& client,
+                                              std::string_view origin, std::string_view refresh_token) {
+  return PostTokenRefresh(env::Default(), ctx, client, origin, refresh_token);
 }
 
 }  // namespace kelvor::remoteagent

@@ -13,6 +13,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "env/env.h"
 #include "http/client.h"
 #include "http/exchange.h"
 #include "protocol/clock.h"
@@ -44,7 +45,10 @@ std::optional<RequestSigner> SignerFromIdentityFile(std::string_view session_pat
 
 // POST origin + "/token" with the refresh body and Content-Type
 // application/json, on `client` within `ctx`. Any status is a response;
-// fails as SendGatewayRequest does.
+// fails as SendGatewayRequest does. Sent through `env` (env::Default() in
+// the form without one).
+base::Result<http::Response> PostTokenRefresh(env::Env& env, const base::Context& ctx, const http::HTTPClient& client,
+                                              std::string_view origin, std::string_view refresh_token);
 base::Result<http::Response> PostTokenRefresh(const base::Context& ctx, const http::HTTPClient& client,
                                               std::string_view origin, std::string_view refresh_token);
 

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -18,6 +19,7 @@
 #include "base/encoding.h"
 #include "base/sha256.h"
 #include "base/text.h"
+#include "env/fake_env.h"
 #include "remoteagent/browser.h"
 #include "testutil/fake_gateway.h"
 #include "testutil/scoped_env.h"
@@ -31,53 +33,62 @@ using base::json::Value;
 using testutil::FakeGateway;
 using testutil::TempDir;
 
-// A clock that only moves when the poll loop sleeps, and remembers each wait.
-struct VirtualClock {
-  std::mutex mu;
-  base::Clock::time_point now = base::Clock::now();
-  std::vector<base::Clock::duration> sleeps;
-
-  static internal::PairingClock For(const std::shared_ptr<VirtualClock>& vc) {
-    internal::PairingClock clock;
-    clock.now = [vc] {
-      std::lock_guard<std::mutex> lock(vc->mu);
-      return vc->now;
-    };
-    clock.sleep = [vc](const base::Context& ctx, base::Clock::duration d) {
-      std::lock_guard<std::mutex> lock(vc->mu);
-      vc->sleeps.push_back(d);
-      vc->now += d;
-      return !ctx.Done();
-    };
-    return clock;
+// A clock that only moves when the poll loop sleeps, and remembers each
+// wait; the rest of the world is the real one.
+class VirtualEnv final : public env::Env {
+ public:
+  base::Clock::time_point Now() const override {
+    std::lock_guard<std::mutex> lock(mu_);
+    return now_;
   }
-  std::vector<int64_t> SleepSeconds() {
-    std::lock_guard<std::mutex> lock(mu);
+  bool Sleep(const base::Context& ctx, base::Clock::duration d) const override {
+    std::lock_guard<std::mutex> lock(mu_);
+    sleeps_.push_back(d);
+    now_ += d;
+    return !ctx.Done();
+  }
+  env::WallClock::time_point WallNow() const override { return env::Default().WallNow(); }
+  base::Clock::duration RealDuration(base::Clock::duration d) const override { return d; }
+  uint64_t RandomBits() override { return env::Default().RandomBits(); }
+  base::Result<http::Response> Exchange(const base::Context& ctx, const http::HTTPClient& client,
+                                        const http::HTTPRequest& req) override {
+    return env::Default().Exchange(ctx, client, req);
+  }
+  http::DialResult DialWebSocket(const base::Context& ctx, std::string_view url,
+                                 http::WebSocketOptions options) override {
+    return env::Default().DialWebSocket(ctx, url, std::move(options));
+  }
+
+  std::vector<int64_t> SleepSeconds() const {
+    std::lock_guard<std::mutex> lock(mu_);
     std::vector<int64_t> out;
-    for (auto d : sleeps) out.push_back(std::chrono::duration_cast<std::chrono::seconds>(d).count());
+    for (auto d : sleeps_) out.push_back(std::chrono::duration_cast<std::chrono::seconds>(d).count());
     return out;
   }
+
+ private:
+  mutable std::mutex mu_;
+  mutable base::Clock::time_point now_ = base::Clock::now();
+  mutable std::vector<base::Clock::duration> sleeps_;
 };
+using VirtualClock = VirtualEnv;
 
 class PairingTest : public ::testing::Test {
  protected:
   void SetUp() override { ASSERT_TRUE(gw_.ok()) << gw_.error(); }
 
-  // An authenticator on the virtual clock (or on real time with a 5 ms
-  // gateway second when `vc` is null).
+  // An authenticator on the virtual clock, or on the fast one (the
+  // gateway's second in 5 ms) when `vc` is null.
   Authenticator Make(const std::shared_ptr<VirtualClock>& vc, bool auto_open = false,
                      PairingPromptFunc prompt = nullptr) {
-    Authenticator auth(gw_.origin(), NewPairingHTTPClient(nullptr, true), auto_open, std::move(prompt), &out_);
-    if (vc) {
-      auth.set_clock_for_test(VirtualClock::For(vc));
-    } else {
-      auth.set_clock_for_test(internal::PairingClock{.second = 5ms});
-    }
-    return auth;
+    env::Env* env = vc ? static_cast<env::Env*>(vc.get()) : &fast_;
+    return Authenticator(gw_.origin(), NewPairingHTTPClient(nullptr, true, *env), auto_open, std::move(prompt), &out_,
+                         env);
   }
 
   void Pairing(const std::string& settings) { gw_.Command(R"({"cmd":"pairing",)" + settings + "}"); }
 
+  env::FakeEnv fast_{env::FakeEnv::Options{.speed = 200}};
   FakeGateway gw_;
   std::ostringstream out_;
 };
@@ -267,14 +278,36 @@ TEST_F(PairingTest, GatewayTextsReachTheTerminalWithoutControlCharacters) {
 }
 
 TEST_F(PairingTest, AnEndedContextEndsThePolling) {
-  Pairing(R"("polls":["authorization_pending"],"interval":1)");
-  auto [ctx, cancel] = base::Context::WithTimeout(base::Context::Background(), 200ms);
-  const auto start = std::chrono::steady_clock::now();
-  auto token = Make(nullptr).Authenticate(ctx, "");
-  cancel();
+  // The gateway's answers stand in the Env, so that no real exchange runs
+  // under the deadline: the start answered, every poll pending, the code
+  // valid far beyond the deadline.
+  env::FakeEnv fast(env::FakeEnv::Options{.speed = 50});
+  std::atomic<int> polls{0};
+  fast.SetExchangeHook([&](const base::Context&, const http::HTTPClient&,
+                           const http::HTTPRequest& req) -> std::optional<base::Result<http::Response>> {
+    http::Response resp;
+    resp.status = 200;
+    if (req.url.RequestURI() == "/device/start") {
+      resp.body = R"({"device_code":"dc","user_code":"UC","verification_uri":"https://x.example/",)"
+                  R"("expires_in":3600,"interval":1})";
+    } else {
+      ++polls;
+      resp.status = 400;
+      resp.body = R"({"error":"authorization_pending"})";
+    }
+    return base::Result<http::Response>(std::move(resp));
+  });
+  const auto start = fast.Now();
+  base::ScopedContext ctx = fast.WithTimeout(base::Context::Background(), 10s);
+  Authenticator auth(gw_.origin(), NewPairingHTTPClient(nullptr, true, fast), false, nullptr, &out_, &fast);
+  auto token = auth.Authenticate(ctx, "");
+  const auto took = fast.Now() - start;
   ASSERT_FALSE(token.ok());
   EXPECT_EQ(token.error().text(), "context deadline exceeded");
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  // The polling went on until the deadline, and ended there.
+  EXPECT_GE(polls.load(), 1);
+  EXPECT_GE(took, 10s);
+  EXPECT_LT(took, 20s);
 }
 
 // A fake opener first on PATH that records its arguments and its pid.

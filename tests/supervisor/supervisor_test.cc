@@ -23,6 +23,35 @@
 namespace kelvor::supervisor {
 namespace {
 
+// The real world, with random numbers drawn from a script (0 once it has
+// run out), so that a backoff's length is known.
+class ScriptedRandomEnv final : public env::Env {
+ public:
+  explicit ScriptedRandomEnv(std::vector<double> draws) : draws_(std::move(draws)) {}
+  base::Clock::time_point Now() const override { return env::Default().Now(); }
+  env::WallClock::time_point WallNow() const override { return env::Default().WallNow(); }
+  base::Clock::duration RealDuration(base::Clock::duration d) const override { return d; }
+  // The bits whose Float64 is the next draw.
+  uint64_t RandomBits() override {
+    std::lock_guard<std::mutex> lock(mu_);
+    const double next = next_ < draws_.size() ? draws_[next_++] : 0.0;
+    return static_cast<uint64_t>(next * 0x1.0p53) << 11;
+  }
+  base::Result<http::Response> Exchange(const base::Context& ctx, const http::HTTPClient& client,
+                                        const http::HTTPRequest& req) override {
+    return env::Default().Exchange(ctx, client, req);
+  }
+  http::DialResult DialWebSocket(const base::Context& ctx, std::string_view url,
+                                 http::WebSocketOptions options) override {
+    return env::Default().DialWebSocket(ctx, url, std::move(options));
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<double> draws_;
+  size_t next_ = 0;
+};
+
 using namespace std::chrono_literals;
 using testutil::ChildArgs;
 using testutil::ChildLog;
@@ -325,8 +354,8 @@ TEST_F(SupervisorTest, FailedStartsBackOffAndASuccessfulStartClearsTheWait) {
   const std::string fail_flag = dir.Write("fail", "");
   Config cfg = NodeConfig({"--exit-at-start", "3", "--fail-while", fail_flag});
   // The first wait as long as it gets (749 ms), the second as short (500 ms).
-  auto draws = std::make_shared<std::atomic<int>>(0);
-  cfg.random = [draws] { return (*draws)++ == 0 ? 0.999 : 0.0; };
+  ScriptedRandomEnv env({0.999});
+  cfg.env = &env;
   auto s = Make(cfg);
 
   // The agent's own first start does not count toward the backoff.
