@@ -22,6 +22,7 @@
 #include "env/fake_env.h"
 #include "remoteagent/browser.h"
 #include "testutil/fake_gateway.h"
+#include "testutil/real_world_env.h"
 #include "testutil/scoped_env.h"
 #include "testutil/temp_dir.h"
 
@@ -35,7 +36,7 @@ using testutil::TempDir;
 
 // A clock that only moves when the poll loop sleeps, and remembers each
 // wait; the rest of the world is the real one.
-class VirtualEnv final : public env::Env {
+class VirtualEnv final : public testutil::RealWorldEnv {
  public:
   base::Clock::time_point Now() const override {
     std::lock_guard<std::mutex> lock(mu_);
@@ -46,17 +47,6 @@ class VirtualEnv final : public env::Env {
     sleeps_.push_back(d);
     now_ += d;
     return !ctx.Done();
-  }
-  env::WallClock::time_point WallNow() const override { return env::Default().WallNow(); }
-  base::Clock::duration RealDuration(base::Clock::duration d) const override { return d; }
-  uint64_t RandomBits() override { return env::Default().RandomBits(); }
-  base::Result<http::Response> Exchange(const base::Context& ctx, const http::HTTPClient& client,
-                                        const http::HTTPRequest& req) override {
-    return env::Default().Exchange(ctx, client, req);
-  }
-  http::DialResult DialWebSocket(const base::Context& ctx, std::string_view url,
-                                 http::WebSocketOptions options) override {
-    return env::Default().DialWebSocket(ctx, url, std::move(options));
   }
 
   std::vector<int64_t> SleepSeconds() const {
@@ -71,7 +61,6 @@ class VirtualEnv final : public env::Env {
   mutable base::Clock::time_point now_ = base::Clock::now();
   mutable std::vector<base::Clock::duration> sleeps_;
 };
-using VirtualClock = VirtualEnv;
 
 class PairingTest : public ::testing::Test {
  protected:
@@ -79,7 +68,7 @@ class PairingTest : public ::testing::Test {
 
   // An authenticator on the virtual clock, or on the fast one (the
   // gateway's second in 5 ms) when `vc` is null.
-  Authenticator Make(const std::shared_ptr<VirtualClock>& vc, bool auto_open = false,
+  Authenticator Make(const std::shared_ptr<VirtualEnv>& vc, bool auto_open = false,
                      PairingPromptFunc prompt = nullptr) {
     env::Env* env = vc ? static_cast<env::Env*>(vc.get()) : &fast_;
     return Authenticator(gw_.origin(), NewPairingHTTPClient(nullptr, true, *env), auto_open, std::move(prompt), &out_,
@@ -106,7 +95,7 @@ TEST(PKCETest, VerifierIsRandomAndChallengeIsItsS256) {
 
 TEST_F(PairingTest, PendingThenSlowDownThenApprovalPassesTheGatewaysChecks) {
   Pairing(R"("polls":["authorization_pending","slow_down","approve"],"interval":1,"user_email":"me@example.test")");
-  auto vc = std::make_shared<VirtualClock>();
+  auto vc = std::make_shared<VirtualEnv>();
   const size_t mark = gw_.Mark();
   auto token = Make(vc).Authenticate(base::Context::Background(), "");
   ASSERT_TRUE(token.ok()) << token.error().text();
@@ -141,7 +130,7 @@ TEST_F(PairingTest, PendingThenSlowDownThenApprovalPassesTheGatewaysChecks) {
 TEST_F(PairingTest, AKnownDeviceIdIsSentAndThePromptGetsTheStartAnswer) {
   std::vector<protocol::DeviceStartResponse> prompted;
   const size_t mark = gw_.Mark();
-  auto token = Make(std::make_shared<VirtualClock>(), /*auto_open=*/false, [&](const protocol::DeviceStartResponse& r) {
+  auto token = Make(std::make_shared<VirtualEnv>(), /*auto_open=*/false, [&](const protocol::DeviceStartResponse& r) {
                  prompted.push_back(r);
                }).Authenticate(base::Context::Background(), "dev-known-7");
   ASSERT_TRUE(token.ok()) << token.error().text();
@@ -158,7 +147,7 @@ TEST_F(PairingTest, AKnownDeviceIdIsSentAndThePromptGetsTheStartAnswer) {
 
 TEST_F(PairingTest, SlowDownThreeTimesPushesTheWaitFromFiveToEleven) {
   Pairing(R"("polls":["slow_down","slow_down","slow_down","approve"],"interval":5)");
-  auto vc = std::make_shared<VirtualClock>();
+  auto vc = std::make_shared<VirtualEnv>();
   auto token = Make(vc).Authenticate(base::Context::Background(), "");
   ASSERT_TRUE(token.ok()) << token.error().text();
   EXPECT_EQ(vc->SleepSeconds(), (std::vector<int64_t>{5, 7, 9, 11}));
@@ -173,7 +162,7 @@ TEST_F(PairingTest, PrintsTheInstructionsWithTheExpiryInMinutes) {
     SCOPED_TRACE(c.expires_in);
     out_.str("");
     Pairing(R"("polls":["deny"],"interval":1,"expires_in":)" + std::to_string(c.expires_in));
-    auto token = Make(std::make_shared<VirtualClock>()).Authenticate(base::Context::Background(), "");
+    auto token = Make(std::make_shared<VirtualEnv>()).Authenticate(base::Context::Background(), "");
     ASSERT_FALSE(token.ok());
     EXPECT_EQ(token.error().text(), "The user denied the pairing");
     const std::string link = gw_.origin() + "/device?user_code=WDJB-MJHT";
@@ -192,7 +181,7 @@ TEST_F(PairingTest, ExpiryEndsTheLoopAndZeroEndsItWithoutPolling) {
     SCOPED_TRACE(c.expires_in);
     Pairing(R"("polls":["authorization_pending"],"interval":1,"expires_in":)" + std::to_string(c.expires_in));
     const size_t mark = gw_.Mark();
-    auto token = Make(std::make_shared<VirtualClock>()).Authenticate(base::Context::Background(), "");
+    auto token = Make(std::make_shared<VirtualEnv>()).Authenticate(base::Context::Background(), "");
     ASSERT_FALSE(token.ok());
     EXPECT_EQ(token.error().text(), "authorization timeout: pairing code was not approved in time");
     gw_.Command(R"({"cmd":"state"})");  // every poll event is written before this ack
@@ -208,7 +197,7 @@ TEST_F(PairingTest, OutOfRangeIntervalsAreClampedBeforeUse) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.interval);
     Pairing(R"("polls":["approve"],"interval":)" + std::to_string(c.interval));
-    auto vc = std::make_shared<VirtualClock>();
+    auto vc = std::make_shared<VirtualEnv>();
     auto token = Make(vc).Authenticate(base::Context::Background(), "");
     ASSERT_TRUE(token.ok()) << token.error().text();
     EXPECT_EQ(vc->SleepSeconds(), (std::vector<int64_t>{c.first_wait}));
@@ -229,7 +218,7 @@ TEST_F(PairingTest, TransientPollFailuresAreRetriedAndFinalOnesEndThePairing) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.polls);
     Pairing(R"("interval":1,"polls":)" + c.polls);
-    auto token = Make(std::make_shared<VirtualClock>()).Authenticate(base::Context::Background(), "");
+    auto token = Make(std::make_shared<VirtualEnv>()).Authenticate(base::Context::Background(), "");
     if (c.want.empty()) {
       ASSERT_TRUE(token.ok()) << token.error().text();
     } else {
@@ -255,12 +244,12 @@ TEST_F(PairingTest, ARefusedOrUnansweredStartFailsWithItsText) {
     cmd.Set("cmd", "queue");
     cmd.Set("endpoint", "device-start");
     gw_.Command(base::json::Encode(cmd));
-    auto token = Make(std::make_shared<VirtualClock>()).Authenticate(base::Context::Background(), "");
+    auto token = Make(std::make_shared<VirtualEnv>()).Authenticate(base::Context::Background(), "");
     ASSERT_FALSE(token.ok());
     EXPECT_EQ(token.error().text(), c.want);
   }
   gw_.Command(R"({"cmd":"queue","endpoint":"device-start","drop":true})");
-  auto dropped = Make(std::make_shared<VirtualClock>()).Authenticate(base::Context::Background(), "");
+  auto dropped = Make(std::make_shared<VirtualEnv>()).Authenticate(base::Context::Background(), "");
   ASSERT_FALSE(dropped.ok());
   EXPECT_EQ(dropped.error().text().rfind("request device code: ", 0), 0u) << dropped.error().text();
 }
@@ -268,7 +257,7 @@ TEST_F(PairingTest, ARefusedOrUnansweredStartFailsWithItsText) {
 TEST_F(PairingTest, GatewayTextsReachTheTerminalWithoutControlCharacters) {
   Pairing(
       R"("polls":["deny"],"user_code":"AB\u001b[31mCD","verification_uri_complete":"https://x.example/\u001b]8;;evil\u0007")");
-  auto token = Make(std::make_shared<VirtualClock>()).Authenticate(base::Context::Background(), "");
+  auto token = Make(std::make_shared<VirtualEnv>()).Authenticate(base::Context::Background(), "");
   ASSERT_FALSE(token.ok());
   const std::string printed = out_.str();
   EXPECT_EQ(printed.find('\x1b'), std::string::npos) << printed;
@@ -358,12 +347,12 @@ class BrowserTest : public PairingTest {
 
 TEST_F(BrowserTest, PairingOpensTheLinkAsOneArgumentAndReapsTheOpener) {
   Pairing(R"js("polls":["approve"],"verification_uri_complete":"https://x.example/device?code=A B;$(id)")js");
-  auto token = Make(std::make_shared<VirtualClock>(), /*auto_open=*/true).Authenticate(base::Context::Background(), "");
+  auto token = Make(std::make_shared<VirtualEnv>(), /*auto_open=*/true).Authenticate(base::Context::Background(), "");
   ASSERT_TRUE(token.ok()) << token.error().text();
   // A link with a blank is not opened; one without is, verbatim.
   EXPECT_EQ(WaitForArgs(300ms), "");
   Pairing(R"js("polls":["approve"],"verification_uri_complete":"https://x.example/device?code=A;$(id)&b='c'")js");
-  token = Make(std::make_shared<VirtualClock>(), /*auto_open=*/true).Authenticate(base::Context::Background(), "");
+  token = Make(std::make_shared<VirtualEnv>(), /*auto_open=*/true).Authenticate(base::Context::Background(), "");
   ASSERT_TRUE(token.ok()) << token.error().text();
   EXPECT_EQ(WaitForArgs(5s), "1\nhttps://x.example/device?code=A;$(id)&b='c'\n");
   EXPECT_TRUE(OpenerReaped());

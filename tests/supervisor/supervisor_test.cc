@@ -17,6 +17,7 @@
 #include "base/paths.h"
 #include "base/spawn.h"
 #include "supervisor/node_child.h"
+#include "testutil/real_world_env.h"
 #include "testutil/result_text.h"
 #include "testutil/temp_dir.h"
 
@@ -25,25 +26,14 @@ namespace {
 
 // The real world, with random numbers drawn from a script (0 once it has
 // run out), so that a backoff's length is known.
-class ScriptedRandomEnv final : public env::Env {
+class ScriptedRandomEnv final : public testutil::RealWorldEnv {
  public:
   explicit ScriptedRandomEnv(std::vector<double> draws) : draws_(std::move(draws)) {}
-  base::Clock::time_point Now() const override { return env::Default().Now(); }
-  env::WallClock::time_point WallNow() const override { return env::Default().WallNow(); }
-  base::Clock::duration RealDuration(base::Clock::duration d) const override { return d; }
   // The bits whose Float64 is the next draw.
   uint64_t RandomBits() override {
     std::lock_guard<std::mutex> lock(mu_);
     const double next = next_ < draws_.size() ? draws_[next_++] : 0.0;
     return static_cast<uint64_t>(next * 0x1.0p53) << 11;
-  }
-  base::Result<http::Response> Exchange(const base::Context& ctx, const http::HTTPClient& client,
-                                        const http::HTTPRequest& req) override {
-    return env::Default().Exchange(ctx, client, req);
-  }
-  http::DialResult DialWebSocket(const base::Context& ctx, std::string_view url,
-                                 http::WebSocketOptions options) override {
-    return env::Default().DialWebSocket(ctx, url, std::move(options));
   }
 
  private:
