@@ -242,6 +242,10 @@ class AgentTest : public ::testing::Test {
   // stay well above the child's start-up and the offline child's run, which
   // take real time. Set before BaseOptions.
   double speed_ = 10;
+  // For tests that pair: the gateway's polling interval of 1 s passes in
+  // 20 ms; the offline child may overstay its wait and be replaced by the
+  // report in process, which these tests do not look at.
+  static constexpr double kPairingSpeed = 50;
   FakeGateway gw_;
   TempDir dir_;
   CaughtStream out_, err_;

@@ -18,6 +18,7 @@ namespace kelvor::remoteagent::agent_testing {
 namespace {
 
 TEST_F(AgentTest, PairsWithPKCESavesTheSessionAndRegistersTheChildsTools) {
+  speed_ = kPairingSpeed;
   gw_.Command(R"({"cmd":"pairing","device_id":"dev-paired","polls":["authorization_pending","slow_down","approve"]})");
   MakeAgent(BaseOptions());
   StartReady();
@@ -78,6 +79,7 @@ TEST_F(AgentTest, RestoresASavedSessionWithoutPairing) {
 }
 
 TEST_F(AgentTest, ASavedDeviceTheGatewayNoLongerKnowsIsDeletedAndPairedAgain) {
+  speed_ = kPairingSpeed;
   WriteSaved();
   gw_.Command(R"({"cmd":"remove_device","device_id":"dev-agent-1"})");
   gw_.Command(R"({"cmd":"pairing","device_id":"dev-new"})");
@@ -94,6 +96,7 @@ TEST_F(AgentTest, ASavedDeviceTheGatewayNoLongerKnowsIsDeletedAndPairedAgain) {
 // until the new session replaces it: a pairing that is refused loses
 // nothing.
 TEST_F(AgentTest, AnUnconfirmedDeviceKeepsItsFileUntilTheNewSessionIsSaved) {
+  speed_ = kPairingSpeed;
   for (const std::string outcome : {"approve", "deny"}) {
     SCOPED_TRACE(outcome);
     WriteSaved();
@@ -207,6 +210,7 @@ TEST_F(AgentTest, ASignalShutsDownGracefully) {
 }
 
 TEST_F(AgentTest, ASignalDuringPairingStopsTheChildAndEndsTheRun) {
+  speed_ = kPairingSpeed;
   gw_.Command(R"({"cmd":"pairing","polls":["authorization_pending"]})");
   MakeAgent(BaseOptions());
   auto [sig_ctx, raise] = base::Context::WithCancel(base::Context::Background());
