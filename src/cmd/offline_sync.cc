@@ -41,8 +41,8 @@ int RunOfflineSyncCmd(const Invocation& inv) {
   // The origin comes from a command line anyone can type: it gets the same
   // check as every gateway address before a token is sent to it.
   auto origin = remoteagent::ValidateServerOrigin(inv.args[0]);
-  base::Error err = origin.ok() ? remoteagent::RunBlockingOfflineUpdate(*origin, inv.args[1], access, refresh,
-                                                                        inv.args.size() > 2 ? inv.args[2] : "")
+  base::Error err = origin.ok() ? remoteagent::RunBlockingOfflineUpdate(env::Default(), *origin, inv.args[1], access,
+                                                                        refresh, inv.args.size() > 2 ? inv.args[2] : "")
                                 : origin.error();
   if (!err.ok()) {
     inv.err() << "offline sync failed: " << err.text() << "\n";

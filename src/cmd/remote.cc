@@ -139,8 +139,8 @@ std::shared_ptr<remoteagent::Agent> NewCommandAgent(const Invocation& inv, remot
     inv.err() << "Configuration error: " << err.text() << "\n";
     return nullptr;
   }
-  opts.seams.out = &inv.out();
-  opts.seams.err = &inv.err();
+  opts.setup.out = &inv.out();
+  opts.setup.err = &inv.err();
   // Raised before the agent starts: many remote calls at once each hold
   // descriptors (claims, deliveries). A refusal keeps the limit.
   (void)base::RaiseOpenFileLimit();

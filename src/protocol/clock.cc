@@ -64,8 +64,9 @@ nanoseconds ClockSkewTracker::Offset() const { return nanoseconds(offsetNanos_.l
 
 bool ClockSkewTracker::Corrected() const { return corrected_.load(); }
 
-std::shared_ptr<ClockSkewTracker> NewClockSkewTracker(ClockSkewTracker::SkewCallback on_skew) {
-  return std::make_shared<ClockSkewTracker>(std::move(on_skew));
+std::shared_ptr<ClockSkewTracker> NewClockSkewTracker(ClockSkewTracker::SkewCallback on_skew,
+                                                      ClockSkewTracker::LocalClock local) {
+  return std::make_shared<ClockSkewTracker>(std::move(on_skew), std::move(local));
 }
 
 std::optional<HTTPDate> ParseHTTPDate(std::string_view value) {

@@ -22,7 +22,7 @@ inline constexpr std::chrono::seconds kClockSkewThreshold{300};
 class ClockSkewTracker {
  public:
   using SkewCallback = std::function<void(std::chrono::nanoseconds skew)>;
-  // The local clock; a seam for tests.
+  // The local clock (the agent's Env's wall clock).
   using LocalClock = std::function<std::chrono::system_clock::time_point()>;
 
   // Offset 0, no excursion. `on_skew` may be empty; `local` empty means the
@@ -50,8 +50,10 @@ class ClockSkewTracker {
   LocalClock local_;
 };
 
-// A shared tracker with the given callback (or none).
-std::shared_ptr<ClockSkewTracker> NewClockSkewTracker(ClockSkewTracker::SkewCallback on_skew);
+// A shared tracker with the given callback (or none) on the given local
+// clock (empty: the system clock; the agent gives its Env's wall clock).
+std::shared_ptr<ClockSkewTracker> NewClockSkewTracker(ClockSkewTracker::SkewCallback on_skew,
+                                                      ClockSkewTracker::LocalClock local = nullptr);
 
 // An instant of an HTTP date, in UTC.
 struct HTTPDate {

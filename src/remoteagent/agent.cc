@@ -55,29 +55,34 @@ Result<std::shared_ptr<Agent>> NewAgent(Options opts) {
 }
 
 Agent::Agent(Options opts, std::string origin, std::string config_path)
-    : opts_(std::move(opts)), server_origin_(std::move(origin)), config_path_(std::move(config_path)) {
+    : opts_(std::move(opts)),
+      env_(opts_.env != nullptr ? *opts_.env : env::Default()),
+      server_origin_(std::move(origin)),
+      config_path_(std::move(config_path)) {
   const std::string log_path = opts_.LogFilePath.empty()
                                    ? base::paths::Join({base::paths::Dir(config_path_), "logs", "agent.log"})
                                    : opts_.LogFilePath;
-  const int console = opts_.ConsoleLog ? opts_.seams.console_fd : -1;
+  const int console = opts_.ConsoleLog ? opts_.setup.console_fd : -1;
   logger_ =
       NewAgentLoggerWithOptions(log_path, console, LevelOf(opts_), opts_.ConsoleLog && IsTerminalWriter(console), 0);
-  std::ostream* out = opts_.seams.out != nullptr ? opts_.seams.out : &std::cout;
-  clock_ = protocol::NewClockSkewTracker([logger = logger_, out](std::chrono::nanoseconds skew) mutable {
-    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(skew).count();
-    const std::string text = fmt::format("Local clock skewed ~{}s from server — compensating in process", seconds);
-    logger.Warnf("{}", text);
-    if (!logger.HasConsole()) {
-      *out << "Warning: " << text << "\n";
-      out->flush();
-    }
-  });
+  std::ostream* out = opts_.setup.out != nullptr ? opts_.setup.out : &std::cout;
+  clock_ = protocol::NewClockSkewTracker(
+      [logger = logger_, out](std::chrono::nanoseconds skew) mutable {
+        const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(skew).count();
+        const std::string text = fmt::format("Local clock skewed ~{}s from server — compensating in process", seconds);
+        logger.Warnf("{}", text);
+        if (!logger.HasConsole()) {
+          *out << "Warning: " << text << "\n";
+          out->flush();
+        }
+      },
+      [env = &env_] { return env->WallNow(); });
   // One thread starts the queued calls, in order, as places come free.
   calls_ = std::make_unique<WorkQueue>(
-      WorkQueue::Limits{1, opts_.seams.max_waiting_calls, opts_.seams.max_waiting_call_bytes});
+      WorkQueue::Limits{1, opts_.setup.max_waiting_calls, opts_.setup.max_waiting_call_bytes}, env_);
   // At most one HTTP fallback per running call.
   deliveries_ = std::make_unique<WorkQueue>(
-      WorkQueue::Limits{std::max<size_t>(opts_.seams.max_running_calls, 1), opts_.seams.max_running_calls + 1});
+      WorkQueue::Limits{std::max<size_t>(opts_.setup.max_running_calls, 1), opts_.setup.max_running_calls + 1}, env_);
 }
 
 Agent::~Agent() {
@@ -110,11 +115,13 @@ void Agent::wire() {
   cfg.OnDisconnect = [weak](const std::string& reason) {
     if (auto self = weak.lock()) self->handleLocalMCPLoss(reason);
   };
-  if (opts_.seams.supervisor) opts_.seams.supervisor(&cfg);
+  cfg.env = &env_;
+  if (opts_.setup.supervisor) opts_.setup.supervisor(&cfg);
   supervisor_ = supervisor::New(std::move(cfg));
 
   ChannelOptions channel;
   channel.logger = logger_;
+  channel.env = &env_;
   channel.no_proxy = opts_.NoProxy;
   channel.local_executor_probe = [sup = supervisor_] { return sup->Ready(); };
   channel.on_token_refreshed = [this](SavedTokens tokens) { session_->savePersistedConfigAsync(std::move(tokens)); };
@@ -137,8 +144,8 @@ void Agent::wire() {
   session_ = std::make_unique<SessionStore>(std::move(store));
 }
 
-std::ostream& Agent::out() const { return opts_.seams.out != nullptr ? *opts_.seams.out : std::cout; }
-std::ostream& Agent::err() const { return opts_.seams.err != nullptr ? *opts_.seams.err : std::cerr; }
+std::ostream& Agent::out() const { return opts_.setup.out != nullptr ? *opts_.setup.out : std::cout; }
+std::ostream& Agent::err() const { return opts_.setup.err != nullptr ? *opts_.setup.err : std::cerr; }
 
 // Flushed at once: the logger's console copy writes to the descriptor
 // directly, and the lines must not overtake each other.
@@ -173,7 +180,9 @@ Error Agent::Start(const base::Context& ctx) {
     DeviceLookup lookup;
     lookup.find_device = [this](const base::Context& c, const std::string& id) { return channel_->FindDevice(c, id); };
     lookup.session_lost = [this] { return channel_->SessionLost(); };
-    SavedDeviceCheck check = findDeviceWithRetry(ctx, saved_id, lookup, opts_.seams.find_retry_unit);
+    // The lookup waits in real time: its unit is converted from the Env's.
+    const auto retry_unit = std::chrono::ceil<std::chrono::milliseconds>(env_.RealDuration(internal::kFindRetryUnit));
+    SavedDeviceCheck check = findDeviceWithRetry(ctx, saved_id, lookup, retry_unit);
     if (ctx.Done()) return failStart(ctx.Err());
     if (check.state != SavedDeviceState::kKnown) {
       printOut(fmt::format("Persisted device {} was revoked or expired; re-authorizing...\n", saved_id));
@@ -189,9 +198,8 @@ Error Agent::Start(const base::Context& ctx) {
   }
 
   if (!tokens) {
-    Authenticator auth(server_origin_, NewPairingHTTPClient(clock_, opts_.NoProxy), opts_.AutoOpen, opts_.OnPairingCode,
-                       &out());
-    if (opts_.seams.pairing_clock) auth.set_clock_for_test(*opts_.seams.pairing_clock);
+    Authenticator auth(server_origin_, NewPairingHTTPClient(clock_, opts_.NoProxy, env_), opts_.AutoOpen,
+                       opts_.OnPairingCode, &out(), &env_);
     auto paired = auth.Authenticate(ctx, session_->DeviceID());
     if (!paired.ok()) return failStart(paired.error());
     session_->SetDeviceID(paired->DeviceID);
@@ -305,10 +313,11 @@ bool Agent::shuttingDown() const {
 void Agent::setOfflineBlocking(const std::string& device_id) {
   // A refresh under way (a gateway that rotates refresh tokens refuses the
   // old one once it is done) is waited for: the report needs its tokens.
-  const SavedTokens tokens = channel_->SettledTokens(opts_.seams.offline_refresh_wait);
+  const SavedTokens tokens = channel_->SettledTokens(internal::kOfflineRefreshWait);
   if (tokens.access_token.empty()) return;
   if (runOfflineChild(device_id, tokens)) return;
-  (void)RunBlockingOfflineUpdate(server_origin_, device_id, tokens.access_token, tokens.refresh_token, config_path_);
+  (void)RunBlockingOfflineUpdate(env_, server_origin_, device_id, tokens.access_token, tokens.refresh_token,
+                                 config_path_);
 }
 
 // The `_offline_sync` child: the tokens go on its standard input only,
@@ -316,7 +325,7 @@ void Agent::setOfflineBlocking(const std::string& device_id) {
 // machine could read them; its output is discarded. True when it exited 0
 // within its wait.
 bool Agent::runOfflineChild(const std::string& device_id, const SavedTokens& tokens) {
-  std::string program = opts_.seams.offline_program;
+  std::string program = opts_.setup.offline_program;
   if (program.empty()) {
     auto exe = base::paths::Executable();
     if (!exe.ok()) return false;
@@ -334,8 +343,8 @@ bool Agent::runOfflineChild(const std::string& device_id, const SavedTokens& tok
   if (!spawned.ok()) return false;
   std::shared_ptr<base::Process> child = std::move(*spawned);
 
-  const auto deadline = base::Clock::now() + opts_.seams.offline_child_wait;
-  base::ScopedContext ctx = base::Context::WithDeadline(base::Context::Background(), deadline);
+  base::ScopedContext ctx = env_.WithTimeout(base::Context::Background(), internal::kOfflineChildWait);
+  const auto deadline = *ctx.Deadline();
   base::Context::Registration kill = ctx.OnDone([child] { (void)child->SignalGroup(SIGKILL); });
   const std::string input = tokens.access_token + "\n" + tokens.refresh_token + "\n";
   if (base::SetNonBlocking(child->stdin_fd())) {

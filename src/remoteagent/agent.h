@@ -35,6 +35,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/mutex.h"
+#include "env/env.h"
 #include "protocol/clock.h"
 #include "protocol/protocol.h"
 #include "remoteagent/channel.h"
@@ -48,23 +49,15 @@ namespace kelvor::remoteagent {
 
 namespace internal {
 
-// Waits and outside programs of the agent, with their production values;
-// only tests change them, so that no test waits longer than it must.
-struct AgentSeams {
+// What the agent writes to and runs, its caps and queue sizes, and a hook on
+// the supervisor's settings, with their production values; only tests
+// change them. Its waits are fixed and measured on the agent's Env.
+struct AgentSetup {
   std::ostream* out = nullptr;  // the agent's messages; null: standard output
   std::ostream* err = nullptr;  // its warnings; null: standard error
   int console_fd = 1;           // the logger's console copy (with ConsoleLog)
-  // Adjusts the supervisor's settings (its waits) before it is made.
+  // Adjusts the supervisor's settings before it is made.
   std::function<void(supervisor::Config*)> supervisor;
-  std::optional<PairingClock> pairing_clock;
-  std::chrono::milliseconds find_retry_unit{200};  // saved-device lookups: 200, 400, 600 ms
-  std::chrono::milliseconds shutdown_delay{500};   // built-in shutdown: answer first
-  std::chrono::milliseconds recovery_pause{1000};  // loss handler: least pause between tries
-  std::chrono::milliseconds recovery_ready_wait{20000};
-  std::chrono::milliseconds offline_child_wait{3000};
-  // How long the offline report waits for a token refresh under way, so
-  // that it reports with the newest tokens (the in-process report's bound).
-  std::chrono::milliseconds offline_refresh_wait{2800};
   // Remote calls run at once, and waiting beyond them (count and argument
   // bytes); a full queue holds up the doorbells behind it.
   size_t max_running_calls = 64;
@@ -73,6 +66,16 @@ struct AgentSeams {
   // The program run as the `_offline_sync` child; empty: this executable.
   std::string offline_program;
 };
+
+// The agent's own waits.
+inline constexpr std::chrono::milliseconds kFindRetryUnit{200};   // saved-device lookups: 200, 400, 600 ms
+inline constexpr std::chrono::milliseconds kShutdownDelay{500};   // built-in shutdown: answer first
+inline constexpr std::chrono::milliseconds kRecoveryPause{1000};  // loss handler: least pause between tries
+inline constexpr std::chrono::milliseconds kRecoveryReadyWait{20000};
+inline constexpr std::chrono::milliseconds kOfflineChildWait{3000};
+// How long the offline report waits for a token refresh under way, so that
+// it reports with the newest tokens (the in-process report's bound).
+inline constexpr std::chrono::milliseconds kOfflineRefreshWait{2800};
 
 }  // namespace internal
 
@@ -93,8 +96,12 @@ struct Options {
   std::vector<std::string> ChildExtraEnv;
   ChannelTimings Timings;           // zero: the channel's defaults
   PairingPromptFunc OnPairingCode;  // may be empty
+  // The transport, clock, waits and randomness of the agent, its channel,
+  // pairing, reports and supervisor; null: env::Default(). It outlives the
+  // agent.
+  env::Env* env = nullptr;
 
-  internal::AgentSeams seams;
+  internal::AgentSetup setup;
 };
 
 // What ends a foreground run besides its context: the interrupt and
@@ -187,6 +194,7 @@ class Agent : public std::enable_shared_from_this<Agent> {
   bool shuttingDown() const;
 
   const Options opts_;
+  env::Env& env_;
   const std::string server_origin_;
   const std::string config_path_;
   AgentLogger logger_;

@@ -21,8 +21,8 @@ std::optional<RequestSigner> SignerFromIdentityFile(std::string_view session_pat
   return signer;
 }
 
-base::Result<http::Response> PostTokenRefresh(const base::Context& ctx, const http::HTTPClient& client,
-                                              std::string_view origin, std::string_view refresh_token, env::Env& env) {
+base::Result<http::Response> PostTokenRefresh(env::Env& env, const base::Context& ctx, const http::HTTPClient& client,
+                                              std::string_view origin, std::string_view refresh_token) {
   TokenRefreshRequest body;
   body.refresh_token = std::string(refresh_token);
   GatewayRequest req;

@@ -13,6 +13,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "env/env.h"
 #include "http/client.h"
 #include "http/exchange.h"
 #include "protocol/clock.h"
@@ -43,10 +44,9 @@ std::optional<RequestSigner> SignerFromIdentityFile(std::string_view session_pat
                                                     std::shared_ptr<protocol::ClockSkewTracker> tracker);
 
 // POST origin + "/token" with the refresh body and Content-Type
-// application/json, on `client` within `ctx`, through `env`'s transport.
-// Any status is a response; fails as SendGatewayRequest does.
-base::Result<http::Response> PostTokenRefresh(const base::Context& ctx, const http::HTTPClient& client,
-                                              std::string_view origin, std::string_view refresh_token,
-                                              env::Env& env = env::Default());
+// application/json, on `client` within `ctx`. Any status is a response;
+// fails as SendGatewayRequest does. Sent through `env`'s transport.
+base::Result<http::Response> PostTokenRefresh(env::Env& env, const base::Context& ctx, const http::HTTPClient& client,
+                                              std::string_view origin, std::string_view refresh_token);
 
 }  // namespace kelvor::remoteagent

@@ -218,7 +218,7 @@ Error GatewaySession::Refresh(const base::Context& ctx, const std::string& rejec
 
   // A request that cannot be made at all is no refusal and no network error.
   if (auto url = http::ParsedURL::Parse(origin_ + "/token"); !url.ok()) return Error::New(url.error().text());
-  auto resp = PostTokenRefresh(ctx, client_, origin_, refresh, *env_);
+  auto resp = PostTokenRefresh(*env_, ctx, client_, origin_, refresh);
   if (!resp.ok()) {
     return Error::New(fmt::format("token refresh network error: {}", resp.error().text()), ErrKind::kTransient);
   }

@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <thread>
 
 #include <fmt/format.h>
 
@@ -19,7 +18,6 @@ namespace {
 using base::Error;
 using base::Result;
 using std::chrono::milliseconds;
-using std::chrono::steady_clock;
 
 // What a lock file holds; informational only, staleness goes by its
 // modification time.
@@ -119,10 +117,11 @@ bool isLockStale(const std::string& lock_path, const LockTiming& timing) {
   return Examine(lock_path, timing).found == Found::kStale;
 }
 
-Result<FileLock> AcquireFileLock(const std::string& path, milliseconds wait, const LockTiming& timing) {
+Result<FileLock> AcquireFileLock(const std::string& path, milliseconds wait, const LockTiming& timing,
+                                 const env::Env& env) {
   if (Error err = base::MkdirAll(base::paths::Dir(path), 0700); !err.ok()) return err;
   const std::string lock_path = path + ".lock";
-  const auto deadline = steady_clock::now() + wait;
+  const auto deadline = env.Now() + wait;
   for (;;) {
     int fd = -1;
     const int e = base::PosixWriteFs().CreateExclusive(lock_path, 0600, &fd);
@@ -146,11 +145,11 @@ Result<FileLock> AcquireFileLock(const std::string& path, milliseconds wait, con
     if (found.found == Found::kGone) continue;
     if (found.found == Found::kStale && BreakStale(lock_path, found)) continue;
 
-    const auto now = steady_clock::now();
+    const auto now = env.Now();
     if (now >= deadline) {
       return Error::New(fmt::format("timed out waiting for cross-process lock {}", lock_path));
     }
-    std::this_thread::sleep_for(std::min<steady_clock::duration>(timing.poll, deadline - now));
+    (void)env.Sleep(base::Context::Background(), std::min<base::Clock::duration>(timing.poll, deadline - now));
   }
 }
 
@@ -158,6 +157,10 @@ Result<FileLock> AcquireFileLock(const std::string& path, milliseconds wait, con
 
 Result<FileLock> AcquireFileLock(const std::string& path, milliseconds wait) {
   return internal::AcquireFileLock(path, wait, internal::LockTiming{});
+}
+
+Result<FileLock> AcquireFileLock(const env::Env& env, const std::string& path, milliseconds wait) {
+  return internal::AcquireFileLock(path, wait, internal::LockTiming{}, env);
 }
 
 }  // namespace kelvor::remoteagent

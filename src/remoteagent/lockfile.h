@@ -26,6 +26,7 @@
 
 #include "base/error.h"
 #include "base/gofmt.h"
+#include "env/env.h"
 
 namespace kelvor::remoteagent {
 
@@ -66,6 +67,8 @@ class FileLock {
 // for a live holder: "timed out waiting for cross-process lock <path>.lock".
 // Other failures to create the lock file: "acquire lock <path>.lock: ...".
 base::Result<FileLock> AcquireFileLock(const std::string& path, std::chrono::milliseconds wait);
+// The same, with `wait` and the polls measured on `env`'s clock.
+base::Result<FileLock> AcquireFileLock(const env::Env& env, const std::string& path, std::chrono::milliseconds wait);
 
 namespace internal {
 
@@ -78,7 +81,7 @@ struct LockTiming {
 };
 
 base::Result<FileLock> AcquireFileLock(const std::string& path, std::chrono::milliseconds wait,
-                                       const LockTiming& timing);
+                                       const LockTiming& timing, const env::Env& env = env::Default());
 
 // Whether the lock file at `lock_path` is stale: its status cannot be read
 // (for a reason other than its absence) or it was modified more than

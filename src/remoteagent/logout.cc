@@ -34,7 +34,7 @@ struct RevokeOutcome {
 
 // Revokes the session saved in `path` (whose lock the caller holds) at
 // `origin`, and deletes the credentials once the gateway confirms.
-Error RevokeSaved(const base::Context& ctx, const std::string& origin, const std::string& path) {
+Error RevokeSaved(env::Env& env, const base::Context& ctx, const std::string& origin, const std::string& path) {
   auto text = base::ReadRegularFile(path);
   if (!text.ok()) {
     if (text.error().IsNotExist()) return Error();
@@ -52,9 +52,10 @@ Error RevokeSaved(const base::Context& ctx, const std::string& origin, const std
   SavedTokens& session = *config->session;
   const std::string device_id = config->device_id;
 
-  auto tracker = protocol::NewClockSkewTracker(nullptr);
+  auto tracker = protocol::NewClockSkewTracker(nullptr, [&env] { return env.WallNow(); });
   const std::optional<RequestSigner> signer = SignerFromIdentityFile(path, device_id, tracker);
-  const http::HTTPClient client = http::NewNoRedirectHTTPClient(kLogoutClientTimeout, SkewHook(tracker));
+  const http::HTTPClient client = http::NewNoRedirectHTTPClient(
+      std::chrono::ceil<std::chrono::milliseconds>(env.RealDuration(kLogoutClientTimeout)), SkewHook(tracker));
   protocol::DeviceRevokeRequest revoke_body;
   revoke_body.DeviceID = device_id;
   const std::string body = base::json::Encode(revoke_body);
@@ -66,7 +67,7 @@ Error RevokeSaved(const base::Context& ctx, const std::string& origin, const std
     req.json_body = body;
     req.bearer = token;
     req.signer = signer;
-    auto resp = SendGatewayRequest(env::Default(), ctx, client, req);
+    auto resp = SendGatewayRequest(env, ctx, client, req);
     if (!resp.ok()) return resp.error();
     protocol::DeviceRevokeResponse answer;
     const bool decoded = base::json::Decode(resp->body, answer, protocol::DeviceRevokeResponse::kJsonTypeName).ok();
@@ -75,7 +76,7 @@ Error RevokeSaved(const base::Context& ctx, const std::string& origin, const std
 
   auto outcome = revoke(session.access_token);
   if (outcome.ok() && outcome->status == 401 && !session.refresh_token.empty()) {
-    auto answered = PostTokenRefresh(ctx, client, origin, session.refresh_token);
+    auto answered = PostTokenRefresh(env, ctx, client, origin, session.refresh_token);
     protocol::DeviceTokenResponse rotated;
     if (answered.ok() &&
         !base::json::Decode(answered->body, rotated, protocol::DeviceTokenResponse::kJsonTypeName).ok()) {
@@ -102,25 +103,16 @@ Error RevokeSaved(const base::Context& ctx, const std::string& origin, const std
 
 }  // namespace
 
-base::Error Logout(std::string_view address, std::string_view session_path) {
-  return internal::Logout(address, session_path, kLogoutNetworkDeadline);
-}
-
-namespace internal {
-
-base::Error Logout(std::string_view address, std::string_view session_path,
-                   std::chrono::milliseconds network_deadline) {
+base::Error Logout(std::string_view address, std::string_view session_path, env::Env& env) {
   auto origin = ValidateServerOrigin(address);
   if (!origin.ok()) return origin.error();
   auto path = SessionPathOrDefault(session_path);
   if (!path.ok()) return path.error();
-  auto lock = remoteagent::AcquireFileLock(*path, kSessionLockWait);
+  auto lock = remoteagent::AcquireFileLock(env, *path, kSessionLockWait);
   if (!lock.ok()) return lock.error();
   // The deadline starts with the lock, whose age is what makes it stale.
-  base::ScopedContext ctx = base::Context::WithTimeout(base::Context::Background(), network_deadline);
-  return RevokeSaved(ctx, *origin, *path);
+  base::ScopedContext ctx = env.WithTimeout(base::Context::Background(), kLogoutNetworkDeadline);
+  return RevokeSaved(env, ctx, *origin, *path);
 }
-
-}  // namespace internal
 
 }  // namespace kelvor::remoteagent

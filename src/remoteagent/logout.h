@@ -14,6 +14,7 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "env/env.h"
 
 namespace kelvor::remoteagent {
 
@@ -31,14 +32,8 @@ inline constexpr std::chrono::seconds kLogoutNetworkDeadline{25};
 //   "saved session belongs to %s, refusing to send token to %s"
 //   "backend did not confirm device revocation (HTTP %d, err=%v); local credentials kept for retry"
 // or the error of deleting device.json. A failed logout changes nothing on
-// disk except a token rotated on the way.
-base::Error Logout(std::string_view address, std::string_view session_path);
-
-namespace internal {
-
-// Logout with another bound of its network work (tests).
-base::Error Logout(std::string_view address, std::string_view session_path, std::chrono::milliseconds network_deadline);
-
-}  // namespace internal
+// disk except a token rotated on the way. The requests go through `env`,
+// and its lock wait, deadline and client time-out are measured on its clock.
+base::Error Logout(std::string_view address, std::string_view session_path, env::Env& env = env::Default());
 
 }  // namespace kelvor::remoteagent

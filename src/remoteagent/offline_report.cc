@@ -22,11 +22,13 @@ namespace {
 
 using base::Error;
 
-Error ReportOffline(const base::Context& ctx, std::string_view origin, std::string_view device_id,
-                    std::string_view access_token, std::string_view refresh_token, std::string_view session_path) {
-  auto tracker = protocol::NewClockSkewTracker(nullptr);
+Error ReportOffline(env::Env& env, const base::Context& ctx, base::Clock::time_point deadline, std::string_view origin,
+                    std::string_view device_id, std::string_view access_token, std::string_view refresh_token,
+                    std::string_view session_path) {
+  auto tracker = protocol::NewClockSkewTracker(nullptr, [&env] { return env.WallNow(); });
   const std::optional<RequestSigner> signer = SignerFromIdentityFile(session_path, device_id, tracker);
-  const http::HTTPClient client = http::NewNoRedirectHTTPClient(kOfflineReportClientTimeout, SkewHook(tracker));
+  const http::HTTPClient client = http::NewNoRedirectHTTPClient(
+      std::chrono::ceil<std::chrono::milliseconds>(env.RealDuration(kOfflineReportClientTimeout)), SkewHook(tracker));
   protocol::DeviceStatusUpdate update;
   update.DeviceID = std::string(device_id);
   update.Status = "offline";
@@ -39,7 +41,7 @@ Error ReportOffline(const base::Context& ctx, std::string_view origin, std::stri
     req.json_body = body;
     req.bearer = std::string(token);
     req.signer = signer;
-    auto resp = SendGatewayRequest(env::Default(), ctx, client, req);
+    auto resp = SendGatewayRequest(env, ctx, client, req);
     if (!resp.ok()) return resp.error();
     return resp->status;
   };
@@ -47,7 +49,7 @@ Error ReportOffline(const base::Context& ctx, std::string_view origin, std::stri
   auto first = post(access_token);
   if (first.ok() && *first == 200) return Error();
   if (first.ok() && *first == 401 && !refresh_token.empty()) {
-    auto answered = PostTokenRefresh(ctx, client, origin, refresh_token);
+    auto answered = PostTokenRefresh(env, ctx, client, origin, refresh_token);
     protocol::DeviceTokenResponse rotated;
     if (answered.ok() &&
         !base::json::Decode(answered->body, rotated, protocol::DeviceTokenResponse::kJsonTypeName).ok()) {
@@ -55,9 +57,9 @@ Error ReportOffline(const base::Context& ctx, std::string_view origin, std::stri
     }
     if (!rotated.AccessToken.empty()) {
       // The save's lock wait counts against the same bound as the requests.
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*ctx.Deadline() - base::Clock::now());
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - env.Now());
       const auto wait = std::clamp(left, std::chrono::milliseconds(0), kRotatedTokenLockWait);
-      internal::persistRotatedOfflineToken(session_path, origin, device_id, rotated, wait);
+      internal::persistRotatedOfflineToken(env, session_path, origin, device_id, rotated, wait);
       auto second = post(rotated.AccessToken);
       if (second.ok() && *second == 200) return Error();
     }
@@ -68,19 +70,23 @@ Error ReportOffline(const base::Context& ctx, std::string_view origin, std::stri
 
 }  // namespace
 
-base::Error RunBlockingOfflineUpdate(std::string_view origin, std::string_view device_id, std::string_view access_token,
-                                     std::string_view refresh_token, std::string_view session_path) {
-  base::ScopedContext ctx = base::Context::WithTimeout(base::Context::Background(), kOfflineReportBound);
-  return ReportOffline(ctx, origin, device_id, access_token, refresh_token, session_path);
+base::Error RunBlockingOfflineUpdate(env::Env& env, std::string_view origin, std::string_view device_id,
+                                     std::string_view access_token, std::string_view refresh_token,
+                                     std::string_view session_path) {
+  // The bound's end on the Env's clock, for the lock wait of the save.
+  const base::Clock::time_point deadline = env.Now() + kOfflineReportBound;
+  base::ScopedContext ctx = env.WithTimeout(base::Context::Background(), kOfflineReportBound);
+  return ReportOffline(env, ctx, deadline, origin, device_id, access_token, refresh_token, session_path);
 }
 
 namespace internal {
 
-void persistRotatedOfflineToken(std::string_view session_path, std::string_view origin, std::string_view device_id,
-                                const protocol::DeviceTokenResponse& response, std::chrono::milliseconds lock_wait) {
+void persistRotatedOfflineToken(const env::Env& env, std::string_view session_path, std::string_view origin,
+                                std::string_view device_id, const protocol::DeviceTokenResponse& response,
+                                std::chrono::milliseconds lock_wait) {
   auto path = SessionPathOrDefault(session_path);
   if (!path.ok()) return;
-  auto lock = remoteagent::AcquireFileLock(*path, lock_wait);
+  auto lock = remoteagent::AcquireFileLock(env, *path, lock_wait);
   if (!lock.ok()) return;
   auto text = base::ReadRegularFile(*path);
   if (!text.ok()) return;

@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "env/env.h"
 #include "protocol/protocol.h"
 
 namespace kelvor::remoteagent {
@@ -25,17 +26,20 @@ inline constexpr std::chrono::milliseconds kOfflineReportClientTimeout{2500};
 // with a refresh token refreshes once, saves the rotated token into
 // device.json and posts again. Fails with the first post's transport error,
 // or "offline update returned HTTP %d" with the first post's status.
-base::Error RunBlockingOfflineUpdate(std::string_view origin, std::string_view device_id, std::string_view access_token,
-                                     std::string_view refresh_token, std::string_view session_path);
+// Its bound and waits are measured on `env`, which also sends the requests.
+base::Error RunBlockingOfflineUpdate(env::Env& env, std::string_view origin, std::string_view device_id,
+                                     std::string_view access_token, std::string_view refresh_token,
+                                     std::string_view session_path);
 
 namespace internal {
 
 // Writes a token rotated during the offline report into the session file,
 // under its lock (waiting at most `lock_wait`), only while the file holds a
 // session of `device_id` and, when it names one, of `origin`. Every failure
-// leaves the file as it was.
-void persistRotatedOfflineToken(std::string_view session_path, std::string_view origin, std::string_view device_id,
-                                const protocol::DeviceTokenResponse& response, std::chrono::milliseconds lock_wait);
+// leaves the file as it was. The lock wait is measured on `env`.
+void persistRotatedOfflineToken(const env::Env& env, std::string_view session_path, std::string_view origin,
+                                std::string_view device_id, const protocol::DeviceTokenResponse& response,
+                                std::chrono::milliseconds lock_wait);
 
 }  // namespace internal
 

@@ -35,6 +35,7 @@ std::string Shown(std::string_view s) { return base::EscapeTerminalControls(s); 
 // A POST of a JSON body without bearer or signature. A URL that cannot be
 // built is refused first, so callers can tell it from a transport failure.
 struct Poster {
+  env::Env& env;
   const std::string& origin;
   const http::HTTPClient& client;
 
@@ -48,7 +49,7 @@ struct Poster {
     req.method = "POST";
     req.url = origin + std::string(path);
     req.json_body = std::move(body);
-    return SendGatewayRequest(env::Default(), ctx, client, req);
+    return SendGatewayRequest(env, ctx, client, req);
   }
 };
 
@@ -61,8 +62,10 @@ std::string StartErrorDescription(const std::string& body) {
 
 }  // namespace
 
-http::HTTPClient NewPairingHTTPClient(std::shared_ptr<protocol::ClockSkewTracker> tracker, bool no_proxy) {
-  return http::NewNoRedirectHTTPClientWithOptions(kPairingClientTimeout, SkewHook(std::move(tracker)),
+http::HTTPClient NewPairingHTTPClient(std::shared_ptr<protocol::ClockSkewTracker> tracker, bool no_proxy,
+                                      const env::Env& env) {
+  const auto timeout = std::chrono::ceil<std::chrono::milliseconds>(env.RealDuration(kPairingClientTimeout));
+  return http::NewNoRedirectHTTPClientWithOptions(timeout, SkewHook(std::move(tracker)),
                                                   no_proxy || http::IsNoProxyEnabled());
 }
 
@@ -86,12 +89,13 @@ base::Result<PKCEPair> generatePKCE() {
 }  // namespace internal
 
 Authenticator::Authenticator(std::string origin, http::HTTPClient client, bool auto_open, PairingPromptFunc prompt,
-                             std::ostream* out)
+                             std::ostream* out, env::Env* env)
     : origin_(std::move(origin)),
       client_(std::move(client)),
       auto_open_(auto_open),
       prompt_(std::move(prompt)),
-      out_(out != nullptr ? out : &std::cout) {}
+      out_(out != nullptr ? out : &std::cout),
+      env_(env != nullptr ? env : &env::Default()) {}
 
 base::Result<DeviceTokenResponse> Authenticator::Authenticate(const base::Context& ctx,
                                                               std::string_view device_id) const {
@@ -107,7 +111,7 @@ base::Result<DeviceTokenResponse> Authenticator::Authenticate(const base::Contex
   start.CodeChallenge = pkce->challenge;
   start.CodeChallengeMethod = std::string(kPKCEMethod);
 
-  const Poster poster{origin_, client_};
+  const Poster poster{*env_, origin_, client_};
   if (Error err = poster.CheckURL("/device/start"); !err.ok()) return err;
   auto resp = poster.Post(ctx, "/device/start", base::json::Encode(start));
   if (!resp.ok()) return Error::Wrap("request device code", resp.error());
@@ -141,15 +145,12 @@ base::Result<DeviceTokenResponse> Authenticator::pollForAuthorization(const base
                                                                       std::string_view verifier,
                                                                       std::string_view device_code, int64_t expires_in,
                                                                       int64_t interval) const {
-  const auto now = [this] { return clock_.now ? clock_.now() : base::Clock::now(); };
-  const auto sleep = [this](const base::Context& c, base::Clock::duration d) {
-    return clock_.sleep ? clock_.sleep(c, d) : !c.WaitFor(d);
-  };
-  const auto seconds = [this](int64_t n) {
-    return std::chrono::duration_cast<base::Clock::duration>(clock_.second * n);
+  const env::Env& env = *env_;
+  const auto seconds = [](int64_t n) {
+    return std::chrono::duration_cast<base::Clock::duration>(std::chrono::seconds(n));
   };
 
-  const base::Clock::time_point deadline = now() + seconds(ClampSeconds(expires_in));
+  const base::Clock::time_point deadline = env.Now() + seconds(ClampSeconds(expires_in));
   const int64_t every = ClampSeconds(interval);
   base::Clock::duration wait = seconds(every < 1 ? 2 : every);
 
@@ -158,11 +159,11 @@ base::Result<DeviceTokenResponse> Authenticator::pollForAuthorization(const base
   poll.ClientID = std::string(kPairingClientID);
   poll.CodeVerifier = std::string(verifier);
   const std::string body = base::json::Encode(poll);
-  const Poster poster{origin_, client_};
+  const Poster poster{*env_, origin_, client_};
   if (Error err = poster.CheckURL("/device/poll"); !err.ok()) return err;
 
-  while (now() < deadline) {
-    if (!sleep(ctx, wait)) return ctx.Err();
+  while (env.Now() < deadline) {
+    if (!env.Sleep(ctx, wait)) return ctx.Err();
     auto resp = poster.Post(ctx, "/device/poll", body);
     if (!resp.ok()) continue;
     // A record that binds only in part still says what it holds.

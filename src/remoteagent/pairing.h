@@ -22,6 +22,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "env/env.h"
 #include "http/client.h"
 #include "protocol/clock.h"
 #include "protocol/protocol.h"
@@ -40,22 +41,15 @@ inline constexpr std::chrono::seconds kPairingClientTimeout{30};
 using PairingPromptFunc = std::function<void(const protocol::DeviceStartResponse&)>;
 
 // The client pairing uses: no redirects, 30 s per request, the agent's skew
-// tracker, and no proxy when `no_proxy` is set or KELVOR_NO_PROXY says so.
-http::HTTPClient NewPairingHTTPClient(std::shared_ptr<protocol::ClockSkewTracker> tracker, bool no_proxy);
+// tracker, and no proxy when `no_proxy` is set or KELVOR_NO_PROXY says so;
+// the 30 s are measured on `env`'s clock.
+http::HTTPClient NewPairingHTTPClient(std::shared_ptr<protocol::ClockSkewTracker> tracker, bool no_proxy,
+                                      const env::Env& env = env::Default());
 
 // The computer's host name, or "local-computer" when it has none.
 std::string HostDeviceName();
 
 namespace internal {
-
-// The time base of the poll loop. Tests shorten the gateway's second and
-// drive a clock of their own; sleeping ends early, with false, when the
-// context ends.
-struct PairingClock {
-  std::chrono::nanoseconds second = std::chrono::seconds(1);
-  std::function<base::Clock::time_point()> now;                            // empty: the steady clock
-  std::function<bool(const base::Context&, base::Clock::duration)> sleep;  // empty: the context's wait
-};
 
 // 32 random bytes as the unpadded base64url verifier (43 characters) and the
 // unpadded base64url SHA-256 of the verifier's text as the challenge; the
@@ -71,9 +65,11 @@ base::Result<PKCEPair> generatePKCE();
 class Authenticator {
  public:
   // `origin` is a validated origin; `prompt` may be empty; `out` receives the
-  // printed instructions (standard output when null).
+  // printed instructions (standard output when null); `env` sends the
+  // requests and times the polling (env::Default() when null) and outlives
+  // the authenticator.
   Authenticator(std::string origin, http::HTTPClient client, bool auto_open, PairingPromptFunc prompt,
-                std::ostream* out = nullptr);
+                std::ostream* out = nullptr, env::Env* env = nullptr);
 
   // Pairs the device (its id sent as device_id when non-empty) and returns
   // the approved token answer. Fails with the PKCE error, "request device
@@ -84,9 +80,6 @@ class Authenticator {
   // for a final refusal, and "authorization timeout: pairing code was not
   // approved in time" once expires_in has passed.
   base::Result<protocol::DeviceTokenResponse> Authenticate(const base::Context& ctx, std::string_view device_id) const;
-
-  // Test seam: the poll loop's time base.
-  void set_clock_for_test(internal::PairingClock clock) { clock_ = std::move(clock); }
 
  private:
   // Polls one interval after the call and then every interval (2 s more
@@ -102,7 +95,7 @@ class Authenticator {
   bool auto_open_;
   PairingPromptFunc prompt_;
   std::ostream* out_;
-  internal::PairingClock clock_;
+  env::Env* env_;
 };
 
 }  // namespace kelvor::remoteagent

@@ -145,7 +145,8 @@ void MeasureNetwork(const std::string& origin, const ReportOptions& opts, Diagno
     }
   }
 
-  const ServerProbe probe = ProbeServerInfo(origin, opts.request_timeout);
+  const ServerProbe probe =
+      ProbeServerInfo(opts.env != nullptr ? *opts.env : env::Default(), origin, opts.request_timeout);
   if (probe.error.ok()) {
     s.MCPInfoRTTMS = probe.rtt_ms;
     s.ClockSkewMS = probe.skew_ms.value_or(0);

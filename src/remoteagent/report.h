@@ -90,6 +90,9 @@ struct DiagnosticsReport {
 struct ReportOptions {
   std::chrono::milliseconds connect_timeout{4000};
   std::chrono::milliseconds request_timeout{5000};
+  // The server probe's transport and the clock of its time-out; null:
+  // env::Default().
+  env::Env* env = nullptr;
   // The folder of the default report file; "" for the temporary directory.
   std::string default_dir;
 };

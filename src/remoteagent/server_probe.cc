@@ -7,8 +7,9 @@
 
 namespace kelvor::remoteagent {
 
-ServerProbe ProbeServerInfo(std::string_view origin, std::chrono::milliseconds timeout) {
-  const http::HTTPClient client = http::NewNoRedirectHTTPClient(timeout, nullptr);
+ServerProbe ProbeServerInfo(env::Env& env, std::string_view origin, std::chrono::milliseconds timeout) {
+  const http::HTTPClient client =
+      http::NewNoRedirectHTTPClient(std::chrono::ceil<std::chrono::milliseconds>(env.RealDuration(timeout)), nullptr);
   GatewayRequest req;
   req.url = std::string(origin) + "/api/mcp-info";
   req.max_body_bytes = 0;  // only the head is wanted
@@ -16,7 +17,7 @@ ServerProbe ProbeServerInfo(std::string_view origin, std::chrono::milliseconds t
   ServerProbe probe;
   const base::SysTime start_wall = base::Now();
   const auto start = std::chrono::steady_clock::now();
-  auto resp = SendGatewayRequest(env::Default(), base::Context::Background(), client, req);
+  auto resp = SendGatewayRequest(env, base::Context::Background(), client, req);
   if (!resp.ok()) {
     probe.error = resp.error();
     return probe;

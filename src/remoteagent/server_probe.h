@@ -14,6 +14,7 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "env/env.h"
 
 namespace kelvor::remoteagent {
 
@@ -26,7 +27,9 @@ struct ServerProbe {
 
 // Probes `origin` (scheme://host[:port], appended to as it is). The skew is
 // the Date header's time minus the local time halfway through the request,
-// in whole milliseconds cut toward zero.
-ServerProbe ProbeServerInfo(std::string_view origin, std::chrono::milliseconds timeout);
+// in whole milliseconds cut toward zero. The request goes through `env`,
+// its time-out measured on the Env's clock; the answer is timed in real
+// time, which is what it reports.
+ServerProbe ProbeServerInfo(env::Env& env, std::string_view origin, std::chrono::milliseconds timeout);
 
 }  // namespace kelvor::remoteagent

@@ -42,7 +42,10 @@ bool IsCheckedOrigin(const std::string& origin) {
 class Inspector {
  public:
   explicit Inspector(const StatusOptions& opts)
-      : opts_(opts), client_(http::NewNoRedirectHTTPClient(opts.request_timeout, nullptr)) {}
+      : opts_(opts),
+        env_(opts.env != nullptr ? *opts.env : env::Default()),
+        client_(http::NewNoRedirectHTTPClient(
+            std::chrono::ceil<std::chrono::milliseconds>(env_.RealDuration(opts.request_timeout)), nullptr)) {}
 
   StatusSnapshot Run(std::string_view gateway_url, std::string_view config_path);
 
@@ -59,6 +62,7 @@ class Inspector {
   void ReadIdentity(StatusSnapshot& s) const;
 
   const StatusOptions& opts_;
+  env::Env& env_;
   http::HTTPClient client_;
   std::string path_;
   std::string origin_;
@@ -97,7 +101,7 @@ StatusSnapshot Inspector::Run(std::string_view gateway_url, std::string_view con
 
   if (origin_.empty()) {
     s.ServerError = kNoOriginText;
-  } else if (const ServerProbe probe = ProbeServerInfo(origin_, opts_.request_timeout); !probe.error.ok()) {
+  } else if (const ServerProbe probe = ProbeServerInfo(env_, origin_, opts_.request_timeout); !probe.error.ok()) {
     s.ServerError = probe.error.text();
   } else {
     s.ServerRTTMS = probe.rtt_ms;
@@ -153,7 +157,7 @@ Inspector::Lookup Inspector::FindDevice(const std::string& token) const {
   GatewayRequest req;
   req.url = origin_ + "/device/info/" + http::PathEscape(saved_->device_id);
   req.bearer = token;
-  auto resp = SendGatewayRequest(env::Default(), base::Context::Background(), client_, req);
+  auto resp = SendGatewayRequest(env_, base::Context::Background(), client_, req);
   Lookup out;
   if (!resp.ok()) return out;
   out.status = resp->status;
@@ -164,7 +168,7 @@ Inspector::Lookup Inspector::FindDevice(const std::string& token) const {
 }
 
 std::optional<SavedTokens> Inspector::RefreshTokens(const std::string& refresh_token, bool* answered) const {
-  auto resp = PostTokenRefresh(base::Context::Background(), client_, origin_, refresh_token);
+  auto resp = PostTokenRefresh(env_, base::Context::Background(), client_, origin_, refresh_token);
   *answered = resp.ok();
   if (!resp.ok()) return std::nullopt;
   // A body that does not decode leaves the answer empty.
@@ -179,7 +183,7 @@ std::optional<SavedTokens> Inspector::RefreshTokens(const std::string& refresh_t
 // Writes the rotated tokens into device.json as it is now, under its lock,
 // when it still holds the device and the tokens the refresh replaced.
 void Inspector::SaveRefreshed(const SavedTokens& before, const SavedTokens& after) const {
-  auto lock = AcquireFileLock(path_, kSessionLockWait);
+  auto lock = AcquireFileLock(env_, path_, kSessionLockWait);
   if (!lock.ok()) return;
   auto text = base::ReadRegularFile(path_);
   if (!text.ok()) return;

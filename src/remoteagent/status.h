@@ -29,6 +29,7 @@
 
 #include "base/error.h"
 #include "base/json.h"
+#include "env/env.h"
 #include "protocol/timestamp.h"
 #include "remoteagent/daemon.h"
 
@@ -102,6 +103,9 @@ struct StatusOptions {
   std::string agent_pid_path;
   const DaemonOS* os = nullptr;  // null: PosixDaemonOS()
   std::chrono::milliseconds request_timeout{5000};
+  // The gateway requests' transport and the clock of their time-out and of
+  // the session lock's wait; null: env::Default().
+  env::Env* env = nullptr;
 };
 
 // The snapshot for `gateway_url` (empty: the origin saved in device.json)

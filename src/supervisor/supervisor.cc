@@ -59,15 +59,10 @@ json::ValueMap forwardedMeta(const json::ValueMap& metadata, bool policy_sync) {
 
 std::shared_ptr<Supervisor> New(Config cfg) { return std::shared_ptr<Supervisor>(new Supervisor(std::move(cfg))); }
 
-Supervisor::Supervisor(Config cfg) : cfg_(std::move(cfg)), rng_(std::random_device{}()) {}
+Supervisor::Supervisor(Config cfg) : cfg_(std::move(cfg)), env_(cfg_.env != nullptr ? *cfg_.env : env::Default()) {}
 
 Supervisor::~Supervisor() {
   if (client_) client_->Close();
-}
-
-double Supervisor::drawRandom() {
-  if (cfg_.random) return cfg_.random();
-  return std::uniform_real_distribution<double>(0.0, 1.0)(rng_);
 }
 
 base::Error Supervisor::Initialize(const base::Context& ctx) {
@@ -163,7 +158,7 @@ base::Error Supervisor::EnsureReady(const base::Context& ctx) {
     if (is_shutting_down_) return ShuttingDown();
     if (is_ready_ && client_ && !client_->IsClosed()) return {};
     if (!reinit_wait_) {
-      const auto now = base::Clock::now();
+      const auto now = env_.Now();
       if (next_restart_at_ && *next_restart_at_ > now) {
         return base::Error::New(fmt::format("local MCP server failed to start {} time(s); next retry in {}s",
                                             restart_attempts_, CeilSeconds(*next_restart_at_ - now)));
@@ -175,7 +170,7 @@ base::Error Supervisor::EnsureReady(const base::Context& ctx) {
       lock.Lock();
       if (!err.ok()) {
         ++restart_attempts_;
-        next_restart_at_ = base::Clock::now() + restartBackoff(restart_attempts_, drawRandom());
+        next_restart_at_ = env_.Now() + restartBackoff(restart_attempts_, env_.Float64());
       }
       reinit_wait_.reset();
       lock.Unlock();
@@ -211,7 +206,7 @@ bool Supervisor::Ready() const {
 base::Clock::duration Supervisor::UntilRestartAllowed() const {
   base::MutexLock lock(mu_);
   if (!next_restart_at_) return base::Clock::duration::zero();
-  const auto left = *next_restart_at_ - base::Clock::now();
+  const auto left = *next_restart_at_ - env_.Now();
   return left > base::Clock::duration::zero() ? left : base::Clock::duration::zero();
 }
 

@@ -24,7 +24,6 @@
 #include <functional>
 #include <memory>
 #include <optional>
-#include <random>
 #include <string>
 #include <vector>
 
@@ -33,6 +32,7 @@
 #include "base/json.h"
 #include "base/mutex.h"
 #include "base/orphans.h"
+#include "env/env.h"
 #include "mcp/stdio_client.h"
 #include "mcp/types.h"
 
@@ -54,8 +54,9 @@ struct Config {
   std::chrono::milliseconds shutdown_wait{3000};    // Shutdown never waits longer
   std::chrono::milliseconds kill_grace{2000};       // child's SIGTERM-to-SIGKILL grace
   std::chrono::milliseconds leftovers_wait{1000};   // for what a lost child left to die
-  // Uniform in [0, 1) for the backoff; unset draws from a seeded generator.
-  std::function<double()> random;
+  // The clock and random numbers of the restart backoff; null:
+  // env::Default(). It outlives the supervisor.
+  env::Env* env = nullptr;
   // The version the handshake announces; empty means the build's version.
   std::string client_version;
 };
@@ -81,7 +82,8 @@ class Supervisor : public std::enable_shared_from_this<Supervisor> {
   base::Error EnsureReady(const base::Context& ctx);
   // Whether the current child is ready and its client open.
   bool Ready() const;
-  // Time left before the next start may be tried; zero when none.
+  // Time left before the next start may be tried, on the Env's clock; zero
+  // when none.
   base::Clock::duration UntilRestartAllowed() const;
 
   // The child's tools (after EnsureReady), or "local MCP client unavailable"
@@ -120,9 +122,9 @@ class Supervisor : public std::enable_shared_from_this<Supervisor> {
   void handleLocalDisconnect(mcp::StdioClient* client, const std::string& reason);
   // The exit hook of each child's client: ends what the child left running.
   void endLeftovers(const base::ExitStatus& status);
-  double drawRandom() REQUIRES(mu_);
 
   const Config cfg_;
+  env::Env& env_;
   // Keeps the orphans of a lost child within reach.
   const base::OrphanAdoption adoption_;
 
@@ -137,7 +139,6 @@ class Supervisor : public std::enable_shared_from_this<Supervisor> {
   std::optional<base::Clock::time_point> next_restart_at_ GUARDED_BY(mu_);
   // Exists while a start runs in EnsureReady; cancelled when it ends.
   std::optional<base::Context> reinit_wait_ GUARDED_BY(mu_);
-  std::mt19937_64 rng_ GUARDED_BY(mu_);
 };
 
 // A supervisor with no child yet.

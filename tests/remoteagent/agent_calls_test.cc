@@ -92,7 +92,7 @@ TEST_F(AgentTest, ADuplicateDoorbellRunsTheCallOnce) {
 // and are all answered.
 TEST_F(AgentTest, CallsBeyondTheCapWaitTheirTurn) {
   Options o = BaseOptions();
-  o.seams.max_running_calls = 2;
+  o.setup.max_running_calls = 2;
   StartSaved(o);
   const std::string log = dir_.Sub("overlap.log");
   const size_t mark = gw_.Mark();
@@ -253,8 +253,7 @@ TEST_F(AgentTest, PingAnswersWhileTheChildIsDown) {
   Options o = BaseOptions();
   o.ChildCommand = "node";
   o.ChildArgs = testutil::ChildArgs({"--exit-at-start", "4", "--fail-while", fail_flag});
-  std::filesystem::remove(fail_flag);  // the first child starts
-  o.seams.recovery_pause = 30s;        // the child stays down
+  std::filesystem::remove(fail_flag);  // the first child starts; once the flag is back, no other does
   StartSaved(o);
   dir_.WriteFile("fail", "");
   ASSERT_TRUE(CallAndWait(Parse(R"({"tool_name":"exit"})")).has_value());

@@ -1,7 +1,7 @@
 // An Agent against the fake gateway, for the agent's tests: its device
 // files, log and the child's configuration in a temporary directory, the
-// real child (the built kelvor executable) unless a test names another, the
-// pairing clock and the channel's waits shortened, and its messages caught.
+// real child (the built kelvor executable) unless a test names another, a
+// fast clock (a FakeEnv) for its waits, and its messages caught.
 // TearDown shuts the agent down and waits, bounded, until no task holds it
 // and no child of this process runs the kelvor executable any more.
 #pragma once
@@ -24,6 +24,7 @@
 
 #include "base/json.h"
 #include "base/procfs.h"
+#include "env/fake_env.h"
 #include "remoteagent/agent.h"
 #include "remoteagent/persisted_config.h"
 #include "testutil/fake_gateway.h"
@@ -158,19 +159,12 @@ class AgentTest : public ::testing::Test {
     o.Debug = true;
     o.ChildCommand = KELVOR_BIN;
     o.ChildExtraEnv = {"HOME=" + dir_.Sub("home"), "KELVOR_CONFIG_DIR=" + dir_.Sub("config")};
-    o.seams.out = &out_;
-    o.seams.err = &err_;
-    internal::PairingClock clock;
-    clock.second = 10ms;
-    o.seams.pairing_clock = clock;
-    o.seams.find_retry_unit = 20ms;
-    o.seams.shutdown_delay = 100ms;
-    o.seams.recovery_pause = 50ms;
-    o.seams.offline_program = KELVOR_BIN;
-    o.seams.supervisor = [](supervisor::Config* c) {
-      c->kill_grace = 500ms;
-      c->random = [] { return 0.0; };
-    };
+    if (!env_) env_ = std::make_unique<env::FakeEnv>(env::FakeEnv::Options{.speed = speed_});
+    o.env = env_.get();
+    o.setup.out = &out_;
+    o.setup.err = &err_;
+    o.setup.offline_program = KELVOR_BIN;
+    o.setup.supervisor = [](supervisor::Config* c) { c->kill_grace = 500ms; };
     return o;
   }
 
@@ -244,9 +238,19 @@ class AgentTest : public ::testing::Test {
 
   PersistedConfig Saved() const { return DecodePersistedConfig(TempDir::ReadAll(SessionPath())).value(); }
 
+  // How much faster than real time the agent's clock runs: its waits then
+  // stay well above the child's start-up and the offline child's run, which
+  // take real time. Set before BaseOptions.
+  double speed_ = 10;
+  // For tests that pair: the gateway's polling interval of 1 s passes in
+  // 20 ms; the offline child may overstay its wait and be replaced by the
+  // report in process, which these tests do not look at.
+  static constexpr double kPairingSpeed = 50;
   FakeGateway& gw_ = FakeGateway::Shared();
   TempDir dir_;
   CaughtStream out_, err_;
+  // Outlives every agent of the test (declared before it).
+  std::unique_ptr<env::FakeEnv> env_;
   std::shared_ptr<Agent> agent_;
 };
 

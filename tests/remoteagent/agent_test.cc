@@ -12,11 +12,13 @@
 
 #include "remoteagent/agent_fixture.h"
 #include "remoteagent/device_dir.h"
+#include "remoteagent/offline_report.h"
 
 namespace kelvor::remoteagent::agent_testing {
 namespace {
 
 TEST_F(AgentTest, PairsWithPKCESavesTheSessionAndRegistersTheChildsTools) {
+  speed_ = kPairingSpeed;
   gw_.Command(R"({"cmd":"pairing","device_id":"dev-paired","polls":["authorization_pending","slow_down","approve"]})");
   MakeAgent(BaseOptions());
   StartReady();
@@ -77,6 +79,7 @@ TEST_F(AgentTest, RestoresASavedSessionWithoutPairing) {
 }
 
 TEST_F(AgentTest, ASavedDeviceTheGatewayNoLongerKnowsIsDeletedAndPairedAgain) {
+  speed_ = kPairingSpeed;
   WriteSaved();
   gw_.Command(R"({"cmd":"remove_device","device_id":"dev-agent-1"})");
   gw_.Command(R"({"cmd":"pairing","device_id":"dev-new"})");
@@ -93,6 +96,7 @@ TEST_F(AgentTest, ASavedDeviceTheGatewayNoLongerKnowsIsDeletedAndPairedAgain) {
 // until the new session replaces it: a pairing that is refused loses
 // nothing.
 TEST_F(AgentTest, AnUnconfirmedDeviceKeepsItsFileUntilTheNewSessionIsSaved) {
+  speed_ = kPairingSpeed;
   for (const std::string outcome : {"approve", "deny"}) {
     SCOPED_TRACE(outcome);
     WriteSaved();
@@ -155,9 +159,12 @@ TEST_F(AgentTest, TheShutdownToolEndsTheForegroundRunAfterTheOfflineReport) {
   const size_t mark = gw_.Mark();
   auto run = std::async(std::launch::async, [&] { return agent_->RunUntilSignal(base::Context::Background(), {}); });
   ASSERT_TRUE(gw_.WaitFor(FakeGateway::EventIs("response", {{"endpoint", "calls-pending"}}), 15s, mark));
-  gw_.Command(R"({"cmd":"queue","endpoint":"device-status","delay_ms":600,"pass":true})");
+  // 600 ms on the agent's clock.
+  const auto delay = std::chrono::ceil<std::chrono::milliseconds>(env_->RealDuration(600ms));
+  gw_.Command(R"({"cmd":"queue","endpoint":"device-status","delay_ms":)" + std::to_string(delay.count()) +
+              R"(,"pass":true})");
 
-  const auto asked = std::chrono::steady_clock::now();
+  const auto asked = env_->Now();
   auto result = CallAndWait(Parse(R"({"tool_name":"shutdown"})"));
   ASSERT_TRUE(result.has_value());
   EXPECT_EQ(FakeGateway::Str(*result, "status"), "completed");
@@ -168,7 +175,7 @@ TEST_F(AgentTest, TheShutdownToolEndsTheForegroundRunAfterTheOfflineReport) {
   ASSERT_EQ(run.wait_for(20s), std::future_status::ready);
   EXPECT_TRUE(run.get().ok());
   EXPECT_TRUE(agent_->ShutdownDone());
-  EXPECT_GE(std::chrono::steady_clock::now() - asked, 700ms);
+  EXPECT_GE(env_->Now() - asked, internal::kShutdownDelay + 600ms);
   gw_.Command(R"({"cmd":"sleep","ms":0})");
   auto offline = gw_.Find(FakeGateway::EventIs("device_status", {{"status", "offline"}}), mark);
   ASSERT_EQ(offline.size(), 1u);
@@ -203,6 +210,7 @@ TEST_F(AgentTest, ASignalShutsDownGracefully) {
 }
 
 TEST_F(AgentTest, ASignalDuringPairingStopsTheChildAndEndsTheRun) {
+  speed_ = kPairingSpeed;
   gw_.Command(R"({"cmd":"pairing","polls":["authorization_pending"]})");
   MakeAgent(BaseOptions());
   auto [sig_ctx, raise] = base::Context::WithCancel(base::Context::Background());
@@ -228,9 +236,13 @@ TEST_F(AgentTest, TheOfflineReportWaitsForARefreshUnderWayAndUsesItsTokens) {
   gw_.Command(R"({"cmd":"config","rotate_refresh":true})");
   gw_.Command(std::string(R"({"cmd":"tokens","reject_access":[")") + kAccess + R"("]})");
   // The agent's refresh is answered after 600 ms; one sent meanwhile only
-  // after 1500 ms, when the first has rotated the refresh token.
-  gw_.Command(
-      R"({"cmd":"queue","endpoint":"token","answers":[{"delay_ms":600,"pass":true},{"delay_ms":1500,"pass":true}]})");
+  // after 1500 ms, when the first has rotated the refresh token (on the
+  // agent's clock).
+  const auto real_ms = [&](std::chrono::milliseconds d) {
+    return std::to_string(std::chrono::ceil<std::chrono::milliseconds>(env_->RealDuration(d)).count());
+  };
+  gw_.Command(R"({"cmd":"queue","endpoint":"token","answers":[{"delay_ms":)" + real_ms(600ms) +
+              R"(,"pass":true},{"delay_ms":)" + real_ms(1500ms) + R"(,"pass":true}]})");
   const size_t mark = gw_.Mark();
   gw_.Command(R"({"cmd":"policy_sync"})");  // its request is refused: 401, then the refresh
   ASSERT_TRUE(gw_.WaitFor(FakeGateway::RequestTo("token"), 5s, mark));
@@ -282,14 +294,14 @@ exit 0
     WriteSaved();
     Options o = BaseOptions();
     o.NoProxy = c.no_proxy;
-    o.seams.offline_program = script;
-    o.seams.offline_child_wait = 400ms;
+    o.setup.offline_program = script;
     MakeAgent(o);
     StartReady();
     const size_t mark = gw_.Mark();
-    const auto began = std::chrono::steady_clock::now();
+    const auto began = env_->Now();
     agent_->Shutdown();
-    EXPECT_LT(std::chrono::steady_clock::now() - began, 4s);
+    // The child's wait, then at most the in-process report's bound.
+    EXPECT_LT(env_->Now() - began, internal::kOfflineChildWait + kOfflineReportBound + 2s);
     agent_.reset();
 
     EXPECT_EQ(dir_.ReadFile("args"), "_offline_sync\n" + gw_.origin() + "\n" + kDeviceId + "\n" + SessionPath() + "\n");

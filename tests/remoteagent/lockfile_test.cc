@@ -14,6 +14,8 @@
 
 #include <gtest/gtest.h>
 
+#include "env/fake_env.h"
+
 #include "base/json.h"
 #include "testutil/temp_dir.h"
 
@@ -24,12 +26,11 @@ using std::chrono::milliseconds;
 using std::chrono::steady_clock;
 using testutil::TempDir;
 
-// A waiter that polls every millisecond, so that no test sleeps longer than
-// it must.
-internal::LockTiming FastTiming() {
-  internal::LockTiming t;
-  t.poll = milliseconds(1);
-  return t;
+// A clock 25 times faster than real time: a waiter polls every real
+// millisecond, so that no test sleeps longer than it must.
+env::FakeEnv& Fast() {
+  static env::FakeEnv fast(env::FakeEnv::Options{.speed = 25});
+  return fast;
 }
 
 // Sets a file's modification time `age` into the past.
@@ -71,7 +72,7 @@ TEST(LockFileTest, StaleLockIsBrokenAtOnce) {
   Age(path + ".lock", std::chrono::seconds(31));
 
   const auto start = steady_clock::now();
-  auto lock = internal::AcquireFileLock(path, milliseconds(0), FastTiming());  // no time to wait at all
+  auto lock = internal::AcquireFileLock(path, milliseconds(0), {}, Fast());  // no time to wait at all
   ASSERT_TRUE(lock.ok()) << lock.error().text();
   EXPECT_LT(steady_clock::now() - start, milliseconds(500));
   EXPECT_NE(TempDir::ReadAll(path + ".lock").find("\"pid\":" + std::to_string(::getpid())), std::string::npos);
@@ -109,9 +110,9 @@ TEST(LockFileTest, LiveLockTimesOutWithTheWaitingText) {
   Age(path + ".lock", std::chrono::seconds(29));
 
   for (milliseconds wait : {milliseconds(0), milliseconds(150)}) {
-    const auto start = steady_clock::now();
-    auto lock = internal::AcquireFileLock(path, wait, FastTiming());
-    const auto took = steady_clock::now() - start;
+    const auto start = Fast().Now();
+    auto lock = internal::AcquireFileLock(path, wait, {}, Fast());
+    const auto took = Fast().Now() - start;
     ASSERT_FALSE(lock.ok());
     EXPECT_EQ(lock.error().text(), "timed out waiting for cross-process lock " + path + ".lock");
     EXPECT_GE(took, wait);
@@ -129,7 +130,7 @@ TEST(LockFileTest, WaiterGetsTheLockWhenTheHolderReleases) {
     std::this_thread::sleep_for(milliseconds(50));
     EXPECT_TRUE(first->Release().ok());
   });
-  auto second = internal::AcquireFileLock(path, milliseconds(5000), FastTiming());
+  auto second = internal::AcquireFileLock(path, milliseconds(60000), {}, Fast());
   releaser.join();
   ASSERT_TRUE(second.ok()) << second.error().text();
 }
@@ -221,7 +222,7 @@ TEST(LockFileTest, StaleLockThatCannotBeRemovedIsWaitedForLikeALiveOne) {
   TempDir tmp;
   tmp.MakeDir("device.json.lock/inner");  // unlink refuses a directory
   Age(tmp.Sub("device.json.lock"), std::chrono::seconds(31));
-  auto lock = internal::AcquireFileLock(tmp.Sub("device.json"), milliseconds(20), FastTiming());
+  auto lock = internal::AcquireFileLock(tmp.Sub("device.json"), milliseconds(20), {}, Fast());
   ASSERT_FALSE(lock.ok());
   EXPECT_EQ(lock.error().text(), "timed out waiting for cross-process lock " + tmp.Sub("device.json.lock"));
   EXPECT_TRUE(tmp.Exists("device.json.lock/inner"));
@@ -237,7 +238,7 @@ TEST(LockFileTest, HoldersExcludeEachOther) {
   for (int w = 0; w < 4; ++w) {
     workers.emplace_back([&] {
       for (int i = 0; i < 25; ++i) {
-        auto lock = internal::AcquireFileLock(path, milliseconds(10000), FastTiming());
+        auto lock = internal::AcquireFileLock(path, milliseconds(60000), {}, Fast());
         ASSERT_TRUE(lock.ok()) << lock.error().text();
         if (inside.fetch_add(1) != 0) overlap = true;
         const int n = std::stoi(TempDir::ReadAll(path));

@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include "env/fake_env.h"
+
 #include "remoteagent/device_dir.h"
 #include "remoteagent/lockfile.h"
 #include "remoteagent/persisted_config.h"
@@ -48,6 +50,8 @@ class LogoutTest : public ::testing::Test {
     return !gw_.Find(FakeGateway::RequestTo("device-revoke"), mark).empty();
   }
 
+  // Logout's deadline and waits pass 50 times faster than real time.
+  env::FakeEnv env_{env::FakeEnv::Options{.speed = 50}};
   FakeGateway& gw_ = FakeGateway::Shared();
   TempDir dir_;
   std::string path_, identity_, session_, keys_;
@@ -55,7 +59,7 @@ class LogoutTest : public ::testing::Test {
 
 TEST_F(LogoutTest, RevokesTheDeviceSignedAndDeletesItsFiles) {
   const size_t mark = gw_.Mark();
-  base::Error err = Logout("  " + gw_.origin() + "/ ", path_);
+  base::Error err = Logout("  " + gw_.origin() + "/ ", path_, env_);
   ASSERT_TRUE(err.ok()) << err.text();
   auto req = gw_.WaitFor(FakeGateway::RequestTo("device-revoke"), 5s, mark);
   ASSERT_TRUE(req.has_value());
@@ -84,7 +88,7 @@ TEST_F(LogoutTest, AnyDeviceIdIsRevokedSignedAndLeavesNoEarlierKeys) {
     dir.Write("identity.dev-work.json", keys);
 
     const size_t mark = gw_.Mark();
-    base::Error err = Logout(gw_.origin(), path);
+    base::Error err = Logout(gw_.origin(), path, env_);
     ASSERT_TRUE(err.ok()) << err.text();
     auto req = gw_.WaitFor(FakeGateway::RequestTo("device-revoke"), 5s, mark);
     ASSERT_TRUE(req.has_value());
@@ -103,7 +107,7 @@ TEST_F(LogoutTest, AnyDeviceIdIsRevokedSignedAndLeavesNoEarlierKeys) {
 TEST_F(LogoutTest, WithoutAnIdentityFileTheRevocationIsUnsigned) {
   std::filesystem::remove(identity_);
   const size_t mark = gw_.Mark();
-  base::Error err = Logout(gw_.origin(), path_);
+  base::Error err = Logout(gw_.origin(), path_, env_);
   ASSERT_TRUE(err.ok()) << err.text();
   auto req = gw_.WaitFor(FakeGateway::RequestTo("device-revoke"), 5s, mark);
   ASSERT_TRUE(req.has_value());
@@ -131,12 +135,12 @@ TEST_F(LogoutTest, AnUnconfirmedRevocationKeepsTheFiles) {
     cmd.Set("endpoint", "device-revoke");
     gw_.Command(base::json::Encode(cmd));
     gw_.Command(R"({"cmd":"queue","endpoint":"token","status":400,"body":{"error":"invalid_grant"}})");
-    EXPECT_EQ(Logout(gw_.origin(), path_).text(), c.want + kKept);
+    EXPECT_EQ(Logout(gw_.origin(), path_, env_).text(), c.want + kKept);
     gw_.Command(R"({"cmd":"clear_queue"})");
     ExpectFilesKept();
   }
   gw_.Command(R"({"cmd":"queue","endpoint":"device-revoke","drop":true})");
-  const std::string text = Logout(gw_.origin(), path_).text();
+  const std::string text = Logout(gw_.origin(), path_, env_).text();
   EXPECT_EQ(text.rfind(head + "0, err=Post \"" + gw_.origin() + "/device/revoke\": ", 0), 0u) << text;
   EXPECT_TRUE(text.ends_with(kKept)) << text;
   ExpectFilesKept();
@@ -157,14 +161,14 @@ TEST_F(LogoutTest, ASessionOfAnotherOriginIsRefusedBeforeAnyRequest) {
     const std::string text = EncodePersistedConfig(PersistedConfig{kDevice, c.auth, SavedTokens{"at-1", "rt-1", ""}});
     dir_.Write("device.json", text);
     const size_t mark = gw_.Mark();
-    EXPECT_EQ(Logout(gw_.origin(), path_).text(), c.want);
+    EXPECT_EQ(Logout(gw_.origin(), path_, env_).text(), c.want);
     EXPECT_FALSE(RevokeSent(mark));
     EXPECT_EQ(TempDir::ReadAll(path_), text);
   }
   // A session without authContext is revoked at the given origin.
   dir_.Write("device.json",
              EncodePersistedConfig(PersistedConfig{kDevice, std::nullopt, SavedTokens{"at-1", "rt-1", ""}}));
-  EXPECT_TRUE(Logout(gw_.origin(), path_).ok());
+  EXPECT_TRUE(Logout(gw_.origin(), path_, env_).ok());
   EXPECT_FALSE(std::filesystem::exists(path_));
 }
 
@@ -185,17 +189,17 @@ TEST_F(LogoutTest, LocalProblemsAreReportedWithoutARequest) {
     SCOPED_TRACE(c.name);
     dir_.Write("device.json", c.text);
     const size_t mark = gw_.Mark();
-    EXPECT_EQ(Logout(gw_.origin(), path_).text(), c.want);
+    EXPECT_EQ(Logout(gw_.origin(), path_, env_).text(), c.want);
     EXPECT_FALSE(RevokeSent(mark));
     EXPECT_EQ(TempDir::ReadAll(path_), c.text);
   }
-  EXPECT_EQ(Logout("http://gw.example.com", path_).text(),
+  EXPECT_EQ(Logout("http://gw.example.com", path_, env_).text(),
             "unsafe server URL \"http://gw.example.com\": HTTPS required for non-local hosts");
 
   // Without device.json there is nothing to revoke, and nothing is created.
   std::filesystem::remove(path_);
   const size_t mark = gw_.Mark();
-  EXPECT_TRUE(Logout(gw_.origin(), path_).ok());
+  EXPECT_TRUE(Logout(gw_.origin(), path_, env_).ok());
   EXPECT_FALSE(RevokeSent(mark));
   EXPECT_FALSE(std::filesystem::exists(path_));
   EXPECT_TRUE(std::filesystem::exists(identity_));
@@ -208,7 +212,7 @@ TEST_F(LogoutTest, AnExpiredAccessTokenIsRefreshedOnceAndWrittenBack) {
   // the replay with the new token fails, so the files stay to be seen.
   gw_.Command(R"({"cmd":"queue","endpoint":"device-revoke","answers":[{"pass":true},{"status":503}]})");
   const size_t mark = gw_.Mark();
-  EXPECT_EQ(Logout(gw_.origin(), path_).text(),
+  EXPECT_EQ(Logout(gw_.origin(), path_, env_).text(),
             "backend did not confirm device revocation (HTTP 503, err=<nil>)" + kKept);
   auto refreshed = gw_.WaitFor(FakeGateway::EventIs("token_refreshed", {{"old_refresh_token", "rt-1"}}), 5s, mark);
   ASSERT_TRUE(refreshed.has_value());
@@ -223,7 +227,7 @@ TEST_F(LogoutTest, AnExpiredAccessTokenIsRefreshedOnceAndWrittenBack) {
   EXPECT_EQ(TempDir::PermissionBits(path_), 0600u);
 
   // The next logout uses the rotated token and completes.
-  EXPECT_TRUE(Logout(gw_.origin(), path_).ok());
+  EXPECT_TRUE(Logout(gw_.origin(), path_, env_).ok());
   EXPECT_FALSE(std::filesystem::exists(path_));
   EXPECT_FALSE(std::filesystem::exists(identity_));
 }
@@ -232,11 +236,16 @@ TEST_F(LogoutTest, TheNetworkWorkEndsBeforeTheLockCouldTurnStale) {
   EXPECT_LT(std::chrono::milliseconds(kLogoutNetworkDeadline), internal::LockTiming{}.stale_after);
   // A refresh after a 401 and both revocations share one deadline.
   gw_.Command(R"({"cmd":"queue","endpoint":"device-revoke","answers":[{"status":401},{"withhold":true}]})");
-  gw_.Command(R"({"cmd":"queue","endpoint":"token","delay_ms":300,"pass":true})");
-  const auto start = std::chrono::steady_clock::now();
-  const std::string text = internal::Logout(gw_.origin(), path_, 800ms).text();
-  const auto took = std::chrono::steady_clock::now() - start;
-  EXPECT_LT(took, 800ms + 400ms) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count();
+  // The refresh takes 12.5 s, within its client's time-out, so that the
+  // withheld revocation meets the deadline (at 25 s) before its own (at
+  // 27.5 s); 2.5 s apart stay 100 ms apart in real time.
+  env::FakeEnv env(env::FakeEnv::Options{.speed = 25});
+  const auto delay = std::chrono::ceil<std::chrono::milliseconds>(env.RealDuration(12500ms));
+  gw_.Command(R"({"cmd":"queue","endpoint":"token","delay_ms":)" + std::to_string(delay.count()) + R"(,"pass":true})");
+  const auto start = env.Now();
+  const std::string text = Logout(gw_.origin(), path_, env).text();
+  const auto took = env.Now() - start;
+  EXPECT_LT(took, kLogoutNetworkDeadline + 2s) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count();
   EXPECT_EQ(text.rfind("backend did not confirm device revocation (HTTP 0, err=Post ", 0), 0u) << text;
   EXPECT_NE(text.find("context deadline exceeded"), std::string::npos) << text;
   EXPECT_FALSE(std::filesystem::exists(path_ + ".lock"));

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "env/fake_env.h"
 #include "remoteagent/device_dir.h"
 #include "remoteagent/lockfile.h"
 #include "remoteagent/persisted_config.h"
@@ -33,7 +34,14 @@ class OfflineReportTest : public ::testing::Test {
   }
 
   PersistedConfig Saved() const { return DecodePersistedConfig(TempDir::ReadAll(path_)).value(); }
+  // `d` on the report's clock, in whole real milliseconds for the gateway.
+  std::string RealMs(std::chrono::milliseconds d) const {
+    return std::to_string(std::chrono::ceil<std::chrono::milliseconds>(env_.RealDuration(d)).count());
+  }
 
+  // The report's bound and waits pass 20 times faster than real time, and
+  // stay well above a round trip to the gateway.
+  env::FakeEnv env_{env::FakeEnv::Options{.speed = 20}};
   FakeGateway& gw_ = FakeGateway::Shared();
   TempDir dir_;
   std::string path_;
@@ -44,7 +52,7 @@ TEST_F(OfflineReportTest, ReportsOfflineSignedWhenTheIdentityFileCanBeRead) {
     SCOPED_TRACE(verdict);
     if (verdict == "unsigned") std::filesystem::remove(IdentityFilePath(path_, kDevice).value());
     const size_t mark = gw_.Mark();
-    base::Error err = RunBlockingOfflineUpdate(gw_.origin(), kDevice, "at-1", "rt-1", path_);
+    base::Error err = RunBlockingOfflineUpdate(env_, gw_.origin(), kDevice, "at-1", "rt-1", path_);
     EXPECT_TRUE(err.ok()) << err.text();
     auto req = gw_.WaitFor(FakeGateway::RequestTo("device-status"), 5s, mark);
     ASSERT_TRUE(req.has_value());
@@ -72,11 +80,11 @@ TEST_F(OfflineReportTest, AGatewayThatNeverAnswersIsLeftWithinTheBound) {
     SCOPED_TRACE(c.name);
     gw_.Command(R"({"cmd":"clear_queue"})");
     for (const std::string& q : c.queue) gw_.Command(q);
-    const auto start = std::chrono::steady_clock::now();
-    base::Error err = RunBlockingOfflineUpdate(gw_.origin(), kDevice, "at-1", "rt-1", path_);
-    const auto took = std::chrono::steady_clock::now() - start;
+    const auto start = env_.Now();
+    base::Error err = RunBlockingOfflineUpdate(env_, gw_.origin(), kDevice, "at-1", "rt-1", path_);
+    const auto took = env_.Now() - start;
     EXPECT_FALSE(err.ok());
-    EXPECT_LT(took, kOfflineReportBound + 150ms) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count();
+    EXPECT_LT(took, kOfflineReportBound + 1s) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count();
   }
 }
 
@@ -84,7 +92,7 @@ TEST_F(OfflineReportTest, A401RefreshesOnceSavesTheRotatedTokenAndPostsAgain) {
   gw_.Command(R"({"cmd":"config","rotate_refresh":true})");
   gw_.Command(R"({"cmd":"tokens","reject_access":["at-1"]})");
   const size_t mark = gw_.Mark();
-  base::Error err = RunBlockingOfflineUpdate(gw_.origin(), kDevice, "at-1", "rt-1", path_);
+  base::Error err = RunBlockingOfflineUpdate(env_, gw_.origin(), kDevice, "at-1", "rt-1", path_);
   EXPECT_TRUE(err.ok()) << err.text();
   auto refreshed = gw_.WaitFor(FakeGateway::EventIs("token_refreshed", {{"old_refresh_token", "rt-1"}}), 5s, mark);
   ASSERT_TRUE(refreshed.has_value());
@@ -110,32 +118,32 @@ TEST_F(OfflineReportTest, A401RefreshesOnceSavesTheRotatedTokenAndPostsAgain) {
 TEST_F(OfflineReportTest, A401WithoutRefreshTokenFailsWithoutATokenRequest) {
   gw_.Command(R"({"cmd":"tokens","reject_access":["at-1"]})");
   const size_t mark = gw_.Mark();
-  base::Error err = RunBlockingOfflineUpdate(gw_.origin(), kDevice, "at-1", "", path_);
+  base::Error err = RunBlockingOfflineUpdate(env_, gw_.origin(), kDevice, "at-1", "", path_);
   EXPECT_EQ(err.text(), "offline update returned HTTP 401");
   gw_.Command(R"({"cmd":"state"})");
   EXPECT_TRUE(gw_.Find(FakeGateway::RequestTo("token"), mark).empty());
 
   // A refused refresh reports the first post's status too.
   gw_.Command(R"({"cmd":"tokens","reject_refresh":["rt-1"]})");
-  EXPECT_EQ(RunBlockingOfflineUpdate(gw_.origin(), kDevice, "at-1", "rt-1", path_).text(),
+  EXPECT_EQ(RunBlockingOfflineUpdate(env_, gw_.origin(), kDevice, "at-1", "rt-1", path_).text(),
             "offline update returned HTTP 401");
   gw_.Command(R"({"cmd":"queue","endpoint":"device-status","status":503})");
-  EXPECT_EQ(RunBlockingOfflineUpdate(gw_.origin(), kDevice, "at-1", "rt-1", path_).text(),
+  EXPECT_EQ(RunBlockingOfflineUpdate(env_, gw_.origin(), kDevice, "at-1", "rt-1", path_).text(),
             "offline update returned HTTP 503");
 }
 
 TEST_F(OfflineReportTest, TheRotatedTokenSaveWaitsNoLongerThanTheBoundAllows) {
   gw_.Command(R"({"cmd":"tokens","reject_access":["at-1"]})");
-  gw_.Command(R"({"cmd":"queue","endpoint":"token","delay_ms":2000,"pass":true})");
+  gw_.Command(R"({"cmd":"queue","endpoint":"token","delay_ms":)" + RealMs(2000ms) + R"(,"pass":true})");
   const std::string before = TempDir::ReadAll(path_);
   auto held = AcquireFileLock(path_, 1s);
   ASSERT_TRUE(held.ok()) << held.error().text();
-  const auto start = std::chrono::steady_clock::now();
-  base::Error err = RunBlockingOfflineUpdate(gw_.origin(), kDevice, "at-1", "rt-1", path_);
-  const auto took = std::chrono::steady_clock::now() - start;
+  const auto start = env_.Now();
+  base::Error err = RunBlockingOfflineUpdate(env_, gw_.origin(), kDevice, "at-1", "rt-1", path_);
+  const auto took = env_.Now() - start;
   EXPECT_EQ(err.text(), "offline update returned HTTP 401");
   // 2 s for the refresh leaves 0.8 s of the bound, not the lock's 1.5 s.
-  EXPECT_LT(took, kOfflineReportBound + 150ms) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count();
+  EXPECT_LT(took, kOfflineReportBound + 500ms) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count();
   EXPECT_EQ(TempDir::ReadAll(path_), before);
 }
 
@@ -162,7 +170,7 @@ TEST_F(OfflineReportTest, ARotatedTokenIsSavedOnlyIntoASessionOfTheSameDeviceAnd
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     dir_.Write("device.json", c.text);
-    internal::persistRotatedOfflineToken(path_, origin, kDevice, rotated, 100ms);
+    internal::persistRotatedOfflineToken(env_, path_, origin, kDevice, rotated, 100ms);
     const std::string after = TempDir::ReadAll(path_);
     if (!c.saved) {
       EXPECT_EQ(after, c.text);
@@ -174,13 +182,13 @@ TEST_F(OfflineReportTest, ARotatedTokenIsSavedOnlyIntoASessionOfTheSameDeviceAnd
   }
   // No file is created, and a held lock leaves the file alone.
   std::filesystem::remove(path_);
-  internal::persistRotatedOfflineToken(path_, origin, kDevice, rotated, 100ms);
+  internal::persistRotatedOfflineToken(env_, path_, origin, kDevice, rotated, 100ms);
   EXPECT_FALSE(std::filesystem::exists(path_));
   const std::string text = EncodePersistedConfig({kDevice, AuthContext{origin}, SavedTokens{"a", "r", ""}});
   dir_.Write("device.json", text);
   auto held = AcquireFileLock(path_, 1s);
   ASSERT_TRUE(held.ok());
-  internal::persistRotatedOfflineToken(path_, origin, kDevice, rotated, 100ms);
+  internal::persistRotatedOfflineToken(env_, path_, origin, kDevice, rotated, 100ms);
   EXPECT_EQ(TempDir::ReadAll(path_), text);
 }
 

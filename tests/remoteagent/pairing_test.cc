@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -18,8 +19,10 @@
 #include "base/encoding.h"
 #include "base/sha256.h"
 #include "base/text.h"
+#include "env/fake_env.h"
 #include "remoteagent/browser.h"
 #include "testutil/fake_gateway.h"
+#include "testutil/real_world_env.h"
 #include "testutil/scoped_env.h"
 #include "testutil/temp_dir.h"
 
@@ -31,53 +34,50 @@ using base::json::Value;
 using testutil::FakeGateway;
 using testutil::TempDir;
 
-// A clock that only moves when the poll loop sleeps, and remembers each wait.
-struct VirtualClock {
-  std::mutex mu;
-  base::Clock::time_point now = base::Clock::now();
-  std::vector<base::Clock::duration> sleeps;
-
-  static internal::PairingClock For(const std::shared_ptr<VirtualClock>& vc) {
-    internal::PairingClock clock;
-    clock.now = [vc] {
-      std::lock_guard<std::mutex> lock(vc->mu);
-      return vc->now;
-    };
-    clock.sleep = [vc](const base::Context& ctx, base::Clock::duration d) {
-      std::lock_guard<std::mutex> lock(vc->mu);
-      vc->sleeps.push_back(d);
-      vc->now += d;
-      return !ctx.Done();
-    };
-    return clock;
+// A clock that only moves when the poll loop sleeps, and remembers each
+// wait; the rest of the world is the real one.
+class VirtualEnv final : public testutil::RealWorldEnv {
+ public:
+  base::Clock::time_point Now() const override {
+    std::lock_guard<std::mutex> lock(mu_);
+    return now_;
   }
-  std::vector<int64_t> SleepSeconds() {
-    std::lock_guard<std::mutex> lock(mu);
+  bool Sleep(const base::Context& ctx, base::Clock::duration d) const override {
+    std::lock_guard<std::mutex> lock(mu_);
+    sleeps_.push_back(d);
+    now_ += d;
+    return !ctx.Done();
+  }
+
+  std::vector<int64_t> SleepSeconds() const {
+    std::lock_guard<std::mutex> lock(mu_);
     std::vector<int64_t> out;
-    for (auto d : sleeps) out.push_back(std::chrono::duration_cast<std::chrono::seconds>(d).count());
+    for (auto d : sleeps_) out.push_back(std::chrono::duration_cast<std::chrono::seconds>(d).count());
     return out;
   }
+
+ private:
+  mutable std::mutex mu_;
+  mutable base::Clock::time_point now_ = base::Clock::now();
+  mutable std::vector<base::Clock::duration> sleeps_;
 };
 
 class PairingTest : public ::testing::Test {
  protected:
   void SetUp() override { ASSERT_TRUE(gw_.ok()) << gw_.error(); }
 
-  // An authenticator on the virtual clock (or on real time with a 5 ms
-  // gateway second when `vc` is null).
-  Authenticator Make(const std::shared_ptr<VirtualClock>& vc, bool auto_open = false,
+  // An authenticator on the virtual clock, or on the fast one (the
+  // gateway's second in 5 ms) when `vc` is null.
+  Authenticator Make(const std::shared_ptr<VirtualEnv>& vc, bool auto_open = false,
                      PairingPromptFunc prompt = nullptr) {
-    Authenticator auth(gw_.origin(), NewPairingHTTPClient(nullptr, true), auto_open, std::move(prompt), &out_);
-    if (vc) {
-      auth.set_clock_for_test(VirtualClock::For(vc));
-    } else {
-      auth.set_clock_for_test(internal::PairingClock{.second = 5ms});
-    }
-    return auth;
+    env::Env* env = vc ? static_cast<env::Env*>(vc.get()) : &fast_;
+    return Authenticator(gw_.origin(), NewPairingHTTPClient(nullptr, true, *env), auto_open, std::move(prompt), &out_,
+                         env);
   }
 
   void Pairing(const std::string& settings) { gw_.Command(R"({"cmd":"pairing",)" + settings + "}"); }
 
+  env::FakeEnv fast_{env::FakeEnv::Options{.speed = 200}};
   FakeGateway& gw_ = FakeGateway::Shared();
   std::ostringstream out_;
 };
@@ -95,7 +95,7 @@ TEST(PKCETest, VerifierIsRandomAndChallengeIsItsS256) {
 
 TEST_F(PairingTest, PendingThenSlowDownThenApprovalPassesTheGatewaysChecks) {
   Pairing(R"("polls":["authorization_pending","slow_down","approve"],"interval":1,"user_email":"me@example.test")");
-  auto vc = std::make_shared<VirtualClock>();
+  auto vc = std::make_shared<VirtualEnv>();
   const size_t mark = gw_.Mark();
   auto token = Make(vc).Authenticate(base::Context::Background(), "");
   ASSERT_TRUE(token.ok()) << token.error().text();
@@ -130,7 +130,7 @@ TEST_F(PairingTest, PendingThenSlowDownThenApprovalPassesTheGatewaysChecks) {
 TEST_F(PairingTest, AKnownDeviceIdIsSentAndThePromptGetsTheStartAnswer) {
   std::vector<protocol::DeviceStartResponse> prompted;
   const size_t mark = gw_.Mark();
-  auto token = Make(std::make_shared<VirtualClock>(), /*auto_open=*/false, [&](const protocol::DeviceStartResponse& r) {
+  auto token = Make(std::make_shared<VirtualEnv>(), /*auto_open=*/false, [&](const protocol::DeviceStartResponse& r) {
                  prompted.push_back(r);
                }).Authenticate(base::Context::Background(), "dev-known-7");
   ASSERT_TRUE(token.ok()) << token.error().text();
@@ -147,7 +147,7 @@ TEST_F(PairingTest, AKnownDeviceIdIsSentAndThePromptGetsTheStartAnswer) {
 
 TEST_F(PairingTest, SlowDownThreeTimesPushesTheWaitFromFiveToEleven) {
   Pairing(R"("polls":["slow_down","slow_down","slow_down","approve"],"interval":5)");
-  auto vc = std::make_shared<VirtualClock>();
+  auto vc = std::make_shared<VirtualEnv>();
   auto token = Make(vc).Authenticate(base::Context::Background(), "");
   ASSERT_TRUE(token.ok()) << token.error().text();
   EXPECT_EQ(vc->SleepSeconds(), (std::vector<int64_t>{5, 7, 9, 11}));
@@ -162,7 +162,7 @@ TEST_F(PairingTest, PrintsTheInstructionsWithTheExpiryInMinutes) {
     SCOPED_TRACE(c.expires_in);
     out_.str("");
     Pairing(R"("polls":["deny"],"interval":1,"expires_in":)" + std::to_string(c.expires_in));
-    auto token = Make(std::make_shared<VirtualClock>()).Authenticate(base::Context::Background(), "");
+    auto token = Make(std::make_shared<VirtualEnv>()).Authenticate(base::Context::Background(), "");
     ASSERT_FALSE(token.ok());
     EXPECT_EQ(token.error().text(), "The user denied the pairing");
     const std::string link = gw_.origin() + "/device?user_code=WDJB-MJHT";
@@ -181,7 +181,7 @@ TEST_F(PairingTest, ExpiryEndsTheLoopAndZeroEndsItWithoutPolling) {
     SCOPED_TRACE(c.expires_in);
     Pairing(R"("polls":["authorization_pending"],"interval":1,"expires_in":)" + std::to_string(c.expires_in));
     const size_t mark = gw_.Mark();
-    auto token = Make(std::make_shared<VirtualClock>()).Authenticate(base::Context::Background(), "");
+    auto token = Make(std::make_shared<VirtualEnv>()).Authenticate(base::Context::Background(), "");
     ASSERT_FALSE(token.ok());
     EXPECT_EQ(token.error().text(), "authorization timeout: pairing code was not approved in time");
     gw_.Command(R"({"cmd":"state"})");  // every poll event is written before this ack
@@ -197,7 +197,7 @@ TEST_F(PairingTest, OutOfRangeIntervalsAreClampedBeforeUse) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.interval);
     Pairing(R"("polls":["approve"],"interval":)" + std::to_string(c.interval));
-    auto vc = std::make_shared<VirtualClock>();
+    auto vc = std::make_shared<VirtualEnv>();
     auto token = Make(vc).Authenticate(base::Context::Background(), "");
     ASSERT_TRUE(token.ok()) << token.error().text();
     EXPECT_EQ(vc->SleepSeconds(), (std::vector<int64_t>{c.first_wait}));
@@ -218,7 +218,7 @@ TEST_F(PairingTest, TransientPollFailuresAreRetriedAndFinalOnesEndThePairing) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.polls);
     Pairing(R"("interval":1,"polls":)" + c.polls);
-    auto token = Make(std::make_shared<VirtualClock>()).Authenticate(base::Context::Background(), "");
+    auto token = Make(std::make_shared<VirtualEnv>()).Authenticate(base::Context::Background(), "");
     if (c.want.empty()) {
       ASSERT_TRUE(token.ok()) << token.error().text();
     } else {
@@ -244,12 +244,12 @@ TEST_F(PairingTest, ARefusedOrUnansweredStartFailsWithItsText) {
     cmd.Set("cmd", "queue");
     cmd.Set("endpoint", "device-start");
     gw_.Command(base::json::Encode(cmd));
-    auto token = Make(std::make_shared<VirtualClock>()).Authenticate(base::Context::Background(), "");
+    auto token = Make(std::make_shared<VirtualEnv>()).Authenticate(base::Context::Background(), "");
     ASSERT_FALSE(token.ok());
     EXPECT_EQ(token.error().text(), c.want);
   }
   gw_.Command(R"({"cmd":"queue","endpoint":"device-start","drop":true})");
-  auto dropped = Make(std::make_shared<VirtualClock>()).Authenticate(base::Context::Background(), "");
+  auto dropped = Make(std::make_shared<VirtualEnv>()).Authenticate(base::Context::Background(), "");
   ASSERT_FALSE(dropped.ok());
   EXPECT_EQ(dropped.error().text().rfind("request device code: ", 0), 0u) << dropped.error().text();
 }
@@ -257,7 +257,7 @@ TEST_F(PairingTest, ARefusedOrUnansweredStartFailsWithItsText) {
 TEST_F(PairingTest, GatewayTextsReachTheTerminalWithoutControlCharacters) {
   Pairing(
       R"("polls":["deny"],"user_code":"AB\u001b[31mCD","verification_uri_complete":"https://x.example/\u001b]8;;evil\u0007")");
-  auto token = Make(std::make_shared<VirtualClock>()).Authenticate(base::Context::Background(), "");
+  auto token = Make(std::make_shared<VirtualEnv>()).Authenticate(base::Context::Background(), "");
   ASSERT_FALSE(token.ok());
   const std::string printed = out_.str();
   EXPECT_EQ(printed.find('\x1b'), std::string::npos) << printed;
@@ -267,14 +267,36 @@ TEST_F(PairingTest, GatewayTextsReachTheTerminalWithoutControlCharacters) {
 }
 
 TEST_F(PairingTest, AnEndedContextEndsThePolling) {
-  Pairing(R"("polls":["authorization_pending"],"interval":1)");
-  auto [ctx, cancel] = base::Context::WithTimeout(base::Context::Background(), 200ms);
-  const auto start = std::chrono::steady_clock::now();
-  auto token = Make(nullptr).Authenticate(ctx, "");
-  cancel();
+  // The gateway's answers stand in the Env, so that no real exchange runs
+  // under the deadline: the start answered, every poll pending, the code
+  // valid far beyond the deadline.
+  env::FakeEnv fast(env::FakeEnv::Options{.speed = 50});
+  std::atomic<int> polls{0};
+  fast.SetExchangeHook([&](const base::Context&, const http::HTTPClient&,
+                           const http::HTTPRequest& req) -> std::optional<base::Result<http::Response>> {
+    http::Response resp;
+    resp.status = 200;
+    if (req.url.RequestURI() == "/device/start") {
+      resp.body = R"({"device_code":"dc","user_code":"UC","verification_uri":"https://x.example/",)"
+                  R"("expires_in":3600,"interval":1})";
+    } else {
+      ++polls;
+      resp.status = 400;
+      resp.body = R"({"error":"authorization_pending"})";
+    }
+    return base::Result<http::Response>(std::move(resp));
+  });
+  const auto start = fast.Now();
+  base::ScopedContext ctx = fast.WithTimeout(base::Context::Background(), 10s);
+  Authenticator auth(gw_.origin(), NewPairingHTTPClient(nullptr, true, fast), false, nullptr, &out_, &fast);
+  auto token = auth.Authenticate(ctx, "");
+  const auto took = fast.Now() - start;
   ASSERT_FALSE(token.ok());
   EXPECT_EQ(token.error().text(), "context deadline exceeded");
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  // The polling went on until the deadline, and ended there.
+  EXPECT_GE(polls.load(), 1);
+  EXPECT_GE(took, 10s);
+  EXPECT_LT(took, 20s);
 }
 
 // A fake opener first on PATH that records its arguments and its pid.
@@ -325,12 +347,12 @@ class BrowserTest : public PairingTest {
 
 TEST_F(BrowserTest, PairingOpensTheLinkAsOneArgumentAndReapsTheOpener) {
   Pairing(R"js("polls":["approve"],"verification_uri_complete":"https://x.example/device?code=A B;$(id)")js");
-  auto token = Make(std::make_shared<VirtualClock>(), /*auto_open=*/true).Authenticate(base::Context::Background(), "");
+  auto token = Make(std::make_shared<VirtualEnv>(), /*auto_open=*/true).Authenticate(base::Context::Background(), "");
   ASSERT_TRUE(token.ok()) << token.error().text();
   // A link with a blank is not opened; one without is, verbatim.
   EXPECT_EQ(WaitForArgs(300ms), "");
   Pairing(R"js("polls":["approve"],"verification_uri_complete":"https://x.example/device?code=A;$(id)&b='c'")js");
-  token = Make(std::make_shared<VirtualClock>(), /*auto_open=*/true).Authenticate(base::Context::Background(), "");
+  token = Make(std::make_shared<VirtualEnv>(), /*auto_open=*/true).Authenticate(base::Context::Background(), "");
   ASSERT_TRUE(token.ok()) << token.error().text();
   EXPECT_EQ(WaitForArgs(5s), "1\nhttps://x.example/device?code=A;$(id)&b='c'\n");
   EXPECT_TRUE(OpenerReaped());

@@ -260,8 +260,9 @@ class SavedDeviceTest : public SessionStoreTest {
 
   base::Result<protocol::DeviceTokenResponse> Pair() {
     std::ostringstream prompt;
-    Authenticator auth(gw_.origin(), NewPairingHTTPClient(nullptr, true), false, nullptr, &prompt);
-    auth.set_clock_for_test(internal::PairingClock{.second = 5ms});
+    // The gateway's second in 5 ms.
+    env::FakeEnv fast(env::FakeEnv::Options{.speed = 200});
+    Authenticator auth(gw_.origin(), NewPairingHTTPClient(nullptr, true, fast), false, nullptr, &prompt, &fast);
     return auth.Authenticate(base::Context::Background(), "");
   }
 

@@ -17,11 +17,30 @@
 #include "base/paths.h"
 #include "base/spawn.h"
 #include "supervisor/node_child.h"
+#include "testutil/real_world_env.h"
 #include "testutil/result_text.h"
 #include "testutil/temp_dir.h"
 
 namespace kelvor::supervisor {
 namespace {
+
+// The real world, with random numbers drawn from a script (0 once it has
+// run out), so that a backoff's length is known.
+class ScriptedRandomEnv final : public testutil::RealWorldEnv {
+ public:
+  explicit ScriptedRandomEnv(std::vector<double> draws) : draws_(std::move(draws)) {}
+  // The bits whose Float64 is the next draw.
+  uint64_t RandomBits() override {
+    std::lock_guard<std::mutex> lock(mu_);
+    const double next = next_ < draws_.size() ? draws_[next_++] : 0.0;
+    return static_cast<uint64_t>(next * 0x1.0p53) << 11;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<double> draws_;
+  size_t next_ = 0;
+};
 
 using namespace std::chrono_literals;
 using testutil::ChildArgs;
@@ -325,8 +344,8 @@ TEST_F(SupervisorTest, FailedStartsBackOffAndASuccessfulStartClearsTheWait) {
   const std::string fail_flag = dir.Write("fail", "");
   Config cfg = NodeConfig({"--exit-at-start", "3", "--fail-while", fail_flag});
   // The first wait as long as it gets (749 ms), the second as short (500 ms).
-  auto draws = std::make_shared<std::atomic<int>>(0);
-  cfg.random = [draws] { return (*draws)++ == 0 ? 0.999 : 0.0; };
+  ScriptedRandomEnv env({0.999});
+  cfg.env = &env;
   auto s = Make(cfg);
 
   // The agent's own first start does not count toward the backoff.
