@@ -88,7 +88,9 @@ TEST_F(AsyncDeliveryTest, EveryEndOfAnAttemptIsReportedOnce) {
     ch_->UpdateCallResultAsync(base::Context::Background(), 25s, id, "completed", result, "", "inst-1", ends.Offload(),
                                ends.Done());
     // The frame has left; an acknowledgement withheld holds nobody up.
-    if (!c.setup.empty() && c.setup.find("withhold") != std::string::npos) EXPECT_TRUE(ends.Errors().empty());
+    if (!c.setup.empty() && c.setup.find("withhold") != std::string::npos) {
+      EXPECT_TRUE(ends.Errors().empty());
+    }
     if (c.close_while_waiting) {
       ASSERT_TRUE(gw_.WaitFor(FakeGateway::EventIs("call_result", {{"via", "ws"}, {"call_id", id}}), 5s, mark));
       gw_.Command(R"({"cmd":"ws_close","code":1011})");
