@@ -306,6 +306,72 @@ TEST_F(WebSocketTest, ConcurrentWritersNeverInterleave) {
   EXPECT_EQ(failures.load(), 0);
 }
 
+// Queued writes keep their place among waited ones, and the room they
+// take is given back as they are written: with room for two messages only,
+// many messages one after another still go.
+TEST_F(WebSocketTest, QueuedWritesGoInOrderAndGiveTheirRoomBack) {
+  WebSocketOptions opt;
+  opt.max_queued_writes = 1 << 20;
+  auto ws = MustDial(Local(server_, "/echo"), opt);
+  ASSERT_NE(ws, nullptr);
+  const std::string big(512 << 10, 'q');
+  for (int round = 0; round < 40; round++) {
+    ASSERT_TRUE(ws->QueueText("a" + std::to_string(round)).ok()) << "round " << round;
+    ASSERT_TRUE(ws->QueuePing("p").ok()) << "round " << round;
+    ASSERT_TRUE(ws->WriteText("b" + std::to_string(round)).ok()) << "round " << round;
+    ASSERT_TRUE(ws->QueueText(big).ok()) << "round " << round;
+    std::vector<std::string> got;
+    bool pong = false;
+    while (got.size() < 3) {
+      WebSocketEvent ev = ReadWithin(*ws);
+      if (ev.kind == Kind::kPong) {
+        EXPECT_EQ(ev.data, "p");
+        EXPECT_EQ(got.size(), 1u) << "the pong answers the ping queued between the first two messages";
+        pong = true;
+        continue;
+      }
+      ASSERT_EQ(ev.kind, Kind::kText) << ev.error.text();
+      got.push_back(ev.data);
+    }
+    EXPECT_TRUE(pong);
+    EXPECT_EQ(got[0], "a" + std::to_string(round));
+    EXPECT_EQ(got[1], "b" + std::to_string(round));
+    EXPECT_EQ(got[2], big);
+  }
+  EXPECT_EQ(ws->QueuePing(std::string(126, 'x')).text(), "websocket: ping payload of 126 bytes is over 125");
+}
+
+// A peer that reads nothing: queued writes return at once, fill their room
+// (refused then, the connection still open), and the first that misses its
+// deadline ends the connection, as a waited write would.
+TEST_F(WebSocketTest, QueuedWritesAreBoundedAndTheirDeadlineEndsTheConnection) {
+  WebSocketOptions opt;
+  opt.write_timeout = 1500ms;
+  opt.max_queued_writes = 32 << 20;
+  auto ws = MustDial(Local(server_, "/echo"), opt);
+  ASSERT_NE(ws, nullptr);
+  ASSERT_TRUE(ws->WriteText(R"({"cmd":"stall"})").ok());
+  EXPECT_EQ(ReadText(*ws), "stalled");
+
+  const std::string chunk(1 << 20, 'w');
+  base::Error err;
+  const auto started = SteadyClock::now();
+  int queued = 0;
+  for (; queued < 64 && err.ok(); queued++) err = ws->QueueText(chunk);
+  EXPECT_EQ(err.text(), "websocket: write queue full");
+  EXPECT_LT(SteadyClock::now() - started, opt.write_timeout) << "queuing never waits for the writes";
+  EXPECT_GE(queued, 31);
+
+  WebSocketEvent end = ReadWithin(*ws);
+  ASSERT_EQ(end.kind, Kind::kEnd);
+  EXPECT_EQ(end.end, WebSocketEnd::kWriteTimeout);
+  EXPECT_EQ(end.error.text(), "websocket: write deadline exceeded; connection closed");
+  EXPECT_EQ(ws->QueueText("after").text(), "websocket: write deadline exceeded; connection closed");
+  EXPECT_EQ(ws->WriteText("after").text(), "websocket: write deadline exceeded; connection closed");
+  ws->Close();
+  EXPECT_EQ(ws->QueueText("closed").text(), "websocket: write deadline exceeded; connection closed");
+}
+
 TEST_F(WebSocketTest, CloseFromAnotherThreadEndsBlockedReadsAndWrites) {
   auto ws = MustDial(Local(server_, "/echo"));
   ASSERT_NE(ws, nullptr);
