@@ -998,7 +998,8 @@ namespace {
 
 // Makes a write and posts it to the I/O thread; with `wait`, waits for its
 // outcome, else returns once it is queued.
-base::Error SubmitWrite(Core& c, WriteOp::Kind kind, std::string data, std::chrono::milliseconds timeout, bool wait) {
+base::Error SubmitWriteUnguarded(Core& c, WriteOp::Kind kind, std::string data, std::chrono::milliseconds timeout,
+                                 bool wait) {
   if (auto err = c.EndError()) return *err;
   if (kind == WriteOp::Kind::kPing && data.size() > kMaxPingPayload) {
     return base::Error::New(fmt::format("websocket: ping payload of {} bytes is over 125", data.size()));
@@ -1022,38 +1023,31 @@ base::Error SubmitWrite(Core& c, WriteOp::Kind kind, std::string data, std::chro
   return done.get();
 }
 
+base::Error SubmitWrite(Core& c, WriteOp::Kind kind, std::string data, std::chrono::milliseconds timeout, bool wait) {
+  try {
+    return SubmitWriteUnguarded(c, kind, std::move(data), timeout, wait);
+  } catch (const std::exception& e) {
+    return base::Error::New(std::string(kind == WriteOp::Kind::kPing ? "websocket ping: " : "websocket write: ") +
+                            e.what());
+  }
+}
+
 }  // namespace
 
 base::Error WebSocket::WriteText(std::string message, std::chrono::milliseconds timeout) {
-  try {
-    return SubmitWrite(*core_, WriteOp::Kind::kText, std::move(message), timeout, true);
-  } catch (const std::exception& e) {
-    return base::Error::New(std::string("websocket write: ") + e.what());
-  }
+  return SubmitWrite(*core_, WriteOp::Kind::kText, std::move(message), timeout, true);
 }
 
 base::Error WebSocket::QueueText(std::string message, std::chrono::milliseconds timeout) {
-  try {
-    return SubmitWrite(*core_, WriteOp::Kind::kText, std::move(message), timeout, false);
-  } catch (const std::exception& e) {
-    return base::Error::New(std::string("websocket write: ") + e.what());
-  }
+  return SubmitWrite(*core_, WriteOp::Kind::kText, std::move(message), timeout, false);
 }
 
 base::Error WebSocket::Ping(std::string payload, std::chrono::milliseconds timeout) {
-  try {
-    return SubmitWrite(*core_, WriteOp::Kind::kPing, std::move(payload), timeout, true);
-  } catch (const std::exception& e) {
-    return base::Error::New(std::string("websocket ping: ") + e.what());
-  }
+  return SubmitWrite(*core_, WriteOp::Kind::kPing, std::move(payload), timeout, true);
 }
 
 base::Error WebSocket::QueuePing(std::string payload, std::chrono::milliseconds timeout) {
-  try {
-    return SubmitWrite(*core_, WriteOp::Kind::kPing, std::move(payload), timeout, false);
-  } catch (const std::exception& e) {
-    return base::Error::New(std::string("websocket ping: ") + e.what());
-  }
+  return SubmitWrite(*core_, WriteOp::Kind::kPing, std::move(payload), timeout, false);
 }
 
 void WebSocket::Close() {

@@ -89,6 +89,17 @@ std::vector<std::string> RawHeaderValues(const base::json::Value& ev, const std:
 class WebSocketTest : public ::testing::Test {
  protected:
   void SetUp() override { ASSERT_TRUE(server_.ok()); }
+  // A connection to an echo that reads nothing more, once it has said so;
+  // null when that failed.
+  std::unique_ptr<WebSocket> DialStalled(WebSocketOptions opt) {
+    auto ws = MustDial(Local(server_, "/echo"), std::move(opt));
+    if (ws == nullptr) return nullptr;
+    if (!ws->WriteText(R"({"cmd":"stall"})").ok() || ReadText(*ws) != "stalled") {
+      ADD_FAILURE() << "the echo did not stall";
+      return nullptr;
+    }
+    return ws;
+  }
   NodeServer server_{"ws_server.mjs", {}};
 };
 
@@ -246,10 +257,8 @@ TEST_F(WebSocketTest, MessagesReadAheadArriveWholeAndInOrder) {
 TEST_F(WebSocketTest, WriteDeadlineClosesTheConnection) {
   WebSocketOptions opt;
   opt.write_timeout = 300ms;
-  auto ws = MustDial(Local(server_, "/echo"), opt);
+  auto ws = DialStalled(opt);
   ASSERT_NE(ws, nullptr);
-  ASSERT_TRUE(ws->WriteText(R"({"cmd":"stall"})").ok());
-  EXPECT_EQ(ReadText(*ws), "stalled");
 
   // The peer reads nothing more: once the socket buffers are full a write
   // cannot finish.
@@ -348,10 +357,8 @@ TEST_F(WebSocketTest, QueuedWritesAreBoundedAndTheirDeadlineEndsTheConnection) {
   WebSocketOptions opt;
   opt.write_timeout = 1500ms;
   opt.max_queued_writes = 32 << 20;
-  auto ws = MustDial(Local(server_, "/echo"), opt);
+  auto ws = DialStalled(opt);
   ASSERT_NE(ws, nullptr);
-  ASSERT_TRUE(ws->WriteText(R"({"cmd":"stall"})").ok());
-  EXPECT_EQ(ReadText(*ws), "stalled");
 
   const std::string chunk(1 << 20, 'w');
   base::Error err;
