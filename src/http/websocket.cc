@@ -246,6 +246,9 @@ struct WriteOp {
   std::string data;
   SteadyClock::time_point deadline;
   std::promise<base::Error> done;
+  // Queued without a waiter: the bytes it holds of the core's queued-write
+  // room, given back when it is finished.
+  std::size_t counted = 0;
   // I/O thread only:
   std::optional<asio::steady_timer> timer;
   bool finished = false;
@@ -292,6 +295,7 @@ struct WebSocket::Core {
   std::shared_ptr<SessionBase> session;
   std::chrono::milliseconds write_timeout{10000};
   std::size_t max_queued_bytes = 4 << 20;
+  std::size_t max_queued_writes = 16 << 20;
 
   base::Mutex mu;
   base::CondVar cv;
@@ -301,6 +305,8 @@ struct WebSocket::Core {
   bool read_paused GUARDED_BY(mu) = false;      // the queue was full, so no read is under way
   std::optional<WebSocketEvent> end GUARDED_BY(mu);
   bool close_posted GUARDED_BY(mu) = false;
+  // The payloads of writes queued without a waiter and not yet finished.
+  std::size_t queued_writes GUARDED_BY(mu) = 0;
 
   // From the I/O thread: a pong for Read.
   void DeliverPong(WebSocketEvent ev) {
@@ -350,6 +356,24 @@ struct WebSocket::Core {
     base::MutexLock lock(mu);
     if (!end.has_value()) end = std::move(ev);
     cv.NotifyAll();
+  }
+
+  // Takes room for a write queued without a waiter: the end's error after
+  // the end, an error when the room is taken (a message alone may always
+  // go), none once the room is held.
+  std::optional<base::Error> TakeWriteRoom(std::size_t n) {
+    base::MutexLock lock(mu);
+    if (end.has_value()) return end->error;
+    if (queued_writes != 0 && queued_writes + n > max_queued_writes) {
+      return base::Error::New("websocket: write queue full");
+    }
+    queued_writes += n;
+    return std::nullopt;
+  }
+
+  void GiveWriteRoom(std::size_t n) {
+    base::MutexLock lock(mu);
+    queued_writes -= n;
   }
 
   std::optional<base::Error> EndError() {
@@ -780,10 +804,11 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
     WriteNext();
   }
 
-  static void Finish(WriteOp& op, base::Error err) {
+  void Finish(WriteOp& op, base::Error err) {
     if (op.finished) return;
     op.finished = true;
     if (op.timer) op.timer->cancel();
+    if (op.counted != 0) core_->GiveWriteRoom(op.counted);
     op.done.set_value(std::move(err));
   }
 
@@ -885,6 +910,7 @@ DialResult DialImpl(const base::Context& ctx, std::string_view url, WebSocketOpt
   auto core = std::make_shared<Core>();
   core->write_timeout = options.write_timeout;
   core->max_queued_bytes = std::max<std::size_t>(options.read_limit, 1);
+  core->max_queued_writes = options.max_queued_writes;
   auto socket = AdoptSocket(core->ioc, conn->Release());
   if (!socket.ok()) return fail(socket.error());
   core->session = std::make_shared<Session>(core.get(), std::move(*socket), tls, options);
@@ -970,37 +996,58 @@ WebSocketEvent WebSocket::Read() {
 
 namespace {
 
-base::Error SubmitWrite(Core& c, WriteOp::Kind kind, std::string data, std::chrono::milliseconds timeout) {
+// Makes a write and posts it to the I/O thread; with `wait`, waits for its
+// outcome, else returns once it is queued.
+base::Error SubmitWriteUnguarded(Core& c, WriteOp::Kind kind, std::string data, std::chrono::milliseconds timeout,
+                                 bool wait) {
   if (auto err = c.EndError()) return *err;
   if (kind == WriteOp::Kind::kPing && data.size() > kMaxPingPayload) {
     return base::Error::New(fmt::format("websocket: ping payload of {} bytes is over 125", data.size()));
   }
   auto op = std::make_shared<WriteOp>();
   op->kind = kind;
-  op->data = std::move(data);
   op->deadline = SteadyClock::now() + (timeout.count() > 0 ? timeout : c.write_timeout);
+  if (!wait) {
+    // Counted even when empty, so that the room is always given back.
+    const std::size_t n = std::max<std::size_t>(data.size(), 1);
+    if (auto err = c.TakeWriteRoom(n)) return *err;
+    op->counted = n;
+    op->data = std::move(data);
+    c.Post([op = std::move(op)](SessionBase& s) { s.Submit(op); });
+    return {};
+  }
+  op->data = std::move(data);
   std::future<base::Error> done = op->done.get_future();
   c.Post([op](SessionBase& s) { s.Submit(op); });
   if (done.wait_until(op->deadline + kWaitSlack) != std::future_status::ready) return WriteTimeoutError();
   return done.get();
 }
 
-}  // namespace
-
-base::Error WebSocket::WriteText(std::string message, std::chrono::milliseconds timeout) {
+base::Error SubmitWrite(Core& c, WriteOp::Kind kind, std::string data, std::chrono::milliseconds timeout, bool wait) {
   try {
-    return SubmitWrite(*core_, WriteOp::Kind::kText, std::move(message), timeout);
+    return SubmitWriteUnguarded(c, kind, std::move(data), timeout, wait);
   } catch (const std::exception& e) {
-    return base::Error::New(std::string("websocket write: ") + e.what());
+    return base::Error::New(std::string(kind == WriteOp::Kind::kPing ? "websocket ping: " : "websocket write: ") +
+                            e.what());
   }
 }
 
+}  // namespace
+
+base::Error WebSocket::WriteText(std::string message, std::chrono::milliseconds timeout) {
+  return SubmitWrite(*core_, WriteOp::Kind::kText, std::move(message), timeout, true);
+}
+
+base::Error WebSocket::QueueText(std::string message, std::chrono::milliseconds timeout) {
+  return SubmitWrite(*core_, WriteOp::Kind::kText, std::move(message), timeout, false);
+}
+
 base::Error WebSocket::Ping(std::string payload, std::chrono::milliseconds timeout) {
-  try {
-    return SubmitWrite(*core_, WriteOp::Kind::kPing, std::move(payload), timeout);
-  } catch (const std::exception& e) {
-    return base::Error::New(std::string("websocket ping: ") + e.what());
-  }
+  return SubmitWrite(*core_, WriteOp::Kind::kPing, std::move(payload), timeout, true);
+}
+
+base::Error WebSocket::QueuePing(std::string payload, std::chrono::milliseconds timeout) {
+  return SubmitWrite(*core_, WriteOp::Kind::kPing, std::move(payload), timeout, false);
 }
 
 void WebSocket::Close() {

@@ -8,7 +8,8 @@
 //
 // Each connection has one I/O thread that alone touches the socket; writes,
 // pings and closes are posted to it, writes queue in call order and each
-// write carries its own deadline, past which the connection is closed. The
+// write carries its own deadline, past which the connection is closed. A
+// write either waits for its outcome or is only queued (bounded in bytes). The
 // I/O thread reads on its own from the opening on, so that pongs and the
 // peer's close are seen at once, into a bounded queue that Read takes from:
 // at 64 messages or the read limit's bytes it stops reading until Read has
@@ -56,6 +57,9 @@ struct WebSocketOptions {
   std::size_t read_limit = 4 << 20;
   // Outgoing messages go out in frames of at most this many bytes.
   std::size_t write_buffer = 64 << 10;
+  // Bytes that writes queued without waiting (QueueText, QueuePing) may
+  // hold before they are written; one message alone may always go.
+  std::size_t max_queued_writes = 16 << 20;
 };
 
 // How a connection ended.
@@ -139,6 +143,19 @@ class WebSocket {
   // Sends a ping control frame with `payload` (at most 125 bytes), like
   // WriteText.
   base::Error Ping(std::string payload = {}, std::chrono::milliseconds timeout = {});
+
+  // Queues one text message and returns without waiting for it to be
+  // written: it goes out in order with every other write, under the same
+  // deadline as WriteText's (counted from this call), and a write that
+  // fails or misses its deadline ends the connection, which Read then
+  // reports. Fails at once, queuing nothing, after the end of the
+  // connection (with the end's error) or when the writes queued this way
+  // and not yet written would hold more than the option's
+  // max_queued_writes bytes ("websocket: write queue full").
+  base::Error QueueText(std::string message, std::chrono::milliseconds timeout = {});
+  // Queues a ping control frame like QueueText; the payload is checked as
+  // Ping checks it.
+  base::Error QueuePing(std::string payload = {}, std::chrono::milliseconds timeout = {});
 
   // Closes the connection without a close handshake: a blocked Read returns
   // the end (kClosed) at once, queued and running writes fail.

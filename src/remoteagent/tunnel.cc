@@ -363,7 +363,10 @@ Error Tunnel::Send(std::string_view type, const std::string& ref, std::string pa
   std::string text =
       base::json::Encode(protocol::WSFrame{std::string(type), ref, base::json::RawJson{std::move(payload)}});
   base::MutexLock write_lock(write_mu_);
-  return conn->WriteText(std::move(text), RealMillis(*env_, kFrameWriteDeadline));
+  // Queued for the socket's own thread, which writes it within the frame
+  // deadline: a write that fails there ends the connection, which fails
+  // the acknowledgements waiting.
+  return conn->QueueText(std::move(text), RealMillis(*env_, kFrameWriteDeadline));
 }
 
 void Tunnel::Ping() {
@@ -379,8 +382,8 @@ void Tunnel::Ping() {
   const auto deadline = RealMillis(*env_, kPingWriteDeadline);
   base::MutexLock write_lock(write_mu_);
   // Failures are left to the read loop and to the watchdog's pong age.
-  (void)conn->Ping("", deadline);
-  (void)conn->WriteText(std::move(text), deadline);
+  (void)conn->QueuePing("", deadline);
+  (void)conn->QueueText(std::move(text), deadline);
 }
 
 // ---------------------------------------------------------------- ending

@@ -124,8 +124,10 @@ class Tunnel {
   // otherwise closes the current connection, if any, and returns false.
   bool HealthyOrClose(milliseconds stale);
 
-  // Sends one frame on the current connection within the frame deadline.
-  // Fails with "websocket not connected" or the socket's write error.
+  // Queues one frame on the current connection, written within the frame
+  // deadline without the caller waiting; a write that fails there ends the
+  // connection. Fails with "websocket not connected", or the socket's
+  // error when it is closed or its write queue full.
   base::Error Send(std::string_view type, const std::string& ref, std::string payload);
   // The next heartbeat: the ping count advances (also without a
   // connection) and an empty ping and an hb_ping frame with the count go

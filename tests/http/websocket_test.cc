@@ -89,6 +89,17 @@ std::vector<std::string> RawHeaderValues(const base::json::Value& ev, const std:
 class WebSocketTest : public ::testing::Test {
  protected:
   void SetUp() override { ASSERT_TRUE(server_.ok()); }
+  // A connection to an echo that reads nothing more, once it has said so;
+  // null when that failed.
+  std::unique_ptr<WebSocket> DialStalled(WebSocketOptions opt) {
+    auto ws = MustDial(Local(server_, "/echo"), std::move(opt));
+    if (ws == nullptr) return nullptr;
+    if (!ws->WriteText(R"({"cmd":"stall"})").ok() || ReadText(*ws) != "stalled") {
+      ADD_FAILURE() << "the echo did not stall";
+      return nullptr;
+    }
+    return ws;
+  }
   NodeServer server_{"ws_server.mjs", {}};
 };
 
@@ -246,10 +257,8 @@ TEST_F(WebSocketTest, MessagesReadAheadArriveWholeAndInOrder) {
 TEST_F(WebSocketTest, WriteDeadlineClosesTheConnection) {
   WebSocketOptions opt;
   opt.write_timeout = 300ms;
-  auto ws = MustDial(Local(server_, "/echo"), opt);
+  auto ws = DialStalled(opt);
   ASSERT_NE(ws, nullptr);
-  ASSERT_TRUE(ws->WriteText(R"({"cmd":"stall"})").ok());
-  EXPECT_EQ(ReadText(*ws), "stalled");
 
   // The peer reads nothing more: once the socket buffers are full a write
   // cannot finish.
@@ -304,6 +313,70 @@ TEST_F(WebSocketTest, ConcurrentWritersNeverInterleave) {
   }
   for (auto& w : writers) w.join();
   EXPECT_EQ(failures.load(), 0);
+}
+
+// Queued writes keep their place among waited ones, and the room they
+// take is given back as they are written: with room for two messages only,
+// many messages one after another still go.
+TEST_F(WebSocketTest, QueuedWritesGoInOrderAndGiveTheirRoomBack) {
+  WebSocketOptions opt;
+  opt.max_queued_writes = 1 << 20;
+  auto ws = MustDial(Local(server_, "/echo"), opt);
+  ASSERT_NE(ws, nullptr);
+  const std::string big(512 << 10, 'q');
+  for (int round = 0; round < 40; round++) {
+    ASSERT_TRUE(ws->QueueText("a" + std::to_string(round)).ok()) << "round " << round;
+    ASSERT_TRUE(ws->QueuePing("p").ok()) << "round " << round;
+    ASSERT_TRUE(ws->WriteText("b" + std::to_string(round)).ok()) << "round " << round;
+    ASSERT_TRUE(ws->QueueText(big).ok()) << "round " << round;
+    std::vector<std::string> got;
+    bool pong = false;
+    while (got.size() < 3) {
+      WebSocketEvent ev = ReadWithin(*ws);
+      if (ev.kind == Kind::kPong) {
+        EXPECT_EQ(ev.data, "p");
+        EXPECT_EQ(got.size(), 1u) << "the pong answers the ping queued between the first two messages";
+        pong = true;
+        continue;
+      }
+      ASSERT_EQ(ev.kind, Kind::kText) << ev.error.text();
+      got.push_back(ev.data);
+    }
+    EXPECT_TRUE(pong);
+    EXPECT_EQ(got[0], "a" + std::to_string(round));
+    EXPECT_EQ(got[1], "b" + std::to_string(round));
+    EXPECT_EQ(got[2], big);
+  }
+  EXPECT_EQ(ws->QueuePing(std::string(126, 'x')).text(), "websocket: ping payload of 126 bytes is over 125");
+}
+
+// A peer that reads nothing: queued writes return at once, fill their room
+// (refused then, the connection still open), and the first that misses its
+// deadline ends the connection, as a waited write would.
+TEST_F(WebSocketTest, QueuedWritesAreBoundedAndTheirDeadlineEndsTheConnection) {
+  WebSocketOptions opt;
+  opt.write_timeout = 1500ms;
+  opt.max_queued_writes = 32 << 20;
+  auto ws = DialStalled(opt);
+  ASSERT_NE(ws, nullptr);
+
+  const std::string chunk(1 << 20, 'w');
+  base::Error err;
+  const auto started = SteadyClock::now();
+  int queued = 0;
+  for (; queued < 64 && err.ok(); queued++) err = ws->QueueText(chunk);
+  EXPECT_EQ(err.text(), "websocket: write queue full");
+  EXPECT_LT(SteadyClock::now() - started, opt.write_timeout) << "queuing never waits for the writes";
+  EXPECT_GE(queued, 31);
+
+  WebSocketEvent end = ReadWithin(*ws);
+  ASSERT_EQ(end.kind, Kind::kEnd);
+  EXPECT_EQ(end.end, WebSocketEnd::kWriteTimeout);
+  EXPECT_EQ(end.error.text(), "websocket: write deadline exceeded; connection closed");
+  EXPECT_EQ(ws->QueueText("after").text(), "websocket: write deadline exceeded; connection closed");
+  EXPECT_EQ(ws->WriteText("after").text(), "websocket: write deadline exceeded; connection closed");
+  ws->Close();
+  EXPECT_EQ(ws->QueueText("closed").text(), "websocket: write deadline exceeded; connection closed");
 }
 
 TEST_F(WebSocketTest, CloseFromAnotherThreadEndsBlockedReadsAndWrites) {
