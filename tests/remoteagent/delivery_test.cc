@@ -410,6 +410,7 @@ TEST_F(DeliveryTest, AFloodOfDoorbellsCostsAFixedNumberOfThreadsAndARealCallIsSe
 TEST_F(DeliveryTest, DoorbellsCoalesceWhileTheirCallWaitsAndAFullQueueDropsTheRest) {
   limits_.doorbell_threads = 1;
   limits_.doorbells_waiting = 8;
+  speed_ = 20;  // the claims' pauses last 25 and 75 ms, their bound 750 ms
   MustConnect();
   gw_.Command(R"({"cmd":"add_call","call_id":"blocker","send":false})");
   gw_.Command(R"({"cmd":"add_call","call_id":"dup","send":false})");
@@ -480,6 +481,7 @@ TEST_F(DeliveryTest, WithoutAUsableKeyTheResultTravelsInPlain) {
 }
 
 TEST_F(DeliveryTest, ClaimsAreRetriedTwiceWithOneTokenAndAcceptedOnlyForThisCall) {
+  speed_ = 20;  // the pauses last 25 and 75 ms, far beyond a claim's round trip
   MustConnect();
   struct Case {
     std::string name;
