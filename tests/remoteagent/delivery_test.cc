@@ -311,6 +311,11 @@ TEST_F(DeliveryTest, AResultWhoseAttemptFailedGoesAgainOnceAnotherIsStored) {
 // not stored, is answered with the kept result: it never reaches the agent
 // again, nor is it claimed.
 TEST_F(DeliveryTest, ACallOfferedAgainIsAnsweredWithItsKeptResult) {
+  // One doorbell at a time: each starts only once the one before it, and
+  // its attempt at the kept result, has ended. With more, a doorbell could
+  // find the previous attempt still under way (its last answer seen by the
+  // gateway, not yet by the channel) and rightly be dropped.
+  limits_.doorbell_threads = 1;
   MustConnect();
   AddCall("again-1");
   const std::string refuse = R"({"cmd":"queue","endpoint":"ws-ack","ok":false,"error":"busy"}
