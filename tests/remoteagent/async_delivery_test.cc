@@ -49,8 +49,15 @@ struct Ends {
   }
 };
 
-// The channel's clock runs fast: the acknowledgement wait lasts 400 ms.
-class AsyncDeliveryTest : public ChannelTest {};
+// The channel's clock runs fast: the acknowledgement wait lasts 200 ms,
+// well beyond the gateway's round trips.
+class AsyncDeliveryTest : public ChannelTest {
+ protected:
+  void SetUp() override {
+    ChannelTest::SetUp();
+    speed_ = 20;
+  }
+};
 
 TEST_F(AsyncDeliveryTest, EveryEndOfAnAttemptIsReportedOnce) {
   MustConnect();

@@ -50,7 +50,7 @@ TEST_F(ChannelTest, TwoRequestsRefusedAtOnceShareOneRefreshAndAreBothReplayed) {
   MakeChannel();
   // Both lookups are refused before the (slow) refresh answers.
   gw_.Command(R"({"cmd":"queue","endpoint":"device-info","status":401,"body":{"error":"unauthorized"},"times":2})");
-  gw_.Command(R"({"cmd":"queue","endpoint":"token","delay_ms":300,"pass":true})");
+  gw_.Command(R"({"cmd":"queue","endpoint":"token","delay_ms":150,"pass":true})");
   const size_t mark = gw_.Mark();
 
   std::atomic<int> found{0};

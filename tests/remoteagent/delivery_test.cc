@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/mutex.h"
 #include "channel_fixture.h"
 #include "protocol/envelope.h"
 #include "protocol/sanitize.h"
@@ -87,6 +88,9 @@ class DeliveryTest : public ChannelTest {
 };
 
 TEST_F(DeliveryTest, ResultsTravelOverTheTunnelOrFallBackToHTTP) {
+  // The acknowledgement's wait, 200 ms, outlasts a megabyte's way to the
+  // gateway and its acknowledgement back.
+  speed_ = 20;
   MustConnect();
   const mcp::CallToolResult small = TextResult(std::string("pong\0!x", 7));  // the NUL never leaves
   // Every call id of the table has the length of "r-0".
@@ -199,7 +203,7 @@ TEST_F(DeliveryTest, ResultsTravelOverTheTunnelOrFallBackToHTTP) {
 // A tunnel closed by Unsubscribe (the agent's shutdown) releases a result
 // waiting for its acknowledgement at once, which then goes over HTTP.
 TEST_F(DeliveryTest, UnsubscribeReleasesAResultWaitingForItsAcknowledgement) {
-  speed_ = 10;  // the acknowledgement's wait, 400 ms, outlasts the gateway's round trips
+  speed_ = 20;  // the acknowledgement's wait, 200 ms, outlasts the gateway's round trips
   MustConnect();
   AddCall("r-unsub");
   gw_.Command(R"({"cmd":"queue","endpoint":"ws-ack","withhold":true})");
@@ -221,9 +225,10 @@ TEST_F(DeliveryTest, UnsubscribeReleasesAResultWaitingForItsAcknowledgement) {
 // sent are on their way still reads them: none of those results is posted
 // a second time.
 TEST_F(DeliveryTest, UnsubscribeReadsTheAcknowledgementsOnTheirWay) {
-  speed_ = 4;  // the drain, 500 ms, outlasts the acknowledgements' 300 ms on their way
   MustConnect();
-  gw_.Command(R"({"cmd":"queue","endpoint":"ws-ack","delay_ms":300,"times":-1})");
+  // On their way for half the drain.
+  const auto on_the_way = std::chrono::duration_cast<milliseconds>(env().RealDuration(kUnsubscribeDrain / 2));
+  gw_.Command(fmt::format(R"({{"cmd":"queue","endpoint":"ws-ack","delay_ms":{},"times":-1}})", on_the_way.count()));
   constexpr int kResults = 6;
   const size_t mark = gw_.Mark();
   std::vector<base::Error> errs(kResults);
@@ -306,6 +311,11 @@ TEST_F(DeliveryTest, AResultWhoseAttemptFailedGoesAgainOnceAnotherIsStored) {
 // not stored, is answered with the kept result: it never reaches the agent
 // again, nor is it claimed.
 TEST_F(DeliveryTest, ACallOfferedAgainIsAnsweredWithItsKeptResult) {
+  // One doorbell at a time: each starts only once the one before it, and
+  // its attempt at the kept result, has ended. With more, a doorbell could
+  // find the previous attempt still under way (its last answer seen by the
+  // gateway, not yet by the channel) and rightly be dropped.
+  limits_.doorbell_threads = 1;
   MustConnect();
   AddCall("again-1");
   const std::string refuse = R"({"cmd":"queue","endpoint":"ws-ack","ok":false,"error":"busy"}
@@ -405,10 +415,13 @@ TEST_F(DeliveryTest, AFloodOfDoorbellsCostsAFixedNumberOfThreadsAndARealCallIsSe
 TEST_F(DeliveryTest, DoorbellsCoalesceWhileTheirCallWaitsAndAFullQueueDropsTheRest) {
   limits_.doorbell_threads = 1;
   limits_.doorbells_waiting = 8;
+  speed_ = 20;  // the claims' pauses last 25 and 75 ms, their bound 750 ms
   MustConnect();
   gw_.Command(R"({"cmd":"add_call","call_id":"blocker","send":false})");
   gw_.Command(R"({"cmd":"add_call","call_id":"dup","send":false})");
-  gw_.Command(R"({"cmd":"queue","endpoint":"call-claim","delay_ms":400,"pass":true})");
+  // The blocker's claim holds the one thread while every doorbell below is
+  // read (a few milliseconds).
+  gw_.Command(R"({"cmd":"queue","endpoint":"call-claim","delay_ms":200,"pass":true})");
   const size_t mark = gw_.Mark();
   std::string frames;
   auto bell = [&](const std::string& id) {
@@ -425,8 +438,17 @@ TEST_F(DeliveryTest, DoorbellsCoalesceWhileTheirCallWaitsAndAFullQueueDropsTheRe
   EXPECT_EQ(got[1].Call.ID, "dup");
   ASSERT_TRUE(WaitForLog("Too many doorbells waiting; call ")) << Log();
   // Every doorbell that found room was claimed, each once; the extra calls
-  // are unknown to the gateway and claimed three times.
-  std::this_thread::sleep_for(1s);
+  // are unknown to the gateway and claimed three times. A last unknown call,
+  // rung now that the queue has room, falls due after every extra at each of
+  // its three claims: once its third claim is in, every sequence before it
+  // has ended.
+  frames.clear();
+  bell("last");
+  gw_.Command(R"({"cmd":"ws_send","frames":[)" + frames + "]}");
+  auto is_last = [](const Value& ev) {
+    return FakeGateway::RequestTo("call-claim")(ev) && FakeGateway::Str(*ev.Find("params"), "call_id") == "last";
+  };
+  ASSERT_EQ(gw_.WaitForCount(is_last, 3, 10s, mark).size(), 3u);
   Sync();
   auto claims = gw_.Find(FakeGateway::RequestTo("call-claim"), mark);
   size_t dup = 0, extra = 0;
@@ -464,6 +486,7 @@ TEST_F(DeliveryTest, WithoutAUsableKeyTheResultTravelsInPlain) {
 }
 
 TEST_F(DeliveryTest, ClaimsAreRetriedTwiceWithOneTokenAndAcceptedOnlyForThisCall) {
+  speed_ = 20;  // the pauses last 25 and 75 ms, far beyond a claim's round trip
   MustConnect();
   struct Case {
     std::string name;
@@ -524,16 +547,39 @@ TEST_F(DeliveryTest, ClaimsAreRetriedTwiceWithOneTokenAndAcceptedOnlyForThisCall
 }
 
 TEST_F(DeliveryTest, ANewSessionStopsAClaimSequenceBeforeItsNextAttempt) {
-  speed_ = 2;  // the new session comes within the 250 ms before the second attempt
   MustConnect();
   gw_.Command(R"({"cmd":"queue","endpoint":"call-claim","status":500,"body":{},"times":-1})");
+  // The first claim is held until the new session is in place, so that the
+  // new session surely comes before the second attempt.
+  base::Mutex mu;
+  base::CondVar cv;
+  bool claiming = false, released = false;
+  env().fake().SetExchangeHook([&](const base::Context&, const http::HTTPClient&,
+                                   const http::HTTPRequest& req) -> std::optional<base::Result<http::Response>> {
+    if (req.url.RequestURI().find("/claim") == std::string::npos) return std::nullopt;
+    base::MutexLock lock(mu);
+    claiming = true;
+    cv.NotifyAll();
+    (void)cv.WaitFor(lock, 10s, [&]() REQUIRES(mu) { return released; });  // bounded: then it goes on
+    return std::nullopt;
+  });
   const size_t mark = gw_.Mark();
   gw_.Command(R"({"cmd":"new_call","call_id":"s-1","inline":false})");
-  ASSERT_TRUE(gw_.WaitFor(FakeGateway::RequestTo("call-claim"), 5s, mark).has_value());
+  {
+    base::MutexLock lock(mu);
+    ASSERT_TRUE(cv.WaitFor(lock, 5s, [&]() REQUIRES(mu) { return claiming; }));
+  }
   ch_->SetTokens(base::Context::Background(), "acc-2", "ref-2", "");
+  {
+    base::MutexLock lock(mu);
+    released = true;
+    cv.NotifyAll();
+  }
+  ASSERT_TRUE(gw_.WaitFor(FakeGateway::RequestTo("call-claim"), 5s, mark).has_value());
   env().SleepFor(kClaimRetryFirst + 400ms);
   Sync();
   EXPECT_EQ(gw_.Find(FakeGateway::RequestTo("call-claim"), mark).size(), 1u);
+  env().fake().SetExchangeHook(nullptr);  // it refers to this test's locals
 }
 
 TEST_F(DeliveryTest, DoorbellsReachTheAgentOnlyForThisDevice) {

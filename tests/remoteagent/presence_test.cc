@@ -53,9 +53,11 @@ class PresenceTest : public ChannelTest {
  protected:
   void SetUp() override {
     ChannelTest::SetUp();
-    speed_ = 50;
+    // The subscription's 10 s wait lasts 100 ms: a reconnection's dial and
+    // upgrade take a few.
+    speed_ = 100;
   }
-  // A watchdog and a heartbeat every 5 s (100 ms in real time).
+  // A watchdog and a heartbeat every 5 s (50 ms in real time).
   static ChannelTimings Fast() {
     ChannelTimings t = DefaultChannelTimings();
     t.WatchdogInterval = 5s;
@@ -165,6 +167,8 @@ TEST_F(PresenceTest, AfterUnsubscribeNothingIsWrittenOrReconnected) {
 }
 
 TEST_F(PresenceTest, TheProactiveRefreshSendsAtMostEveryThirtySecondsAndLosesTheSessionOn401) {
+  // The 8 s between the wait below and the next refresh allowed last 160 ms.
+  speed_ = 50;
   ChannelTimings t = Fast();
   t.TokenRefreshInterval = 5s;
   size_t mark = ConnectWithLoops(t);

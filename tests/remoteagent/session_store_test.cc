@@ -219,7 +219,7 @@ TEST_F(SessionStoreTest, ASaveWaitsForALockHeldElsewhere) {
   // A live lock makes the save wait (up to 10 s); released meanwhile, the
   // save goes through.
   std::thread releaser([&] {
-    std::this_thread::sleep_for(300ms);
+    std::this_thread::sleep_for(100ms);
     (void)held->Release();
   });
   store->savePersistedConfigSync(SavedTokens{"at-2", "rt-2", ""});

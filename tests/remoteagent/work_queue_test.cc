@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "env/fake_env.h"
 #include "testutil/wait.h"
 
 namespace kelvor::remoteagent {
@@ -146,7 +147,8 @@ TEST(WorkQueueTest, AFullQueueRefusesByLengthOrCost) {
 }
 
 TEST(WorkQueueTest, AStepThatPausesLetsOtherTasksRunOnItsThread) {
-  WorkQueue q({1, 100});
+  env::FakeEnv fast(env::FakeEnv::Options{.speed = 2});  // each pause lasts 75 ms
+  WorkQueue q({1, 100}, fast);
   Trace trace;
   auto steps = std::make_shared<int>(0);
   ASSERT_EQ(q.Submit("seq", 0,
