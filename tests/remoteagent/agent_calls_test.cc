@@ -95,14 +95,31 @@ TEST_F(AgentTest, CallsBeyondTheCapWaitTheirTurn) {
   o.setup.max_running_calls = 2;
   StartSaved(o);
   const std::string log = dir_.Sub("overlap.log");
+  const std::string gate = dir_.Sub("gate");
+  // Each call runs until the test opens the gate (bounded: 10 s at most).
+  const std::string command = "echo s >> '" + log + "'; i=0; while [ ! -e '" + gate +
+                              "' ] && [ $i -lt 1000 ]; do sleep 0.01; i=$((i+1)); done; echo e >> '" + log + "'";
+  const auto started = [&] {
+    const std::string text = TempDir::ReadAll(log);
+    return std::count(text.begin(), text.end(), 's');
+  };
   const size_t mark = gw_.Mark();
   std::vector<std::string> ids;
   for (int i = 0; i < 5; ++i) {
     Value call = Obj({{"call_id", Value("c-cap-" + std::to_string(i))}, {"tool_name", Value("exec_command")}});
-    call.Set("args", Obj({{"command", Value("echo s >> '" + log + "'; sleep 0.3; echo e >> '" + log + "'")}}));
+    call.Set("args", Obj({{"command", Value(command)}}));
     call.Set("cmd", Value("new_call"));
+    call.Set("inline", Value(false));  // claimed, so that the gateway sees each reach the agent
     ids.push_back(FakeGateway::Str(*Cmd(call).Find("call"), "id"));
   }
+  // Two calls run and the agent has claimed all five: a third that started
+  // beside them would show within a moment.
+  ASSERT_TRUE(WaitUntil([&] { return started() >= 2; }, 10s)) << TempDir::ReadAll(log);
+  ASSERT_EQ(
+      gw_.WaitForCount(FakeGateway::EventIs("response", {{"endpoint", "call-claim"}}), ids.size(), 10s, mark).size(),
+      ids.size());
+  EXPECT_FALSE(WaitUntil([&] { return started() > 2; }, 100ms)) << TempDir::ReadAll(log);
+  dir_.WriteFile("gate", "");
   auto results = gw_.WaitForCount(FakeGateway::EventIs("call_result"), ids.size(), 30s, mark);
   ASSERT_EQ(results.size(), ids.size());
   for (const Value& r : results) EXPECT_EQ(FakeGateway::Str(r, "status"), "completed") << base::json::Encode(r);

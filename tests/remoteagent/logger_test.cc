@@ -398,9 +398,8 @@ TEST_F(LoggerTest, ConcurrentLinesNeverInterleave) {
   }
   const std::vector<std::string> console = ConsoleLines();
   EXPECT_EQ(console.size(), 800u);
-  for (const std::string& l : console) {
-    EXPECT_TRUE(std::regex_match(l, std::regex(R"(T  INFO   thread \d line \d+ ([a-d])\1{39})"))) << l;
-  }
+  static const std::regex console_line(R"(T  INFO   thread \d line \d+ ([a-d])\1{39})");
+  for (const std::string& l : console) EXPECT_TRUE(std::regex_match(l, console_line)) << l;
 }
 
 TEST(TerminalWriterTest, ColourNeedsATerminalWithoutNoColorOrDumbTerm) {

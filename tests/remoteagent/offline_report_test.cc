@@ -76,13 +76,17 @@ TEST_F(OfflineReportTest, AGatewayThatNeverAnswersIsLeftWithinTheBound) {
       {"second post withheld after a refresh",
        {R"({"cmd":"queue","endpoint":"device-status","answers":[{"status":401},{"withhold":true}]})"}},
   };
+  // Each case waits out the whole bound: 2.8 s pass in 70 ms, and the 1 s
+  // allowed beyond it in 25 ms, still well above the round trips that
+  // come before the withheld one.
+  env::FakeEnv fast{env::FakeEnv::Options{.speed = 40}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     gw_.Command(R"({"cmd":"clear_queue"})");
     for (const std::string& q : c.queue) gw_.Command(q);
-    const auto start = env_.Now();
-    base::Error err = RunBlockingOfflineUpdate(env_, gw_.origin(), kDevice, "at-1", "rt-1", path_);
-    const auto took = env_.Now() - start;
+    const auto start = fast.Now();
+    base::Error err = RunBlockingOfflineUpdate(fast, gw_.origin(), kDevice, "at-1", "rt-1", path_);
+    const auto took = fast.Now() - start;
     EXPECT_FALSE(err.ok());
     EXPECT_LT(took, kOfflineReportBound + 1s) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count();
   }

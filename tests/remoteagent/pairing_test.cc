@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -309,6 +310,9 @@ class BrowserTest : public PairingTest {
         "echo $$ > \"" +
         dir_.Sub("pid") +
         "\"\n"
+        "echo run >> \"" +
+        dir_.Sub("runs") +
+        "\"\n"
         "printf '%s\\n' \"$#\" \"$@\" > \"" +
         dir_.Sub("args.tmp") +
         "\"\n"
@@ -330,6 +334,12 @@ class BrowserTest : public PairingTest {
     return "";
   }
 
+  // How many times the opener ran.
+  size_t Runs() const {
+    const std::string runs = dir_.Exists("runs") ? dir_.ReadFile("runs") : "";
+    return static_cast<size_t>(std::count(runs.begin(), runs.end(), '\n'));
+  }
+
   // Whether the opener's process is gone, not left as a zombie (bounded wait).
   bool OpenerReaped() {
     const std::string pid = std::string(base::TrimSpace(dir_.ReadFile("pid")));
@@ -349,13 +359,14 @@ TEST_F(BrowserTest, PairingOpensTheLinkAsOneArgumentAndReapsTheOpener) {
   Pairing(R"js("polls":["approve"],"verification_uri_complete":"https://x.example/device?code=A B;$(id)")js");
   auto token = Make(std::make_shared<VirtualEnv>(), /*auto_open=*/true).Authenticate(base::Context::Background(), "");
   ASSERT_TRUE(token.ok()) << token.error().text();
-  // A link with a blank is not opened; one without is, verbatim.
-  EXPECT_EQ(WaitForArgs(300ms), "");
+  // A link with a blank is not opened; one without is, verbatim: once the
+  // second pairing's opener has run and gone, it is the only one that ran.
   Pairing(R"js("polls":["approve"],"verification_uri_complete":"https://x.example/device?code=A;$(id)&b='c'")js");
   token = Make(std::make_shared<VirtualEnv>(), /*auto_open=*/true).Authenticate(base::Context::Background(), "");
   ASSERT_TRUE(token.ok()) << token.error().text();
   EXPECT_EQ(WaitForArgs(5s), "1\nhttps://x.example/device?code=A;$(id)&b='c'\n");
   EXPECT_TRUE(OpenerReaped());
+  EXPECT_EQ(Runs(), 1u);
 }
 
 TEST_F(BrowserTest, OnlyHttpAndHttpsLinksAreOpened) {
@@ -374,11 +385,13 @@ TEST_F(BrowserTest, OnlyHttpAndHttpsLinksAreOpened) {
       {"", false},
   };
   for (const Case& c : cases) EXPECT_EQ(internal::IsBrowsableURL(c.url), c.opened) << c.url;
+  // The refused link runs no opener: once the later one has run and gone,
+  // it is the only one that ran.
   tryOpenBrowser("file:///etc/passwd");
-  EXPECT_EQ(WaitForArgs(300ms), "");
   tryOpenBrowser("http://127.0.0.1:8/p");
   EXPECT_EQ(WaitForArgs(5s), "1\nhttp://127.0.0.1:8/p\n");
   EXPECT_TRUE(OpenerReaped());
+  EXPECT_EQ(Runs(), 1u);
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <sstream>
 #include <string>
 #include <system_error>
 
@@ -62,9 +63,14 @@ class TempDir {
     return Sub(rel);
   }
   std::string ReadFile(const std::string& rel) const { return ReadAll(Sub(rel)); }
+  // In one pass over the stream's buffer (a byte-wise copy is slow on
+  // files of mebibytes under the sanitizers); "" for a missing file.
   static std::string ReadAll(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
+    if (!in) return "";
+    std::ostringstream out;
+    out << in.rdbuf();
+    return out.str();
   }
   // The permission bits (07777) of `path`, a link itself not followed; a
   // failure to look is a test failure and gives ~0u.
