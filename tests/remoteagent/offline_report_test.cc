@@ -39,9 +39,10 @@ class OfflineReportTest : public ::testing::Test {
     return std::to_string(std::chrono::ceil<std::chrono::milliseconds>(env_.RealDuration(d)).count());
   }
 
-  // The report's bound and waits pass 20 times faster than real time, and
-  // stay well above a round trip to the gateway.
-  env::FakeEnv env_{env::FakeEnv::Options{.speed = 20}};
+  // The report's bound and waits pass 4 times faster than real time: its
+  // 2.8 s bound stays well above a round trip to the gateway even when every
+  // test runs in a process of its own beside others under the sanitizers.
+  env::FakeEnv env_{env::FakeEnv::Options{.speed = 4}};
   FakeGateway& gw_ = FakeGateway::Shared();
   TempDir dir_;
   std::string path_;

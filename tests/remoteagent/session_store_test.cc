@@ -186,7 +186,9 @@ TEST_F(SessionStoreTest, AFileRemovedOrChangedElsewhereIsNeverWrittenAgain) {
     }
     EXPECT_TRUE(store->LoggedOutLocally());
     EXPECT_EQ(OnDisk(), existed);
-    if (existed) EXPECT_EQ(Disk(), changed);
+    if (existed) {
+      EXPECT_EQ(Disk(), changed);
+    }
   }
 }
 
