@@ -55,7 +55,7 @@ class AsyncDeliveryTest : public ChannelTest {
  protected:
   void SetUp() override {
     ChannelTest::SetUp();
-    speed_ = 20;
+    speed_ = 10;  // the acknowledgement's wait lasts 400 ms
   }
 };
 

@@ -88,9 +88,9 @@ class DeliveryTest : public ChannelTest {
 };
 
 TEST_F(DeliveryTest, ResultsTravelOverTheTunnelOrFallBackToHTTP) {
-  // The acknowledgement's wait, 200 ms, outlasts a megabyte's way to the
-  // gateway and its acknowledgement back.
-  speed_ = 20;
+  // The acknowledgement's wait, 400 ms, outlasts a megabyte's way to the
+  // gateway and its acknowledgement back, also under the sanitizers.
+  speed_ = 10;
   MustConnect();
   const mcp::CallToolResult small = TextResult(std::string("pong\0!x", 7));  // the NUL never leaves
   // Every call id of the table has the length of "r-0".
@@ -203,7 +203,7 @@ TEST_F(DeliveryTest, ResultsTravelOverTheTunnelOrFallBackToHTTP) {
 // A tunnel closed by Unsubscribe (the agent's shutdown) releases a result
 // waiting for its acknowledgement at once, which then goes over HTTP.
 TEST_F(DeliveryTest, UnsubscribeReleasesAResultWaitingForItsAcknowledgement) {
-  speed_ = 20;  // the acknowledgement's wait, 200 ms, outlasts the gateway's round trips
+  speed_ = 10;  // the acknowledgement's wait, 400 ms, outlasts the gateway's round trips
   MustConnect();
   AddCall("r-unsub");
   gw_.Command(R"({"cmd":"queue","endpoint":"ws-ack","withhold":true})");

@@ -53,11 +53,11 @@ class PresenceTest : public ChannelTest {
  protected:
   void SetUp() override {
     ChannelTest::SetUp();
-    // The subscription's 10 s wait lasts 100 ms: a reconnection's dial and
-    // upgrade take a few.
-    speed_ = 100;
+    // The subscription's 10 s wait lasts 200 ms: a reconnection's dial and
+    // upgrade take a few, also under the sanitizers beside other tests.
+    speed_ = 50;
   }
-  // A watchdog and a heartbeat every 5 s (50 ms in real time).
+  // A watchdog and a heartbeat every 5 s (100 ms in real time).
   static ChannelTimings Fast() {
     ChannelTimings t = DefaultChannelTimings();
     t.WatchdogInterval = 5s;

@@ -122,7 +122,7 @@ TEST_F(TunnelTest, UpgradeRefusedWith401IsRetriedOnceAfterARefresh) {
 }
 
 TEST_F(TunnelTest, OpeningFailuresAreUnreachableAndLeaveTheTunnelClosed) {
-  speed_ = 100;  // the subscription's 10 s wait, which one case runs out, lasts 100 ms
+  speed_ = 50;  // the subscription's 10 s wait, which one case runs out, lasts 200 ms
   RegisterAtGateway();
   struct Case {
     std::string setup;
