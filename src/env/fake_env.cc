@@ -34,6 +34,16 @@ void FakeEnv::SetExchangeHook(ExchangeHook hook) {
   exchange_hook_ = std::move(hook);
 }
 
+FakeEnv::ExchangeHook FakeEnv::exchangeHook() const {
+  base::MutexLock lock(mu_);
+  return exchange_hook_;
+}
+
+FakeEnv::DialHook FakeEnv::dialHook() const {
+  base::MutexLock lock(mu_);
+  return dial_hook_;
+}
+
 void FakeEnv::SetDialHook(DialHook hook) {
   base::MutexLock lock(mu_);
   dial_hook_ = std::move(hook);
@@ -42,12 +52,7 @@ void FakeEnv::SetDialHook(DialHook hook) {
 base::Result<http::Response> FakeEnv::Exchange(const base::Context& ctx, const http::HTTPClient& client,
                                                const http::HTTPRequest& req) {
   exchanges_.fetch_add(1);
-  ExchangeHook hook;
-  {
-    base::MutexLock lock(mu_);
-    hook = exchange_hook_;
-  }
-  if (hook) {
+  if (ExchangeHook hook = exchangeHook()) {
     if (auto answer = hook(ctx, client, req)) return std::move(*answer);
   }
   return client.Do(ctx, req);
@@ -56,12 +61,7 @@ base::Result<http::Response> FakeEnv::Exchange(const base::Context& ctx, const h
 http::DialResult FakeEnv::DialWebSocket(const base::Context& ctx, std::string_view url,
                                         http::WebSocketOptions options) {
   dials_.fetch_add(1);
-  DialHook hook;
-  {
-    base::MutexLock lock(mu_);
-    hook = dial_hook_;
-  }
-  if (hook) {
+  if (DialHook hook = dialHook()) {
     if (auto answer = hook(ctx, url, options)) return std::move(*answer);
   }
   return http::DialWebSocket(ctx, url, std::move(options));

@@ -59,6 +59,9 @@ class FakeEnv final : public Env {
 
  private:
   Clock::duration Scaled(Clock::duration real) const;
+  // The hooks as they are now, run outside the lock.
+  ExchangeHook exchangeHook() const;
+  DialHook dialHook() const;
 
   const double speed_;
   const Clock::time_point real_origin_;
