@@ -270,8 +270,9 @@ TEST_F(PairingTest, GatewayTextsReachTheTerminalWithoutControlCharacters) {
 TEST_F(PairingTest, AnEndedContextEndsThePolling) {
   // The gateway's answers stand in the Env, so that no real exchange runs
   // under the deadline: the start answered, every poll pending, the code
-  // valid far beyond the deadline.
-  env::FakeEnv fast(env::FakeEnv::Options{.speed = 50});
+  // valid far beyond the deadline. The deadline's 10 s last one real
+  // second, room for a first poll also under the sanitizers beside others.
+  env::FakeEnv fast(env::FakeEnv::Options{.speed = 10});
   std::atomic<int> polls{0};
   fast.SetExchangeHook([&](const base::Context&, const http::HTTPClient&,
                            const http::HTTPRequest& req) -> std::optional<base::Result<http::Response>> {
