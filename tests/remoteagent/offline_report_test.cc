@@ -39,10 +39,11 @@ class OfflineReportTest : public ::testing::Test {
     return std::to_string(std::chrono::ceil<std::chrono::milliseconds>(env_.RealDuration(d)).count());
   }
 
-  // The report's bound and waits pass 4 times faster than real time: its
-  // 2.8 s bound stays well above a round trip to the gateway even when every
-  // test runs in a process of its own beside others under the sanitizers.
-  env::FakeEnv env_{env::FakeEnv::Options{.speed = 4}};
+  // The report's bound and waits pass twice as fast as real time: its 2.8 s
+  // bound, and the half second a check allows beyond it, stay well above
+  // the round trips to the gateway even when every test runs in a process
+  // of its own beside others under the sanitizers.
+  env::FakeEnv env_{env::FakeEnv::Options{.speed = 2}};
   FakeGateway& gw_ = FakeGateway::Shared();
   TempDir dir_;
   std::string path_;
@@ -77,10 +78,10 @@ TEST_F(OfflineReportTest, AGatewayThatNeverAnswersIsLeftWithinTheBound) {
       {"second post withheld after a refresh",
        {R"({"cmd":"queue","endpoint":"device-status","answers":[{"status":401},{"withhold":true}]})"}},
   };
-  // Each case waits out the whole bound: 2.8 s pass in 70 ms, and the 1 s
-  // allowed beyond it in 25 ms, still well above the round trips that
-  // come before the withheld one.
-  env::FakeEnv fast{env::FakeEnv::Options{.speed = 40}};
+  // Each case waits out the whole bound: 2.8 s pass in 280 ms, and the 1 s
+  // allowed beyond it in 100 ms, still well above the round trips that
+  // come before the withheld one and the end of the one cut short.
+  env::FakeEnv fast{env::FakeEnv::Options{.speed = 10}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     gw_.Command(R"({"cmd":"clear_queue"})");
