@@ -26,10 +26,11 @@ using std::chrono::milliseconds;
 using std::chrono::steady_clock;
 using testutil::TempDir;
 
-// A clock 25 times faster than real time: a waiter polls every real
-// millisecond, so that no test sleeps longer than it must.
+// A clock 5 times faster than real time, so that no test sleeps longer than
+// it must, while the second a check allows beyond a wait stays 200 ms of
+// real time, room for a loaded machine.
 env::FakeEnv& Fast() {
-  static env::FakeEnv fast(env::FakeEnv::Options{.speed = 25});
+  static env::FakeEnv fast(env::FakeEnv::Options{.speed = 5});
   return fast;
 }
 

@@ -238,8 +238,8 @@ TEST_F(LogoutTest, TheNetworkWorkEndsBeforeTheLockCouldTurnStale) {
   gw_.Command(R"({"cmd":"queue","endpoint":"device-revoke","answers":[{"status":401},{"withhold":true}]})");
   // The refresh takes 12.5 s, within its client's time-out, so that the
   // withheld revocation meets the deadline (at 25 s) before its own (at
-  // 27.5 s); 2.5 s apart stay 50 ms apart in real time.
-  env::FakeEnv env(env::FakeEnv::Options{.speed = 50});
+  // 27.5 s); 2.5 s apart stay 125 ms apart in real time.
+  env::FakeEnv env(env::FakeEnv::Options{.speed = 20});
   const auto delay = std::chrono::ceil<std::chrono::milliseconds>(env.RealDuration(12500ms));
   gw_.Command(R"({"cmd":"queue","endpoint":"token","delay_ms":)" + std::to_string(delay.count()) + R"(,"pass":true})");
   const auto start = env.Now();
