@@ -63,6 +63,7 @@ bool LineReader::Next(std::string_view* line) {
 }
 
 bool LineReader::fill() {
+  if (before_wait_) before_wait_();
   for (;;) {
     pollfd fds[2] = {{fd_, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
     const nfds_t n = wake_fd_ >= 0 ? 2 : 1;

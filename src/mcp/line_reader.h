@@ -2,12 +2,15 @@
 // stdio server reads them: a CR before the LF is dropped, a last line without
 // LF is still returned, and a line must fit, with its LF, into a buffer that
 // starts small and doubles up to a maximum. A wake descriptor lets another
-// thread stop a reader that is waiting for input.
+// thread stop a reader that is waiting for input, and a hook runs just
+// before the reader waits, for work that should wait no longer than the
+// input already read (answers kept to be written together).
 //
 // Not safe for concurrent use: one thread reads.
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -26,6 +29,14 @@ class LineReader {
   // False at end of input, on a failure (see err) or when woken.
   bool Next(std::string_view* line);
 
+  // Runs `hook` each time the reader has no complete line left and is about
+  // to wait for input, on the reading thread.
+  void SetBeforeWait(std::function<void()> hook) { before_wait_ = std::move(hook); }
+
+  // Whether input beyond the line last returned has been read already: the
+  // start of another line, maybe all of it.
+  bool Buffered() const { return end_ > start_; }
+
   // Why Next returned false: no error at end of input or when woken,
   // "bufio.Scanner: token too long" for a line that does not fit, or the
   // failed read.
@@ -39,6 +50,7 @@ class LineReader {
   int fd_;
   int wake_fd_;
   std::string name_;
+  std::function<void()> before_wait_;
   size_t max_;
   std::vector<char> buf_;
   size_t start_ = 0;  // first byte of the current line

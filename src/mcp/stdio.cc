@@ -5,10 +5,13 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <exception>
+#include <memory>
 #include <optional>
 #include <utility>
 
+#include "base/alarm.h"
 #include "base/file.h"
 #include "base/mutex.h"
 #include "base/text.h"
@@ -25,13 +28,29 @@ namespace {
 // Reading is a role that moves between threads (leader/followers): the
 // thread that holds it reads lines and answers at once what runs no tool.
 // On a tools/call it registers the call's in-flight entry, hands the role
-// on (a follower is posted to the pool) and runs the call itself, so the
-// answer is written by the thread that read the request and no wake-up lies
-// between reading a call and running it. Once the call is answered, the
-// thread takes the role back when no follower has taken it yet, so reading
-// resumes on whichever thread is free first; a follower that comes too late
-// finds the role taken and goes back to the pool.
-struct runState {
+// on and runs the call itself, so the answer is written by the thread that
+// read the request and no wake-up lies between reading a call and running
+// it. Once the call is answered, the thread takes the role back when no
+// follower has taken it yet, so reading resumes on whichever thread is free
+// first; a follower that comes too late finds the role taken and goes back
+// to the pool.
+//
+// The follower is posted to the pool at once only when more input is
+// already waiting. Otherwise it is owed, and posted when the call outlasts
+// kFollowerDelay (an alarm): most calls end sooner, and their thread then
+// reads on with no other thread woken. A line that arrives meanwhile waits
+// at most that long to be read.
+//
+// Answers given at once are kept and written together when the reader has
+// no complete line left (before it waits for input) or reads a call, so a
+// burst of pipelined requests costs one write, not one per answer.
+constexpr auto kFollowerDelay = std::chrono::milliseconds(1);
+constexpr size_t kKeptAnswersBytes = 64 << 10;  // written at once beyond this
+
+struct runState;
+void readTurn(const std::shared_ptr<runState>& s);
+
+struct runState : std::enable_shared_from_this<runState> {
   runState(std::shared_ptr<Server> srv, const base::Context& run_ctx, int in_fd, int out, int wake_read, int wake_write,
            StdioOptions opts)
       : server(std::move(srv)),
@@ -40,8 +59,12 @@ struct runState {
         diagnostics(std::move(opts.diagnostics)),
         wake_r(wake_read),
         wake_w(wake_write),
-        reader(in_fd, wake_read, std::move(opts.input_name), kInitialLineBuffer, kMaxLineBytes) {}
+        reader(in_fd, wake_read, std::move(opts.input_name), kInitialLineBuffer, kMaxLineBytes) {
+    reader.SetBeforeWait([this] { writeKeptAnswers(); });
+    follower_alarm = std::make_unique<base::Alarm>([this] { postOwedFollower(); });
+  }
   ~runState() {
+    follower_alarm.reset();  // its thread is joined before anything it uses goes
     ::close(wake_r);
     ::close(wake_w);
   }
@@ -57,6 +80,50 @@ struct runState {
     base::MutexLock lock(out_mu);
     // A failed write loses only this answer; the loop goes on.
     (void)base::WriteAll(out_fd, line);
+  }
+
+  // An answer given at once, kept by the reading role to go out with those
+  // of the requests read after it (see writeKeptAnswers).
+  void keepAnswer(const Response& resp) {
+    try {
+      kept_answers += EncodeResponseLine(resp);
+    } catch (const std::exception&) {
+      return;  // an answer that cannot be encoded (or kept) is dropped
+    }
+    if (kept_answers.size() >= kKeptAnswersBytes) writeKeptAnswers();
+  }
+
+  // Writes the kept answers in one write; by the reading role only.
+  void writeKeptAnswers() {
+    if (kept_answers.empty()) return;
+    {
+      base::MutexLock lock(out_mu);
+      // A failed write loses these answers only; the loop goes on.
+      (void)base::WriteAll(out_fd, kept_answers);
+    }
+    kept_answers.clear();
+  }
+
+  // Hands the reading role on for a call about to run on this thread (which
+  // holds the role). `waiting`: more input was read already.
+  void handOnReading(bool waiting) {
+    // Owed before the role goes and the alarm is set, so that a ring or a
+    // stop always finds it.
+    follower_owed.store(true);
+    releaseReading();
+    if (waiting || !follower_alarm->Set(kFollowerDelay)) postOwedFollower();
+  }
+
+  // The call that handed the role on has been answered: its thread takes the
+  // role back if it is free (readTurn), so no follower is owed any more.
+  void callAnswered() { follower_owed.store(false); }
+
+  // Posts the owed follower, if one still is. With no thread to be had,
+  // nobody reads until a running call is answered.
+  void postOwedFollower() {
+    if (!follower_owed.exchange(false)) return;
+    std::shared_ptr<runState> self = weak_from_this().lock();
+    if (self) (void)base::SharedPool().TryPost([self] { readTurn(self); });
   }
 
   void diagnose(std::string_view text) {
@@ -98,6 +165,8 @@ struct runState {
     stopped.store(true);
     const char b = 1;
     [[maybe_unused]] ssize_t n = ::write(wake_w, &b, 1);
+    // A follower still owed would see the stop only once its call ends.
+    postOwedFollower();
   }
 
   const std::shared_ptr<Server> server;
@@ -113,6 +182,14 @@ struct runState {
   // `reader` until it hands the role on (releaseReading).
   std::atomic<bool> reading{false};
   LineReader reader;
+  std::string kept_answers;  // by the reading role only
+
+  // A follower is owed: the reading role was handed on for a call and no
+  // thread is on its way to take it yet. Whoever clears the flag sees that
+  // somebody reads: the call's own thread going back to the role, or a
+  // follower it posts.
+  std::atomic<bool> follower_owed{false};
+  std::unique_ptr<base::Alarm> follower_alarm;
 
   std::atomic<int> tasks{0};  // calls still running
   base::Mutex mu;
@@ -125,12 +202,12 @@ struct runState {
 // A request that does no work (ping, initialize, tools/list, the
 // notifications, notifications/cancelled among them) costs less to answer
 // here than to hand to a worker: no context, no in-flight entry. Nothing is
-// left to cancel once it is answered, and its answer goes out before any
-// later line is read.
+// left to cancel once it is answered, and its answer goes out before the
+// reader waits for more input and before any later call runs.
 void answerAtOnce(runState& s, const Request& req) {
   try {
     std::optional<Response> resp = s.server->HandleRequest(s.ctx, req);
-    if (resp && !s.ctx.Done()) s.writeResponse(*resp);
+    if (resp && !s.ctx.Done()) s.keepAnswer(*resp);
   } catch (const std::exception&) {
     // Out of memory while building a response: the request gets none.
   }
@@ -154,13 +231,13 @@ std::optional<Request> readUntilCall(runState& s) {
       answerAtOnce(s, *decoded);
       continue;
     }
+    s.writeKeptAnswers();
     return std::move(decoded).value();
   }
+  s.writeKeptAnswers();
   s.finishReading(s.reader.err());
   return std::nullopt;
 }
-
-void readTurn(const std::shared_ptr<runState>& s);
 
 // Runs one call on this thread, the reading role held on entry and handed
 // on before the handler starts.
@@ -173,11 +250,9 @@ void runCall(const std::shared_ptr<runState>& s, const Request& req) {
     // that follows the call always finds it.
     InflightToken token;
     if (!req.IsNotification()) token = s->server->RegisterInflight(req.ID, cancel);
-    s->releaseReading();
+    s->handOnReading(s->reader.Buffered());
     handed_on = true;
     try {
-      // With no thread to be had, nobody reads until this call is answered.
-      (void)base::SharedPool().TryPost([s] { readTurn(s); });
       std::optional<Response> resp = s->server->HandleRequest(ctx, req);
       // A cancelled request, by notifications/cancelled or by the end of the
       // run, writes nothing even when its handler finished.
@@ -187,6 +262,7 @@ void runCall(const std::shared_ptr<runState>& s, const Request& req) {
     }
     s->server->UnregisterInflight(token);
     cancel();
+    s->callAnswered();
   } catch (const std::exception&) {
     // Out of memory before the call could start: it gets no answer.
   }

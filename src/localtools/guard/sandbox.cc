@@ -138,6 +138,10 @@ bool SandboxRoot::stillCurrent() const {
 
 bool SandboxRoot::Contains(std::string_view target) const {
   if (!usable_) return false;
+  // A root whose path held no link needs no status read for a target under
+  // that path: the target is resolved, so it is reached through the very
+  // directories that the root's path names now, whatever replaced them.
+  if (resolved_ == abs_ && internal::isPathInside(abs_, target)) return true;
   if (stillCurrent()) return internal::isPathInside(resolved_, target);
   return internal::isPathInside(resolvedRoot(abs_), target);
 }

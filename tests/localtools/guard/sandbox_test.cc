@@ -174,6 +174,27 @@ TEST_F(SandboxTest, RootsFollowTheFileSystemAfterTheConfigurationIsSet) {
   EXPECT_TRUE(m_->ValidatePath(tmp_.Sub("secret/s.txt")).ok());
 }
 
+TEST_F(SandboxTest, ARootThatWasADirectoryAndBecomesALinkIsJudgedAsItIsNow) {
+  // The root held no link when it was resolved; once moved away and
+  // replaced by a link, the files of the moved directory are outside it and
+  // those of the link's target inside, for both kinds of check.
+  tmp_.MakeDir("plain");
+  tmp_.WriteFile("plain/p.txt", "p");
+  Allow({tmp_.Sub("plain")});
+  ASSERT_TRUE(m_->ValidatePath(tmp_.Sub("plain/p.txt")).ok());
+  ASSERT_TRUE(m_->CheckReadPath(tmp_.Sub("plain/p.txt")).ok());
+  ASSERT_FALSE(m_->CheckReadPath(tmp_.Sub("secret/s.txt")).ok());
+
+  std::filesystem::rename(tmp_.Sub("plain"), tmp_.Sub("moved"));
+  tmp_.Symlink(tmp_.Sub("secret"), "plain");
+  EXPECT_FALSE(m_->ValidatePath(tmp_.Sub("moved/p.txt")).ok());
+  EXPECT_FALSE(m_->CheckReadPath(tmp_.Sub("moved/p.txt")).ok());
+  EXPECT_EQ(m_->ValidatePath(tmp_.Sub("plain/s.txt")).value_or("error"), tmp_.Sub("secret/s.txt"));
+  auto checked = m_->CheckReadPath(tmp_.Sub("plain/s.txt"));
+  ASSERT_TRUE(checked.ok()) << checked.error().text();
+  EXPECT_EQ(checked->path, tmp_.Sub("secret/s.txt"));
+}
+
 TEST_F(SandboxTest, SpillFolderMadeAfterTheConfigurationIsAdmitted) {
   TempDir cfg;
   auto m = NewConfigManager(cfg.Sub("dir"));
