@@ -231,8 +231,23 @@ bool PipeHasRoom(int fd, size_t n) {
 }  // namespace
 
 base::Error StdioClient::writeLine(const std::string& line, bool* input_lost, bool only_now, bool* deferred) {
+  if (!only_now) {
+    base::MutexLock lock(write_mu_);
+    return writeLineLocked(line, input_lost, false, deferred);
+  }
+  // Not even the wait for another writer, which may wait for room itself.
+  if (!write_mu_.TryLock()) {
+    *input_lost = false;
+    *deferred = true;
+    return base::Error::New("child stdin is being written");
+  }
+  base::Error err = writeLineLocked(line, input_lost, true, deferred);
+  write_mu_.Unlock();
+  return err;
+}
+
+base::Error StdioClient::writeLineLocked(const std::string& line, bool* input_lost, bool only_now, bool* deferred) {
   *input_lost = true;
-  base::MutexLock lock(write_mu_);
   const base::Error closed = base::Error::New("write child stdin: file already closed");
   if (stdin_fd_ < 0) return closed;
   if (only_now && !PipeHasRoom(stdin_fd_, line.size())) {

@@ -168,8 +168,11 @@ class StdioClient : public std::enable_shared_from_this<StdioClient> {
   void handleLine(std::string_view line);
   // Writes one line. On failure, `*input_lost` tells whether the child's
   // input can no longer be used. With `only_now`, writes nothing and sets
-  // `*deferred` unless the input has room for the whole line at once.
+  // `*deferred` unless the input has room for the whole line at once and
+  // no other writer is under way.
   base::Error writeLine(const std::string& line, bool* input_lost, bool only_now = false, bool* deferred = nullptr);
+  base::Error writeLineLocked(const std::string& line, bool* input_lost, bool only_now, bool* deferred)
+      REQUIRES(write_mu_);
   // Start's work; false (nothing done) when `only_now` and the line does
   // not fit into the child's input at once.
   bool start(const base::Context& ctx, std::string_view method, const json::RawJson& params, CallCompletion* done,
