@@ -166,12 +166,15 @@ class Agent : public std::enable_shared_from_this<Agent> {
   // running place is free and no call waits for one; else queues it on the
   // bounded call queue, waiting while that is full (until shutdown begins).
   void queueCall(protocol::RemoteCall call);
-  // Starts a call handed over on a thread that must not wait (the tunnel's
-  // socket thread): only when a running place is free and no call waits
-  // for one, and then without waiting on the child (a request the child's
-  // input cannot take at once goes from a delivery thread). False, with
-  // nothing done, when no place is free.
+  // queueCall on a thread that must not wait (the tunnel's socket thread):
+  // a call started there does not wait on the child (a request the child's
+  // input cannot take at once goes from a delivery thread), and one the
+  // full call queue refuses is not waited for: false, with the call left
+  // as it was.
   bool startCallNow(protocol::RemoteCall& call);
+  // Both: true once the call is taken (started, queued, or dropped as
+  // queueCall drops it).
+  bool enterCall(protocol::RemoteCall& call, bool may_wait);
   // Takes a running place for a queued call, waiting for one; false once
   // the calls' life has ended.
   bool takeRunningPlace();
