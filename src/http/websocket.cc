@@ -277,6 +277,8 @@ class SessionBase {
   virtual void AbortOpening(base::Error why) = 0;
   virtual void StartRead() = 0;
   virtual void Submit(std::shared_ptr<WriteOp> op) = 0;
+  // Sends the messages to `handler` from now on, the queued ones first.
+  virtual void InstallHandler(WebSocket::MessageHandler handler) = 0;
   // Closes the socket, records the end (unless one is recorded) and fails
   // every write not yet done. Idempotent.
   virtual void Teardown(WebSocketEvent end) = 0;
@@ -293,6 +295,12 @@ struct WebSocket::Core {
 
   // Set before the thread starts; after that used on the I/O thread only.
   std::shared_ptr<SessionBase> session;
+  // I/O thread only: where messages go instead of the event queue.
+  WebSocket::MessageHandler handler;
+  // Held while the handler runs. Once Read has reported the end, the
+  // handler is not running and never runs again: its owner may go.
+  base::Mutex handler_mu;
+  bool handler_stopped GUARDED_BY(handler_mu) = false;
   std::chrono::milliseconds write_timeout{10000};
   std::size_t max_queued_bytes = 4 << 20;
   std::size_t max_queued_writes = 16 << 20;
@@ -333,6 +341,39 @@ struct WebSocket::Core {
   }
 
   std::size_t QueuedMessages() const REQUIRES(mu) { return events.size() - queued_pongs; }
+
+  // From the I/O thread: hands a message to the handler unless the
+  // connection was closed here or its end was reported; false then.
+  bool Handle(WebSocketEvent ev) {
+    {
+      base::MutexLock lock(mu);
+      if (end.has_value() && end->end == WebSocketEnd::kClosed) return false;
+    }
+    base::MutexLock lock(handler_mu);
+    if (handler_stopped) return false;
+    handler(std::move(ev));
+    return true;
+  }
+
+  // From Read, before it reports the end: waits for a handler under way.
+  void StopHandler() {
+    base::MutexLock lock(handler_mu);
+    handler_stopped = true;
+  }
+
+  // From the I/O thread: takes the messages queued for Read, in order,
+  // leaving the pongs; a paused reading may go on.
+  std::deque<WebSocketEvent> TakeMessages() {
+    base::MutexLock lock(mu);
+    std::deque<WebSocketEvent> taken, kept;
+    for (WebSocketEvent& ev : events) {
+      (ev.kind == WebSocketEvent::Kind::kPong ? kept : taken).push_back(std::move(ev));
+    }
+    events.swap(kept);
+    queued_bytes = 0;
+    read_paused = false;
+    return taken;
+  }
 
   // Takes the next queued event (mu held), and resumes a paused reading
   // once half the queue's room is free again.
@@ -726,7 +767,21 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
     // checked here, and a bad one ends the connection before anything
     // follows it.
     if (text && !base::utf8::Valid(ev.data)) return FailInvalidText();
+    if (core_->handler) {
+      if (core_->Handle(std::move(ev))) StartRead();
+      return;
+    }
     if (core_->DeliverMessage(std::move(ev))) StartRead();
+  }
+
+  void InstallHandler(WebSocket::MessageHandler handler) override {
+    if (core_->handler || !handler) return;
+    core_->handler = std::move(handler);
+    for (WebSocketEvent& ev : core_->TakeMessages()) {
+      if (!core_->Handle(std::move(ev))) return;
+    }
+    // Reading had stopped at a full queue: it goes on.
+    if (opened_) StartRead();
   }
 
   static WebSocketEvent InvalidTextEnd() { return EndEvent(WebSocketEnd::kInvalidText, InvalidTextError()); }
@@ -989,7 +1044,12 @@ WebSocketEvent WebSocket::Read() {
   base::MutexLock lock(c.mu);
   for (;;) {
     if (!c.events.empty()) return c.TakeEvent();
-    if (c.end.has_value()) return *c.end;
+    if (c.end.has_value()) {
+      WebSocketEvent end = *c.end;
+      lock.Unlock();
+      c.StopHandler();
+      return end;
+    }
     c.cv.Wait(lock);
   }
 }
@@ -1048,6 +1108,18 @@ base::Error WebSocket::Ping(std::string payload, std::chrono::milliseconds timeo
 
 base::Error WebSocket::QueuePing(std::string payload, std::chrono::milliseconds timeout) {
   return SubmitWrite(*core_, WriteOp::Kind::kPing, std::move(payload), timeout, false);
+}
+
+void WebSocket::SetMessageHandler(MessageHandler handler) {
+  auto installed = std::make_shared<std::promise<void>>();
+  std::future<void> done = installed->get_future();
+  core_->Post([handler = std::move(handler), installed](SessionBase& s) mutable {
+    s.InstallHandler(std::move(handler));
+    installed->set_value();
+  });
+  // The I/O thread runs it promptly unless it is gone; then nothing more
+  // is read anyway.
+  (void)done.wait_for(kWaitSlack);
 }
 
 void WebSocket::Close() {

@@ -14,6 +14,8 @@
 // peer's close are seen at once, into a bounded queue that Read takes from:
 // at 64 messages or the read limit's bytes it stops reading until Read has
 // made room, and the peer's sending waits meanwhile.
+// Messages may instead go to a handler on the I/O thread itself
+// (SetMessageHandler), which spares the hand-off to a reading thread.
 // Every method of WebSocket is safe for concurrent use from any thread;
 // Close may be called at any time, also while another thread is blocked in
 // Read or a write, and more than once. The destructor closes the connection
@@ -23,6 +25,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -156,6 +159,17 @@ class WebSocket {
   // Queues a ping control frame like QueueText; the payload is checked as
   // Ping checks it.
   base::Error QueuePing(std::string payload = {}, std::chrono::milliseconds timeout = {});
+
+  // From now on text and binary messages go to `handler`, called on the I/O
+  // thread in the order they came, instead of to Read; those already
+  // queued for Read go to it first. Pongs and the end still come through
+  // Read. The handler must return at once: while it runs, the connection
+  // neither reads nor writes, so it must never wait for a write of this
+  // connection (WriteText, Ping) nor call SetMessageHandler; QueueText,
+  // QueuePing and Close are fine. Returns once the handler is in place (or,
+  // bounded, when the I/O thread does not answer). Not from the handler.
+  using MessageHandler = std::function<void(WebSocketEvent)>;
+  void SetMessageHandler(MessageHandler handler);
 
   // Closes the connection without a close handshake: a blocked Read returns
   // the end (kClosed) at once, queued and running writes fail.

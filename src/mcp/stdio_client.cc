@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <utility>
@@ -40,6 +41,16 @@ void PumpErrors(int fd, const std::function<void(std::string_view)>& writer) {
     writer(std::string_view(buf, static_cast<size_t>(n)));
   }
   ::close(fd);
+}
+
+// A tools/call answer decoded into its result for `done`.
+void CompleteToolCall(base::Result<json::Value> r, const ToolCallCompletion& done) {
+  if (!r.ok()) return done(r.error());
+  CallToolResult res;
+  if (!r->is_null()) {
+    if (base::Error err = json::Bind(*r, res); !err.ok()) return done(err);
+  }
+  done(std::move(res));
 }
 
 }  // namespace
@@ -203,11 +214,47 @@ void StdioClient::handleLine(std::string_view line) {
   finish(*call, std::move(result));
 }
 
-base::Error StdioClient::writeLine(const std::string& line, bool* input_lost) {
+namespace {
+
+// Whether `n` more bytes fit into the pipe `fd` without waiting. Writers
+// are serialised and the reader only makes room, so the answer holds until
+// the write. Pipe buffers are pages: a partly read page at the head and a
+// partly written one at the tail may each leave up to a page unused.
+bool PipeHasRoom(int fd, size_t n) {
+  int unread = 0;
+  const int capacity = ::fcntl(fd, F_GETPIPE_SZ);
+  if (capacity <= 0 || ::ioctl(fd, FIONREAD, &unread) != 0 || unread < 0) return false;
+  constexpr size_t kPageSlack = 2 * 4096;
+  return static_cast<size_t>(unread) + n + kPageSlack <= static_cast<size_t>(capacity);
+}
+
+}  // namespace
+
+base::Error StdioClient::writeLine(const std::string& line, bool* input_lost, bool only_now, bool* deferred) {
+  if (!only_now) {
+    base::MutexLock lock(write_mu_);
+    return writeLineLocked(line, input_lost, false, deferred);
+  }
+  // Not even the wait for another writer, which may wait for room itself.
+  if (!write_mu_.TryLock()) {
+    *input_lost = false;
+    *deferred = true;
+    return base::Error::New("child stdin is being written");
+  }
+  base::Error err = writeLineLocked(line, input_lost, true, deferred);
+  write_mu_.Unlock();
+  return err;
+}
+
+base::Error StdioClient::writeLineLocked(const std::string& line, bool* input_lost, bool only_now, bool* deferred) {
   *input_lost = true;
-  base::MutexLock lock(write_mu_);
   const base::Error closed = base::Error::New("write child stdin: file already closed");
   if (stdin_fd_ < 0) return closed;
+  if (only_now && !PipeHasRoom(stdin_fd_, line.size())) {
+    *input_lost = false;
+    *deferred = true;
+    return base::Error::New("child stdin has no room now");
+  }
   // No deadline: a healthy child always drains its input; only the close
   // (through the wake pipe) stops a writer waiting on one that does not.
   const base::WriteOutcome w = base::WriteUntilWoken(stdin_fd_, line, wake_r_, base::Clock::time_point::max());
@@ -266,29 +313,52 @@ void StdioClient::cancelled(const std::shared_ptr<pendingCall>& call, const base
 
 void StdioClient::Start(const base::Context& ctx, std::string_view method, const json::RawJson& params,
                         CallCompletion done) {
+  (void)start(ctx, method, params, &done, false);  // never refused without only_now
+}
+
+bool StdioClient::TryStart(const base::Context& ctx, std::string_view method, const json::RawJson& params,
+                           CallCompletion* done) {
+  return start(ctx, method, params, done, true);
+}
+
+bool StdioClient::start(const base::Context& ctx, std::string_view method, const json::RawJson& params,
+                        CallCompletion* done, bool only_now) {
   // A caller that has already given up starts nothing: a cancellation sent
   // right behind its request could reach the child before the request task
   // does, and the tool would run anyway.
-  if (base::Error err = ctx.Err(); !err.ok()) return done(err);
+  if (base::Error err = ctx.Err(); !err.ok()) {
+    CallCompletion failed = std::move(*done);
+    failed(err);
+    return true;
+  }
   auto call = std::make_shared<pendingCall>();
   call->id = ++next_id_;
   call->key = std::to_string(call->id);
-  call->done = std::move(done);
+  call->done = std::move(*done);
   {
     base::MutexLock lock(pend_mu_);
     if (closed_) {
       lock.Unlock();
-      return finish(*call, base::Error::New("stdio MCP client is not connected"));
+      finish(*call, base::Error::New("stdio MCP client is not connected"));
+      return true;
     }
     pending_[call->key] = call;
   }
   std::string line = json::Encode(Request{"2.0", json::RawJson{call->key}, std::string(method), params});
   line.push_back('\n');
-  bool input_lost = false;
-  if (base::Error err = writeLine(line, &input_lost); !err.ok()) {
-    forget(call->key, call);
+  bool input_lost = false, deferred = false;
+  if (base::Error err = writeLine(line, &input_lost, only_now, &deferred); !err.ok()) {
+    const bool mine = forget(call->key, call);
+    if (deferred) {
+      // Nothing was written, so no answer can come: the completion goes
+      // back to the caller, unless a close has just run it.
+      if (!mine) return true;
+      *done = std::move(call->done);
+      return false;
+    }
     if (input_lost) triggerClose("stdin write failed: " + err.text());
-    return finish(*call, base::Error::Wrap("write stdio request", err));
+    finish(*call, base::Error::Wrap("write stdio request", err));
+    return true;
   }
   // Watched only now: a cancellation never overtakes its request on the
   // child's input. The watch holds the client weakly and is dropped when the
@@ -305,6 +375,7 @@ void StdioClient::Start(const base::Context& ctx, std::string_view method, const
   }
   // Finished meanwhile (answered, or cancelled within OnDone): the watch goes.
   if (finished) on_ctx.Reset();
+  return true;
 }
 
 base::Error StdioClient::Call(const base::Context& ctx, std::string_view method, const json::RawJson& params,
@@ -369,14 +440,19 @@ base::Result<CallToolResult> StdioClient::CallTool(const base::Context& ctx, con
 void StdioClient::CallToolAsync(const base::Context& ctx, const std::string& name, const json::RawJson& args,
                                 const json::ValueMap& meta, ToolCallCompletion done) {
   CallToolParams params{name, args, meta};
-  Start(ctx, "tools/call", json::RawJson{json::Encode(params)}, [done = std::move(done)](base::Result<json::Value> r) {
-    if (!r.ok()) return done(r.error());
-    CallToolResult res;
-    if (!r->is_null()) {
-      if (base::Error err = json::Bind(*r, res); !err.ok()) return done(err);
-    }
-    done(std::move(res));
-  });
+  Start(ctx, "tools/call", json::RawJson{json::Encode(params)},
+        [done = std::move(done)](base::Result<json::Value> r) { CompleteToolCall(std::move(r), done); });
+}
+
+bool StdioClient::TryCallToolAsync(const base::Context& ctx, const std::string& name, const json::RawJson& args,
+                                   const json::ValueMap& meta, ToolCallCompletion* done) {
+  CallToolParams params{name, args, meta};
+  // Held apart, so that it can go back to the caller when nothing starts.
+  auto held = std::make_shared<ToolCallCompletion>(std::move(*done));
+  CallCompletion decode = [held](base::Result<json::Value> r) { CompleteToolCall(std::move(r), *held); };
+  if (TryStart(ctx, "tools/call", json::RawJson{json::Encode(params)}, &decode)) return true;
+  *done = std::move(*held);
+  return false;
 }
 
 bool StdioClient::IsClosed() const {

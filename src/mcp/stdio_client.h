@@ -115,6 +115,11 @@ class StdioClient : public std::enable_shared_from_this<StdioClient> {
   // cancellable as long as the call runs: it is watched, not copied into
   // the answer.
   void Start(const base::Context& ctx, std::string_view method, const json::RawJson& params, CallCompletion done);
+  // Start, only when the request can be written at once: the child's input
+  // has room for the whole line now. Then as Start (true, `*done` moved
+  // from); otherwise nothing is sent nor run and `*done` is left as it was
+  // (false). For a caller that must never wait on the child.
+  bool TryStart(const base::Context& ctx, std::string_view method, const json::RawJson& params, CallCompletion* done);
   // Call with the result bound into a record.
   template <class T>
   base::Error CallInto(const base::Context& ctx, std::string_view method, const json::RawJson& params, T* target);
@@ -138,6 +143,9 @@ class StdioClient : public std::enable_shared_from_this<StdioClient> {
   // CallTool through Start: the result is decoded on the answering thread.
   void CallToolAsync(const base::Context& ctx, const std::string& name, const json::RawJson& args,
                      const json::ValueMap& meta, ToolCallCompletion done);
+  // CallToolAsync through TryStart.
+  bool TryCallToolAsync(const base::Context& ctx, const std::string& name, const json::RawJson& args,
+                        const json::ValueMap& meta, ToolCallCompletion* done);
 
   // Whether the client has closed.
   bool IsClosed() const;
@@ -159,8 +167,16 @@ class StdioClient : public std::enable_shared_from_this<StdioClient> {
   void waitLoop(base::Context ctx);
   void handleLine(std::string_view line);
   // Writes one line. On failure, `*input_lost` tells whether the child's
-  // input can no longer be used.
-  base::Error writeLine(const std::string& line, bool* input_lost);
+  // input can no longer be used. With `only_now`, writes nothing and sets
+  // `*deferred` unless the input has room for the whole line at once and
+  // no other writer is under way.
+  base::Error writeLine(const std::string& line, bool* input_lost, bool only_now = false, bool* deferred = nullptr);
+  base::Error writeLineLocked(const std::string& line, bool* input_lost, bool only_now, bool* deferred)
+      REQUIRES(write_mu_);
+  // Start's work; false (nothing done) when `only_now` and the line does
+  // not fit into the child's input at once.
+  bool start(const base::Context& ctx, std::string_view method, const json::RawJson& params, CallCompletion* done,
+             bool only_now);
   // Takes the call out of the waiting ones; false when another has it.
   bool forget(const std::string& key, const std::shared_ptr<pendingCall>& call);
   // Runs the call's completion unless it has run already.

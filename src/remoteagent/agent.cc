@@ -126,6 +126,7 @@ void Agent::wire() {
   channel.local_executor_probe = [sup = supervisor_] { return sup->Ready(); };
   channel.on_token_refreshed = [this](SavedTokens tokens) { session_->savePersistedConfigAsync(std::move(tokens)); };
   channel.on_tool_call = [this](ClaimedCallDelivery delivery) { queueCall(std::move(delivery.Call)); };
+  channel.on_tool_call_now = [this](ClaimedCallDelivery& delivery) { return startCallNow(delivery.Call); };
   channel.on_cancel_call = [this](protocol::CancelCallPayload cancel) {
     handleCancelCall(cancel.CallID, cancel.Reason);
   };

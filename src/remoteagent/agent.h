@@ -166,13 +166,22 @@ class Agent : public std::enable_shared_from_this<Agent> {
   // running place is free and no call waits for one; else queues it on the
   // bounded call queue, waiting while that is full (until shutdown begins).
   void queueCall(protocol::RemoteCall call);
+  // queueCall on a thread that must not wait (the tunnel's socket thread):
+  // a call started there does not wait on the child (a request the child's
+  // input cannot take at once goes from a delivery thread), and one the
+  // full call queue refuses is not waited for: false, with the call left
+  // as it was.
+  bool startCallNow(protocol::RemoteCall& call);
+  // Both: true once the call is taken (started, queued, or dropped as
+  // queueCall drops it).
+  bool enterCall(protocol::RemoteCall& call, bool may_wait);
   // Takes a running place for a queued call, waiting for one; false once
   // the calls' life has ended.
   bool takeRunningPlace();
   void releaseRunningPlace();
   // Starts a call holding a running place; it gives the place back once
   // its result has been delivered. Returns once the call is under way.
-  void startCall(protocol::RemoteCall call);
+  void startCall(protocol::RemoteCall call, bool may_wait = true);
   // Reports a call's outcome and sends its result, on the thread that
   // brought it (the child's reader, a canceller, or the starting one).
   void completeCall(std::shared_ptr<runningCall> rc, base::Result<mcp::CallToolResult> outcome);
@@ -192,6 +201,9 @@ class Agent : public std::enable_shared_from_this<Agent> {
                std::optional<mcp::CallToolResult> result, const std::string& error_text,
                const std::string& origin_instance, std::function<void()> done);
   bool shuttingDown() const;
+  // Runs `task` on `queue`, or at once on the caller's thread when the
+  // queue refuses it (full, or stopped).
+  static void runOn(WorkQueue& queue, std::function<void()> task);
 
   const Options opts_;
   env::Env& env_;
@@ -227,8 +239,9 @@ class Agent : public std::enable_shared_from_this<Agent> {
   size_t queued_calls_ GUARDED_BY(places_mu_) = 0;
 
   // Holds the calls beyond the running ones, in order, on one thread that
-  // starts each once a place is free; runs the results' HTTP fallbacks
-  // (at most one per running call). Their tasks hold
+  // starts each once a place is free; runs the results' HTTP fallbacks and
+  // the starts that could not be made on the tunnel's thread (at most one
+  // task per running call). Their tasks hold
   // the agent by a plain pointer, so the destructor stops them first, after
   // ending calls_life_, which bounds every call and its result's delivery,
   // so that the stop is prompt.

@@ -68,6 +68,7 @@ CallInbox::CallInbox(Deps deps)
       life_(std::move(deps.life)),
       logger_(std::move(deps.logger)),
       on_call_(std::move(deps.on_call)),
+      on_call_now_(std::move(deps.on_call_now)),
       redeliver_(std::move(deps.redeliver)),
       results_(limits_.kept_results, limits_.kept_result_bytes),
       doorbells_(WorkQueue::Limits{limits_.doorbell_threads, limits_.doorbells_waiting, limits_.doorbell_bytes},
@@ -113,6 +114,11 @@ WorkQueue::Outcome CallInbox::Ring(protocol::DoorbellPayload bell, std::shared_p
   const std::string call_id = bell.CallID;
   size_t cost = kDoorbellBaseCost + call_id.size() + bell.OriginInstance.size();
   if (bell.InlineCall) cost += bell.InlineCall->ToolArgs.text.size() + bell.InlineCall->EncryptedArgs.size();
+  // An inline call starts here when it can without waiting, unless
+  // doorbells wait already (they go first).
+  if (!done && on_call_now_ && bell.InlineCall && doorbells_.Waiting() == 0 && startNow(bell)) {
+    return WorkQueue::Outcome::kQueued;
+  }
   auto d = std::make_shared<Doorbell>();
   d->bell = std::move(bell);
   d->done = std::move(done);
@@ -133,37 +139,70 @@ WorkQueue::Outcome CallInbox::Ring(protocol::DoorbellPayload bell, std::shared_p
   return outcome;
 }
 
+CallInbox::Route CallInbox::route(const protocol::DoorbellPayload& bell, std::string* own) {
+  if (life_.Done()) return Route::kDrop;
+  const GatewaySession::Standing standing = session_->standing();
+  if (standing.lost || bell.CallID.empty() || bell.DeviceID != standing.device_id) return Route::kDrop;
+  // Before the registration, and without an agent, no call is taken.
+  if (!standing.registered || !on_call_) return Route::kDrop;
+  *own = standing.device_id;
+
+  // A call that ran here already and whose result the gateway has not
+  // stored is answered with that result, never run again.
+  switch (results_.StateOf(bell.CallID)) {
+    case ResultStore::State::kDelivering:
+      return Route::kDrop;
+    case ResultStore::State::kKept:
+      return Route::kKept;
+    case ResultStore::State::kAbsent:
+      break;
+  }
+  const std::optional<protocol::RemoteCall>& inline_call = bell.InlineCall;
+  if (inline_call && inline_call->ID == bell.CallID &&
+      (inline_call->DeviceID.empty() || inline_call->DeviceID == *own)) {
+    return Route::kInline;
+  }
+  return Route::kClaim;
+}
+
+bool CallInbox::startNow(protocol::DoorbellPayload& bell) {
+  std::string own;
+  switch (route(bell, &own)) {
+    case Route::kDrop:
+      return true;  // nothing to run, as on the queue
+    case Route::kKept:
+    case Route::kClaim:
+      return false;  // these wait for the gateway
+    case Route::kInline:
+      break;
+  }
+  // Arguments that do not open with the key at hand need a bootstrap,
+  // which waits: the queue does that.
+  if (!openArgs(*bell.InlineCall)) return false;
+  ClaimedCallDelivery delivery{std::move(*bell.InlineCall), true};
+  if (on_call_now_(delivery)) return true;
+  bell.InlineCall = std::move(delivery.Call);
+  return false;
+}
+
 std::optional<milliseconds> CallInbox::doorbellStep(Doorbell& d) {
   const protocol::DoorbellPayload& bell = d.bell;
   if (!d.checked) {
     d.checked = true;
-    if (life_.Done()) return std::nullopt;
-    const GatewaySession::Standing standing = session_->standing();
-    if (standing.lost || bell.CallID.empty() || bell.DeviceID != standing.device_id) return std::nullopt;
-    // Before the registration, and without an agent, no call is taken.
-    if (!standing.registered || !on_call_) return std::nullopt;
-    d.own = standing.device_id;
-
-    // A call that ran here already and whose result the gateway has not
-    // stored is answered with that result, never run again.
-    switch (results_.StateOf(bell.CallID)) {
-      case ResultStore::State::kDelivering:
+    switch (route(bell, &d.own)) {
+      case Route::kDrop:
         return std::nullopt;
-      case ResultStore::State::kKept: {
+      case Route::kKept: {
         logger_.Infof("Call {} offered again after it ran; answering with its kept result", bell.CallID);
         base::ScopedContext ctx = env_->WithTimeout(life_, kKeptResultTimeout);
         (void)deliverKept(ctx, bell.CallID);  // a failure keeps it for the next attempt
         return std::nullopt;
       }
-      case ResultStore::State::kAbsent:
+      case Route::kInline:
+        deliverCall(*bell.InlineCall, bell.OriginInstance);
+        return std::nullopt;
+      case Route::kClaim:
         break;
-    }
-
-    const std::optional<protocol::RemoteCall>& inline_call = bell.InlineCall;
-    if (inline_call && inline_call->ID == bell.CallID &&
-        (inline_call->DeviceID.empty() || inline_call->DeviceID == d.own)) {
-      deliverCall(*inline_call, bell.OriginInstance);
-      return std::nullopt;
     }
     d.gen = session_->Generation();
     auto token = protocol::RandomUUID();
@@ -220,25 +259,25 @@ Result<CallInbox::ClaimOutcome> CallInbox::claimCallOnce(const std::string& own_
   return out;
 }
 
+bool CallInbox::openArgs(protocol::RemoteCall& call) {
+  if (call.EncryptedArgs.empty()) return true;
+  const std::string key = session_->EnvelopeKey();
+  if (key.size() != protocol::kEnvelopeKeySize) return false;
+  auto plain = protocol::DecryptEnvelope(key, call.EncryptedArgs, ArgsAAD(call));
+  if (!plain.ok()) return false;
+  call.ToolArgs = base::json::RawJson{std::move(*plain)};
+  return true;
+}
+
 Error CallInbox::decryptClaimedCallArgs(protocol::RemoteCall& call) {
-  if (call.EncryptedArgs.empty()) return {};
-  const std::string aad = ArgsAAD(call);
-  std::string key = session_->EnvelopeKey();
-  if (key.size() == protocol::kEnvelopeKeySize) {
-    auto plain = protocol::DecryptEnvelope(key, call.EncryptedArgs, aad);
-    if (plain.ok()) {
-      call.ToolArgs = base::json::RawJson{std::move(*plain)};
-      return {};
-    }
-  }
+  if (openArgs(call)) return {};
   logger_.Warnf("Envelope decryption failed for call {}; refreshing gateway X25519 key", call.ID);
   {
     base::ScopedContext ctx = env_->WithTimeout(base::Context::Background(), kBootstrapRetryTimeout);
     auto info = session_->Bootstrap(ctx);
     if (!info.ok()) return Error::Wrap("decrypt call arguments failed and bootstrap refresh failed", info.error());
   }
-  key = session_->EnvelopeKey();
-  auto plain = protocol::DecryptEnvelope(key, call.EncryptedArgs, aad);
+  auto plain = protocol::DecryptEnvelope(session_->EnvelopeKey(), call.EncryptedArgs, ArgsAAD(call));
   if (!plain.ok()) return plain.error();
   call.ToolArgs = base::json::RawJson{std::move(*plain)};
   return {};

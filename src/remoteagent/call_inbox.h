@@ -17,7 +17,8 @@
 // Safe for concurrent use. Owns the doorbell queue's threads and joins
 // them at Stop. It has no lock of its own: the session and the tunnel keep
 // the shared state, the kept results have theirs. on_call runs on a
-// doorbell thread and must return at once.
+// doorbell thread and must return at once; on_call_now runs on the thread
+// that rings (the tunnel's socket thread) and must never wait.
 #pragma once
 
 #include <atomic>
@@ -54,6 +55,9 @@ class CallInbox {
     base::Context life;  // ends when the channel stops
     AgentLogger logger;
     ToolCallFunc on_call;  // empty: doorbells are dropped
+    // Tried first, on the ringing thread, for a call inline with its
+    // doorbell (see ChannelOptions::on_tool_call_now); may be empty.
+    ToolCallNowFunc on_call_now;
     // Asks for RedeliverKept to run once, off the caller's thread: after a
     // result was stored while others wait for another attempt.
     std::function<void()> redeliver;
@@ -109,9 +113,20 @@ class CallInbox {
     bool stored = false;  // the gateway stored a result for the call (the real one or its "failed" stand-in)
   };
 
+  // What a checked doorbell asks for: nothing, its call's kept result, its
+  // inline call, or a claim; `own` gets the device id it was checked with.
+  enum class Route { kDrop, kKept, kInline, kClaim };
+  Route route(const protocol::DoorbellPayload& bell, std::string* own);
+  // A doorbell handled on the ringing thread, without a wait: true when it
+  // needed nothing or its inline call started; false leaves it (the call
+  // as it came) for the queue.
+  bool startNow(protocol::DoorbellPayload& bell);
   // One step of a doorbell: the pause before its next claim attempt, or
   // nothing when it has been handled.
   std::optional<milliseconds> doorbellStep(Doorbell& d);
+  // Opens sealed arguments with the envelope key at hand; true when they
+  // opened or there were none.
+  bool openArgs(protocol::RemoteCall& call);
   base::Result<ClaimOutcome> claimCallOnce(const std::string& own_device_id, const std::string& call_id,
                                            const std::string& token);
   base::Error decryptClaimedCallArgs(protocol::RemoteCall& call);
@@ -153,6 +168,7 @@ class CallInbox {
   const base::Context life_;
   AgentLogger logger_;
   const ToolCallFunc on_call_;
+  const ToolCallNowFunc on_call_now_;
   const std::function<void()> redeliver_;
 
   ResultStore results_;

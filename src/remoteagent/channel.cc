@@ -70,7 +70,7 @@ RemoteChannel::RemoteChannel(std::string origin, ChannelTimings timings,
                                  runControl("redeliver", [this] { inbox_.RedeliverKept(); });
                                }}),
       inbox_(CallInbox::Deps{&session_, &tunnel_, &presence_, &env_, limits_, life_.ctx, options.logger,
-                             std::move(options.on_tool_call),
+                             std::move(options.on_tool_call), std::move(options.on_tool_call_now),
                              [this] { runControl("redeliver", [this] { inbox_.RedeliverKept(); }); }}),
       control_(WorkQueue::Limits{limits_.control_threads, limits_.control_waiting}, env_) {}
 

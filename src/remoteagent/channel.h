@@ -83,6 +83,10 @@ struct ChannelOptions {
   // Called with each claimed call once the device is registered; empty:
   // doorbells are dropped.
   ToolCallFunc on_tool_call;
+  // Tried first for a call that came inline with its doorbell, on the
+  // tunnel's socket thread (it must not wait); empty, or false: the call
+  // goes to on_tool_call from a doorbell thread.
+  ToolCallNowFunc on_tool_call_now;
   // Called on a control task for each cancel_call frame.
   CancelCallFunc on_cancel_call;
   // Applies a fetched cloud policy (version 1 and up); no error makes the

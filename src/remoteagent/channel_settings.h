@@ -67,6 +67,9 @@ struct ClaimedCallDelivery {
 };
 
 using ToolCallFunc = std::function<void(ClaimedCallDelivery)>;
+// Starts a call on a thread that must not wait, if it can start at once;
+// false, with the call left as it was, when it cannot.
+using ToolCallNowFunc = std::function<bool(ClaimedCallDelivery&)>;
 using CancelCallFunc = std::function<void(protocol::CancelCallPayload)>;
 using PolicySyncFunc = std::function<base::Error(protocol::DevicePolicyEnvelope)>;
 using TokenRefreshedFunc = std::function<void(SavedTokens)>;

@@ -178,25 +178,36 @@ void Tunnel::StartReadLoopForTest(Conn conn) {
 }
 
 void Tunnel::readLoop(const Conn& conn, const std::shared_ptr<Subscription>& signal) {
-  bool subscribed = false;
+  auto reading = std::make_shared<Reading>();
+  reading->signal = signal;
+  // Frames are taken on the socket's own thread, without a hand-off to
+  // this one, which waits for the end. The handler holds the connection by
+  // a plain pointer (the socket holds the handler), and neither it nor the
+  // tunnel: the end is reported only once it has stopped for good.
+  const http::WebSocket* raw = conn.get();
+  conn->SetMessageHandler([this, raw, reading](http::WebSocketEvent ev) { handleMessage(raw, *reading, ev); });
   for (;;) {
     http::WebSocketEvent ev = conn->Read();
     if (ev.kind == http::WebSocketEvent::Kind::kEnd) {
       const int code = ev.end == http::WebSocketEnd::kPeerClosed ? ev.close_code : 0;
-      endConnection(conn, ev.error, code, subscribed, signal);
+      endConnection(conn, ev.error, code, reading->subscribed.load(), signal);
       base::MutexLock lock(mu_);
       reading_.erase(conn);
       return;
     }
-    if (ev.kind == http::WebSocketEvent::Kind::kPong) continue;
-    protocol::WSFrame frame;
-    if (!base::json::Decode(ev.data, frame).ok()) continue;
-    handleFrame(conn, frame, &subscribed, signal);
+    // Only what came before the handler took over, or pongs.
+    handleMessage(raw, *reading, ev);
   }
 }
 
-void Tunnel::handleFrame(const Conn& conn, const protocol::WSFrame& frame, bool* subscribed,
-                         const std::shared_ptr<Subscription>& signal) {
+void Tunnel::handleMessage(const http::WebSocket* conn, Reading& reading, const http::WebSocketEvent& ev) {
+  if (ev.kind == http::WebSocketEvent::Kind::kPong) return;
+  protocol::WSFrame frame;
+  if (!base::json::Decode(ev.data, frame).ok()) return;
+  handleFrame(conn, frame, reading);
+}
+
+void Tunnel::handleFrame(const http::WebSocket* conn, const protocol::WSFrame& frame, Reading& reading) {
   const std::string& type = frame.Type;
   if (type == protocol::kFrameSubscribed) {
     bool current = false;
@@ -204,7 +215,7 @@ void Tunnel::handleFrame(const Conn& conn, const protocol::WSFrame& frame, bool*
       base::MutexLock lock(mu_);
       // Only the current connection may say that the tunnel is joined:
       // an old one would hide a dead tunnel from the watchdog.
-      current = conn_ == conn;
+      current = conn_.get() == conn;
       if (current) {
         const auto at = now();
         state_ = TunnelState::kJoined;
@@ -214,21 +225,18 @@ void Tunnel::handleFrame(const Conn& conn, const protocol::WSFrame& frame, bool*
         // One connection is one attempt: further "subscribed" frames on it,
         // on a tunnel that may long be ready, are no failed attempts and
         // must not lengthen the back-off of the next reconnect.
-        if (!*subscribed && consecutive_unready_ < kMaxConsecutiveUnready) consecutive_unready_++;
+        if (!reading.subscribed.load() && consecutive_unready_ < kMaxConsecutiveUnready) consecutive_unready_++;
         reconnect_attempt_ = 0;
       }
     }
-    if (current && !*subscribed) {
-      *subscribed = true;
-      signal->TryPut(Error());
-    }
+    if (current && !reading.subscribed.exchange(true)) reading.signal->TryPut(Error());
     return;
   }
   if (type == protocol::kFrameHeartbeatPong) {
     bool current = false;
     {
       base::MutexLock lock(mu_);
-      current = conn_ == conn;
+      current = conn_.get() == conn;
       if (current) last_pong_ = now();
     }
     if (current) logger_.Debugf("WSS heartbeat pong received (ref={})", frame.Ref);

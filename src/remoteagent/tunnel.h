@@ -1,22 +1,25 @@
 // Tunnel is the one outbound WebSocket from the device to the gateway: it
 // opens the connection (with one session restore when the upgrade is
 // refused with 401), keeps its state (closed, joining, joined; ready once
-// presence marked it), reads each connection's frames on a thread of its
-// own and hands doorbells, cancellations and policy announcements to the
-// callbacks, pairs result frames with their acknowledgements, and sends
-// frames and heartbeat pings. When the current connection ends, or a dial
-// fails, on_closed is told, and whether a reconnect is wanted. It also keeps
-// the reconnect back-off's inputs, which its frames move.
+// presence marked it), takes each connection's frames on the socket's own
+// I/O thread (a thread of its own waits for the connection's end) and hands
+// doorbells, cancellations and policy announcements to the callbacks, pairs result frames with their acknowledgements,
+// and sends frames and heartbeat pings. When the current connection ends, or a dial fails, on_closed is told, and
+// whether a reconnect is wanted. It also keeps the reconnect back-off's inputs, which its frames move.
 //
 // Safe for concurrent use. Owns its read threads and joins them at Stop.
 // mu_ guards the state; it may be held while the session is asked whether
 // it is lost (Tunnel::mu_ before GatewaySession::mu_), and never across a
 // write, a callback or a log line. write_mu_ serialises the socket's writes
-// and is never held with mu_. The callbacks run on the read threads (a
-// doorbell's, a cancellation's and a policy announcement's must return at
-// once) and, for on_closed after a failed dial, on the opener's thread.
+// and is never held with mu_. The callbacks run on the sockets' I/O threads
+// or the read threads (a doorbell's, a cancellation's and a policy
+// announcement's must return at once, and never wait for a write of the
+// tunnel) and, for on_closed, on a read thread or, after a failed dial, on
+// the opener's thread. A result's acknowledgement is resolved on the I/O
+// thread too: what it runs must not wait either.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -42,7 +45,8 @@
 
 namespace kelvor::http {
 class WebSocket;
-}
+struct WebSocketEvent;
+}  // namespace kelvor::http
 
 namespace kelvor::remoteagent {
 
@@ -163,10 +167,17 @@ class Tunnel {
  private:
   using Subscription = OneSlot<base::Error>;
 
+  // One connection's reading: set by its first "subscribed" frame.
+  struct Reading {
+    std::shared_ptr<Subscription> signal;
+    std::atomic<bool> subscribed{false};
+  };
+
   bool startReadLoop(const Conn& conn, const std::shared_ptr<Subscription>& signal);
   void readLoop(const Conn& conn, const std::shared_ptr<Subscription>& signal);
-  void handleFrame(const Conn& conn, const protocol::WSFrame& frame, bool* subscribed,
-                   const std::shared_ptr<Subscription>& signal);
+  // One message of `conn`, on its I/O thread or its read thread.
+  void handleMessage(const http::WebSocket* conn, Reading& reading, const http::WebSocketEvent& ev);
+  void handleFrame(const http::WebSocket* conn, const protocol::WSFrame& frame, Reading& reading);
   void endConnection(const Conn& conn, const base::Error& read_error, int close_code, bool subscribed,
                      const std::shared_ptr<Subscription>& signal);
   // Takes the current connection away (the tunnel is closed then); its

@@ -246,6 +246,26 @@ void Supervisor::CallToolAsync(const base::Context& ctx, const std::string& name
       [call_ctx, done = std::move(done)](base::Result<mcp::CallToolResult> r) mutable { done(std::move(r)); });
 }
 
+bool Supervisor::TryCallToolAsync(const base::Context& ctx, const std::string& name, const json::RawJson& args,
+                                  const json::ValueMap& metadata, bool policy_sync, mcp::ToolCallCompletion* done) {
+  std::shared_ptr<mcp::StdioClient> client;
+  {
+    base::MutexLock lock(mu_);
+    if (is_shutting_down_ || !is_ready_ || !client_ || client_->IsClosed()) return false;
+    client = client_;
+  }
+  auto call_ctx = std::make_shared<base::ScopedContext>(base::Context::WithTimeout(ctx, cfg_.call_timeout));
+  const base::Context watched = *call_ctx;
+  // Held apart, so that it can go back to the caller when nothing starts.
+  auto held = std::make_shared<mcp::ToolCallCompletion>(std::move(*done));
+  mcp::ToolCallCompletion bound = [call_ctx, held](base::Result<mcp::CallToolResult> r) { (*held)(std::move(r)); };
+  if (client->TryCallToolAsync(watched, name, args, internal::forwardedMeta(metadata, policy_sync), &bound)) {
+    return true;
+  }
+  *done = std::move(*held);
+  return false;
+}
+
 void Supervisor::MarkShuttingDown() {
   base::MutexLock lock(mu_);
   is_shutting_down_ = true;

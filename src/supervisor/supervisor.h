@@ -104,6 +104,11 @@ class Supervisor : public std::enable_shared_from_this<Supervisor> {
   // that fails. `ctx` must stay cancellable as long as the call runs.
   void CallToolAsync(const base::Context& ctx, const std::string& name, const json::RawJson& args,
                      const json::ValueMap& metadata, bool policy_sync, mcp::ToolCallCompletion done);
+  // CallToolAsync only when it needs no wait: a child is ready already and
+  // the request fits into its input at once (true, `*done` moved from).
+  // Otherwise nothing happens and `*done` is left as it was (false).
+  bool TryCallToolAsync(const base::Context& ctx, const std::string& name, const json::RawJson& args,
+                        const json::ValueMap& metadata, bool policy_sync, mcp::ToolCallCompletion* done);
 
   // Forbids further starts; the current child keeps running.
   void MarkShuttingDown();

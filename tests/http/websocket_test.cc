@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <future>
 #include <map>
@@ -348,6 +349,70 @@ TEST_F(WebSocketTest, QueuedWritesGoInOrderAndGiveTheirRoomBack) {
     EXPECT_EQ(got[2], big);
   }
   EXPECT_EQ(ws->QueuePing(std::string(126, 'x')).text(), "websocket: ping payload of 126 bytes is over 125");
+}
+
+// A handler set while messages wait for Read (more than the queue holds,
+// so reading has stopped) gets those first and every later one, each once
+// and in order, on the I/O thread, where it may queue writes; pongs and the
+// end still come through Read, and the handler has stopped by the end.
+TEST_F(WebSocketTest, AHandlerTakesEveryMessageInOrderWhileReadKeepsPongsAndTheEnd) {
+  auto ws = MustDial(Local(server_, "/echo"));
+  ASSERT_NE(ws, nullptr);
+  constexpr size_t kSent = 150;
+  for (size_t i = 0; i < kSent; i++) {
+    ASSERT_TRUE(ws->WriteText(R"({"cmd":"send","size":)" + std::to_string(i) + "}").ok());
+  }
+  // The first is read here. The others are read ahead meanwhile, until the
+  // queue is full and reading stops; the pause only gives them the time to
+  // (how many wait when the handler comes must not matter to the outcome).
+  EXPECT_EQ(ReadText(*ws), "");
+  std::this_thread::sleep_for(300ms);
+
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::string> seen;
+  bool running = false, overlapped = false, after_end = false, ended = false;
+  WebSocket* conn = ws.get();
+  ws->SetMessageHandler([&](WebSocketEvent ev) {
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      overlapped = overlapped || running;
+      after_end = after_end || ended;
+      running = true;
+    }
+    EXPECT_EQ(ev.kind, Kind::kText);
+    // A write queued from the handler goes out; its echo comes back here.
+    if (ev.data == "reply") EXPECT_TRUE(conn->QueueText("from the handler").ok());
+    std::lock_guard<std::mutex> lock(mu);
+    running = false;
+    seen.push_back(std::move(ev.data));
+    cv.notify_all();
+  });
+  ASSERT_TRUE(ws->WriteText("reply").ok());
+  {
+    std::unique_lock<std::mutex> lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, kBound, [&] { return seen.size() >= kSent + 1; })) << seen.size() << " messages";
+    ASSERT_EQ(seen.size(), kSent + 1);
+    for (size_t i = 1; i < kSent; i++) ASSERT_EQ(seen[i - 1], std::string(i, 'x')) << "message " << i;
+    EXPECT_EQ(seen[kSent - 1], "reply");
+    EXPECT_EQ(seen[kSent], "from the handler");
+  }
+
+  ASSERT_TRUE(ws->QueuePing("p").ok());
+  WebSocketEvent pong = ReadWithin(*ws);
+  EXPECT_EQ(pong.kind, Kind::kPong);
+  EXPECT_EQ(pong.data, "p");
+
+  ASSERT_TRUE(ws->WriteText(R"({"cmd":"close","code":1000,"reason":"done"})").ok());
+  WebSocketEvent end = ReadWithin(*ws);
+  ASSERT_EQ(end.kind, Kind::kEnd);
+  EXPECT_EQ(end.end, WebSocketEnd::kPeerClosed);
+  std::lock_guard<std::mutex> lock(mu);
+  ended = true;
+  EXPECT_FALSE(running) << "the handler still ran when Read reported the end";
+  EXPECT_FALSE(overlapped);
+  EXPECT_FALSE(after_end);
+  EXPECT_EQ(seen.size(), kSent + 1);
 }
 
 // A peer that reads nothing: queued writes return at once, fill their room

@@ -313,6 +313,54 @@ TEST_F(StdioClientTest, StartedCallsCompleteOnceWhicheverWayTheyEnd) {
   for (Outcome* o : {&answered, &refused, &given_up, &cancelled, &lost}) EXPECT_EQ(o->Texts().size(), 1u);
 }
 
+// A child that reads nothing for a while: TryCallToolAsync starts calls
+// while their whole line fits into its input, then refuses, writing nothing
+// and handing the completion back; every call it started is answered, none
+// cut short, once the child reads again.
+TEST_F(StdioClientTest, TryingToStartWritesAWholeRequestOrNothing) {
+  auto c = Start();
+  ASSERT_TRUE(c);
+  std::atomic<int> stopped{0}, echoed{0}, failed{0};
+  c->CallToolAsync(base::Context::Background(), "stop_reading", base::json::RawJson{R"({"ms":1500})"}, {},
+                   [&](base::Result<CallToolResult> r) { stopped += r.ok() ? 1 : 100; });
+  ASSERT_TRUE(Eventually([&] { return stopped.load() != 0; }));
+  ASSERT_EQ(stopped.load(), 1);
+
+  const std::string args = R"({"pad":")" + std::string(12 << 10, 'p') + R"("})";
+  int started = 0;
+  bool refused = false;
+  for (int i = 0; i < 64 && !refused; i++) {
+    ToolCallCompletion done = [&](base::Result<CallToolResult> r) {
+      (r.ok() && !r->Content.empty() && r->Content.front().Text == "echo" ? echoed : failed)++;
+    };
+    if (c->TryCallToolAsync(base::Context::Background(), "echo", base::json::RawJson{args}, {}, &done)) {
+      started++;
+      continue;
+    }
+    refused = true;
+    EXPECT_TRUE(static_cast<bool>(done)) << "a refused call keeps its completion";
+  }
+  EXPECT_TRUE(refused) << "the child's input never filled";
+  EXPECT_GT(started, 0);
+  EXPECT_EQ(echoed.load() + failed.load(), 0) << "answered while the child read nothing";
+
+  // Once the child reads again, every started call is answered whole, and
+  // the input takes calls again.
+  ASSERT_TRUE(Eventually([&] { return echoed.load() + failed.load() == started; }));
+  EXPECT_EQ(failed.load(), 0);
+  bool again = false;
+  ASSERT_TRUE(Eventually([&] {
+    ToolCallCompletion done = [&](base::Result<CallToolResult> r) {
+      (r.ok() && !r->Content.empty() && r->Content.front().Text == "echo" ? echoed : failed)++;
+    };
+    again = c->TryCallToolAsync(base::Context::Background(), "echo", base::json::RawJson{args}, {}, &done);
+    return again;
+  }));
+  ASSERT_TRUE(Eventually([&] { return echoed.load() == started + 1; }));
+  EXPECT_EQ(failed.load(), 0);
+  EXPECT_FALSE(c->IsClosed());
+}
+
 TEST_F(StdioClientTest, ExitInMidCallFailsThatCall) {
   auto c = Start();
   ASSERT_TRUE(c);
