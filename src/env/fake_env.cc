@@ -6,22 +6,67 @@
 namespace kelvor::env {
 
 FakeEnv::FakeEnv(Options options)
-    : speed_(std::max(1.0, options.speed)), real_origin_(Clock::now()), random_(options.seed) {}
+    : speed_(std::max(1.0, options.speed)), real_base_(Clock::now()), base_(real_base_), random_(options.seed) {}
 
-Clock::duration FakeEnv::Scaled(Clock::duration real) const {
-  return Clock::duration(static_cast<Clock::rep>(std::llround(static_cast<double>(real.count()) * speed_)));
+Clock::time_point FakeEnv::NowLocked() const {
+  const double real = static_cast<double>((Clock::now() - real_base_).count());
+  return base_ + Clock::duration(static_cast<Clock::rep>(std::llround(real * speed_)));
 }
 
-Clock::time_point FakeEnv::Now() const { return real_origin_ + Scaled(Clock::now() - real_origin_); }
+Clock::time_point FakeEnv::Now() const {
+  base::MutexLock lock(clock_mu_);
+  return NowLocked();
+}
+
+double FakeEnv::speed() const {
+  base::MutexLock lock(clock_mu_);
+  return speed_;
+}
+
+void FakeEnv::SetSpeed(double speed) {
+  {
+    base::MutexLock lock(clock_mu_);
+    // Rebased on the reading at this instant, so the clock never jumps.
+    base_ = NowLocked();
+    real_base_ = Clock::now();
+    speed_ = std::max(1.0, speed);
+  }
+  speed_changed_.NotifyAll();
+}
 
 WallClock::time_point FakeEnv::WallNow() const { return WallClock::now() + WallClock::duration(wall_offset_.load()); }
 
 void FakeEnv::SetWallOffset(WallClock::duration offset) { wall_offset_.store(offset.count()); }
 
-Clock::duration FakeEnv::RealDuration(Clock::duration d) const {
+Clock::duration FakeEnv::RealDurationLocked(Clock::duration d) const {
   if (d <= Clock::duration::zero()) return d;
   // Rounded up, so a wait never ends before its length on this clock.
   return Clock::duration(static_cast<Clock::rep>(std::ceil(static_cast<double>(d.count()) / speed_)));
+}
+
+Clock::duration FakeEnv::RealDuration(Clock::duration d) const {
+  base::MutexLock lock(clock_mu_);
+  return RealDurationLocked(d);
+}
+
+bool FakeEnv::Sleep(const base::Context& ctx, Clock::duration d) const {
+  if (d <= Clock::duration::zero()) return !ctx.Done();
+  // Registered before the lock is taken: it runs at once when the context
+  // has ended already, and its removal waits for a run under way.
+  base::Context::Registration wake = ctx.OnDone([this] {
+    base::MutexLock lock(clock_mu_);
+    speed_changed_.NotifyAll();
+  });
+  base::MutexLock lock(clock_mu_);
+  const Clock::time_point until = NowLocked() + d;
+  while (!ctx.Done()) {
+    const Clock::time_point now = NowLocked();
+    if (now >= until) return true;
+    // Woken early by a change of speed or the context's end; the clock is
+    // read again either way.
+    (void)speed_changed_.WaitFor(lock, RealDurationLocked(until - now));
+  }
+  return false;
 }
 
 uint64_t FakeEnv::RandomBits() {

@@ -9,6 +9,14 @@
 // refused or delayed exchange), so the same tests can speak to the fake
 // gateway's real wire and stand in for it where they need to.
 //
+// A test may change the speed as it goes (SetSpeed): the clock stays
+// continuous, and a Sleep under way follows the new speed, so that a test
+// runs a success that must beat a wait slowly and a bound it must run out
+// fast. A WithTimeout or RealDuration asked before the change keeps the
+// real length it was given: after a rise it ends later on this clock than
+// its length, and after a fall earlier, so a test lowers the speed only
+// where no such wait of the code under test is under way.
+//
 // Thread-safety: safe for concurrent use; hooks run on the caller's thread
 // and must be set before the code under test runs or be safe to swap.
 #pragma once
@@ -42,13 +50,19 @@ class FakeEnv final : public Env {
   Clock::time_point Now() const override;
   WallClock::time_point WallNow() const override;
   Clock::duration RealDuration(Clock::duration d) const override;
+  // Waits until `d` has passed on this clock, whatever speed changes meet
+  // it on the way.
+  bool Sleep(const base::Context& ctx, Clock::duration d) const override;
   uint64_t RandomBits() override;
   base::Result<http::Response> Exchange(const base::Context& ctx, const http::HTTPClient& client,
                                         const http::HTTPRequest& req) override;
   http::DialResult DialWebSocket(const base::Context& ctx, std::string_view url,
                                  http::WebSocketOptions options) override;
 
-  double speed() const { return speed_; }
+  double speed() const;
+  // From now on the clock runs `speed` (at least 1) times faster than real
+  // time, on from where it stands.
+  void SetSpeed(double speed);
   // Moves the wall clock by `offset` from the real one.
   void SetWallOffset(WallClock::duration offset);
   void SetExchangeHook(ExchangeHook hook);
@@ -58,13 +72,19 @@ class FakeEnv final : public Env {
   int64_t dials() const { return dials_.load(); }
 
  private:
-  Clock::duration Scaled(Clock::duration real) const;
+  // The clock's reading and a wait's real length at the current speed.
+  Clock::time_point NowLocked() const REQUIRES(clock_mu_);
+  Clock::duration RealDurationLocked(Clock::duration d) const REQUIRES(clock_mu_);
   // The hooks as they are now, run outside the lock.
   ExchangeHook exchangeHook() const;
   DialHook dialHook() const;
 
-  const double speed_;
-  const Clock::time_point real_origin_;
+  // The clock reads base_ + (real now - real_base_) * speed_.
+  mutable base::Mutex clock_mu_;
+  mutable base::CondVar speed_changed_;  // and sleepers' contexts ended
+  double speed_ GUARDED_BY(clock_mu_);
+  Clock::time_point real_base_ GUARDED_BY(clock_mu_);
+  Clock::time_point base_ GUARDED_BY(clock_mu_);
   std::atomic<WallClock::rep> wall_offset_{0};
   std::atomic<int64_t> exchanges_{0};
   std::atomic<int64_t> dials_{0};

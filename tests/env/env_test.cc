@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <set>
 #include <thread>
@@ -26,6 +27,50 @@ TEST(FakeEnvTest, ItsClockRunsAtItsSpeedAndItsWaitsLastTheirLengthOnIt) {
   bounded.Wait();
   EXPECT_GE(fake.Now() - start, 50s);
   EXPECT_EQ(bounded.Err().text(), base::DeadlineExceededError().text());
+}
+
+TEST(FakeEnvTest, ASpeedChangeKeepsTheClockContinuousAndSleepsFollowIt) {
+  FakeEnv fake(FakeEnv::Options{.speed = 1000});
+  const auto start = fake.Now();
+  fake.SetSpeed(1);
+  EXPECT_EQ(fake.speed(), 1);
+  const auto after = fake.Now();
+  EXPECT_GE(after, start) << "the clock went back";
+  EXPECT_LT(after - start, 1h) << "the clock jumped";
+  EXPECT_EQ(fake.RealDuration(3s), 3s);
+  fake.SetSpeed(10);
+  EXPECT_EQ(fake.RealDuration(3s), 300ms);
+  fake.SetSpeed(0.5);
+  EXPECT_EQ(fake.speed(), 1) << "a clock slower than real time";
+
+  // A sleep of an hour at real speed ends once the speed rises.
+  base::ScopedContext guard = base::Context::WithCancel(base::Context::Background());
+  std::atomic<bool> slept{false}, done{false};
+  std::thread sleeper([&] {
+    slept = fake.Sleep(guard, 1h);
+    done = true;
+  });
+  std::this_thread::sleep_for(10ms);  // most likely asleep by now; either way it must end
+  const auto before_rise = fake.Now();
+  fake.SetSpeed(1e6);
+  const auto real_start = Clock::now();
+  while (!done && Clock::now() - real_start < 10s) std::this_thread::sleep_for(1ms);
+  EXPECT_TRUE(done.load()) << "the sleep did not follow the new speed";
+  guard.Cancel();  // ends it now if it did not
+  sleeper.join();
+  EXPECT_TRUE(slept.load());
+  EXPECT_GE(fake.Now() - before_rise, 1h - 20s);
+
+  // A sleep that a fall of speed meets still lasts its length on the clock.
+  fake.SetSpeed(1000);
+  std::thread slower([&] {
+    std::this_thread::sleep_for(1ms);
+    fake.SetSpeed(100);
+  });
+  const auto sleep_start = fake.Now();
+  EXPECT_TRUE(fake.Sleep(base::Context::Background(), 5s));
+  EXPECT_GE(fake.Now() - sleep_start, 5s);
+  slower.join();
 }
 
 TEST(FakeEnvTest, ItsWallClockIsTheRealOneShiftedByItsOffset) {

@@ -58,6 +58,7 @@ class TestEnv final : public env::Env {
 
   env::FakeEnv& fake() { return fake_; }
   double speed() const { return fake_.speed(); }
+  void SetSpeed(double speed) { fake_.SetSpeed(speed); }
   // From now on every draw gives `bits`.
   void FixRandom(uint64_t bits) {
     fixed_bits_ = bits;
@@ -69,6 +70,7 @@ class TestEnv final : public env::Env {
   base::Clock::time_point Now() const override { return fake_.Now(); }
   env::WallClock::time_point WallNow() const override { return fake_.WallNow(); }
   base::Clock::duration RealDuration(base::Clock::duration d) const override { return fake_.RealDuration(d); }
+  bool Sleep(const base::Context& ctx, base::Clock::duration d) const override { return fake_.Sleep(ctx, d); }
   uint64_t RandomBits() override { return fixed_ ? fixed_bits_.load() : fake_.RandomBits(); }
   base::Result<http::Response> Exchange(const base::Context& ctx, const http::HTTPClient& client,
                                         const http::HTTPRequest& req) override {
