@@ -49,6 +49,10 @@ inline constexpr char kRefreshToken[] = "ref-1";
 // beat, the 2 s drain at Unsubscribe, still lasts 200 ms, and the 4 s wait
 // for a result's acknowledgement 400 ms.
 inline constexpr double kChannelSpeed = 10;
+// The speed of a stretch in which nothing is to happen (TestEnv::SleepForAt):
+// 10 s pass in 50 ms, still room for a request that should not have been
+// sent to reach the gateway before the test looks.
+inline constexpr double kQuietSpeed = 200;
 
 // A FakeEnv whose random numbers a test may fix, so that a back-off shows
 // which step it took.
@@ -66,6 +70,16 @@ class TestEnv final : public env::Env {
   }
   // Waits `d` on this clock.
   void SleepFor(std::chrono::milliseconds d) { (void)Sleep(base::Context::Background(), d); }
+  // Waits `d` on this clock running at `speed`, then goes back to the speed
+  // before: for a stretch in which nothing is to happen, so that what must
+  // not happen has its ticks on the channel's clock in less real time. The
+  // channel's loops sleep on this clock and follow the change.
+  void SleepForAt(std::chrono::milliseconds d, double speed) {
+    const double before = fake_.speed();
+    fake_.SetSpeed(speed);
+    SleepFor(d);
+    fake_.SetSpeed(before);
+  }
 
   base::Clock::time_point Now() const override { return fake_.Now(); }
   env::WallClock::time_point WallNow() const override { return fake_.WallNow(); }

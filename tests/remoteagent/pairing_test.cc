@@ -270,9 +270,10 @@ TEST_F(PairingTest, GatewayTextsReachTheTerminalWithoutControlCharacters) {
 TEST_F(PairingTest, AnEndedContextEndsThePolling) {
   // The gateway's answers stand in the Env, so that no real exchange runs
   // under the deadline: the start answered, every poll pending, the code
-  // valid far beyond the deadline. The deadline's 10 s last one real
-  // second, room for a first poll also under the sanitizers beside others.
-  env::FakeEnv fast(env::FakeEnv::Options{.speed = 10});
+  // valid far beyond the deadline. The deadline's 10 s last 400 ms, and
+  // the first poll comes after 40 ms: room for it also under the
+  // sanitizers beside others.
+  env::FakeEnv fast(env::FakeEnv::Options{.speed = 25});
   std::atomic<int> polls{0};
   fast.SetExchangeHook([&](const base::Context&, const http::HTTPClient&,
                            const http::HTTPRequest& req) -> std::optional<base::Result<http::Response>> {
