@@ -23,6 +23,17 @@ double FakeEnv::speed() const {
   return speed_;
 }
 
+FakeEnv::~FakeEnv() {
+  std::thread timers;
+  {
+    base::MutexLock lock(timer_mu_);
+    stopping_ = true;
+    timers = std::move(timer_thread_);
+  }
+  timers_changed_.NotifyAll();
+  if (timers.joinable()) timers.join();
+}
+
 void FakeEnv::SetSpeed(double speed) {
   {
     base::MutexLock lock(clock_mu_);
@@ -32,6 +43,52 @@ void FakeEnv::SetSpeed(double speed) {
     speed_ = std::max(1.0, speed);
   }
   speed_changed_.NotifyAll();
+  // Under the timers' lock, so that the timer thread is either asleep or
+  // has not yet read the clock for its next wait.
+  base::MutexLock lock(timer_mu_);
+  timers_changed_.NotifyAll();
+}
+
+base::ScopedContext FakeEnv::WithTimeout(const base::Context& ctx, Clock::duration d) const {
+  Clock::time_point until;
+  Clock::duration real;
+  {
+    base::MutexLock lock(clock_mu_);
+    until = NowLocked() + d;
+    real = RealDurationLocked(d);
+  }
+  // The real deadline ends it at this speed (and sets its Deadline()); the
+  // timer ends it sooner once the speed has risen.
+  base::ScopedContext timed = base::Context::WithTimeout(ctx, real);
+  if (timed.Done()) return timed;
+  base::MutexLock lock(timer_mu_);
+  if (stopping_) return timed;
+  const bool first = timers_.empty() || until < timers_.begin()->first;
+  timers_.emplace(until, timed.Expirer());
+  if (!timer_thread_.joinable()) timer_thread_ = std::thread([this] { RunTimers(); });
+  if (first) timers_changed_.NotifyAll();
+  return timed;
+}
+
+void FakeEnv::RunTimers() const {
+  base::MutexLock lock(timer_mu_);
+  while (!stopping_) {
+    if (timers_.empty()) {
+      timers_changed_.Wait(lock);
+      continue;
+    }
+    const Clock::time_point now = Now();
+    auto first = timers_.begin();
+    if (first->first <= now) {
+      base::CancelFunc expire = std::move(first->second);
+      timers_.erase(first);
+      lock.Unlock();
+      expire();  // runs the context's callbacks, which may ask for timers
+      lock.Lock();
+      continue;
+    }
+    (void)timers_changed_.WaitFor(lock, RealDuration(first->first - now));
+  }
 }
 
 WallClock::time_point FakeEnv::WallNow() const { return WallClock::now() + WallClock::duration(wall_offset_.load()); }

@@ -10,12 +10,13 @@
 // gateway's real wire and stand in for it where they need to.
 //
 // A test may change the speed as it goes (SetSpeed): the clock stays
-// continuous, and a Sleep under way follows the new speed, so that a test
-// runs a success that must beat a wait slowly and a bound it must run out
-// fast. A WithTimeout or RealDuration asked before the change keeps the
-// real length it was given: after a rise it ends later on this clock than
-// its length, and after a fall earlier, so a test lowers the speed only
-// where no such wait of the code under test is under way.
+// continuous, a Sleep under way follows the new speed, and so does a
+// WithTimeout after a rise (its context ends once its length has passed on
+// this clock), so that a test runs a success that must beat a wait slowly
+// and a bound it must run out fast. A WithTimeout keeps the real deadline
+// it was given, so after a fall it ends earlier on this clock than its
+// length: a test starts at the slowest speed it uses for a bound under
+// way. RealDuration's lengths are real ones and follow no later change.
 //
 // Thread-safety: safe for concurrent use; hooks run on the caller's thread
 // and must be set before the code under test runs or be safe to swap.
@@ -23,8 +24,10 @@
 
 #include <atomic>
 #include <functional>
+#include <map>
 #include <optional>
 #include <random>
+#include <thread>
 
 #include "base/mutex.h"
 #include "env/env.h"
@@ -46,6 +49,9 @@ class FakeEnv final : public Env {
 
   FakeEnv() : FakeEnv(Options{}) {}
   explicit FakeEnv(Options options);
+  ~FakeEnv() override;
+  FakeEnv(const FakeEnv&) = delete;
+  FakeEnv& operator=(const FakeEnv&) = delete;
 
   Clock::time_point Now() const override;
   WallClock::time_point WallNow() const override;
@@ -53,6 +59,9 @@ class FakeEnv final : public Env {
   // Waits until `d` has passed on this clock, whatever speed changes meet
   // it on the way.
   bool Sleep(const base::Context& ctx, Clock::duration d) const override;
+  // Ends at `d` on this clock or at its real length at the current speed,
+  // whichever comes first.
+  base::ScopedContext WithTimeout(const base::Context& ctx, Clock::duration d) const override;
   uint64_t RandomBits() override;
   base::Result<http::Response> Exchange(const base::Context& ctx, const http::HTTPClient& client,
                                         const http::HTTPRequest& req) override;
@@ -75,6 +84,9 @@ class FakeEnv final : public Env {
   // The clock's reading and a wait's real length at the current speed.
   Clock::time_point NowLocked() const REQUIRES(clock_mu_);
   Clock::duration RealDurationLocked(Clock::duration d) const REQUIRES(clock_mu_);
+  // The timer thread: ends each WithTimeout's context once its end on
+  // this clock has come.
+  void RunTimers() const;
   // The hooks as they are now, run outside the lock.
   ExchangeHook exchangeHook() const;
   DialHook dialHook() const;
@@ -85,6 +97,14 @@ class FakeEnv final : public Env {
   double speed_ GUARDED_BY(clock_mu_);
   Clock::time_point real_base_ GUARDED_BY(clock_mu_);
   Clock::time_point base_ GUARDED_BY(clock_mu_);
+
+  // Taken before clock_mu_ where both are held.
+  mutable base::Mutex timer_mu_;
+  mutable base::CondVar timers_changed_;  // an earlier end, a new speed, the stop
+  // Each WithTimeout's end on this clock and what ends its context.
+  mutable std::multimap<Clock::time_point, base::CancelFunc> timers_ GUARDED_BY(timer_mu_);
+  mutable bool stopping_ GUARDED_BY(timer_mu_) = false;
+  mutable std::thread timer_thread_ GUARDED_BY(timer_mu_);  // started by the first WithTimeout
   std::atomic<WallClock::rep> wall_offset_{0};
   std::atomic<int64_t> exchanges_{0};
   std::atomic<int64_t> dials_{0};

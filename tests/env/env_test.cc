@@ -73,6 +73,33 @@ TEST(FakeEnvTest, ASpeedChangeKeepsTheClockContinuousAndSleepsFollowIt) {
   slower.join();
 }
 
+TEST(FakeEnvTest, ABoundUnderWayEndsAtItsLengthOnTheClockAfterARise) {
+  FakeEnv fake(FakeEnv::Options{.speed = 1});
+  const auto start = fake.Now();
+  base::ScopedContext bound = fake.WithTimeout(base::Context::Background(), 1h);
+  base::ScopedContext later = fake.WithTimeout(base::Context::Background(), 2h);
+  ASSERT_TRUE(bound.Deadline().has_value());
+  EXPECT_GE(*bound.Deadline(), Clock::now() + 1h - 1min) << "its real deadline is the one at its speed";
+  EXPECT_FALSE(bound.WaitFor(5ms));
+  fake.SetSpeed(1e6);  // an hour in 3.6 ms
+  EXPECT_TRUE(bound.WaitFor(10s)) << "the bound did not follow the new speed";
+  EXPECT_EQ(bound.Err().text(), base::DeadlineExceededError().text());
+  EXPECT_GE(fake.Now() - start, 1h);
+  EXPECT_TRUE(later.WaitFor(10s));
+  EXPECT_GE(fake.Now() - start, 2h);
+
+  // A bound cancelled first keeps its reason; one made at the new speed
+  // lasts its length there.
+  base::ScopedContext cancelled = fake.WithTimeout(base::Context::Background(), 1h);
+  cancelled.Cancel();
+  const auto again = fake.Now();
+  base::ScopedContext fast = fake.WithTimeout(base::Context::Background(), 1h);
+  EXPECT_TRUE(fast.WaitFor(10s));
+  EXPECT_GE(fake.Now() - again, 1h);
+  EXPECT_EQ(cancelled.Err().text(), base::CanceledError().text());
+  EXPECT_EQ(fake.WithTimeout(base::Context::Background(), 0s).Err().text(), base::DeadlineExceededError().text());
+}
+
 TEST(FakeEnvTest, ItsWallClockIsTheRealOneShiftedByItsOffset) {
   FakeEnv fake(FakeEnv::Options{.speed = 1000});
   fake.SetWallOffset(-10min);

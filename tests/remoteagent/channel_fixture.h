@@ -85,6 +85,9 @@ class TestEnv final : public env::Env {
   env::WallClock::time_point WallNow() const override { return fake_.WallNow(); }
   base::Clock::duration RealDuration(base::Clock::duration d) const override { return fake_.RealDuration(d); }
   bool Sleep(const base::Context& ctx, base::Clock::duration d) const override { return fake_.Sleep(ctx, d); }
+  base::ScopedContext WithTimeout(const base::Context& ctx, base::Clock::duration d) const override {
+    return fake_.WithTimeout(ctx, d);
+  }
   uint64_t RandomBits() override { return fixed_ ? fixed_bits_.load() : fake_.RandomBits(); }
   base::Result<http::Response> Exchange(const base::Context& ctx, const http::HTTPClient& client,
                                         const http::HTTPRequest& req) override {
