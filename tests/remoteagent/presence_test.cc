@@ -184,7 +184,8 @@ TEST_F(PresenceTest, TheProactiveRefreshSendsAtMostEveryThirtySecondsAndLosesThe
   ch_->SetTokens(base::Context::Background(), "acc-5", "ref-5", "");
   ASSERT_TRUE(WaitUntil([&] { return ch_->SessionLost(); }, 5s));
   EXPECT_TRUE(WaitForLog("Session expired and token refresh failed (token refresh refused: HTTP 401)"));
-  EXPECT_EQ(internal::Inspect(*ch_).ws_state, TunnelState::kClosed);
+  // The tunnel is closed after the loss is marked and logged.
+  EXPECT_TRUE(WaitUntil([&] { return internal::Inspect(*ch_).ws_state == TunnelState::kClosed; }, 5s));
   // A lost session is silent: no reconnect, no further refresh.
   env().SleepForAt(20s, kQuietSpeed);
   Sync();
