@@ -49,6 +49,13 @@ void FakeEnv::SetSpeed(double speed) {
   timers_changed_.NotifyAll();
 }
 
+void FakeEnv::SkipAhead(Clock::duration d, double speed) {
+  const double before = this->speed();
+  SetSpeed(speed);
+  (void)Sleep(base::Context::Background(), d);
+  SetSpeed(before);
+}
+
 base::ScopedContext FakeEnv::WithTimeout(const base::Context& ctx, Clock::duration d) const {
   Clock::time_point until;
   Clock::duration real;

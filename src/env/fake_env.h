@@ -72,6 +72,10 @@ class FakeEnv final : public Env {
   // From now on the clock runs `speed` (at least 1) times faster than real
   // time, on from where it stands.
   void SetSpeed(double speed);
+  // Lets `d` pass on this clock at `speed`, then goes back to the speed
+  // before: a test's way across a stretch in which nothing is to happen
+  // (the code under test's sleeps and bounds follow, as with SetSpeed).
+  void SkipAhead(Clock::duration d, double speed);
   // Moves the wall clock by `offset` from the real one.
   void SetWallOffset(WallClock::duration offset);
   void SetExchangeHook(ExchangeHook hook);

@@ -71,6 +71,14 @@ TEST(FakeEnvTest, ASpeedChangeKeepsTheClockContinuousAndSleepsFollowIt) {
   EXPECT_TRUE(fake.Sleep(base::Context::Background(), 5s));
   EXPECT_GE(fake.Now() - sleep_start, 5s);
   slower.join();
+
+  // Skipping ahead lets the time pass at its speed and goes back.
+  const auto skip_start = fake.Now();
+  const auto skip_real = Clock::now();
+  fake.SkipAhead(1h, 1e6);
+  EXPECT_GE(fake.Now() - skip_start, 1h);
+  EXPECT_LT(Clock::now() - skip_real, 10s);
+  EXPECT_EQ(fake.speed(), 100);
 }
 
 TEST(FakeEnvTest, ABoundUnderWayEndsAtItsLengthOnTheClockAfterARise) {

@@ -74,12 +74,7 @@ class TestEnv final : public env::Env {
   // before: for a stretch in which nothing is to happen, so that what must
   // not happen has its ticks on the channel's clock in less real time. The
   // channel's loops sleep on this clock and follow the change.
-  void SleepForAt(std::chrono::milliseconds d, double speed) {
-    const double before = fake_.speed();
-    fake_.SetSpeed(speed);
-    SleepFor(d);
-    fake_.SetSpeed(before);
-  }
+  void SleepForAt(std::chrono::milliseconds d, double speed) { fake_.SkipAhead(d, speed); }
 
   base::Clock::time_point Now() const override { return fake_.Now(); }
   env::WallClock::time_point WallNow() const override { return fake_.WallNow(); }
