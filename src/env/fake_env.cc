@@ -8,9 +8,24 @@ namespace kelvor::env {
 FakeEnv::FakeEnv(Options options)
     : speed_(std::max(1.0, options.speed)), real_base_(Clock::now()), base_(real_base_), random_(options.seed) {}
 
+namespace {
+
+// `real` scaled by `speed`, and a length on the clock in real time,
+// rounded up so that a wait never ends before its length on the clock.
+Clock::duration Scaled(Clock::duration real, double speed) {
+  return Clock::duration(static_cast<Clock::rep>(std::llround(static_cast<double>(real.count()) * speed)));
+}
+Clock::duration Unscaled(Clock::duration d, double speed) {
+  return Clock::duration(static_cast<Clock::rep>(std::ceil(static_cast<double>(d.count()) / speed)));
+}
+
+}  // namespace
+
 Clock::time_point FakeEnv::NowLocked() const {
-  const double real = static_cast<double>((Clock::now() - real_base_).count());
-  return base_ + Clock::duration(static_cast<Clock::rep>(std::llround(real * speed_)));
+  const Clock::time_point real = Clock::now();
+  if (falls_ && real >= real_fall_) return fall_at_ + Scaled(real - real_fall_, then_);
+  const Clock::time_point reading = base_ + Scaled(real - real_base_, speed_);
+  return falls_ ? std::min(reading, fall_at_) : reading;
 }
 
 Clock::time_point FakeEnv::Now() const {
@@ -20,7 +35,35 @@ Clock::time_point FakeEnv::Now() const {
 
 double FakeEnv::speed() const {
   base::MutexLock lock(clock_mu_);
-  return speed_;
+  return falls_ && Clock::now() >= real_fall_ ? then_ : speed_;
+}
+
+void FakeEnv::SetSpeed(double speed) { SetSpeedUntil(speed, Clock::time_point::max(), speed); }
+
+void FakeEnv::SetSpeedUntil(double speed, Clock::time_point until, double then) {
+  {
+    base::MutexLock lock(clock_mu_);
+    // Rebased on the reading at this instant, so the clock never jumps.
+    const Clock::time_point real = Clock::now();
+    base_ = NowLocked();
+    real_base_ = real;
+    speed_ = std::max(1.0, speed);
+    then_ = std::max(1.0, then);
+    falls_ = until != Clock::time_point::max();
+    if (falls_ && until <= base_) {
+      speed_ = then_;
+      falls_ = false;
+    }
+    if (falls_) {
+      fall_at_ = until;
+      real_fall_ = real_base_ + Unscaled(until - base_, speed_);
+    }
+  }
+  speed_changed_.NotifyAll();
+  // Under the timers' lock, so that the timer thread is either asleep or
+  // has not yet read the clock for its next wait.
+  base::MutexLock lock(timer_mu_);
+  timers_changed_.NotifyAll();
 }
 
 FakeEnv::~FakeEnv() {
@@ -34,26 +77,10 @@ FakeEnv::~FakeEnv() {
   if (timers.joinable()) timers.join();
 }
 
-void FakeEnv::SetSpeed(double speed) {
-  {
-    base::MutexLock lock(clock_mu_);
-    // Rebased on the reading at this instant, so the clock never jumps.
-    base_ = NowLocked();
-    real_base_ = Clock::now();
-    speed_ = std::max(1.0, speed);
-  }
-  speed_changed_.NotifyAll();
-  // Under the timers' lock, so that the timer thread is either asleep or
-  // has not yet read the clock for its next wait.
-  base::MutexLock lock(timer_mu_);
-  timers_changed_.NotifyAll();
-}
-
-void FakeEnv::SkipAhead(Clock::duration d, double speed) {
-  const double before = this->speed();
-  SetSpeed(speed);
+void FakeEnv::SkipAhead(Clock::duration d, double speed, double then) {
+  if (then <= 0) then = this->speed();
+  SetSpeedUntil(speed, Now() + d, then);
   (void)Sleep(base::Context::Background(), d);
-  SetSpeed(before);
 }
 
 base::ScopedContext FakeEnv::WithTimeout(const base::Context& ctx, Clock::duration d) const {
@@ -104,8 +131,13 @@ void FakeEnv::SetWallOffset(WallClock::duration offset) { wall_offset_.store(off
 
 Clock::duration FakeEnv::RealDurationLocked(Clock::duration d) const {
   if (d <= Clock::duration::zero()) return d;
-  // Rounded up, so a wait never ends before its length on this clock.
-  return Clock::duration(static_cast<Clock::rep>(std::ceil(static_cast<double>(d.count()) / speed_)));
+  if (!falls_) return Unscaled(d, speed_);
+  const Clock::time_point real = Clock::now();
+  if (real >= real_fall_) return Unscaled(d, then_);
+  // Before a scheduled fall: at this speed up to it, at the next beyond.
+  const Clock::time_point now = std::min(base_ + Scaled(real - real_base_, speed_), fall_at_);
+  if (now + d <= fall_at_) return Unscaled(d, speed_);
+  return (real_fall_ - real) + Unscaled(now + d - fall_at_, then_);
 }
 
 Clock::duration FakeEnv::RealDuration(Clock::duration d) const {

@@ -72,10 +72,15 @@ class FakeEnv final : public Env {
   // From now on the clock runs `speed` (at least 1) times faster than real
   // time, on from where it stands.
   void SetSpeed(double speed);
-  // Lets `d` pass on this clock at `speed`, then goes back to the speed
-  // before: a test's way across a stretch in which nothing is to happen
-  // (the code under test's sleeps and bounds follow, as with SetSpeed).
-  void SkipAhead(Clock::duration d, double speed);
+  // Runs the clock at `speed` until it reads `until`, and from there at
+  // `then`: the fall comes at that reading exactly, however late the test's
+  // own thread wakes to see it.
+  void SetSpeedUntil(double speed, Clock::time_point until, double then);
+  // Lets `d` pass on this clock at `speed`, then runs on at `then` (0: the
+  // speed before): a test's way across a stretch in which nothing is to
+  // happen (the code under test's sleeps and bounds follow, as with
+  // SetSpeed).
+  void SkipAhead(Clock::duration d, double speed, double then = 0);
   // Moves the wall clock by `offset` from the real one.
   void SetWallOffset(WallClock::duration offset);
   void SetExchangeHook(ExchangeHook hook);
@@ -95,12 +100,17 @@ class FakeEnv final : public Env {
   ExchangeHook exchangeHook() const;
   DialHook dialHook() const;
 
-  // The clock reads base_ + (real now - real_base_) * speed_.
+  // The clock reads base_ + (real now - real_base_) * speed_, and after a
+  // scheduled fall (falls_) fall_at_ + (real now - real_fall_) * then_.
   mutable base::Mutex clock_mu_;
   mutable base::CondVar speed_changed_;  // and sleepers' contexts ended
   double speed_ GUARDED_BY(clock_mu_);
   Clock::time_point real_base_ GUARDED_BY(clock_mu_);
   Clock::time_point base_ GUARDED_BY(clock_mu_);
+  bool falls_ GUARDED_BY(clock_mu_) = false;
+  Clock::time_point fall_at_ GUARDED_BY(clock_mu_);
+  Clock::time_point real_fall_ GUARDED_BY(clock_mu_);
+  double then_ GUARDED_BY(clock_mu_) = 1;
 
   // Taken before clock_mu_ where both are held.
   mutable base::Mutex timer_mu_;

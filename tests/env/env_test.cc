@@ -72,6 +72,21 @@ TEST(FakeEnvTest, ASpeedChangeKeepsTheClockContinuousAndSleepsFollowIt) {
   EXPECT_GE(fake.Now() - sleep_start, 5s);
   slower.join();
 
+  // A fall scheduled at a reading comes there, however late anyone looks.
+  const auto fall_start = fake.Now();
+  fake.SetSpeedUntil(1e6, fall_start + 1h, 1);
+  std::this_thread::sleep_for(50ms);  // 50 000 s at the first speed
+  EXPECT_GE(fake.Now() - fall_start, 1h);
+  EXPECT_LT(fake.Now() - fall_start, 1h + 10s) << "the clock ran on past its fall";
+  EXPECT_EQ(fake.speed(), 1);
+  EXPECT_EQ(fake.RealDuration(2s), 2s);
+  fake.SetSpeedUntil(100, fake.Now() + 1h, 10);
+  // A wait across the fall: 36 s of real time up to it, less what has
+  // passed since, and 1 s beyond.
+  EXPECT_LE(fake.RealDuration(1h + 10s), 37s + 10ms);
+  EXPECT_GE(fake.RealDuration(1h + 10s), 36s);
+  fake.SetSpeed(100);
+
   // Skipping ahead lets the time pass at its speed and goes back.
   const auto skip_start = fake.Now();
   const auto skip_real = Clock::now();

@@ -262,8 +262,7 @@ TEST_F(LogoutTest, TheNetworkWorkEndsBeforeTheLockCouldTurnStale) {
                withheld != nullptr && withheld->as_bool();
       },
       10s, mark));
-  env.SkipAhead(start + kLogoutNetworkDeadline - 200ms - env.Now(), 200);
-  env.SetSpeed(20);
+  env.SkipAhead(start + kLogoutNetworkDeadline - 200ms - env.Now(), 200, 20);
   logout.join();
   const auto took = env.Now() - start;
   EXPECT_LT(took, kLogoutNetworkDeadline + 2s) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count();

@@ -97,8 +97,7 @@ TEST_F(OfflineReportTest, AGatewayThatNeverAnswersIsLeftWithinTheBound) {
           return FakeGateway::Str(ev, "event") == "response" && withheld != nullptr && withheld->as_bool();
         },
         5s, mark));
-    fast.SkipAhead(start + kOfflineReportBound - 100ms - fast.Now(), 200);
-    fast.SetSpeed(10);
+    fast.SkipAhead(start + kOfflineReportBound - 100ms - fast.Now(), 200, 10);
     report.join();
     const auto took = fast.Now() - start;
     EXPECT_FALSE(err.ok());
@@ -170,8 +169,7 @@ TEST_F(OfflineReportTest, TheRotatedTokenSaveWaitsNoLongerThanTheBoundAllows) {
   env.SkipAhead(start + 2s - env.Now(), 100);
   refresh.Release();
   EXPECT_TRUE(refresh.WaitAnswered(10s));
-  env.SkipAhead(start + kOfflineReportBound - 50ms - env.Now(), 100);
-  env.SetSpeed(5);
+  env.SkipAhead(start + kOfflineReportBound - 50ms - env.Now(), 100, 5);
   report.join();
   const auto took = env.Now() - start;
   EXPECT_EQ(err.text(), "offline update returned HTTP 401");
