@@ -52,8 +52,10 @@ class LogoutTest : public ::testing::Test {
     return !gw_.Find(FakeGateway::RequestTo("device-revoke"), mark).empty();
   }
 
-  // Logout's deadline and waits pass 50 times faster than real time.
-  env::FakeEnv env_{env::FakeEnv::Options{.speed = 50}};
+  // Logout's deadline and waits pass ten times faster than real time: the
+  // 25 s deadline that every answer here must beat lasts 2.5 s, room also
+  // on a loaded machine under the sanitizers; no test below waits it out.
+  env::FakeEnv env_{env::FakeEnv::Options{.speed = 10}};
   FakeGateway& gw_ = FakeGateway::Shared();
   TempDir dir_;
   std::string path_, identity_, session_, keys_;
