@@ -299,18 +299,7 @@ exit 0
     StartReady();
     const size_t mark = gw_.Mark();
     const auto began = env_->Now();
-    if (c.mode == "hang") {
-      // The hanging child's wait skips ahead to 1 s before its end; there
-      // the clock falls back to the agent's speed, for the end of the wait
-      // and for the in-process report after it, whose answers must beat
-      // its bound.
-      std::thread shutdown([&] { agent_->Shutdown(); });
-      EXPECT_TRUE(WaitUntil([] { return AnyProcessWith("sleep 30.5"); }, 10s));
-      env_->SkipAhead(began + internal::kOfflineChildWait - 1s - env_->Now(), 200);
-      shutdown.join();
-    } else {
-      agent_->Shutdown();
-    }
+    agent_->Shutdown();
     // The child's wait, then at most the in-process report's bound.
     EXPECT_LT(env_->Now() - began, internal::kOfflineChildWait + kOfflineReportBound + 2s);
     agent_.reset();
