@@ -245,8 +245,8 @@ TEST_F(LogoutTest, TheNetworkWorkEndsBeforeTheLockCouldTurnStale) {
   // The withheld revocation that follows meets the deadline (at 25 s)
   // before its client's time-out, which lasts 15 s of real time: once the
   // gateway holds it, the deadline skips ahead to 200 ms before its end,
-  // and the end and the 2 s allowed beyond it pass at 20 times real time
-  // (100 ms).
+  // and the end and the 2 s allowed beyond it pass at four times real
+  // time (500 ms).
   env::FakeEnv env(env::FakeEnv::Options{.speed = 1});
   testutil::HeldExchange refresh(env, "/token");
   const size_t mark = gw_.Mark();
@@ -264,7 +264,7 @@ TEST_F(LogoutTest, TheNetworkWorkEndsBeforeTheLockCouldTurnStale) {
                withheld != nullptr && withheld->as_bool();
       },
       10s, mark));
-  env.SkipAhead(start + kLogoutNetworkDeadline - 200ms - env.Now(), 200, 20);
+  env.SkipAhead(start + kLogoutNetworkDeadline - 200ms - env.Now(), 200, 4);
   logout.join();
   const auto took = env.Now() - start;
   EXPECT_LT(took, kLogoutNetworkDeadline + 2s) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count();

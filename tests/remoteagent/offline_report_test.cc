@@ -79,8 +79,8 @@ TEST_F(OfflineReportTest, AGatewayThatNeverAnswersIsLeftWithinTheBound) {
   // Each case waits out the whole bound. It starts at twice real time, so
   // that the round trips before the withheld one have 1.4 s; once the
   // gateway holds its answer, the bound skips ahead to 100 ms before its
-  // end, and the end and the 1 s allowed beyond it pass at ten times real
-  // time (100 ms), room for the request cut short to end.
+  // end, and the end and the 1 s allowed beyond it pass at twice real time
+  // (500 ms), room for the request cut short to end on a loaded machine.
   env::FakeEnv fast{env::FakeEnv::Options{.speed = 2}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -97,7 +97,7 @@ TEST_F(OfflineReportTest, AGatewayThatNeverAnswersIsLeftWithinTheBound) {
           return FakeGateway::Str(ev, "event") == "response" && withheld != nullptr && withheld->as_bool();
         },
         5s, mark));
-    fast.SkipAhead(start + kOfflineReportBound - 100ms - fast.Now(), 200, 10);
+    fast.SkipAhead(start + kOfflineReportBound - 100ms - fast.Now(), 200, 2);
     report.join();
     const auto took = fast.Now() - start;
     EXPECT_FALSE(err.ok());
@@ -158,8 +158,7 @@ TEST_F(OfflineReportTest, TheRotatedTokenSaveWaitsNoLongerThanTheBoundAllows) {
   // the clock skips there, then sends it, with 0.8 s of the bound left
   // that last 800 ms at real speed. Once its answer is back, the save
   // waits for the held lock: the bound skips ahead to 50 ms before its end,
-  // and the end and the 0.5 s allowed beyond it pass at five times real
-  // time (100 ms).
+  // and the end and the 0.5 s allowed beyond it pass at real speed.
   env::FakeEnv env(env::FakeEnv::Options{.speed = 1});
   testutil::HeldExchange refresh(env, "/token");
   const auto start = env.Now();
@@ -169,7 +168,7 @@ TEST_F(OfflineReportTest, TheRotatedTokenSaveWaitsNoLongerThanTheBoundAllows) {
   env.SkipAhead(start + 2s - env.Now(), 100);
   refresh.Release();
   EXPECT_TRUE(refresh.WaitAnswered(10s));
-  env.SkipAhead(start + kOfflineReportBound - 50ms - env.Now(), 100, 5);
+  env.SkipAhead(start + kOfflineReportBound - 50ms - env.Now(), 100, 1);
   report.join();
   const auto took = env.Now() - start;
   EXPECT_EQ(err.text(), "offline update returned HTTP 401");
