@@ -324,6 +324,14 @@ void ScopedContext::Cancel() const {
   if (cancel_) cancel_();
 }
 
+CancelFunc ScopedContext::Expirer() const {
+  if (!cancel_ || !s_ || !s_->core) return [] {};  // owns nothing, or a context that never ends
+  std::weak_ptr<CancelCore> weak = s_->core;
+  return [weak] {
+    if (auto core = weak.lock()) core->Cancel(DeadlineExceededError());
+  };
+}
+
 std::pair<Context, CancelFunc> ScopedContext::Release() && {
   return {Context(std::move(*this)), std::exchange(cancel_, nullptr)};
 }

@@ -86,6 +86,7 @@ class Context {
   [[nodiscard]] Registration OnDone(std::function<void()> fn) const;
 
  private:
+  friend class ScopedContext;
   explicit Context(std::shared_ptr<State> s) : s_(std::move(s)) {}
   Context WithValueErased(std::type_index key, std::shared_ptr<const void> value) const;
   const void* ValueErased(std::type_index key) const;
@@ -112,6 +113,12 @@ class [[nodiscard]] ScopedContext : public Context {
   // A function that cancels the context from anywhere, also after the owner
   // has gone, for code that must end it from another thread or callback.
   CancelFunc Canceler() const { return cancel_; }
+  // A function that ends the context now with the deadline's error ("context
+  // deadline exceeded"), as its deadline would, for a clock of the caller's
+  // own that can reach the end before the steady clock does (a test's fast
+  // clock). Like Canceler it may outlive the owner; once the context has
+  // ended it does nothing.
+  CancelFunc Expirer() const;
   // Gives up ownership: the context and the function that cancels it, which
   // the caller must then call itself on every way out.
   std::pair<Context, CancelFunc> Release() &&;

@@ -326,6 +326,34 @@ TEST(ScopedContextTest, ReleaseAndDecompositionGiveUpTheDuty) {
 }
 
 // The canceler handed to another thread may outlive the owner.
+TEST(ScopedContextTest, AnExpirerEndsTheContextAsItsDeadlineWould) {
+  ScopedContext parent = Context::WithCancel(Context::Background());
+  ScopedContext timed = Context::WithTimeout(parent, 1h);
+  Context child = Context::WithCancel(timed).Release().first;
+  CancelFunc expire = timed.Expirer();
+  EXPECT_FALSE(timed.Done());
+  expire();
+  EXPECT_TRUE(timed.Done());
+  EXPECT_EQ(timed.Err().text(), DeadlineExceededError().text());
+  EXPECT_TRUE(timed.Err().Is(ErrKind::kDeadlineExceeded));
+  EXPECT_EQ(child.Err().text(), DeadlineExceededError().text()) << "the reason reaches the children";
+  EXPECT_FALSE(parent.Done()) << "but not the parent";
+
+  // An ended context keeps its first reason; an expirer outlives its owner.
+  CancelFunc late;
+  {
+    ScopedContext cancelled = Context::WithCancel(Context::Background());
+    late = cancelled.Expirer();
+    cancelled.Cancel();
+    late();
+    EXPECT_EQ(cancelled.Err().text(), CanceledError().text());
+  }
+  late();
+  ScopedContext owns_nothing;
+  owns_nothing.Expirer()();
+  EXPECT_FALSE(owns_nothing.Done());
+}
+
 TEST(ScopedContextTest, CancelerOutlivesItsOwner) {
   CancelFunc canceler;
   Context seen;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <set>
 #include <thread>
@@ -26,6 +27,100 @@ TEST(FakeEnvTest, ItsClockRunsAtItsSpeedAndItsWaitsLastTheirLengthOnIt) {
   bounded.Wait();
   EXPECT_GE(fake.Now() - start, 50s);
   EXPECT_EQ(bounded.Err().text(), base::DeadlineExceededError().text());
+}
+
+TEST(FakeEnvTest, ASpeedChangeKeepsTheClockContinuousAndSleepsFollowIt) {
+  FakeEnv fake(FakeEnv::Options{.speed = 1000});
+  const auto start = fake.Now();
+  fake.SetSpeed(1);
+  EXPECT_EQ(fake.speed(), 1);
+  const auto after = fake.Now();
+  EXPECT_GE(after, start) << "the clock went back";
+  EXPECT_LT(after - start, 1h) << "the clock jumped";
+  EXPECT_EQ(fake.RealDuration(3s), 3s);
+  fake.SetSpeed(10);
+  EXPECT_EQ(fake.RealDuration(3s), 300ms);
+  fake.SetSpeed(0.5);
+  EXPECT_EQ(fake.speed(), 1) << "a clock slower than real time";
+
+  // A sleep of an hour at real speed ends once the speed rises.
+  base::ScopedContext guard = base::Context::WithCancel(base::Context::Background());
+  std::atomic<bool> slept{false}, done{false};
+  std::thread sleeper([&] {
+    slept = fake.Sleep(guard, 1h);
+    done = true;
+  });
+  std::this_thread::sleep_for(10ms);  // most likely asleep by now; either way it must end
+  const auto before_rise = fake.Now();
+  fake.SetSpeed(1e6);
+  const auto real_start = Clock::now();
+  while (!done && Clock::now() - real_start < 10s) std::this_thread::sleep_for(1ms);
+  EXPECT_TRUE(done.load()) << "the sleep did not follow the new speed";
+  guard.Cancel();  // ends it now if it did not
+  sleeper.join();
+  EXPECT_TRUE(slept.load());
+  EXPECT_GE(fake.Now() - before_rise, 1h - 20s);
+
+  // A sleep that a fall of speed meets still lasts its length on the clock.
+  fake.SetSpeed(1000);
+  std::thread slower([&] {
+    std::this_thread::sleep_for(1ms);
+    fake.SetSpeed(100);
+  });
+  const auto sleep_start = fake.Now();
+  EXPECT_TRUE(fake.Sleep(base::Context::Background(), 5s));
+  EXPECT_GE(fake.Now() - sleep_start, 5s);
+  slower.join();
+
+  // A fall scheduled at a reading comes there, however late anyone looks.
+  const auto fall_start = fake.Now();
+  fake.SetSpeedUntil(1e6, fall_start + 1h, 1);
+  std::this_thread::sleep_for(50ms);  // 50 000 s at the first speed
+  EXPECT_GE(fake.Now() - fall_start, 1h);
+  EXPECT_LT(fake.Now() - fall_start, 1h + 10s) << "the clock ran on past its fall";
+  EXPECT_EQ(fake.speed(), 1);
+  EXPECT_EQ(fake.RealDuration(2s), 2s);
+  fake.SetSpeedUntil(100, fake.Now() + 1h, 10);
+  // A wait across the fall: 36 s of real time up to it, less what has
+  // passed since, and 1 s beyond.
+  EXPECT_LE(fake.RealDuration(1h + 10s), 37s + 10ms);
+  EXPECT_GE(fake.RealDuration(1h + 10s), 36s);
+  fake.SetSpeed(100);
+
+  // Skipping ahead lets the time pass at its speed and goes back.
+  const auto skip_start = fake.Now();
+  const auto skip_real = Clock::now();
+  fake.SkipAhead(1h, 1e6);
+  EXPECT_GE(fake.Now() - skip_start, 1h);
+  EXPECT_LT(Clock::now() - skip_real, 10s);
+  EXPECT_EQ(fake.speed(), 100);
+}
+
+TEST(FakeEnvTest, ABoundUnderWayEndsAtItsLengthOnTheClockAfterARise) {
+  FakeEnv fake(FakeEnv::Options{.speed = 1});
+  const auto start = fake.Now();
+  base::ScopedContext bound = fake.WithTimeout(base::Context::Background(), 1h);
+  base::ScopedContext later = fake.WithTimeout(base::Context::Background(), 2h);
+  ASSERT_TRUE(bound.Deadline().has_value());
+  EXPECT_GE(*bound.Deadline(), Clock::now() + 1h - 1min) << "its real deadline is the one at its speed";
+  EXPECT_FALSE(bound.WaitFor(5ms));
+  fake.SetSpeed(1e6);  // an hour in 3.6 ms
+  EXPECT_TRUE(bound.WaitFor(10s)) << "the bound did not follow the new speed";
+  EXPECT_EQ(bound.Err().text(), base::DeadlineExceededError().text());
+  EXPECT_GE(fake.Now() - start, 1h);
+  EXPECT_TRUE(later.WaitFor(10s));
+  EXPECT_GE(fake.Now() - start, 2h);
+
+  // A bound cancelled first keeps its reason; one made at the new speed
+  // lasts its length there.
+  base::ScopedContext cancelled = fake.WithTimeout(base::Context::Background(), 1h);
+  cancelled.Cancel();
+  const auto again = fake.Now();
+  base::ScopedContext fast = fake.WithTimeout(base::Context::Background(), 1h);
+  EXPECT_TRUE(fast.WaitFor(10s));
+  EXPECT_GE(fake.Now() - again, 1h);
+  EXPECT_EQ(cancelled.Err().text(), base::CanceledError().text());
+  EXPECT_EQ(fake.WithTimeout(base::Context::Background(), 0s).Err().text(), base::DeadlineExceededError().text());
 }
 
 TEST(FakeEnvTest, ItsWallClockIsTheRealOneShiftedByItsOffset) {

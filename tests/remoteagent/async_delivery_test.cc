@@ -91,6 +91,10 @@ TEST_F(AsyncDeliveryTest, EveryEndOfAnAttemptIsReportedOnce) {
       at = nl == std::string::npos ? c.setup.size() : nl + 1;
     }
     const size_t mark = gw_.Mark();
+    // An acknowledgement withheld to the end: nothing has to beat its wait,
+    // so it runs out fast.
+    const bool waits_out = c.setup.find(R"("withhold":true)") != std::string::npos && !c.close_while_waiting;
+    if (waits_out) env().SetSpeed(100);
     Ends ends;
     ch_->UpdateCallResultAsync(base::Context::Background(), 25s, id, "completed", result, "", "inst-1", ends.Offload(),
                                ends.Done());
@@ -104,6 +108,7 @@ TEST_F(AsyncDeliveryTest, EveryEndOfAnAttemptIsReportedOnce) {
     }
     ASSERT_TRUE(WaitUntil([&] { return !ends.Errors().empty(); }, 10s));
     ends.Join();
+    env().SetSpeed(speed_);
     EXPECT_EQ(ends.Errors(), std::vector<std::string>{c.error});
 
     // The attempt has ended: the gateway has seen all it is going to.

@@ -49,6 +49,10 @@ inline constexpr char kRefreshToken[] = "ref-1";
 // beat, the 2 s drain at Unsubscribe, still lasts 200 ms, and the 4 s wait
 // for a result's acknowledgement 400 ms.
 inline constexpr double kChannelSpeed = 10;
+// The speed of a stretch in which nothing is to happen (TestEnv::SleepForAt):
+// 10 s pass in 50 ms, still room for a request that should not have been
+// sent to reach the gateway before the test looks.
+inline constexpr double kQuietSpeed = 200;
 
 // A FakeEnv whose random numbers a test may fix, so that a back-off shows
 // which step it took.
@@ -58,6 +62,7 @@ class TestEnv final : public env::Env {
 
   env::FakeEnv& fake() { return fake_; }
   double speed() const { return fake_.speed(); }
+  void SetSpeed(double speed) { fake_.SetSpeed(speed); }
   // From now on every draw gives `bits`.
   void FixRandom(uint64_t bits) {
     fixed_bits_ = bits;
@@ -65,10 +70,19 @@ class TestEnv final : public env::Env {
   }
   // Waits `d` on this clock.
   void SleepFor(std::chrono::milliseconds d) { (void)Sleep(base::Context::Background(), d); }
+  // Waits `d` on this clock running at `speed`, then goes back to the speed
+  // before: for a stretch in which nothing is to happen, so that what must
+  // not happen has its ticks on the channel's clock in less real time. The
+  // channel's loops sleep on this clock and follow the change.
+  void SleepForAt(std::chrono::milliseconds d, double speed) { fake_.SkipAhead(d, speed); }
 
   base::Clock::time_point Now() const override { return fake_.Now(); }
   env::WallClock::time_point WallNow() const override { return fake_.WallNow(); }
   base::Clock::duration RealDuration(base::Clock::duration d) const override { return fake_.RealDuration(d); }
+  bool Sleep(const base::Context& ctx, base::Clock::duration d) const override { return fake_.Sleep(ctx, d); }
+  base::ScopedContext WithTimeout(const base::Context& ctx, base::Clock::duration d) const override {
+    return fake_.WithTimeout(ctx, d);
+  }
   uint64_t RandomBits() override { return fixed_ ? fixed_bits_.load() : fake_.RandomBits(); }
   base::Result<http::Response> Exchange(const base::Context& ctx, const http::HTTPClient& client,
                                         const http::HTTPRequest& req) override {

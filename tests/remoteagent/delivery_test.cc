@@ -135,6 +135,10 @@ TEST_F(DeliveryTest, ResultsTravelOverTheTunnelOrFallBackToHTTP) {
     }
     const std::string origin = c.payload_size != 0 ? OriginFor(id, *c.result, c.payload_size) : "inst-1";
     const size_t mark = gw_.Mark();
+    // An acknowledgement withheld to the end: nothing has to beat its wait,
+    // so it runs out fast.
+    const bool waits_out = c.setup.find(R"("withhold":true)") != std::string::npos && !c.close_while_waiting;
+    if (waits_out) env().SetSpeed(100);
     base::Error err;
     std::thread deliver([&] { err = Deliver(*ch_, id, c.status, c.result, c.result ? "" : "boom", origin); });
     if (c.close_while_waiting) {
@@ -142,6 +146,7 @@ TEST_F(DeliveryTest, ResultsTravelOverTheTunnelOrFallBackToHTTP) {
       gw_.Command(R"({"cmd":"ws_close","code":1011})");
     }
     deliver.join();
+    env().SetSpeed(speed_);
     EXPECT_EQ(err.text(), c.error);
 
     auto ws = gw_.WaitForCount(FakeGateway::EventIs("call_result", {{"via", "ws"}, {"call_id", id}}),

@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -14,6 +15,7 @@
 #include "remoteagent/lockfile.h"
 #include "remoteagent/persisted_config.h"
 #include "testutil/fake_gateway.h"
+#include "testutil/held_exchange.h"
 #include "testutil/paired_device.h"
 #include "testutil/temp_dir.h"
 
@@ -50,8 +52,10 @@ class LogoutTest : public ::testing::Test {
     return !gw_.Find(FakeGateway::RequestTo("device-revoke"), mark).empty();
   }
 
-  // Logout's deadline and waits pass 50 times faster than real time.
-  env::FakeEnv env_{env::FakeEnv::Options{.speed = 50}};
+  // Logout's deadline and waits pass ten times faster than real time: the
+  // 25 s deadline that every answer here must beat lasts 2.5 s, room also
+  // on a loaded machine under the sanitizers; no test below waits it out.
+  env::FakeEnv env_{env::FakeEnv::Options{.speed = 10}};
   FakeGateway& gw_ = FakeGateway::Shared();
   TempDir dir_;
   std::string path_, identity_, session_, keys_;
@@ -236,14 +240,32 @@ TEST_F(LogoutTest, TheNetworkWorkEndsBeforeTheLockCouldTurnStale) {
   EXPECT_LT(std::chrono::milliseconds(kLogoutNetworkDeadline), internal::LockTiming{}.stale_after);
   // A refresh after a 401 and both revocations share one deadline.
   gw_.Command(R"({"cmd":"queue","endpoint":"device-revoke","answers":[{"status":401},{"withhold":true}]})");
-  // The refresh takes 12.5 s, within its client's time-out, so that the
-  // withheld revocation meets the deadline (at 25 s) before its own (at
-  // 27.5 s); 2.5 s apart stay 125 ms apart in real time.
-  env::FakeEnv env(env::FakeEnv::Options{.speed = 20});
-  const auto delay = std::chrono::ceil<std::chrono::milliseconds>(env.RealDuration(12500ms));
-  gw_.Command(R"({"cmd":"queue","endpoint":"token","delay_ms":)" + std::to_string(delay.count()) + R"(,"pass":true})");
+  // The refresh takes 12.5 s on logout's clock, within its client's
+  // time-out: the Env holds it while the clock skips there, then sends it.
+  // The withheld revocation that follows meets the deadline (at 25 s)
+  // before its client's time-out, which lasts 15 s of real time: once the
+  // gateway holds it, the deadline skips ahead to 200 ms before its end,
+  // and the end and the 2 s allowed beyond it pass at four times real
+  // time (500 ms).
+  env::FakeEnv env(env::FakeEnv::Options{.speed = 1});
+  testutil::HeldExchange refresh(env, "/token");
+  const size_t mark = gw_.Mark();
   const auto start = env.Now();
-  const std::string text = Logout(gw_.origin(), path_, env).text();
+  std::string text;
+  std::thread logout([&] { text = Logout(gw_.origin(), path_, env).text(); });
+  EXPECT_TRUE(refresh.WaitAsked(10s));
+  env.SkipAhead(start + 12500ms - env.Now(), 200);
+  refresh.Release();
+  EXPECT_TRUE(refresh.WaitAnswered(10s));
+  EXPECT_TRUE(gw_.WaitFor(
+      [](const Value& ev) {
+        const Value* withheld = ev.Find("withheld");
+        return FakeGateway::Str(ev, "event") == "response" && FakeGateway::Str(ev, "endpoint") == "device-revoke" &&
+               withheld != nullptr && withheld->as_bool();
+      },
+      10s, mark));
+  env.SkipAhead(start + kLogoutNetworkDeadline - 200ms - env.Now(), 200, 4);
+  logout.join();
   const auto took = env.Now() - start;
   EXPECT_LT(took, kLogoutNetworkDeadline + 2s) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count();
   EXPECT_EQ(text.rfind("backend did not confirm device revocation (HTTP 0, err=Post ", 0), 0u) << text;

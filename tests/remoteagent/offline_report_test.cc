@@ -3,6 +3,7 @@
 #include <chrono>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -12,6 +13,7 @@
 #include "remoteagent/lockfile.h"
 #include "remoteagent/persisted_config.h"
 #include "testutil/fake_gateway.h"
+#include "testutil/held_exchange.h"
 #include "testutil/paired_device.h"
 #include "testutil/temp_dir.h"
 
@@ -34,10 +36,6 @@ class OfflineReportTest : public ::testing::Test {
   }
 
   PersistedConfig Saved() const { return DecodePersistedConfig(TempDir::ReadAll(path_)).value(); }
-  // `d` on the report's clock, in whole real milliseconds for the gateway.
-  std::string RealMs(std::chrono::milliseconds d) const {
-    return std::to_string(std::chrono::ceil<std::chrono::milliseconds>(env_.RealDuration(d)).count());
-  }
 
   // The report's bound and waits pass twice as fast as real time: its 2.8 s
   // bound, and the half second a check allows beyond it, stay well above
@@ -78,16 +76,29 @@ TEST_F(OfflineReportTest, AGatewayThatNeverAnswersIsLeftWithinTheBound) {
       {"second post withheld after a refresh",
        {R"({"cmd":"queue","endpoint":"device-status","answers":[{"status":401},{"withhold":true}]})"}},
   };
-  // Each case waits out the whole bound: 2.8 s pass in 280 ms, and the 1 s
-  // allowed beyond it in 100 ms, still well above the round trips that
-  // come before the withheld one and the end of the one cut short.
-  env::FakeEnv fast{env::FakeEnv::Options{.speed = 10}};
+  // Each case waits out the whole bound. It starts at twice real time, so
+  // that the round trips before the withheld one have 1.4 s; once the
+  // gateway holds its answer, the bound skips ahead to 100 ms before its
+  // end, and the end and the 1 s allowed beyond it pass at twice real time
+  // (500 ms), room for the request cut short to end on a loaded machine.
+  env::FakeEnv fast{env::FakeEnv::Options{.speed = 2}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     gw_.Command(R"({"cmd":"clear_queue"})");
     for (const std::string& q : c.queue) gw_.Command(q);
+    fast.SetSpeed(2);
+    const size_t mark = gw_.Mark();
     const auto start = fast.Now();
-    base::Error err = RunBlockingOfflineUpdate(fast, gw_.origin(), kDevice, "at-1", "rt-1", path_);
+    base::Error err;
+    std::thread report([&] { err = RunBlockingOfflineUpdate(fast, gw_.origin(), kDevice, "at-1", "rt-1", path_); });
+    EXPECT_TRUE(gw_.WaitFor(
+        [](const Value& ev) {
+          const Value* withheld = ev.Find("withheld");
+          return FakeGateway::Str(ev, "event") == "response" && withheld != nullptr && withheld->as_bool();
+        },
+        5s, mark));
+    fast.SkipAhead(start + kOfflineReportBound - 100ms - fast.Now(), 200, 2);
+    report.join();
     const auto took = fast.Now() - start;
     EXPECT_FALSE(err.ok());
     EXPECT_LT(took, kOfflineReportBound + 1s) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count();
@@ -140,13 +151,26 @@ TEST_F(OfflineReportTest, A401WithoutRefreshTokenFailsWithoutATokenRequest) {
 
 TEST_F(OfflineReportTest, TheRotatedTokenSaveWaitsNoLongerThanTheBoundAllows) {
   gw_.Command(R"({"cmd":"tokens","reject_access":["at-1"]})");
-  gw_.Command(R"({"cmd":"queue","endpoint":"token","delay_ms":)" + RealMs(2000ms) + R"(,"pass":true})");
   const std::string before = TempDir::ReadAll(path_);
   auto held = AcquireFileLock(path_, 1s);
   ASSERT_TRUE(held.ok()) << held.error().text();
-  const auto start = env_.Now();
-  base::Error err = RunBlockingOfflineUpdate(env_, gw_.origin(), kDevice, "at-1", "rt-1", path_);
-  const auto took = env_.Now() - start;
+  // The refresh takes 2 s on the report's clock: the Env holds it while
+  // the clock skips there, then sends it, with 0.8 s of the bound left
+  // that last 800 ms at real speed. Once its answer is back, the save
+  // waits for the held lock: the bound skips ahead to 50 ms before its end,
+  // and the end and the 0.5 s allowed beyond it pass at real speed.
+  env::FakeEnv env(env::FakeEnv::Options{.speed = 1});
+  testutil::HeldExchange refresh(env, "/token");
+  const auto start = env.Now();
+  base::Error err;
+  std::thread report([&] { err = RunBlockingOfflineUpdate(env, gw_.origin(), kDevice, "at-1", "rt-1", path_); });
+  EXPECT_TRUE(refresh.WaitAsked(10s));
+  env.SkipAhead(start + 2s - env.Now(), 100);
+  refresh.Release();
+  EXPECT_TRUE(refresh.WaitAnswered(10s));
+  env.SkipAhead(start + kOfflineReportBound - 50ms - env.Now(), 100, 1);
+  report.join();
+  const auto took = env.Now() - start;
   EXPECT_EQ(err.text(), "offline update returned HTTP 401");
   // 2 s for the refresh leaves 0.8 s of the bound, not the lock's 1.5 s.
   EXPECT_LT(took, kOfflineReportBound + 500ms) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count();

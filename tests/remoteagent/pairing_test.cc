@@ -26,6 +26,7 @@
 #include "testutil/real_world_env.h"
 #include "testutil/scoped_env.h"
 #include "testutil/temp_dir.h"
+#include "testutil/wait.h"
 
 namespace kelvor::remoteagent {
 namespace {
@@ -270,8 +271,10 @@ TEST_F(PairingTest, GatewayTextsReachTheTerminalWithoutControlCharacters) {
 TEST_F(PairingTest, AnEndedContextEndsThePolling) {
   // The gateway's answers stand in the Env, so that no real exchange runs
   // under the deadline: the start answered, every poll pending, the code
-  // valid far beyond the deadline. The deadline's 10 s last one real
-  // second, room for a first poll also under the sanitizers beside others.
+  // valid far beyond the deadline. The deadline's 10 s pass at ten times
+  // real time until the first poll (at 100 ms; room for it also under the
+  // sanitizers beside others), then skip ahead to 1 s before its end, and
+  // its end and the 10 s allowed beyond it pass at ten times again.
   env::FakeEnv fast(env::FakeEnv::Options{.speed = 10});
   std::atomic<int> polls{0};
   fast.SetExchangeHook([&](const base::Context&, const http::HTTPClient&,
@@ -291,7 +294,11 @@ TEST_F(PairingTest, AnEndedContextEndsThePolling) {
   const auto start = fast.Now();
   base::ScopedContext ctx = fast.WithTimeout(base::Context::Background(), 10s);
   Authenticator auth(gw_.origin(), NewPairingHTTPClient(nullptr, true, fast), false, nullptr, &out_, &fast);
-  auto token = auth.Authenticate(ctx, "");
+  base::Result<protocol::DeviceTokenResponse> token = base::Error::New("not run");
+  std::thread pairing([&] { token = auth.Authenticate(ctx, ""); });
+  EXPECT_TRUE(testutil::WaitUntil([&] { return polls.load() >= 1 || ctx.Done(); }, 10s));
+  fast.SkipAhead(start + 9s - fast.Now(), 200);
+  pairing.join();
   const auto took = fast.Now() - start;
   ASSERT_FALSE(token.ok());
   EXPECT_EQ(token.error().text(), "context deadline exceeded");

@@ -159,7 +159,7 @@ TEST_F(PresenceTest, AfterUnsubscribeNothingIsWrittenOrReconnected) {
   EXPECT_EQ(internal::Inspect(*ch_).ws_state, TunnelState::kClosed);
   auto closed = gw_.WaitFor(FakeGateway::EventIs("ws_close", {{"by", "client"}}), 5s, mark);
   EXPECT_TRUE(closed.has_value());
-  env().SleepFor(20s);  // four watchdog ticks, had the loops survived
+  env().SleepForAt(20s, kQuietSpeed);  // four watchdog ticks, had the loops survived
   Sync();
   EXPECT_TRUE(gw_.Find(FakeGateway::RequestTo("device-status"), mark).empty());
   EXPECT_TRUE(gw_.Find(FakeGateway::RequestTo("ws-upgrade"), mark).empty());
@@ -167,13 +167,14 @@ TEST_F(PresenceTest, AfterUnsubscribeNothingIsWrittenOrReconnected) {
 }
 
 TEST_F(PresenceTest, TheProactiveRefreshSendsAtMostEveryThirtySecondsAndLosesTheSessionOn401) {
-  // The 8 s between the wait below and the next refresh allowed last 160 ms.
+  // The 8 s between the wait below and the next refresh allowed last 160 ms
+  // once the wait's 22 s have passed.
   speed_ = 50;
   ChannelTimings t = Fast();
   t.TokenRefreshInterval = 5s;
   size_t mark = ConnectWithLoops(t);
   ASSERT_TRUE(gw_.WaitFor(FakeGateway::EventIs("token_refreshed"), 5s, mark).has_value());
-  env().SleepFor(22s);  // four more ticks within 30 s of the refresh
+  env().SleepForAt(22s, kQuietSpeed);  // four more ticks within 30 s of the refresh
   Sync();
   EXPECT_EQ(gw_.Find(FakeGateway::RequestTo("token"), mark).size(), 1u);
 
@@ -183,9 +184,10 @@ TEST_F(PresenceTest, TheProactiveRefreshSendsAtMostEveryThirtySecondsAndLosesThe
   ch_->SetTokens(base::Context::Background(), "acc-5", "ref-5", "");
   ASSERT_TRUE(WaitUntil([&] { return ch_->SessionLost(); }, 5s));
   EXPECT_TRUE(WaitForLog("Session expired and token refresh failed (token refresh refused: HTTP 401)"));
-  EXPECT_EQ(internal::Inspect(*ch_).ws_state, TunnelState::kClosed);
+  // The tunnel is closed after the loss is marked and logged.
+  EXPECT_TRUE(WaitUntil([&] { return internal::Inspect(*ch_).ws_state == TunnelState::kClosed; }, 5s));
   // A lost session is silent: no reconnect, no further refresh.
-  env().SleepFor(20s);
+  env().SleepForAt(20s, kQuietSpeed);
   Sync();
   EXPECT_TRUE(gw_.Find(FakeGateway::RequestTo("ws-upgrade"), mark).empty());
   EXPECT_EQ(gw_.Find(FakeGateway::RequestTo("token"), mark).size(), 1u);

@@ -4,6 +4,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -15,8 +16,10 @@
 #include "remoteagent/lockfile.h"
 #include "remoteagent/persisted_config.h"
 #include "testutil/fake_gateway.h"
+#include "testutil/real_world_env.h"
 #include "testutil/scoped_env.h"
 #include "testutil/temp_dir.h"
+#include "testutil/wait.h"
 
 namespace kelvor::remoteagent {
 namespace {
@@ -166,7 +169,22 @@ TEST_F(StatusTest, RejectedTokenIsRefreshedOnceAndSavedUnderTheLock) {
 
 // A logout while the refresh is under way: the status waits for the lock,
 // reads the file again, and does not bring the deleted session back.
+// The real world, counting its sleeps: those of a wait for a held lock.
+class CountingSleeps final : public testutil::RealWorldEnv {
+ public:
+  bool Sleep(const base::Context& ctx, base::Clock::duration d) const override {
+    ++sleeps_;
+    return env::Env::Sleep(ctx, d);
+  }
+  int sleeps() const { return sleeps_.load(); }
+
+ private:
+  mutable std::atomic<int> sleeps_{0};
+};
+
 TEST_F(StatusTest, RefreshDoesNotRecreateASessionRemovedMeanwhile) {
+  CountingSleeps env;
+  opts_.env = &env;
   RegisterDevice(gw_);
   gw_.Command(R"({"cmd":"tokens","reject_access":["A1"]})");
   SavePairing(gw_.origin(), "A1", "R1");
@@ -175,8 +193,9 @@ TEST_F(StatusTest, RefreshDoesNotRecreateASessionRemovedMeanwhile) {
 
   auto status = std::async(std::launch::async, [&] { return InspectStatus("", ConfigPath(), opts_); });
   ASSERT_TRUE(gw_.WaitFor(FakeGateway::EventIs("token_refreshed"), 10s).has_value());
-  // It waits for the lock before it writes.
-  EXPECT_EQ(status.wait_for(300ms), std::future_status::timeout);
+  // It waits for the lock before it writes: it has found it held twice.
+  EXPECT_TRUE(testutil::WaitUntil([&] { return env.sleeps() >= 2; }, 10s));
+  EXPECT_EQ(status.wait_for(0ms), std::future_status::timeout);
   EXPECT_EQ(dir_.ReadFile("device.json").find("\"A1\"") != std::string::npos, true);
   std::filesystem::remove(ConfigPath());
   ASSERT_TRUE(held->Release().ok());

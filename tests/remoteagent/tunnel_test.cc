@@ -150,7 +150,7 @@ TEST_F(TunnelTest, OpeningFailuresAreUnreachableAndLeaveTheTunnelClosed) {
       // The read loop of a tunnel that never joined asks for no reconnect:
       // none within the longest first back-off and more.
       const size_t mark = gw_.Mark();
-      env().SleepFor(10s);
+      env().SleepForAt(10s, kQuietSpeed);
       Sync();
       EXPECT_TRUE(gw_.Find(FakeGateway::RequestTo("ws-upgrade"), mark).empty());
     } else {
