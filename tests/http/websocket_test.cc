@@ -420,7 +420,9 @@ TEST_F(WebSocketTest, AHandlerTakesEveryMessageInOrderWhileReadKeepsPongsAndTheE
 // deadline ends the connection, as a waited write would.
 TEST_F(WebSocketTest, QueuedWritesAreBoundedAndTheirDeadlineEndsTheConnection) {
   WebSocketOptions opt;
-  opt.write_timeout = 1500ms;
+  // Long enough for the queuing of 32 MiB under the sanitizers on a loaded
+  // machine (1.5 s ran out there while the test was still queuing).
+  opt.write_timeout = 4s;
   opt.max_queued_writes = 32 << 20;
   auto ws = DialStalled(opt);
   ASSERT_NE(ws, nullptr);
