@@ -96,9 +96,8 @@ TEST_F(AgentTest, CallsBeyondTheCapWaitTheirTurn) {
   StartSaved(o);
   const std::string log = dir_.Sub("overlap.log");
   const std::string gate = dir_.Sub("gate");
-  // Each call runs until the test opens the gate (bounded: 10 s at most).
-  const std::string command = "echo s >> '" + log + "'; i=0; while [ ! -e '" + gate +
-                              "' ] && [ $i -lt 1000 ]; do sleep 0.01; i=$((i+1)); done; echo e >> '" + log + "'";
+  // Each call runs until the test opens the gate.
+  const std::string command = GatedCommand(log, gate);
   const auto started = [&] {
     const std::string text = TempDir::ReadAll(log);
     return std::count(text.begin(), text.end(), 's');
@@ -123,12 +122,7 @@ TEST_F(AgentTest, CallsBeyondTheCapWaitTheirTurn) {
   auto results = gw_.WaitForCount(FakeGateway::EventIs("call_result"), ids.size(), 30s, mark);
   ASSERT_EQ(results.size(), ids.size());
   for (const Value& r : results) EXPECT_EQ(FakeGateway::Str(r, "status"), "completed") << base::json::Encode(r);
-  int running = 0, most = 0;
-  for (char c : TempDir::ReadAll(log)) {
-    if (c == 's') most = std::max(most, ++running);
-    if (c == 'e') --running;
-  }
-  EXPECT_EQ(most, 2) << TempDir::ReadAll(log);
+  EXPECT_EQ(MostAtOnce(TempDir::ReadAll(log)), 2) << TempDir::ReadAll(log);
 }
 
 TEST_F(AgentTest, ACancellationBeforeTheCallAnswersItWithoutRunningIt) {

@@ -123,6 +123,23 @@ inline bool AnyProcessWith(const std::string& needle) {
   return found;
 }
 
+// An exec_command command that writes "s" to `log` when it starts and "e"
+// when it ends, and runs until the file `gate` exists (10 s at most).
+inline std::string GatedCommand(const std::string& log, const std::string& gate) {
+  return "echo s >> '" + log + "'; i=0; while [ ! -e '" + gate +
+         "' ] && [ $i -lt 1000 ]; do sleep 0.01; i=$((i+1)); done; echo e >> '" + log + "'";
+}
+
+// The most GatedCommand runs under way at once, from their log.
+inline int MostAtOnce(const std::string& log_text) {
+  int running = 0, most = 0;
+  for (char c : log_text) {
+    if (c == 's') most = std::max(most, ++running);
+    if (c == 'e') --running;
+  }
+  return most;
+}
+
 class AgentTest : public ::testing::Test {
  protected:
   void SetUp() override {

@@ -41,9 +41,8 @@ TEST_F(AgentTest, InlineCallsBeyondTheCapAndTheQueueAllRunInTurn) {
   StartSaved(o);
   const std::string log = dir_.Sub("inline-overlap.log");
   const std::string gate = dir_.Sub("inline-gate");
-  // Each call runs until the test opens the gate (bounded: 10 s at most).
-  const std::string command = "echo s >> '" + log + "'; i=0; while [ ! -e '" + gate +
-                              "' ] && [ $i -lt 1000 ]; do sleep 0.01; i=$((i+1)); done; echo e >> '" + log + "'";
+  // Each call runs until the test opens the gate.
+  const std::string command = GatedCommand(log, gate);
   const size_t mark = gw_.Mark();
   constexpr int kCalls = 5;
   for (int i = 0; i < kCalls; ++i) {
@@ -57,12 +56,7 @@ TEST_F(AgentTest, InlineCallsBeyondTheCapAndTheQueueAllRunInTurn) {
   auto results = gw_.WaitForCount(FakeGateway::EventIs("call_result"), kCalls, 30s, mark);
   ASSERT_EQ(results.size(), static_cast<size_t>(kCalls));
   for (const Value& r : results) EXPECT_EQ(FakeGateway::Str(r, "status"), "completed") << base::json::Encode(r);
-  int running = 0, most = 0;
-  for (char c : TempDir::ReadAll(log)) {
-    if (c == 's') most = std::max(most, ++running);
-    if (c == 'e') --running;
-  }
-  EXPECT_EQ(most, 2) << TempDir::ReadAll(log);
+  EXPECT_EQ(MostAtOnce(TempDir::ReadAll(log)), 2) << TempDir::ReadAll(log);
 }
 
 }  // namespace
