@@ -480,7 +480,9 @@ TEST_F(StdioClientTest, TheExitHookRunsBeforeAnyoneLearnsOfTheExit) {
     opts.command = "node";
     opts.args = ChildArgs({"--log", log.path()});
     opts.on_close = closes.Callback();
-    opts.exit_reason_grace = 20ms;
+    // Room for the reaping to follow the end of the output under load, so
+    // that the reader gives up waiting for it only in a failure.
+    opts.exit_reason_grace = 50ms;
     opts.on_exit = [&, released](const base::ExitStatus&) {
       if (hooks++ == 0) entered.set_value();
       released.wait();
@@ -505,7 +507,7 @@ TEST_F(StdioClientTest, TheExitHookRunsBeforeAnyoneLearnsOfTheExit) {
     }
     ASSERT_EQ(entered.get_future().wait_for(kChildWait), std::future_status::ready);
     // Many times the reader's grace: nothing is told while the hook runs.
-    EXPECT_EQ(waiting.wait_for(300ms), std::future_status::timeout);
+    EXPECT_EQ(waiting.wait_for(400ms), std::future_status::timeout);
     EXPECT_FALSE(c->WaitExited(0ms));
     if (end != End::kClosedByOwner) {
       EXPECT_TRUE(closes.Reasons().empty());
