@@ -54,10 +54,10 @@ RemoteChannel::RemoteChannel(std::string origin, ChannelTimings timings,
       tunnel_(Tunnel::Deps{&session_, &env_, life_.ctx, options.logger,
                            Tunnel::Callbacks{
                                [this](protocol::DoorbellPayload bell) { (void)inbox_.Ring(std::move(bell), nullptr); },
+                               // In order with the doorbells: a cancellation that came
+                               // before its call's doorbell is known when that is taken.
                                [this](protocol::CancelCallPayload cancel) {
-                                 if (!on_cancel_call_) return;
-                                 const std::string key = "cancel:" + cancel.CallID;
-                                 runControl(key, [this, cancel = std::move(cancel)] { on_cancel_call_(cancel); });
+                                 if (on_cancel_call_) on_cancel_call_(cancel);
                                },
                                [this] { runControl("policy", [this] { SyncDevicePolicy(); }); },
                                [this](bool reconnect) { presence_.OnTunnelClosed(reconnect); },

@@ -18,8 +18,8 @@
 //
 // The channel itself runs the HTTP calls that open the device's session
 // (lookup, registration, the cloud policy's sync), wires the parts together
-// and runs their control tasks (cancellations, policy syncs, pending-call
-// recovery, redelivery) on a bounded queue of its own.
+// and runs their control tasks (policy syncs, pending-call recovery,
+// redelivery) on a bounded queue of its own.
 //
 // Made by NewRemoteChannel; all methods are safe for concurrent use. The
 // callbacks into the agent are given at construction and run on the
@@ -87,7 +87,8 @@ struct ChannelOptions {
   // tunnel's socket thread (it must not wait); empty, or false: the call
   // goes to on_tool_call from a doorbell thread.
   ToolCallNowFunc on_tool_call_now;
-  // Called on a control task for each cancel_call frame.
+  // Called for each cancel_call frame on the tunnel's socket thread, in
+  // order with the doorbells (it must not wait).
   CancelCallFunc on_cancel_call;
   // Applies a fetched cloud policy (version 1 and up); no error makes the
   // channel acknowledge the version. Empty: no policy is fetched.

@@ -41,7 +41,7 @@ struct ChannelLimits {
   size_t doorbell_threads = 8;               // doorbells and claims handled at once
   size_t doorbells_waiting = 16384;          // beyond: dropped, the call stays with the gateway
   size_t doorbell_bytes = size_t{64} << 20;  // the waiting doorbells' frames, summed
-  size_t control_threads = 4;                // cancellations, policy syncs, recovery, redelivery
+  size_t control_threads = 4;                // policy syncs, recovery, redelivery
   size_t control_waiting = 1024;
   size_t kept_results = kMaxKeptResults;  // results the gateway has not stored yet
   size_t kept_result_bytes = kMaxKeptResultBytes;

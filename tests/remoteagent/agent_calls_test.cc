@@ -140,7 +140,7 @@ TEST_F(AgentTest, ACancellationBeforeTheCallAnswersItWithoutRunningIt) {
     Value cancel = Obj({{"cmd", Value("cancel_call")}, {"call_id", Value(c.id)}});
     if (!c.reason.empty()) cancel.Set("reason", Value(c.reason));
     Cmd(cancel);
-    // The cancellation's task has run once a later call is answered.
+    // The cancellation has been taken once a later call is answered.
     ASSERT_TRUE(CallAndWait(Parse(R"({"tool_name":"ping"})")).has_value());
     const size_t mark = gw_.Mark();
     Cmd(Obj({{"cmd", Value("ring")}, {"call_id", Value(c.id)}}));
@@ -151,6 +151,27 @@ TEST_F(AgentTest, ACancellationBeforeTheCallAnswersItWithoutRunningIt) {
     EXPECT_FALSE(dir_.Exists(c.id));
     EXPECT_TRUE(WaitForLog("Skipping pre-cancelled call id=" + c.id));
   }
+
+  // Sent right before its call's doorbell and read with it: the two are
+  // taken in order, so the call is answered as cancelled and never runs.
+  const std::string id = "c-pre-3";
+  Value add = Obj({{"cmd", Value("new_call")},
+                   {"call_id", Value(id)},
+                   {"tool_name", Value("exec_command")},
+                   {"send", Value(false)}});
+  add.Set("args", Obj({{"command", Value("touch '" + dir_.Sub(id) + "'")}}));
+  const Value made = Cmd(add);
+  ASSERT_NE(made.Find("doorbell"), nullptr) << base::json::Encode(made);
+  const size_t mark = gw_.Mark();
+  gw_.Command(fmt::format(
+      R"({{"cmd":"ws_send","frames":[{{"type":"cancel_call","payload":{{"call_id":"{}","device_id":"{}","reason":"too late"}}}},{{"type":"new_call","payload":{}}}]}})",
+      id, kDeviceId, base::json::Encode(*made.Find("doorbell"))));
+  auto r = gw_.WaitFor(FakeGateway::EventIs("call_result", {{"call_id", id}}), 10s, mark);
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(FakeGateway::Str(*r, "status"), "failed");
+  EXPECT_EQ(FakeGateway::Str(*r, "error_message"), "cancelled: too late");
+  // A call that ran would have touched it long before its answer.
+  EXPECT_FALSE(dir_.Exists(id));
 }
 
 TEST_F(AgentTest, ACancellationDuringTheCallStopsItOnTheChild) {
