@@ -20,18 +20,34 @@ std::string_view dropCR(const char* p, size_t n) {
 
 }  // namespace
 
-LineReader::LineReader(int fd, int wake_fd, std::string name, size_t initial_buffer, size_t max_buffer)
-    : fd_(fd), wake_fd_(wake_fd), name_(std::move(name)), max_(max_buffer) {
-  buf_.resize(std::min(std::max<size_t>(initial_buffer, 1), max_));
+LineReader::LineReader(int fd, int wake_fd, std::string name, size_t initial_buffer, size_t max_buffer,
+                       size_t kept_buffer)
+    : fd_(fd),
+      wake_fd_(wake_fd),
+      name_(std::move(name)),
+      initial_(std::min(std::max<size_t>(initial_buffer, 1), max_buffer)),
+      max_(max_buffer),
+      kept_(kept_buffer) {
+  reallocate(initial_);
+}
+
+void LineReader::reallocate(size_t cap) {
+  auto buf = std::make_unique_for_overwrite<char[]>(cap);
+  if (end_ > start_) std::memcpy(buf.get(), buf_.get() + start_, end_ - start_);
+  end_ -= start_;
+  scan_ -= start_;
+  start_ = 0;
+  buf_ = std::move(buf);
+  cap_ = cap;
 }
 
 bool LineReader::Next(std::string_view* line) {
   for (;;) {
     if (scan_ < end_) {
-      const void* p = std::memchr(buf_.data() + scan_, '\n', end_ - scan_);
+      const void* p = std::memchr(buf_.get() + scan_, '\n', end_ - scan_);
       if (p != nullptr) {
-        const size_t nl = static_cast<const char*>(p) - buf_.data();
-        *line = dropCR(buf_.data() + start_, nl - start_);
+        const size_t nl = static_cast<const char*>(p) - buf_.get();
+        *line = dropCR(buf_.get() + start_, nl - start_);
         start_ = scan_ = nl + 1;
         return true;
       }
@@ -39,24 +55,26 @@ bool LineReader::Next(std::string_view* line) {
     }
     if (eof_) {
       if (start_ == end_) return false;
-      *line = dropCR(buf_.data() + start_, end_ - start_);
+      *line = dropCR(buf_.get() + start_, end_ - start_);
       start_ = scan_ = end_;
       return true;
     }
     if (!err_.ok() || woken_) return false;
 
-    if (start_ > 0) {
-      std::memmove(buf_.data(), buf_.data() + start_, end_ - start_);
+    if (cap_ > kept_ && end_ - start_ < initial_) {
+      reallocate(initial_);  // the large line has been taken
+    } else if (start_ > 0) {
+      std::memmove(buf_.get(), buf_.get() + start_, end_ - start_);
       end_ -= start_;
       scan_ -= start_;
       start_ = 0;
     }
-    if (end_ == buf_.size()) {
-      if (buf_.size() >= max_) {
+    if (end_ == cap_) {
+      if (cap_ >= max_) {
         err_ = base::Error::New("bufio.Scanner: token too long");
         return false;
       }
-      buf_.resize(std::min(buf_.size() * 2, max_));
+      reallocate(std::min(cap_ * 2, max_));
     }
     if (!fill()) return false;
   }
@@ -76,7 +94,7 @@ bool LineReader::fill() {
       return false;
     }
     if (fds[0].revents == 0) continue;
-    const ssize_t got = base::ReadRetry(fd_, buf_.data() + end_, buf_.size() - end_);
+    const ssize_t got = base::ReadRetry(fd_, buf_.get() + end_, cap_ - end_);
     if (got > 0) {
       end_ += static_cast<size_t>(got);
       return true;

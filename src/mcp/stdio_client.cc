@@ -20,6 +20,10 @@ namespace kelvor::mcp {
 namespace {
 
 constexpr std::string_view kCancelReason = "caller cancelled request";
+// The reader's buffer after an answer larger than this goes back to its
+// first size: a client that once carried a large result does not keep
+// its memory for the rest of the child's life.
+constexpr size_t kKeptLineBuffer = 1u << 20;
 
 std::string ExitReason(const base::ExitStatus& st) {
   if (st.success()) return "child process exited cleanly";
@@ -166,7 +170,7 @@ void StdioClient::waitLoop(base::Context ctx) {
 }
 
 void StdioClient::readLoop(int stdout_fd) {
-  LineReader reader(stdout_fd, wake_r_, "child stdout", kInitialLineBuffer, kMaxLineBytes);
+  LineReader reader(stdout_fd, wake_r_, "child stdout", kInitialLineBuffer, kMaxLineBytes, kKeptLineBuffer);
   std::string_view line;
   while (reader.Next(&line)) handleLine(line);
   ::close(stdout_fd);

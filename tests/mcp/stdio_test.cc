@@ -623,6 +623,36 @@ TEST(LineReaderTest, FramesLines) {
   }
 }
 
+// A buffer grown for a long line goes back to its first size once the
+// line is taken, unless it may keep that size; the lines stay whole.
+TEST(LineReaderTest, ABufferGrownForALongLineIsGivenBackUnlessKept) {
+  const std::string longline(100, 'x');
+  struct Case {
+    size_t kept, after;  // the buffer may keep; its size after the long line
+  } cases[] = {{16, 4}, {128, 128}, {SIZE_MAX, 128}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.kept);
+    Pipe p;
+    WriteAll(p.w, "a\n" + longline + "\nbc");
+    LineReader reader(p.r, -1, "/dev/stdin", 4, 1024, c.kept);
+    std::string_view line;
+    ASSERT_TRUE(reader.Next(&line));
+    EXPECT_EQ(line, "a");
+    ASSERT_TRUE(reader.Next(&line));
+    EXPECT_EQ(line, longline);
+    EXPECT_EQ(reader.capacity(), 128u);
+    // The next line starts in the buffer and ends later.
+    auto next = std::async(std::launch::async, [&] {
+      std::string_view l;
+      return reader.Next(&l) ? std::string(l) : std::string("(none)");
+    });
+    WriteAll(p.w, "d\n");
+    ASSERT_EQ(next.wait_for(kWait), std::future_status::ready);
+    EXPECT_EQ(next.get(), "bcd");
+    EXPECT_EQ(reader.capacity(), c.after);
+  }
+}
+
 TEST(LineReaderTest, WakeStopsAWaitingReader) {
   Pipe in, wake;
   LineReader reader(in.r, wake.r, "/dev/stdin", 4, 64);
