@@ -2,6 +2,8 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/openat2.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -151,6 +153,18 @@ Result<UniqueFd> OpenPathHandle(const std::string& path) {
   const int fd = OpenRetry(path.c_str(), O_PATH | O_CLOEXEC);
   if (fd < 0) return Error::FromErrno("open", path, errno);
   return UniqueFd(fd);
+}
+
+Result<UniqueFd> OpenPathHandleWithoutLinks(const std::string& path) {
+  open_how how{};
+  how.flags = O_PATH | O_CLOEXEC;
+  how.resolve = RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+  long fd;
+  do {
+    fd = ::syscall(SYS_openat2, AT_FDCWD, path.c_str(), &how, sizeof how);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return Error::FromErrno("open", path, errno);
+  return UniqueFd(static_cast<int>(fd));
 }
 
 namespace {

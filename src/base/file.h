@@ -99,6 +99,12 @@ Result<RegularFile> OpenRegularFile(const std::string& path);
 // itself is not opened (a device or FIFO sees nothing). "open /p: ...".
 Result<UniqueFd> OpenPathHandle(const std::string& path);
 
+// As OpenPathHandle, for a clean absolute path, but following no link on
+// the way (neither symbolic links nor /proc's): the handle's file is then
+// the one that `path` itself names. Fails where a component is a link
+// ("too many levels of symbolic links") and where the kernel cannot walk so.
+Result<UniqueFd> OpenPathHandleWithoutLinks(const std::string& path);
+
 // The absolute path, links resolved, under which the kernel knows the file
 // of the descriptor `fd` (its /proc/self/fd entry). Fails when the file has
 // no such path: it was removed, it lies outside this process's root, or

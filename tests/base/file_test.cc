@@ -140,6 +140,42 @@ TEST_F(FileTest, PathHandleNamesAndReopensTheFileItHolds) {
   EXPECT_EQ(missing.error().text(), "open " + P("link/missing") + ": no such file or directory");
 }
 
+// Without links, a handle is taken only where no component of the path is
+// a link, and then names the file at the path itself.
+TEST_F(FileTest, APathHandleWithoutLinksRefusesEveryKindOfLink) {
+  ASSERT_EQ(::mkdir(P("real").c_str(), 0700), 0);
+  Write(P("real/f.txt"), "held");
+  ASSERT_EQ(::symlink(P("real").c_str(), P("link").c_str()), 0);
+  ASSERT_EQ(::symlink(P("real/f.txt").c_str(), P("real/last").c_str()), 0);
+  auto open = OpenPathHandle(P("real/f.txt"));
+  ASSERT_TRUE(open.ok()) << open.error().text();
+  const std::string magic = "/proc/self/fd/" + std::to_string(open->get());
+  auto real_dir = HandlePath(OpenPathHandle(dir_)->get());
+  ASSERT_TRUE(real_dir.ok()) << real_dir.error().text();
+  // Where the temporary directory lies behind a link, only that is seen.
+  const bool dir_plain = *real_dir == dir_;
+  struct Case {
+    std::string path, error;  // error "": a handle on the file at the path
+  } cases[] = {
+      {P("real/f.txt"), dir_plain ? "" : "too many levels of symbolic links"},
+      {P("link/f.txt"), "too many levels of symbolic links"},
+      {P("real/last"), "too many levels of symbolic links"},
+      {magic, "too many levels of symbolic links"},
+      {P("real/missing"), dir_plain ? "no such file or directory" : "too many levels of symbolic links"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    auto handle = OpenPathHandleWithoutLinks(c.path);
+    if (!c.error.empty()) {
+      ASSERT_FALSE(handle.ok());
+      EXPECT_EQ(handle.error().text(), "open " + c.path + ": " + c.error);
+      continue;
+    }
+    ASSERT_TRUE(handle.ok()) << handle.error().text();
+    EXPECT_EQ(HandlePath(handle->get()).value_or("error"), c.path);
+  }
+}
+
 // What is not a regular file is refused from its status, before any open: a
 // FIFO without a writer, a device, a directory.
 TEST_F(FileTest, ReopenRefusesWhatIsNotARegularFile) {

@@ -222,6 +222,14 @@ Result<CheckedPath> ConfigManager::CheckReadPath(std::string_view path) const {
   auto abs = absoluteForSandbox(path);
   if (!abs.ok()) return abs.error();
   CheckedPath out;
+  // A path without links names the file it reaches: one open.
+  if (auto direct = base::OpenPathHandleWithoutLinks(*abs); direct.ok()) {
+    out.path = *abs;
+    out.handle = std::move(direct).value();
+    Error refused = admit(path, out.path, true);
+    if (!refused.ok()) return refused;
+    return out;
+  }
   // Where the path leads to a file, the kernel's own name for the file it
   // reached is the resolution: one open and one read of a link instead of a
   // read per component, and the handle keeps that file for the read.
