@@ -278,7 +278,7 @@ echo "noise"
 echo "noise" >&2
 case "$(cat "$d/mode")" in
   fail) exit 3 ;;
-  hang) exec sleep 30.5 ;;
+  hang) : > "$d/hung"; exec sleep 30.5 ;;
 esac
 exit 0
 )sh");
@@ -299,7 +299,19 @@ exit 0
     StartReady();
     const size_t mark = gw_.Mark();
     const auto began = env_->Now();
+    // Once the hanging child has written everything, nothing is to happen
+    // until its wait runs out: that stretch passes fast, and the in-process
+    // report after it has its bound at the test's speed again.
+    std::thread skip;
+    if (c.mode == "hang") {
+      skip = std::thread([&] {
+        if (WaitUntil([&] { return dir_.Exists("hung"); }, 10s)) {
+          env_->SetSpeedUntil(200, began + internal::kOfflineChildWait, speed_);
+        }
+      });
+    }
     agent_->Shutdown();
+    if (skip.joinable()) skip.join();
     // The child's wait, then at most the in-process report's bound.
     EXPECT_LT(env_->Now() - began, internal::kOfflineChildWait + kOfflineReportBound + 2s);
     agent_.reset();
