@@ -136,9 +136,10 @@ TEST_F(DeliveryTest, ResultsTravelOverTheTunnelOrFallBackToHTTP) {
     const std::string origin = c.payload_size != 0 ? OriginFor(id, *c.result, c.payload_size) : "inst-1";
     const size_t mark = gw_.Mark();
     // An acknowledgement withheld to the end: nothing has to beat its wait,
-    // so it runs out fast.
+    // so it runs out fast, and the post after it has its bound at the
+    // test's speed.
     const bool waits_out = c.setup.find(R"("withhold":true)") != std::string::npos && !c.close_while_waiting;
-    if (waits_out) env().SetSpeed(100);
+    if (waits_out) env().QuietFor(kResultAckWait);
     base::Error err;
     std::thread deliver([&] { err = Deliver(*ch_, id, c.status, c.result, c.result ? "" : "boom", origin); });
     if (c.close_while_waiting) {
@@ -146,7 +147,6 @@ TEST_F(DeliveryTest, ResultsTravelOverTheTunnelOrFallBackToHTTP) {
       gw_.Command(R"({"cmd":"ws_close","code":1011})");
     }
     deliver.join();
-    env().SetSpeed(speed_);
     EXPECT_EQ(err.text(), c.error);
 
     auto ws = gw_.WaitForCount(FakeGateway::EventIs("call_result", {{"via", "ws"}, {"call_id", id}}),
@@ -217,6 +217,9 @@ TEST_F(DeliveryTest, UnsubscribeReleasesAResultWaitingForItsAcknowledgement) {
   std::thread deliver([&] { err = Deliver(*ch_, "r-unsub", "completed", TextResult("late")); });
   ASSERT_TRUE(gw_.WaitFor(FakeGateway::EventIs("call_result", {{"via", "ws"}, {"call_id", "r-unsub"}}), 5s, mark));
   const auto closed = env().Now();
+  // The withheld acknowledgement never comes: the drain passes fast, and
+  // the post after it runs at the test's speed again.
+  env().QuietFor(kUnsubscribeDrain);
   ch_->Unsubscribe();
   deliver.join();
   // Released by the end of the drain, before its own wait ran out.
