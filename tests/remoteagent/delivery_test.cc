@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
+#include <map>
 #include <atomic>
 #include <string>
 #include <thread>
@@ -40,8 +42,19 @@ class DeliveryTest : public ChannelTest {
     gw_.Command(fmt::format(R"({{"cmd":"add_call","call_id":"{}","send":false}})", id));
   }
 
-  // The JSON size of the result frame's payload for a sealed result.
+  // The JSON size of the result frame's payload for a sealed result. It
+  // depends on the lengths of the call id and origin and on the result, not
+  // on the nonce: a size found once is reused, since sealing a megabyte
+  // (its compression above all) is the slow part.
   size_t SealedPayloadSize(const std::string& call_id, const mcp::CallToolResult& result, const std::string& origin) {
+    const std::string measured = fmt::format("{}:{}:{}", call_id.size(), origin,
+                                             std::hash<std::string>{}(base::json::Encode(result)));
+    if (auto known = sealed_sizes_.find(measured); known != sealed_sizes_.end()) return known->second;
+    const size_t size = SealPayload(call_id, result, origin);
+    sealed_sizes_.emplace(measured, size);
+    return size;
+  }
+  size_t SealPayload(const std::string& call_id, const mcp::CallToolResult& result, const std::string& origin) {
     const std::string key = internal::Inspect(*ch_).envelope_key;
     const std::string json = base::json::Encode(*protocol::SanitizeCallToolResult(result));
     const std::string sealed =
@@ -85,6 +98,8 @@ class DeliveryTest : public ChannelTest {
     }
     return TextResult(text);
   }
+
+  std::map<std::string, size_t> sealed_sizes_;  // by call id length, origin and result
 };
 
 TEST_F(DeliveryTest, ResultsTravelOverTheTunnelOrFallBackToHTTP) {
