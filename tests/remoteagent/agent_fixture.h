@@ -263,6 +263,9 @@ class AgentTest : public ::testing::Test {
   // 20 ms; the offline child may overstay its wait and be replaced by the
   // report in process, which these tests do not look at.
   static constexpr double kPairingSpeed = 50;
+  // For a stretch in which nothing is to happen (SetSpeedUntil, falling
+  // back at its end): 1 s passes in 5 ms.
+  static constexpr double kQuietSpeed = 200;
   FakeGateway& gw_ = FakeGateway::Shared();
   TempDir dir_;
   CaughtStream out_, err_;

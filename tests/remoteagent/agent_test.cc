@@ -167,6 +167,9 @@ TEST_F(AgentTest, TheShutdownToolEndsTheForegroundRunAfterTheOfflineReport) {
   const auto asked = env_->Now();
   auto result = CallAndWait(Parse(R"({"tool_name":"shutdown"})"));
   ASSERT_TRUE(result.has_value());
+  // The answer is in: the rest of the delay passes fast, and the shutdown
+  // after it runs at the test's speed.
+  env_->SetSpeedUntil(kQuietSpeed, asked + internal::kShutdownDelay, speed_);
   EXPECT_EQ(FakeGateway::Str(*result, "status"), "completed");
   EXPECT_TRUE(
       std::regex_match(TextOf(*result), std::regex(R"(Shutdown initialized at \d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ)")))
@@ -306,7 +309,7 @@ exit 0
     if (c.mode == "hang") {
       skip = std::thread([&] {
         if (WaitUntil([&] { return dir_.Exists("hung"); }, 10s)) {
-          env_->SetSpeedUntil(200, began + internal::kOfflineChildWait, speed_);
+          env_->SetSpeedUntil(kQuietSpeed, began + internal::kOfflineChildWait, speed_);
         }
       });
     }
