@@ -3,9 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <functional>
 #include <map>
-#include <atomic>
 #include <string>
 #include <thread>
 #include <vector>
