@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -18,6 +19,7 @@
 #include <ostream>
 #include <streambuf>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -139,6 +141,55 @@ inline int MostAtOnce(const std::string& log_text) {
   }
   return most;
 }
+
+// Makes the pairing's waits before its polls pass fast: once the gateway
+// has logged the start of the pairing or a poll, the clock runs at `speed`
+// until `kMargin` before the next poll falls due (`waits[i]` after the i-th
+// of those events) and at the speed before from there, so that each poll
+// and what follows it keep their bounds at the test's speed. The event's
+// own time dates the wait, however late this thread sees it; a wait seen
+// too late to gain anything is left at the test's speed. Joined by its
+// destructor.
+class QuietPollWaits {
+ public:
+  static constexpr std::chrono::milliseconds kMargin{300};
+
+  QuietPollWaits(FakeGateway& gw, env::FakeEnv& env, std::vector<std::chrono::milliseconds> waits, double speed)
+      : thread_([this, &gw, &env, waits = std::move(waits), speed, mark = gw.Mark()] {
+          auto is_step = [](const Value& ev) {
+            const std::string name = FakeGateway::Str(ev, "event");
+            return name == "pairing_started" || name == "pairing_poll";
+          };
+          for (size_t i = 0; i < waits.size(); ++i) {
+            std::vector<Value> seen;
+            while (!stop_ && seen.size() <= i) {
+              const auto asked = std::chrono::steady_clock::now();
+              seen = gw.WaitForCount(is_step, i + 1, 50ms, mark);
+              // Short of its bound without the event: the gateway is gone.
+              if (seen.size() <= i && std::chrono::steady_clock::now() - asked < 50ms) return;
+            }
+            if (seen.size() <= i) return;
+            const double now_wall_ms = static_cast<double>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                               std::chrono::system_clock::now().time_since_epoch())
+                                                               .count());
+            const double lag_ms = std::max(0.0, now_wall_ms - FakeGateway::Num(seen[i], "t"));
+            const double base_speed = env.speed();
+            const auto at_event = env.Now() - std::chrono::duration_cast<base::Clock::duration>(
+                                                  std::chrono::duration<double, std::milli>(lag_ms * base_speed));
+            env.SetSpeedUntil(speed, at_event + waits[i] - kMargin, base_speed);
+          }
+        }) {}
+  ~QuietPollWaits() {
+    stop_ = true;
+    thread_.join();
+  }
+  QuietPollWaits(const QuietPollWaits&) = delete;
+  QuietPollWaits& operator=(const QuietPollWaits&) = delete;
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::thread thread_;  // last: it reads stop_
+};
 
 class AgentTest : public ::testing::Test {
  protected:
@@ -263,6 +314,9 @@ class AgentTest : public ::testing::Test {
   // 20 ms; the offline child may overstay its wait and be replaced by the
   // report in process, which these tests do not look at.
   static constexpr double kPairingSpeed = 50;
+  // For a stretch in which nothing is to happen (SetSpeedUntil, falling
+  // back at its end): 1 s passes in 5 ms.
+  static constexpr double kQuietSpeed = 200;
   FakeGateway& gw_ = FakeGateway::Shared();
   TempDir dir_;
   CaughtStream out_, err_;

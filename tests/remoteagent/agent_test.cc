@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 
 #include <future>
+#include <optional>
 #include <regex>
 #include <thread>
 
@@ -21,7 +22,11 @@ TEST_F(AgentTest, PairsWithPKCESavesTheSessionAndRegistersTheChildsTools) {
   speed_ = kPairingSpeed;
   gw_.Command(R"({"cmd":"pairing","device_id":"dev-paired","polls":["authorization_pending","slow_down","approve"]})");
   MakeAgent(BaseOptions());
-  StartReady();
+  {
+    // The interval of 1 s, and 3 s after the slow-down.
+    QuietPollWaits quiet(gw_, *env_, {1s, 1s, 3s}, kQuietSpeed);
+    StartReady();
+  }
 
   auto started = gw_.WaitFor(FakeGateway::EventIs("pairing_started"));
   ASSERT_TRUE(started.has_value());
@@ -84,7 +89,10 @@ TEST_F(AgentTest, ASavedDeviceTheGatewayNoLongerKnowsIsDeletedAndPairedAgain) {
   gw_.Command(R"({"cmd":"remove_device","device_id":"dev-agent-1"})");
   gw_.Command(R"({"cmd":"pairing","device_id":"dev-new"})");
   MakeAgent(BaseOptions());
-  StartReady();
+  {
+    QuietPollWaits quiet(gw_, *env_, {1s}, kQuietSpeed);
+    StartReady();
+  }
   EXPECT_NE(out_.str().find("Persisted device dev-agent-1 was revoked or expired; re-authorizing...\n"),
             std::string::npos)
       << out_.str();
@@ -106,7 +114,11 @@ TEST_F(AgentTest, AnUnconfirmedDeviceKeepsItsFileUntilTheNewSessionIsSaved) {
                 R"("]})");
     const size_t mark = gw_.Mark();
     MakeAgent(BaseOptions());
-    base::Error err = agent_->Start(base::Context::Background());
+    base::Error err;
+    {
+      QuietPollWaits quiet(gw_, *env_, {1s, 1s}, kQuietSpeed);
+      err = agent_->Start(base::Context::Background());
+    }
 
     EXPECT_EQ(gw_.Find(FakeGateway::RequestTo("device-info"), mark).size(), 3u);
     EXPECT_NE(out_.str().find("Persisted device dev-agent-1 was revoked"), std::string::npos);
@@ -167,6 +179,9 @@ TEST_F(AgentTest, TheShutdownToolEndsTheForegroundRunAfterTheOfflineReport) {
   const auto asked = env_->Now();
   auto result = CallAndWait(Parse(R"({"tool_name":"shutdown"})"));
   ASSERT_TRUE(result.has_value());
+  // The answer is in: the rest of the delay passes fast, and the shutdown
+  // after it runs at the test's speed.
+  env_->SetSpeedUntil(kQuietSpeed, asked + internal::kShutdownDelay, speed_);
   EXPECT_EQ(FakeGateway::Str(*result, "status"), "completed");
   EXPECT_TRUE(
       std::regex_match(TextOf(*result), std::regex(R"(Shutdown initialized at \d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ)")))
@@ -216,9 +231,12 @@ TEST_F(AgentTest, ASignalDuringPairingStopsTheChildAndEndsTheRun) {
   auto [sig_ctx, raise] = base::Context::WithCancel(base::Context::Background());
   StopSignal signals{sig_ctx, [] { return SIGINT; }};
   const size_t mark = gw_.Mark();
+  std::optional<QuietPollWaits> quiet;
+  quiet.emplace(gw_, *env_, std::vector<std::chrono::milliseconds>{1s}, kQuietSpeed);
   auto run =
       std::async(std::launch::async, [&] { return agent_->RunUntilSignal(base::Context::Background(), signals); });
   ASSERT_TRUE(gw_.WaitFor(FakeGateway::EventIs("pairing_poll"), 15s, mark));
+  quiet.reset();
   EXPECT_FALSE(ChildrenRunning(KELVOR_BIN).empty());
   raise();
   ASSERT_EQ(run.wait_for(10s), std::future_status::ready);
@@ -278,7 +296,7 @@ echo "noise"
 echo "noise" >&2
 case "$(cat "$d/mode")" in
   fail) exit 3 ;;
-  hang) exec sleep 30.5 ;;
+  hang) : > "$d/hung"; exec sleep 30.5 ;;
 esac
 exit 0
 )sh");
@@ -299,7 +317,19 @@ exit 0
     StartReady();
     const size_t mark = gw_.Mark();
     const auto began = env_->Now();
+    // Once the hanging child has written everything, nothing is to happen
+    // until its wait runs out: that stretch passes fast, and the in-process
+    // report after it has its bound at the test's speed again.
+    std::thread skip;
+    if (c.mode == "hang") {
+      skip = std::thread([&] {
+        if (WaitUntil([&] { return dir_.Exists("hung"); }, 10s)) {
+          env_->SetSpeedUntil(kQuietSpeed, began + internal::kOfflineChildWait, speed_);
+        }
+      });
+    }
     agent_->Shutdown();
+    if (skip.joinable()) skip.join();
     // The child's wait, then at most the in-process report's bound.
     EXPECT_LT(env_->Now() - began, internal::kOfflineChildWait + kOfflineReportBound + 2s);
     agent_.reset();

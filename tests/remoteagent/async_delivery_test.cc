@@ -92,9 +92,10 @@ TEST_F(AsyncDeliveryTest, EveryEndOfAnAttemptIsReportedOnce) {
     }
     const size_t mark = gw_.Mark();
     // An acknowledgement withheld to the end: nothing has to beat its wait,
-    // so it runs out fast.
+    // so it runs out fast, and the post after it has its bound at the
+    // test's speed.
     const bool waits_out = c.setup.find(R"("withhold":true)") != std::string::npos && !c.close_while_waiting;
-    if (waits_out) env().SetSpeed(100);
+    if (waits_out) env().QuietFor(kResultAckWait);
     Ends ends;
     ch_->UpdateCallResultAsync(base::Context::Background(), 25s, id, "completed", result, "", "inst-1", ends.Offload(),
                                ends.Done());
@@ -108,7 +109,6 @@ TEST_F(AsyncDeliveryTest, EveryEndOfAnAttemptIsReportedOnce) {
     }
     ASSERT_TRUE(WaitUntil([&] { return !ends.Errors().empty(); }, 10s));
     ends.Join();
-    env().SetSpeed(speed_);
     EXPECT_EQ(ends.Errors(), std::vector<std::string>{c.error});
 
     // The attempt has ended: the gateway has seen all it is going to.

@@ -75,6 +75,12 @@ class TestEnv final : public env::Env {
   // not happen has its ticks on the channel's clock in less real time. The
   // channel's loops sleep on this clock and follow the change.
   void SleepForAt(std::chrono::milliseconds d, double speed) { fake_.SkipAhead(d, speed); }
+  // Runs the clock at kQuietSpeed for the next `d` on it and at the speed
+  // before from there, without waiting: for a stretch in which nothing is
+  // to happen that the code under test goes through on its own (a wait
+  // that must run out), so that what follows it has its bounds at the
+  // test's speed again.
+  void QuietFor(std::chrono::milliseconds d) { fake_.SetSpeedUntil(kQuietSpeed, fake_.Now() + d, fake_.speed()); }
 
   base::Clock::time_point Now() const override { return fake_.Now(); }
   env::WallClock::time_point WallNow() const override { return fake_.WallNow(); }

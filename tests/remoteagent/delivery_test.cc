@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <functional>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -40,8 +42,19 @@ class DeliveryTest : public ChannelTest {
     gw_.Command(fmt::format(R"({{"cmd":"add_call","call_id":"{}","send":false}})", id));
   }
 
-  // The JSON size of the result frame's payload for a sealed result.
+  // The JSON size of the result frame's payload for a sealed result. It
+  // depends on the lengths of the call id and origin and on the result, not
+  // on the nonce: a size found once is reused, since sealing a megabyte
+  // (its compression above all) is the slow part.
   size_t SealedPayloadSize(const std::string& call_id, const mcp::CallToolResult& result, const std::string& origin) {
+    const std::string measured = fmt::format("{}:{}:{}", call_id.size(), origin,
+                                             std::hash<std::string>{}(base::json::Encode(result)));
+    if (auto known = sealed_sizes_.find(measured); known != sealed_sizes_.end()) return known->second;
+    const size_t size = SealPayload(call_id, result, origin);
+    sealed_sizes_.emplace(measured, size);
+    return size;
+  }
+  size_t SealPayload(const std::string& call_id, const mcp::CallToolResult& result, const std::string& origin) {
     const std::string key = internal::Inspect(*ch_).envelope_key;
     const std::string json = base::json::Encode(*protocol::SanitizeCallToolResult(result));
     const std::string sealed =
@@ -85,6 +98,8 @@ class DeliveryTest : public ChannelTest {
     }
     return TextResult(text);
   }
+
+  std::map<std::string, size_t> sealed_sizes_;  // by call id length, origin and result
 };
 
 TEST_F(DeliveryTest, ResultsTravelOverTheTunnelOrFallBackToHTTP) {
@@ -136,9 +151,10 @@ TEST_F(DeliveryTest, ResultsTravelOverTheTunnelOrFallBackToHTTP) {
     const std::string origin = c.payload_size != 0 ? OriginFor(id, *c.result, c.payload_size) : "inst-1";
     const size_t mark = gw_.Mark();
     // An acknowledgement withheld to the end: nothing has to beat its wait,
-    // so it runs out fast.
+    // so it runs out fast, and the post after it has its bound at the
+    // test's speed.
     const bool waits_out = c.setup.find(R"("withhold":true)") != std::string::npos && !c.close_while_waiting;
-    if (waits_out) env().SetSpeed(100);
+    if (waits_out) env().QuietFor(kResultAckWait);
     base::Error err;
     std::thread deliver([&] { err = Deliver(*ch_, id, c.status, c.result, c.result ? "" : "boom", origin); });
     if (c.close_while_waiting) {
@@ -146,7 +162,6 @@ TEST_F(DeliveryTest, ResultsTravelOverTheTunnelOrFallBackToHTTP) {
       gw_.Command(R"({"cmd":"ws_close","code":1011})");
     }
     deliver.join();
-    env().SetSpeed(speed_);
     EXPECT_EQ(err.text(), c.error);
 
     auto ws = gw_.WaitForCount(FakeGateway::EventIs("call_result", {{"via", "ws"}, {"call_id", id}}),
@@ -217,6 +232,9 @@ TEST_F(DeliveryTest, UnsubscribeReleasesAResultWaitingForItsAcknowledgement) {
   std::thread deliver([&] { err = Deliver(*ch_, "r-unsub", "completed", TextResult("late")); });
   ASSERT_TRUE(gw_.WaitFor(FakeGateway::EventIs("call_result", {{"via", "ws"}, {"call_id", "r-unsub"}}), 5s, mark));
   const auto closed = env().Now();
+  // The withheld acknowledgement never comes: the drain passes fast, and
+  // the post after it runs at the test's speed again.
+  env().QuietFor(kUnsubscribeDrain);
   ch_->Unsubscribe();
   deliver.join();
   // Released by the end of the drain, before its own wait ran out.
