@@ -237,6 +237,19 @@ export const SIGNATURE_HEADERS = ['x-kelvor-device-id', 'x-kelvor-timestamp', 'x
 // gateway's clock in Unix seconds. Returns { signed, verdict, problems,
 // device_id, timestamp, skew_s }; verdict is "ok", "unsigned" or the first
 // problem.
+// A device signs every request with one key: its key object is made once.
+const verifyKeys = new Map();
+function verifyKeyFor(raw) {
+  const id = Buffer.from(raw).toString('hex');
+  let key = verifyKeys.get(id);
+  if (!key) {
+    key = ed25519PublicFromRaw(raw);
+    if (verifyKeys.size >= 256) verifyKeys.clear();
+    verifyKeys.set(id, key);
+  }
+  return key;
+}
+
 export function verifySignature({ headers, method, uri, body, publicKeyFor, nowS, windowS, seenNonce }) {
   const present = SIGNATURE_HEADERS.filter((h) => headers[h] !== undefined);
   if (present.length === 0) return { signed: false, verdict: 'unsigned', problems: [] };
@@ -271,7 +284,7 @@ export function verifySignature({ headers, method, uri, body, publicKeyFor, nowS
     problems.push(`unknown device ${JSON.stringify(deviceId)} (no ed25519 key registered)`);
   } else if (sig) {
     const text = canonicalPayload({ deviceId, method, uri, timestamp: tsText, nonce, body });
-    if (!crypto.verify(null, Buffer.from(text, 'utf8'), ed25519PublicFromRaw(raw), sig)) {
+    if (!crypto.verify(null, Buffer.from(text, 'utf8'), verifyKeyFor(raw), sig)) {
       problems.push('signature does not verify');
     }
   }
