@@ -151,6 +151,10 @@ TEST_F(OfflineReportTest, A401WithoutRefreshTokenFailsWithoutATokenRequest) {
 
 TEST_F(OfflineReportTest, TheRotatedTokenSaveWaitsNoLongerThanTheBoundAllows) {
   gw_.Command(R"({"cmd":"tokens","reject_access":["at-1"]})");
+  // The post after the save is refused too: the lock wait gives up within
+  // the last millisecond of the bound, and a post that reached the gateway
+  // in that millisecond would succeed.
+  gw_.Command(R"({"cmd":"queue","endpoint":"device-status","answers":[{"pass":true},{"status":401}]})");
   const std::string before = TempDir::ReadAll(path_);
   auto held = AcquireFileLock(path_, 1s);
   ASSERT_TRUE(held.ok()) << held.error().text();
