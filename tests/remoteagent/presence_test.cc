@@ -94,9 +94,13 @@ class PresenceTest : public ChannelTest {
 
 TEST_F(PresenceTest, HeartbeatPingsCountUpAcrossReconnectsAndAStaleTunnelIsReplaced) {
   ChannelTimings t = Fast();
-  t.HeartbeatStaleTimeout = 30s;
+  // Not a whole number of the 5 s ticks: the tick that finds the last pong
+  // that old comes 2 s after the earliest moment it could (see below).
+  t.HeartbeatStaleTimeout = 33s;
   size_t mark = ConnectWithLoops(t);
   FastUntil(4s);  // nothing happens before the first ticks, at 5 s
+  ASSERT_TRUE(gw_.WaitFor(FakeGateway::EventIs("ws_frame", {{"type", "hb_ping"}}), 5s, mark).has_value());
+  FastUntil(9s);  // nor between the first ping and the second, at 10 s
   auto pings = gw_.WaitForCount(FakeGateway::EventIs("ws_frame", {{"type", "hb_ping"}}), 2, 5s, mark);
   ASSERT_EQ(pings.size(), 2u);
   EXPECT_EQ(FakeGateway::Str(pings[0], "ref"), "1");
@@ -108,13 +112,13 @@ TEST_F(PresenceTest, HeartbeatPingsCountUpAcrossReconnectsAndAStaleTunnelIsRepla
   gw_.Command(R"({"cmd":"config","ws_auto_pong":false})");
   mark = gw_.Mark();
   // The last pong came after the second ping, at 10 s or later: the
-  // watchdog finds the tunnel stale at its first tick more than 30 s
-  // beyond it, at 45 s, and never before 40 s. Until then only pings go
-  // out; the clock runs fast up to 38 s, at a speed at which a ping's
+  // watchdog finds the tunnel stale at its first tick more than 33 s
+  // beyond it, at 45 s, and never before 43 s. Until then only pings go
+  // out; the clock runs fast up to 42 s, at a speed at which a ping's
   // write deadline (5 s on this clock) still lasts 50 ms, and from there
   // at the test's speed, at which the reconnection's waits keep their room.
-  FastUntil(38s, kPingSafeSpeed);
-  // The pong's age, in whole seconds of the channel's clock, beyond the 30 s.
+  FastUntil(42s, kPingSafeSpeed);
+  // The pong's age, in whole seconds of the channel's clock, beyond the 33 s.
   const std::regex stale(R"(Tunnel heartbeat stale \(([0-9]+)s without pong\); recreating connection)");
   int age = -1;
   ASSERT_TRUE(WaitUntil(
@@ -127,7 +131,7 @@ TEST_F(PresenceTest, HeartbeatPingsCountUpAcrossReconnectsAndAStaleTunnelIsRepla
       },
       10s))
       << Log();
-  EXPECT_GE(age, 30);
+  EXPECT_GE(age, 33);
   auto reopened = gw_.WaitFor(FakeGateway::EventIs("ws_open"), 5s, mark);
   ASSERT_TRUE(reopened.has_value());
   const std::string conn = fmt::format("{}", FakeGateway::Num(*reopened, "conn"));
@@ -144,7 +148,11 @@ TEST_F(PresenceTest, HeartbeatPingsCountUpAcrossReconnectsAndAStaleTunnelIsRepla
 
 TEST_F(PresenceTest, AJoinedTunnelIsMarkedReadyOnceAStatusWriteSucceeds) {
   gw_.Command(R"({"cmd":"queue","endpoint":"device-status","status":500,"body":{},"times":3})");
-  base::Error err = Connect(Fast());
+  // No heartbeat within the test, so that nothing but the refused writes
+  // meets the quiet speed below.
+  ChannelTimings t = Fast();
+  t.WSPingInterval = 60s;
+  base::Error err = Connect(t);
   ASSERT_TRUE(Unreachable(err));
   EXPECT_EQ(err.text(), "channel subscribed, but marking device row online failed");
   EXPECT_FALSE(ch_->IsReachable());
@@ -152,7 +160,7 @@ TEST_F(PresenceTest, AJoinedTunnelIsMarkedReadyOnceAStatusWriteSucceeds) {
   StartLoops();
   // The watchdog's first two ticks are refused too, its third (at 15 s)
   // succeeds: the clock runs fast up to 1 s before it.
-  FastUntil(14s, kPingSafeSpeed);
+  FastUntil(14s);
   ASSERT_TRUE(WaitUntil([&] { return ch_->IsReachable(); }, 5s));
   auto online = gw_.WaitFor(FakeGateway::EventIs("device_status", {{"status", "online"}}), 5s, mark);
   EXPECT_TRUE(online.has_value());
