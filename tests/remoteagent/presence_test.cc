@@ -134,6 +134,10 @@ TEST_F(PresenceTest, HeartbeatPingsCountUpAcrossReconnectsAndAStaleTunnelIsRepla
   EXPECT_GE(age, 33);
   auto reopened = gw_.WaitFor(FakeGateway::EventIs("ws_open"), 5s, mark);
   ASSERT_TRUE(reopened.has_value());
+  // Once the new tunnel is ready (its opening ended the stale one's
+  // readiness), nothing happens before the next ping, at 50 s.
+  ASSERT_TRUE(WaitUntil([&] { return ch_->IsReachable(); }, 5s));
+  FastUntil(49s);
   const std::string conn = fmt::format("{}", FakeGateway::Num(*reopened, "conn"));
   auto later = gw_.WaitFor(
       [&](const Value& ev) {
