@@ -215,7 +215,8 @@ TEST(WorkQueueTest, StopDropsWaitingTasksJoinsItsThreadsAndRefusesMore) {
   }
   ASSERT_TRUE(WaitUntil([&] { return started.load() == 2; }, 5s));
   std::thread stopper([&] { q->Stop(); });
-  std::this_thread::sleep_for(50ms);
+  // Stop has dropped the waiting tasks and waits for the running ones.
+  ASSERT_TRUE(WaitUntil([&] { return q->Waiting() == 0; }, 5s, 1ms));
   gate.Open();
   stopper.join();
   // Stop returned only after the running tasks did; the waiting ones never ran.
