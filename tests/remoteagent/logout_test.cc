@@ -252,7 +252,11 @@ TEST_F(LogoutTest, TheNetworkWorkEndsBeforeTheLockCouldTurnStale) {
   const size_t mark = gw_.Mark();
   const auto start = env.Now();
   std::string text;
-  std::thread logout([&] { text = Logout(gw_.origin(), path_, env).text(); });
+  base::Clock::duration took{};  // on logout's thread, as it returns
+  std::thread logout([&] {
+    text = Logout(gw_.origin(), path_, env).text();
+    took = env.Now() - start;
+  });
   EXPECT_TRUE(refresh.WaitAsked(10s));
   env.SkipAhead(start + 12500ms - env.Now(), 1000);
   refresh.Release();
@@ -266,7 +270,6 @@ TEST_F(LogoutTest, TheNetworkWorkEndsBeforeTheLockCouldTurnStale) {
       10s, mark));
   env.SkipAhead(start + kLogoutNetworkDeadline - 50ms - env.Now(), 1000, 4);
   logout.join();
-  const auto took = env.Now() - start;
   EXPECT_LT(took, kLogoutNetworkDeadline + 2s) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count();
   EXPECT_EQ(text.rfind("backend did not confirm device revocation (HTTP 0, err=Post ", 0), 0u) << text;
   EXPECT_NE(text.find("context deadline exceeded"), std::string::npos) << text;

@@ -90,7 +90,11 @@ TEST_F(OfflineReportTest, AGatewayThatNeverAnswersIsLeftWithinTheBound) {
     const size_t mark = gw_.Mark();
     const auto start = fast.Now();
     base::Error err;
-    std::thread report([&] { err = RunBlockingOfflineUpdate(fast, gw_.origin(), kDevice, "at-1", "rt-1", path_); });
+    base::Clock::duration took{};  // on the report's thread, as it returns
+    std::thread report([&] {
+      err = RunBlockingOfflineUpdate(fast, gw_.origin(), kDevice, "at-1", "rt-1", path_);
+      took = fast.Now() - start;
+    });
     EXPECT_TRUE(gw_.WaitFor(
         [](const Value& ev) {
           const Value* withheld = ev.Find("withheld");
@@ -99,7 +103,6 @@ TEST_F(OfflineReportTest, AGatewayThatNeverAnswersIsLeftWithinTheBound) {
         5s, mark));
     fast.SkipAhead(start + kOfflineReportBound - 20ms - fast.Now(), 1000, 2);
     report.join();
-    const auto took = fast.Now() - start;
     EXPECT_FALSE(err.ok());
     EXPECT_LT(took, kOfflineReportBound + 1s) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count();
   }
@@ -167,14 +170,17 @@ TEST_F(OfflineReportTest, TheRotatedTokenSaveWaitsNoLongerThanTheBoundAllows) {
   testutil::HeldExchange refresh(env, "/token");
   const auto start = env.Now();
   base::Error err;
-  std::thread report([&] { err = RunBlockingOfflineUpdate(env, gw_.origin(), kDevice, "at-1", "rt-1", path_); });
+  base::Clock::duration took{};  // on the report's thread, as it returns
+  std::thread report([&] {
+    err = RunBlockingOfflineUpdate(env, gw_.origin(), kDevice, "at-1", "rt-1", path_);
+    took = env.Now() - start;
+  });
   EXPECT_TRUE(refresh.WaitAsked(10s));
   env.SkipAhead(start + 2s - env.Now(), 1000);
   refresh.Release();
   EXPECT_TRUE(refresh.WaitAnswered(10s));
   env.SkipAhead(start + kOfflineReportBound - 10ms - env.Now(), 1000, 1);
   report.join();
-  const auto took = env.Now() - start;
   EXPECT_EQ(err.text(), "offline update returned HTTP 401");
   // 2 s for the refresh leaves 0.8 s of the bound, not the lock's 1.5 s.
   EXPECT_LT(took, kOfflineReportBound + 500ms) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count();

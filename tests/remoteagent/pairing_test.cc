@@ -300,14 +300,17 @@ TEST_F(PairingTest, AnEndedContextEndsThePolling) {
   base::ScopedContext ctx = fast.WithTimeout(base::Context::Background(), 10s);
   Authenticator auth(gw_.origin(), NewPairingHTTPClient(nullptr, true, fast), false, nullptr, &out_, &fast);
   base::Result<protocol::DeviceTokenResponse> token = base::Error::New("not run");
-  std::thread pairing([&] { token = auth.Authenticate(ctx, ""); });
+  base::Clock::duration took{};  // on the pairing's thread, as it returns
+  std::thread pairing([&] {
+    token = auth.Authenticate(ctx, "");
+    took = fast.Now() - start;
+  });
   // The start's answer comes before the 1 s wait for the first poll.
   EXPECT_TRUE(testutil::WaitUntil([&] { return answered.load() || ctx.Done(); }, 10s));
   if (answered) fast.SkipAhead(answered_at + 900ms - fast.Now(), 200);
   EXPECT_TRUE(testutil::WaitUntil([&] { return polls.load() >= 1 || ctx.Done(); }, 10s));
   fast.SkipAhead(start + 9900ms - fast.Now(), 1000);
   pairing.join();
-  const auto took = fast.Now() - start;
   ASSERT_FALSE(token.ok());
   EXPECT_EQ(token.error().text(), "context deadline exceeded");
   // The polling went on until the deadline, and ended there.
