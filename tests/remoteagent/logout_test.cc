@@ -244,7 +244,7 @@ TEST_F(LogoutTest, TheNetworkWorkEndsBeforeTheLockCouldTurnStale) {
   // time-out: the Env holds it while the clock skips there, then sends it.
   // The withheld revocation that follows meets the deadline (at 25 s)
   // before its client's time-out, which lasts 15 s of real time: once the
-  // gateway holds it, the deadline skips ahead to 200 ms before its end,
+  // gateway holds it, the deadline skips ahead to 50 ms before its end,
   // and the end and the 2 s allowed beyond it pass at four times real
   // time (500 ms).
   env::FakeEnv env(env::FakeEnv::Options{.speed = 1});
@@ -252,9 +252,13 @@ TEST_F(LogoutTest, TheNetworkWorkEndsBeforeTheLockCouldTurnStale) {
   const size_t mark = gw_.Mark();
   const auto start = env.Now();
   std::string text;
-  std::thread logout([&] { text = Logout(gw_.origin(), path_, env).text(); });
+  base::Clock::duration took{};  // on logout's thread, as it returns
+  std::thread logout([&] {
+    text = Logout(gw_.origin(), path_, env).text();
+    took = env.Now() - start;
+  });
   EXPECT_TRUE(refresh.WaitAsked(10s));
-  env.SkipAhead(start + 12500ms - env.Now(), 200);
+  env.SkipAhead(start + 12500ms - env.Now(), 1000);
   refresh.Release();
   EXPECT_TRUE(refresh.WaitAnswered(10s));
   EXPECT_TRUE(gw_.WaitFor(
@@ -264,9 +268,8 @@ TEST_F(LogoutTest, TheNetworkWorkEndsBeforeTheLockCouldTurnStale) {
                withheld != nullptr && withheld->as_bool();
       },
       10s, mark));
-  env.SkipAhead(start + kLogoutNetworkDeadline - 200ms - env.Now(), 200, 4);
+  env.SkipAhead(start + kLogoutNetworkDeadline - 50ms - env.Now(), 1000, 4);
   logout.join();
-  const auto took = env.Now() - start;
   EXPECT_LT(took, kLogoutNetworkDeadline + 2s) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count();
   EXPECT_EQ(text.rfind("backend did not confirm device revocation (HTTP 0, err=Post ", 0), 0u) << text;
   EXPECT_NE(text.find("context deadline exceeded"), std::string::npos) << text;

@@ -78,7 +78,7 @@ TEST_F(OfflineReportTest, AGatewayThatNeverAnswersIsLeftWithinTheBound) {
   };
   // Each case waits out the whole bound. It starts at twice real time, so
   // that the round trips before the withheld one have 1.4 s; once the
-  // gateway holds its answer, the bound skips ahead to 100 ms before its
+  // gateway holds its answer, the bound skips ahead to 20 ms before its
   // end, and the end and the 1 s allowed beyond it pass at twice real time
   // (500 ms), room for the request cut short to end on a loaded machine.
   env::FakeEnv fast{env::FakeEnv::Options{.speed = 2}};
@@ -90,16 +90,19 @@ TEST_F(OfflineReportTest, AGatewayThatNeverAnswersIsLeftWithinTheBound) {
     const size_t mark = gw_.Mark();
     const auto start = fast.Now();
     base::Error err;
-    std::thread report([&] { err = RunBlockingOfflineUpdate(fast, gw_.origin(), kDevice, "at-1", "rt-1", path_); });
+    base::Clock::duration took{};  // on the report's thread, as it returns
+    std::thread report([&] {
+      err = RunBlockingOfflineUpdate(fast, gw_.origin(), kDevice, "at-1", "rt-1", path_);
+      took = fast.Now() - start;
+    });
     EXPECT_TRUE(gw_.WaitFor(
         [](const Value& ev) {
           const Value* withheld = ev.Find("withheld");
           return FakeGateway::Str(ev, "event") == "response" && withheld != nullptr && withheld->as_bool();
         },
         5s, mark));
-    fast.SkipAhead(start + kOfflineReportBound - 100ms - fast.Now(), 200, 2);
+    fast.SkipAhead(start + kOfflineReportBound - 20ms - fast.Now(), 1000, 2);
     report.join();
-    const auto took = fast.Now() - start;
     EXPECT_FALSE(err.ok());
     EXPECT_LT(took, kOfflineReportBound + 1s) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count();
   }
@@ -151,26 +154,33 @@ TEST_F(OfflineReportTest, A401WithoutRefreshTokenFailsWithoutATokenRequest) {
 
 TEST_F(OfflineReportTest, TheRotatedTokenSaveWaitsNoLongerThanTheBoundAllows) {
   gw_.Command(R"({"cmd":"tokens","reject_access":["at-1"]})");
+  // The post after the save is refused too: the lock wait gives up within
+  // the last millisecond of the bound, and a post that reached the gateway
+  // in that millisecond would succeed.
+  gw_.Command(R"({"cmd":"queue","endpoint":"device-status","answers":[{"pass":true},{"status":401}]})");
   const std::string before = TempDir::ReadAll(path_);
   auto held = AcquireFileLock(path_, 1s);
   ASSERT_TRUE(held.ok()) << held.error().text();
   // The refresh takes 2 s on the report's clock: the Env holds it while
   // the clock skips there, then sends it, with 0.8 s of the bound left
   // that last 800 ms at real speed. Once its answer is back, the save
-  // waits for the held lock: the bound skips ahead to 50 ms before its end,
+  // waits for the held lock: the bound skips ahead to 10 ms before its end,
   // and the end and the 0.5 s allowed beyond it pass at real speed.
   env::FakeEnv env(env::FakeEnv::Options{.speed = 1});
   testutil::HeldExchange refresh(env, "/token");
   const auto start = env.Now();
   base::Error err;
-  std::thread report([&] { err = RunBlockingOfflineUpdate(env, gw_.origin(), kDevice, "at-1", "rt-1", path_); });
+  base::Clock::duration took{};  // on the report's thread, as it returns
+  std::thread report([&] {
+    err = RunBlockingOfflineUpdate(env, gw_.origin(), kDevice, "at-1", "rt-1", path_);
+    took = env.Now() - start;
+  });
   EXPECT_TRUE(refresh.WaitAsked(10s));
-  env.SkipAhead(start + 2s - env.Now(), 100);
+  env.SkipAhead(start + 2s - env.Now(), 1000);
   refresh.Release();
   EXPECT_TRUE(refresh.WaitAnswered(10s));
-  env.SkipAhead(start + kOfflineReportBound - 50ms - env.Now(), 100, 1);
+  env.SkipAhead(start + kOfflineReportBound - 10ms - env.Now(), 1000, 1);
   report.join();
-  const auto took = env.Now() - start;
   EXPECT_EQ(err.text(), "offline update returned HTTP 401");
   // 2 s for the refresh leaves 0.8 s of the bound, not the lock's 1.5 s.
   EXPECT_LT(took, kOfflineReportBound + 500ms) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count();

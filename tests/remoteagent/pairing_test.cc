@@ -272,16 +272,21 @@ TEST_F(PairingTest, AnEndedContextEndsThePolling) {
   // The gateway's answers stand in the Env, so that no real exchange runs
   // under the deadline: the start answered, every poll pending, the code
   // valid far beyond the deadline. The deadline's 10 s pass at ten times
-  // real time until the first poll (at 100 ms; room for it also under the
-  // sanitizers beside others), then skip ahead to 1 s before its end, and
+  // real time (1 s: room for the first poll also under the sanitizers
+  // beside others), but for the second before the first poll, which skips
+  // ahead to 100 ms before it, and the rest up to 100 ms before its end;
   // its end and the 10 s allowed beyond it pass at ten times again.
   env::FakeEnv fast(env::FakeEnv::Options{.speed = 10});
   std::atomic<int> polls{0};
+  std::atomic<bool> answered{false};
+  base::Clock::time_point answered_at;  // written before `answered`
   fast.SetExchangeHook([&](const base::Context&, const http::HTTPClient&,
                            const http::HTTPRequest& req) -> std::optional<base::Result<http::Response>> {
     http::Response resp;
     resp.status = 200;
     if (req.url.RequestURI() == "/device/start") {
+      answered_at = fast.Now();
+      answered = true;
       resp.body = R"({"device_code":"dc","user_code":"UC","verification_uri":"https://x.example/",)"
                   R"("expires_in":3600,"interval":1})";
     } else {
@@ -295,11 +300,17 @@ TEST_F(PairingTest, AnEndedContextEndsThePolling) {
   base::ScopedContext ctx = fast.WithTimeout(base::Context::Background(), 10s);
   Authenticator auth(gw_.origin(), NewPairingHTTPClient(nullptr, true, fast), false, nullptr, &out_, &fast);
   base::Result<protocol::DeviceTokenResponse> token = base::Error::New("not run");
-  std::thread pairing([&] { token = auth.Authenticate(ctx, ""); });
+  base::Clock::duration took{};  // on the pairing's thread, as it returns
+  std::thread pairing([&] {
+    token = auth.Authenticate(ctx, "");
+    took = fast.Now() - start;
+  });
+  // The start's answer comes before the 1 s wait for the first poll.
+  EXPECT_TRUE(testutil::WaitUntil([&] { return answered.load() || ctx.Done(); }, 10s));
+  if (answered) fast.SkipAhead(answered_at + 900ms - fast.Now(), 200);
   EXPECT_TRUE(testutil::WaitUntil([&] { return polls.load() >= 1 || ctx.Done(); }, 10s));
-  fast.SkipAhead(start + 9s - fast.Now(), 200);
+  fast.SkipAhead(start + 9900ms - fast.Now(), 1000);
   pairing.join();
-  const auto took = fast.Now() - start;
   ASSERT_FALSE(token.ok());
   EXPECT_EQ(token.error().text(), "context deadline exceeded");
   // The polling went on until the deadline, and ended there.

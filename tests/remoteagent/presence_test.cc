@@ -1,6 +1,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <regex>
@@ -49,6 +50,10 @@ TEST(ReconnectBackoffTest, EveryStepAtItsBounds) {
   EXPECT_EQ(internal::reconnectBackoff(3, false, half).count(), 2400);
 }
 
+// The fastest clock at which a heartbeat's write deadline (5 s on the
+// channel's clock) still lasts 50 ms.
+constexpr double kPingSafeSpeed = 100;
+
 class PresenceTest : public ChannelTest {
  protected:
   void SetUp() override {
@@ -65,18 +70,37 @@ class PresenceTest : public ChannelTest {
     return t;
   }
   // Connects with `t` and starts the loops; the mark before they started.
+  // Each loop ticks every interval from loops_started_ on (a little later,
+  // as its thread reads the clock when it starts).
   size_t ConnectWithLoops(ChannelTimings t) {
     MustConnect(t);
     const size_t mark = gw_.Mark();
-    ch_->StartBackgroundLoops();
+    StartLoops();
     return mark;
   }
+  void StartLoops() {
+    loops_started_ = env().Now();
+    ch_->StartBackgroundLoops();
+  }
+  // Runs the clock at `speed` until it reads `offset` after the loops
+  // started, and at the test's speed from there: for a stretch that ends
+  // before a tick at which something is to happen.
+  void FastUntil(milliseconds offset, double speed = kQuietSpeed) {
+    env().fake().SetSpeedUntil(speed, loops_started_ + offset, speed_);
+  }
+
+  base::Clock::time_point loops_started_;
 };
 
 TEST_F(PresenceTest, HeartbeatPingsCountUpAcrossReconnectsAndAStaleTunnelIsReplaced) {
   ChannelTimings t = Fast();
-  t.HeartbeatStaleTimeout = 30s;
+  // Not a whole number of the 5 s ticks: the tick that finds the last pong
+  // that old comes 2 s after the earliest moment it could (see below).
+  t.HeartbeatStaleTimeout = 33s;
   size_t mark = ConnectWithLoops(t);
+  FastUntil(4s);  // nothing happens before the first ticks, at 5 s
+  ASSERT_TRUE(gw_.WaitFor(FakeGateway::EventIs("ws_frame", {{"type", "hb_ping"}}), 5s, mark).has_value());
+  FastUntil(9s);  // nor between the first ping and the second, at 10 s
   auto pings = gw_.WaitForCount(FakeGateway::EventIs("ws_frame", {{"type", "hb_ping"}}), 2, 5s, mark);
   ASSERT_EQ(pings.size(), 2u);
   EXPECT_EQ(FakeGateway::Str(pings[0], "ref"), "1");
@@ -87,7 +111,14 @@ TEST_F(PresenceTest, HeartbeatPingsCountUpAcrossReconnectsAndAStaleTunnelIsRepla
   // Pongs stop: the watchdog replaces the tunnel, and the count goes on.
   gw_.Command(R"({"cmd":"config","ws_auto_pong":false})");
   mark = gw_.Mark();
-  // The pong's age, in whole seconds of the channel's clock, beyond the 30 s.
+  // The last pong came after the second ping, at 10 s or later: the
+  // watchdog finds the tunnel stale at its first tick more than 33 s
+  // beyond it, at 45 s, and never before 43 s. Until then only pings go
+  // out; the clock runs fast up to 42 s, at a speed at which a ping's
+  // write deadline (5 s on this clock) still lasts 50 ms, and from there
+  // at the test's speed, at which the reconnection's waits keep their room.
+  FastUntil(42s, kPingSafeSpeed);
+  // The pong's age, in whole seconds of the channel's clock, beyond the 33 s.
   const std::regex stale(R"(Tunnel heartbeat stale \(([0-9]+)s without pong\); recreating connection)");
   int age = -1;
   ASSERT_TRUE(WaitUntil(
@@ -100,9 +131,13 @@ TEST_F(PresenceTest, HeartbeatPingsCountUpAcrossReconnectsAndAStaleTunnelIsRepla
       },
       10s))
       << Log();
-  EXPECT_GE(age, 30);
+  EXPECT_GE(age, 33);
   auto reopened = gw_.WaitFor(FakeGateway::EventIs("ws_open"), 5s, mark);
   ASSERT_TRUE(reopened.has_value());
+  // Once the new tunnel is ready (its opening ended the stale one's
+  // readiness), nothing happens before the next ping, at 50 s.
+  ASSERT_TRUE(WaitUntil([&] { return ch_->IsReachable(); }, 5s));
+  FastUntil(49s);
   const std::string conn = fmt::format("{}", FakeGateway::Num(*reopened, "conn"));
   auto later = gw_.WaitFor(
       [&](const Value& ev) {
@@ -117,12 +152,19 @@ TEST_F(PresenceTest, HeartbeatPingsCountUpAcrossReconnectsAndAStaleTunnelIsRepla
 
 TEST_F(PresenceTest, AJoinedTunnelIsMarkedReadyOnceAStatusWriteSucceeds) {
   gw_.Command(R"({"cmd":"queue","endpoint":"device-status","status":500,"body":{},"times":3})");
-  base::Error err = Connect(Fast());
+  // No heartbeat within the test, so that nothing but the refused writes
+  // meets the quiet speed below.
+  ChannelTimings t = Fast();
+  t.WSPingInterval = 60s;
+  base::Error err = Connect(t);
   ASSERT_TRUE(Unreachable(err));
   EXPECT_EQ(err.text(), "channel subscribed, but marking device row online failed");
   EXPECT_FALSE(ch_->IsReachable());
   const size_t mark = gw_.Mark();
-  ch_->StartBackgroundLoops();
+  StartLoops();
+  // The watchdog's first two ticks are refused too, its third (at 15 s)
+  // succeeds: the clock runs fast up to 1 s before it.
+  FastUntil(14s);
   ASSERT_TRUE(WaitUntil([&] { return ch_->IsReachable(); }, 5s));
   auto online = gw_.WaitFor(FakeGateway::EventIs("device_status", {{"status", "online"}}), 5s, mark);
   EXPECT_TRUE(online.has_value());
@@ -173,6 +215,7 @@ TEST_F(PresenceTest, TheProactiveRefreshSendsAtMostEveryThirtySecondsAndLosesThe
   ChannelTimings t = Fast();
   t.TokenRefreshInterval = 5s;
   size_t mark = ConnectWithLoops(t);
+  FastUntil(4s);  // nothing happens before the first ticks, at 5 s
   ASSERT_TRUE(gw_.WaitFor(FakeGateway::EventIs("token_refreshed"), 5s, mark).has_value());
   env().SleepForAt(22s, kQuietSpeed);  // four more ticks within 30 s of the refresh
   Sync();
@@ -182,12 +225,15 @@ TEST_F(PresenceTest, TheProactiveRefreshSendsAtMostEveryThirtySecondsAndLosesThe
   gw_.Command(R"({"cmd":"queue","endpoint":"token","status":401,"body":{"error":"invalid_grant"}})");
   mark = gw_.Mark();
   ch_->SetTokens(base::Context::Background(), "acc-5", "ref-5", "");
+  FastUntil(29s);  // the wait above ended at 27 s or later, past the tick at 25 s
   ASSERT_TRUE(WaitUntil([&] { return ch_->SessionLost(); }, 5s));
   EXPECT_TRUE(WaitForLog("Session expired and token refresh failed (token refresh refused: HTTP 401)"));
   // The tunnel is closed after the loss is marked and logged.
   EXPECT_TRUE(WaitUntil([&] { return internal::Inspect(*ch_).ws_state == TunnelState::kClosed; }, 5s));
-  // A lost session is silent: no reconnect, no further refresh.
-  env().SleepForAt(20s, kQuietSpeed);
+  // A lost session is silent: no reconnect, no further refresh, for 20 s
+  // or more, up to 1 s before the tick at 55 s, which the next session
+  // meets.
+  env().fake().SkipAhead(std::max<base::Clock::duration>(20s, loops_started_ + 54s - env().Now()), kQuietSpeed);
   Sync();
   EXPECT_TRUE(gw_.Find(FakeGateway::RequestTo("ws-upgrade"), mark).empty());
   EXPECT_EQ(gw_.Find(FakeGateway::RequestTo("token"), mark).size(), 1u);

@@ -4,7 +4,10 @@
 // fault can never send a packet off the machine.
 #include <unistd.h>
 
+#include <optional>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -105,14 +108,18 @@ TEST(TunnelNetnsTest, WssVerifiesTheGatewayHostName) {
 TEST(TunnelNetnsTest, TheTunnelTakesTheConnectProxyOfTheEnvironment) {
   KELVOR_TEST_IN_OWN_NETNS();
   http::testing::AddLoopbackAddress(kTestAddress);
-  http::testing::NodeServer proxy("connect_proxy.mjs", {});
-  ASSERT_TRUE(proxy.ok());
-  // ws counts as http for the choice; the loopback origin is never proxied.
-  testutil::ScopedEnv via("HTTP_PROXY", fmt::format("http://127.0.0.1:{}", proxy.port()));
+  // The proxy and the gateway start side by side.
+  std::optional<http::testing::NodeServer> starting;
+  std::thread start_proxy([&] { starting.emplace("connect_proxy.mjs", std::vector<std::string>{}); });
   FakeGateway::Options opts;
   opts.host = "0.0.0.0";
   FakeGateway gw(opts);
+  start_proxy.join();
+  http::testing::NodeServer& proxy = *starting;
+  ASSERT_TRUE(proxy.ok());
   ASSERT_TRUE(gw.ok()) << gw.error();
+  // ws counts as http for the choice; the loopback origin is never proxied.
+  testutil::ScopedEnv via("HTTP_PROXY", fmt::format("http://127.0.0.1:{}", proxy.port()));
   const std::string authority = fmt::format("{}:{}", kTestAddress, gw.port());
   gw.Command(fmt::format(R"({{"cmd":"config","ws_url":"ws://{}/ws/v1/device"}})", authority));
   const std::string origin = fmt::format("http://127.0.0.1:{}", gw.port());

@@ -122,24 +122,38 @@ TEST_F(TunnelTest, UpgradeRefusedWith401IsRetriedOnceAfterARefresh) {
 }
 
 TEST_F(TunnelTest, OpeningFailuresAreUnreachableAndLeaveTheTunnelClosed) {
-  speed_ = 50;  // the subscription's 10 s wait, which one case runs out, lasts 200 ms
   RegisterAtGateway();
   struct Case {
     std::string setup;
     std::string want;  // a prefix
+    bool runs_out;     // the subscription's wait runs out
   } cases[] = {
       {R"({"cmd":"queue","endpoint":"ws-upgrade","status":101,"subscribe":false})",
-       "timed out awaiting channel subscription"},
-      {R"({"cmd":"ws_on_open","before":[{"cmd":"ws_drop"}]})", "socket closed before subscription completed"},
-      {R"({"cmd":"config","ws_url":"ws://127.0.0.1:1/ws/v1/device"})", "dial websocket failed: "},
+       "timed out awaiting channel subscription", true},
+      {R"({"cmd":"ws_on_open","before":[{"cmd":"ws_drop"}]})", "socket closed before subscription completed", false},
+      {R"({"cmd":"config","ws_url":"ws://127.0.0.1:1/ws/v1/device"})", "dial websocket failed: ", false},
       {R"({"cmd":"queue","endpoint":"device-status","status":500,"body":{}})",
-       "channel subscribed, but marking device row online failed"},
+       "channel subscribed, but marking device row online failed", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.setup);
     ResetChannel();
     gw_.Command(c.setup);
+    if (c.runs_out) {
+      // The dial and upgrade at the test's speed; the subscription's 10 s
+      // wait that follows, which nothing is to end, at the quiet speed.
+      env().fake().SetDialHook([this](const base::Context& ctx, std::string_view url,
+                                      const http::WebSocketOptions& options) -> std::optional<http::DialResult> {
+        http::DialResult dialled = http::DialWebSocket(ctx, url, options);
+        env().SetSpeed(kQuietSpeed);
+        return dialled;
+      });
+    }
     base::Error err = Connect();
+    if (c.runs_out) {
+      env().fake().SetDialHook(nullptr);
+      env().SetSpeed(speed_);
+    }
     EXPECT_TRUE(Unreachable(err));
     EXPECT_EQ(err.text().rfind(c.want, 0), 0u) << err.text();
     gw_.Command(R"({"cmd":"config","ws_url":""})");

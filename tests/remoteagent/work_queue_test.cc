@@ -90,8 +90,9 @@ TEST(WorkQueueTest, ATaskThatFindsAnIdleThreadStartsNoOther) {
   std::atomic<int> done{0};
   for (int i = 0; i < 20; ++i) {
     ASSERT_EQ(q.Submit("", 0, WorkQueue::Once([&] { ++done; })), Outcome::kQueued);
-    // The thread has parked before the next task comes.
-    ASSERT_TRUE(WaitUntil([&] { return done.load() == i + 1 && q.Idle() == q.Threads(); }, 5s));
+    // The thread has parked before the next task comes (asked every
+    // millisecond: it parks within a few).
+    ASSERT_TRUE(WaitUntil([&] { return done.load() == i + 1 && q.Idle() == q.Threads(); }, 5s, 1ms));
   }
   EXPECT_EQ(q.Threads(), 1u);
 }
@@ -147,7 +148,9 @@ TEST(WorkQueueTest, AFullQueueRefusesByLengthOrCost) {
 }
 
 TEST(WorkQueueTest, AStepThatPausesLetsOtherTasksRunOnItsThread) {
-  env::FakeEnv fast(env::FakeEnv::Options{.speed = 2});  // each pause lasts 75 ms
+  // The first pause lasts 75 ms, room for the test's tasks to come while
+  // it runs; the second, once they have run, 1 ms.
+  env::FakeEnv fast(env::FakeEnv::Options{.speed = 2});
   WorkQueue q({1, 100}, fast);
   Trace trace;
   auto steps = std::make_shared<int>(0);
@@ -162,6 +165,8 @@ TEST(WorkQueueTest, AStepThatPausesLetsOtherTasksRunOnItsThread) {
   // Between its steps the sequence still waits under its key.
   EXPECT_EQ(q.Submit("seq", 0, WorkQueue::Once([&] { trace.Add("dup"); })), Outcome::kCoalesced);
   EXPECT_EQ(q.Submit("other", 0, WorkQueue::Once([&] { trace.Add("other"); })), Outcome::kQueued);
+  ASSERT_TRUE(WaitUntil([&] { return trace.size() >= 2; }, 5s));
+  fast.SetSpeed(150);
   ASSERT_TRUE(WaitUntil([&] { return trace.size() == 4; }, 5s));
   EXPECT_EQ(trace.Items(), (std::vector<std::string>{"step 1", "other", "step 2", "step 3"}));
   EXPECT_EQ(q.Threads(), 1u);
@@ -210,7 +215,8 @@ TEST(WorkQueueTest, StopDropsWaitingTasksJoinsItsThreadsAndRefusesMore) {
   }
   ASSERT_TRUE(WaitUntil([&] { return started.load() == 2; }, 5s));
   std::thread stopper([&] { q->Stop(); });
-  std::this_thread::sleep_for(50ms);
+  // Stop has dropped the waiting tasks and waits for the running ones.
+  ASSERT_TRUE(WaitUntil([&] { return q->Waiting() == 0; }, 5s, 1ms));
   gate.Open();
   stopper.join();
   // Stop returned only after the running tasks did; the waiting ones never ran.
