@@ -37,6 +37,24 @@ class OfflineReportTest : public ::testing::Test {
 
   PersistedConfig Saved() const { return DecodePersistedConfig(TempDir::ReadAll(path_)).value(); }
 
+  // The report on a thread of its own, for a test that moves `env`'s clock
+  // meanwhile; after join(), its error and the time it took on that clock,
+  // read on its thread as it returns (a late wake of the test's own thread
+  // counts for nothing).
+  struct Running {
+    std::thread thread;
+    base::Error err;
+    base::Clock::duration took{};
+    void join() { thread.join(); }
+  };
+  void Start(env::Env& env, Running* run) {
+    const auto start = env.Now();
+    run->thread = std::thread([this, &env, run, start] {
+      run->err = RunBlockingOfflineUpdate(env, gw_.origin(), kDevice, "at-1", "rt-1", path_);
+      run->took = env.Now() - start;
+    });
+  }
+
   // The report's bound and waits pass twice as fast as real time: its 2.8 s
   // bound, and the half second a check allows beyond it, stay well above
   // the round trips to the gateway even when every test runs in a process
@@ -89,12 +107,8 @@ TEST_F(OfflineReportTest, AGatewayThatNeverAnswersIsLeftWithinTheBound) {
     fast.SetSpeed(2);
     const size_t mark = gw_.Mark();
     const auto start = fast.Now();
-    base::Error err;
-    base::Clock::duration took{};  // on the report's thread, as it returns
-    std::thread report([&] {
-      err = RunBlockingOfflineUpdate(fast, gw_.origin(), kDevice, "at-1", "rt-1", path_);
-      took = fast.Now() - start;
-    });
+    Running report;
+    Start(fast, &report);
     EXPECT_TRUE(gw_.WaitFor(
         [](const Value& ev) {
           const Value* withheld = ev.Find("withheld");
@@ -103,8 +117,9 @@ TEST_F(OfflineReportTest, AGatewayThatNeverAnswersIsLeftWithinTheBound) {
         5s, mark));
     fast.SkipAhead(start + kOfflineReportBound - 20ms - fast.Now(), 1000, 2);
     report.join();
-    EXPECT_FALSE(err.ok());
-    EXPECT_LT(took, kOfflineReportBound + 1s) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count();
+    EXPECT_FALSE(report.err.ok());
+    EXPECT_LT(report.took, kOfflineReportBound + 1s)
+        << std::chrono::duration_cast<std::chrono::milliseconds>(report.took).count();
   }
 }
 
@@ -169,21 +184,18 @@ TEST_F(OfflineReportTest, TheRotatedTokenSaveWaitsNoLongerThanTheBoundAllows) {
   env::FakeEnv env(env::FakeEnv::Options{.speed = 1});
   testutil::HeldExchange refresh(env, "/token");
   const auto start = env.Now();
-  base::Error err;
-  base::Clock::duration took{};  // on the report's thread, as it returns
-  std::thread report([&] {
-    err = RunBlockingOfflineUpdate(env, gw_.origin(), kDevice, "at-1", "rt-1", path_);
-    took = env.Now() - start;
-  });
+  Running report;
+  Start(env, &report);
   EXPECT_TRUE(refresh.WaitAsked(10s));
   env.SkipAhead(start + 2s - env.Now(), 1000);
   refresh.Release();
   EXPECT_TRUE(refresh.WaitAnswered(10s));
   env.SkipAhead(start + kOfflineReportBound - 10ms - env.Now(), 1000, 1);
   report.join();
-  EXPECT_EQ(err.text(), "offline update returned HTTP 401");
+  EXPECT_EQ(report.err.text(), "offline update returned HTTP 401");
   // 2 s for the refresh leaves 0.8 s of the bound, not the lock's 1.5 s.
-  EXPECT_LT(took, kOfflineReportBound + 500ms) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count();
+  EXPECT_LT(report.took, kOfflineReportBound + 500ms)
+      << std::chrono::duration_cast<std::chrono::milliseconds>(report.took).count();
   EXPECT_EQ(TempDir::ReadAll(path_), before);
 }
 
