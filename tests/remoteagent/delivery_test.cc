@@ -319,6 +319,9 @@ TEST_F(DeliveryTest, AResultWhoseAttemptFailedGoesAgainOnceAnotherIsStored) {
   gw_.Command(R"({"cmd":"queue","endpoint":"ws-ack","ok":false,"error":"busy"})");
   gw_.Command(R"({"cmd":"queue","endpoint":"call-result","status":503,"body":{},"times":2})");
   EXPECT_FALSE(Deliver(*ch_, "late-1", "completed", TextResult("first")).ok());
+  // The failed attempt's events may still be on their way to the test:
+  // once the gateway has answered a later command, they are all in.
+  Sync();
 
   const size_t mark = gw_.Mark();
   EXPECT_TRUE(Deliver(*ch_, "late-2", "completed", TextResult("second")).ok());
@@ -349,6 +352,7 @@ TEST_F(DeliveryTest, ACallOfferedAgainIsAnsweredWithItsKeptResult) {
   };
   refuse_once();
   EXPECT_FALSE(Deliver(*ch_, "again-1", "completed", TextResult("kept")).ok());
+  Sync();  // its events are all in before the first mark
 
   struct Case {
     std::string name;
