@@ -119,11 +119,15 @@ struct runState : std::enable_shared_from_this<runState> {
   void callAnswered() { follower_owed.store(false); }
 
   // Posts the owed follower, if one still is. With no thread to be had,
-  // nobody reads until a running call is answered.
+  // nobody reads until a running call is answered. The follower takes hold
+  // of the state only once it runs: the alarm's thread, which calls this,
+  // must never be the one to let go of it last, since the state's end joins
+  // that thread.
   void postOwedFollower() {
     if (!follower_owed.exchange(false)) return;
-    std::shared_ptr<runState> self = weak_from_this().lock();
-    if (self) (void)base::SharedPool().TryPost([self] { readTurn(self); });
+    (void)base::SharedPool().TryPost([weak = weak_from_this()] {
+      if (std::shared_ptr<runState> self = weak.lock()) readTurn(self);
+    });
   }
 
   void diagnose(std::string_view text) {

@@ -362,6 +362,33 @@ TEST_F(StdioTest, EndOfInputWaitsForRunningRequest) {
   EXPECT_EQ(gate_->cancelled, 0);
 }
 
+// A call that outlasts the follower's delay, then the end of input: the
+// alarm that wakes the follower may ring as the serving ends, and whichever
+// thread lets go of the serving state last, the end is clean. (Its state
+// once ended on the alarm's own thread, whose join of itself aborted.)
+TEST(StdioEndTest, AServingThatEndsAsTheFollowerIsWokenEndsCleanly) {
+  auto server = NewServer("kelvor", "1.0", "");
+  server->RegisterTool("nap", "outlasts the follower's delay", {}, {}, std::nullopt,
+                       [](const base::Context&, const std::string&) -> base::Result<CallToolResult> {
+                         std::this_thread::sleep_for(1ms);  // the follower's delay
+                         return TextResult("awake");
+                       });
+  for (int i = 0; i < 300; ++i) {
+    SCOPED_TRACE(i);
+    Pipe in, out;
+    WriteAll(in.w, R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"nap"}})"
+                   "\n");
+    in.CloseWrite();
+    StdioOptions opts;
+    opts.diagnostics = [](std::string_view) {};
+    ASSERT_EQ(ServeStdio(base::Context::Background(), server, in.r, out.w, opts).text(), "");
+    out.CloseWrite();
+    LineSource answers{out.r};
+    EXPECT_EQ(answers.Rest(), R"({"jsonrpc":"2.0","id":1,"result":{"content":[{"type":"text","text":"awake"}]}})"
+                              "\n");
+  }
+}
+
 TEST_F(StdioTest, ContextEndReturnsAtOnceAndCancelsHandlers) {
   Start();
   Send(Call(1, "slow"));
