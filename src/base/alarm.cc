@@ -32,10 +32,10 @@ Alarm::~Alarm() {
 bool Alarm::Set(std::chrono::nanoseconds delay) {
   if (!timer_.ok()) return false;
   const int64_t ns = std::max<int64_t>(delay.count(), 1);  // zero would disarm it
-  itimerspec spec{};
-  spec.it_value.tv_sec = static_cast<time_t>(ns / 1'000'000'000);
-  spec.it_value.tv_nsec = static_cast<long>(ns % 1'000'000'000);
-  return ::timerfd_settime(timer_.get(), 0, &spec, nullptr) == 0;
+  itimerspec when{};
+  when.it_value.tv_sec = static_cast<time_t>(ns / 1'000'000'000);
+  when.it_value.tv_nsec = static_cast<long>(ns % 1'000'000'000);
+  return ::timerfd_settime(timer_.get(), 0, &when, nullptr) == 0;
 }
 
 void Alarm::Run() {

@@ -74,9 +74,9 @@ inline constexpr int64_t kMaxSymbolFileBytes = 2 << 20;
 // The walk ends once this many symbols were collected.
 inline constexpr size_t kMaxCollectedSymbols = 1600;
 
-// Whether a file name (any case) names a test source: *_test.go,
-// *.test.ts, *.spec.ts, *.test.tsx, *.spec.tsx, *.test.js, *.spec.js,
-// *_test.py, test_*.
+// Whether a file name (any case) names a test source: one of the test
+// suffixes of Go, Python and the TypeScript and JavaScript test runners
+// (kSuffixes in symbols.cc), or the prefix test_.
 bool isTestSourceFilename(std::string_view name);
 
 // The rank of a symbol for a lower-cased query: 10 for no query, 100 for
