@@ -222,19 +222,14 @@ Result<CheckedPath> ConfigManager::CheckReadPath(std::string_view path) const {
   auto abs = absoluteForSandbox(path);
   if (!abs.ok()) return abs.error();
   CheckedPath out;
-  // A path without links names the file it reaches: one open.
   if (auto direct = base::OpenPathHandleWithoutLinks(*abs); direct.ok()) {
+    // A path without links names the file it reaches: one open.
     out.path = *abs;
     out.handle = std::move(direct).value();
-    Error refused = admit(path, out.path, true);
-    if (!refused.ok()) return refused;
-    return out;
-  }
-  // Where the path leads to a file, the kernel's own name for the file it
-  // reached is the resolution: one open and one read of a link instead of a
-  // read per component, and the handle keeps that file for the read.
-  auto handle = base::OpenPathHandle(*abs);
-  if (handle.ok()) {
+  } else if (auto handle = base::OpenPathHandle(*abs); handle.ok()) {
+    // Where the path leads to a file, the kernel's own name for the file it
+    // reached is the resolution: one open and one read of a link instead of
+    // a read per component, and the handle keeps that file for the read.
     auto known = base::HandlePath(handle->get());
     if (known.ok()) {
       out.path = std::move(known).value();
