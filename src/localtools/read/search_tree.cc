@@ -239,6 +239,9 @@ class TreeWalk {
       flush_files();
     } else if (fd >= 0) {
       ::close(fd);
+      // Left unlisted by a stop: the walk was cut short here, even when
+      // this was the last work left.
+      if (stopped() && !full()) interrupted_ = true;
     }
     node->count = items.size();
     node->items = std::make_unique<Item[]>(items.size());
