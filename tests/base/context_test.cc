@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <functional>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -109,19 +110,37 @@ TEST(ContextTest, DeadlineIsTheEarlierOfOwnAndParents) {
 }
 
 TEST(ContextTest, CancelledTimedContextKeepsCanceledReason) {
-  auto [ctx, cancel] = Context::WithTimeout(Context::Background(), 20ms);
+  // The deadline leaves room for a slow machine to cancel before it.
+  auto [ctx, cancel] = Context::WithTimeout(Context::Background(), 100ms);
   cancel();
-  std::this_thread::sleep_for(60ms);
+  std::this_thread::sleep_for(200ms);
   EXPECT_EQ(ctx.Err().text(), "context canceled");
 }
 
 TEST(ContextTest, ManyDeadlinesFireInTheirOrder) {
+  // Deadlines from one base, so that a slow creation cannot reorder them; the
+  // last one created has the earliest.
+  const Clock::time_point base = Clock::now() + 300ms;
+  std::mutex mu;
+  std::vector<int> fired;
   std::vector<ScopedContext> ctxs;
-  for (int i = 10; i >= 1; i--) ctxs.push_back(Context::WithTimeout(Context::Background(), i * 10ms));
-  // The last one created has the earliest deadline.
-  EXPECT_TRUE(ctxs.back().WaitFor(kPrompt));
-  EXPECT_TRUE(ctxs.front().WaitFor(kPrompt));
+  std::vector<Context::Registration> regs;
+  for (int i = 10; i >= 1; i--) {
+    ctxs.push_back(Context::WithDeadline(Context::Background(), base + i * 10ms));
+    regs.push_back(ctxs.back().OnDone([&, i] {
+      std::lock_guard<std::mutex> lk(mu);
+      fired.push_back(i);
+    }));
+  }
+  for (const ScopedContext& ctx : ctxs) EXPECT_TRUE(ctx.WaitFor(kPrompt));
   for (const ScopedContext& ctx : ctxs) EXPECT_EQ(ctx.Err().text(), "context deadline exceeded");
+  // A context's callbacks run just after its waiters are woken.
+  testutil::WaitUntil([&] {
+    std::lock_guard<std::mutex> lk(mu);
+    return fired.size() == ctxs.size();
+  }, kPrompt, 1ms);
+  std::lock_guard<std::mutex> lk(mu);
+  EXPECT_EQ(fired, (std::vector<int>{1, 2, 3, 4, 5, 6, 7, 8, 9, 10}));
 }
 
 struct RequestId {
@@ -182,7 +201,7 @@ TEST(ContextTest, ResetWaitsForARunningCallback) {
     std::this_thread::sleep_for(100ms);
     finished = true;
   });
-  std::thread canceller([&] { cancel(); });
+  std::thread canceller([&, cancel = cancel] { cancel(); });
   testutil::WaitUntil([&] { return started.load(); }, kPrompt, 1ms);
   ASSERT_TRUE(started);
   reg.Reset();

@@ -29,6 +29,10 @@ size_t Resident() {
 TEST(IdleMemoryReturnerTest, FreedHeapMemoryGoesBackOnceTheProcessIsQuiet) {
 #if defined(__SANITIZE_ADDRESS__)
   GTEST_SKIP() << "the sanitizer's allocator is not the C library's";
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+  GTEST_SKIP() << "the sanitizer's allocator is not the C library's";
+#endif
 #endif
   // Blocks below every mmap threshold come from this thread's heap; one in
   // eight stays, so the heap's top cannot simply shrink and only a trim of

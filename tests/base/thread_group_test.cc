@@ -76,7 +76,7 @@ TEST(ThreadGroupTest, AThreadThatClosesItsOwnGroupIsLetGo) {
     other_done = true;
   }));
   std::atomic<bool> closed{false};
-  ASSERT_TRUE(group->Start([&, g = group.get()] {
+  ASSERT_TRUE(group->Start([&, g = group.get(), release = release] {
     release();
     g->Close();
     closed = true;
