@@ -140,14 +140,17 @@ std::string SandboxRoot::current() const {
   return resolvedRoot(abs_);
 }
 
-bool SandboxRoot::Contains(std::string_view target) const {
-  if (!usable_) return false;
+bool SandboxRoot::ContainsByPath(std::string_view target) const {
   // A root whose path held no link needs no look at the file system for a
   // target under that path: the target is resolved, so it is reached through
   // the very directories that the root's path names now, whatever replaced
   // them.
-  if (!linked_ && internal::isPathInside(abs_, target)) return true;
-  return internal::isPathInside(current(), target);
+  return usable_ && !linked_ && internal::isPathInside(abs_, target);
+}
+
+bool SandboxRoot::Contains(std::string_view target) const {
+  if (!usable_) return false;
+  return ContainsByPath(target) || internal::isPathInside(current(), target);
 }
 
 std::string SandboxRoot::Path() const { return usable_ ? current() : ""; }
@@ -199,9 +202,13 @@ Error ConfigManager::admit(std::string_view path, const std::string& target, boo
     roots = roots_;
   }
   if (roots->allowed.empty()) return {};
-  // Any root that holds the target admits it, so the spill folder comes
-  // last: a root that does not exist (the spill folder before the first
-  // spill) is resolved afresh at each check.
+  // Any root that holds the target admits it, so those that can tell by
+  // the path alone are asked first, and the spill folder comes last: a root
+  // that does not exist (the spill folder before the first spill) is
+  // resolved afresh at each check.
+  for (const SandboxRoot& root : roots->allowed) {
+    if (root.ContainsByPath(target)) return {};
+  }
   for (const SandboxRoot& root : roots->allowed) {
     if (root.Contains(target)) return {};
   }

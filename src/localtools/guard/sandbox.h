@@ -43,6 +43,10 @@ class SandboxRoot {
   // Whether `target` (absolute, resolved) lies inside the root now; never
   // when the root cannot be made absolute (or holds a NUL byte).
   bool Contains(std::string_view target) const;
+  // The part of Contains that needs no look at the file system: whether the
+  // root's path held no link and `target` lies under it. True only where
+  // Contains is; a false says nothing.
+  bool ContainsByPath(std::string_view target) const;
   // The resolved root now; "" when it cannot be made absolute.
   std::string Path() const;
 
