@@ -118,38 +118,42 @@ SandboxRoot SandboxRoot::Resolve(std::string_view dir) {
   if (!abs.ok()) return root;
   root.usable_ = true;
   root.abs_ = std::move(abs).value();
-  // The identity is taken before the resolution: a change in between makes
-  // the next call resolve again instead of trusting a mixed answer.
-  struct stat st;
-  if (::stat(root.abs_.c_str(), &st) == 0) {
-    root.stamped_ = true;
-    root.dev_ = st.st_dev;
-    root.ino_ = st.st_ino;
-  }
-  root.resolved_ = resolvedRoot(root.abs_);
+  root.linked_ = resolvedRoot(root.abs_) != root.abs_;
   return root;
 }
 
-bool SandboxRoot::stillCurrent() const {
-  if (!stamped_) return false;
-  struct stat st;
-  return ::stat(abs_.c_str(), &st) == 0 && st.st_dev == dev_ && st.st_ino == ino_;
+std::string SandboxRoot::current() const {
+  // A path that held no link most likely still holds none; one open that
+  // follows no link tells, and then the path is its own resolution. Where
+  // it finds a part missing before any link, following links would too.
+  if (!linked_) {
+    auto direct = base::OpenPathHandleWithoutLinks(abs_);
+    if (direct.ok()) return abs_;
+    if (direct.error().errnum() == ENOENT) return resolvedRoot(abs_);
+  }
+  // Otherwise the kernel's name for the directory the path reaches now: two
+  // calls whatever the depth, and no rename along the way leaves it stale.
+  if (auto handle = base::OpenPathHandle(abs_); handle.ok()) {
+    if (auto name = base::HandlePath(handle->get()); name.ok()) return std::move(name).value();
+  }
+  // Not there (yet), or no usable name: the walk of the resolution.
+  return resolvedRoot(abs_);
+}
+
+bool SandboxRoot::ContainsByPath(std::string_view target) const {
+  // A root whose path held no link needs no look at the file system for a
+  // target under that path: the target is resolved, so it is reached through
+  // the very directories that the root's path names now, whatever replaced
+  // them.
+  return usable_ && !linked_ && internal::isPathInside(abs_, target);
 }
 
 bool SandboxRoot::Contains(std::string_view target) const {
   if (!usable_) return false;
-  // A root whose path held no link needs no status read for a target under
-  // that path: the target is resolved, so it is reached through the very
-  // directories that the root's path names now, whatever replaced them.
-  if (resolved_ == abs_ && internal::isPathInside(abs_, target)) return true;
-  if (stillCurrent()) return internal::isPathInside(resolved_, target);
-  return internal::isPathInside(resolvedRoot(abs_), target);
+  return ContainsByPath(target) || internal::isPathInside(current(), target);
 }
 
-std::string SandboxRoot::Path() const {
-  if (!usable_) return "";
-  return stillCurrent() ? resolved_ : resolvedRoot(abs_);
-}
+std::string SandboxRoot::Path() const { return usable_ ? current() : ""; }
 
 namespace internal {
 
@@ -198,9 +202,13 @@ Error ConfigManager::admit(std::string_view path, const std::string& target, boo
     roots = roots_;
   }
   if (roots->allowed.empty()) return {};
-  // Any root that holds the target admits it, so the spill folder comes
-  // last: a root that does not exist (the spill folder before the first
-  // spill) is resolved afresh at each check.
+  // Any root that holds the target admits it, so those that can tell by
+  // the path alone are asked first, and the spill folder comes last: a root
+  // that does not exist (the spill folder before the first spill) is
+  // resolved afresh at each check.
+  for (const SandboxRoot& root : roots->allowed) {
+    if (root.ContainsByPath(target)) return {};
+  }
   for (const SandboxRoot& root : roots->allowed) {
     if (root.Contains(target)) return {};
   }

@@ -5,8 +5,6 @@
 // from the file-system status reads; safe for concurrent use.
 #pragma once
 
-#include <sys/types.h>
-
 #include <string>
 #include <string_view>
 
@@ -33,11 +31,11 @@ base::Result<std::string> resolvePathWithDanglingSymlinks(std::string_view path,
 
 // A sandbox root (an allowed directory or the spill folder) as the path
 // check compares against it: "~" expanded, made absolute, links resolved (the
-// unresolved absolute path when resolution fails). Resolved once, when the
-// configuration loads or changes; a call uses that answer while the root
-// still names the same directory, and resolves the root again when it did
-// not exist then or has since been replaced (a link moved), so the check
-// stays as strict as a resolution per call. Immutable; safe for concurrent use.
+// unresolved absolute path when resolution fails). Judged as its path
+// resolves at each call, so that a root moved or re-pointed while the server
+// runs is where its path leads now: a directory renamed keeps its identity,
+// so no earlier answer is trusted because the directory is the same one.
+// Immutable; safe for concurrent use.
 class SandboxRoot {
  public:
   static SandboxRoot Resolve(std::string_view dir);
@@ -45,19 +43,20 @@ class SandboxRoot {
   // Whether `target` (absolute, resolved) lies inside the root now; never
   // when the root cannot be made absolute (or holds a NUL byte).
   bool Contains(std::string_view target) const;
+  // The part of Contains that needs no look at the file system: whether the
+  // root's path held no link and `target` lies under it. True only where
+  // Contains is; a false says nothing.
+  bool ContainsByPath(std::string_view target) const;
   // The resolved root now; "" when it cannot be made absolute.
   std::string Path() const;
 
  private:
-  // Whether the directory that `abs_` names now is the one resolved.
-  bool stillCurrent() const;
+  // The resolved root now.
+  std::string current() const;
 
   bool usable_ = false;
-  std::string abs_;       // expanded and absolute, unresolved
-  std::string resolved_;  // the answer of the resolution
-  bool stamped_ = false;  // the root existed: dev_ and ino_ are its identity
-  dev_t dev_ = 0;
-  ino_t ino_ = 0;
+  std::string abs_;      // expanded and absolute, unresolved
+  bool linked_ = false;  // the path held a link when the root was configured
 };
 
 // A path the sandbox admitted (ConfigManager::CheckReadPath): the path the

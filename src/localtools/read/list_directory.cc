@@ -1,5 +1,6 @@
 #include "localtools/read/list_directory.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -49,14 +50,19 @@ class Lister {
   Lister(IgnoreMatcher& matcher, int64_t depth, int64_t cap, std::string config_dir)
       : matcher_(matcher), depth_(depth), cap_(cap), config_dir_(std::move(config_dir)) {}
 
-  Error List(const std::string& dir, const std::string& rel_prefix, int64_t level) {
+  // Lists the open directory `fd`, whose path is `dir`. Each subdirectory
+  // is opened from its parent's handle without following a link, so one
+  // swapped for a link since its parent was read is not entered and no
+  // rename above it leads the walk elsewhere.
+  Error List(int fd, const std::string& dir, const std::string& rel_prefix, int64_t level) {
     matcher_.LoadDirGitignore(dir);
-    auto entries = base::ReadDir(dir);
-    if (!entries.ok()) return entries.error();
+    Error read_err;
+    const std::vector<base::DirEntry> entries = base::ReadDirAt(fd, &read_err);
+    if (!read_err.ok()) return Error::FromErrno("readdirent", dir, read_err.errnum());
     // The configuration files' temporaries are hidden there as the filter
     // hides the atomic writer's everywhere.
     const bool in_config_dir = !config_dir_.empty() && dir == config_dir_;
-    for (const base::DirEntry& e : *entries) {
+    for (const base::DirEntry& e : entries) {
       if (in_config_dir && guard::IsConfigTempName(e.name)) continue;
       const std::string rel = level == 1 ? e.name : rel_prefix + "/" + e.name;
       const bool is_dir = e.type == base::FileType::kDirectory;
@@ -67,8 +73,11 @@ class Lister {
       }
       if (is_dir) {
         lines_.push_back("[DIR] " + rel);
-        // A subdirectory that cannot be read lists as empty.
-        if (level < depth_) (void)List(paths::Join({dir, e.name}), rel, level + 1);
+        // A subdirectory that cannot be opened or read lists as empty.
+        if (level < depth_) {
+          base::UniqueFd sub(::openat(fd, e.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+          if (sub.ok()) (void)List(sub.get(), paths::Join({dir, e.name}), rel, level + 1);
+        }
       } else {
         lines_.push_back("[FILE] " + rel);
       }
@@ -121,7 +130,11 @@ Result<mcp::CallToolResult> ListDirectoryEx(const guard::ConfigManager& config, 
   const int64_t cap = Clamp(opts.MaxEntries, kDefaultListEntries, kMaxListEntries);
   const int64_t depth = Clamp(opts.Depth, kDefaultListDepth, kMaxListDepth);
   Lister lister(matcher, depth, cap, resolvedConfigDir(config, opts.IncludeIgnored));
-  if (Error err = lister.List(*resolved, "", 1); !err.ok()) return Error::Wrap("list directory", err);
+  // The resolved path holds no link; one that appears at its end since the
+  // check is not followed.
+  auto top = base::Open(*resolved, O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
+  if (!top.ok()) return Error::Wrap("list directory", top.error());
+  if (Error err = lister.List(top->get(), *resolved, "", 1); !err.ok()) return Error::Wrap("list directory", err);
   return mcp::TextResult(lister.Text());
 }
 

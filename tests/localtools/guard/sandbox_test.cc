@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 
 #include <gtest/gtest.h>
 
@@ -193,6 +194,85 @@ TEST_F(SandboxTest, ARootThatWasADirectoryAndBecomesALinkIsJudgedAsItIsNow) {
   auto checked = m_->CheckReadPath(tmp_.Sub("plain/s.txt"));
   ASSERT_TRUE(checked.ok()) << checked.error().text();
   EXPECT_EQ(checked->path, tmp_.Sub("secret/s.txt"));
+}
+
+// A renamed directory keeps its identity, so none of these moves shows in
+// the directory a root leads to: each root must be judged as its path
+// resolves now, by both kinds of check and by the default working directory.
+TEST_F(SandboxTest, RenamedRootsAreJudgedAsTheirPathsResolveNow) {
+  struct Move {
+    std::string name;
+    std::string root;                  // the allowed directory, as configured
+    std::string before;                // where it leads at first
+    std::function<void()> move;        // what happens while the server runs
+    std::string now;                   // where the root leads afterwards
+    std::vector<std::string> inside;   // paths admitted afterwards, resolving to themselves
+    std::vector<std::string> outside;  // paths refused afterwards
+  };
+  tmp_.MakeDir("b1/A");
+  tmp_.WriteFile("b1/A/in.txt", "i");
+  tmp_.Symlink("A", "b1/L");
+  tmp_.MakeDir("b2/W");
+  tmp_.WriteFile("b2/W/in.txt", "i");
+  tmp_.MakeDir("b3/P/A");
+  tmp_.WriteFile("b3/P/A/in.txt", "i");
+  tmp_.Symlink("P/A", "b3/L");
+  const std::vector<Move> moves = {
+      {"a link re-pointed at its renamed target",
+       tmp_.Sub("b1/L"),
+       tmp_.Sub("b1/A"),
+       [&] {
+         std::filesystem::rename(tmp_.Sub("b1/A"), tmp_.Sub("b1/C"));
+         std::filesystem::remove(tmp_.Sub("b1/L"));
+         tmp_.Symlink("C", "b1/L");
+         tmp_.MakeDir("b1/A");
+         tmp_.WriteFile("b1/A/x.txt", "x");
+       },
+       tmp_.Sub("b1/C"),
+       {"b1/C/in.txt", "b1/C/new.txt"},
+       {"b1/A/x.txt", "b1/A"}},
+      {"a directory renamed and replaced by a link to it",
+       tmp_.Sub("b2/W"),
+       tmp_.Sub("b2/W"),
+       [&] {
+         std::filesystem::rename(tmp_.Sub("b2/W"), tmp_.Sub("b2/W2"));
+         tmp_.Symlink("W2", "b2/W");
+       },
+       tmp_.Sub("b2/W2"),
+       {"b2/W2/in.txt", "b2/W2/new.txt"},
+       {"b2/x.txt"}},
+      {"a directory above a link's target renamed and replaced by a link to it",
+       tmp_.Sub("b3/L"),
+       tmp_.Sub("b3/P/A"),
+       [&] {
+         std::filesystem::rename(tmp_.Sub("b3/P"), tmp_.Sub("b3/P2"));
+         tmp_.Symlink("P2", "b3/P");
+       },
+       tmp_.Sub("b3/P2/A"),
+       {"b3/P2/A/in.txt", "b3/P2/A/new.txt"},
+       {"b3/P2/x.txt"}},
+  };
+  for (const Move& m : moves) {
+    SCOPED_TRACE(m.name);
+    Allow({m.root});
+    ASSERT_TRUE(m_->CheckReadPath(m.root + "/in.txt").ok());
+    ASSERT_EQ(m_->DefaultWorkingDir(), m.before);
+    m.move();
+    for (const std::string& rel : m.inside) {
+      EXPECT_EQ(m_->ValidatePath(tmp_.Sub(rel)).value_or("refused"), tmp_.Sub(rel)) << rel;
+      auto checked = m_->CheckReadPath(tmp_.Sub(rel));
+      EXPECT_EQ(checked.ok() ? checked->path : "refused", tmp_.Sub(rel)) << rel;
+    }
+    // Through the root's own path as well.
+    EXPECT_EQ(m_->ValidatePath(m.root + "/in.txt").value_or("refused"), m.now + "/in.txt");
+    auto through_root = m_->CheckReadPath(m.root + "/in.txt");
+    EXPECT_EQ(through_root.ok() ? through_root->path : "refused", m.now + "/in.txt");
+    for (const std::string& rel : m.outside) {
+      EXPECT_FALSE(m_->ValidatePath(tmp_.Sub(rel)).ok()) << rel;
+      EXPECT_FALSE(m_->CheckReadPath(tmp_.Sub(rel)).ok()) << rel;
+    }
+    EXPECT_EQ(m_->DefaultWorkingDir(), m.now);
+  }
 }
 
 TEST_F(SandboxTest, SpillFolderMadeAfterTheConfigurationIsAdmitted) {

@@ -3,9 +3,12 @@
 #include "localtools/read/list_directory.h"
 
 #include <fcntl.h>
+#include <stdio.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -111,6 +114,41 @@ TEST_F(ListDirectoryTest, LinksAreFilesAndNotEntered) {
   ASSERT_EQ(::symlink(dir_.Sub("real").c_str(), dir_.Sub("link").c_str()), 0);
   ASSERT_EQ(::mkfifo(dir_.Sub("pipe").c_str(), 0600), 0);
   EXPECT_EQ(List(), "[FILE] link\n[FILE] pipe\n[DIR] real\n[FILE] real/inside.txt");
+}
+
+TEST_F(ListDirectoryTest, DirectorySwappedForALinkIsNeverListed) {
+  // tree/a/sub is a directory and tree/a/lnk a link out of the allowed
+  // directory; a thread keeps exchanging the two while the tree is listed.
+  testutil::TempDir outside;
+  outside.WriteFile("OUTSIDE.txt", "s");
+  outside.MakeDir("OUTSIDE-dir");
+  dir_.Write("tree/a/sub/deeper/own.txt", "x");
+  dir_.Write("tree/a/sub/own.txt", "x");
+  dir_.Write("tree/z.txt", "x");
+  ASSERT_EQ(::symlink(outside.path().c_str(), dir_.Sub("tree/a/lnk").c_str()), 0);
+  ASSERT_TRUE(config().SetValue("allowedDirectories", std::vector<std::string>{dir_.Sub("tree")}).ok());
+
+  const std::string sub = dir_.Sub("tree/a/sub"), lnk = dir_.Sub("tree/a/lnk");
+  std::atomic<bool> stop{false};
+  std::atomic<int> swaps{0};
+  std::thread swapper([&] {
+    while (!stop.load()) {
+      if (::renameat2(AT_FDCWD, sub.c_str(), AT_FDCWD, lnk.c_str(), RENAME_EXCHANGE) == 0) ++swaps;
+    }
+  });
+  int leaked = 0;
+  std::string example;
+  for (int i = 0; i < 300; ++i) {
+    const std::string text = List(10, 0, false, dir_.Sub("tree"));
+    if (text.find("OUTSIDE") != std::string::npos) {
+      ++leaked;
+      example = text;
+    }
+  }
+  stop = true;
+  swapper.join();
+  ASSERT_GT(swaps.load(), 0);
+  EXPECT_EQ(leaked, 0) << "for example:\n" << example;
 }
 
 TEST_F(ListDirectoryTest, TopDirectoryErrors) {
