@@ -248,6 +248,15 @@ TEST_F(SymbolsTest, GoSyntaxErrorStillYieldsWhatParsed) {
       << ::testing::PrintToString(names);
 }
 
+// A query in any letter case finds names beyond ASCII.
+TEST_F(SymbolsTest, QueryFindsNamesBeyondAscii) {
+  dir_.Write("u.go", "package u\n\nfunc Über() {}\n\nfunc other() {}\n");
+  for (const std::string query : {"über", "ÜBER", "  Über "}) {
+    auto r = Run(Query(query));
+    EXPECT_EQ(Names(r), std::vector<std::string>{"func Über"}) << query;
+  }
+}
+
 TEST(SymbolScoreTest, Table) {
   struct Case {
     std::string name, signature, query;
@@ -255,9 +264,19 @@ TEST(SymbolScoreTest, Table) {
     bool ok;
   };
   const std::vector<Case> cases = {
-      {"Handler", "", "handler", 100, true},          {"HandlerFunc", "", "handler", 85, true},
-      {"NewHandler", "", "handler", 70, true},        {"Serve", "func Serve(handler int)", "handler", 40, true},
-      {"Other", "func Other()", "handler", 0, false}, {"Anything", "", "", 10, true},
+      {"Handler", "", "handler", 100, true},
+      {"HandlerFunc", "", "handler", 85, true},
+      {"NewHandler", "", "handler", 70, true},
+      {"Serve", "func Serve(handler int)", "handler", 40, true},
+      {"Other", "func Other()", "handler", 0, false},
+      {"Anything", "", "", 10, true},
+      // Names and signatures are lower-cased beyond ASCII, as the query is.
+      {"Über", "", "über", 100, true},
+      {"ÜberHandler", "", "über", 85, true},
+      {"ΣΟΦΙΑ", "", "σοφ", 85, true},
+      {"NewПРИ", "", "при", 70, true},
+      {"Run", "func Run(Ärger int)", "ärger", 40, true},
+      {"Ⱥtom", "", "ⱥtom", 100, true},  // the lower case is a byte longer
   };
   for (const Case& c : cases) {
     auto [score, ok] = scoreSymbolMatch(c.name, c.signature, c.query);
