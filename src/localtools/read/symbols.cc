@@ -73,8 +73,9 @@ bool KindPasses(std::string_view kind, std::string_view filter) {
   return false;
 }
 
+// A symbol as structured content: its keys in the record's field order.
 json::Value SymbolValue(const SymbolLocation& s) {
-  return json::Value(json::ValueMap{
+  return json::Value::Record({
       {"name", json::Value(s.Name)},
       {"kind", json::Value(s.Kind)},
       {"file", json::Value(s.File)},

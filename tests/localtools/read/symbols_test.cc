@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "localtools/guard/filehash.h"
@@ -254,6 +255,21 @@ TEST_F(SymbolsTest, QueryFindsNamesBeyondAscii) {
   for (const std::string query : {"über", "ÜBER", "  Über "}) {
     auto r = Run(Query(query));
     EXPECT_EQ(Names(r), std::vector<std::string>{"func Über"}) << query;
+  }
+}
+
+// Each symbol record keeps its fields in declaration order on the wire.
+TEST_F(SymbolsTest, RecordsKeepTheirFieldOrder) {
+  dir_.Write("a.go", "package a\n\nfunc Handler() {}\n");
+  auto r = Run(Query("handler"));
+  ASSERT_EQ(Symbols(r).size(), 1u);
+  const std::string encoded = base::json::Encode(r.StructuredContent);
+  size_t at = encoded.find("\"symbols\":[{");
+  ASSERT_NE(at, std::string::npos) << encoded;
+  for (const char* key : {"name", "kind", "file", "start_line", "end_line", "signature", "sha256"}) {
+    const size_t next = encoded.find(fmt::format("\"{}\":", key), at);
+    EXPECT_NE(next, std::string::npos) << key << " after byte " << at << " in " << encoded;
+    if (next != std::string::npos) at = next;
   }
 }
 
