@@ -33,6 +33,12 @@ Value Value::StringArray(const std::vector<std::string>& items) {
 
 Value::Value(Object o) : type_(Type::kObject), box_(std::make_shared<Object>(std::move(o))) {}
 
+Value Value::Record(Object members) {
+  Value v(std::move(members));
+  v.flags_ |= kRecord;
+  return v;
+}
+
 Value::Value(const ValueMap& m) : type_(Type::kObject) {
   auto members = std::make_shared<Object>();
   members->reserve(m.size());

@@ -111,6 +111,9 @@ class Value {
   Value(Object o);
   Value(const ValueMap& m);
   static Value EmptyObject() { return Value(Object{}); }
+  // An object written with its members in this order, as Go writes a struct
+  // held in an `any`; a plain object is written as a map, with sorted keys.
+  static Value Record(Object members);
   static Value EmptyArray() { return Value(Array{}); }
   // An array of these strings, in order.
   static Value StringArray(const std::vector<std::string>& items);
@@ -125,6 +128,8 @@ class Value {
   bool is_string() const { return type_ == Type::kString; }
   bool is_array() const { return type_ == Type::kArray; }
   bool is_object() const { return type_ == Type::kObject; }
+  // Whether this is an object made by Record.
+  bool is_record() const { return (flags_ & kRecord) != 0; }
 
   bool as_bool() const { return bool_; }
   double as_double() const { return num_; }
@@ -168,7 +173,7 @@ class Value {
 
  private:
   friend struct detail::ValueAccess;
-  enum : uint8_t { kOutOfRange = 1, kSpaceInside = 2 };
+  enum : uint8_t { kOutOfRange = 1, kSpaceInside = 2, kRecord = 4 };
 
   Type type_ = Type::kNull;
   bool bool_ = false;
@@ -255,7 +260,7 @@ class Writer {
   // text is written as null.
   void Raw(std::string_view json_text);
   // A Value as Go writes an `any`: objects with sorted keys (later duplicates
-  // win), numbers as float64.
+  // win), records in member order, numbers as float64.
   void WriteValue(const Value& v);
   // A Value as its source: members in order, number literals unchanged.
   void WriteValueVerbatim(const Value& v);

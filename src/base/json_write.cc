@@ -264,6 +264,15 @@ void Writer::WriteValue(const Value& v) {
       EndArray();
       return;
     case Value::Type::kObject: {
+      if (v.is_record()) {
+        BeginObject();
+        for (const auto& [key, member] : v.as_object()) {
+          Key(key);
+          WriteValue(member);
+        }
+        EndObject();
+        return;
+      }
       // Sorted by key; of duplicate keys the later member wins.
       std::vector<const Value::Member*> members;
       members.reserve(v.as_object().size());

@@ -104,7 +104,9 @@ struct Tool {
 };
 
 // One item of a tool result: type "text" with Text, or "image" with base64
-// Data and MimeType.
+// Data and MimeType. A block always carries the keys its type requires, empty
+// or not ("text" for text; "data" and "mimeType" for image and audio), since
+// clients reject a block without them; other keys are left out when empty.
 struct ContentBlock {
   std::string Type;
   std::string Text;
@@ -113,10 +115,12 @@ struct ContentBlock {
 
   template <class V>
   void JsonFields(V& v) {
+    const bool text = Type == "text";
+    const bool media = Type == "image" || Type == "audio";
     v.Field("type", Type);
-    v.Field("text", Text, json::kOmitEmpty);
-    v.Field("data", Data, json::kOmitEmpty);
-    v.Field("mimeType", MimeType, json::kOmitEmpty);
+    v.Field("text", Text, text ? json::kNone : json::kOmitEmpty);
+    v.Field("data", Data, media ? json::kNone : json::kOmitEmpty);
+    v.Field("mimeType", MimeType, media ? json::kNone : json::kOmitEmpty);
   }
 };
 

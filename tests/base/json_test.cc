@@ -172,6 +172,23 @@ TEST(JsonWriter, AnyValuesSortKeysAndLaterDuplicateWins) {
   EXPECT_EQ(Encode(Value(int64_t{9007199254740993})), "9007199254740993");
 }
 
+// A record held as a value is written as a struct is, in member order; the
+// objects inside it and the map around it still sort their keys.
+TEST(JsonWriter, RecordValuesKeepMemberOrder) {
+  const Value record = Value::Record({{"name", Value("n")},
+                                      {"kind", Value("k")},
+                                      {"start_line", Value(int64_t{3})},
+                                      {"extra", Value(ValueMap{{"z", Value(1)}, {"a", Value(2)}})}});
+  EXPECT_TRUE(record.is_record());
+  EXPECT_EQ(Encode(record), R"({"name":"n","kind":"k","start_line":3,"extra":{"a":2,"z":1}})");
+  const ValueMap around{{"symbols", Value(Value::Array{record})}, {"path", Value("/p")}};
+  EXPECT_EQ(Encode(around),
+            R"({"path":"/p","symbols":[{"name":"n","kind":"k","start_line":3,"extra":{"a":2,"z":1}}]})");
+  const Value plain(Value::Object{{"name", Value("n")}, {"kind", Value("k")}});
+  EXPECT_FALSE(plain.is_record());
+  EXPECT_EQ(Encode(plain), R"({"kind":"k","name":"n"})");
+}
+
 TEST(JsonWriter, StringArraysKeepTheirOrder) {
   EXPECT_EQ(Encode(Value::StringArray({"b:2:1: x", "a", "", "b:2:1: x"})), R"(["b:2:1: x","a","","b:2:1: x"])");
   EXPECT_EQ(Encode(Value::StringArray({})), "[]");

@@ -43,6 +43,10 @@ TEST(TypesTest, EncodesWireForm) {
   empty_text.Content.push_back(ContentBlock{"text", "", "", ""});
   CallToolResult image;
   image.Content.push_back(ContentBlock{"image", "", "aGk=", "image/png"});
+  CallToolResult empty_image;
+  empty_image.Content.push_back(ContentBlock{"image", "", "", "image/png"});
+  CallToolResult empty_audio;
+  empty_audio.Content.push_back(ContentBlock{"audio", "", "", ""});
 
   InitializeResult init;
   init.ProtocolVersion = "2025-03-26";
@@ -74,8 +78,12 @@ TEST(TypesTest, EncodesWireForm) {
       {"result without blocks writes content []", json::Encode(empty_content), R"({"content":[]})"},
       {"response with empty result writes content []", json::Encode(resultOf("2", empty_content)),
        R"({"jsonrpc":"2.0","id":2,"result":{"content":[]}})"},
-      {"empty text block keeps only its type", json::Encode(empty_text), R"({"content":[{"type":"text"}]})"},
+      {"empty text block keeps its text key", json::Encode(empty_text), R"({"content":[{"type":"text","text":""}]})"},
       {"image block", json::Encode(image), R"({"content":[{"type":"image","data":"aGk=","mimeType":"image/png"}]})"},
+      {"image block of no bytes keeps its data key", json::Encode(empty_image),
+       R"({"content":[{"type":"image","data":"","mimeType":"image/png"}]})"},
+      {"audio block keeps data and mimeType", json::Encode(empty_audio),
+       R"({"content":[{"type":"audio","data":"","mimeType":""}]})"},
       {"less-than, greater-than and ampersand escaped", json::Encode(TextResult("a<b>&c")),
        R"({"content":[{"type":"text","text":"a\u003cb\u003e\u0026c"}]})"},
       {"hints set to false are written", json::Encode(all_false),

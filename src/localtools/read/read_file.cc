@@ -162,6 +162,7 @@ Result<CallToolResult> StreamingWindow(ReadOnlyFile& f, const std::string& path,
   int64_t last = offset;  // 1-based number of the last line appended
   bool stopped = false;
   bool first_cut = false;
+  uint64_t left_out = 0;  // bytes of the cut first line not shown
   if (index == offset) {
     for (;; ++index) {
       if (index - offset >= window) {
@@ -188,6 +189,7 @@ Result<CallToolResult> StreamingWindow(ReadOnlyFile& f, const std::string& path,
         // line, which in a minified file can be the whole file.
         line = std::string(base::utf8::CutAtBoundary(line, room));
         first_cut = true;
+        left_out = content - line.size();
       }
       if (sep) body += '\n';
       body += prefix;
@@ -206,9 +208,9 @@ Result<CallToolResult> StreamingWindow(ReadOnlyFile& f, const std::string& path,
       body;
   if (first_cut) {
     text += fmt::format(
-        "\n[... line {} cut at {} KiB cap; streaming window ended at line {}; call read_file with offset={} to "
-        "continue ...]",
-        last, kCapKiB, last, last);
+        "\n[... line {} cut at {} KiB cap, {} bytes left out; streaming window ended at line {}; call read_file "
+        "with offset={} to continue ...]",
+        last, kCapKiB, left_out, last, last);
   } else if (stopped) {
     text += fmt::format("\n[... streaming window ended at line {}; call read_file with offset={} to continue ...]",
                         last, last);
@@ -340,24 +342,41 @@ CallToolResult formatWindowRead(const std::string& path, const TextLines& lines,
   const auto shown_lines = static_cast<size_t>(std::min<int64_t>(std::min(n, end) - s, kReadOutputCap));
   std::string body = ReservedBody(path.size(), lines.text().size() - at + (line_numbers ? 16 * shown_lines : 0));
   bool capped = false;
+  uint64_t left_out = 0;  // bytes of a first line longer than the cap not shown
   int64_t e = s;
   for (int64_t i = s; i < std::min(n, end); ++i) {
     size_t next = 0;
-    const std::string_view line = lines.lineAt(at, &next);
+    std::string_view line = lines.lineAt(at, &next);
     const size_t shown = ShownLength(i + 1, line.size(), line_numbers);
     const size_t sep = i > s ? 1 : 0;
     if (!body.empty() && body.size() + sep + shown > kReadOutputCap) {
       capped = true;
       break;
     }
+    if (shown > kReadOutputCap) {
+      // The window's first line alone is over the cap (a minified bundle,
+      // one-line JSON): show its start, and let the next call go on after it.
+      const size_t cut = base::utf8::CutAtBoundary(line, kReadOutputCap - (shown - line.size())).size();
+      left_out = line.size() - cut;
+      line = line.substr(0, cut);
+    }
     if (sep) body += '\n';
     AppendShownLine(&body, i + 1, line, line_numbers);
     at = next;
     e = i + 1;
+    if (left_out > 0) {
+      capped = true;
+      break;
+    }
   }
   const int64_t start_line = e > s ? s + 1 : s;
   body.insert(0, fmt::format("[File: {} | Lines: {}-{} of {} | SHA256: {}]\n", path, start_line, e, n, sha16));
-  if (capped) {
+  if (left_out > 0) {
+    fmt::format_to(std::back_inserter(body),
+                   "\n[... line {} cut at {} KiB cap, {} bytes left out; call read_file with offset={} to continue "
+                   "...]",
+                   e, kCapKiB, left_out, e);
+  } else if (capped) {
     fmt::format_to(std::back_inserter(body),
                    "\n[... truncated at line {} ({} KiB cap); call read_file with offset={} to continue ...]", e,
                    kCapKiB, e);

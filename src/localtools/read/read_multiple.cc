@@ -37,17 +37,18 @@ struct FileHead {
   int64_t totalLines = 0;
   int64_t taken = 0;
   std::string body;
-  bool firstLineCut = false;
+  size_t firstLineCut = 0;     // when the first line was cut: the bytes it was cut at, else 0
+  uint64_t firstLineLeft = 0;  // the bytes of the cut first line not shown
 };
 
 // Reads the file once: digest, binary sample and line count over all of it,
-// and the first `max_lines` lines as shown within `allowance` bytes of body
-// (the first line always, cut at the read cap only in files too large to
-// read whole).
+// and the first `max_lines` lines as shown within `allowance` bytes of body.
+// The first line is always taken, cut at the allowance or the read cap,
+// whichever is smaller, when it is longer.
 Result<FileHead> ReadHead(const std::string& path, int64_t max_lines, int64_t allowance, bool line_numbers) {
   auto file = ReadOnlyFile::Open(path);
   if (!file.ok()) return file.error();
-  const bool large = file->size() > kInMemoryReadLimit;
+  const size_t first_cap = std::min(static_cast<size_t>(std::max<int64_t>(allowance, 0)), kReadOutputCap);
 
   FileHead head;
   base::Sha256Hasher hash;
@@ -58,7 +59,7 @@ Result<FileHead> ReadHead(const std::string& path, int64_t max_lines, int64_t al
   bool collecting = max_lines > 0;
   auto keep_limit = [&]() -> size_t {
     if (!collecting) return 0;
-    if (head.taken == 0) return large ? kReadOutputCap + 1 : SIZE_MAX;
+    if (head.taken == 0) return first_cap + 1;
     const std::string prefix = formatReadLine(head.taken + 1, "", line_numbers);
     const int64_t room = allowance - static_cast<int64_t>(head.body.size()) - 1 - static_cast<int64_t>(prefix.size());
     return room < 0 ? 1 : static_cast<size_t>(room) + 1;
@@ -75,15 +76,16 @@ Result<FileHead> ReadHead(const std::string& path, int64_t max_lines, int64_t al
       if (!head.body.empty() && head.body.size() + sep + formatted > static_cast<uint64_t>(allowance)) {
         collecting = false;
       } else {
-        if (head.taken == 0 && large && formatted > kReadOutputCap) {
-          cur = std::string(base::utf8::CutAtBoundary(cur, kReadOutputCap - line.size()));
-          head.firstLineCut = true;
+        if (head.taken == 0 && formatted > first_cap) {
+          cur = std::string(base::utf8::CutAtBoundary(cur, first_cap - std::min(line.size(), first_cap)));
+          head.firstLineCut = first_cap;
+          head.firstLineLeft = content - cur.size();
         }
         line += cur;
         if (sep) head.body += '\n';
         head.body += line;
         ++head.taken;
-        if (head.taken >= max_lines || head.firstLineCut) collecting = false;
+        if (head.taken >= max_lines || head.firstLineCut > 0) collecting = false;
       }
     }
     cur.clear();
@@ -167,7 +169,13 @@ Result<mcp::CallToolResult> ReadMultipleFilesEx(const guard::ConfigManager& conf
                        head->sha16);
     out += head->body;
     out += '\n';
-    if (head->firstLineCut) out += fmt::format("[... line 1 cut at {} KiB cap ...]\n", kReadOutputCap / 1024);
+    if (head->firstLineCut == kReadOutputCap) {
+      out += fmt::format("[... line 1 cut at {} KiB cap, {} bytes left out ...]\n", kReadOutputCap / 1024,
+                         head->firstLineLeft);
+    } else if (head->firstLineCut > 0) {
+      out += fmt::format("[... line 1 cut at {}-byte budget, {} bytes left out ...]\n", head->firstLineCut,
+                         head->firstLineLeft);
+    }
     if (head->taken < head->totalLines) {
       out += fmt::format("[... truncated at {}/{} lines; use read_file(path={}, offset={}) for more ...]\n",
                          head->taken, head->totalLines, base::Quote(*resolved), head->taken);

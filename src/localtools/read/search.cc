@@ -13,9 +13,9 @@
 #include <random>
 #include <system_error>
 
-#include "base/ascii.h"
 #include "base/cpus.h"
 #include "base/gofmt.h"
+#include "base/unicode_lower.h"
 #include "localtools/guard/config.h"
 #include "localtools/read/binary.h"
 #include "localtools/read/file_io.h"
@@ -255,8 +255,8 @@ std::string formatSearchPage(const SearchSession& session, int64_t offset, int64
 bool matchFilename(std::string_view name, std::string_view pattern, bool ignore_case, const RE2* expr) {
   std::string n(name), p(pattern);
   if (ignore_case) {
-    n = base::LowerASCII(n);
-    p = base::LowerASCII(p);
+    n = base::ToLower(n);
+    p = base::ToLower(p);
   }
   if (p.find_first_of("*?[]") != std::string::npos && GlobMatch(p, n)) return true;
   if (expr != nullptr && RE2::PartialMatch(name, *expr)) return true;

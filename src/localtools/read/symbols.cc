@@ -6,9 +6,9 @@
 
 #include <algorithm>
 
-#include "base/ascii.h"
 #include "base/gofmt.h"
 #include "base/text.h"
+#include "base/unicode_lower.h"
 #include "goparse/ast.h"
 #include "goparse/parser.h"
 #include "localtools/guard/config.h"
@@ -73,8 +73,9 @@ bool KindPasses(std::string_view kind, std::string_view filter) {
   return false;
 }
 
+// A symbol as structured content: its keys in the record's field order.
 json::Value SymbolValue(const SymbolLocation& s) {
-  return json::Value(json::ValueMap{
+  return json::Value::Record({
       {"name", json::Value(s.Name)},
       {"kind", json::Value(s.Kind)},
       {"file", json::Value(s.File)},
@@ -145,7 +146,7 @@ class Collector {
 }  // namespace
 
 bool isTestSourceFilename(std::string_view name) {
-  std::string n = base::LowerASCII(name);
+  std::string n = base::ToLower(name);
   static constexpr std::string_view kSuffixes[] = {"_test.go",  ".test.ts", ".spec.ts", ".test.tsx",
                                                    ".spec.tsx", ".test.js", ".spec.js", "_test.py"};
   for (std::string_view suffix : kSuffixes) {
@@ -156,11 +157,11 @@ bool isTestSourceFilename(std::string_view name) {
 
 std::pair<int64_t, bool> scoreSymbolMatch(std::string_view name, std::string_view signature, std::string_view query) {
   if (query.empty()) return {10, true};
-  std::string n = base::LowerASCII(name);
+  std::string n = base::ToLower(name);
   if (n == query) return {100, true};
   if (n.rfind(query, 0) == 0) return {85, true};
   if (n.find(query) != std::string::npos) return {70, true};
-  if (base::LowerASCII(signature).find(query) != std::string::npos) return {40, true};
+  if (base::ToLower(signature).find(query) != std::string::npos) return {40, true};
   return {0, false};
 }
 
@@ -310,8 +311,8 @@ base::Result<mcp::CallToolResult> SearchSymbols(const guard::ConfigManager& conf
     return guard::wrapFileAccessError("search symbols", root, base::Error::FromErrno("stat", root, errno));
   }
 
-  std::string query = base::LowerASCII(base::TrimSpace(options.Query));
-  std::string kind = base::LowerASCII(base::TrimSpace(options.Kind));
+  std::string query = base::ToLower(base::TrimSpace(options.Query));
+  std::string kind = base::ToLower(base::TrimSpace(options.Kind));
   if (kind == "all") kind.clear();
   Collector collector(query, kind);
 

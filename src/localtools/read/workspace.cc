@@ -31,6 +31,12 @@ json::Value StringList(const std::vector<std::string>& items) {
 // What a successful query printed; a failed one contributes nothing.
 std::string OutputOf(const base::Result<std::string>& r) { return r.ok() ? *r : std::string(); }
 
+// A budget as the time-out note names it: "5s", or "300ms" below whole seconds.
+std::string FormatBudget(std::chrono::milliseconds budget) {
+  if (budget.count() % 1000 == 0) return fmt::format("{}s", budget.count() / 1000);
+  return fmt::format("{}ms", budget.count());
+}
+
 // Runs every task on a thread of its own and waits for all; a task whose
 // thread cannot be started runs on the calling thread instead.
 void RunConcurrently(const std::vector<std::function<void()>>& tasks) {
@@ -64,7 +70,14 @@ base::Result<std::string> runGitQuery(const base::Context& ctx, const std::strin
   base::Result<base::RunOutput> run = base::RunCapture(ctx, opts);
   if (!run.ok()) return run.error();
   if (base::Error err = ctx.Err(); !err.ok()) return err;
-  if (!run->status.success()) return base::Error::New(run->status.String());
+  if (!run->status.success()) {
+    // git says why on standard error; its lines, joined, are the failure's text.
+    std::vector<std::string> said;
+    for (const std::string& line : guard::splitLogicalLines(base::TrimSpace(run->err))) {
+      if (!base::IsBlank(line)) said.emplace_back(base::TrimSpace(line));
+    }
+    return base::Error::New(said.empty() ? run->status.String() : base::Join(said, "; "));
+  }
   return std::move(run->out);
 }
 
@@ -72,6 +85,13 @@ base::Result<std::string> runGitQuery(const base::Context& ctx, const std::strin
 
 base::Result<mcp::CallToolResult> WorkspaceStatus(const guard::ConfigManager& config, const base::Context& ctx,
                                                   std::string_view path) {
+  return internal::WorkspaceStatusWithin(config, ctx, path, kGitBudget);
+}
+
+namespace internal {
+
+base::Result<mcp::CallToolResult> WorkspaceStatusWithin(const guard::ConfigManager& config, const base::Context& ctx,
+                                                        std::string_view path, std::chrono::milliseconds budget) {
   std::string dir(path);
   if (base::TrimSpace(dir).empty()) {
     base::Result<std::string> cwd = base::paths::Getwd();
@@ -92,37 +112,47 @@ base::Result<mcp::CallToolResult> WorkspaceStatus(const guard::ConfigManager& co
     if (stat(base::paths::Join({root, name}).c_str(), &mst) == 0) markers.emplace_back(name);
   }
 
-  base::ScopedContext git_ctx = base::Context::WithTimeout(ctx, kGitBudget);
+  base::ScopedContext git_ctx = base::Context::WithTimeout(ctx, budget);
   base::Result<std::string> inside = internal::runGitQuery(git_ctx, root, {"rev-parse", "--is-inside-work-tree"});
   bool is_git = inside.ok() && base::TrimSpace(*inside) == "true";
 
   std::string branch;
   std::vector<std::string> changes, commits;
+  std::string status_failure;  // why the status could not be read; empty when it was
   if (is_git) {
-    // Each query writes only its own output; their errors leave it empty.
-    std::string branch_out, status_out, log_out;
+    // Each query writes only its own result. A failed branch or log query
+    // leaves its part empty; a failed status says why, for a status that
+    // could not be read is not a clean one.
+    std::string branch_out, log_out;
+    base::Result<std::string> status = base::Error::New("not run");
     std::vector<std::function<void()>> queries = {
         [&] {
-          branch_out = OutputOf(internal::runGitQuery(git_ctx, root, {"rev-parse", "--abbrev-ref", "HEAD"}));
+          branch_out = OutputOf(runGitQuery(git_ctx, root, {"rev-parse", "--abbrev-ref", "HEAD"}));
         },
         [&] {
-          status_out = OutputOf(internal::runGitQuery(git_ctx, root, {"status", "--porcelain=v1"}));
+          status = runGitQuery(git_ctx, root, {"status", "--porcelain=v1"});
         },
         [&] {
-          log_out = OutputOf(internal::runGitQuery(git_ctx, root, {"log", "-n", "5", "--oneline"}));
+          log_out = OutputOf(runGitQuery(git_ctx, root, {"log", "-n", "5", "--oneline"}));
         },
     };
     RunConcurrently(queries);
     branch = std::string(base::TrimSpace(branch_out));
-    // Only trailing space goes: the first status line keeps its two columns.
-    // Trimmed, neither ends with a line feed that would split off an empty line.
-    changes = guard::splitLogicalLines(base::TrimRight(status_out, base::kASCIISpace));
+    if (status.ok()) {
+      // Only trailing space goes: the first status line keeps its two columns.
+      // Trimmed, neither ends with a line feed that would split off an empty line.
+      changes = guard::splitLogicalLines(base::TrimRight(*status, base::kASCIISpace));
+    } else if (status.error().Is(base::ErrKind::kDeadlineExceeded) && ctx.Err().ok()) {
+      status_failure = fmt::format("timed out after {}", FormatBudget(budget));
+    } else {
+      status_failure = status.error().text();
+    }
     commits = guard::splitLogicalLines(base::TrimSpace(log_out));
   }
   git_ctx.Cancel();
 
   size_t changed_count = changes.size();
-  bool clean = is_git && changes.empty();
+  bool clean = is_git && status_failure.empty() && changes.empty();
   std::vector<std::string> listed(changes.begin(), changes.begin() + std::min(changed_count, kMaxListedChanges));
 
   std::string text = fmt::format("Workspace: {}\n", root);
@@ -137,7 +167,9 @@ base::Result<mcp::CallToolResult> WorkspaceStatus(const guard::ConfigManager& co
     text += '\n';
   }
   if (is_git) {
-    std::string state = clean ? "clean" : fmt::format("{} modified/untracked file(s)", changed_count);
+    std::string state = !status_failure.empty() ? "status could not be read: " + status_failure
+                        : clean                 ? std::string("clean")
+                                                : fmt::format("{} modified/untracked file(s)", changed_count);
     text += fmt::format("Git Branch: {} ({})\n", branch, state);
     if (!listed.empty()) {
       text += "Changed Files:\n";
@@ -167,5 +199,7 @@ base::Result<mcp::CallToolResult> WorkspaceStatus(const guard::ConfigManager& co
   };
   return mcp::TextResultWithData(std::move(text), std::move(data));
 }
+
+}  // namespace internal
 
 }  // namespace kelvor::localtools::read

@@ -42,15 +42,23 @@ namespace internal {
 
 // Runs `git -c core.quotepath=false <args>` in `dir` under `ctx`; returns its
 // standard output as printed, or the failure (a start failure, a non-zero
-// exit or the end of `ctx`). Exposed for tests.
+// exit with git's standard error lines joined by "; " as its text, or the end
+// of `ctx`). Exposed for tests.
 base::Result<std::string> runGitQuery(const base::Context& ctx, const std::string& dir,
                                       const std::vector<std::string>& args);
+
+// WorkspaceStatus with the git queries' shared budget given, so that tests
+// can run into it without waiting the real one out.
+base::Result<mcp::CallToolResult> WorkspaceStatusWithin(const guard::ConfigManager& config, const base::Context& ctx,
+                                                        std::string_view path, std::chrono::milliseconds budget);
 
 }  // namespace internal
 
 // The workspace_status tool for `path` (blank: the current directory). Fails
 // only when the directory is refused by the sandbox, cannot be examined or
-// is not a directory; git trouble only leaves parts of the report empty.
+// is not a directory. A failed branch or log query leaves its part empty; a
+// status query that failed or ran out of the budget is reported as "status
+// could not be read: <why>" and never as clean.
 base::Result<mcp::CallToolResult> WorkspaceStatus(const guard::ConfigManager& config, const base::Context& ctx,
                                                   std::string_view path);
 

@@ -115,17 +115,58 @@ TEST_F(ReadFileTest, LineNumbersAndCrLf) {
   EXPECT_EQ(text.find("alpha\r"), std::string::npos) << text;
 }
 
-TEST_F(ReadFileTest, OutputCapTakesLongFirstLineWhole) {
-  const std::string first(200 * 1024, 'x');
-  const std::string path = dir_.Write("long.txt", first + "\nsecond\n");
-  auto r = MustRead(Opts(path));
-  const std::string text = ResultText(r);
-  EXPECT_NE(
-      text.find(first + "\n[... truncated at line 1 (128 KiB cap); call read_file with offset=1 to continue ...]"),
-      std::string::npos);
-  EXPECT_EQ(text.find("second"), std::string::npos);
-  EXPECT_EQ(Structured(r, "end_line"), "1");
-  EXPECT_EQ(Structured(r, "truncated"), "true");
+// A window whose first line alone is over the cap (a minified bundle,
+// one-line JSON) shows the line's first 128 KiB, says how much of it was left
+// out, and continues after it. A long line later in the window ends the
+// window before it, as any line over the cap does.
+TEST_F(ReadFileTest, OutputCapCutsLongFirstLine) {
+  const std::string x200k(200 * 1024, 'x');
+  const std::string euros = [] {
+    std::string s;
+    for (int i = 0; i < 50000; ++i) s += "\xE2\x82\xAC";  // 150,000 bytes; the cap falls inside a character
+    return s;
+  }();
+  struct Case {
+    std::string what;
+    std::string content;
+    int64_t offset;
+    bool line_numbers;
+    std::string start;   // what the body starts with
+    size_t body_size;    // bytes of body
+    std::string notice;  // the text after the body
+    std::string end_line;
+  };
+  const std::vector<Case> cases = {
+      {"plain first line", x200k + "\nsecond\n", 0, false, "xxx", 131072,
+       "\n[... line 1 cut at 128 KiB cap, 73728 bytes left out; call read_file with offset=1 to continue ...]", "1"},
+      {"numbered first line", x200k + "\nsecond\n", 0, true, "   1 | xxx", 131072,
+       "\n[... line 1 cut at 128 KiB cap, 73735 bytes left out; call read_file with offset=1 to continue ...]", "1"},
+      {"first line of a later window", "a\nb\n" + x200k + "\nlast\n", 2, false, "xxx", 131072,
+       "\n[... line 3 cut at 128 KiB cap, 73728 bytes left out; call read_file with offset=3 to continue ...]", "3"},
+      {"the file's only line, no final LF", std::string(10'000'000, 'j'), 0, false, "jjj", 131072,
+       "\n[... line 1 cut at 128 KiB cap, 9868928 bytes left out; call read_file with offset=1 to continue ...]", "1"},
+      {"cut before a split character", euros, 0, false, "\xE2\x82\xAC", 131070,
+       "\n[... line 1 cut at 128 KiB cap, 18930 bytes left out; call read_file with offset=1 to continue ...]", "1"},
+      {"long second line ends the window before it", "short\n" + x200k + "\n", 0, false, "short", 5,
+       "\n[... truncated at line 1 (128 KiB cap); call read_file with offset=1 to continue ...]", "1"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string path = dir_.Write("long.txt", c.content);
+    ReadFileOptions o = Opts(path, c.offset);
+    o.LineNumbers = c.line_numbers;
+    auto r = MustRead(o);
+    const std::string text = ResultText(r);
+    const size_t body_at = text.find("]\n") + 2;
+    ASSERT_GE(text.size(), body_at + c.notice.size());
+    EXPECT_EQ(text.substr(text.size() - c.notice.size()), c.notice);
+    const std::string body = text.substr(body_at, text.size() - body_at - c.notice.size());
+    EXPECT_EQ(body.size(), c.body_size);
+    EXPECT_EQ(body.substr(0, c.start.size()), c.start);
+    EXPECT_EQ(body.find("second"), std::string::npos);
+    EXPECT_EQ(Structured(r, "end_line"), c.end_line);
+    EXPECT_EQ(Structured(r, "truncated"), "true");
+  }
 }
 
 TEST_F(ReadFileTest, RangesTable) {
@@ -348,8 +389,8 @@ TEST_F(ReadFileTest, StreamingCutsOversizedFirstLine) {
   const std::string header =
       fmt::format("[File: {} | Lines: 1-1 (large file {} bytes, streaming mode)]\n", path, k16MiB + 5);
   const std::string notice =
-      "\n[... line 1 cut at 128 KiB cap; streaming window ended at line 1; call read_file with offset=1 to "
-      "continue ...]";
+      "\n[... line 1 cut at 128 KiB cap, 16646151 bytes left out; streaming window ended at line 1; call read_file "
+      "with offset=1 to continue ...]";
   ASSERT_EQ(text.substr(0, header.size()), header);
   ASSERT_GT(text.size(), header.size() + notice.size());
   EXPECT_EQ(text.substr(text.size() - notice.size()), notice);

@@ -4,6 +4,7 @@
 
 #include <sys/stat.h>
 
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -125,17 +126,57 @@ TEST_F(ReadMultipleTest, PiecewiseReadingMatchesWholeFile) {
                                 p, guard::sha256ShortHex(content), std::string(65535, 'q'), p));
 }
 
-TEST_F(ReadMultipleTest, FirstLineOfHugeFileIsCut) {
-  const std::string p = dir_.WriteRepeated("min.js", "abcd", 17 * 1024 * 1024);
-  ReadMultipleFilesOptions o;
-  o.Paths = {p};
-  const std::string got = Run(o);
-  const std::string header = fmt::format("[File: {} | Lines: 1-1 of 1 | SHA256: ", p);
-  ASSERT_EQ(got.substr(0, header.size()), header);
-  const std::string tail = "\n[... line 1 cut at 128 KiB cap ...]\n";
-  ASSERT_GE(got.size(), tail.size());
-  EXPECT_EQ(got.substr(got.size() - tail.size()), tail);
-  EXPECT_EQ(got.size(), header.size() + 18 + 131072 + tail.size());
+// A first line longer than the file's share of the budget, or than the read
+// cap, is cut there, and the text says how much of it was left out: a
+// minified file does not flood the answer, whatever its size.
+TEST_F(ReadMultipleTest, LongFirstLineIsCut) {
+  struct Case {
+    std::string what;
+    int64_t size;      // bytes of 'abcd' repeated, one line
+    std::string more;  // appended after an LF; "" for none
+    int64_t budget;    // maxTotalBytes
+    bool line_numbers;
+    size_t body;         // bytes of body shown
+    std::string notice;  // "" for none
+  };
+  const std::vector<Case> cases = {
+      {"huge file, default budget", 17 * 1024 * 1024, "", 0, false, 98144,
+       "[... line 1 cut at 98144-byte budget, 17727648 bytes left out ...]\n"},
+      {"huge file, largest budget: the read cap", 17 * 1024 * 1024, "", 262144, false, 131072,
+       "[... line 1 cut at 128 KiB cap, 17694720 bytes left out ...]\n"},
+      {"10 MB line, budget 1000", 10'000'000, "", 1000, false, 840,
+       "[... line 1 cut at 840-byte budget, 9999160 bytes left out ...]\n"},
+      {"10 MB line, numbered", 10'000'000, "", 1000, true, 840,
+       "[... line 1 cut at 840-byte budget, 9999167 bytes left out ...]\n"},
+      {"300 KB line and one more", 300'000, "second", 0, false, 98144,
+       "[... line 1 cut at 98144-byte budget, 201856 bytes left out ...]\n"},
+      {"a first line that just fits", 840, "", 1000, false, 840, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string p = dir_.WriteRepeated("min.js", "abcd", c.size);
+    if (!c.more.empty()) {
+      std::ofstream(p, std::ios::binary | std::ios::app) << "\n" << c.more << "\n";
+    }
+    ReadMultipleFilesOptions o;
+    o.Paths = {p};
+    o.MaxTotalBytes = c.budget;
+    o.LineNumbers = c.line_numbers;
+    const std::string got = Run(o);
+    const int64_t lines = c.more.empty() ? 1 : 2;
+    const std::string header = fmt::format("[File: {} | Lines: 1-1 of {} | SHA256: ", p, lines);
+    ASSERT_EQ(got.substr(0, header.size()), header);
+    const size_t body_at = got.find("]\n") + 2;
+    std::string tail = "\n" + c.notice;
+    if (lines > 1) {
+      tail += fmt::format("[... truncated at 1/2 lines; use read_file(path=\"{}\", offset=1) for more ...]\n", p);
+    }
+    ASSERT_GE(got.size(), body_at + tail.size());
+    EXPECT_EQ(got.substr(got.size() - tail.size()), tail);
+    const std::string body = got.substr(body_at, got.size() - body_at - tail.size());
+    EXPECT_EQ(body.size(), c.body);
+    EXPECT_EQ(body.substr(0, 8), c.line_numbers ? "   1 | a" : "abcdabcd");
+  }
 }
 
 TEST_F(ReadMultipleTest, SummarizeSkippedFile) {

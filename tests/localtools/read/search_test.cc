@@ -673,9 +673,23 @@ TEST(SearchMatchFilenameTest, Table) {
     bool ignore_case, want;
   };
   const std::vector<Case> cases = {
-      {"main.go", "*.go", false, true}, {"main.GO", "*.go", false, false},    {"main.GO", "*.go", true, true},
-      {"main.go", "ai", false, true},   {"main.go", "[mn]ain*", false, true}, {"main.go", "[", false, false},
-      {"Makefile", "make", true, true}, {"Makefile", "make", false, false},
+      {"main.go", "*.go", false, true},
+      {"main.GO", "*.go", false, false},
+      {"main.GO", "*.go", true, true},
+      {"main.go", "ai", false, true},
+      {"main.go", "[mn]ain*", false, true},
+      {"main.go", "[", false, false},
+      {"Makefile", "make", true, true},
+      {"Makefile", "make", false, false},
+      // Letters beyond ASCII are lower-cased too: Latin, Greek, Cyrillic,
+      // and a capital whose lower case is longer in UTF-8.
+      {"Ärger.txt", "ä*", true, true},
+      {"Ärger.txt", "ä*", false, false},
+      {"ÄRGER.TXT", "ärger", true, true},
+      {"Σοφία.md", "σοφ", true, true},
+      {"Привет.go", "*ПРИ*", true, true},
+      {"Ⱥtom.rs", "ⱥ?om.rs", true, true},
+      {"Ⱥtom.rs", "ⱥ?om.rs", false, false},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(matchFilename(c.name, c.pattern, c.ignore_case, nullptr), c.want) << c.name << " / " << c.pattern;

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "localtools/guard/filehash.h"
@@ -248,6 +249,30 @@ TEST_F(SymbolsTest, GoSyntaxErrorStillYieldsWhatParsed) {
       << ::testing::PrintToString(names);
 }
 
+// A query in any letter case finds names beyond ASCII.
+TEST_F(SymbolsTest, QueryFindsNamesBeyondAscii) {
+  dir_.Write("u.go", "package u\n\nfunc Über() {}\n\nfunc other() {}\n");
+  for (const std::string query : {"über", "ÜBER", "  Über "}) {
+    auto r = Run(Query(query));
+    EXPECT_EQ(Names(r), std::vector<std::string>{"func Über"}) << query;
+  }
+}
+
+// Each symbol record keeps its fields in declaration order on the wire.
+TEST_F(SymbolsTest, RecordsKeepTheirFieldOrder) {
+  dir_.Write("a.go", "package a\n\nfunc Handler() {}\n");
+  auto r = Run(Query("handler"));
+  ASSERT_EQ(Symbols(r).size(), 1u);
+  const std::string encoded = base::json::Encode(r.StructuredContent);
+  size_t at = encoded.find("\"symbols\":[{");
+  ASSERT_NE(at, std::string::npos) << encoded;
+  for (const char* key : {"name", "kind", "file", "start_line", "end_line", "signature", "sha256"}) {
+    const size_t next = encoded.find(fmt::format("\"{}\":", key), at);
+    EXPECT_NE(next, std::string::npos) << key << " after byte " << at << " in " << encoded;
+    if (next != std::string::npos) at = next;
+  }
+}
+
 TEST(SymbolScoreTest, Table) {
   struct Case {
     std::string name, signature, query;
@@ -255,9 +280,19 @@ TEST(SymbolScoreTest, Table) {
     bool ok;
   };
   const std::vector<Case> cases = {
-      {"Handler", "", "handler", 100, true},          {"HandlerFunc", "", "handler", 85, true},
-      {"NewHandler", "", "handler", 70, true},        {"Serve", "func Serve(handler int)", "handler", 40, true},
-      {"Other", "func Other()", "handler", 0, false}, {"Anything", "", "", 10, true},
+      {"Handler", "", "handler", 100, true},
+      {"HandlerFunc", "", "handler", 85, true},
+      {"NewHandler", "", "handler", 70, true},
+      {"Serve", "func Serve(handler int)", "handler", 40, true},
+      {"Other", "func Other()", "handler", 0, false},
+      {"Anything", "", "", 10, true},
+      // Names and signatures are lower-cased beyond ASCII, as the query is.
+      {"Über", "", "über", 100, true},
+      {"ÜberHandler", "", "über", 85, true},
+      {"ΣΟΦΙΑ", "", "σοφ", 85, true},
+      {"NewПРИ", "", "при", 70, true},
+      {"Run", "func Run(Ärger int)", "ärger", 40, true},
+      {"Ⱥtom", "", "ⱥtom", 100, true},  // the lower case is a byte longer
   };
   for (const Case& c : cases) {
     auto [score, ok] = scoreSymbolMatch(c.name, c.signature, c.query);

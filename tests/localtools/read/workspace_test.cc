@@ -4,6 +4,7 @@
 
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -64,21 +65,23 @@ class WorkspaceTest : public ::testing::Test {
   }
 
   // Runs git in the repository; fails the test when it fails.
-  void Git(std::vector<std::string> args) {
+  void Git(std::vector<std::string> args) { Git(repo_, std::move(args)); }
+  void Git(const SearchTempDir& repo, std::vector<std::string> args) {
     base::SpawnOptions o;
     o.argv = {"git", "-c", "user.name=Test", "-c", "user.email=test@example.com", "-c", "commit.gpgsign=false"};
     o.argv.insert(o.argv.end(), args.begin(), args.end());
-    o.dir = repo_.path();
+    o.dir = repo.path();
     auto r = base::RunCapture(base::Context::Background(), o);
     ASSERT_TRUE(r.ok()) << r.error().text();
     ASSERT_TRUE(r->status.success()) << args[0] << ": " << r->err;
   }
-  void InitRepo() {
-    Git({"init", "-q", "-b", "main"});
-    repo_.Write("go.mod", "module m\n");
-    repo_.Write("tracked.txt", "one\n");
-    Git({"add", "."});
-    Git({"commit", "-q", "-m", "first commit"});
+  void InitRepo() { InitRepoAt(repo_); }
+  void InitRepoAt(const SearchTempDir& repo) {
+    Git(repo, {"init", "-q", "-b", "main"});
+    repo.Write("go.mod", "module m\n");
+    repo.Write("tracked.txt", "one\n");
+    Git(repo, {"add", "."});
+    Git(repo, {"commit", "-q", "-m", "first commit"});
   }
   mcp::CallToolResult Status(const std::string& path) {
     auto r = WorkspaceStatus(cfg_.config(), base::Context::Background(), path);
@@ -97,6 +100,7 @@ class WorkspaceTest : public ::testing::Test {
   std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
   SearchTempDir home_;
   SearchTempDir repo_{"repo"};
+  SearchTempDir slow_{"slow"};
   SearchConfig cfg_;
 };
 
@@ -152,6 +156,69 @@ TEST_F(WorkspaceTest, ChangedFilesKeepStatusColumnsAndAreCapped) {
       std::string::npos)
       << text;
   EXPECT_NE(text.find("\n  ?? new098.txt\n  ... (+30 more omitted)\nRecent Commits:\n  "), std::string::npos) << text;
+}
+
+// A status that could not be read is not a clean one: a corrupt index
+// (git status exits 128) and a status that runs past the budget (a git
+// first on PATH that sleeps in status; the budget shortened to 300 ms) both
+// say why, report clean false, and still show branch and commits.
+TEST_F(WorkspaceTest, FailedStatusIsNotClean) {
+  InitRepo();
+  std::ofstream(repo_.Path(".git/index"), std::ios::binary | std::ios::trunc) << "not an index";
+  auto corrupt = internal::WorkspaceStatusWithin(cfg_.config(), base::Context::Background(), repo_.path(), 5s);
+  ASSERT_TRUE(corrupt.ok()) << corrupt.error().text();
+
+  InitRepoAt(slow_);
+  const std::string pidfile = home_.Path("status.pid");
+  Set("STATUS_PIDFILE", pidfile);
+  home_.Write("bin/git",
+              "#!/bin/sh\n"
+              "for a in \"$@\"; do\n"
+              "  if [ \"$a\" = status ]; then echo $$ > \"$STATUS_PIDFILE\"; exec sleep 30; fi\n"
+              "done\n"
+              "PATH=${PATH#*:}\n"
+              "export PATH\n"
+              "exec git \"$@\"\n");
+  ASSERT_EQ(chmod(home_.Path("bin/git").c_str(), 0755), 0);
+  Set("PATH", home_.Path("bin") + ":" + getenv("PATH"));
+  const auto start = std::chrono::steady_clock::now();
+  auto slow = internal::WorkspaceStatusWithin(cfg_.config(), base::Context::Background(), slow_.path(), 300ms);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  ASSERT_TRUE(slow.ok()) << slow.error().text();
+
+  struct Case {
+    std::string what;
+    const mcp::CallToolResult& r;
+    std::string root;
+    std::string why;  // the start of the reason
+  };
+  const std::vector<Case> cases = {
+      {"corrupt index", *corrupt, repo_.path(), "fatal: "},
+      {"status past the budget", *slow, slow_.path(), "timed out after 300ms)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const mcp::CallToolResult& r = c.r;
+    std::vector<std::string> commits = List(r, "recent_commits");
+    ASSERT_EQ(commits.size(), 1u);
+    const std::string text = ResultText(r);
+    const std::string head = "Workspace: " + c.root +
+                             "\nProject Stack Markers: go.mod\nGit Branch: main (status could not be read: " + c.why;
+    EXPECT_EQ(text.substr(0, head.size()), head) << text;
+    EXPECT_NE(text.find(")\nRecent Commits:\n  " + commits[0]), std::string::npos) << text;
+    EXPECT_EQ(text.find("clean"), std::string::npos) << text;
+    EXPECT_TRUE(r.StructuredContent.at("is_git").as_bool());
+    EXPECT_FALSE(r.StructuredContent.at("clean").as_bool());
+    EXPECT_EQ(r.StructuredContent.at("changed_count").as_int(), 0);
+    EXPECT_EQ(r.StructuredContent.at("branch").as_string(), "main");
+  }
+  EXPECT_NE(ResultText(*corrupt).find("index file"), std::string::npos) << "git's own message";
+
+  pid_t pid = 0;
+  std::ifstream(pidfile) >> pid;
+  ASSERT_GT(pid, 0);
+  testutil::WaitUntil([&] { return !Alive(pid); }, 5s, 10ms);
+  EXPECT_FALSE(Alive(pid)) << "status sleeper " << pid << " still running";
 }
 
 TEST_F(WorkspaceTest, BlankPathUsesCurrentDirectoryAndFilesAreRefused) {
