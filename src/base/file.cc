@@ -347,7 +347,17 @@ Error ProbeWritableDir(const std::string& dir) {
       return Error::FromErrno("open", path, errno);
     }
     UniqueFd probe(fd);
-    if (::unlinkat(dfd.get(), name.c_str(), 0) != 0) return Error::FromErrno("remove", path, errno);
+    // A few bytes, flushed: an empty file needs no free block, so a full disk
+    // would still pass.
+    int e = WriteAll(fd, "kelvor write probe\n");
+    if (e == 0 && ::fsync(fd) != 0) e = errno;
+    const char* op = "write";
+    if (e == 0 && ::close(probe.release()) != 0) {
+      e = errno;
+      op = "close";
+    }
+    if (::unlinkat(dfd.get(), name.c_str(), 0) != 0 && e == 0) return Error::FromErrno("remove", path, errno);
+    if (e != 0) return Error::FromErrno(op, path, e);
     return Error();
   }
 }

@@ -170,9 +170,11 @@ void SyncDir(const std::string& dir);
 // Whether new files can be made in the directory `dir`, found out by making
 // one: a probe file ".kelvor-probe-<random>" is created in the directory
 // itself (opened as a directory, the probe created exclusively with 0600 and
-// a final link never followed) and removed again. Permission bits alone do
-// not tell (a read-only mount, ACLs, a full disk). Fails with "open /d: ...",
-// "open /d/.kelvor-probe-7: ..." or "remove /d/.kelvor-probe-7: ...".
+// a final link never followed), a few bytes are written to it and flushed,
+// and it is removed again. Permission bits alone do not tell (a read-only
+// mount, ACLs, a full disk). Fails with "open /d: ...", "open
+// /d/.kelvor-probe-7: ...", "write /d/.kelvor-probe-7: no space left on
+// device" (the probe removed) or "remove /d/.kelvor-probe-7: ...".
 Error ProbeWritableDir(const std::string& dir);
 
 // ---------------------------------------------------------------- atomic writes

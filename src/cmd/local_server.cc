@@ -24,6 +24,11 @@ base::Error ServeLocal(const base::Context& ctx, const LocalServeOptions& opts) 
   // Requests still running after ctx ends keep the server, and through their
   // handlers the engine, alive until they finish.
   base::Defer close_engine([&e = **engine] { e.Close(); });
+  // The remote agent's child does not serve under guardrails other than the
+  // user's: its start fails, and the agent answers the calls with why.
+  if (const base::Error& bad = (*engine)->Config().LoadError(); opts.child_mode && !bad.ok()) {
+    return base::Error::New(bad.text() + "; remote calls are refused until it is fixed");
+  }
 
   auto server = mcp::NewServer(std::string(kServerName), protocol::kBuildVersion, std::string(kServerInstructions));
   (*engine)->RegisterAll(*server);

@@ -142,6 +142,8 @@ void Agent::wire() {
     return ch ? ch->CurrentTokens() : SavedTokens{};
   };
   store.out = &out();
+  store.env = &env_;
+  store.on_save_error = [logger = logger_](const Error& err) mutable { logger.Logf("ERROR", "{}", err.text()); };
   session_ = std::make_unique<SessionStore>(std::move(store));
 }
 
@@ -168,6 +170,12 @@ Error Agent::failStart(Error err) {
   return err;
 }
 
+// A session that cannot be saved would be paired again at every start.
+Error Agent::failSave(Error err) {
+  logger_.Logf("ERROR", "{}", err.text());
+  return failStart(std::move(err));
+}
+
 Error Agent::Start(const base::Context& ctx) {
   printOut("Starting Kelvor Remote Agent...\n");
   if (Error err = supervisor_->Initialize(ctx); !err.ok()) return failStart(Error::Wrap("start local MCP server", err));
@@ -190,7 +198,7 @@ Error Agent::Start(const base::Context& ctx) {
       // A device the gateway no longer knows goes at once; one it could not
       // confirm keeps its file until the new session's save replaces it.
       if (check.state == SavedDeviceState::kGone) {
-        session_->clearPersistedConfig();
+        if (Error err = session_->clearPersistedConfig(); !err.ok()) return failSave(std::move(err));
       } else {
         session_->forgetUnconfirmedDevice();
       }
@@ -207,7 +215,7 @@ Error Agent::Start(const base::Context& ctx) {
     channel_->SetTokens(ctx, paired->AccessToken, paired->RefreshToken, paired->UserEmail);
   }
 
-  session_->savePersistedConfigSync(std::nullopt);
+  if (Error err = session_->savePersistedConfigSync(std::nullopt); !err.ok()) return failSave(std::move(err));
 
   auto tools = supervisor_->ListTools(ctx);
   if (!tools.ok()) return failStart(tools.error());

@@ -155,6 +155,8 @@ class Agent : public std::enable_shared_from_this<Agent> {
   void printOut(std::string_view text) const;
   void printErr(std::string_view text) const;
   base::Error failStart(base::Error err);
+  // failStart for a session that could not be saved or cleared, logged too.
+  base::Error failSave(base::Error err);
 
   // agent.cc
   void setOfflineBlocking(const std::string& device_id);

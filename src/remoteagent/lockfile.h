@@ -5,6 +5,16 @@
 // broken at once, since every holder keeps its lock for one small
 // read-modify-write.
 //
+// A holder also keeps an flock on its lock file for as long as it holds it,
+// which the kernel ends when the holder's process ends, however it ends. A
+// younger lock file is then judged by its holder, not by the clock: it is
+// stale at once when no process holds that flock and the pid it records is
+// gone (or is this process, whose holders all keep the flock), and live
+// while either holds, even when its modification time lies in the future
+// after a clock step. A lock file without flock whose recorded process
+// runs (one written by a taker that keeps none) goes by its age; one that
+// records no process is live only while its time is not in the future.
+//
 // A lock file is removed, by its release or as stale, only while it is still
 // the file that was created or judged (same device, inode and modification
 // time): a lock that another holder has taken meanwhile stays. What remains
@@ -57,6 +67,7 @@ class FileLock {
  private:
   friend struct LockAccess;
   std::string path_;
+  int fd_ = -1;  // the lock file, open and flocked while held
   dev_t dev_ = 0;
   ino_t ino_ = 0;
   timespec mtime_{};
@@ -84,8 +95,8 @@ base::Result<FileLock> AcquireFileLock(const std::string& path, std::chrono::mil
                                        const LockTiming& timing, const env::Env& env = env::Default());
 
 // Whether the lock file at `lock_path` is stale: its status cannot be read
-// (for a reason other than its absence) or it was modified more than
-// `stale_after` ago.
+// (for a reason other than its absence), it was modified more than
+// `stale_after` ago, or its holder is gone (see the top).
 bool isLockStale(const std::string& lock_path, const LockTiming& timing = {});
 
 }  // namespace internal

@@ -2,6 +2,10 @@
 
 #include <unistd.h>
 
+#include <cerrno>
+
+#include <fmt/format.h>
+
 #include <iostream>
 
 #include "base/file.h"
@@ -14,6 +18,7 @@ namespace kelvor::remoteagent {
 
 SessionStore::SessionStore(SessionStoreOptions options) : opts_(std::move(options)) {
   if (opts_.out == nullptr) opts_.out = &std::cout;
+  if (opts_.env == nullptr) opts_.env = &env::Default();
 }
 
 SessionStore::~SessionStore() { WaitForPendingSaves(); }
@@ -38,7 +43,7 @@ std::optional<SavedTokens> SessionStore::loadPersistedConfig() {
   return *config->session;
 }
 
-void SessionStore::clearPersistedConfig() {
+base::Error SessionStore::clearPersistedConfig() {
   base::MutexLock saving(write_lock_);
   std::optional<std::string> seen;
   {
@@ -46,17 +51,22 @@ void SessionStore::clearPersistedConfig() {
     device_id_.clear();
     seen = config_text_on_disk_;
   }
-  auto file_lock = AcquireFileLock(opts_.config_path, kSessionLockWait);
-  if (!file_lock.ok()) return;
+  const std::string context = fmt::format("{}{}", kClearFailurePrefix, opts_.config_path);
+  auto file_lock = AcquireFileLock(*opts_.env, opts_.config_path, kSessionLockWait);
+  if (!file_lock.ok()) return base::Error::Wrap(context, file_lock.error());
   auto current = base::ReadRegularFile(opts_.config_path);
   if (current.ok() && seen && *current != *seen) {
     base::MutexLock lock(mu_);
     logged_out_locally_ = true;
-    return;
+    return {};
   }
-  if (current.ok() || !current.error().IsNotExist()) (void)::unlink(opts_.config_path.c_str());
+  if ((current.ok() || !current.error().IsNotExist()) && ::unlink(opts_.config_path.c_str()) != 0 &&
+      errno != ENOENT) {
+    return base::Error::Wrap(context, base::Error::FromErrno("remove", opts_.config_path, errno));
+  }
   base::MutexLock lock(mu_);
   config_text_on_disk_.reset();
+  return {};
 }
 
 void SessionStore::forgetUnconfirmedDevice() {
@@ -64,13 +74,13 @@ void SessionStore::forgetUnconfirmedDevice() {
   device_id_.clear();
 }
 
-void SessionStore::savePersistedConfigSync(const std::optional<SavedTokens>& tokens) {
+base::Error SessionStore::savePersistedConfigSync(const std::optional<SavedTokens>& tokens) {
   base::MutexLock saving(write_lock_);
   std::string device_id;
   std::optional<std::string> seen;
   {
     base::MutexLock lock(mu_);
-    if (logged_out_locally_) return;
+    if (logged_out_locally_) return {};
     device_id = device_id_;
     seen = config_text_on_disk_;
   }
@@ -81,17 +91,18 @@ void SessionStore::savePersistedConfigSync(const std::optional<SavedTokens>& tok
     save = opts_.current_tokens();
   }
   // A session that cannot be refreshed is not worth saving.
-  if (opts_.persist_session && save.refresh_token.empty()) return;
+  if (opts_.persist_session && save.refresh_token.empty()) return {};
 
-  auto file_lock = AcquireFileLock(opts_.config_path, kSessionLockWait);
-  if (!file_lock.ok()) return;
+  const std::string context = fmt::format("{}{}", kSaveFailurePrefix, opts_.config_path);
+  auto file_lock = AcquireFileLock(*opts_.env, opts_.config_path, kSessionLockWait);
+  if (!file_lock.ok()) return base::Error::Wrap(context, file_lock.error());
   if (seen) {
     auto current = base::ReadRegularFile(opts_.config_path);
     const bool removed = !current.ok() && current.error().IsNotExist();
     if (removed || (current.ok() && *current != *seen)) {
       base::MutexLock lock(mu_);
       logged_out_locally_ = true;
-      return;
+      return {};
     }
   }
   PersistedConfig record;
@@ -99,17 +110,23 @@ void SessionStore::savePersistedConfigSync(const std::optional<SavedTokens>& tok
   record.auth_context = AuthContext{opts_.server_origin};
   if (opts_.persist_session) record.session = save;
   const std::string text = EncodePersistedConfig(record);
-  if (!WriteFileAtomic(opts_.config_path, text, 0600).ok()) return;
+  if (base::Error err = WriteFileAtomic(opts_.config_path, text, 0600); !err.ok()) {
+    return base::Error::Wrap(context, err);
+  }
   {
     base::MutexLock lock(mu_);
     config_text_on_disk_ = text;
   }
   (void)RemoveEarlierIdentityFiles(opts_.config_path);
+  return {};
 }
 
 void SessionStore::savePersistedConfigAsync(SavedTokens tokens) {
+  auto save = [this, tokens] {
+    if (base::Error err = savePersistedConfigSync(tokens); !err.ok() && opts_.on_save_error) opts_.on_save_error(err);
+  };
   // Inline when no thread can be had: a rotated token is never lost.
-  if (!saves_.Start([this, tokens] { savePersistedConfigSync(tokens); })) savePersistedConfigSync(tokens);
+  if (!saves_.Start(save)) save();
 }
 
 void SessionStore::WaitForPendingSaves() { saves_.Wait(); }

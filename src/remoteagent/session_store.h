@@ -7,7 +7,9 @@
 // replace it atomically (0600). A store that finds the file removed or
 // changed since it last read or wrote it stops saving for good
 // (LoggedOutLocally), so a logout done elsewhere is never undone and a
-// user's edit never overwritten. Saves are silent: no log, no error.
+// user's edit never overwritten. A save that cannot take the lock or cannot
+// write fails with the reason: the start-up save's failure is the caller's,
+// an asynchronous save's goes to on_save_error.
 //
 // Thread-safety: every method may be called from any thread. Lock order:
 // the save lock (write_lock_), then the state mutex (mu_), then the file
@@ -45,7 +47,16 @@ struct SessionStoreOptions {
   // Called by saves under the save lock: it must not save itself.
   CurrentTokensFunc current_tokens;  // empty: no session
   std::ostream* out = nullptr;       // the origin line; null: standard output
+  // Told why an asynchronous save failed, on the save's task; may be empty.
+  std::function<void(const base::Error&)> on_save_error;
+  // The clock of the lock waits; null: env::Default(). Outlives the store.
+  const env::Env* env = nullptr;
 };
+
+// What a save or a clear that fails begins with: "save session to <path>: "
+// and "remove saved session <path>: ", then the lock's or the write's error.
+inline constexpr std::string_view kSaveFailurePrefix = "save session to ";
+inline constexpr std::string_view kClearFailurePrefix = "remove saved session ";
 
 class SessionStore {
  public:
@@ -65,9 +76,9 @@ class SessionStore {
   // and forgets the device id; the next save writes a fresh file. Under
   // the file lock, and only while the file still holds what this store
   // read: a file that another process rewrote meanwhile is theirs, is left
-  // alone, and stops this store's saves. A lock that cannot be had leaves
-  // the file for the next save to replace.
-  void clearPersistedConfig();
+  // alone, and stops this store's saves. A lock that cannot be had within
+  // 10 s, or a removal that fails, leaves the file and is the error.
+  base::Error clearPersistedConfig();
 
   // Forgets the device id of a saved session that could not be confirmed
   // (the gateway did not answer) but keeps device.json, which the next
@@ -75,16 +86,18 @@ class SessionStore {
   // loses nothing.
   void forgetUnconfirmedDevice();
 
-  // Saves now: `tokens`, else the channel's current ones. Skipped once the
-  // store has logged out locally, when PersistSession is on and the refresh
-  // token is empty, when the lock is not had within 10 s, and when the file
-  // was removed or changed since this store last saw it (which also sets
-  // LoggedOutLocally). After a save the identity files of earlier pairings
-  // beside the file are removed (RemoveEarlierIdentityFiles).
-  void savePersistedConfigSync(const std::optional<SavedTokens>& tokens);
+  // Saves now: `tokens`, else the channel's current ones. Skipped, without
+  // error, once the store has logged out locally, when PersistSession is on
+  // and the refresh token is empty, and when the file was removed or changed
+  // since this store last saw it (which also sets LoggedOutLocally). Fails
+  // when the lock is not had within 10 s or the file cannot be written
+  // ("save session to <path>: ..."). After a save the identity files of
+  // earlier pairings beside the file are removed (RemoveEarlierIdentityFiles).
+  base::Error savePersistedConfigSync(const std::optional<SavedTokens>& tokens);
 
-  // savePersistedConfigSync on a task of its own; WaitForPendingSaves and
-  // the destructor wait for it. The channel's token-refreshed callback.
+  // savePersistedConfigSync on a task of its own, its failure told to
+  // on_save_error; WaitForPendingSaves and the destructor wait for it. The
+  // channel's token-refreshed callback.
   void savePersistedConfigAsync(SavedTokens tokens);
 
   // Returns once every asynchronous save has ended.

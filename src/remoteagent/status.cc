@@ -59,6 +59,8 @@ class Inspector {
   // telling whether the gateway answered it at all.
   std::optional<SavedTokens> RefreshTokens(const std::string& refresh_token, bool* answered) const;
   void SaveRefreshed(const SavedTokens& before, const SavedTokens& after) const;
+  // The session device.json holds now, when it still names the same device.
+  std::optional<SavedTokens> SavedSession() const;
   void ReadIdentity(StatusSnapshot& s) const;
 
   const StatusOptions& opts_;
@@ -118,19 +120,28 @@ StatusSnapshot Inspector::Run(std::string_view gateway_url, std::string_view con
   Lookup lookup = FindDevice(before.access_token);
   // A refused session counts as dead only once it cannot be renewed: no
   // refresh token, or a refresh the gateway answered without a new token.
-  // A running agent owns the session and renews it itself.
-  bool refresh_unanswered = false;
-  if (lookup.status == 401 && !before.refresh_token.empty() && !s.DaemonRunning) {
+  // A running agent owns the session and renews it itself, saving what it
+  // gets: a session it renewed meanwhile is asked about once more, and one
+  // the gateway still refuses is lost to the agent too.
+  bool refused = false;
+  if (lookup.status == 401 && s.DaemonRunning) {
+    if (std::optional<SavedTokens> now = SavedSession(); now && now->access_token != before.access_token) {
+      lookup = FindDevice(now->access_token);
+    }
+    refused = lookup.status == 401;
+  } else if (lookup.status == 401 && !before.refresh_token.empty()) {
     bool answered = false;
     if (std::optional<SavedTokens> after = RefreshTokens(before.refresh_token, &answered)) {
       after->user_email = before.user_email;
       SaveRefreshed(before, *after);
       lookup = FindDevice(after->access_token);
+      refused = lookup.status == 401;
     } else {
-      refresh_unanswered = !answered;
+      refused = answered;
     }
+  } else {
+    refused = lookup.status == 401;
   }
-  const bool refused = lookup.status == 401 && !s.DaemonRunning && !refresh_unanswered;
   if (lookup.status == 404 || refused) {
     s.SessionError = kUnknownDeviceText;
   }
@@ -178,6 +189,14 @@ std::optional<SavedTokens> Inspector::RefreshTokens(const std::string& refresh_t
   after.access_token = answer.AccessToken;
   after.refresh_token = answer.RefreshToken.empty() ? refresh_token : answer.RefreshToken;
   return after;
+}
+
+std::optional<SavedTokens> Inspector::SavedSession() const {
+  auto text = base::ReadRegularFile(path_);
+  if (!text.ok()) return std::nullopt;
+  auto current = DecodePersistedConfig(*text);
+  if (!current.ok() || current->device_id != saved_->device_id || !current->session) return std::nullopt;
+  return *current->session;
 }
 
 // Writes the rotated tokens into device.json as it is now, under its lock,

@@ -37,8 +37,9 @@ namespace kelvor::remoteagent {
 
 // SessionError of a saved session that the gateway refuses: the device
 // lookup answered 404, or 401 when the session cannot be refreshed (the
-// refresh was refused, or there is no refresh token) while no agent of ours
-// owns it.
+// refresh was refused, or there is no refresh token), or 401 while an agent
+// of ours runs, which saves every token it renews, for the newest saved
+// token as well.
 inline constexpr std::string_view kUnknownDeviceText =
     "the gateway does not know this device any more: run kelvor login";
 // ServerError when no gateway origin is known at all; nothing is probed.

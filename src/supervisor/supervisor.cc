@@ -1,9 +1,12 @@
 #include "supervisor/supervisor.h"
 
+#include <unistd.h>
+
 #include <fmt/format.h>
 
 #include <utility>
 
+#include "base/file.h"
 #include "base/paths.h"
 #include "base/spawn.h"
 #include "base/task.h"
@@ -20,6 +23,70 @@ using mcp::kMetaRemote;
 using mcp::kRemoteDeviceEnv;
 
 base::Error ShuttingDown() { return base::Error::New("local MCP supervisor is shutting down"); }
+
+// What the child writes to its standard error, passed on to ours as it
+// comes, with its last lines kept for the reason of a failed start. The
+// output has ended once the child's client has dropped the writer (its pump
+// ends at end of input).
+class ChildOutput {
+ public:
+  void Write(std::string_view bytes) {
+    (void)base::WriteAll(STDERR_FILENO, bytes);
+    base::MutexLock lock(mu_);
+    kept_.append(bytes);
+    if (kept_.size() > kKeep) kept_.erase(0, kept_.size() - kKeep);
+  }
+  void End() {
+    base::MutexLock lock(mu_);
+    ended_ = true;
+    ended_cv_.NotifyAll();
+  }
+  // The last lines written, joined by " | ", once the output has ended or
+  // `wait` has passed; "" when there were none.
+  std::string LastLines(std::chrono::milliseconds wait) {
+    base::MutexLock lock(mu_);
+    (void)ended_cv_.WaitFor(lock, wait, [this]() REQUIRES(mu_) { return ended_; });
+    std::vector<std::string_view> lines;
+    std::string_view rest(kept_);
+    while (!rest.empty() && lines.size() < kLines) {
+      while (!rest.empty() && (rest.back() == '\n' || rest.back() == '\r')) rest.remove_suffix(1);
+      const size_t cut = rest.find_last_of('\n');
+      const std::string_view line = cut == std::string_view::npos ? rest : rest.substr(cut + 1);
+      if (!line.empty()) lines.insert(lines.begin(), line);
+      rest = cut == std::string_view::npos ? std::string_view() : rest.substr(0, cut);
+    }
+    std::string out;
+    for (std::string_view line : lines) {
+      if (!out.empty()) out += " | ";
+      out += line;
+    }
+    return out;
+  }
+
+ private:
+  static constexpr size_t kKeep = 2048;
+  static constexpr size_t kLines = 3;
+  base::Mutex mu_;
+  base::CondVar ended_cv_;
+  std::string kept_ GUARDED_BY(mu_);
+  bool ended_ GUARDED_BY(mu_) = false;
+};
+
+// The writer handed to the child's client; its end marks the output's.
+struct ChildOutputFeed {
+  std::shared_ptr<ChildOutput> output;
+  ~ChildOutputFeed() { output->End(); }
+};
+
+// How long a failed start waits for the rest of the child's output.
+constexpr std::chrono::milliseconds kChildOutputWait{1000};
+
+// A start's failure with what the child wrote last on its standard error.
+base::Error WithChildOutput(const base::Error& err, ChildOutput& output) {
+  const std::string last = output.LastLines(kChildOutputWait);
+  if (last.empty()) return err;
+  return base::Error::New(fmt::format("{}; the child's standard error ended with: {}", err.text(), last));
+}
 
 // Whole seconds, rounded up.
 int64_t CeilSeconds(base::Clock::duration d) {
@@ -96,6 +163,11 @@ base::Error Supervisor::Initialize(const base::Context& ctx) {
   opts.on_exit = [weak](const base::ExitStatus& status) {
     if (auto self = weak.lock()) self->endLeftovers(status);
   };
+  auto output = std::make_shared<ChildOutput>();
+  {
+    auto feed = std::make_shared<ChildOutputFeed>(ChildOutputFeed{output});
+    opts.error_writer = [feed](std::string_view bytes) { feed->output->Write(bytes); };
+  }
   // The child's life is not bound to ctx: it outlives the call that started it.
   auto started = mcp::NewStdioClient(base::Context::Background(), std::move(opts));
   if (!started.ok()) return started.error();
@@ -109,11 +181,12 @@ base::Error Supervisor::Initialize(const base::Context& ctx) {
   const std::string version = cfg_.client_version.empty() ? protocol::kBuildVersion : cfg_.client_version;
   if (auto init = client->Initialize(start_ctx, std::string(kClientName), version); !init.ok()) {
     client->Close();
-    return base::Error::Wrap("MCP initialize handshake failed", init.error());
+    return base::Error::Wrap("MCP initialize handshake failed", WithChildOutput(init.error(), *output));
   }
   if (auto tools = client->ListTools(start_ctx); !tools.ok()) {
     client->Close();
-    return base::Error::Wrap("MCP child execution verification (tools/list) failed", tools.error());
+    return base::Error::Wrap("MCP child execution verification (tools/list) failed",
+                             WithChildOutput(tools.error(), *output));
   }
   start_ctx.Cancel();
 
@@ -127,6 +200,7 @@ base::Error Supervisor::Initialize(const base::Context& ctx) {
       is_ready_ = true;
       restart_attempts_ = 0;
       next_restart_at_.reset();
+      last_start_failure_.clear();
     }
   }
   // Closing runs the close callback, which takes mu_: never under it.
@@ -160,8 +234,9 @@ base::Error Supervisor::EnsureReady(const base::Context& ctx) {
     if (!reinit_wait_) {
       const auto now = env_.Now();
       if (next_restart_at_ && *next_restart_at_ > now) {
-        return base::Error::New(fmt::format("local MCP server failed to start {} time(s); next retry in {}s",
-                                            restart_attempts_, CeilSeconds(*next_restart_at_ - now)));
+        return base::Error::New(fmt::format("local MCP server failed to start {} time(s); next retry in {}s: {}",
+                                            restart_attempts_, CeilSeconds(*next_restart_at_ - now),
+                                            last_start_failure_));
       }
       base::ScopedContext wait = base::Context::WithCancel(base::Context::Background());
       reinit_wait_ = wait;
@@ -171,6 +246,7 @@ base::Error Supervisor::EnsureReady(const base::Context& ctx) {
       if (!err.ok()) {
         ++restart_attempts_;
         next_restart_at_ = env_.Now() + restartBackoff(restart_attempts_, env_.Float64());
+        last_start_failure_ = err.text();
       }
       reinit_wait_.reset();
       lock.Unlock();
@@ -196,6 +272,11 @@ void Supervisor::endLeftovers(const base::ExitStatus& status) {
     if (is_shutting_down_ && status.success()) return;
   }
   base::EndAdoptedTrees(cfg_.leftovers_wait);
+}
+
+std::string Supervisor::LastStartFailure() const {
+  base::MutexLock lock(mu_);
+  return last_start_failure_;
 }
 
 bool Supervisor::Ready() const {

@@ -74,12 +74,17 @@ class Supervisor : public std::enable_shared_from_this<Supervisor> {
   // closed). Fails with "local MCP supervisor is shutting down", "resolve
   // executable path: %w", "start local MCP process: %w", "MCP initialize
   // handshake failed: %w" or "MCP child execution verification (tools/list)
-  // failed: %w". A failure here does not count toward the backoff.
+  // failed: %w"; the last two end with the child's last lines of standard
+  // error ("; the child's standard error ended with: a | b"), when it wrote
+  // any, which are passed on to ours as they come. A failure here does not
+  // count toward the backoff.
   base::Error Initialize(const base::Context& ctx);
   // No error once a verified child is ready, after starting one if needed.
   // Within the backoff after failed starts: "local MCP server failed to
-  // start %d time(s); next retry in %ds".
+  // start %d time(s); next retry in %ds: " and the last start's failure.
   base::Error EnsureReady(const base::Context& ctx);
+  // Why the last start in EnsureReady failed; "" once a start succeeded.
+  std::string LastStartFailure() const;
   // Whether the current child is ready and its client open.
   bool Ready() const;
   // Time left before the next start may be tried, on the Env's clock; zero
@@ -142,6 +147,7 @@ class Supervisor : public std::enable_shared_from_this<Supervisor> {
   bool is_shutting_down_ GUARDED_BY(mu_) = false;
   int restart_attempts_ GUARDED_BY(mu_) = 0;
   std::optional<base::Clock::time_point> next_restart_at_ GUARDED_BY(mu_);
+  std::string last_start_failure_ GUARDED_BY(mu_);
   // Exists while a start runs in EnsureReady; cancelled when it ends.
   std::optional<base::Context> reinit_wait_ GUARDED_BY(mu_);
 };

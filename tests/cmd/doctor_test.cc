@@ -178,9 +178,10 @@ TEST_F(DoctorCmdTest, ConfigFileNotTakenWholeFailsTheSandboxCheck) {
 }
 
 // A saved session that the gateway no longer takes is no paired identity:
-// the device is gone (404), or refused (401) with no way to renew it. A
-// refusal that a running agent will renew itself, or a refresh left
-// unanswered, is not taken for that.
+// the device is gone (404), or refused (401) with no way to renew it, or
+// refused while the agent runs (it saves every token it renews, so the
+// newest is refused: its session is lost too). A refresh left unanswered is
+// not taken for that.
 TEST_F(DoctorCmdTest, SessionTheGatewayNoLongerKnowsFailsThePairingCheck) {
   const std::string unknown = std::string("  [FAIL] Paired Identity: ") + kDevice +
                               ": the gateway does not know this device any more: run kelvor login\n";
@@ -199,7 +200,7 @@ TEST_F(DoctorCmdTest, SessionTheGatewayNoLongerKnowsFailsThePairingCheck) {
        false,
        true},
       {"refused without a refresh token", {"A3", "", ""}, {R"({"cmd":"tokens","reject_access":["A3"]})"}, false, true},
-      {"refused while an agent runs", {"A4", "R4", ""}, {R"({"cmd":"tokens","reject_access":["A4"]})"}, true, false},
+      {"refused while an agent runs", {"A4", "R4", ""}, {R"({"cmd":"tokens","reject_access":["A4"]})"}, true, true},
       {"refresh unanswered",
        {"A5", "R5", ""},
        {R"({"cmd":"tokens","reject_access":["A5"]})", R"({"cmd":"queue","endpoint":"token","drop":true})"},
@@ -241,6 +242,29 @@ TEST_F(DoctorCmdTest, DeviceDirectoryOnAReadOnlyMountFails) {
       "  [FAIL] Device Identity Dir (" + home_.DeviceDir() + "): open " + home_.DeviceDir() + "/.kelvor-probe-";
   EXPECT_NE(r.out.find(want), std::string::npos) << r.out;
   EXPECT_NE(r.out.find(": read-only file system\n"), std::string::npos) << r.out;
+  EXPECT_TRUE(r.out.ends_with(Failed(1))) << r.out;
+}
+
+// A full disk still lets an empty file be made (it needs no block): only
+// writing to it tells. The device directory is a tiny tmpfs of the test's
+// own (a user and mount namespace around the run), filled up before doctor
+// runs.
+TEST_F(DoctorCmdTest, DeviceDirectoryOnAFullDiskFails) {
+  base::SpawnOptions probe_run;
+  probe_run.argv = {"unshare", "-rm", "true"};
+  auto probe = base::RunCapture(base::Context::Background(), probe_run);
+  if (!probe.ok() || !probe->status.success()) GTEST_SKIP() << "no user and mount namespaces here";
+  home_.dir().MakeDir("device");
+  const std::vector<std::string> full_disk = {
+      "unshare", "-rm", "sh", "-c",
+      R"(mount -t tmpfs -o size=64k tmpfs "$0" && { cat /dev/zero > "$0/fill"; } 2>/dev/null; exec "$@")",
+      home_.DeviceDir()};
+  const KelvorRun r = home_.Run({"doctor", "--server", gw_.origin()}, {}, full_disk);
+  EXPECT_EQ(r.code, 1) << r.out << r.err;
+  const std::string want =
+      "  [FAIL] Device Identity Dir (" + home_.DeviceDir() + "): write " + home_.DeviceDir() + "/.kelvor-probe-";
+  EXPECT_NE(r.out.find(want), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find(": no space left on device\n"), std::string::npos) << r.out;
   EXPECT_TRUE(r.out.ends_with(Failed(1))) << r.out;
 }
 

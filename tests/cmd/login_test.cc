@@ -5,8 +5,11 @@
 #include <chrono>
 #include <string>
 
+#include "base/json.h"
 #include "run_kelvor.h"
+#include "testutil/dead_process.h"
 #include "testutil/fake_gateway.h"
+#include "testutil/file_age.h"
 #include "testutil/record_holder.h"
 
 namespace kelvor::cmd {
@@ -46,6 +49,40 @@ TEST(LoginCmdTest, IsRefusedWhileAnAgentOfTheDeviceDirectoryRuns) {
   }
   EXPECT_FALSE(agent.Ended(0ms)) << "login stopped the agent";
   EXPECT_FALSE(home.dir().Exists("device/device.json"));
+}
+
+// A lock on device.json left by a login that was killed, or one dated an
+// hour ahead after a clock step, whose holder is gone: login breaks it,
+// saves the session and only then says it is complete.
+TEST(LoginCmdTest, ALockWhoseHolderIsGoneStillLeavesTheSessionSaved) {
+  struct Case {
+    std::string name;
+    std::chrono::seconds ago;  // negative: in the future
+  };
+  for (const Case& c : {Case{"left by a killed login", 0s}, Case{"an hour ahead", -3600s}}) {
+    SCOPED_TRACE(c.name);
+    KelvorHome home;
+    FakeGateway& gw = FakeGateway::Shared();
+    ASSERT_TRUE(gw.ok()) << gw.error();
+    gw.Command(R"({"cmd":"pairing","device_id":"dev-login-lock","polls":["approve"],"interval":1})");
+    home.dir().Write("device/device.json.lock",
+                     "{\"pid\":" + std::to_string(testutil::DeadPID()) + ",\"created_at\":1700000000000}");
+    testutil::SetModifiedAgo(home.Device("device.json.lock"), c.ago);
+
+    const auto start = std::chrono::steady_clock::now();
+    const KelvorRun r = home.Run({"login", "--server", gw.origin(), "--no-open"});
+    EXPECT_EQ(r.code, 0) << r.out << r.err;
+    EXPECT_NE(r.out.find("Authentication & cryptographic key pinning complete (Device ID: dev-login-lock)"),
+              std::string::npos)
+        << r.out;
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 10s) << "login waited for the dead holder's lock";
+    ASSERT_TRUE(home.dir().Exists("device/device.json"));
+    const KelvorRun status = home.Run({"status", "--json"});
+    auto json = base::json::Parse(status.out);
+    ASSERT_TRUE(json.ok()) << status.out;
+    EXPECT_TRUE(json->Find("paired")->as_bool()) << status.out;
+    EXPECT_EQ(json->Find("device_id")->as_string(), "dev-login-lock");
+  }
 }
 
 }  // namespace

@@ -32,6 +32,7 @@ using testing::KelvorHome;
 using testing::KelvorRun;
 using testutil::FakeGateway;
 using testutil::Sleeper;
+using testutil::TempDir;
 
 constexpr char kDevice[] = "dev-cmd-status";
 
@@ -141,6 +142,32 @@ TEST_F(StatusCmdTest, SessionTheGatewayNoLongerKnowsIsShown) {
   ASSERT_NE(json->Find("session_error"), nullptr) << r.out;
   EXPECT_EQ(json->Find("session_error")->as_string(),
             "the gateway does not know this device any more: run kelvor login");
+}
+
+// A session the gateway refuses while the agent runs is lost to the agent
+// too (it saves every token it renews): shown as after a stop, in the text
+// and in the JSON, and the saved tokens are left to the agent.
+TEST_F(StatusCmdTest, SessionLostWhileTheAgentRunsIsShown) {
+  Pair("user@example.test");
+  gw_.Command(R"({"cmd":"tokens","reject_access":["A1"],"reject_refresh":["R1"]})");
+  auto agent = StartAgent();
+  const std::string before = TempDir::ReadAll(DeviceJson());
+  KelvorRun r = home_.Run({"status"});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_NE(r.out.find("  Local Daemon:     Running (PID " + std::to_string(agent->pid()) + ")\n"),
+            std::string::npos)
+      << r.out;
+  EXPECT_NE(r.out.find("  Saved Session:    the gateway does not know this device any more: run kelvor login\n"),
+            std::string::npos)
+      << r.out;
+  r = home_.Run({"status", "--json"});
+  auto json = base::json::Parse(r.out);
+  ASSERT_TRUE(json.ok()) << r.out;
+  ASSERT_NE(json->Find("session_error"), nullptr) << r.out;
+  EXPECT_EQ(json->Find("session_error")->as_string(),
+            "the gateway does not know this device any more: run kelvor login");
+  EXPECT_TRUE(gw_.Find(FakeGateway::RequestTo("token")).empty());
+  EXPECT_EQ(TempDir::ReadAll(DeviceJson()), before);
 }
 
 // Without any gateway (none given, none saved, no default in the build) the

@@ -6,11 +6,11 @@
 // is bounded and every process a test starts is killed at its end.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { chmodSync, existsSync, readFileSync, writeFileSync } from 'node:fs';
+import { chmodSync, existsSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { isAlive, kelvorBin, killAll, marker, noneAlive, pidsWith } from './helpers.mjs';
 import {
-  callThroughGateway, descendants, login, parentOf, resultText, startRemote, until, withGateway,
+  callThroughGateway, descendants, deviceDir, login, parentOf, resultText, sleep, startRemote, until, withGateway,
 } from './remote_helpers.mjs';
 
 // The agent's child server (its one direct child).
@@ -138,5 +138,43 @@ test('600 calls at once under a soft limit of 1024 open files never cost the chi
     assert.deepEqual(failed.map((r) => r.error_message), [], 'calls failed');
     assert.equal(childOf(k), child, 'the child server was replaced');
     assert.doesNotMatch(k.out + k.err, /Local MCP child disconnected/);
+  });
+});
+
+test('a config.json that does not decode keeps the child from serving: calls are refused with its place', { timeout: 90_000 }, async () => {
+  await withGateway(async (gw, dirs, started) => {
+    const allowed = join(dirs.home, 'allowed');
+    mkdirSync(allowed);
+    const secret = join(dirs.home, 'secret.txt');
+    writeFileSync(secret, 'the secret outside the allowed directory');
+    const configFile = join(dirs.config, 'config.json');
+    writeFileSync(configFile, JSON.stringify({ allowedDirectories: [allowed] }));
+    await login(gw, dirs);
+    const k = await startRemote(gw, dirs, started);
+    const guarded = await callThroughGateway(gw, { tool_name: 'read_file', args: { path: secret } });
+    assert.doesNotMatch(JSON.stringify(guarded), /the secret/);
+
+    // Broken by a hand edit (a comma before the closing bracket, line 3),
+    // then the child is lost: its successor does not serve without it.
+    writeFileSync(configFile, `{\n  "allowedDirectories": ["${allowed}",\n  ]\n}\n`);
+    const since = gw.mark();
+    process.kill(childOf(k), 'SIGKILL');
+    await gw.waitFor({ event: 'device_status', status: 'offline' }, { since, timeoutMs: 20_000 });
+    const logPath = join(deviceDir(dirs), 'logs', 'agent.log');
+    const startFailures = () => readFileSync(logPath, 'utf8').split('\n').filter((l) => l.includes('Local MCP server failed to start'));
+    await until(() => startFailures().length > 0, 'the start failure in agent.log', 20_000);
+
+    const refused = await callThroughGateway(gw, { tool_name: 'read_file', args: { path: secret } });
+    assert.equal(refused.status, 'failed', JSON.stringify(refused));
+    assert.match(refused.error_message, /cannot decode config file .*config\.json: .*\(line 3, column \d+\)/);
+    assert.doesNotMatch(JSON.stringify(refused), /the secret/);
+
+    // The recovery keeps trying (at least every second); the log tells the
+    // unchanged reason once.
+    await sleep(3000);
+    const lines = startFailures();
+    assert.equal(lines.length, 1, lines.join('\n'));
+    assert.match(lines[0], /cannot decode config file .*\(line 3, column \d+\)/);
+    assert.ok(isAlive(k.pid));
   });
 });

@@ -13,7 +13,9 @@
 
 #include "remoteagent/agent_fixture.h"
 #include "remoteagent/device_dir.h"
+#include "remoteagent/lockfile.h"
 #include "remoteagent/offline_report.h"
+#include "testutil/dead_process.h"
 
 namespace kelvor::remoteagent::agent_testing {
 namespace {
@@ -133,6 +135,58 @@ TEST_F(AgentTest, AnUnconfirmedDeviceKeepsItsFileUntilTheNewSessionIsSaved) {
     agent_.reset();
     gw_.Command(R"({"cmd":"clear_queue"})");
   }
+}
+
+// A holder of device.json's lock that was killed (kill -9) while it saved
+// leaves its lock file behind. The next start breaks it at once (no wait
+// for it), saves the session it pairs, and the start after that reuses the
+// saved session instead of pairing again.
+TEST_F(AgentTest, ALockLeftByAKilledHolderCostsTheNextStartNothing) {
+  speed_ = 1;  // real time, but for the pairing's poll: a lock wait would show whole
+  WriteSaved();
+  gw_.Command(R"({"cmd":"remove_device","device_id":"dev-agent-1"})");
+  gw_.Command(R"({"cmd":"pairing","device_id":"dev-new"})");
+  dir_.WriteFile("device/device.json.lock",
+                 "{\"pid\":" + std::to_string(testutil::DeadPID()) + ",\"created_at\":1700000000000}");
+  MakeAgent(BaseOptions());
+  const auto start = env_->Now();
+  {
+    QuietPollWaits quiet(gw_, *env_, {1s}, kQuietSpeed);
+    StartReady();
+  }
+  EXPECT_LT(env_->Now() - start, kSessionLockWait) << "the start waited for the dead holder's lock";
+  EXPECT_EQ(Saved().device_id, "dev-new");
+  EXPECT_FALSE(dir_.Exists("device/device.json.lock"));
+  agent_->Shutdown();
+  agent_.reset();
+
+  const size_t mark = gw_.Mark();
+  MakeAgent(BaseOptions());
+  StartReady();
+  EXPECT_EQ(agent_->DeviceID(), "dev-new");
+  gw_.Command(R"({"cmd":"sleep","ms":0})");
+  EXPECT_TRUE(gw_.Find(FakeGateway::EventIs("pairing_started"), mark).empty()) << "paired again";
+}
+
+// A session that cannot be saved is no start: it would be paired again at
+// every start. The save's reason ends the start and is in agent.log.
+TEST_F(AgentTest, ASessionThatCannotBeSavedFailsTheStartWithTheReason) {
+  speed_ = kPairingSpeed;
+  gw_.Command(R"({"cmd":"pairing","device_id":"dev-unsaved"})");
+  auto held = AcquireFileLock(SessionPath(), 0ms);  // a live holder: this process
+  ASSERT_TRUE(held.ok()) << held.error().text();
+  MakeAgent(BaseOptions());
+  base::Error err;
+  {
+    QuietPollWaits quiet(gw_, *env_, {1s}, kQuietSpeed);
+    err = agent_->Start(base::Context::Background());
+  }
+  const std::string want =
+      "save session to " + SessionPath() + ": timed out waiting for cross-process lock " + SessionPath() + ".lock";
+  EXPECT_EQ(err.text(), want);
+  EXPECT_TRUE(WaitForLog("ERROR")) << Log();
+  EXPECT_NE(Log().find(want), std::string::npos) << Log();
+  EXPECT_FALSE(dir_.Exists("device/device.json"));
 }
 
 TEST_F(AgentTest, AChildThatCannotStartEndsStartUpBeforeAnyRequest) {

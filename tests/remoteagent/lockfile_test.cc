@@ -17,6 +17,9 @@
 #include "env/fake_env.h"
 
 #include "base/json.h"
+#include "base/spawn.h"
+#include "testutil/dead_process.h"
+#include "testutil/file_age.h"
 #include "testutil/temp_dir.h"
 
 namespace kelvor::remoteagent {
@@ -227,6 +230,120 @@ TEST(LockFileTest, StaleLockThatCannotBeRemovedIsWaitedForLikeALiveOne) {
   ASSERT_FALSE(lock.ok());
   EXPECT_EQ(lock.error().text(), "timed out waiting for cross-process lock " + tmp.Sub("device.json.lock"));
   EXPECT_TRUE(tmp.Exists("device.json.lock/inner"));
+}
+
+// Another process that took a lock as a holder does: it writes its pid into
+// the lock file and keeps an flock on it until it is killed. The destructor
+// kills and reaps it.
+class HolderProcess {
+ public:
+  explicit HolderProcess(const std::string& lock_path) {
+    base::SpawnOptions so;
+    so.argv = {"/bin/sh", "-c",
+               "printf '{\"pid\":%d,\"created_at\":0}' $$ > \"$0\" && exec 9<\"$0\" && flock -x 9 && echo ready && "
+               "exec sleep 60",
+               lock_path};
+    so.stderr_mode = base::StdioMode::kInherit;
+    auto p = base::Process::Spawn(so);
+    EXPECT_TRUE(p.ok()) << p.error().text();
+    if (!p.ok()) return;
+    proc_ = std::move(*p);
+    char buf[6] = {};
+    ready_ = ::read(proc_->stdout_fd(), buf, sizeof buf) == 6 && std::string(buf, 6) == "ready\n";
+  }
+  ~HolderProcess() { Kill(); }
+  bool ready() const { return ready_; }
+  pid_t pid() const { return proc_ ? proc_->pid() : 0; }
+  // kill -9, reaped.
+  void Kill() {
+    if (!proc_ || killed_) return;
+    (void)proc_->Signal(SIGKILL);
+    (void)proc_->Wait();
+    killed_ = true;
+  }
+
+ private:
+  std::unique_ptr<base::Process> proc_;
+  bool ready_ = false;
+  bool killed_ = false;
+};
+
+// A lock file younger than the stale age is judged by its holder: live while
+// the holder's process keeps its flock or, without one, runs; stale at once
+// when it is gone, whatever its modification time says (an hour ahead after
+// a clock step, or taken a moment ago).
+TEST(LockFileTest, ALockWhoseHolderIsGoneIsBrokenAtOnceWhateverItsTime) {
+  struct Case {
+    std::string name;
+    std::chrono::seconds ago;  // negative: in the future
+  };
+  const Case cases[] = {{"taken a moment ago", std::chrono::seconds(0)},
+                        {"an hour ahead", -std::chrono::seconds(3600)}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir tmp;
+    const std::string path = tmp.Sub("device.json");
+    const std::string lock_path = path + ".lock";
+
+    // A holder killed with kill -9 while it held the lock.
+    HolderProcess holder(lock_path);
+    ASSERT_TRUE(holder.ready());
+    testutil::SetModifiedAgo(lock_path, c.ago);
+    EXPECT_FALSE(internal::isLockStale(lock_path));
+    auto waited = internal::AcquireFileLock(path, milliseconds(100), {}, Fast());
+    ASSERT_FALSE(waited.ok());
+    EXPECT_EQ(waited.error().text(), "timed out waiting for cross-process lock " + lock_path);
+    holder.Kill();
+    EXPECT_TRUE(internal::isLockStale(lock_path));
+    auto taken = internal::AcquireFileLock(path, milliseconds(0), {}, Fast());
+    ASSERT_TRUE(taken.ok()) << taken.error().text();
+    EXPECT_TRUE(taken->Release().ok());
+
+    // A lock file without flock: its recorded process decides.
+    struct Recorded {
+      std::string name;
+      pid_t pid;
+      bool stale;
+    };
+    const Recorded recorded[] = {
+        {"a process that runs", 1, false},
+        {"a process that is gone", testutil::DeadPID(), true},
+        {"this process, whose holders keep the flock", ::getpid(), true},
+    };
+    for (const Recorded& r : recorded) {
+      SCOPED_TRACE(r.name);
+      tmp.WriteFile("device.json.lock", "{\"pid\":" + std::to_string(r.pid) + ",\"created_at\":0}");
+      testutil::SetModifiedAgo(lock_path, c.ago);
+      EXPECT_EQ(internal::isLockStale(lock_path), r.stale);
+      auto lock = internal::AcquireFileLock(path, milliseconds(0), {}, Fast());
+      EXPECT_EQ(lock.ok(), r.stale);
+      if (!r.stale) {
+        ASSERT_EQ(::unlink(lock_path.c_str()), 0);
+      }
+    }
+  }
+
+  // Without any holder to ask, a lock file dated ahead of the clock is stale.
+  TempDir tmp;
+  tmp.WriteFile("x.lock", "");
+  testutil::SetModifiedAgo(tmp.Sub("x.lock"), -std::chrono::seconds(3600));
+  EXPECT_TRUE(internal::isLockStale(tmp.Sub("x.lock")));
+}
+
+// A holder in this process keeps its flock: another taker in this process
+// finds the lock live, and it is free again after the release.
+TEST(LockFileTest, AHolderOfThisProcessIsLiveUntilItReleases) {
+  TempDir tmp;
+  const std::string path = tmp.Sub("device.json");
+  auto first = AcquireFileLock(path, milliseconds(0));
+  ASSERT_TRUE(first.ok());
+  testutil::SetModifiedAgo(path + ".lock", -std::chrono::seconds(3600));
+  EXPECT_FALSE(internal::isLockStale(path + ".lock"));
+  auto second = internal::AcquireFileLock(path, milliseconds(50), {}, Fast());
+  EXPECT_FALSE(second.ok());
+  (void)first->Release();  // taken over by its own time change: left in place
+  EXPECT_TRUE(internal::isLockStale(path + ".lock"));
+  EXPECT_TRUE(internal::AcquireFileLock(path, milliseconds(0), {}, Fast()).ok());
 }
 
 TEST(LockFileTest, HoldersExcludeEachOther) {

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -17,6 +18,7 @@
 #include "remoteagent/gateway_request.h"
 #include "remoteagent/lockfile.h"
 #include "remoteagent/pairing.h"
+#include "testutil/dead_process.h"
 #include "testutil/fake_gateway.h"
 #include "testutil/temp_dir.h"
 
@@ -44,22 +46,36 @@ class SessionStoreTest : public ::testing::Test {
     o.persist_session = persist;
     o.current_tokens = [this] { return current_; };
     o.out = &out_;
+    o.env = &env_;
+    o.on_save_error = [this](const base::Error& err) {
+      std::lock_guard<std::mutex> lock(errors_mu_);
+      errors_.push_back(err.text());
+    };
     return std::make_unique<SessionStore>(o);
   }
 
   std::string Disk() const { return TempDir::ReadAll(Path()); }
   bool OnDisk() const { return std::filesystem::exists(Path()); }
 
+  std::vector<std::string> Errors() {
+    std::lock_guard<std::mutex> lock(errors_mu_);
+    return errors_;
+  }
+
   TempDir dir_;
   std::ostringstream out_;
   SavedTokens current_{"at-current", "rt-current", "cur@example.test"};
+  // The lock waits pass 50 times faster than real time.
+  env::FakeEnv env_{env::FakeEnv::Options{.speed = 50}};
+  std::mutex errors_mu_;
+  std::vector<std::string> errors_;  // told by asynchronous saves
 };
 
 TEST_F(SessionStoreTest, ASavedSessionIsRestoredByTheNextStore) {
   auto first = Store();
   EXPECT_FALSE(first->loadPersistedConfig().has_value());  // no file yet
   first->SetDeviceID("dev-1");
-  first->savePersistedConfigSync(SavedTokens{"at-1", "rt-1", "me@example.test"});
+  EXPECT_TRUE(first->savePersistedConfigSync(SavedTokens{"at-1", "rt-1", "me@example.test"}).ok());
   ASSERT_TRUE(OnDisk());
   EXPECT_EQ(TempDir::PermissionBits(Path()), 0600u);
   EXPECT_EQ(TempDir::PermissionBits(dir_.Sub("dev")), 0700u);
@@ -74,7 +90,7 @@ TEST_F(SessionStoreTest, ASavedSessionIsRestoredByTheNextStore) {
   EXPECT_EQ(out_.str(), "");
 
   // Without tokens the channel's current session is saved.
-  second->savePersistedConfigSync(std::nullopt);
+  EXPECT_TRUE(second->savePersistedConfigSync(std::nullopt).ok());
   EXPECT_EQ(Disk(), SessionText("dev-1", kOrigin, current_));
 }
 
@@ -91,10 +107,10 @@ TEST_F(SessionStoreTest, ASavedSessionRemovesTheKeysOfEarlierPairings) {
   ASSERT_TRUE(store->loadPersistedConfig().has_value());
   store->SetDeviceID("dev-new");
   // A save that is skipped removes nothing.
-  store->savePersistedConfigSync(SavedTokens{"at-1", "", ""});
+  EXPECT_TRUE(store->savePersistedConfigSync(SavedTokens{"at-1", "", ""}).ok());
   EXPECT_TRUE(dir_.Exists("dev/identity.dev%3Aold.json"));
 
-  store->savePersistedConfigSync(SavedTokens{"at-1", "rt-1", ""});
+  EXPECT_TRUE(store->savePersistedConfigSync(SavedTokens{"at-1", "rt-1", ""}).ok());
   EXPECT_EQ(Disk(), SessionText("dev-new", kOrigin, {"at-1", "rt-1", ""}));
   EXPECT_FALSE(dir_.Exists("dev/identity.dev%3Aold.json"));
   EXPECT_TRUE(dir_.Exists("dev/identity.dev-new.json"));
@@ -129,7 +145,7 @@ TEST_F(SessionStoreTest, ASessionThatIsNotUsableIsNotRestored) {
     // What was read is what the next save compares with: unchanged, it is
     // replaced by the new session.
     store->SetDeviceID("dev-new");
-    store->savePersistedConfigSync(SavedTokens{"a2", "r2", ""});
+    EXPECT_TRUE(store->savePersistedConfigSync(SavedTokens{"a2", "r2", ""}).ok());
     EXPECT_FALSE(store->LoggedOutLocally());
     const std::string want =
         c.persist ? SessionText("dev-new", kOrigin, {"a2", "r2", ""})
@@ -142,16 +158,16 @@ TEST_F(SessionStoreTest, WhatIsSavedDependsOnSessionPersistence) {
   // A session that cannot be refreshed is not written.
   auto store = Store();
   store->SetDeviceID("dev-1");
-  store->savePersistedConfigSync(SavedTokens{"at", "", "e@example.test"});
+  EXPECT_TRUE(store->savePersistedConfigSync(SavedTokens{"at", "", "e@example.test"}).ok());
   EXPECT_FALSE(OnDisk());
   current_.refresh_token = "";
-  store->savePersistedConfigSync(std::nullopt);
+  EXPECT_TRUE(store->savePersistedConfigSync(std::nullopt).ok());
   EXPECT_FALSE(OnDisk());
 
   // Without persistence only the device and its origin are written.
   auto plain = Store(kOrigin, /*persist=*/false);
   plain->SetDeviceID("dev-2");
-  plain->savePersistedConfigSync(SavedTokens{"at", "", ""});
+  EXPECT_TRUE(plain->savePersistedConfigSync(SavedTokens{"at", "", ""}).ok());
   EXPECT_EQ(Disk(), "{\n  \"deviceId\": \"dev-2\",\n  \"authContext\": {\n    \"serverOrigin\": \"" +
                         std::string(kOrigin) + "\"\n  }\n}");
 }
@@ -174,13 +190,13 @@ TEST_F(SessionStoreTest, AFileRemovedOrChangedElsewhereIsNeverWrittenAgain) {
     dir_.Write("dev/device.json", SessionText("dev-1", kOrigin, {"at-1", "rt-1", ""}));
     auto store = Store();
     ASSERT_TRUE(store->loadPersistedConfig().has_value());
-    store->savePersistedConfigSync(SavedTokens{"at-2", "rt-2", ""});  // unchanged: written
+    EXPECT_TRUE(store->savePersistedConfigSync(SavedTokens{"at-2", "rt-2", ""}).ok());  // unchanged: written
     EXPECT_EQ(Disk(), SessionText("dev-1", kOrigin, {"at-2", "rt-2", ""}));
     c.change(Path());
     const bool existed = OnDisk();
     const std::string changed = existed ? Disk() : "";
     for (const char* at : {"at-3", "at-4"}) {
-      store->savePersistedConfigSync(SavedTokens{at, "rt-3", ""});
+      EXPECT_TRUE(store->savePersistedConfigSync(SavedTokens{at, "rt-3", ""}).ok());
       store->savePersistedConfigAsync(SavedTokens{at, "rt-3", ""});
       store->WaitForPendingSaves();
     }
@@ -224,9 +240,55 @@ TEST_F(SessionStoreTest, ASaveWaitsForALockHeldElsewhere) {
     std::this_thread::sleep_for(100ms);
     (void)held->Release();
   });
-  store->savePersistedConfigSync(SavedTokens{"at-2", "rt-2", ""});
+  EXPECT_TRUE(store->savePersistedConfigSync(SavedTokens{"at-2", "rt-2", ""}).ok());
   releaser.join();
   EXPECT_EQ(Disk(), SessionText("dev-1", kOrigin, {"at-2", "rt-2", ""}));
+}
+
+// A save that cannot take the lock or cannot write fails with the reason;
+// an asynchronous one tells it. A lock whose holder is gone costs nothing.
+TEST_F(SessionStoreTest, ASaveThatCannotTakeTheLockOrWriteFailsWithTheReason) {
+  auto store = Store();
+  store->SetDeviceID("dev-1");
+  const std::string context = "save session to " + Path() + ": ";
+  {
+    auto held = AcquireFileLock(Path(), 0ms);
+    ASSERT_TRUE(held.ok()) << held.error().text();
+    const std::string want = context + "timed out waiting for cross-process lock " + Path() + ".lock";
+    EXPECT_EQ(store->savePersistedConfigSync(SavedTokens{"at-1", "rt-1", ""}).text(), want);
+    store->savePersistedConfigAsync(SavedTokens{"at-2", "rt-2", ""});
+    store->WaitForPendingSaves();
+    EXPECT_EQ(Errors(), std::vector<std::string>{want});
+    EXPECT_EQ(store->clearPersistedConfig().text(),
+              "remove saved session " + Path() + ": timed out waiting for cross-process lock " + Path() + ".lock");
+  }
+  EXPECT_FALSE(OnDisk());
+
+  // A lock left by a holder that was killed is broken at once: the save
+  // takes less than the lock's wait, measured in real time here.
+  env::FakeEnv real_time(env::FakeEnv::Options{.speed = 1});
+  SessionStoreOptions timed;
+  timed.config_path = Path();
+  timed.server_origin = kOrigin;
+  timed.env = &real_time;
+  SessionStore after_kill(timed);
+  after_kill.SetDeviceID("dev-1");
+  dir_.Write("dev/device.json.lock", "{\"pid\":" + std::to_string(testutil::DeadPID()) + ",\"created_at\":0}");
+  const auto start = real_time.Now();
+  EXPECT_TRUE(after_kill.savePersistedConfigSync(SavedTokens{"at-3", "rt-3", ""}).ok());
+  EXPECT_LT(real_time.Now() - start, kSessionLockWait);
+  EXPECT_EQ(Disk(), SessionText("dev-1", kOrigin, {"at-3", "rt-3", ""}));
+
+  // A write that fails: the target is a directory that cannot be replaced.
+  dir_.MakeDir("dev/blocked.json/inner");
+  SessionStoreOptions o;
+  o.config_path = dir_.Sub("dev/blocked.json");
+  o.server_origin = kOrigin;
+  o.env = &env_;
+  SessionStore blocked(o);
+  blocked.SetDeviceID("dev-2");
+  const base::Error err = blocked.savePersistedConfigSync(SavedTokens{"at", "rt", ""});
+  EXPECT_EQ(err.text().rfind("save session to " + o.config_path + ": ", 0), 0u) << err.text();
 }
 
 // ---------------------------------------------------------------- the saved device at start-up
@@ -292,7 +354,7 @@ TEST_F(SavedDeviceTest, ADeviceTheGatewayNoLongerKnowsIsDeleted) {
   EXPECT_TRUE(check.err.ok());
   gw_.Command(R"({"cmd":"sleep","ms":0})");  // every event written so far has arrived
   EXPECT_EQ(gw_.Find(FakeGateway::RequestTo("device-info"), mark).size(), 1u);
-  store->clearPersistedConfig();
+  EXPECT_TRUE(store->clearPersistedConfig().ok());
   EXPECT_FALSE(OnDisk());
   EXPECT_EQ(store->DeviceID(), "");
 
@@ -300,7 +362,7 @@ TEST_F(SavedDeviceTest, ADeviceTheGatewayNoLongerKnowsIsDeleted) {
   auto paired = Pair();
   ASSERT_TRUE(paired.ok()) << paired.error().text();
   store->SetDeviceID(paired->DeviceID);
-  store->savePersistedConfigSync(SavedTokens{paired->AccessToken, paired->RefreshToken, paired->UserEmail});
+  EXPECT_TRUE(store->savePersistedConfigSync(SavedTokens{paired->AccessToken, paired->RefreshToken, paired->UserEmail}).ok());
   EXPECT_EQ(Disk(), SessionText(paired->DeviceID, gw_.origin(),
                                 {paired->AccessToken, paired->RefreshToken, paired->UserEmail}));
 }
@@ -333,7 +395,7 @@ TEST_F(SavedDeviceTest, ThreeFailedLookupsKeepDeviceJsonUntilANewPairingReplaces
   ASSERT_TRUE(paired.ok()) << paired.error().text();
   ASSERT_NE(paired->DeviceID, "dev-old");
   store->SetDeviceID(paired->DeviceID);
-  store->savePersistedConfigSync(SavedTokens{paired->AccessToken, paired->RefreshToken, paired->UserEmail});
+  EXPECT_TRUE(store->savePersistedConfigSync(SavedTokens{paired->AccessToken, paired->RefreshToken, paired->UserEmail}).ok());
   EXPECT_FALSE(store->LoggedOutLocally());
   auto restored = Store(gw_.origin());
   auto tokens = restored->loadPersistedConfig();
@@ -373,11 +435,11 @@ TEST_F(SavedDeviceTest, ClearingLeavesASessionThatAnotherProcessWroteMeanwhile) 
   ASSERT_TRUE(store->loadPersistedConfig().has_value());
   const std::string theirs = SessionText("dev-theirs", gw_.origin(), {"at-t", "rt-t", ""});
   dir_.Write("dev/device.json", theirs);
-  store->clearPersistedConfig();
+  EXPECT_TRUE(store->clearPersistedConfig().ok());
   EXPECT_EQ(Disk(), theirs);
   EXPECT_TRUE(store->LoggedOutLocally());
   store->SetDeviceID("dev-mine");
-  store->savePersistedConfigSync(SavedTokens{"at-m", "rt-m", ""});
+  EXPECT_TRUE(store->savePersistedConfigSync(SavedTokens{"at-m", "rt-m", ""}).ok());
   EXPECT_EQ(Disk(), theirs);
 }
 

@@ -365,7 +365,10 @@ TEST_F(SupervisorTest, FailedStartsBackOffAndASuccessfulStartClearsTheWait) {
     ASSERT_EQ(t.wait_for(kChildWait), std::future_status::ready);
     texts.insert(t.get().text());
   }
-  const std::string backoff1 = "local MCP server failed to start 1 time(s); next retry in 1s";
+  // The backoff text ends with why the last start failed.
+  const std::string failure = s->LastStartFailure();
+  EXPECT_EQ(failure.rfind("MCP initialize handshake failed: ", 0), 0u) << failure;
+  const std::string backoff1 = "local MCP server failed to start 1 time(s); next retry in 1s: " + failure;
   EXPECT_EQ(texts.count(backoff1), 4u) << ::testing::PrintToString(texts);
   EXPECT_EQ(Started().size(), 2u);
   EXPECT_GT(s->UntilRestartAllowed(), base::Clock::duration::zero());
@@ -374,11 +377,12 @@ TEST_F(SupervisorTest, FailedStartsBackOffAndASuccessfulStartClearsTheWait) {
   std::this_thread::sleep_for(s->UntilRestartAllowed() + 5ms);
   base::Error second = s->EnsureReady(base::Context::Background());
   EXPECT_EQ(second.text().rfind("MCP initialize handshake failed: ", 0), 0u) << second.text();
+  EXPECT_EQ(s->LastStartFailure(), second.text());
   EXPECT_EQ(s->EnsureReady(base::Context::Background()).text(),
-            "local MCP server failed to start 2 time(s); next retry in 1s");
+            "local MCP server failed to start 2 time(s); next retry in 1s: " + second.text());
   auto blocked = Call(*s, "echo");
   ASSERT_FALSE(blocked.ok());
-  EXPECT_EQ(blocked.error().text(), "local MCP server failed to start 2 time(s); next retry in 1s");
+  EXPECT_EQ(blocked.error().text(), "local MCP server failed to start 2 time(s); next retry in 1s: " + second.text());
   EXPECT_EQ(Started().size(), 3u);
 
   std::remove(fail_flag.c_str());
@@ -387,6 +391,20 @@ TEST_F(SupervisorTest, FailedStartsBackOffAndASuccessfulStartClearsTheWait) {
   ASSERT_TRUE(r.ok()) << r.error().text();
   EXPECT_EQ(s->UntilRestartAllowed(), base::Clock::duration::zero());
   EXPECT_TRUE(s->Ready());
+  EXPECT_EQ(s->LastStartFailure(), "");
+}
+
+// A child that cannot start says why on its standard error: the start's
+// failure ends with its last lines (which still reach our standard error).
+TEST_F(SupervisorTest, AFailedStartCarriesTheChildsLastStandardErrorLines) {
+  Config cfg = NodeConfig({"--stderr", "first\nsecond\nthird\nfourth: cannot start\n", "--exit-at-start", "1"});
+  auto s = Make(cfg);
+  const base::Error err = s->EnsureReady(base::Context::Background());
+  ASSERT_FALSE(err.ok());
+  EXPECT_EQ(err.text().rfind("MCP initialize handshake failed: ", 0), 0u) << err.text();
+  EXPECT_TRUE(err.text().ends_with("; the child's standard error ended with: second | third | fourth: cannot start"))
+      << err.text();
+  EXPECT_EQ(s->LastStartFailure(), err.text());
 }
 
 TEST_F(SupervisorTest, AChildThatHangsInTheHandshakeIsKilledWithTheStepsText) {

@@ -89,7 +89,7 @@ Result<std::unique_ptr<ConfigManager>> ConfigManager::New(std::string_view dir, 
   std::unique_ptr<ConfigManager> m(new ConfigManager(std::move(d)));
   // A file that cannot be read or decoded leaves the defaults in force; load
   // says so through `warn`.
-  (void)m->load(warn);
+  m->load_error_ = m->load(warn);
   return m;
 }
 

@@ -134,6 +134,12 @@ class ConfigManager {
   const std::string& HistoryPath() const { return history_path_; }
   // The folder of the spill files of truncated command output.
   const std::string& SpillDir() const { return spill_dir_; }
+  // Why the config.json found at start was not taken at all, the defaults
+  // being in force instead: "cannot read config file: ..." or "cannot decode
+  // config file <path>: <error> (line L, column C)"; no error otherwise
+  // (also when only some values were passed over). The remote agent's child
+  // does not serve under such a file.
+  const Error& LoadError() const { return load_error_; }
   std::chrono::system_clock::time_point StartedAt() const { return started_at_; }
 
   // A copy of the whole configuration, with fresh copies of both lists.
@@ -218,7 +224,7 @@ class ConfigManager {
   explicit ConfigManager(std::string dir);
 
   // Reads config.json into the defaults (config_file.cc); the read or
-  // decoding error, after telling `warn`.
+  // decoding error (see LoadError), after telling `warn`.
   Error load(const WarnFunc& warn);
   // Writes cfg_ to config.json, keeping the old file's bytes first when the
   // start did not take it whole. Callers hold mu_ for writing.
@@ -246,6 +252,7 @@ class ConfigManager {
   // The sentence saying where those bytes went, until a save succeeds and
   // hands it out.
   std::string kept_notice_ GUARDED_BY(mu_);
+  Error load_error_;  // set once by New, before the manager is shared
   std::string config_dir_;
   std::string config_path_;
   std::string history_path_;

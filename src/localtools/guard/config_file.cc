@@ -163,7 +163,7 @@ Error ConfigManager::load(const WarnFunc& warn) {
     }
     say(fmt::format("cannot read config file: {}; {}; changes cannot be saved while it cannot be read",
                     data.error().text(), kDefaultsInForce));
-    return data.error();
+    return Error::New(fmt::format("cannot read config file: {}", data.error().text()));
   }
   auto root = json::Parse(*data);
   ConfigFile file;
@@ -173,11 +173,11 @@ Error ConfigManager::load(const WarnFunc& warn) {
       base::WriterLock lock(mu_);  // uncontended: load runs before the manager is shared
       not_taken_ = kUndecodable;
     }
-    say(
-        fmt::format("cannot decode config file {}: {}{}; {}; the first configuration change replaces it and keeps "
-                    "a copy of its bytes beside it",
-                    config_path_, err.text(), positionNote(*data, err.offset()), kDefaultsInForce));
-    return err;
+    const std::string why =
+        fmt::format("cannot decode config file {}: {}{}", config_path_, err.text(), positionNote(*data, err.offset()));
+    say(fmt::format("{}; {}; the first configuration change replaces it and keeps a copy of its bytes beside it", why,
+                    kDefaultsInForce));
+    return Error::New(why);
   }
 
   std::vector<std::string> notes;
