@@ -2,12 +2,13 @@
 BUILD      ?= build
 ASAN_BUILD ?= build-asan
 BENCH_BUILD ?= build-bench
-FUZZ_BUILD ?= build-fuzz
+CHECK_BUILD ?= build-check
 TSA_BUILD  ?= build-tsa
 JOBS       ?= $(shell nproc)
 CMAKE_ARGS ?=
 
-.PHONY: all deps build build-kelvor run test unit asan tsa e2e e2e-deps gateway-deps gateway-test ws-fixture-deps bench clean
+.PHONY: all deps build build-kelvor run test unit asan tsa e2e e2e-deps gateway-deps gateway-test ws-fixture-deps bench clean \
+	check-build check-unit check-e2e fuzz-build fuzz fuzz-smoke
 
 all: build
 
@@ -68,11 +69,14 @@ tests/http/fixtures/node_modules/.package-lock.json: tests/http/fixtures/package
 
 ws-fixture-deps: deps tests/http/fixtures/node_modules/.package-lock.json
 
-# Every unit test runs once, under AddressSanitizer and UndefinedBehaviorSanitizer
-# (`make unit` runs them again without), so that CI stays short on two cores.
-# The thread-safety analysis runs there too: the fuzz build is clang's and
-# builds every library (see fuzz-build), so `make tsa` is for a quick check.
-test: gateway-test asan e2e fuzz-smoke
+# `make test` builds once, with clang (the check build below), and runs from
+# that build every unit test under AddressSanitizer and UndefinedBehaviorSanitizer,
+# the end-to-end suite against its executable, and a smoke of every fuzz
+# target; the build itself is the thread-safety check. `make unit` and
+# `make asan` run the unit tests of the gcc builds.
+test: gateway-test check-unit check-e2e fuzz-smoke
+
+SANITIZER_ENV = ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
 
 # clang's thread-safety analysis over the program's libraries (the locking
 # that GUARDED_BY and REQUIRES state), unoptimised and without the tests or
@@ -94,18 +98,31 @@ FUZZ_SECONDS       ?= 60
 FUZZ_SMOKE_SECONDS ?= 3
 FUZZ_KNOWN         ?=
 
-$(FUZZ_BUILD)/build.ninja: CMakeLists.txt
-	CC=clang CXX=clang++ cmake -S . -B $(FUZZ_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1" \
-		-DKELVOR_FUZZ=ON -DKELVOR_TESTS=OFF $(CMAKE_ARGS)
+# The check build: clang, every library, test and fuzz target under
+# AddressSanitizer and UndefinedBehaviorSanitizer with the fuzzer's coverage,
+# and the thread-safety analysis over the program's sources.
+$(CHECK_BUILD)/build.ninja: CMakeLists.txt
+	CC=clang CXX=clang++ cmake -S . -B $(CHECK_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1" \
+		-DKELVOR_FUZZ=ON $(CMAKE_ARGS)
 
-fuzz-build: deps $(FUZZ_BUILD)/build.ninja
-	cmake --build $(FUZZ_BUILD) -j $(JOBS) --target fuzz_all kelvor_libraries
+check-build: deps $(CHECK_BUILD)/build.ninja
+	cmake --build $(CHECK_BUILD) -j $(JOBS)
+
+check-unit: check-build gateway-deps ws-fixture-deps
+	cd $(CHECK_BUILD) && $(SANITIZER_ENV) ctest --output-on-failure -j $(JOBS)
+
+check-e2e: check-build e2e-deps
+	cd tests/e2e && KELVOR_BIN=$(abspath $(CHECK_BUILD))/kelvor $(SANITIZER_ENV) \
+		node --test --test-concurrency=4 ./*.test.mjs
+
+fuzz-build: deps $(CHECK_BUILD)/build.ninja
+	cmake --build $(CHECK_BUILD) -j $(JOBS) --target fuzz_all kelvor_libraries
 
 fuzz: fuzz-build
-	KELVOR_FUZZ_KNOWN=$(FUZZ_KNOWN) FUZZ_JOBS=$(JOBS) tests/fuzz/run.sh $(FUZZ_BUILD) long $(FUZZ_SECONDS)
+	KELVOR_FUZZ_KNOWN=$(FUZZ_KNOWN) FUZZ_JOBS=$(JOBS) tests/fuzz/run.sh $(CHECK_BUILD) long $(FUZZ_SECONDS)
 
 fuzz-smoke: fuzz-build
-	KELVOR_FUZZ_KNOWN=$(FUZZ_KNOWN) FUZZ_JOBS=$(JOBS) tests/fuzz/run.sh $(FUZZ_BUILD) smoke $(FUZZ_SMOKE_SECONDS)
+	KELVOR_FUZZ_KNOWN=$(FUZZ_KNOWN) FUZZ_JOBS=$(JOBS) tests/fuzz/run.sh $(CHECK_BUILD) smoke $(FUZZ_SMOKE_SECONDS)
 
 # Benchmarks (reported, never enforced; see bench/README.md): kelvor's serving
 # beside a floor server, a plain responder, a Node responder and ripgrep,
@@ -135,4 +152,4 @@ bench: deps bench/node_modules/.package-lock.json
 	node bench/report.mjs $(BENCH_RESULTS)
 
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD) $(BENCH_BUILD) $(FUZZ_BUILD) $(TSA_BUILD)
+	rm -rf $(BUILD) $(ASAN_BUILD) $(BENCH_BUILD) $(CHECK_BUILD) $(TSA_BUILD)
