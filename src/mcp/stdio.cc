@@ -133,6 +133,7 @@ class answerOutput {
     stopped_ = true;
     stopped_flag_.store(true, std::memory_order_release);
     queue_.clear();
+    pending_bytes_ = 0;
     updateHeld();
     free_.NotifyAll();
   }
@@ -452,11 +453,14 @@ struct runState : std::enable_shared_from_this<runState> {
 
   // Takes the reading role; false when another thread holds it (or reading
   // has ended, which keeps it taken for good).
+  // Sequentially consistent, as the flags around them: a thread that clears
+  // follower_owed or follower_on_its_way and then claims the role sees a
+  // release that came before the flag was last looked at.
   bool claimReading() {
     bool free = false;
-    return reading.compare_exchange_strong(free, true, std::memory_order_acquire, std::memory_order_relaxed);
+    return reading.compare_exchange_strong(free, true);
   }
-  void releaseReading() { reading.store(false, std::memory_order_release); }
+  void releaseReading() { reading.store(false); }
 
   // Reading has ended for good: the role stays taken, ServeStdio learns why.
   void finishReading(base::Error err) {
