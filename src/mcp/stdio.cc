@@ -228,8 +228,8 @@ class answerOutput {
       // the input's end meanwhile.
       int timeout = static_cast<int>(std::clamp<int64_t>(stall.count(), 1, 60'000));
       if (input_ended_.load()) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-            last_progress + stall - std::chrono::steady_clock::now());
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(last_progress + stall -
+                                                                                std::chrono::steady_clock::now());
         if (left.count() <= 0) return false;
         timeout = static_cast<int>(std::min<int64_t>(left.count() + 1, 60'000));
       }
@@ -329,7 +329,6 @@ class callTurns {
   size_t waiting_bytes_ GUARDED_BY(mu_) = 0;
   bool stopped_ GUARDED_BY(mu_) = false;
 };
-
 
 // State of one serving run, shared by ServeStdio and the pool threads that
 // read and run calls; those may outlive the call.

@@ -71,13 +71,15 @@ base::Result<Request> DecodeRequestLine(std::string_view line);
 std::string EncodeResponseLine(const Response& resp);
 
 // Serves `server` on in_fd and out_fd. Returns the context's error at once
-// when the context ends first (request tasks still running then write
-// nothing and finish on their own, keeping the server alive until they do);
-// otherwise, after every request task has finished and its answer has been
-// written (or given up with a stalled output), the read error: none at
-// end of input (or an input whose writer went while reading was paused), "bufio.Scanner: token too long" for a line that does not fit
+// when the context ends first, whatever the output does (answers not yet
+// written are dropped; request tasks still running then write nothing and
+// finish on their own, keeping the server alive until they do); otherwise,
+// after every request task has finished and its answer has been written
+// (or given up with a stalled output), the read error: none at end of input
+// (also when the input's writer went while reading was paused),
+// "bufio.Scanner: token too long" for a line that does not fit
 // kMaxLineBytes, or the failed read ("read /dev/stdin: ..."). Neither fd is
-// closed.
+// closed; a pipe's output is held open by the run until its last task ends.
 base::Error ServeStdio(const base::Context& ctx, std::shared_ptr<Server> server, int in_fd, int out_fd,
                        StdioOptions opts = {});
 

@@ -345,8 +345,13 @@ TEST_F(ExecutableTest, AClientThatStopsReadingCostsBoundedThreadsAndMemoryAndSti
     for (int i = 0; i < kWrites; ++i) {
       flood += R"({"jsonrpc":"2.0","id":)" + std::to_string(10 + 2 * i) +
                R"(,"method":"tools/call","params":{"name":"write_file","arguments":{"path":")" + files + "/f" +
-               std::to_string(i) + R"(","content":"x"}}})" "\n";
-      if (c.pings) flood += R"({"jsonrpc":"2.0","id":)" + std::to_string(11 + 2 * i) + R"(,"method":"ping"})" "\n";
+               std::to_string(i) +
+               R"(","content":"x"}}})"
+               "\n";
+      if (c.pings)
+        flood += R"({"jsonrpc":"2.0","id":)" + std::to_string(11 + 2 * i) +
+                 R"(,"method":"ping"})"
+                 "\n";
     }
     const int in = k.proc().stdin_fd();
     ASSERT_EQ(fcntl(in, F_SETFL, fcntl(in, F_GETFL) | O_NONBLOCK), 0);

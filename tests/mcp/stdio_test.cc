@@ -10,8 +10,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <chrono>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <filesystem>
 #include <future>
@@ -496,9 +496,13 @@ TEST(StdioStalledOutputTest, AClientThatStopsReadingCostsBoundedThreadsAndCallsA
     // Calls until the output is full and the server reads no further.
     std::string flood;
     for (int id = 1; id <= kCalls; ++id) {
-      flood += R"({"jsonrpc":"2.0","id":)" + std::to_string(id) + R"(,"method":"tools/call","params":{"name":"work"}})"
+      flood += R"({"jsonrpc":"2.0","id":)" + std::to_string(id) +
+               R"(,"method":"tools/call","params":{"name":"work"}})"
                "\n";
-      if (c.pings) flood += R"({"jsonrpc":"2.0","id":)" + std::to_string(kCalls + id) + R"(,"method":"ping"})" "\n";
+      if (c.pings)
+        flood += R"({"jsonrpc":"2.0","id":)" + std::to_string(kCalls + id) +
+                 R"(,"method":"ping"})"
+                 "\n";
     }
     ::fcntl(in[1], F_SETFL, O_NONBLOCK);
     std::string_view left = flood;
