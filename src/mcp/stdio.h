@@ -6,10 +6,19 @@
 // Requests that run no tool (ping, initialize, tools/list, notifications)
 // are answered on the reading thread, in the order they arrive.
 //
+// What a client that stops reading can cost is bounded: at most
+// kMaxRunningCalls calls run at once (later ones wait their turn, in order,
+// and stay cancellable), and while answers cannot be written (the output
+// takes nothing, or kMaxPendingAnswerBytes wait) no input is read and no
+// waiting call starts, until the output takes bytes again. Once the input
+// has ended, an output that takes nothing for the stall limit is given up:
+// its answers are dropped and the run ends.
+//
 // Safe to call from any thread; one call serves until end of input, a read
 // failure or the end of its context.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <memory>
@@ -27,12 +36,27 @@ inline constexpr size_t kMaxLineBytes = 32u << 20;
 // The line buffer starts at this size and doubles up to kMaxLineBytes.
 inline constexpr size_t kInitialLineBuffer = 64u << 10;
 
+// Calls that run at once; further calls wait their turn in order.
+inline constexpr size_t kMaxRunningCalls = 64;
+// Calls that may wait for a turn, and their request lines' bytes; the input
+// is not read further while either is reached (one call always may wait).
+inline constexpr size_t kMaxWaitingCalls = 1024;
+inline constexpr size_t kMaxWaitingCallBytes = 16u << 20;
+// Answers that may wait to be written before reading pauses.
+inline constexpr size_t kMaxPendingAnswerBytes = 4u << 20;
+// How long an output that takes nothing is waited for once the input ended.
+inline constexpr std::chrono::milliseconds kDefaultOutputStallLimit{2000};
+
 struct StdioOptions {
   // Receives each diagnostic line (with its line feed); standard error when
   // empty. Diagnostics never go to the output.
   std::function<void(std::string_view)> diagnostics;
   // The input's name in read errors ("read /dev/stdin: ...").
   std::string input_name = "/dev/stdin";
+  // Once the input has ended (read to its end, or its writer gone), answers
+  // that the output takes nothing of for this long are dropped and the run
+  // ends; tests shorten it.
+  std::chrono::nanoseconds output_stall_limit = kDefaultOutputStallLimit;
 };
 
 // The one parse of a request line (without its line feed), as the serving
@@ -47,12 +71,15 @@ base::Result<Request> DecodeRequestLine(std::string_view line);
 std::string EncodeResponseLine(const Response& resp);
 
 // Serves `server` on in_fd and out_fd. Returns the context's error at once
-// when the context ends first (request tasks still running then write
-// nothing and finish on their own, keeping the server alive until they do);
-// otherwise, after every request task has finished, the read error: none at
-// end of input, "bufio.Scanner: token too long" for a line that does not fit
+// when the context ends first, whatever the output does (answers not yet
+// written are dropped; request tasks still running then write nothing and
+// finish on their own, keeping the server alive until they do); otherwise,
+// after every request task has finished and its answer has been written
+// (or given up with a stalled output), the read error: none at end of input
+// (also when the input's writer went while reading was paused),
+// "bufio.Scanner: token too long" for a line that does not fit
 // kMaxLineBytes, or the failed read ("read /dev/stdin: ..."). Neither fd is
-// closed.
+// closed; a pipe's output is held open by the run until its last task ends.
 base::Error ServeStdio(const base::Context& ctx, std::shared_ptr<Server> server, int in_fd, int out_fd,
                        StdioOptions opts = {});
 

@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -303,6 +304,95 @@ TEST_F(ExecutableTest, InterruptAndTerminationEndPlainServer) {
       EXPECT_EQ(status->String(), "exit status 0");
       EXPECT_EQ(k.Stderr(), "");
     }
+  }
+}
+
+// A status line's number ("VmRSS:  1234 kB" gives 1234), 0 when missing.
+uint64_t StatusNumber(int pid, const std::string& field) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(f, line)) {
+    if (line.rfind(field + ":", 0) == 0) return std::stoull(line.substr(field.size() + 1));
+  }
+  return 0;
+}
+
+// A client that sends thousands of calls (a ping behind each, or not) and
+// never reads an answer: once its output is full the server reads no further, so
+// it keeps a bounded number of threads and memory and carries out few of the
+// writes, and it still ends within a bound on either signal and on the end
+// of its input (its answers then dropped).
+TEST_F(ExecutableTest, AClientThatStopsReadingCostsBoundedThreadsAndMemoryAndStillEnds) {
+  constexpr int kWrites = 3000;
+  enum End { kTerm, kInterrupt, kEndOfInput };
+  struct Case {
+    End end;
+    bool pings;
+  };
+  for (const Case& c : {Case{kTerm, true}, Case{kTerm, false}, Case{kInterrupt, true}, Case{kEndOfInput, false}}) {
+    const End end = c.end;
+    SCOPED_TRACE("end " + std::to_string(end) + (c.pings ? " with pings" : ""));
+    const std::string files = dir_.path() + "/files" + std::to_string(end) + (c.pings ? "p" : "");
+    std::filesystem::create_directories(files);
+    Kelvor k({}, Env());
+    ASSERT_TRUE(k.started());
+    const int pid = k.proc().pid();
+    k.Send(kPing);
+    ASSERT_EQ(k.Line().value_or("<none>"), kPong);
+    const uint64_t threads_before = StatusNumber(pid, "Threads");
+
+    std::string flood;
+    for (int i = 0; i < kWrites; ++i) {
+      flood += R"({"jsonrpc":"2.0","id":)" + std::to_string(10 + 2 * i) +
+               R"(,"method":"tools/call","params":{"name":"write_file","arguments":{"path":")" + files + "/f" +
+               std::to_string(i) +
+               R"(","content":"x"}}})"
+               "\n";
+      if (c.pings)
+        flood += R"({"jsonrpc":"2.0","id":)" + std::to_string(11 + 2 * i) +
+                 R"(,"method":"ping"})"
+                 "\n";
+    }
+    const int in = k.proc().stdin_fd();
+    ASSERT_EQ(fcntl(in, F_SETFL, fcntl(in, F_GETFL) | O_NONBLOCK), 0);
+    std::string_view left = flood;
+    uint64_t peak_threads = 0;
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    // Until the server takes no more input for a while.
+    while (!left.empty() && std::chrono::steady_clock::now() < deadline) {
+      peak_threads = std::max(peak_threads, StatusNumber(pid, "Threads"));
+      const ssize_t n = write(in, left.data(), left.size());
+      if (n > 0) {
+        left.remove_prefix(static_cast<size_t>(n));
+        continue;
+      }
+      pollfd p{in, POLLOUT, 0};
+      if (poll(&p, 1, 1000) == 0) break;
+    }
+    peak_threads = std::max(peak_threads, StatusNumber(pid, "Threads"));
+    EXPECT_FALSE(left.empty()) << "the server read every call";
+    // The calls and a few of the pool's; never a thread per call.
+    EXPECT_LE(peak_threads, threads_before + 64 + 16);
+    const uint64_t rss_kb = StatusNumber(pid, "VmRSS");
+    EXPECT_LT(rss_kb, 128u << 10) << "VmRSS " << rss_kb << " kB";
+    size_t written = 0;
+    for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(files)) ++written;
+    EXPECT_LT(written, static_cast<size_t>(kWrites / 2));
+
+    switch (end) {
+      case kTerm:
+        ASSERT_TRUE(k.proc().Signal(SIGTERM).ok());
+        break;
+      case kInterrupt:
+        ASSERT_TRUE(k.proc().Signal(SIGINT).ok());
+        break;
+      case kEndOfInput:
+        k.proc().CloseStdin();
+        break;
+    }
+    auto status = k.WaitExit(20s);
+    ASSERT_TRUE(status.has_value()) << "still running with its output full";
+    EXPECT_EQ(status->String(), "exit status 0");
   }
 }
 

@@ -3,13 +3,17 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
 #include <future>
 #include <mutex>
 #include <set>
@@ -386,6 +390,163 @@ TEST(StdioEndTest, AServingThatEndsAsTheFollowerIsWokenEndsCleanly) {
     LineSource answers{out.r};
     EXPECT_EQ(answers.Rest(), R"({"jsonrpc":"2.0","id":1,"result":{"content":[{"type":"text","text":"awake"}]}})"
                               "\n");
+  }
+}
+
+// More calls than may run at once: the later ones wait their turn in the
+// order they were read, while reading goes on, so that a cancel reaches a
+// waiting call (which then never runs) as well as a running one (whose turn
+// then goes to the next waiting call).
+TEST_F(StdioTest, CallsBeyondTheLimitWaitTheirTurnInOrderAndStayCancellable) {
+  constexpr int kRunning = static_cast<int>(kMaxRunningCalls);
+  Start();
+  std::string calls;
+  for (int id = 1; id <= kRunning; ++id) calls += Call(id, "slow") + "\n";
+  WriteAll(in_.w, calls);
+  ASSERT_TRUE(gate_->WaitFor([&] { return gate_->started == kRunning; }));
+  WriteAll(in_.w, Call(kRunning + 1, "slow") + "\n" + Call(kRunning + 2, "echo", R"({"text":"after"})") + "\n" +
+                      Ping(kRunning + 3) + "\n");
+  // The ping behind them is answered: both were read, and neither runs.
+  EXPECT_EQ(output_.Next(), PingAnswer(kRunning + 3));
+  EXPECT_EQ(gate_->started, kRunning);
+  Send(R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":)" + std::to_string(kRunning + 1) +
+       "}}");
+  Send(R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":1}})");
+  ASSERT_TRUE(gate_->WaitFor([&] { return gate_->finished == 1; }));
+  EXPECT_EQ(gate_->cancelled, 1);
+  // The freed turn skips the cancelled call and runs the next one.
+  EXPECT_EQ(output_.Next(), R"({"jsonrpc":"2.0","id":)" + std::to_string(kRunning + 2) +
+                                R"(,"result":{"content":[{"type":"text","text":"after"}]}})");
+  EXPECT_EQ(gate_->started, kRunning);
+  gate_->Open();
+  std::set<std::string> rest;
+  for (int i = 2; i <= kRunning; ++i) {
+    std::optional<std::string> line = output_.Next();
+    ASSERT_TRUE(line.has_value()) << "answer " << i;
+    rest.insert(*line);
+  }
+  std::set<std::string> want;
+  for (int id = 2; id <= kRunning; ++id) {
+    want.insert(R"({"jsonrpc":"2.0","id":)" + std::to_string(id) +
+                R"(,"result":{"content":[{"type":"text","text":"slow done"}]}})");
+  }
+  EXPECT_EQ(rest, want);
+  EXPECT_EQ(Finish(), "");
+  out_.CloseWrite();
+  EXPECT_EQ(output_.Rest(), "");
+  EXPECT_EQ(gate_->started, kRunning);
+}
+
+// Threads of this process.
+size_t ThreadCount() {
+  size_t n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+
+// A client that sends many calls and never reads an answer: once the output
+// is full the server reads no further, so that it runs a bounded number of
+// calls on a bounded number of threads, and its end comes within a bound
+// whatever the output does, on the context's end and on the end of input
+// (the output then given up after the stall limit), over pipes and over
+// sockets (as a Node client's child gets them).
+TEST(StdioStalledOutputTest, AClientThatStopsReadingCostsBoundedThreadsAndCallsAndEndsInTime) {
+  ::signal(SIGPIPE, SIG_IGN);
+  constexpr int kCalls = 4000;
+  struct Case {
+    bool sockets;
+    bool pings;       // a ping behind each call, answered by the reader
+    bool by_context;  // else by end of input
+  };
+  std::vector<Case> cases;
+  for (bool sockets : {false, true}) {
+    for (bool pings : {false, true}) {
+      for (bool by_context : {true, false}) cases.push_back({sockets, pings, by_context});
+    }
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.sockets ? "sockets" : "pipes") + (c.pings ? ", calls and pings" : ", calls") +
+                 (c.by_context ? ", context end" : ", end of input"));
+    int in[2], out[2];  // [0] the server's end
+    if (c.sockets) {
+      ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, in), 0);
+      ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, out), 0);
+      ::shutdown(in[0], SHUT_WR);
+    } else {
+      int p[2];
+      ASSERT_EQ(::pipe2(p, O_CLOEXEC), 0);
+      in[0] = p[0], in[1] = p[1];
+      ASSERT_EQ(::pipe2(p, O_CLOEXEC), 0);
+      out[0] = p[1], out[1] = p[0];
+    }
+    auto carried = std::make_shared<std::atomic<int>>(0);
+    auto server = NewServer("kelvor", "1.0", "");
+    server->RegisterTool("work", "counts itself", {}, {}, std::nullopt,
+                         [carried](const base::Context&, const std::string&) -> base::Result<CallToolResult> {
+                           ++*carried;
+                           return TextResult(std::string(16 << 10, 'w'));
+                         });
+    auto [ctx, cancel] = base::Context::WithCancel(base::Context::Background());
+    StdioOptions opts;
+    opts.diagnostics = [](std::string_view) {};
+    opts.output_stall_limit = 100ms;
+    const size_t threads_before = ThreadCount();
+    auto run = std::async(std::launch::async, [&, ctx = ctx] { return ServeStdio(ctx, server, in[0], out[0], opts); });
+
+    // Calls until the output is full and the server reads no further.
+    std::string flood;
+    for (int id = 1; id <= kCalls; ++id) {
+      flood += R"({"jsonrpc":"2.0","id":)" + std::to_string(id) +
+               R"(,"method":"tools/call","params":{"name":"work"}})"
+               "\n";
+      if (c.pings)
+        flood += R"({"jsonrpc":"2.0","id":)" + std::to_string(kCalls + id) +
+                 R"(,"method":"ping"})"
+                 "\n";
+    }
+    ::fcntl(in[1], F_SETFL, O_NONBLOCK);
+    std::string_view left = flood;
+    int carried_then = -1;
+    const auto deadline = std::chrono::steady_clock::now() + kWait;
+    while (std::chrono::steady_clock::now() < deadline) {
+      const ssize_t n = left.empty() ? 0 : ::write(in[1], left.data(), left.size());
+      if (n > 0) {
+        left.remove_prefix(static_cast<size_t>(n));
+        continue;
+      }
+      pollfd p{in[1], POLLOUT, 0};
+      if (::poll(&p, left.empty() ? 0 : 1, 300) > 0) continue;
+      if (left.empty()) std::this_thread::sleep_for(300ms);
+      // Settled: the output is full and no call has run for a while.
+      int unread = 0;
+      const int now = carried->load();
+      if (::ioctl(out[1], FIONREAD, &unread) == 0 && unread >= (32 << 10) && now == carried_then) break;
+      carried_then = now;
+    }
+    EXPECT_EQ(carried->load(), carried_then) << "the calls did not settle";
+    EXPECT_LT(carried->load(), kCalls / 4);
+    // The calls, the reader, a follower, the alarm, and a few the pool
+    // starts while others are about to go idle.
+    EXPECT_LE(ThreadCount(), threads_before + kMaxRunningCalls + 16);
+
+    if (c.by_context) {
+      cancel();
+    } else {
+      ::close(in[1]);
+      in[1] = -1;
+    }
+    const bool ended = run.wait_for(kWait) == std::future_status::ready;
+    EXPECT_TRUE(ended) << "ServeStdio did not return";
+    // Anything still writing fails now and lets go.
+    ::close(out[1]);
+    if (in[1] >= 0) ::close(in[1]);
+    cancel();
+    const std::string err = run.get().text();
+    if (ended) {
+      EXPECT_EQ(err, c.by_context ? "context canceled" : "");
+    }
+    ::close(in[0]);
+    ::close(out[0]);
   }
 }
 
