@@ -96,6 +96,10 @@ class CallInbox {
                              std::function<void(base::Error)> done);
   // Delivers every kept result, oldest first, while the tunnel stays ready.
   void RedeliverKept();
+  // Whether a result of the call is kept (waiting, or under an attempt).
+  bool HoldsResult(const std::string& call_id) const {
+    return results_.StateOf(call_id) != ResultStore::State::kAbsent;
+  }
 
   // Drops the waiting doorbells and waits for the running ones. Idempotent.
   void Stop();
