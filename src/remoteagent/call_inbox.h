@@ -44,6 +44,20 @@
 
 namespace kelvor::remoteagent {
 
+namespace internal {
+
+// The HTTP body that stores a sealed result, cut where its envelope text
+// goes: head, the envelope, tail is the JSON of the CompleteCallRequest
+// with that envelope and no plain result (JSON never escapes an envelope's
+// characters).
+struct SealedBodyParts {
+  std::string head, tail;
+};
+SealedBodyParts SealedResultBody(const std::string& status, const std::string& error_message,
+                                 const std::string& origin_instance);
+
+}  // namespace internal
+
 class CallInbox {
  public:
   struct Deps {
