@@ -296,8 +296,9 @@ function checkImage(result, bytes, what) {
 }
 
 // The peak rise of each of four 16 MiB results one after another over the
-// resident size before it: their median, in KiB, and whether the peak could
-// be reset before each.
+// resident size before it, in KiB: the largest (later results reuse what
+// the allocator kept of earlier ones, so the first on a fresh agent costs
+// the most) and each, and whether the peak could be reset before each.
 async function riseOfResults(gw, agent, image) {
   const rises = [];
   let resettable = true;
@@ -311,7 +312,7 @@ async function riseOfResults(gw, agent, image) {
     if (i === 0) checkImage(gw.open(AGENT_ID, p.id, r), image.bytes, 'the 16 MiB result');
     rises.push(memory(agent.pid).hwm - before);
   }
-  return { rise: median(rises), each: rises, resettable };
+  return { rise: Math.max(...rises), each: rises, resettable };
 }
 
 // 16 MiB results on a fresh agent, four of an image of random bytes (its
@@ -333,7 +334,7 @@ async function bigResults(gw, agent, random, repeated) {
     const x = (m.rise * 1024) / size;
     const ok = x <= 4;
     rows.push([
-      `peak rise during one result, ${what} (median of 4)${m.resettable ? '' : ' (peak not resettable: since start)'}`,
+      `peak rise during one result, ${what} (largest of 4)${m.resettable ? '' : ' (peak not resettable: since start)'}`,
       `${mib(m.rise)} (${x.toFixed(1)}x the result; each ${m.each.map((k) => (k / 1024).toFixed(0)).join(', ')})`,
       `4x: ${verdict(ok)}`,
     ]);
