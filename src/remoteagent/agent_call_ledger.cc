@@ -38,12 +38,14 @@ void CallLedger::forgetIDLocked(const std::string& id) {
   seen_set_.erase(id);
 }
 
-void CallLedger::Withdraw(const std::string& id, uint64_t ticket) {
+bool CallLedger::Withdraw(const std::string& id, uint64_t ticket) {
   base::MutexLock lock(mu_);
   auto it = taken_.find(id);
-  if (it == taken_.end() || it->second.ticket != ticket) return;
+  if (it == taken_.end() || it->second.ticket != ticket) return true;
+  if (it->second.cancelled) return false;
   taken_.erase(it);
   forgetIDLocked(id);
+  return true;
 }
 
 bool CallLedger::Waiting(const std::string& id, uint64_t ticket) const {

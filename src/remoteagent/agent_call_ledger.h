@@ -43,9 +43,10 @@ class CallLedger {
   // Takes the call `id` unless it is known; `origin_instance` goes with a
   // cancellation's answer while the call waits.
   Admission Admit(const std::string& id, const std::string& origin_instance);
-  // Undoes an admission whose call was handed back untaken: the id is
-  // forgotten as if it had never come.
-  void Withdraw(const std::string& id, uint64_t ticket);
+  // Undoes an admission whose call is to be handed back untaken: the id is
+  // forgotten as if it had never come. False, and nothing undone, when it
+  // was cancelled meanwhile: it has its answer, and stays taken until then.
+  bool Withdraw(const std::string& id, uint64_t ticket);
 
   // Whether the taken call still waits for a running place, not cancelled.
   bool Waiting(const std::string& id, uint64_t ticket) const;

@@ -45,13 +45,19 @@ TEST(CallLedgerTest, ACallIsTakenOnceWhileItWaitsOrRunsWhateverTheWindow) {
   EXPECT_EQ(ledger.Admit("c-1", "").offer, Offer::kKnown);
 }
 
-TEST(CallLedgerTest, AWithdrawnCallIsForgottenWithItsID) {
+TEST(CallLedgerTest, AWithdrawnCallIsForgottenWithItsIDUnlessItWasAnswered) {
   CallLedger ledger;
   const CallLedger::Admission a = ledger.Admit("c-back", "");
   ASSERT_EQ(a.offer, Offer::kTaken);
-  ledger.Withdraw("c-back", a.ticket);
+  EXPECT_TRUE(ledger.Withdraw("c-back", a.ticket));
   EXPECT_FALSE(ledger.Taken("c-back"));
   EXPECT_EQ(ledger.Admit("c-back", "").offer, Offer::kTaken);
+
+  // Cancelled before it could be handed back: it has its answer, and stays.
+  const CallLedger::Admission b = ledger.Admit("c-answered", "");
+  ASSERT_EQ(ledger.Cancel("c-answered", "").what, Cancelled::kWaiting);
+  EXPECT_FALSE(ledger.Withdraw("c-answered", b.ticket));
+  EXPECT_TRUE(ledger.Taken("c-answered"));
 }
 
 TEST(CallLedgerTest, ACancellationEndsARunAnswersAWaitingCallOrWaitsForItsCall) {
