@@ -295,13 +295,11 @@ function checkImage(result, bytes, what) {
   }
 }
 
-// Four 16 MiB results one after another on a fresh agent: the peak rise of
-// each over the resident size before it, and the resident size 10 s after.
-async function bigResults(gw, agent, image) {
-  const size = 16 * MIB;
-  console.log('\nAgent memory around 16 MiB results (read_file of a 12 MiB image), one at a time, fresh agent');
-  await sleep(1000);
-  const idle = memory(agent.pid).rss;
+// The peak rise of each of four 16 MiB results one after another over the
+// resident size before it, in KiB: the largest (later results reuse what
+// the allocator kept of earlier ones, so the first on a fresh agent costs
+// the most) and each, and whether the peak could be reset before each.
+async function riseOfResults(gw, agent, image) {
   const rises = [];
   let resettable = true;
   for (let i = 0; i < 4; i++) {
@@ -309,29 +307,43 @@ async function bigResults(gw, agent, image) {
     resettable = resetPeak(agent.pid) && resettable;
     const p = gw.prepare(AGENT_ID, 'read_file', { path: image.path }, { keep: i === 0 });
     const r = await gw.send(p, 120_000);
-    if (r.status !== 'completed') throw new Error(`the 16 MiB result was ${r.status}`);
+    // Deflated small enough, it comes over the tunnel (its status unread).
+    if (r.via !== 'ws' && r.status !== 'completed') throw new Error(`the 16 MiB result was ${r.status}`);
     if (i === 0) checkImage(gw.open(AGENT_ID, p.id, r), image.bytes, 'the 16 MiB result');
     rises.push(memory(agent.pid).hwm - before);
   }
+  return { rise: Math.max(...rises), each: rises, resettable };
+}
+
+// 16 MiB results on a fresh agent, four of an image of random bytes (its
+// base64 deflates by a quarter at most), then four of one of repeated bytes
+// (it deflates to almost nothing): the peak rise of one over the resident
+// size before it, and the resident size 10 s after the random ones.
+async function bigResults(gw, agent, random, repeated) {
+  const size = 16 * MIB;
+  console.log('\nAgent memory around 16 MiB results (read_file of a 12 MiB image), one at a time, fresh agent');
+  await sleep(1000);
+  const idle = memory(agent.pid).rss;
+  const rnd = await riseOfResults(gw, agent, random);
   await sleep(KEPT_AFTER_MS);
   const kept = memory(agent.pid).rss;
-  const rise = median(rises);
-  const riseX = (rise * 1024) / size;
+  const rep = await riseOfResults(gw, agent, repeated);
   const keptOk = kept <= 64 * 1024;
-  const riseOk = riseX <= 4;
-  table([
-    ['figure', 'agent', 'target'],
-    ['resident when idle, before', mib(idle), ''],
-    [
-      `peak rise during one result (median of 4)${resettable ? '' : ' (peak not resettable: since start)'}`,
-      `${mib(rise)} (${riseX.toFixed(1)}x the result)`,
-      `4x: ${verdict(riseOk)}`,
-    ],
-    ['resident 10 s after the fourth', mib(kept), `64 MiB: ${verdict(keptOk)}`],
-  ]);
+  const rows = [['figure', 'agent', 'target'], ['resident when idle, before', mib(idle), '']];
+  for (const [what, key, m] of [['random bytes', 'big-rise', rnd], ['repeated bytes', 'big-rise-repeated', rep]]) {
+    const x = (m.rise * 1024) / size;
+    const ok = x <= 4;
+    rows.push([
+      `peak rise during one result, ${what} (largest of 4)${m.resettable ? '' : ' (peak not resettable: since start)'}`,
+      `${mib(m.rise)} (${x.toFixed(1)}x the result; each ${m.each.map((k) => (k / 1024).toFixed(0)).join(', ')})`,
+      `4x: ${verdict(ok)}`,
+    ]);
+    const work = `agent peak RSS rise during one 16 MiB result, image of ${what}`;
+    targets.add(key, work, `${x.toFixed(1)}x the result (${mib(m.rise)})`, '4x the result', ok);
+  }
+  rows.push(['resident 10 s after the fourth of random bytes', mib(kept), `64 MiB: ${verdict(keptOk)}`]);
+  table(rows);
   targets.add('big-kept', 'agent RSS 10 s after four 16 MiB results', mib(kept), '64 MiB', keptOk);
-  const riseFigure = `${riseX.toFixed(1)}x the result (${mib(rise)})`;
-  targets.add('big-rise', 'agent peak RSS rise during one 16 MiB result', riseFigure, '4x the result', riseOk);
 }
 
 // The outcomes of calls sent at once, in order, and the milliseconds to the
@@ -420,6 +432,8 @@ async function main() {
   try {
     await gw.listen();
     const images = makeImages(f.work, [1 * MIB, 4 * MIB, 8 * MIB, 16 * MIB]);
+    const repeated = { path: join(f.work, 'image-repeated.png'), bytes: Buffer.alloc(12 * MIB, 'kelvor ') };
+    writeFileSync(repeated.path, repeated.bytes);
     const env = serverDirs(f.root, 'agent', [f.work]);
     const deviceDir = join(env.HOME, '.kelvor-device');
     mkdirSync(deviceDir, { recursive: true });
@@ -464,7 +478,7 @@ async function main() {
 
     // The memory figures each on an agent of their own, started afresh.
     const memoryParts = [
-      ['big', () => bigResults(gw, agent, images[16 * MIB])],
+      ['big', () => bigResults(gw, agent, images[16 * MIB], repeated)],
       ['burst', () => mixedBurst(gw, agent, args, images)],
     ];
     for (const [part, run] of memoryParts) {

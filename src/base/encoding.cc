@@ -55,11 +55,12 @@ inline void EncodeSix(const PairTable& t, uint64_t v, char* out) {
   std::memcpy(out + 6, &t.pairs[(v >> 16) & 0xfff], 2);
 }
 
-std::string Encode(std::string_view data, const char* alphabet, const PairTable& t, bool pad) {
+// Encodes data into out, which has room for (n + 2) / 3 * 4 characters;
+// returns the count written.
+size_t EncodeInto(std::string_view data, const char* alphabet, const PairTable& t, bool pad, char* out) {
   const size_t n = data.size();
-  std::string out((n + 2) / 3 * 4, '\0');
   const char* in = data.data();
-  char* o = out.data();
+  char* o = out;
   size_t i = 0;
   // Eight bytes are loaded for every six encoded: stop while two remain.
   for (; i + 26 <= n; i += 24, o += 32) {
@@ -87,7 +88,12 @@ std::string Encode(std::string_view data, const char* alphabet, const PairTable&
       if (rest == 1) *o++ = '=';
     }
   }
-  out.resize(static_cast<size_t>(o - out.data()));
+  return static_cast<size_t>(o - out);
+}
+
+std::string Encode(std::string_view data, const char* alphabet, const PairTable& t, bool pad) {
+  std::string out((data.size() + 2) / 3 * 4, '\0');
+  out.resize(EncodeInto(data, alphabet, t, pad, out.data()));
   return out;
 }
 
@@ -230,6 +236,13 @@ std::optional<std::string> Base64StdDecode(std::string_view text) {
 std::string Base64URLEncode(std::string_view data) {
   const Codec& c = URLCodec();
   return Encode(data, c.alphabet, c.pairs, false);
+}
+
+void Base64URLAppend(std::string* out, std::string_view data) {
+  const Codec& c = URLCodec();
+  const size_t at = out->size();
+  out->resize(at + (data.size() + 2) / 3 * 4);
+  out->resize(at + EncodeInto(data, c.alphabet, c.pairs, false, out->data() + at));
 }
 
 std::optional<std::string> Base64URLDecode(std::string_view text) {

@@ -19,6 +19,8 @@ std::optional<std::string> Base64StdDecode(std::string_view text);
 
 // URL-safe alphabet without padding (RFC 4648 section 5, Go's RawURLEncoding).
 std::string Base64URLEncode(std::string_view data);
+// Base64URLEncode appended to out, without a text of its own in between.
+void Base64URLAppend(std::string* out, std::string_view data);
 // Decodes the unpadded URL-safe form as Go's RawURLEncoding (not Strict)
 // does, so that a peer's non-canonical encoder is understood: CR and LF are
 // skipped wherever they stand, and the unused bits of the last character

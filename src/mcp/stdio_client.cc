@@ -198,6 +198,18 @@ void StdioClient::handleLine(std::string_view line) {
   // A message with a method is the child's own request or notification,
   // whatever else it carries: never the answer to one of our calls.
   if (!parsed.ok() || parsed->Find("method") != nullptr) return;
+  // The result (the last member of that name, as binding reads it) is taken
+  // out before the rest is bound, which would copy it: a large tool result
+  // is then held once here, not twice.
+  json::Value result;
+  if (parsed->is_object()) {
+    json::Value::Object& members = parsed->as_object();
+    for (auto it = members.rbegin(); it != members.rend(); ++it) {
+      if (it->first != "result") continue;
+      result = std::exchange(it->second, json::Value());
+      break;
+    }
+  }
   Response resp;
   if (!json::Bind(*parsed, resp).ok() || resp.ID.empty()) return;
   // Ids match by their JSON text: the string "1" is not the number 1.
@@ -213,8 +225,6 @@ void StdioClient::handleLine(std::string_view line) {
     finish(*call, base::Error::New(resp.Error->Message));
     return;
   }
-  json::Value result;
-  if (auto* v = std::get_if<json::Value>(&resp.Result.value); v != nullptr) result = std::move(*v);
   finish(*call, std::move(result));
 }
 

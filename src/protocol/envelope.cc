@@ -237,9 +237,10 @@ Result<std::string> Open(std::string_view key, std::string_view body, std::strin
 }
 
 // Seals payload into body (which has room for nonce, payload and tag; the
-// payload may already lie in place there) and writes the envelope text.
+// payload may already lie in place there) and writes the envelope text, in
+// a buffer with room for `spare` bytes more.
 Result<std::string> SealInto(std::string_view key, bool compressed, std::string_view payload, char* body,
-                             std::string_view aad) {
+                             std::string_view aad, size_t spare = 0) {
   auto nonce = RandomBytes(kEnvelopeNonceSize);
   if (!nonce.ok()) return nonce.error();
   auto* out = reinterpret_cast<unsigned char*>(body);
@@ -249,12 +250,12 @@ Result<std::string> SealInto(std::string_view key, bool compressed, std::string_
     return Error::New("AES-256-GCM seal failed");
   }
   const std::string_view prefix = compressed ? kCompressedEnvelopePrefix : kEnvelopePrefix;
-  const std::string encoded =
-      base::Base64URLEncode(std::string_view(body, kEnvelopeNonceSize + payload.size() + kEnvelopeTagSize));
+  const std::string_view sealed(body, kEnvelopeNonceSize + payload.size() + kEnvelopeTagSize);
+  // Encoded straight into the text: no second copy of its size.
   std::string text;
-  text.reserve(prefix.size() + encoded.size());
+  text.reserve(prefix.size() + (sealed.size() + 2) / 3 * 4 + spare);
   text.append(prefix);
-  text.append(encoded);
+  base::Base64URLAppend(&text, sealed);
   return text;
 }
 
@@ -264,8 +265,8 @@ std::optional<Body> CompressForEnvelope(std::string_view plaintext) {
   return Compress(plaintext);
 }
 
-Result<std::string> SealCompressed(std::string_view key, const Body& body, std::string_view aad) {
-  return SealInto(key, true, std::string_view(body.payload_data(), body.payload), body.bytes.get(), aad);
+Result<std::string> SealCompressed(std::string_view key, const Body& body, std::string_view aad, size_t spare = 0) {
+  return SealInto(key, true, std::string_view(body.payload_data(), body.payload), body.bytes.get(), aad, spare);
 }
 
 }  // namespace
@@ -287,11 +288,12 @@ Result<std::string> EncryptEnvelope(std::string_view key, std::string_view plain
   return internal::SealEnvelopePayload(key, false, plaintext, aad);
 }
 
-Result<std::string> EncryptEnvelopeInPlace(std::string_view key, std::string&& plaintext, std::string_view aad) {
+Result<std::string> EncryptEnvelopeInPlace(std::string_view key, std::string&& plaintext, std::string_view aad,
+                                           size_t spare) {
   if (key.size() != kEnvelopeKeySize) return KeySizeError();
   if (std::optional<Body> body = CompressForEnvelope(plaintext)) {
     std::string().swap(plaintext);  // not needed any more: gone before the base64 text is made
-    return SealCompressed(key, *body, aad);
+    return SealCompressed(key, *body, aad, spare);
   }
   // Sealed in the plaintext's own buffer: moved up past the nonce's room,
   // with the tag's room after it.
@@ -299,7 +301,7 @@ Result<std::string> EncryptEnvelopeInPlace(std::string_view key, std::string&& p
   plaintext.resize(kEnvelopeNonceSize + n + kEnvelopeTagSize);
   std::memmove(plaintext.data() + kEnvelopeNonceSize, plaintext.data(), n);
   char* body = plaintext.data();
-  return SealInto(key, false, std::string_view(body + kEnvelopeNonceSize, n), body, aad);
+  return SealInto(key, false, std::string_view(body + kEnvelopeNonceSize, n), body, aad, spare);
 }
 
 Result<std::string> DecryptEnvelope(std::string_view key, std::string_view envelope, std::string_view aad) {

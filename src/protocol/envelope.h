@@ -34,8 +34,10 @@ base::Result<std::string> EncryptEnvelope(std::string_view key, std::string_view
 // The same envelope from a plaintext the caller gives up: sealed in its own
 // buffer when it goes out uncompressed, freed once compressed, so that no
 // second buffer of its size lives while the text is made. plaintext is left
-// unspecified.
-base::Result<std::string> EncryptEnvelopeInPlace(std::string_view key, std::string&& plaintext, std::string_view aad);
+// unspecified. The text's buffer has room for `spare` bytes more, so that
+// the caller can set it inside a larger text (a request body) in place.
+base::Result<std::string> EncryptEnvelopeInPlace(std::string_view key, std::string&& plaintext, std::string_view aad,
+                                                 size_t spare = 0);
 
 // The plaintext of an envelope sealed under key with aad. Fails with
 // "AES-256-GCM requires a 32-byte key" before anything else; then

@@ -80,9 +80,12 @@ Agent::Agent(Options opts, std::string origin, std::string config_path)
   // One thread starts the queued calls, in order, as places come free.
   calls_ = std::make_unique<WorkQueue>(
       WorkQueue::Limits{1, opts_.setup.max_waiting_calls, opts_.setup.max_waiting_call_bytes}, env_);
-  // At most one HTTP fallback per running call.
+  // At most one HTTP fallback per running call, and those of the answers to
+  // calls cancelled while they waited.
   deliveries_ = std::make_unique<WorkQueue>(
-      WorkQueue::Limits{std::max<size_t>(opts_.setup.max_running_calls, 1), opts_.setup.max_running_calls + 1}, env_);
+      WorkQueue::Limits{std::max<size_t>(opts_.setup.max_running_calls, 1),
+                        opts_.setup.max_running_calls + opts_.setup.max_waiting_calls + 1},
+      env_);
 }
 
 Agent::~Agent() {
@@ -90,9 +93,10 @@ Agent::~Agent() {
   calls_->Stop();
   {
     // Ending calls_life_ has answered every running call (as cancelled);
-    // their deliveries end at once under it.
+    // their deliveries end at once under it, as do those of the answers to
+    // calls cancelled before they started.
     base::MutexLock lock(places_mu_);
-    places_cv_.Wait(lock, [this]() REQUIRES(places_mu_) { return running_calls_ == 0; });
+    places_cv_.Wait(lock, [this]() REQUIRES(places_mu_) { return running_calls_ == 0 && cancelled_answers_ == 0; });
   }
   deliveries_->Stop();
   // The channel's callbacks hold the agent by a plain pointer: every thread

@@ -16,19 +16,16 @@
 // every running call has been answered. Start, RunUntilSignal and Shutdown run
 // on the caller's thread; all other entry points are the channel's and the
 // supervisor's callbacks, on their tasks. Lock order: the session store's
-// save lock, then mu_, then the session file lock; mu_ and inflight_mu_ are
-// never held together, nor across I/O, logging or a callback; places_mu_
+// save lock, then mu_, then the session file lock; mu_ is never held with
+// the call ledger's lock, nor across I/O, logging or a callback; places_mu_
 // is taken alone.
 #pragma once
 
 #include <chrono>
-#include <deque>
 #include <functional>
 #include <iosfwd>
-#include <map>
 #include <memory>
 #include <optional>
-#include <set>
 #include <string>
 #include <vector>
 
@@ -38,6 +35,7 @@
 #include "env/env.h"
 #include "protocol/clock.h"
 #include "protocol/protocol.h"
+#include "remoteagent/agent_call_ledger.h"
 #include "remoteagent/channel.h"
 #include "remoteagent/logger.h"
 #include "remoteagent/pairing.h"
@@ -178,17 +176,22 @@ class Agent : public std::enable_shared_from_this<Agent> {
   // queueCall drops it).
   bool enterCall(protocol::RemoteCall& call, bool may_wait);
   // Takes a running place for a queued call, waiting for one; false once
-  // the calls' life has ended.
-  bool takeRunningPlace();
+  // the calls' life has ended, or at once for a call cancelled while it
+  // waited.
+  bool takeRunningPlace(const std::string& call_id, uint64_t ticket);
   void releaseRunningPlace();
-  // Starts a call holding a running place; it gives the place back once
-  // its result has been delivered. Returns once the call is under way.
-  void startCall(protocol::RemoteCall call, bool may_wait = true);
+  // Starts a call (its ledger ticket) holding a running place; it gives the
+  // place back once its result has been delivered. Returns once the call is
+  // under way.
+  void startCall(protocol::RemoteCall call, uint64_t ticket, bool may_wait = true);
+  // Answers a call cancelled before it started, without a running place;
+  // it leaves the ledger once the answer's delivery has ended.
+  void answerCancelled(const std::string& call_id, uint64_t ticket, const std::string& reason,
+                       const std::string& origin_instance);
   // Reports a call's outcome and sends its result, on the thread that
   // brought it (the child's reader, a canceller, or the starting one).
   void completeCall(std::shared_ptr<runningCall> rc, base::Result<mcp::CallToolResult> outcome);
   void handleCancelCall(const std::string& call_id, const std::string& reason);
-  bool rememberCallID(const std::string& call_id);
   base::Error applyCloudPolicy(const protocol::DevicePolicyEnvelope& envelope);
   base::Error pushPolicyToChild(const protocol::ClientPolicy& policy);
   void handleLocalMCPLoss(const std::string& reason);
@@ -224,26 +227,25 @@ class Agent : public std::enable_shared_from_this<Agent> {
   int64_t last_policy_version_ GUARDED_BY(mu_) = 0;
   std::string last_policy_mode_ GUARDED_BY(mu_);
   bool is_shutting_down_ GUARDED_BY(mu_) = false;
-  std::deque<std::string> seen_order_ GUARDED_BY(mu_);
-  std::set<std::string> seen_set_ GUARDED_BY(mu_);
 
-  base::Mutex inflight_mu_;
-  std::map<std::string, base::CancelFunc> inflight_calls_ GUARDED_BY(inflight_mu_);
-  std::map<std::string, std::string> pre_cancelled_ GUARDED_BY(inflight_mu_);
-  std::deque<std::string> pre_cancel_order_ GUARDED_BY(inflight_mu_);
+  // Every call from its offer until its answer has been delivered.
+  CallLedger ledger_;
 
   // Calls run at once (each from its start until its result is delivered)
   // and calls queued for a running place; while any is queued, a new call
-  // queues behind it.
+  // queues behind it. Besides them, the answers under way of calls
+  // cancelled before they started.
   base::Mutex places_mu_;
   base::CondVar places_cv_;
   size_t running_calls_ GUARDED_BY(places_mu_) = 0;
   size_t queued_calls_ GUARDED_BY(places_mu_) = 0;
+  size_t cancelled_answers_ GUARDED_BY(places_mu_) = 0;
 
   // Holds the calls beyond the running ones, in order, on one thread that
   // starts each once a place is free; runs the results' HTTP fallbacks and
   // the starts that could not be made on the tunnel's thread (at most one
-  // task per running call). Their tasks hold
+  // task per running call, or per answer to a call cancelled before it
+  // started). Their tasks hold
   // the agent by a plain pointer, so the destructor stops them first, after
   // ending calls_life_, which bounds every call and its result's delivery,
   // so that the stop is prompt.
@@ -261,11 +263,6 @@ class Agent : public std::enable_shared_from_this<Agent> {
 // error of ServerURL, or the device directory's error when ConfigPath is
 // empty and no device directory can be had.
 base::Result<std::shared_ptr<Agent>> NewAgent(Options opts);
-
-// How many call ids the duplicate filter remembers, and how many
-// cancellations may wait for their calls.
-inline constexpr size_t kSeenCallWindow = 100;
-inline constexpr size_t kPreCancelWindow = 512;
 
 // The names of the two tools the agent answers itself.
 inline constexpr std::string_view kBuiltinPing = "ping";

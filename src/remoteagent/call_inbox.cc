@@ -46,6 +46,22 @@ std::string CallPath(const std::string& call_id, std::string_view action, const 
 
 }  // namespace
 
+namespace internal {
+
+SealedBodyParts SealedResultBody(const std::string& status, const std::string& error_message,
+                                 const std::string& origin_instance) {
+  const std::string text =
+      base::json::Encode(protocol::CompleteCallRequest{status, std::nullopt, "@", error_message, origin_instance});
+  // The first place where it stands unescaped: inside a JSON string every
+  // quote is escaped, and only the status, a word, comes before it.
+  constexpr std::string_view kField = R"("encrypted_result":"@")";
+  const size_t at = text.find(kField);
+  const size_t value = at + kField.size() - 2;  // where the placeholder stands
+  return {text.substr(0, value), text.substr(value + 1)};
+}
+
+}  // namespace internal
+
 // A doorbell on its way through the doorbell queue. The first step checks
 // it and takes an inline call, or answers a call offered again with its kept
 // result; the claim attempts follow, each a step of its own.
@@ -448,8 +464,13 @@ CallInbox::Outgoing CallInbox::prepareResult(const KeptResult& kept) {
   out.error_message = kept.error_message;
   bool plain = kept.result.has_value();
   if (kept.result && key.size() == protocol::kEnvelopeKeySize) {
+    // With room for the rest of the HTTP request body, which is then made
+    // in the envelope text's own buffer.
+    const internal::SealedBodyParts around =
+        internal::SealedResultBody(out.status, out.error_message, kept.origin_instance);
     auto envelope = protocol::EncryptEnvelopeInPlace(key, base::json::Encode(*kept.result),
-                                                     fmt::format("result:{}:{}:{}", kept.call_id, out.own, out.status));
+                                                     fmt::format("result:{}:{}:{}", kept.call_id, out.own, out.status),
+                                                     around.head.size() + around.tail.size());
     if (envelope.ok()) {
       out.sealed = std::move(*envelope);
     } else {
@@ -480,9 +501,19 @@ CallInbox::DeliveryOutcome CallInbox::postResult(const base::Context& ctx, const
 
   const std::string path = CallPath(call_id, "result", out.own);
   const bool was_sealed = !out.sealed.empty();
-  protocol::CompleteCallRequest body{out.status, out.result ? *out.result : kNoResult, std::move(out.sealed),
-                                     out.error_message, kept.origin_instance};
-  auto resp = session_->Do(ctx, "POST", path, base::json::Encode(body), true, kDrainedBodyBytes);
+  std::string body;
+  if (was_sealed) {
+    // The envelope text becomes the body where it lies: its buffer has room
+    // for both ends, so a large result is not copied once more.
+    internal::SealedBodyParts around = internal::SealedResultBody(out.status, out.error_message, kept.origin_instance);
+    body = std::move(out.sealed);
+    body.insert(0, around.head);
+    body.append(around.tail);
+  } else {
+    body = base::json::Encode(protocol::CompleteCallRequest{out.status, out.result ? *out.result : kNoResult, "",
+                                                            out.error_message, kept.origin_instance});
+  }
+  auto resp = session_->Do(ctx, "POST", path, std::move(body), true, kDrainedBodyBytes);
   Error post_err;
   if (!resp.ok()) {
     post_err = resp.error();

@@ -44,6 +44,20 @@
 
 namespace kelvor::remoteagent {
 
+namespace internal {
+
+// The HTTP body that stores a sealed result, cut where its envelope text
+// goes: head, the envelope, tail is the JSON of the CompleteCallRequest
+// with that envelope and no plain result (JSON never escapes an envelope's
+// characters).
+struct SealedBodyParts {
+  std::string head, tail;
+};
+SealedBodyParts SealedResultBody(const std::string& status, const std::string& error_message,
+                                 const std::string& origin_instance);
+
+}  // namespace internal
+
 class CallInbox {
  public:
   struct Deps {
@@ -96,6 +110,10 @@ class CallInbox {
                              std::function<void(base::Error)> done);
   // Delivers every kept result, oldest first, while the tunnel stays ready.
   void RedeliverKept();
+  // Whether a result of the call is kept (waiting, or under an attempt).
+  bool HoldsResult(const std::string& call_id) const {
+    return results_.StateOf(call_id) != ResultStore::State::kAbsent;
+  }
 
   // Drops the waiting doorbells and waits for the running ones. Idempotent.
   void Stop();

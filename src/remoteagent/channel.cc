@@ -237,6 +237,8 @@ void RemoteChannel::UpdateCallResultAsync(const base::Context& parent, std::chro
                                std::move(offload), std::move(done));
 }
 
+bool RemoteChannel::HoldsResult(const std::string& call_id) const { return inbox_.HoldsResult(call_id); }
+
 namespace internal {
 
 void StartReadLoop(const std::shared_ptr<RemoteChannel>& ch, std::shared_ptr<http::WebSocket> conn) {

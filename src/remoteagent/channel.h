@@ -191,6 +191,9 @@ class RemoteChannel {
                              const std::string& status, std::optional<mcp::CallToolResult> result,
                              const std::string& error_message, const std::string& origin_instance,
                              CallInbox::Offload offload, std::function<void(base::Error)> done);
+  // Whether a result of the call waits here for the gateway to store it
+  // (the call ran here and is answered from that result).
+  bool HoldsResult(const std::string& call_id) const;
 
  private:
   friend std::shared_ptr<RemoteChannel> NewRemoteChannel(std::string origin, ChannelTimings timings,

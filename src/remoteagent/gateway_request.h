@@ -49,6 +49,10 @@ http::ResponseHeadHook SkewHook(std::shared_ptr<protocol::ClockSkewTracker> trac
 // signing error (nothing is sent then) or the client's transport error.
 base::Result<http::Response> SendGatewayRequest(env::Env& env, const base::Context& ctx, const http::HTTPClient& client,
                                                 const GatewayRequest& req);
+// The same with the body lent rather than copied (a large result): it is
+// back in `req` when this returns.
+base::Result<http::Response> SendGatewayRequest(env::Env& env, const base::Context& ctx, const http::HTTPClient& client,
+                                                GatewayRequest* req);
 
 // Decodes a response body as the record T (Go's json.Unmarshal rules).
 template <class T>

@@ -169,7 +169,7 @@ Result<http::Response> GatewaySession::Do(const base::Context& ctx, std::string_
     GatewayRequest req;
     req.method = std::string(method);
     req.url = origin_ + path;
-    req.json_body = json_body;
+    req.json_body = std::move(json_body);
     req.max_body_bytes = max_body;
     {
       base::ReaderLock lock(mu_);
@@ -179,7 +179,10 @@ Result<http::Response> GatewaySession::Do(const base::Context& ctx, std::string_
       }
     }
     req.bearer = sent_token;
-    return SendGatewayRequest(*env_, ctx, client_, req);
+    // Lent, not copied, and kept for the one replay after a refresh.
+    Result<http::Response> resp = SendGatewayRequest(*env_, ctx, client_, &req);
+    json_body = std::move(req.json_body);
+    return resp;
   };
   auto resp = send();
   if (!resp.ok() || resp->status != 401) return resp;

@@ -105,6 +105,9 @@ TEST(Base64Test, EveryLengthMatchesTheSimpleForm) {
     const std::string std_text = Base64StdEncode(data), url_text = Base64URLEncode(data);
     EXPECT_EQ(std_text, SimpleEncode(data, kStd, true)) << n;
     EXPECT_EQ(url_text, SimpleEncode(data, kURL, false)) << n;
+    std::string appended = "enc:";
+    Base64URLAppend(&appended, data);
+    EXPECT_EQ(appended, "enc:" + url_text) << n;
     EXPECT_EQ(Base64StdDecode(std_text), data) << n;
     EXPECT_EQ(Base64URLDecode(url_text), data) << n;
   }

@@ -174,6 +174,96 @@ TEST_F(AgentTest, ACancellationBeforeTheCallAnswersItWithoutRunningIt) {
   EXPECT_FALSE(dir_.Exists(id));
 }
 
+// A call still running when the gateway offers it again, after more newer
+// calls than the duplicate window remembers (a doorbell rung again, or a
+// gateway that queued it anew and has it claimed again), joins the run
+// under way: the command runs once, and a cancellation ends that one run
+// and is the call's only answer.
+TEST_F(AgentTest, ARunningCallOfferedAgainPastTheWindowRunsOnce) {
+  StartSaved(BaseOptions());
+  struct Case {
+    std::string id;
+    bool inline_again;  // the offer carries the call; else it is claimed
+  };
+  int n = 0;
+  for (const Case& c : {Case{"c-long-rung", true}, Case{"c-long-claimed", false}}) {
+    SCOPED_TRACE(c.id);
+    const std::string log = dir_.Sub(c.id + ".log");
+    const std::string sleep_arg = "20." + std::to_string(++n) + std::to_string(::getpid());
+    Value call = Obj({{"cmd", Value("new_call")}, {"call_id", Value(c.id)}, {"tool_name", Value("exec_command")}});
+    call.Set("args", Obj({{"command", Value("echo s >> '" + log + "'; sleep " + sleep_arg)},
+                          {"timeout_ms", Value(int64_t{60000})}}));
+    const size_t mark = gw_.Mark();
+    Cmd(call);
+    ASSERT_TRUE(WaitUntil([&] { return AnyProcessWith("sleep " + sleep_arg); }, 10s));
+
+    for (size_t i = 0; i < kSeenCallWindow + 20; ++i) {
+      ASSERT_TRUE(CallAndWait(Parse(R"({"tool_name":"ping"})")).has_value()) << i;
+    }
+    const size_t offered = gw_.Mark();
+    Cmd(Obj({{"cmd", Value("ring")}, {"call_id", Value(c.id)}, {"inline", Value(c.inline_again)}}));
+    if (!c.inline_again) {
+      ASSERT_TRUE(gw_.WaitFor(FakeGateway::EventIs("response", {{"endpoint", "call-claim"}}), 10s, offered));
+    }
+    // Taken after the offer: an inline one on the same thread, a claimed
+    // one after its claim, run and delivery.
+    Value ping = Parse(R"({"tool_name":"ping"})");
+    ping.Set("inline", Value(c.inline_again));
+    ASSERT_TRUE(CallAndWait(ping).has_value());
+
+    gw_.Command(fmt::format(R"({{"cmd":"cancel_call","call_id":"{}","reason":"enough"}})", c.id));
+    auto r = gw_.WaitFor(FakeGateway::EventIs("call_result", {{"call_id", c.id}}), 10s, mark);
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(FakeGateway::Str(*r, "status"), "failed");
+    EXPECT_EQ(FakeGateway::Str(*r, "error_message"), "cancelled by caller");
+    // The one run has ended; a second one would sleep on.
+    EXPECT_TRUE(WaitUntil([&] { return !AnyProcessWith("sleep " + sleep_arg); }, 5s));
+    EXPECT_EQ(TempDir::ReadAll(log), "s\n");
+    ASSERT_TRUE(CallAndWait(Parse(R"({"tool_name":"ping"})")).has_value());
+    gw_.Command(R"({"cmd":"sleep","ms":0})");
+    EXPECT_EQ(gw_.Find(FakeGateway::EventIs("call_result", {{"call_id", c.id}}), mark).size(), 1u);
+  }
+}
+
+// A call cancelled while every running place is taken never runs, and is
+// answered at once, not when a place comes free.
+TEST_F(AgentTest, ACallCancelledWhileItWaitsForAPlaceIsAnsweredAtOnce) {
+  Options o = BaseOptions();
+  o.setup.max_running_calls = 1;
+  StartSaved(o);
+  const std::string log = dir_.Sub("busy.log");
+  const std::string gate = dir_.Sub("gate");
+  Value busy = Obj({{"cmd", Value("new_call")}, {"call_id", Value("c-busy")}, {"tool_name", Value("exec_command")}});
+  busy.Set("args", Obj({{"command", Value(GatedCommand(log, gate))}}));
+  const size_t mark = gw_.Mark();
+  Cmd(busy);
+  ASSERT_TRUE(WaitUntil([&] { return TempDir::ReadAll(log) == "s\n"; }, 10s)) << TempDir::ReadAll(log);
+
+  // Inline, so that it is queued before the cancellation is read.
+  const std::string marker = dir_.Sub("waited");
+  Value waiting =
+      Obj({{"cmd", Value("new_call")}, {"call_id", Value("c-waiting")}, {"tool_name", Value("exec_command")}});
+  waiting.Set("args", Obj({{"command", Value("touch '" + marker + "'")}}));
+  Cmd(waiting);
+  gw_.Command(R"({"cmd":"cancel_call","call_id":"c-waiting","reason":" not needed "})");
+  auto r = gw_.WaitFor(FakeGateway::EventIs("call_result", {{"call_id", "c-waiting"}}), 5s, mark);
+  ASSERT_TRUE(r.has_value());
+  // Answered while the running call still held the only place.
+  EXPECT_EQ(TempDir::ReadAll(log), "s\n");
+  EXPECT_EQ(FakeGateway::Str(*r, "status"), "failed");
+  EXPECT_EQ(FakeGateway::Str(*r, "error_message"), "cancelled: not needed");
+
+  dir_.WriteFile("gate", "");
+  auto done = gw_.WaitFor(FakeGateway::EventIs("call_result", {{"call_id", "c-busy"}}), 15s, mark);
+  ASSERT_TRUE(done.has_value());
+  EXPECT_EQ(FakeGateway::Str(*done, "status"), "completed");
+  // Queued behind the cancelled call: answered once that has had its turn.
+  ASSERT_TRUE(CallAndWait(Parse(R"({"tool_name":"ping"})")).has_value());
+  gw_.Command(R"({"cmd":"sleep","ms":0})");
+  EXPECT_EQ(gw_.Find(FakeGateway::EventIs("call_result", {{"call_id", "c-waiting"}}), mark).size(), 1u);
+  EXPECT_FALSE(dir_.Exists("waited"));
+}
+
 TEST_F(AgentTest, ACancellationDuringTheCallStopsItOnTheChild) {
   StartSaved(BaseOptions());
   const std::string sleep_arg = "5." + std::to_string(::getpid());

@@ -220,6 +220,27 @@ TEST_F(DeliveryTest, ResultsTravelOverTheTunnelOrFallBackToHTTP) {
   }
 }
 
+// The body of a sealed result made around its envelope text, where that
+// text lies, is byte for byte the encoded request, whatever the texts
+// beside it hold.
+TEST(SealedResultBodyTest, IsTheEncodedRequestAroundTheEnvelope) {
+  const std::string envelope = "enc:v1z:AbC-_09xyz";
+  struct Case {
+    std::string status, error, origin;
+  } cases[] = {
+      {"completed", "", "inst-1"},
+      {"completed", "", ""},
+      {"failed", "a \"quoted\" <error> & more", R"("encrypted_result":"@")"},
+      {"completed", "", "inst \xc3\xa9 \\ \n \x01"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.origin);
+    const internal::SealedBodyParts parts = internal::SealedResultBody(c.status, c.error, c.origin);
+    EXPECT_EQ(parts.head + envelope + parts.tail,
+              base::json::Encode(protocol::CompleteCallRequest{c.status, std::nullopt, envelope, c.error, c.origin}));
+  }
+}
+
 // A tunnel closed by Unsubscribe (the agent's shutdown) releases a result
 // waiting for its acknowledgement at once, which then goes over HTTP.
 TEST_F(DeliveryTest, UnsubscribeReleasesAResultWaitingForItsAcknowledgement) {
