@@ -445,6 +445,12 @@ Error WriteFileAtomic(const std::string& path, std::string_view data, const Atom
   const int close_err = fs.Close(fd);
   fd = -1;
   if (close_err != 0) return fail("close atomic temp file", "close", tmp, close_err);
+  if (opts.before_rename) {
+    if (Error err = opts.before_rename(); !err.ok()) {
+      ::unlink(tmp.c_str());
+      return err;
+    }
+  }
   if (int e = fs.Rename(tmp, path)) return fail("atomic rename", "rename", tmp + " " + path, e);
   SyncDir(dir);
   return Error();

@@ -232,6 +232,11 @@ struct AtomicWriteOptions {
   // file", "fsync atomic temp file", "close atomic temp file", "atomic
   // rename".
   bool name_steps = false;
+  // When set, called once the temporary file is complete and closed, right
+  // before the rename: an error from it fails the write as it is (not
+  // wrapped), the target untouched and the temporary file removed. For
+  // writers that must not replace a file that changed since they read it.
+  std::function<Error()> before_rename;
   // The system calls; the real ones when null.
   const WriteFs* fs = nullptr;
 };

@@ -357,6 +357,29 @@ TEST_F(FileTest, AtomicWriteFailuresLeaveTheTargetAndNoTemporaryFile) {
   }
 }
 
+TEST_F(FileTest, AtomicWriteRefusedJustBeforeTheRenameLeavesTheTargetAndNoTemporaryFile) {
+  const std::string target = P("state.json");
+  Write(target, "original");
+  FaultyFs watching(FaultyFs::kNone, 0);
+  AtomicWriteOptions opts;
+  opts.fs = &watching;
+  opts.name_steps = true;
+  bool complete = false;
+  opts.before_rename = [&] {
+    complete = Read(watching.temp_name) == "new content";
+    return Error::New("target changed");
+  };
+  Error err = WriteFileAtomic(target, "new content", opts);
+  EXPECT_EQ(err.text(), "target changed") << "the hook's error, not wrapped";
+  EXPECT_TRUE(complete) << "the hook runs once the temporary file holds the whole content";
+  EXPECT_EQ(Read(target), "original");
+  EXPECT_EQ(Names(dir_), std::vector<std::string>{"state.json"});
+
+  opts.before_rename = [] { return Error(); };
+  ASSERT_TRUE(WriteFileAtomic(target, "new content", opts).ok());
+  EXPECT_EQ(Read(target), "new content");
+}
+
 TEST_F(FileTest, AtomicWriteGivesTheModeBeforeTheRenameWhateverTheUmask) {
   for (unsigned mode : {0600u, 0644u, 0640u, 0400u}) {
     FaultyFs watching(FaultyFs::kNone, 0);

@@ -1,5 +1,6 @@
 #include "localtools/edit/atomic.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -92,8 +93,43 @@ Result<std::string> resolveWriteTarget(const guard::ConfigManager& config, std::
   return config.ValidatePath(resolved);
 }
 
+FileState FileState::Of(const struct stat& st) {
+  FileState s;
+  s.dev = st.st_dev;
+  s.ino = st.st_ino;
+  s.size = st.st_size;
+  s.mtime = st.st_mtim;
+  s.ctime = st.st_ctim;
+  return s;
+}
+
+bool FileState::operator==(const FileState& o) const {
+  return dev == o.dev && ino == o.ino && size == o.size && mtime.tv_sec == o.mtime.tv_sec &&
+         mtime.tv_nsec == o.mtime.tv_nsec && ctime.tv_sec == o.ctime.tv_sec && ctime.tv_nsec == o.ctime.tv_nsec;
+}
+
+std::optional<FileState> currentFileState(const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  return FileState::Of(st);
+}
+
+std::vector<std::string> missingParentDirs(const std::string& target) {
+  std::vector<std::string> out;
+  std::string dir = paths::Dir(target);
+  struct stat st;
+  while (::lstat(dir.c_str(), &st) != 0 && errno == ENOENT) {
+    out.push_back(dir);
+    std::string parent = paths::Dir(dir);
+    if (parent == dir) break;
+    dir = std::move(parent);
+  }
+  return out;
+}
+
 Result<AtomicWriteResult> writeFilePreservePermAtomic(const guard::ConfigManager& config, const base::WriteFs& fs,
-                                                      std::string_view path, std::string_view data) {
+                                                      std::string_view path, std::string_view data,
+                                                      UnchangedSinceRead* unchanged) {
   auto resolved = resolveWriteTarget(config, path);
   if (!resolved.ok()) return resolved.error();
   const std::string target = std::move(resolved).value();
@@ -108,10 +144,23 @@ Result<AtomicWriteResult> writeFilePreservePermAtomic(const guard::ConfigManager
   base::Result<struct stat> st = base::Stat(target);
   if (st.ok()) {
     if (S_ISDIR(st->st_mode)) return Error::New(fmt::format("target path is a directory: {}", target));
+    // The rename needs only the directory's write permission; the file's
+    // own is what a direct write by this user would meet.
+    if (::faccessat(AT_FDCWD, target.c_str(), W_OK, AT_EACCESS) != 0 && errno == EACCES) {
+      return Error::FromErrno("open", target, EACCES);
+    }
     opts.mode = st->st_mode & 0777;
     if (st->st_uid != ::geteuid() || st->st_gid != ::getegid()) opts.owner = {st->st_uid, st->st_gid};
   } else if (!st.error().IsNotExist()) {
     return Error::Wrap("stat target file", st.error());
+  }
+  if (unchanged != nullptr) {
+    opts.before_rename = [&target, unchanged]() -> Error {
+      std::optional<FileState> now = currentFileState(target);
+      if (now && *now == unchanged->read) return Error();
+      unchanged->changed = true;
+      return Error::New(fmt::format("replace {}: changed since it was read", target));
+    };
   }
   if (Error err = base::WriteFileAtomic(target, data, opts); !err.ok()) return err;
 

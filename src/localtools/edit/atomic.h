@@ -11,11 +11,13 @@
 // whole read-check-write sequence. The locks are process-local.
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <array>
 #include <cstdint>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -86,6 +88,35 @@ struct AtomicWriteResult {
   std::string sha256;  // short digest (16 hex digits) of the bytes written
 };
 
+// A file's state as a read found it: which file it is, its size, and when
+// its content and its status last changed.
+struct FileState {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  off_t size = 0;
+  struct timespec mtime {};
+  struct timespec ctime {};
+
+  static FileState Of(const struct stat& st);
+  bool operator==(const FileState& o) const;
+};
+
+// The state of the file `path` names now, links followed; none when it
+// cannot be seen.
+std::optional<FileState> currentFileState(const std::string& path);
+
+// The condition of a write that may replace its target only while the
+// target is still the file a read found. `changed` is set when the write was
+// refused because it was not.
+struct UnchangedSinceRead {
+  FileState read;
+  bool changed = false;
+};
+
+// The directories a write to `target` would create, deepest first: its
+// parent and each ancestor above that does not exist yet.
+std::vector<std::string> missingParentDirs(const std::string& target);
+
 // The file a write to `path` (already accepted by the sandbox) changes: the
 // path itself unless its last component is a symbolic link, else the link's
 // resolved destination, checked against the sandbox again. Fails with
@@ -100,10 +131,17 @@ base::Result<std::string> resolveWriteTarget(const guard::ConfigManager& config,
 // with guard::kAtomicTempPrefix, and stale ones that killed writes left in
 // the target's directory are removed first (base::RemoveStaleTemps with
 // base::kStaleTempAge: ours by name, regular, owned by us, untouched for
-// minutes). On failure the target is as before, no
-// temporary file remains, and the error names the failing step ("target path
-// is a directory: ...", "create atomic temp file: ...", "atomic rename: ...").
+// minutes). An existing target that this process's effective user may not
+// write is refused as a direct write would be ("open /p: permission
+// denied"), whoever may write its directory. With `unchanged`, the target is
+// compared with the state the caller read just before the rename, and one
+// that changed or went meanwhile is left alone: "replace /p: changed since
+// it was read" with unchanged->changed set (a change during the rename
+// itself is not seen). On failure the target is as before, no temporary file
+// remains, and the error names the failing step ("target path is a
+// directory: ...", "create atomic temp file: ...", "atomic rename: ...").
 base::Result<AtomicWriteResult> writeFilePreservePermAtomic(const guard::ConfigManager& config, const base::WriteFs& fs,
-                                                            std::string_view path, std::string_view data);
+                                                            std::string_view path, std::string_view data,
+                                                            UnchangedSinceRead* unchanged = nullptr);
 
 }  // namespace kelvor::localtools::edit

@@ -5,6 +5,7 @@
 
 #include <cctype>
 #include <cerrno>
+#include <optional>
 
 #include <fmt/format.h>
 
@@ -58,6 +59,8 @@ Result<preparedBatchWrite> prepareEdit(const BatchFileOperation& op, size_t i, c
   preparedBatchWrite w;
   w.targetPath = target;
   w.opKind = "edit";
+  w.guard = normalizeHashGuard(op.ExpectedSHA256);
+  w.readState = buffer->readState;
   w.finalBytes = std::move(buffer->content);
   w.totalLines = buffer->lineCount;
   w.diags = std::move(buffer->diagnostics);
@@ -75,6 +78,7 @@ Result<preparedBatchWrite> prepareWrite(const EditEnv& env, const BatchFileOpera
   preparedBatchWrite w;
   w.targetPath = target;
   w.opKind = "write";
+  w.readState = currentFileState(target);  // before the read, as for edits
   if (auto data = base::ReadRegularFile(target); data.ok()) {
     w.existedBefore = true;
     w.originalBytes = std::move(data).value();
@@ -85,6 +89,7 @@ Result<preparedBatchWrite> prepareWrite(const EditEnv& env, const BatchFileOpera
     }
     return Error::Wrap(fmt::format("batch aborted at operation #{} ({})", i, target), data.error());
   }
+  if (w.existedBefore && !w.readState) w.readState = currentFileState(target);  // it came into being meanwhile
   if (w.existedBefore) {
     auto perm = permOf(target);
     if (!perm.ok()) return Error::Wrap(fmt::format("batch aborted at operation #{} ({})", i, target), perm.error());
@@ -96,6 +101,7 @@ Result<preparedBatchWrite> prepareWrite(const EditEnv& env, const BatchFileOpera
                                   target, guard::sha256ShortHex(w.originalBytes)));
   }
   const std::string want = normalizeHashGuard(op.ExpectedSHA256);
+  w.guard = want;
   if (!want.empty()) {
     if (!w.existedBefore) {
       return Error::New(
@@ -126,6 +132,29 @@ Result<preparedBatchWrite> prepareWrite(const EditEnv& env, const BatchFileOpera
   w.diags = quickSyntaxCheck(target, content, "rewrite");
   w.finalBytes = content;
   return w;
+}
+
+// The hash-conflict error of a guarded operation whose file changed after
+// preparation checked the guard, told from what the file holds now.
+Error changedConflict(const preparedBatchWrite& w) {
+  if (w.opKind == "edit") return editChangedConflict(w.targetPath, w.guard);
+  auto data = base::ReadRegularFile(w.targetPath);
+  if (!data.ok()) {
+    if (data.error().IsNotExist()) {
+      return Error::New(fmt::format("[ERR_HASH_CONFLICT] {} does not exist", w.targetPath));
+    }
+    return data.error();
+  }
+  return Error::New(fmt::format("[ERR_HASH_CONFLICT] expected_sha256 mismatch on {} (expected {}, actual sha256={})",
+                                w.targetPath, base::Quote(w.guard), guard::sha256ShortHex(*data)));
+}
+
+// Removes the directories that one write created, deepest first, as far as
+// they are empty; a directory that holds anything stops it.
+void removeCreatedDirs(const std::vector<std::string>& dirs) {
+  for (const std::string& d : dirs) {
+    if (::rmdir(d.c_str()) != 0) return;
+  }
 }
 
 // Puts one already written file back as preparation found it: its old bytes
@@ -194,12 +223,20 @@ Result<mcp::CallToolResult> ApplyFileBatch(const EditEnv& env, const std::vector
 
   std::vector<AtomicWriteResult> written;
   written.reserve(prepared.size());
+  // The directories each write created, for the roll-back.
+  std::vector<std::vector<std::string>> created_dirs;
+  created_dirs.reserve(prepared.size());
   for (size_t k = 0; k < prepared.size(); ++k) {
-    auto result = env.WriteAtomic(prepared[k].targetPath, prepared[k].finalBytes);
+    const preparedBatchWrite& w = prepared[k];
+    std::optional<UnchangedSinceRead> unchanged;
+    if (!w.guard.empty() && w.readState) unchanged = UnchangedSinceRead{*w.readState};
+    created_dirs.push_back(missingParentDirs(w.targetPath));
+    auto result = env.WriteAtomic(w.targetPath, w.finalBytes, unchanged ? &*unchanged : nullptr);
     if (result.ok()) {
       written.push_back(std::move(result).value());
       continue;
     }
+    Error cause = unchanged && unchanged->changed ? changedConflict(w) : result.error();
     int rolled_back = 0;
     std::vector<std::string> stuck;
     for (size_t j = k; j-- > 0;) {
@@ -209,9 +246,10 @@ Result<mcp::CallToolResult> ApplyFileBatch(const EditEnv& env, const std::vector
         ++rolled_back;
       }
     }
+    for (size_t j = k + 1; j-- > 0;) removeCreatedDirs(created_dirs[j]);
     Error failure = Error::Wrap(
         fmt::format("batch write failed at {} (rolled back {} prior file(s))", prepared[k].targetPath, rolled_back),
-        result.error());
+        cause);
     if (stuck.empty()) return failure;
     std::string list;
     for (const auto& s : stuck) list += (list.empty() ? "" : ", ") + s;

@@ -78,6 +78,11 @@ struct preparedBatchWrite {
   bool existedBefore = false;
   std::string originalBytes;  // the content preparation read
   uint32_t originalPerm = 0;  // its 9 permission bits
+  // The guard the operation gave (trimmed, lower-cased; empty: none) and the
+  // file's state from just before preparation read it: a guarded file is
+  // replaced only while it is still in that state.
+  std::string guard;
+  std::optional<FileState> readState;
 };
 
 // Runs the batch. The result's text lists every file with its kind, line
@@ -87,7 +92,10 @@ struct preparedBatchWrite {
 // syntax_diagnostics. Failures before the first write ("operation #N ...",
 // "batch aborted ...") leave every file untouched; a failed write fails with
 // "batch write failed at <path> (rolled back N prior file(s)): ..." after the
-// earlier files were put back, and names any it could not put back.
+// earlier files were put back, and the directories the batch created removed
+// where they are empty again, and names any file it could not put back. A
+// guarded file that changed after its guard was checked fails its write so,
+// with the hash-conflict error of its kind as the cause.
 base::Result<mcp::CallToolResult> ApplyFileBatch(const EditEnv& env, const std::vector<BatchFileOperation>& ops);
 
 }  // namespace kelvor::localtools::edit

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <optional>
 
 #include <fmt/format.h>
 
@@ -93,7 +94,22 @@ std::string splice(std::string_view text, const std::vector<resolvedByteSpan>& s
   return out;
 }
 
+std::string editGuardMismatch(const std::string& target, std::string_view want, std::string_view short_digest,
+                              int64_t lines) {
+  return fmt::format(
+      "[ERR_HASH_CONFLICT] expected_sha256 mismatch on {} (expected prefix {}, actual sha256={}, total {} lines); "
+      "re-read file before editing",
+      target, base::Quote(want), short_digest, lines);
+}
+
 }  // namespace
+
+Error editChangedConflict(const std::string& target, std::string_view expected_sha256) {
+  auto read = base::ReadRegularFile(target);
+  if (!read.ok()) return guard::wrapFileAccessError("read file for edit", target, read.error());
+  return Error::New(editGuardMismatch(target, normalizeHashGuard(expected_sha256), guard::sha256ShortHex(*read),
+                                      guard::countLogicalLinesBytes(*read)));
+}
 
 Result<EditBuffer> prepareEditBuffer(const std::string& target, std::string_view old_string,
                                      std::string_view new_string, int64_t expected_replacements,
@@ -117,8 +133,13 @@ Result<EditBuffer> prepareEditBuffer(const std::string& target, std::string_view
     if (list[i].oldString.empty()) return Error::New(fmt::format("edit #{} has empty old_string", i + 1));
   }
 
+  // Taken before the read: a change after it, even during the read, makes
+  // the file differ from this state when a guarded write is about to
+  // replace it.
+  std::optional<FileState> state = currentFileState(target);
   auto read = base::ReadRegularFile(target);
   if (!read.ok()) return guard::wrapFileAccessError("read file for edit", target, read.error());
+  if (!state) state = currentFileState(target);  // it came into being meanwhile
   std::string raw = std::move(read).value();
   if (read::isLikelyBinary(raw)) {
     return Error::New(fmt::format("[ERR_BINARY_FILE] {} appears to be a binary file ({} bytes)", target, raw.size()));
@@ -143,16 +164,12 @@ Result<EditBuffer> prepareEditBuffer(const std::string& target, std::string_view
   if (!want.empty()) {
     const HashGuardCheck check = checkHashGuard(want, full);
     if (check == HashGuardCheck::kTooShort) return Error::New(hashGuardTooShortMessage(want, target, short_digest));
-    if (check == HashGuardCheck::kMismatch) {
-      return Error::New(fmt::format(
-          "[ERR_HASH_CONFLICT] expected_sha256 mismatch on {} (expected prefix {}, actual sha256={}, total {} lines); "
-          "re-read file before editing",
-          target, base::Quote(want), short_digest, old_lines));
-    }
+    if (check == HashGuardCheck::kMismatch) return Error::New(editGuardMismatch(target, want, short_digest, old_lines));
   }
 
   LazyEditSource src(text);
   EditBuffer out;
+  out.readState = state;
   std::vector<resolvedByteSpan> spans;
   for (size_t i = 0; i < list.size(); ++i) {
     const int index = static_cast<int>(i) + 1;
@@ -213,8 +230,16 @@ Result<mcp::CallToolResult> EditBlockEx(const EditEnv& env, const EditBlockOptio
                                   opts.ExpectedSHA256, /*keep_original=*/false);
   if (!buffer.ok()) return buffer.error();
   FileCheckpoint cp = env.checkpoints.PrepareFile("edit_block", target);
-  auto written = env.WriteAtomic(target, buffer->content);
-  if (!written.ok()) return Error::Wrap("write edited file", written.error());
+  // A guarded edit replaces only the very file that the guard was checked on.
+  std::optional<UnchangedSinceRead> unchanged;
+  if (!normalizeHashGuard(opts.ExpectedSHA256).empty() && buffer->readState) {
+    unchanged = UnchangedSinceRead{*buffer->readState};
+  }
+  auto written = env.WriteAtomic(target, buffer->content, unchanged ? &*unchanged : nullptr);
+  if (!written.ok()) {
+    if (unchanged && unchanged->changed) return editChangedConflict(target, opts.ExpectedSHA256);
+    return Error::Wrap("write edited file", written.error());
+  }
   FileCheckpoint stored = env.checkpoints.Commit(std::move(cp));
 
   int replaced = 0;

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -73,6 +74,9 @@ struct EditBuffer {
   // The file's bytes as read, for callers that may have to put them back;
   // empty unless asked for.
   std::string original;
+  // The file's state from just before the read, for a write that must not
+  // replace a later version; none when it could not be seen.
+  std::optional<FileState> readState;
 };
 
 // Reads `target` (already resolved; it names the file in every message),
@@ -88,9 +92,16 @@ base::Result<EditBuffer> prepareEditBuffer(const std::string& target, std::strin
                                            const std::vector<EditItem>& edits, std::string_view expected_sha256,
                                            bool keep_original = true);
 
+// The hash-conflict error of a guarded edit whose file changed after the
+// guard was checked, with the digest and line count of what the file holds
+// now (or the read failure as prepareEditBuffer reports it).
+base::Error editChangedConflict(const std::string& target, std::string_view expected_sha256);
+
 // The edit_block operation: sandbox, link resolution, lock, prepareEditBuffer,
 // checkpoint, atomic write ("write edited file: ..." on failure), result with
-// the applied edits and the syntax warning block.
+// the applied edits and the syntax warning block. With a guard, a file that
+// changes after the guard was checked and before the rename is left as it
+// is: editChangedConflict.
 base::Result<mcp::CallToolResult> EditBlockEx(const EditEnv& env, const EditBlockOptions& opts);
 
 }  // namespace kelvor::localtools::edit

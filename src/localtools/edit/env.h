@@ -21,8 +21,9 @@ struct EditEnv {
   const base::WriteFs& fs = base::PosixWriteFs();
 
   // The atomic write through this environment's sandbox and file system.
-  base::Result<AtomicWriteResult> WriteAtomic(std::string_view path, std::string_view data) const {
-    return writeFilePreservePermAtomic(config, fs, path, data);
+  base::Result<AtomicWriteResult> WriteAtomic(std::string_view path, std::string_view data,
+                                              UnchangedSinceRead* unchanged = nullptr) const {
+    return writeFilePreservePermAtomic(config, fs, path, data, unchanged);
   }
 };
 

@@ -2,6 +2,8 @@
 
 #include <sys/stat.h>
 
+#include <optional>
+
 #include <fmt/format.h>
 
 #include "base/file.h"
@@ -20,6 +22,31 @@ namespace json = base::json;
 using base::Error;
 using base::Result;
 
+namespace {
+
+std::string writeGuardMismatch(const std::string& target, std::string_view want, std::string_view old) {
+  return fmt::format(
+      "[ERR_HASH_CONFLICT] expected_sha256 mismatch on {} (expected {}, actual sha256={}, {} lines); re-read file "
+      "before overwriting",
+      target, base::Quote(want), guard::sha256ShortHex(old), guard::countLogicalLinesBytes(old));
+}
+
+std::string writeGuardMissing(const std::string& target, std::string_view want) {
+  return fmt::format("[ERR_HASH_CONFLICT] expected_sha256={} supplied, but {} does not exist yet", base::Quote(want),
+                     target);
+}
+
+// The hash-conflict error of a guarded write whose file changed after the
+// guard was checked, told from what the file holds now.
+Error changedConflict(const std::string& target, std::string_view want) {
+  auto data = base::ReadRegularFile(target);
+  if (data.ok()) return Error::New(writeGuardMismatch(target, want, *data));
+  if (data.error().IsNotExist()) return Error::New(writeGuardMissing(target, want));
+  return Error::Wrap("inspect existing file", data.error());
+}
+
+}  // namespace
+
 Result<mcp::CallToolResult> WriteFileEx(const EditEnv& env, const WriteFileOptions& opts) {
   auto validated = env.config.ValidatePath(opts.Path);
   if (!validated.ok()) return validated.error();
@@ -30,6 +57,8 @@ Result<mcp::CallToolResult> WriteFileEx(const EditEnv& env, const WriteFileOptio
 
   bool existed = false;
   std::string old;
+  // Taken before the read, for a guarded write (see edit_block).
+  std::optional<FileState> state = currentFileState(target);
   if (auto data = base::ReadRegularFile(target); data.ok()) {
     existed = true;
     old = std::move(data).value();
@@ -39,6 +68,7 @@ Result<mcp::CallToolResult> WriteFileEx(const EditEnv& env, const WriteFileOptio
     return Error::Wrap("inspect existing file", data.error());
   }
 
+  if (existed && !state) state = currentFileState(target);  // it came into being meanwhile
   if (opts.IfNotExists && existed) {
     return Error::New(fmt::format(
         "[ERR_FILE_EXISTS] {} already exists ({} lines, {} bytes, sha256={}); omit if_not_exists or use edit_block",
@@ -46,21 +76,16 @@ Result<mcp::CallToolResult> WriteFileEx(const EditEnv& env, const WriteFileOptio
   }
   const std::string want = normalizeHashGuard(opts.ExpectedSHA256);
   if (!want.empty()) {
-    if (!existed) {
-      return Error::New(fmt::format("[ERR_HASH_CONFLICT] expected_sha256={} supplied, but {} does not exist yet",
-                                    base::Quote(want), target));
-    }
+    if (!existed) return Error::New(writeGuardMissing(target, want));
     const std::string full = guard::sha256FullHex(old);
     const HashGuardCheck check = checkHashGuard(want, full);
     if (check == HashGuardCheck::kTooShort)
       return Error::New(hashGuardTooShortMessage(want, target, full.substr(0, 16)));
-    if (check == HashGuardCheck::kMismatch) {
-      return Error::New(fmt::format(
-          "[ERR_HASH_CONFLICT] expected_sha256 mismatch on {} (expected {}, actual sha256={}, {} lines); re-read file "
-          "before overwriting",
-          target, base::Quote(want), full.substr(0, 16), guard::countLogicalLinesBytes(old)));
-    }
+    if (check == HashGuardCheck::kMismatch) return Error::New(writeGuardMismatch(target, want, old));
   }
+  std::optional<UnchangedSinceRead> unchanged;
+  if (!want.empty() && state) unchanged = UnchangedSinceRead{*state};
+  UnchangedSinceRead* condition = unchanged ? &*unchanged : nullptr;
 
   FileCheckpoint cp = env.checkpoints.PrepareFile("write_file", target);
   const bool append = opts.Mode == "append";
@@ -68,8 +93,11 @@ Result<mcp::CallToolResult> WriteFileEx(const EditEnv& env, const WriteFileOptio
 
   if (append) {
     std::string content = old + opts.Content;
-    auto written = env.WriteAtomic(target, content);
-    if (!written.ok()) return Error::Wrap("append file", written.error());
+    auto written = env.WriteAtomic(target, content, condition);
+    if (!written.ok()) {
+      if (condition && condition->changed) return changedConflict(target, want);
+      return Error::Wrap("append file", written.error());
+    }
     FileCheckpoint stored = env.checkpoints.Commit(std::move(cp));
     const int64_t lines = guard::countLogicalLinesBytes(content);
     data["path"] = json::Value(written->target);
@@ -85,8 +113,11 @@ Result<mcp::CallToolResult> WriteFileEx(const EditEnv& env, const WriteFileOptio
         std::move(data));
   }
 
-  auto written = env.WriteAtomic(target, opts.Content);
-  if (!written.ok()) return Error::Wrap("write file", written.error());
+  auto written = env.WriteAtomic(target, opts.Content, condition);
+  if (!written.ok()) {
+    if (condition && condition->changed) return changedConflict(target, want);
+    return Error::Wrap("write file", written.error());
+  }
   FileCheckpoint stored = env.checkpoints.Commit(std::move(cp));
   std::vector<std::string> diagnostics = quickSyntaxCheck(written->target, opts.Content, "rewrite");
   const int64_t lines = guard::countLogicalLinesBytes(opts.Content);

@@ -39,7 +39,10 @@ struct WriteFileOptions {
 // structured content holds path, sha256, bytes_written, total_lines, mode,
 // checkpoint_id, syntax_valid and, when the check found anything,
 // syntax_diagnostics. Fails with "[ERR_FILE_EXISTS] ...", "[ERR_HASH_CONFLICT]
-// ...", "write file: ...", "append file: ..." or the sandbox's refusal.
+// ...", "write file: ...", "append file: ..." or the sandbox's refusal. With a
+// guard, a file that changes after the guard was checked and before the
+// rename is left as it is, refused with the hash-conflict error telling its
+// new digest.
 base::Result<mcp::CallToolResult> WriteFileEx(const EditEnv& env, const WriteFileOptions& opts);
 
 // Creates a directory and its missing ancestors (0755); an existing directory

@@ -49,7 +49,34 @@ std::optional<int64_t> positiveInteger(const json::Value& v) {
 
 bool isListKey(std::string_view key) { return key == "blockedCommands" || key == "allowedDirectories"; }
 
+Error refuseConfigDir(const std::string& dir, std::string_view why) {
+  return Error::New(fmt::format("refusing config directory {}: {}; set KELVOR_CONFIG_DIR", dir, why));
+}
+
 }  // namespace
+
+namespace internal {
+
+// The fallback lies where other users can create names: whoever made it
+// first would choose this user's settings (the shell commands run with) and
+// could put links in place of the files written there.
+Result<std::string> DefaultConfigDir(const Result<std::string>& home, const std::string& temp_dir) {
+  if (home.ok()) return paths::Join({*home, ".kelvor"});
+  const std::string d = paths::Join({temp_dir, ".kelvor"});
+  if (Error err = base::MkdirAll(d, 0700); !err.ok()) return Error::Wrap("create config directory", err);
+  auto st = base::Lstat(d);
+  if (!st.ok()) return Error::Wrap("create config directory", st.error());
+  if (!S_ISDIR(st->st_mode)) return refuseConfigDir(d, "not a directory");
+  if (st->st_uid != ::geteuid()) {
+    return refuseConfigDir(d, fmt::format("owned by uid {}, not by this user (uid {})", st->st_uid, ::geteuid()));
+  }
+  if ((st->st_mode & 022) != 0) {
+    return refuseConfigDir(d, fmt::format("mode {:04o} lets other users write in it", st->st_mode & 07777));
+  }
+  return d;
+}
+
+}  // namespace internal
 
 std::string DefaultShellPath() {
   static const std::string shell = ::access("/bin/bash", X_OK) == 0 ? "/bin/bash" : "/bin/sh";
@@ -80,8 +107,9 @@ ConfigManager::ConfigManager(std::string dir)
 Result<std::unique_ptr<ConfigManager>> ConfigManager::New(std::string_view dir, const WarnFunc& warn) {
   std::string d(dir);
   if (d.empty()) {
-    auto home = paths::HomeDir();
-    d = paths::Join({home.ok() ? *home : paths::TempDir(), ".kelvor"});
+    auto fallback = internal::DefaultConfigDir(paths::HomeDir(), paths::TempDir());
+    if (!fallback.ok()) return fallback.error();
+    d = std::move(fallback).value();
   }
   if (Error err = base::MkdirAll(d, 0700); !err.ok()) return Error::Wrap("create config directory", err);
   // What writers killed in mid-save left behind.

@@ -116,14 +116,16 @@ struct SandboxRoots {
 class ConfigManager {
  public:
   // Builds the manager on `dir` (the value of KELVOR_CONFIG_DIR, empty when
-  // unset: then ~/.kelvor, or <temp>/.kelvor without a home directory).
+  // unset: then ~/.kelvor, or <temp>/.kelvor without a home directory, see
+  // internal::DefaultConfigDir).
   // Creates the directory (0700) and removes the stale temporary files of
   // killed saves from it. A config.json that cannot be read or decoded
   // leaves the defaults in force, and values that the configuration does
   // not take (an unknown access mode or key, a limit below 1) are passed
   // over; each is told to `warn`, with the file, the error and what is in
   // force instead. Fails only when the directory cannot be created: "create
-  // config directory: ...".
+  // config directory: ...", or when the fallback in the temporary directory
+  // is not this user's own: "refusing config directory ...".
   static Result<std::unique_ptr<ConfigManager>> New(std::string_view dir, const WarnFunc& warn = WarnOnStderr);
 
   ConfigManager(const ConfigManager&) = delete;
@@ -266,6 +268,18 @@ class ConfigManager {
   std::atomic<bool> remote_device_child_{false};
   std::chrono::system_clock::time_point started_at_;
 };
+
+namespace internal {
+
+// The configuration directory when none is given: ~/.kelvor when the home
+// directory `home` is known, else .kelvor in `temp_dir`, which is created
+// (0700) when missing and refused unless it is a real directory owned by
+// this process's effective user that no group or other user may write:
+// "refusing config directory /tmp/.kelvor: owned by uid 1001, not by this
+// user (uid 1002); set KELVOR_CONFIG_DIR". Exposed for tests.
+Result<std::string> DefaultConfigDir(const Result<std::string>& home, const std::string& temp_dir);
+
+}  // namespace internal
 
 // The manager built on `dir`; see ConfigManager::New.
 inline Result<std::unique_ptr<ConfigManager>> NewConfigManager(std::string_view dir) { return ConfigManager::New(dir); }

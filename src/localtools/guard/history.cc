@@ -45,7 +45,9 @@ void trimHistory(const std::string& path) {
   std::string tail;
   bool at_record_start = false;
   {
-    base::Result<base::UniqueFd> fd = base::Open(path, O_RDONLY);
+    // A link in place of the history is never followed: the directory may
+    // not be this user's own choice (the temporary fallback).
+    base::Result<base::UniqueFd> fd = base::Open(path, O_RDONLY | O_NOFOLLOW);
     if (!fd.ok()) return;
     struct stat st;
     if (::fstat(fd->get(), &st) != 0 || st.st_size <= kHistoryTrimAboveBytes) return;
@@ -147,7 +149,7 @@ void ConfigManager::RecordCall(const base::Context& ctx, const std::string& tool
 
 void HistoryAppender::Append(const std::string& path, const std::string& line) {
   struct stat st;
-  const bool exists = ::stat(path.c_str(), &st) == 0;
+  const bool exists = ::lstat(path.c_str(), &st) == 0;
   // The file at the path is still the one held when it has the held file's
   // identity (which no other file can take while it is held open); its
   // status is then the held file's, with the size appended at.
@@ -159,7 +161,9 @@ void HistoryAppender::Append(const std::string& path, const std::string& line) {
     have_st = false;
   }
   if (!fd_.ok()) {
-    base::Result<base::UniqueFd> fd = base::Open(path, O_RDWR | O_APPEND | O_CREAT, 0600);
+    // Nor followed here: a link would send the history to a file of
+    // someone else's choosing.
+    base::Result<base::UniqueFd> fd = base::Open(path, O_RDWR | O_APPEND | O_CREAT | O_NOFOLLOW, 0600);
     if (!fd.ok()) return;
     fd_ = std::move(fd).value();
     end_ = -1;

@@ -59,7 +59,8 @@ class HistoryAppender {
   // removed, by this process or another). When the file does not end where
   // the last append left it and its last line lacks its line end (a torn
   // write), a line feed goes first, so that the record stays a line of its
-  // own. Failures drop the line silently.
+  // own. A symbolic link at the path is neither followed nor trimmed
+  // through: the line is dropped. Failures drop the line silently.
   void Append(const std::string& path, const std::string& line);
 
  private:

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <future>
 #include <thread>
 
@@ -14,7 +15,12 @@
 
 #include "base/paths.h"
 #include "fixture.h"
+#include "localtools/edit/batch.h"
+#include "localtools/edit/edit.h"
+#include "localtools/edit/restore.h"
+#include "localtools/edit/write.h"
 #include "localtools/guard/filehash.h"
+#include "testutil/as_user.h"
 #include "testutil/faulty_fs.h"
 #include "testutil/file_age.h"
 
@@ -308,6 +314,152 @@ TEST_F(AtomicWriteTest, LeftoversOfKilledWritesGoWhileAConcurrentWritersFileStay
   std::sort(left.begin(), left.end());
   EXPECT_EQ(left, (std::vector<std::string>{".kelvor-tmp-333", ".kelvor-tmp-444"}));
   EXPECT_EQ(Read(P("d/seed")), "x");
+}
+
+}  // namespace
+}  // namespace kelvor::localtools::edit
+
+namespace kelvor::localtools::edit {
+namespace {
+
+// Replacing a file takes only the directory's write permission; the tools
+// still refuse a file that this user could not write directly, as the
+// user's own shell would, and change nothing. Root keeps root's rights.
+class ForeignFileTest : public EditFixture {};
+
+TEST_F(ForeignFileTest, WriterRefusesWhatThisUserMayNotWriteAndChangesNothing) {
+  auto nobody = testutil::NobodyIds();
+  if (!nobody) GTEST_SKIP() << "no user nobody on this system";
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to set up files of another owner";
+  const auto [uid, gid] = *nobody;
+  ASSERT_EQ(::chmod(base_.c_str(), 0755), 0);
+  ASSERT_EQ(::chmod(root_.c_str(), 0755), 0);
+  const std::string dir = P("shared");
+  ASSERT_EQ(::mkdir(dir.c_str(), 0755), 0);
+  ASSERT_EQ(::chown(dir.c_str(), uid, gid), 0);  // the user may make and replace names here
+
+  const std::string root_file = P("shared/root.txt");  // root's, 0644
+  Write(root_file, "root\n");
+  ASSERT_EQ(::chmod(root_file.c_str(), 0644), 0);
+  const std::string read_only = P("shared/mine.txt");  // the user's own, 0444
+  Write(read_only, "mine\n");
+  ASSERT_EQ(::chown(read_only.c_str(), uid, gid), 0);
+  ASSERT_EQ(::chmod(read_only.c_str(), 0444), 0);
+  const std::string writable = P("shared/own.txt");  // the user's own, 0644: replaced as before
+  Write(writable, "own\n");
+  ASSERT_EQ(::chown(writable.c_str(), uid, gid), 0);
+  // A checkpoint of a file that is read-only by the time it is restored.
+  const std::string restored = P("shared/restored.txt");
+  Write(restored, "v1\n");
+  WriteFileOptions second;
+  second.Path = restored;
+  second.Content = "v2\n";
+  auto written = WriteFileEx(env(), second);
+  ASSERT_TRUE(written.ok()) << written.error().text();
+  const std::string checkpoint = store_.List(1).front().ID;
+  ASSERT_EQ(::chown(restored.c_str(), uid, gid), 0);
+  ASSERT_EQ(::chmod(restored.c_str(), 0444), 0);
+
+  struct Case {
+    std::string name;
+    std::function<base::Result<mcp::CallToolResult>(const EditEnv&)> run;
+    std::string error;  // empty: succeeds
+  };
+  auto denied = [](const std::string& path) { return "open " + path + ": permission denied"; };
+  const std::vector<Case> cases = {
+      {"write_file over root's file",
+       [&](const EditEnv& e) {
+         WriteFileOptions o;
+         o.Path = root_file;
+         o.Content = "mine now\n";
+         return WriteFileEx(e, o);
+       },
+       "write file: " + denied(root_file)},
+      {"write_file appending to a 0444 file",
+       [&](const EditEnv& e) {
+         WriteFileOptions o;
+         o.Path = read_only;
+         o.Content = "more\n";
+         o.Mode = "append";
+         return WriteFileEx(e, o);
+       },
+       "append file: " + denied(read_only)},
+      {"edit_block of a 0444 file",
+       [&](const EditEnv& e) {
+         EditBlockOptions o;
+         o.FilePath = read_only;
+         o.OldString = "mine";
+         o.NewString = "changed";
+         return EditBlockEx(e, o);
+       },
+       "write edited file: " + denied(read_only)},
+      {"batch reaching root's file",
+       [&](const EditEnv& e) {
+         BatchFileOperation made, foreign;
+         made.Op = foreign.Op = "write";
+         made.Path = P("shared/new.txt");
+         made.Content = "new\n";
+         foreign.Path = root_file;
+         foreign.Content = "mine now\n";
+         return ApplyFileBatch(e, {made, foreign});
+       },
+       "batch write failed at " + root_file + " (rolled back 1 prior file(s)): " + denied(root_file)},
+      {"restore of a 0444 file", [&](const EditEnv& e) { return RestoreCheckpoint(e, checkpoint); },
+       "restore checkpoint bytes: " + denied(restored)},
+      {"write_file over the user's own writable file",
+       [&](const EditEnv& e) {
+         WriteFileOptions o;
+         o.Path = writable;
+         o.Content = "own 2\n";
+         return WriteFileEx(e, o);
+       },
+       ""},
+  };
+
+  auto outcome = testutil::RunAsUser(uid, gid, [&] {
+    std::string out;
+    for (const Case& c : cases) {
+      auto r = c.run(env());
+      out += r.ok() ? "" : r.error().text();
+      out += '\0';
+    }
+    return out;
+  });
+  if (!outcome.skip.empty()) GTEST_SKIP() << outcome.skip;
+  ASSERT_TRUE(outcome.exited) << outcome.out;
+  std::vector<std::string> got;
+  for (size_t at = 0, end; (end = outcome.out.find('\0', at)) != std::string::npos; at = end + 1) {
+    got.push_back(outcome.out.substr(at, end - at));
+  }
+  ASSERT_EQ(got.size(), cases.size()) << outcome.out;
+  for (size_t i = 0; i < cases.size(); ++i) EXPECT_EQ(got[i], cases[i].error) << cases[i].name;
+
+  struct Kept {
+    std::string path, content;
+    uid_t owner;
+    unsigned mode;
+  };
+  for (const Kept& k : std::vector<Kept>{{root_file, "root\n", 0, 0644},
+                                         {read_only, "mine\n", uid, 0444},
+                                         {restored, "v2\n", uid, 0444},
+                                         {writable, "own 2\n", uid, 0644}}) {
+    struct stat st;
+    ASSERT_EQ(::stat(k.path.c_str(), &st), 0) << k.path;
+    EXPECT_EQ(Read(k.path), k.content) << k.path;
+    EXPECT_EQ(st.st_uid, k.owner) << k.path;
+    EXPECT_EQ(st.st_mode & 07777, k.mode) << k.path;
+  }
+  EXPECT_FALSE(Exists(P("shared/new.txt"))) << "the batch's first file is rolled back";
+  EXPECT_TRUE(TempFiles(dir).empty());
+
+  // Root may write where the permission bits say no, as root's shell may.
+  EditBlockOptions o;
+  o.FilePath = read_only;
+  o.OldString = "mine";
+  o.NewString = "root's edit";
+  auto r = EditBlockEx(env(), o);
+  ASSERT_TRUE(r.ok()) << r.error().text();
+  EXPECT_EQ(Read(read_only), "root's edit\n");
 }
 
 }  // namespace

@@ -513,3 +513,61 @@ TEST_F(BatchTest, DiagnosticsOfSeveralFilesShareOneWarningBlock) {
 
 }  // namespace
 }  // namespace kelvor::localtools::edit
+
+namespace kelvor::localtools::edit {
+namespace {
+
+TEST_F(BatchTest, FailedBatchRemovesTheDirectoriesItCreated) {
+  struct Case {
+    std::string name;
+    std::string existing;           // a directory there before the batch ("": none)
+    std::vector<std::string> gone;  // directories the roll-back removes
+    std::vector<std::string> kept;  // directories that stay
+  };
+  const std::vector<Case> cases = {
+      {"whole chain created", "", {"new", "new/deep", "new/other"}, {}},
+      {"part of the chain existed", "new", {"new/deep", "new/other"}, {"new"}},
+  };
+  for (const Case& c : cases) {
+    fs::remove_all(P("new"));
+    if (!c.existing.empty()) fs::create_directories(P(c.existing));
+    Write(P("last.txt"), "last0\n");
+    FailRenamesTo failing({{P("last.txt"), 0}});
+    auto r = ApplyFileBatch(
+        envWith(failing),
+        {WriteOp(P("new/deep/c.txt"), "c\n"), WriteOp(P("new/other/d.txt"), "d\n"), WriteOp(P("last.txt"), "last1\n")});
+    ASSERT_FALSE(r.ok()) << c.name;
+    EXPECT_EQ(r.error().text().rfind(
+                  fmt::format("batch write failed at {} (rolled back 2 prior file(s)): ", P("last.txt")), 0),
+              0u)
+        << c.name << ": " << r.error().text();
+    for (const std::string& d : c.gone) EXPECT_FALSE(Exists(P(d))) << c.name << ": " << d << " is left behind";
+    for (const std::string& d : c.kept) EXPECT_TRUE(fs::is_directory(P(d))) << c.name << ": " << d << " was removed";
+    EXPECT_EQ(Read(P("last.txt")), "last0\n") << c.name;
+  }
+
+  // A directory that holds something else by the roll-back stays; so do its parents.
+  fs::remove_all(P("new"));
+  Write(P("last.txt"), "last0\n");
+  class PutsAFileInTheNewDirectory : public FailRenamesTo {
+   public:
+    PutsAFileInTheNewDirectory(std::map<std::string, int> allowed, std::string other)
+        : FailRenamesTo(std::move(allowed)), other_(std::move(other)) {}
+    int Rename(const std::string& from, const std::string& to) const override {
+      const int e = FailRenamesTo::Rename(from, to);
+      if (e != 0) std::ofstream(other_) << "someone else's\n";
+      return e;
+    }
+
+   private:
+    std::string other_;
+  };
+  PutsAFileInTheNewDirectory failing({{P("last.txt"), 0}}, P("new/deep/theirs.txt"));
+  auto r = ApplyFileBatch(envWith(failing), {WriteOp(P("new/deep/c.txt"), "c\n"), WriteOp(P("last.txt"), "last1\n")});
+  ASSERT_FALSE(r.ok());
+  EXPECT_FALSE(Exists(P("new/deep/c.txt")));
+  EXPECT_EQ(Read(P("new/deep/theirs.txt")), "someone else's\n");
+}
+
+}  // namespace
+}  // namespace kelvor::localtools::edit

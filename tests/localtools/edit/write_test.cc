@@ -3,6 +3,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
+#include <fstream>
+#include <functional>
+#include <mutex>
 #include <thread>
 
 #include <fmt/format.h>
@@ -10,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "fixture.h"
+#include "localtools/edit/batch.h"
 #include "localtools/edit/edit.h"
 #include "localtools/edit/text_util.h"
 #include "localtools/guard/filehash.h"
@@ -337,6 +343,193 @@ TEST_F(DirMoveTest, MissingSourceAndSameFileAreRefusedWithoutACheckpoint) {
   ASSERT_FALSE(empty.ok());
   EXPECT_EQ(empty.error().text(), "path must not be empty");
   EXPECT_EQ(store_.size(), 0u);
+}
+
+}  // namespace
+}  // namespace kelvor::localtools::edit
+
+namespace kelvor::localtools::edit {
+namespace {
+
+// Appends one line to `target` the way another program would (opening it
+// for appending), while the atomic write is flushing its temporary file:
+// after the tool read and checked the file, before its rename.
+class AppendsWhileWriting : public base::WriteFs {
+ public:
+  explicit AppendsWhileWriting(std::string target) : target_(std::move(target)) {}
+  int Sync(int fd) const override {
+    if (armed) {
+      std::ofstream(target_, std::ios::app) << "appended\n";
+      armed = false;
+    }
+    return WriteFs::Sync(fd);
+  }
+  mutable bool armed = true;
+
+ private:
+  std::string target_;
+};
+
+// A guarded change is made only to the file whose digest was checked: a
+// change that lands after the check and before the rename refuses it with
+// the hash-conflict error of its tool, and the other writer's line stays.
+TEST_F(WriteFileTest, GuardedChangesRefuseAFileChangedAfterTheirCheck) {
+  const std::string f = P("log.txt");
+  const std::string before = "head 0\nline 1\n";
+  const std::string after = before + "appended\n";
+  const std::string now = guard::sha256ShortHex(after);
+  const std::string want = guard::sha256FullHex(before).substr(0, 16);
+  auto q = [](const std::string& s) { return "\"" + s + "\""; };
+  struct Case {
+    std::string name;
+    std::function<base::Result<mcp::CallToolResult>(const EditEnv&)> run;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"edit_block",
+       [&](const EditEnv& e) {
+         EditBlockOptions o;
+         o.FilePath = f;
+         o.OldString = "head 0";
+         o.NewString = "head 1";
+         o.ExpectedSHA256 = want;
+         return EditBlockEx(e, o);
+       },
+       fmt::format("[ERR_HASH_CONFLICT] expected_sha256 mismatch on {} (expected prefix {}, actual sha256={}, total 3 "
+                   "lines); re-read file before editing",
+                   f, q(want), now)},
+      {"write_file", [&](const EditEnv& e) { return WriteFileEx(e, Opts(f, "rewritten\n", "", false, want)); },
+       fmt::format("[ERR_HASH_CONFLICT] expected_sha256 mismatch on {} (expected {}, actual sha256={}, 3 lines); "
+                   "re-read file before overwriting",
+                   f, q(want), now)},
+      {"write_file appending",
+       [&](const EditEnv& e) { return WriteFileEx(e, Opts(f, "mine\n", "append", false, want)); },
+       fmt::format("[ERR_HASH_CONFLICT] expected_sha256 mismatch on {} (expected {}, actual sha256={}, 3 lines); "
+                   "re-read file before overwriting",
+                   f, q(want), now)},
+      {"batch edit",
+       [&](const EditEnv& e) {
+         BatchFileOperation op;
+         op.Path = f;
+         op.OldString = "head 0";
+         op.NewString = "head 1";
+         op.ExpectedSHA256 = want;
+         return ApplyFileBatch(e, {op});
+       },
+       fmt::format("batch write failed at {} (rolled back 0 prior file(s)): [ERR_HASH_CONFLICT] expected_sha256 "
+                   "mismatch on {} (expected prefix {}, actual sha256={}, total 3 lines); re-read file before editing",
+                   f, f, q(want), now)},
+      {"batch write",
+       [&](const EditEnv& e) {
+         BatchFileOperation op;
+         op.Op = "write";
+         op.Path = f;
+         op.Content = "rewritten\n";
+         op.ExpectedSHA256 = want;
+         return ApplyFileBatch(e, {op});
+       },
+       fmt::format("batch write failed at {} (rolled back 0 prior file(s)): [ERR_HASH_CONFLICT] expected_sha256 "
+                   "mismatch on {} (expected {}, actual sha256={})",
+                   f, f, q(want), now)},
+  };
+  for (const Case& c : cases) {
+    Write(f, before);
+    AppendsWhileWriting appender(f);
+    auto r = c.run(envWith(appender));
+    ASSERT_FALSE(appender.armed) << c.name << ": the other writer never ran";
+    ASSERT_FALSE(r.ok()) << c.name << ": " << ResultText(*r);
+    EXPECT_EQ(r.error().text(), c.error) << c.name;
+    EXPECT_EQ(Read(f), after) << c.name << ": the appended line is kept";
+    EXPECT_TRUE(TempFiles(root_).empty()) << c.name;
+    EXPECT_EQ(store_.size(), 0u) << c.name << ": no checkpoint for a change not made";
+  }
+
+  // Without a guard the caller asked for no such check: the write goes ahead.
+  Write(f, before);
+  AppendsWhileWriting appender(f);
+  ASSERT_TRUE(WriteFileEx(envWith(appender), Opts(f, "rewritten\n")).ok());
+  EXPECT_EQ(Read(f), "rewritten\n");
+}
+
+// The other writer's appends are serialised with the check and the rename
+// (the one window that a check before the rename cannot close) and land
+// anywhere else in the guarded edits: while files are read, snapshotted,
+// written and flushed. Every appended line survives; edits that would have
+// lost one are refused.
+class RenamesUnderALock : public base::WriteFs {
+ public:
+  explicit RenamesUnderALock(std::mutex& mu) : mu_(mu) {}
+  int Close(int fd) const override {
+    const int e = WriteFs::Close(fd);
+    mu_.lock();  // the check before the rename, and the rename, under the lock
+    held = true;
+    return e;
+  }
+  int Rename(const std::string& from, const std::string& to) const override {
+    const int e = WriteFs::Rename(from, to);
+    Release();
+    return e;
+  }
+  void Release() const {
+    if (held) {
+      held = false;
+      mu_.unlock();
+    }
+  }
+
+ private:
+  std::mutex& mu_;
+  mutable bool held = false;
+};
+
+TEST_F(WriteFileTest, GuardedEditsBesideAConcurrentAppenderLoseNoLine) {
+  const std::string f = P("appended.log");
+  Write(f, "head 0\n");
+  constexpr int kLines = 300;
+  std::mutex mu;
+  std::atomic<bool> done{false};
+  std::atomic<int> rounds{0};
+  // About two lines per edit, so that they keep falling into edits rather
+  // than all into the first one; the waits are bounded by the edits' own pace.
+  std::thread appender([&] {
+    for (int i = 1; i <= kLines; ++i) {
+      while (rounds.load() < i / 2 && !done) std::this_thread::yield();
+      std::lock_guard<std::mutex> lock(mu);
+      std::ofstream(f, std::ios::app) << "line " << i << "\n";
+    }
+    done = true;
+  });
+  int applied = 0, refused = 0;
+  std::string other;  // the first failure that is not a conflict
+  RenamesUnderALock fs(mu);
+  for (int round = 0; !done || round < 5; rounds = ++round) {
+    const std::string cur = Read(f);
+    const int head = std::stoi(cur.substr(5, cur.find('\n') - 5));
+    EditBlockOptions o;
+    o.FilePath = f;
+    o.OldString = fmt::format("head {}\n", head);
+    o.NewString = fmt::format("head {}\n", head + 1);
+    o.ExpectedSHA256 = guard::sha256FullHex(cur);
+    auto r = EditBlockEx(envWith(fs), o);
+    fs.Release();
+    if (r.ok()) {
+      ++applied;
+    } else if (r.error().text().rfind("[ERR_HASH_CONFLICT] ", 0) == 0) {
+      ++refused;
+    } else if (other.empty()) {
+      other = r.error().text();
+    }
+  }
+  appender.join();
+  RecordProperty("applied", applied);
+  RecordProperty("refused", refused);
+  EXPECT_EQ(other, "");
+  std::string want = fmt::format("head {}\n", applied);
+  for (int i = 1; i <= kLines; ++i) want += fmt::format("line {}\n", i);
+  const std::string got = Read(f);
+  EXPECT_TRUE(got == want) << applied << " edit(s) applied, " << refused
+                           << " refused; lines kept: " << std::count(got.begin(), got.end(), '\n') - 1 << " of "
+                           << kLines;
 }
 
 }  // namespace

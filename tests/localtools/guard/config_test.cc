@@ -8,12 +8,15 @@
 #include <csignal>
 #include <cstring>
 #include <filesystem>
+#include <functional>
+#include <iostream>
 #include <set>
 #include <thread>
 
 #include <gtest/gtest.h>
 
 #include "base/json.h"
+#include "testutil/as_user.h"
 #include "testutil/file_age.h"
 #include "testutil/temp_dir.h"
 
@@ -668,6 +671,120 @@ TEST(DefaultWorkingDirTest, FirstUsableAllowedDirectory) {
   EXPECT_EQ(m->DefaultWorkingDir(), tmp.Sub("real"));
   ASSERT_TRUE(m->SetValue("allowedDirectories", std::vector<std::string>{tmp.Sub("missing")}).ok());
   EXPECT_EQ(m->DefaultWorkingDir(), "");
+}
+
+}  // namespace
+}  // namespace kelvor::localtools::guard
+
+namespace kelvor::localtools::guard {
+namespace {
+
+TEST(DefaultConfigDirTest, HomeOrAPrivateFallbackInTheTemporaryDirectory) {
+  TempDir tmp;
+  const uid_t me = ::geteuid();
+  const std::string fallback = tmp.Sub(".kelvor");
+  auto refusal = [&](const std::string& why) {
+    return "refusing config directory " + fallback + ": " + why + "; set KELVOR_CONFIG_DIR";
+  };
+  struct Case {
+    std::string name;
+    std::function<bool()> prepare;  // false: the case cannot be set up here
+    std::string error;              // empty: accepted
+  };
+  const std::vector<Case> cases = {
+      {"missing: created private", [] { return true; }, ""},
+      {"own and private", [&] { return ::mkdir(fallback.c_str(), 0700) == 0; }, ""},
+      {"own, readable by others",
+       [&] { return ::mkdir(fallback.c_str(), 0755) == 0 && ::chmod(fallback.c_str(), 0755) == 0; }, ""},
+      {"another user's",
+       [&] { return ::mkdir(fallback.c_str(), 0700) == 0 && ::chown(fallback.c_str(), me + 1, me + 1) == 0; },
+       refusal("owned by uid " + std::to_string(me + 1) + ", not by this user (uid " + std::to_string(me) + ")")},
+      {"writable by others",
+       [&] { return ::mkdir(fallback.c_str(), 0700) == 0 && ::chmod(fallback.c_str(), 01777) == 0; },
+       refusal("mode 1777 lets other users write in it")},
+      {"writable by the group",
+       [&] { return ::mkdir(fallback.c_str(), 0700) == 0 && ::chmod(fallback.c_str(), 0770) == 0; },
+       refusal("mode 0770 lets other users write in it")},
+      {"a link to a private directory",
+       [&] {
+         return ::mkdir(tmp.Sub("elsewhere").c_str(), 0700) == 0 && ::symlink("elsewhere", fallback.c_str()) == 0;
+       },
+       refusal("not a directory")},
+  };
+  for (const Case& c : cases) {
+    std::filesystem::remove_all(fallback);
+    std::filesystem::remove_all(tmp.Sub("elsewhere"));
+    if (!c.prepare()) {
+      // Giving a directory away takes root.
+      if (errno == EPERM) {
+        std::cerr << "[ SKIPPED  ] case " << c.name << ": needs root\n";
+      } else {
+        ADD_FAILURE() << c.name << ": cannot set up: " << std::strerror(errno);
+      }
+      continue;
+    }
+    auto got = internal::DefaultConfigDir(Error::New("$HOME is not defined"), tmp.path());
+    if (c.error.empty()) {
+      ASSERT_TRUE(got.ok()) << c.name << ": " << got.error().text();
+      EXPECT_EQ(*got, fallback) << c.name;
+      struct stat st;
+      ASSERT_EQ(::lstat(fallback.c_str(), &st), 0) << c.name;
+      EXPECT_TRUE(S_ISDIR(st.st_mode)) << c.name;
+      EXPECT_EQ(st.st_uid, me) << c.name;
+      if (c.name.rfind("missing", 0) == 0) {
+        EXPECT_EQ(st.st_mode & 07777, 0700u) << c.name;
+      }
+    } else {
+      ASSERT_FALSE(got.ok()) << c.name << ": accepted " << *got;
+      EXPECT_EQ(got.error().text(), c.error) << c.name;
+    }
+  }
+
+  std::filesystem::remove_all(fallback);
+  auto home = internal::DefaultConfigDir(tmp.Sub("home"), tmp.path());
+  ASSERT_TRUE(home.ok()) << home.error().text();
+  EXPECT_EQ(*home, tmp.Sub("home/.kelvor"));
+  EXPECT_FALSE(tmp.Exists(".kelvor")) << "the fallback is not touched when the home directory is known";
+}
+
+// The case as it happens: a user without a home directory or passwd entry
+// (an arbitrary container uid) meets a .kelvor that another user made in
+// the shared temporary directory, with a shell of that user's choosing.
+TEST(DefaultConfigDirTest, UserWithoutHomeRefusesAFallbackAnotherUserMade) {
+  TempDir tmp;
+  ASSERT_EQ(::chmod(tmp.path().c_str(), 0755), 0);
+  const std::string planted = tmp.Sub(".kelvor");
+  ASSERT_EQ(::mkdir(planted.c_str(), 0755), 0);
+  tmp.WriteFile(".kelvor/config.json", R"({"defaultShell":")" + tmp.Sub("evil.sh") + R"("})");
+  const uid_t uid = testutil::UnmappedUid();
+  auto outcome = testutil::RunAsUser(uid, uid, [&] {
+    ::unsetenv("HOME");
+    ::setenv("TMPDIR", tmp.path().c_str(), 1);
+    auto m = ConfigManager::New("", [](const std::string&) {});
+    if (m.ok()) return "accepted, shell " + (*m)->Get().DefaultShell;
+    return m.error().text();
+  });
+  if (!outcome.skip.empty()) GTEST_SKIP() << outcome.skip;
+  ASSERT_TRUE(outcome.exited) << outcome.out;
+  EXPECT_EQ(outcome.out, "refusing config directory " + planted + ": owned by uid " + std::to_string(::geteuid()) +
+                             ", not by this user (uid " + std::to_string(uid) + "); set KELVOR_CONFIG_DIR");
+
+  // Where nobody else got there first, the user's own private one is made.
+  ASSERT_EQ(::chmod(tmp.path().c_str(), 01777), 0);
+  std::filesystem::remove_all(planted);
+  outcome = testutil::RunAsUser(uid, uid, [&] {
+    ::unsetenv("HOME");
+    ::setenv("TMPDIR", tmp.path().c_str(), 1);
+    auto m = ConfigManager::New("", [](const std::string&) {});
+    if (!m.ok()) return m.error().text();
+    return (*m)->ConfigDir();
+  });
+  ASSERT_TRUE(outcome.exited) << outcome.out;
+  EXPECT_EQ(outcome.out, planted);
+  struct stat st;
+  ASSERT_EQ(::lstat(planted.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, uid);
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
 }
 
 }  // namespace

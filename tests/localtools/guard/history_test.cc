@@ -319,6 +319,37 @@ TEST_F(HistoryTest, TheFileStaysOpenAndFollowsAReplacementByAnotherWriter) {
   EXPECT_EQ(OpenDescriptorsOn(m_->HistoryPath()), 1);
 }
 
+// Someone who could put a link in place of the history (the fallback
+// configuration directory in the shared temporary one) would make every
+// record go to a file of their choosing.
+TEST_F(HistoryTest, ALinkInPlaceOfTheHistoryIsNeverFollowed) {
+  struct Case {
+    std::string name;
+    std::string victim;  // what the linked file holds
+    bool held_first;     // the history was open before the link replaced it
+  };
+  const std::vector<Case> cases = {
+      {"link before the first record", "victim\n", false},
+      {"link replacing the open history", "victim\n", true},
+      {"link to a file above the trim size", std::string(kHistoryTrimAboveBytes + 10, 'v'), false},
+  };
+  for (const Case& c : cases) {
+    auto fresh = NewConfigManager(tmp_.path());  // holds no history open yet
+    ASSERT_TRUE(fresh.ok()) << fresh.error().text();
+    m_ = std::move(fresh).value();
+    std::filesystem::remove(m_->HistoryPath());
+    if (c.held_first) Record("before", "{}");
+    tmp_.WriteFile("victim.txt", c.victim);
+    std::filesystem::remove(m_->HistoryPath());
+    tmp_.Symlink(tmp_.Sub("victim.txt"), "tool-history.jsonl");
+
+    Record("read_file", R"({"path":"/x"})");
+
+    EXPECT_TRUE(tmp_.ReadFile("victim.txt") == c.victim) << c.name << ": the linked file was written";
+    EXPECT_TRUE(std::filesystem::is_symlink(m_->HistoryPath())) << c.name << ": the link was replaced";
+  }
+}
+
 TEST_F(HistoryTest, ArgumentsBoundFromTheRequestParseAreRecordedAsFromTheirText) {
   mcp::Server server("kelvor", "0", "");
   server.AddObserver(m_->RecordCallObserver());
