@@ -6,6 +6,13 @@
 
 namespace kelvor::base::internal {
 
+namespace {
+
+// The most ended claims kept (see endClaim).
+constexpr size_t kMaxEndedClaims = 1024;
+
+}  // namespace
+
 ChildRegistry& ChildRegistry::Get() {
   // Never destroyed: children may still be reaped while the process exits.
   static ChildRegistry* registry = new ChildRegistry();
@@ -41,6 +48,18 @@ void ChildRegistry::endClaim(pid_t pid) {
     if (!c.end && (!first_running || c.start < *first_running)) first_running = c.start;
   }
   std::erase_if(claims_, [&](const Claim& c) { return c.end && (!first_running || *c.end < *first_running); });
+  // Under a claim that runs for long, those that ended keep piling up: the
+  // earliest go first, the orphans of their runs being the oldest.
+  size_t ended = 0;
+  for (const Claim& c : claims_) ended += c.end.has_value();
+  for (auto it = claims_.begin(); ended > kMaxEndedClaims && it != claims_.end();) {
+    if (it->end) {
+      it = claims_.erase(it);
+      ended--;
+    } else {
+      ++it;
+    }
+  }
 }
 
 std::optional<ChildRegistry::Claimer> ChildRegistry::ClaimerAt(uint64_t ticks) const {
