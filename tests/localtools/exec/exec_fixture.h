@@ -17,6 +17,7 @@
 #include <memory>
 #include <random>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sstream>
 #include <string>
 #include <system_error>
@@ -153,12 +154,22 @@ inline bool InLimitedChild() { return std::getenv(kLimitedChildEnv) != nullptr; 
 // the child's user running. Skips where no other user can be had.
 inline void RunLimitedChild() {
   if (!CanSwitchUser()) GTEST_SKIP() << "needs root and setpriv to run the test as a user of its own";
+  std::error_code ec;
+  const std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+  // Another user must reach the executable: every directory on the way
+  // searchable, the file readable and executable by others.
+  for (std::filesystem::path p = exe; !p.empty() && p != p.root_path(); p = p.parent_path()) {
+    struct stat st {};
+    const mode_t need = p == exe ? (S_IROTH | S_IXOTH) : S_IXOTH;
+    if (stat(p.c_str(), &st) != 0 || (st.st_mode & need) != need) {
+      GTEST_SKIP() << "another user cannot run " << exe << " (" << p << ")";
+    }
+  }
   const ::testing::TestInfo* info = ::testing::UnitTest::GetInstance()->current_test_info();
   const uid_t uid = UnusedUid();
   base::SpawnOptions so;
   so.argv = AsUser(uid);
-  std::error_code ec;
-  so.argv.push_back(std::filesystem::read_symlink("/proc/self/exe", ec).string());
+  so.argv.push_back(exe.string());
   so.argv.push_back(std::string("--gtest_filter=") + info->test_suite_name() + "." + info->name());
   so.env = base::MergeEnv(base::Environ(), {std::string(kLimitedChildEnv) + "=1", "TMPDIR=/tmp"});
   so.stderr_to_stdout = true;
