@@ -1,6 +1,17 @@
 #include "base/child_registry.h"
 
+#include <algorithm>
+
+#include "base/procfs.h"
+
 namespace kelvor::base::internal {
+
+namespace {
+
+// The most ended claims kept (see endClaim).
+constexpr size_t kMaxEndedClaims = 1024;
+
+}  // namespace
 
 ChildRegistry& ChildRegistry::Get() {
   // Never destroyed: children may still be reaped while the process exits.
@@ -8,10 +19,11 @@ ChildRegistry& ChildRegistry::Get() {
   return *registry;
 }
 
-void ChildRegistry::Add(pid_t pid, bool spare_session) {
+void ChildRegistry::Add(pid_t pid, bool spare_session, std::optional<uint64_t> claim_start) {
   MutexLock lock(mu_);
   live_[pid]++;
   if (spare_session) spared_.insert(pid);
+  if (claim_start) claims_.push_back(Claim{pid, *claim_start, std::nullopt});
 }
 
 void ChildRegistry::Remove(pid_t pid) {
@@ -19,6 +31,46 @@ void ChildRegistry::Remove(pid_t pid) {
   auto it = live_.find(pid);
   if (it == live_.end()) return;
   if (--it->second == 0) live_.erase(it);
+  endClaim(pid);
+}
+
+void ChildRegistry::endClaim(pid_t pid) {
+  if (claims_.empty()) return;
+  for (Claim& c : claims_) {
+    // Rounded up: the child may have lived into the tick it was reaped in.
+    if (c.pid == pid && !c.end) c.end = BootTicksNow() + 1;
+  }
+  // An ended claim matters only to orphans that started while it ran, and
+  // only against a claim still running that started no later: once every
+  // running claim started after it ended, it can decide nothing.
+  std::optional<uint64_t> first_running;
+  for (const Claim& c : claims_) {
+    if (!c.end && (!first_running || c.start < *first_running)) first_running = c.start;
+  }
+  std::erase_if(claims_, [&](const Claim& c) { return c.end && (!first_running || *c.end < *first_running); });
+  // Under a claim that runs for long, those that ended keep piling up: the
+  // earliest go first, the orphans of their runs being the oldest.
+  size_t ended = 0;
+  for (const Claim& c : claims_) ended += c.end.has_value();
+  for (auto it = claims_.begin(); ended > kMaxEndedClaims && it != claims_.end();) {
+    if (it->end) {
+      it = claims_.erase(it);
+      ended--;
+    } else {
+      ++it;
+    }
+  }
+}
+
+std::optional<ChildRegistry::Claimer> ChildRegistry::ClaimerAt(uint64_t ticks) const {
+  MutexLock lock(mu_);
+  const Claim* last = nullptr;
+  for (const Claim& c : claims_) {
+    if (c.start > ticks || (c.end && *c.end < ticks)) continue;
+    if (last == nullptr || c.start >= last->start) last = &c;
+  }
+  if (last == nullptr || last->end) return std::nullopt;
+  return Claimer{last->pid, last->start};
 }
 
 bool ChildRegistry::Has(pid_t pid) const {
@@ -32,6 +84,7 @@ void ChildRegistry::Abandon(pid_t pid) {
   if (it == live_.end()) return;
   if (--it->second == 0) live_.erase(it);
   abandoned_.insert(pid);
+  endClaim(pid);
 }
 
 bool ChildRegistry::Abandoned(pid_t pid) const {

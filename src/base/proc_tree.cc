@@ -11,6 +11,7 @@
 #include <map>
 #include <set>
 
+#include "base/child_registry.h"
 #include "base/file.h"
 #include "base/procfs.h"
 
@@ -51,15 +52,16 @@ struct Member {
 
 // Every process of `table` that belongs to the trees of `roots`, the roots
 // themselves and this process left out: their descendants by parent, and
-// whatever still carries a root's process group or session.
-std::set<pid_t> TreeMembers(const std::vector<ProcEntry>& table, const std::set<pid_t>& roots) {
+// whatever still carries a root's process group or session, or one of
+// `groups` (process group or session ids).
+std::set<pid_t> TreeMembers(const std::vector<ProcEntry>& table, const std::set<pid_t>& roots,
+                            const std::set<pid_t>& groups) {
   std::multimap<pid_t, pid_t> children;
   std::set<pid_t> members;
+  auto in = [&](pid_t id) { return roots.count(id) != 0 || groups.count(id) != 0; };
   for (const ProcEntry& p : table) {
     children.emplace(p.stat.ppid, p.pid);
-    if (roots.count(p.pid) == 0 && (roots.count(p.stat.pgrp) != 0 || roots.count(p.stat.session) != 0)) {
-      members.insert(p.pid);
-    }
+    if (roots.count(p.pid) == 0 && (in(p.stat.pgrp) || in(p.stat.session))) members.insert(p.pid);
   }
   std::vector<pid_t> todo(roots.begin(), roots.end());
   todo.insert(todo.end(), members.begin(), members.end());
@@ -100,9 +102,9 @@ void SignalMember(pid_t pid, const Member& m, int sig) {
 // found, so a tree that forks during the kill is still caught.
 constexpr int kFreezeRounds = 8;
 
-// Freezes, collects and kills the trees of `roots`; returns the members,
-// their handles still open.
-std::map<pid_t, Member> KillTrees(const std::vector<Root>& roots) {
+// Freezes, collects and kills the trees of `roots`, with every process of
+// `groups`; returns the members, their handles still open.
+std::map<pid_t, Member> KillTrees(const std::vector<Root>& roots, const std::set<pid_t>& groups = {}) {
   std::set<pid_t> root_pids;
   for (const Root& r : roots) {
     r.signal_group(SIGSTOP);
@@ -113,7 +115,7 @@ std::map<pid_t, Member> KillTrees(const std::vector<Root>& roots) {
   for (int round = 0; round < kFreezeRounds; round++) {
     bool found = false;
     const std::vector<ProcEntry> table = ReadProcTable();
-    const std::set<pid_t> members = TreeMembers(table, root_pids);
+    const std::set<pid_t> members = TreeMembers(table, root_pids, groups);
     for (const ProcEntry& p : table) {
       if (members.count(p.pid) == 0 || tree.count(p.pid) != 0) continue;
       Member m;
@@ -142,13 +144,48 @@ void WaitEnded(std::vector<pollfd> fds, Clock::time_point deadline) {
   }
 }
 
+// The orphans adopted by this process that count as `root`'s (SpawnOptions::
+// claim_orphans): children no Process started, outside our own session and
+// the user's, that started while `root` ran, after every other claiming
+// child running then.
+std::vector<ProcEntry> ClaimedOrphans(internal::ChildRegistry& registry, pid_t root,
+                                      const std::vector<ProcEntry>& table) REQUIRES(registry.lock()) {
+  std::vector<ProcEntry> claimed;
+  const pid_t self = getpid();
+  const pid_t own_session = getsid(0);
+  std::set<pid_t> spared;
+  for (const ProcEntry& p : table) {
+    if (p.stat.ppid != self || p.pid == root || registry.Has(p.pid) || registry.Abandoned(p.pid)) continue;
+    if (p.stat.session == own_session) continue;
+    if (spared.empty()) spared = registry.SparedSessions();
+    if (spared.count(p.stat.session) != 0) continue;
+    std::optional<internal::ChildRegistry::Claimer> owner = registry.ClaimerAt(p.stat.start_ticks);
+    if (owner && owner->pid == root) claimed.push_back(p);
+  }
+  return claimed;
+}
+
 }  // namespace
 
 void KillProcessTree(Process& proc) {
   if (proc.pid() < 2 || proc.exited()) return;
+  internal::ChildRegistry& registry = internal::ChildRegistry::Get();
+  // Nothing is spawned or reaped meanwhile, so the orphans found here,
+  // unreaped children of ours, keep their pids until they are signalled.
+  WriterLock holding(registry.lock());
   // A child that has exited meanwhile needs no signal: the failures say only that.
-  KillTrees({Root{proc.pid(), [&proc](int sig) { (void)proc.SignalGroup(sig); },
-                  [&proc](int sig) { (void)proc.Signal(sig); }}});
+  std::vector<Root> roots = {Root{proc.pid(), [&proc](int sig) { (void)proc.SignalGroup(sig); },
+                                  [&proc](int sig) { (void)proc.Signal(sig); }}};
+  // An orphan's parents are gone; its process group and session, which its
+  // tree shares, are numbers no other process can take while it lives.
+  std::set<pid_t> groups;
+  for (const ProcEntry& p : ClaimedOrphans(registry, proc.pid(), ReadProcTable())) {
+    const pid_t pid = p.pid;
+    roots.push_back(Root{pid, [](int) {}, [pid](int sig) { kill(pid, sig); }});
+    groups.insert(p.stat.pgrp);
+    groups.insert(p.stat.session);
+  }
+  KillTrees(roots, groups);
 }
 
 void KillChildTrees(const std::vector<pid_t>& roots, Clock::duration wait) {

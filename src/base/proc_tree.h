@@ -2,7 +2,8 @@
 // Linux: the tree is frozen (SIGSTOP) and collected from /proc in rounds, so
 // that nothing forks away meanwhile, then killed. A member is whatever
 // descends from a root by parent, or still carries the root's process group
-// or session (an orphan adopted elsewhere after its parent died). Members
+// or session (an orphan adopted elsewhere after its parent died), or is an
+// orphan this process adopted that counts as the root's. Members
 // are signalled through pidfds opened while their start time showed them to
 // be the process collected, so a reused pid is never hit; roots only while
 // they cannot have been reaped. Errors are ignored: whatever could be killed
@@ -19,7 +20,10 @@
 namespace kelvor::base {
 
 // Kills `proc` and every process descending from it, unless `proc` has been
-// reaped. Returns once all are signalled, without waiting for them to die.
+// reaped. When `proc` claims its orphans (SpawnOptions::claim_orphans), the
+// orphans adopted by this process (orphans.h) that count as its own go with
+// it, with their trees. No child is spawned or reaped meanwhile. Returns
+// once all are signalled, without waiting for them to die.
 void KillProcessTree(Process& proc);
 
 // Kills the trees of `roots`, children of this process that nobody may reap

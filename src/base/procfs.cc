@@ -1,5 +1,6 @@
 #include "base/procfs.h"
 
+#include <time.h>
 #include <unistd.h>
 
 #include <charconv>
@@ -120,6 +121,15 @@ Result<SysTime> ProcStartTime(uint64_t start_ticks) {
       std::chrono::nanoseconds(static_cast<int64_t>(start_ticks % static_cast<uint64_t>(hz)) * 1000000000 / hz) +
       std::chrono::seconds(static_cast<int64_t>(start_ticks / static_cast<uint64_t>(hz)));
   return SysTime(std::chrono::seconds(btime)) + since_boot;
+}
+
+uint64_t BootTicksNow() {
+  timespec ts{};
+  clock_gettime(CLOCK_BOOTTIME, &ts);
+  const long hz = ::sysconf(_SC_CLK_TCK);
+  const uint64_t per_second = hz > 0 ? static_cast<uint64_t>(hz) : 100;
+  return static_cast<uint64_t>(ts.tv_sec) * per_second +
+         static_cast<uint64_t>(ts.tv_nsec) * per_second / 1000000000u;
 }
 
 }  // namespace kelvor::base

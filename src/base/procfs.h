@@ -53,6 +53,9 @@ Result<std::string> ReadProcComm(pid_t pid);
 // (the boot time of /proc/stat, whole seconds). Fails when that cannot be read.
 Result<SysTime> ProcStartTime(uint64_t start_ticks);
 
+// Now, in the clock ticks after boot that ProcStat::start_ticks counts in.
+uint64_t BootTicksNow();
+
 // The longest command name /proc keeps.
 inline constexpr size_t kProcCommMax = 15;
 

@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -18,6 +19,7 @@
 #include "base/file.h"
 #include "base/gofmt.h"
 #include "base/paths.h"
+#include "base/procfs.h"
 
 extern char** environ;
 
@@ -391,7 +393,16 @@ Result<std::unique_ptr<Process>> Process::Spawn(const SpawnOptions& opts) {
   {
     ReaderLock spawning(registry.lock());
     rc = posix_spawn(&pid, path.c_str(), &setup.actions, &setup.attr, argv.data(), env);
-    if (rc == 0) registry.Add(pid, opts.spare_orphans && opts.new_session);
+    if (rc == 0) {
+      std::optional<uint64_t> claim;
+      if (opts.claim_orphans) {
+        // Unreaped, so the stat read is this child's; should it fail, the
+        // claim starts now, which is no earlier than the child did.
+        Result<ProcStat> st = ReadProcStat(pid);
+        claim = st.ok() ? st->start_ticks : BootTicksNow();
+      }
+      registry.Add(pid, opts.spare_orphans && opts.new_session, claim);
+    }
   }
   close_child_ends();
   if (rc != 0) return Error::FromErrno("fork/exec", path, rc);  // ~Process closes our ends
@@ -451,6 +462,28 @@ ExitStatus Process::Wait() {
       return *status_;
     }
   }
+}
+
+bool Process::HasExited() {
+  MutexLock lk(mu_);
+  if (status_ || pid_ <= 0) return true;
+  siginfo_t info;
+  std::memset(&info, 0, sizeof info);
+  int rc;
+  do {
+    rc = waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT);
+  } while (rc != 0 && errno == EINTR);
+  return rc != 0 || info.si_pid == pid_;
+}
+
+UniqueFd Process::OpenExitFd() {
+  MutexLock lk(mu_);
+  if (status_ || pid_ <= 0) return UniqueFd();
+#ifdef SYS_pidfd_open
+  return UniqueFd(static_cast<int>(syscall(SYS_pidfd_open, pid_, 0)));
+#else
+  return UniqueFd();
+#endif
 }
 
 bool Process::exited() const {

@@ -20,6 +20,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/file.h"
 #include "base/mutex.h"
 
 namespace kelvor::base {
@@ -58,6 +59,11 @@ struct SpawnOptions {
   // of the child's session is never ended by EndAdoptedTrees (orphans.h).
   // Needs new_session.
   bool spare_orphans = false;
+  // This child's tree is one that KillProcessTree (proc_tree.h) ends: the
+  // orphans adopted by this process (orphans.h) that started while it ran,
+  // and after every other claiming child still running then, are taken for
+  // its own and ended with it.
+  bool claim_orphans = false;
 };
 
 class Process {
@@ -89,6 +95,14 @@ class Process {
 
   // Blocks until the child exits and reaps it.
   ExitStatus Wait();
+  // Whether the child has exited, reaped or not. An exited child that is
+  // not reaped yet keeps its pid, and so its process group and session ids,
+  // from naming anything else.
+  bool HasExited();
+  // A descriptor that polls readable once the child has exited, without
+  // reaping it (a pidfd); not ok() when the system gives none (then poll
+  // HasExited). Opened while the child is ours, so it names nothing else.
+  UniqueFd OpenExitFd();
   // Reaps the child if it has exited; returns its status then.
   std::optional<ExitStatus> TryWait();
   bool exited() const;

@@ -5,6 +5,7 @@
 
 #include "base/defer.h"
 #include "base/malloc_tuning.h"
+#include "base/orphans.h"
 #include "base/rlimit.h"
 #include "base/spawn.h"
 #include "cmd/signals.h"
@@ -52,6 +53,10 @@ base::Error RunLocalStdioServer() {
   if (!watcher.ok()) return watcher.error();
   // After the watcher, so that its thread has the signals blocked too.
   base::IdleMemoryReturner give_back;
+  // What a command's tree orphans comes to this server, not to init, so
+  // that a time-out or the server's end still finds it, and is reaped once
+  // it ends; outlives the engine, which ends the commands.
+  const base::OrphanAdoption adoption;
 
   LocalServeOptions opts;
   opts.config_dir = ConfigDirFromEnv();

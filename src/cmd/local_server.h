@@ -47,7 +47,8 @@ base::Error ServeLocal(const base::Context& ctx, const LocalServeOptions& opts);
 // from KELVOR_CONFIG_DIR, until end of input or SIGINT/SIGTERM. It decides
 // child mode (mcp::TakeRemoteDeviceMarker), the one place that does, and
 // removes the marker from the environment: the child stops on SIGTERM only.
-// It raises the soft limit on open descriptors to the hard one. Must run
+// It raises the soft limit on open descriptors to the hard one, and makes
+// the process a child subreaper while it serves (base/orphans.h). Must run
 // before the process starts other threads.
 base::Error RunLocalStdioServer();
 

@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/proc_tree.h"
 #include "base/procfs.h"
 #include "base/spawn.h"
 #include "testutil/wait.h"
@@ -118,6 +119,61 @@ TEST(OrphansTest, EndAdoptedTreesEndsWhatWasOrphanedAndSparesWhatIsOurs) {
       [&] {
         OrphanAdoption::ReapNow();
         return Reaped(spared[0]) && Reaped(dropped);
+      },
+      kWait));
+}
+
+TEST(OrphansTest, AClaimingChildsTreeTakesTheOrphansThatStartedAfterItAndNoOthers) {
+  OrphanAdoption adoption;
+  ASSERT_TRUE(adoption.active());
+  // Each claiming child orphans a sleep in a session of its own and runs on.
+  auto claiming = [](const std::string& seconds) {
+    SpawnOptions so;
+    so.argv = {"/bin/sh", "-c", "setsid sh -c '" + Sleeper(seconds) + " & echo $!'; exec " + Sleeper(seconds)};
+    so.stderr_mode = StdioMode::kNull;
+    so.claim_orphans = true;
+    auto p = Process::Spawn(so);
+    EXPECT_TRUE(p.ok()) << p.error().text();
+    return p;
+  };
+  auto orphan_of = [](Process& p) {
+    std::string out;
+    char c;
+    while (read(p.stdout_fd(), &c, 1) == 1 && c != '\n') out += c;
+    const pid_t pid = static_cast<pid_t>(std::atoi(out.c_str()));
+    EXPECT_TRUE(testutil::WaitUntil([&] { return ParentOf(pid) == getpid(); }, kWait)) << "not adopted: " << out;
+    return pid;
+  };
+  auto first = claiming("306");
+  ASSERT_TRUE(first.ok());
+  const pid_t first_orphan = orphan_of(**first);
+  // A claiming child that finished: what it left is nobody's to end.
+  auto finished = claiming("307");
+  ASSERT_TRUE(finished.ok());
+  const pid_t finished_orphan = orphan_of(**finished);
+  (void)(*finished)->Signal(SIGKILL);
+  (*finished)->Wait();
+  // Started after the first, while it ran: the orphan counts as this one's.
+  std::this_thread::sleep_for(std::chrono::milliseconds(30));  // a later start tick
+  auto second = claiming("308");
+  ASSERT_TRUE(second.ok());
+  const pid_t second_orphan = orphan_of(**second);
+
+  KillProcessTree(**second);
+  EXPECT_EQ((*second)->Wait().String(), "signal: killed");
+  EXPECT_TRUE(testutil::WaitUntil([&] { return !Alive(second_orphan); }, kWait)) << "its orphan survived";
+  EXPECT_TRUE(Alive(first_orphan)) << "the orphan of a claiming child still running was ended";
+  EXPECT_TRUE(Alive(finished_orphan)) << "what a finished child left was ended";
+
+  KillProcessTree(**first);
+  EXPECT_EQ((*first)->Wait().String(), "signal: killed");
+  EXPECT_TRUE(testutil::WaitUntil([&] { return !Alive(first_orphan); }, kWait)) << "its orphan survived";
+  EXPECT_TRUE(Alive(finished_orphan)) << "what a finished child left was ended";
+  kill(finished_orphan, SIGKILL);
+  EXPECT_TRUE(testutil::WaitUntil(
+      [&] {
+        OrphanAdoption::ReapNow();
+        return Reaped(first_orphan) && Reaped(second_orphan) && Reaped(finished_orphan);
       },
       kWait));
 }

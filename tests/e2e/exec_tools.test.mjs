@@ -5,6 +5,7 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
+import { existsSync, readFileSync } from 'node:fs';
 import { WAIT_MS, callTool, killAll, marker, noneLeft, pidsWith, withSdkClient, withTimeout } from './helpers.mjs';
 
 function withClient(fn) {
@@ -53,6 +54,53 @@ test('exec_command runs a command and reports exit code and output', { timeout: 
       killAll(mark);
     }
   });
+});
+
+// Waits up to WAIT_MS until pred() holds; returns whether it came to that.
+async function until(pred) {
+  const deadline = Date.now() + WAIT_MS;
+  while (!pred()) {
+    if (Date.now() > deadline) return false;
+    await new Promise((r) => setTimeout(r, 50));
+  }
+  return true;
+}
+
+// The parent of `pid` from /proc, or 0 when it is gone.
+function parentOf(pid) {
+  try {
+    const stat = readFileSync(`/proc/${pid}/stat`, 'latin1');
+    return Number(stat.slice(stat.lastIndexOf(')') + 2).split(' ')[1]);
+  } catch {
+    return 0;
+  }
+}
+
+test('the server adopts what commands orphan: a time-out ends it, a finished command keeps it', { timeout: 60_000 }, async () => {
+  const kept = marker();
+  const ended = marker();
+  try {
+    await withClient(async (client, _dirs, _stderr, transport) => {
+      const detach = (mark) => `setsid sh -c 'sleep ${mark} >/dev/null 2>&1 &'`;
+      const done = await call(client, 'exec_command', { command: `${detach(kept)}; exit 0` });
+      assert.equal(done.structuredContent.exit_code, 0, text(done));
+      assert.ok(await until(() => pidsWith(kept).length === 1), 'the detached sleep runs');
+      const [orphan] = pidsWith(kept);
+      assert.equal(parentOf(orphan), transport.pid, 'the server adopted the orphan');
+
+      const slow = await call(client, 'exec_command', { command: `${detach(ended)}; sleep ${ended}`, timeout_ms: 1000 });
+      assert.match(text(slow), /^\[ERR_CMD_TIMEOUT\] Exit Code: -1 \| /);
+      assert.ok(await noneLeft(ended, 1000), 'what the timed-out command orphaned outlived it');
+      assert.deepEqual(pidsWith(kept), [orphan], "a finished command's orphan was ended");
+
+      // Once it ends, the server reaps it: no zombie is left.
+      process.kill(orphan, 'SIGKILL');
+      assert.ok(await until(() => !existsSync(`/proc/${orphan}`)), 'the orphan stays a zombie');
+    });
+  } finally {
+    killAll(kept);
+    killAll(ended);
+  }
 });
 
 test('an interactive session takes input, shows output, lists and ends', { timeout: 60_000 }, async () => {

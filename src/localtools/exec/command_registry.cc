@@ -18,7 +18,10 @@ CommandRegistry::Handle::~Handle() {
 base::Result<CommandRegistry::Handle> CommandRegistry::Start(const base::SpawnOptions& opts) {
   StartGate::Pass pass = gate_.Enter();
   if (pass.closed()) return base::Error::New("server is shutting down");
-  base::Result<std::unique_ptr<base::Process>> proc = base::Process::Spawn(opts);
+  // What the command orphans is ended with its tree.
+  base::SpawnOptions claiming = opts;
+  claiming.claim_orphans = true;
+  base::Result<std::unique_ptr<base::Process>> proc = base::Process::Spawn(claiming);
   if (!proc.ok()) return proc.error();
   auto cmd = std::make_shared<RunningCommand>(std::move(proc).value());
   {

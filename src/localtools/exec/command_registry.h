@@ -61,8 +61,9 @@ class CommandRegistry {
   CommandRegistry(const CommandRegistry&) = delete;
   CommandRegistry& operator=(const CommandRegistry&) = delete;
 
-  // Spawns `opts` as a registered command. Fails with the spawn's error, or
-  // with "server is shutting down" once CloseAll has run (nothing starts).
+  // Spawns `opts` as a registered command that claims its orphans
+  // (SpawnOptions::claim_orphans). Fails with the spawn's error, or with
+  // "server is shutting down" once CloseAll has run (nothing starts).
   base::Result<Handle> Start(const base::SpawnOptions& opts);
 
   // Kills the tree of every registered command and refuses later starts.

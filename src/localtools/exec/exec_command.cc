@@ -9,8 +9,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <mutex>
-#include <thread>
 
 #include <fmt/format.h>
 
@@ -32,36 +30,41 @@ namespace {
 
 using base::Clock;
 
-// How the process ended, and whether the run had to kill it.
+// How the process ended, whether the run had to kill it, and whether the
+// deadline context ended while the run lasted.
 struct RunOutcome {
   base::ExitStatus status;
   bool killed = false;
+  bool ctx_fired = false;
 };
+
+// How often a run without an exit descriptor looks whether its process exited.
+constexpr auto kExitPollInterval = std::chrono::milliseconds(50);
 
 // Feeds the child's input, copies both output streams into the captures
 // and waits for the process, all against the deadline context: when it ends
-// the process tree is killed. After the context ended, and also after the
-// process itself exited, the streams get kStreamGrace to close; then they
-// are closed (a descendant may hold them open for good) and the run ends
-// once the process has been reaped.
+// the process tree is killed, also when the process itself has exited and
+// what it left runs on. After the context ended, and also after the process
+// itself exited, the streams get kStreamGrace to close; then they are closed
+// (a descendant may hold them open for good) and the run ends. The process
+// is reaped only then, so that until the run ends its pid, process group
+// and session name its tree and nothing else. No thread is started: a run
+// works at the thread limit too.
 RunOutcome RunToCompletion(const base::Context& dctx, RunningCommand& cmd, const std::optional<std::string>& input,
                            headTailBuffer& out_cap, headTailBuffer& err_cap) {
   base::Process& proc = cmd.process();
   RunOutcome outcome;
-  base::UniqueFd ctx_wake[2], exit_wake[2];
-  if (base::MakePipe(ctx_wake, O_NONBLOCK) != 0 || base::MakePipe(exit_wake, O_NONBLOCK) != 0) {
-    // Without wake-ups the run cannot watch its deadline: stop it now.
+  base::UniqueFd ctx_wake[2];
+  if (base::MakePipe(ctx_wake, O_NONBLOCK) != 0) {
+    // Without a wake-up the run cannot watch its deadline: stop it now.
     cmd.killTree();
     outcome.killed = true;
     outcome.status = proc.Wait();
     return outcome;
   }
+  // Polls readable once the process exited; without it, the run looks.
+  const base::UniqueFd exit_fd = proc.OpenExitFd();
 
-  std::thread waiter([&proc, &outcome, w = exit_wake[1].get()] {
-    outcome.status = proc.Wait();
-    char c = 1;
-    [[maybe_unused]] ssize_t n = write(w, &c, 1);
-  });
   base::Context::Registration reg = dctx.OnDone([w = ctx_wake[1].get()] {
     char c = 1;
     [[maybe_unused]] ssize_t n = write(w, &c, 1);
@@ -73,7 +76,6 @@ RunOutcome RunToCompletion(const base::Context& dctx, RunningCommand& cmd, const
   std::string_view pending = input ? std::string_view(*input) : std::string_view();
   if (in_fd.ok() && (pending.empty() || !base::SetNonBlocking(in_fd.get()))) in_fd.reset();
 
-  bool ctx_fired = false;
   bool exited = false;
   std::optional<Clock::time_point> grace;
   auto start_grace = [&] {
@@ -96,13 +98,13 @@ RunOutcome RunToCompletion(const base::Context& dctx, RunningCommand& cmd, const
     pollfd fds[5];
     nfds_t n = 0;
     int ctx_at = -1, exit_at = -1, out_at = -1, err_at = -1, in_at = -1;
-    if (!ctx_fired) {
+    if (!outcome.ctx_fired) {
       ctx_at = static_cast<int>(n);
       fds[n++] = {ctx_wake[0].get(), POLLIN, 0};
     }
-    if (!exited) {
+    if (!exited && exit_fd.ok()) {
       exit_at = static_cast<int>(n);
-      fds[n++] = {exit_wake[0].get(), POLLIN, 0};
+      fds[n++] = {exit_fd.get(), POLLIN, 0};
     }
     if (out_fd.ok()) {
       out_at = static_cast<int>(n);
@@ -116,12 +118,15 @@ RunOutcome RunToCompletion(const base::Context& dctx, RunningCommand& cmd, const
       in_at = static_cast<int>(n);
       fds[n++] = {in_fd.get(), POLLOUT, 0};
     }
-    int timeout = -1;
+    int64_t timeout = -1;
     if (grace && streams_open) {
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*grace - Clock::now()).count();
-      timeout = static_cast<int>(std::max<int64_t>(left, 0)) + 1;
+      timeout = std::max<int64_t>(left, 0) + 1;
     }
-    if (base::PollRetry(fds, n, timeout) < 0) {
+    if (!exited && !exit_fd.ok() && (timeout < 0 || timeout > kExitPollInterval.count())) {
+      timeout = kExitPollInterval.count();
+    }
+    if (base::PollRetry(fds, n, static_cast<int>(timeout)) < 0) {
       // Nothing sensible can be watched any more: end the run.
       if (!exited) {
         cmd.killTree();
@@ -134,15 +139,14 @@ RunOutcome RunToCompletion(const base::Context& dctx, RunningCommand& cmd, const
     }
 
     if (ctx_at >= 0 && fds[ctx_at].revents != 0) {
-      ctx_fired = true;
-      if (!exited && !proc.exited()) {
-        cmd.killTree();
-        outcome.killed = true;
-      }
+      outcome.ctx_fired = true;
+      // The process may have exited already, leaving its tree running.
+      cmd.killTree();
+      outcome.killed = true;
       in_fd.reset();
       start_grace();
     }
-    if (exit_at >= 0 && fds[exit_at].revents != 0) {
+    if (!exited && (exit_at >= 0 ? fds[exit_at].revents != 0 : proc.HasExited())) {
       exited = true;
       start_grace();
     }
@@ -167,7 +171,7 @@ RunOutcome RunToCompletion(const base::Context& dctx, RunningCommand& cmd, const
 
   in_fd.reset();
   reg.Reset();
-  waiter.join();
+  outcome.status = proc.Wait();
   return outcome;
 }
 
@@ -250,12 +254,15 @@ base::Result<mcp::CallToolResult> ExecCommand(const base::Context& ctx, const gu
   }
   const int64_t duration_ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started).count();
 
-  const bool timed_out = dctx.Err().Is(base::ErrKind::kDeadlineExceeded);
-  const bool cancelled = ctx.Err().Is(base::ErrKind::kCanceled);
+  // Only an end that came while the command ran counts.
+  const bool timed_out = run.ctx_fired && dctx.Err().Is(base::ErrKind::kDeadlineExceeded);
+  const bool cancelled = run.ctx_fired && ctx.Err().Is(base::ErrKind::kCanceled);
   dctx.Cancel();
 
+  // A non-zero status stands; a run that was stopped, whatever its shell
+  // exited with, has none of its own.
   int exit_code = run.status.signal != 0 ? -1 : run.status.code;
-  if (exit_code == 0 && run.killed) exit_code = -1;
+  if (exit_code == 0 && (run.killed || timed_out || cancelled)) exit_code = -1;
 
   headTailBuffer::Rendered out = out_cap.Render();
   headTailBuffer::Rendered err = err_cap.Render();

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <system_error>
 
 #include "base/pipe_write.h"
 #include "base/proc_tree.h"
@@ -17,7 +18,7 @@ namespace kelvor::localtools::exec {
 
 namespace {
 
-// Readers hand over chunks of at most this size.
+// Reads hand over chunks of at most this size.
 constexpr size_t kReadChunk = 4096;
 // How long the manager's destructor waits for session threads to finish.
 constexpr auto kThreadDrain = std::chrono::seconds(5);
@@ -124,6 +125,15 @@ void TerminalSession::stop() {
   base::KillProcessTree(*proc_);
 }
 
+void TerminalSession::endUnwatched() {
+  closeStdin();
+  base::KillProcessTree(*proc_);
+  base::ExitStatus st = proc_->Wait();
+  stdout_fd_.reset();
+  stderr_fd_.reset();
+  markExited(st.signal != 0 ? -1 : st.code);
+}
+
 void TerminalSession::abandonPipes() {
   if (abandon_[1].ok()) {
     char c = 1;
@@ -131,36 +141,50 @@ void TerminalSession::abandonPipes() {
   }
 }
 
-void TerminalSession::readerLoop(int fd) {
+void TerminalSession::readLoop() {
   char buf[kReadChunk];
+  base::UniqueFd* streams[2] = {&stdout_fd_, &stderr_fd_};
   for (;;) {
-    pollfd fds[2] = {{fd, POLLIN, 0}, {abandon_[0].get(), POLLIN, 0}};
-    if (base::PollRetry(fds, abandon_[0].ok() ? 2 : 1, -1) < 0) return;
-    if (abandon_[0].ok() && fds[1].revents != 0) return;
-    if (fds[0].revents == 0) continue;
-    ssize_t n = base::ReadRetry(fd, buf, sizeof buf);
-    if (n > 0) {
-      appendOutput(std::string_view(buf, static_cast<size_t>(n)));
-    } else if (n == 0 || errno != EAGAIN) {
-      return;
+    pollfd fds[3];
+    base::UniqueFd* polled[2] = {nullptr, nullptr};
+    nfds_t n = 0;
+    for (base::UniqueFd* fd : streams) {
+      if (!fd->ok()) continue;
+      polled[n] = fd;
+      fds[n++] = {fd->get(), POLLIN, 0};
+    }
+    if (n == 0) return;
+    const nfds_t streams_polled = n;
+    if (abandon_[0].ok()) fds[n++] = {abandon_[0].get(), POLLIN, 0};
+    if (base::PollRetry(fds, n, -1) < 0) return;
+    if (n > streams_polled && fds[streams_polled].revents != 0) return;
+    for (nfds_t i = 0; i < streams_polled; i++) {
+      if (fds[i].revents == 0) continue;
+      ssize_t got = base::ReadRetry(polled[i]->get(), buf, sizeof buf);
+      if (got > 0) {
+        appendOutput(std::string_view(buf, static_cast<size_t>(got)));
+      } else if (got == 0 || errno != EAGAIN) {
+        polled[i]->reset();
+      }
     }
   }
 }
 
-void TerminalSession::startThreads(std::function<void()> on_done) {
+base::Error TerminalSession::startWatcher(std::function<void()> on_done) {
   std::shared_ptr<TerminalSession> self = shared_from_this();
-  std::thread([self, on_done = std::move(on_done)] {
-    std::vector<std::thread> readers;
-    for (int fd : {self->stdout_fd_.get(), self->stderr_fd_.get()}) {
-      if (fd >= 0) readers.emplace_back([self, fd] { self->readerLoop(fd); });
-    }
-    for (std::thread& t : readers) t.join();
-    self->stdout_fd_.reset();
-    self->stderr_fd_.reset();
-    base::ExitStatus st = self->proc_->Wait();
-    self->markExited(st.signal != 0 ? -1 : st.code);
-    if (on_done) on_done();
-  }).detach();
+  try {
+    std::thread([self, on_done = std::move(on_done)] {
+      self->readLoop();
+      self->stdout_fd_.reset();
+      self->stderr_fd_.reset();
+      base::ExitStatus st = self->proc_->Wait();
+      self->markExited(st.signal != 0 ? -1 : st.code);
+      if (on_done) on_done();
+    }).detach();
+  } catch (const std::system_error& e) {
+    return base::Error::Errno("start watcher", e.code().value());
+  }
+  return base::Error();
 }
 
 SessionManager::SessionManager(SessionClock clock) : clock_(OrSystemClock(std::move(clock))) {}
@@ -181,15 +205,18 @@ base::Result<std::shared_ptr<TerminalSession>> SessionManager::Start(const base:
                                                                      std::string command, std::string shell,
                                                                      bool raw_output) {
   StartGate::Pass pass = gate_.Enter();
-  base::Result<std::unique_ptr<base::Process>> proc = base::Process::Spawn(opts);
+  // What the session orphans is ended with its tree.
+  base::SpawnOptions claiming = opts;
+  claiming.claim_orphans = true;
+  base::Result<std::unique_ptr<base::Process>> proc = base::Process::Spawn(claiming);
   if (!proc.ok()) return proc.error();
   auto session = std::make_shared<TerminalSession>(std::move(proc).value(), std::move(command), std::move(shell),
                                                    raw_output, clock_);
-  Register(session);
+  if (base::Error err = Register(session); !err.ok()) return err;
   return session;
 }
 
-void SessionManager::Register(const std::shared_ptr<TerminalSession>& s) {
+base::Error SessionManager::Register(const std::shared_ptr<TerminalSession>& s) {
   bool closed;
   {
     base::WriterLock lk(mu_);
@@ -201,14 +228,25 @@ void SessionManager::Register(const std::shared_ptr<TerminalSession>& s) {
     base::MutexLock lk(threads_->mu);
     threads_->live++;
   }
-  s->startThreads([count = threads_] {
+  auto count_down = [count = threads_] {
     {
       base::MutexLock lk(count->mu);
       count->live--;
     }
     count->cv.NotifyAll();
-  });
+  };
+  if (base::Error err = s->startWatcher(count_down); !err.ok()) {
+    count_down();
+    {
+      base::WriterLock lk(mu_);
+      auto it = sessions_.find(s->PID);
+      if (it != sessions_.end() && it->second == s) sessions_.erase(it);
+    }
+    s->endUnwatched();
+    return err;
+  }
   if (closed) s->stop();
+  return base::Error();
 }
 
 std::shared_ptr<TerminalSession> SessionManager::Lookup(int64_t pid) const {

@@ -6,9 +6,10 @@
 //
 // Thread-safety: every type here is safe for concurrent use. Lock order is
 // the manager's lock before a session's lock; lookups release the manager's
-// lock before touching the session. Two reader threads and one waiter thread
-// per session outlive the call that started it; they hold the session by
-// shared_ptr, so nothing they touch can go away under them.
+// lock before touching the session. One watcher thread per session, which
+// reads both streams and then waits for the process, outlives the call that
+// started it; it holds the session by shared_ptr, so nothing it touches can
+// go away under it.
 #pragma once
 
 #include <sys/types.h>
@@ -85,14 +86,19 @@ class TerminalSession : public std::enable_shared_from_this<TerminalSession> {
   std::shared_ptr<const base::UniqueFd> stdinPipe() const;
   void closeStdin();
   // Closes the input and, unless the session has exited, kills its process
-  // tree. Returns at once; the waiter marks the session exited.
+  // tree. Returns at once; the watcher marks the session exited.
   void stop();
   bool exited() const;
 
-  // Starts the two readers and the waiter. `on_done` runs on the waiter
-  // thread after the session was marked exited.
-  void startThreads(std::function<void()> on_done);
-  // Makes the readers give up on pipes that descendants still hold open.
+  // Starts the watcher, which reads both streams until they close, then
+  // reaps the process, marks the session exited and runs `on_done`. When
+  // no thread can be had it fails ("start watcher: resource temporarily
+  // unavailable") and nothing runs.
+  base::Error startWatcher(std::function<void()> on_done);
+  // For a session whose watcher could not start: kills the process tree,
+  // reaps the process and marks the session exited, on this thread.
+  void endUnwatched();
+  // Makes the watcher give up on pipes that descendants still hold open.
   void abandonPipes();
 
   // For waiting: the lock, the condition signalled on every change and the
@@ -110,13 +116,14 @@ class TerminalSession : public std::enable_shared_from_this<TerminalSession> {
   Unread consumeUnreadLocked() REQUIRES(mu_);
 
  private:
-  void readerLoop(int fd);
+  // Reads both streams until they close or the pipes are abandoned.
+  void readLoop();
 
   std::unique_ptr<base::Process> proc_;
   SessionClock clock_;
   base::UniqueFd stdout_fd_;
   base::UniqueFd stderr_fd_;
-  base::UniqueFd abandon_[2];  // written once to stop the readers
+  base::UniqueFd abandon_[2];  // written once to stop the watcher's reads
 
   mutable base::Mutex stdin_mu_;
   std::shared_ptr<const base::UniqueFd> stdin_ GUARDED_BY(stdin_mu_);
@@ -145,16 +152,20 @@ class SessionManager {
   base::SysTime now() const { return clock_(); }
   const SessionClock& clock() const { return clock_; }
 
-  // Spawns `opts`, whose standard streams the caller has piped, and
-  // registers the process as a session. CloseAll waits for a start under
-  // way, so the process is never missed. Fails with the spawn's error.
+  // Spawns `opts`, whose standard streams the caller has piped, as a child
+  // that claims its orphans (SpawnOptions::claim_orphans), and registers the
+  // process as a session. CloseAll waits for a start under way, so the
+  // process is never missed. Fails with the spawn's error, or Register's,
+  // and then leaves no process behind.
   base::Result<std::shared_ptr<TerminalSession>> Start(const base::SpawnOptions& opts, std::string command,
                                                        std::string shell, bool raw_output);
 
   // Collects expired sessions and stores `s` under its pid, replacing an
-  // earlier one, and starts its threads. A session registered after
-  // CloseAll is stopped at once, so no child outlives the server.
-  void Register(const std::shared_ptr<TerminalSession>& s);
+  // earlier one, and starts its watcher. A session registered after
+  // CloseAll is stopped at once, so no child outlives the server. When the
+  // watcher cannot start, `s` is ended (TerminalSession::endUnwatched) and
+  // left out, and the watcher's error returned.
+  base::Error Register(const std::shared_ptr<TerminalSession>& s);
   // The session of `pid`, or null.
   std::shared_ptr<TerminalSession> Lookup(int64_t pid) const;
 

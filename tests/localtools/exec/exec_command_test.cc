@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "base/orphans.h"
 #include "exec_fixture.h"
 #include "localtools/exec/shell.h"
 #include "testutil/result_text.h"
@@ -24,6 +25,8 @@ using Clock = std::chrono::steady_clock;
 
 class ExecCommandTest : public fixtures::ExecTest {
  protected:
+  // As the local server does: what a command orphans comes to this process.
+  base::OrphanAdoption adoption_;
   mcp::CallToolResult Run(ExecCommandOptions opts, const base::Context& ctx = base::Context::Background()) {
     auto r = ExecCommand(ctx, *config_, commands_, opts);
     EXPECT_TRUE(r.ok()) << r.error().text();
@@ -195,6 +198,106 @@ TEST_F(ExecCommandTest, TimeoutAlsoReachesDescendantsThatLeftTheGroup) {
   mcp::CallToolResult r = Run(o);
   EXPECT_TRUE(Data(r, "timed_out").as_bool()) << ResultText(r);
   EXPECT_TRUE(fixtures::NoneLeft(m, milliseconds(1000))) << "a descendant outside the group survived";
+}
+
+TEST_F(ExecCommandTest, TimeOutAndCancellationEndTheWholeTreeWhateverTheShellDid) {
+  struct Case {
+    std::string name;
+    std::string command;  // %m: the marker
+    bool cancel;
+  };
+  const Case cases[] = {
+      {"shell gone, subshell keeps the output", "(while :; do sleep %m; done) & exit 0", false},
+      {"shell gone, cancelled", "(while :; do sleep %m; done) & exit 0", true},
+      {"left the session, parent gone, keeps the output", "setsid sh -c 'sleep %m &'; sleep %m", false},
+      {"left the session and the output, parent gone", "setsid sh -c 'sleep %m >/dev/null 2>&1 &'; sleep %m", false},
+      {"left the session and the output, cancelled", "setsid sh -c 'sleep %m >/dev/null 2>&1 &'; sleep %m", true},
+      {"left the session, shell gone", "setsid sh -c 'sleep %m &'; exit 0", false},
+  };
+  for (const Case& c : cases) {
+    const std::string m = Marker();
+    std::string command = c.command;
+    for (size_t at; (at = command.find("%m")) != std::string::npos;) command.replace(at, 2, m);
+    ExecCommandOptions o = Cmd(command);
+    auto [ctx, cancel] = base::Context::WithCancel(base::Context::Background());
+    o.TimeoutMS = c.cancel ? 60000 : 1000;
+    std::thread canceller([c = cancel, on = c.cancel] {
+      if (!on) return;
+      std::this_thread::sleep_for(milliseconds(500));
+      c();
+    });
+    mcp::CallToolResult r = Run(o, ctx);
+    canceller.join();
+    const std::string text = ResultText(r);
+    EXPECT_EQ(Data(r, "timed_out").as_bool(), !c.cancel) << c.name << ": " << text;
+    EXPECT_EQ(Data(r, "cancelled").as_bool(), c.cancel) << c.name << ": " << text;
+    EXPECT_EQ(Data(r, "exit_code").as_int(), -1) << c.name << ": " << text;
+    EXPECT_EQ(text.rfind(c.cancel ? "Exit Code: -1 | " : "[ERR_CMD_TIMEOUT] Exit Code: -1 | ", 0), 0u)
+        << c.name << ": " << text;
+    EXPECT_TRUE(fixtures::NoneLeft(m, milliseconds(1000))) << c.name << ": a process of the tree survived";
+  }
+}
+
+TEST_F(ExecCommandTest, WhatAFinishedCommandLeftRunsOnThroughLaterTimeOuts) {
+  const std::string kept = Marker();
+  // Ends at once and normally: its background processes are the user's.
+  mcp::CallToolResult r =
+      Run(Cmd("setsid sh -c 'sleep " + kept + " >/dev/null 2>&1 &'; sleep " + kept + " >/dev/null 2>&1 & exit 0"));
+  ASSERT_EQ(Data(r, "exit_code").as_int(), 0) << ResultText(r);
+  ASSERT_TRUE(testutil::WaitUntil([&] { return fixtures::PidsWithMarker(kept).size() == 2; }, milliseconds(5000)));
+  const std::vector<pid_t> before = fixtures::PidsWithMarker(kept);
+
+  const std::string ended = Marker();
+  ExecCommandOptions o = Cmd("setsid sh -c 'sleep " + ended + " >/dev/null 2>&1 &'; sleep " + ended);
+  o.TimeoutMS = 1000;
+  r = Run(o);
+  EXPECT_TRUE(Data(r, "timed_out").as_bool()) << ResultText(r);
+  EXPECT_TRUE(fixtures::NoneLeft(ended, milliseconds(1000)));
+  commands_.CloseAll();
+  EXPECT_EQ(fixtures::PidsWithMarker(kept), before) << "a finished command's background process was ended";
+}
+
+TEST_F(ExecCommandTest, AForkBombUnderAProcessLimitIsEndedWhole) {
+  if (!fixtures::CanSwitchUser()) GTEST_SKIP() << "needs root and setpriv to run the bomb as a user of its own";
+  const uid_t uid = fixtures::UnusedUid();
+  const std::string m = Marker();
+  std::string as_user;
+  for (const std::string& w : fixtures::AsUser(uid)) as_user += w + " ";
+  // The shell leaves at once; what it forked forks on until the limit.
+  ExecCommandOptions o = Cmd("exec prlimit --nproc=60 " + as_user + "sh -c 'b() { sleep " + m +
+                             " & b | b & }; b; exit 0'");
+  o.TimeoutMS = 1000;
+  mcp::CallToolResult r = Run(o);
+  size_t left = 0;
+  testutil::WaitUntil([&] { return (left = fixtures::PidsOfUser(uid).size()) == 0; }, milliseconds(1000));
+  EXPECT_TRUE(fixtures::KillUser(uid));
+  EXPECT_TRUE(Data(r, "timed_out").as_bool()) << ResultText(r);
+  EXPECT_EQ(Data(r, "exit_code").as_int(), -1) << ResultText(r);
+  EXPECT_EQ(left, 0u) << "processes of the bomb outlived its time-out";
+}
+
+TEST_F(ExecCommandTest, AtTheThreadLimitACommandStillRunsAndLeavesNothing) {
+  if (!fixtures::InLimitedChild()) return fixtures::RunLimitedChild();
+  // Whatever starts a thread at its first use has done so.
+  ExecCommandOptions warm;
+  warm.Argv = {"true"};
+  warm.TimeoutMS = 5000;
+  ASSERT_EQ(Data(Run(warm), "exit_code").as_int(), 0);
+  const std::string m = Marker();
+  ExecCommandOptions o;
+  o.Argv = {"sleep", m};
+  o.TimeoutMS = 500;
+  // One task more: the command's process, and no thread.
+  fixtures::LimitTasks(1);
+  base::Result<mcp::CallToolResult> r = base::Error::New("threw");
+  try {
+    r = ExecCommand(base::Context::Background(), *config_, commands_, o);
+  } catch (const std::exception& e) {
+    r = base::Error::New(std::string("threw: ") + e.what());
+  }
+  ASSERT_TRUE(r.ok()) << r.error().text();
+  EXPECT_TRUE(Data(*r, "timed_out").as_bool()) << ResultText(*r);
+  EXPECT_TRUE(fixtures::NoneLeft(m, milliseconds(1000))) << "the command outlived its call";
 }
 
 TEST_F(ExecCommandTest, CancellationIsReportedAndKillsTheTree) {

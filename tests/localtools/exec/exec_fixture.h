@@ -16,6 +16,8 @@
 #include <fstream>
 #include <memory>
 #include <random>
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <sstream>
 #include <string>
 #include <system_error>
@@ -23,6 +25,7 @@
 #include <vector>
 
 #include "base/context.h"
+#include "base/spawn.h"
 #include "localtools/guard/config.h"
 #include "testutil/temp_dir.h"
 #include "testutil/wait.h"
@@ -75,6 +78,127 @@ inline std::string UniqueSleep(int seconds = 100) {
   std::ostringstream s;
   s << seconds << "." << (rd() % 900000 + 100000) << (rd() % 900000 + 100000);
   return s.str();
+}
+
+// ------------------------------------------------ a user of the test's own
+// Tests that starve processes do it as a user id that no other process has,
+// so that a limit on processes counts only what the test started.
+
+// Whether setpriv can run commands as another user here.
+inline bool CanSwitchUser() {
+  return geteuid() == 0 && access("/usr/bin/setpriv", X_OK) == 0 && access("/usr/bin/kill", X_OK) == 0;
+}
+
+// The ids of the live (not zombie) processes whose real user is `uid`.
+inline std::vector<pid_t> PidsOfUser(uid_t uid) {
+  std::vector<pid_t> pids;
+  DIR* d = opendir("/proc");
+  if (d == nullptr) return pids;
+  while (dirent* e = readdir(d)) {
+    char* end = nullptr;
+    long pid = std::strtol(e->d_name, &end, 10);
+    if (end == e->d_name || *end != '\0' || pid <= 0) continue;
+    std::string status;
+    if (!ReadProcFile(std::string("/proc/") + e->d_name + "/status", &status)) continue;
+    size_t at = status.find("\nUid:\t");
+    if (at == std::string::npos || std::strtoul(status.c_str() + at + 6, nullptr, 10) != uid) continue;
+    if (status.find("\nState:\tZ") != std::string::npos) continue;
+    pids.push_back(pid);
+  }
+  closedir(d);
+  return pids;
+}
+
+// A user id that no process has now.
+inline uid_t UnusedUid() {
+  std::random_device rd;
+  for (;;) {
+    const uid_t uid = 1500000000u + rd() % 500000000u;
+    if (PidsOfUser(uid).empty()) return uid;
+  }
+}
+
+// The setpriv words that run what follows as `uid`.
+inline std::vector<std::string> AsUser(uid_t uid) {
+  return {"/usr/bin/setpriv", "--reuid=" + std::to_string(uid), "--regid=" + std::to_string(uid), "--clear-groups"};
+}
+
+// Kills every process of `uid` at once (kill -1 as that user), so that a
+// process that forks on cannot outrun the kill; true when none is left.
+inline bool KillUser(uid_t uid) {
+  return testutil::WaitUntil(
+      [&] {
+        if (PidsOfUser(uid).empty()) return true;
+        std::vector<std::string> argv = AsUser(uid);
+        argv.insert(argv.end(), {"/usr/bin/kill", "-KILL", "-1"});
+        base::SpawnOptions so;
+        so.argv = argv;
+        so.stdout_mode = so.stderr_mode = base::StdioMode::kNull;
+        auto p = base::Process::Spawn(so);
+        if (p.ok()) (*p)->Wait();
+        return PidsOfUser(uid).empty();
+      },
+      std::chrono::seconds(10), std::chrono::milliseconds(50));
+}
+
+// ---------------------------------------------- tests at the thread limit
+// RunLimitedChild runs the current test again in a process of its own, as
+// a user of its own; there InLimitedChild() is true, and LimitTasks caps
+// the tasks (processes and threads) that user may have.
+
+inline constexpr const char* kLimitedChildEnv = "KELVOR_TEST_LIMITED_CHILD";
+
+inline bool InLimitedChild() { return std::getenv(kLimitedChildEnv) != nullptr; }
+
+// Runs this test in the child and expects it to pass; leaves nothing of
+// the child's user running. Skips where no other user can be had.
+inline void RunLimitedChild() {
+  if (!CanSwitchUser()) GTEST_SKIP() << "needs root and setpriv to run the test as a user of its own";
+  std::error_code ec;
+  const std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+  // Another user must reach the executable: every directory on the way
+  // searchable, the file readable and executable by others.
+  for (std::filesystem::path p = exe; !p.empty() && p != p.root_path(); p = p.parent_path()) {
+    struct stat st {};
+    const mode_t need = p == exe ? (S_IROTH | S_IXOTH) : S_IXOTH;
+    if (stat(p.c_str(), &st) != 0 || (st.st_mode & need) != need) {
+      GTEST_SKIP() << "another user cannot run " << exe << " (" << p << ")";
+    }
+  }
+  const ::testing::TestInfo* info = ::testing::UnitTest::GetInstance()->current_test_info();
+  const uid_t uid = UnusedUid();
+  base::SpawnOptions so;
+  so.argv = AsUser(uid);
+  so.argv.push_back(exe.string());
+  so.argv.push_back(std::string("--gtest_filter=") + info->test_suite_name() + "." + info->name());
+  so.env = base::MergeEnv(base::Environ(), {std::string(kLimitedChildEnv) + "=1", "TMPDIR=/tmp"});
+  so.stderr_to_stdout = true;
+  base::ScopedContext limit = base::Context::WithTimeout(base::Context::Background(), std::chrono::seconds(60));
+  auto run = base::RunCapture(limit, so);
+  EXPECT_TRUE(KillUser(uid)) << "processes of the child's user survived";
+  ASSERT_TRUE(run.ok()) << run.error().text();
+  EXPECT_TRUE(run->status.success()) << run->status.String() << "\n" << run->out;
+  EXPECT_NE(run->out.find("[  PASSED  ] 1 test"), std::string::npos) << run->out;
+}
+
+// The tasks of this process now.
+inline int TaskCount() {
+  int n = 0;
+  DIR* d = opendir("/proc/self/task");
+  if (d == nullptr) return -1;
+  while (dirent* e = readdir(d)) n += e->d_name[0] != '.';
+  closedir(d);
+  return n;
+}
+
+// In the limited child: lets this user have `spare` tasks beyond those it
+// has now (this process's threads; the user has no other process).
+// Only the soft limit moves, so a later call may raise it again.
+inline void LimitTasks(int spare) {
+  rlimit lim{};
+  ASSERT_EQ(getrlimit(RLIMIT_NPROC, &lim), 0);
+  lim.rlim_cur = static_cast<rlim_t>(TaskCount() + spare);
+  ASSERT_EQ(setrlimit(RLIMIT_NPROC, &lim), 0);
 }
 
 // A fixture with a configuration directory; it kills whatever process

@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "base/orphans.h"
 #include "exec_fixture.h"
 #include "testutil/result_text.h"
 #include "testutil/wait.h"
@@ -83,6 +84,8 @@ class TerminalTest : public fixtures::ExecTest {
         limit, milliseconds(10));
   }
 
+  // As the local server does: what a session orphans comes to this process.
+  base::OrphanAdoption adoption_;
   FakeClock clock_;
   std::unique_ptr<SessionManager> sessions_ = std::make_unique<SessionManager>(clock_.fn());
 };
@@ -288,6 +291,87 @@ TEST_F(TerminalTest, ForceTerminateKillsTheTreeAndStaysListed) {
             0u);
   // A second terminate kills nothing and still reports.
   EXPECT_EQ(ResultText(ForceTerminate(*sessions_, pid)), fmt::format("Terminated session PID {}", pid));
+}
+
+TEST_F(TerminalTest, EndingASessionTakesItsWholeTreeWithWhatLeftItsSession) {
+  struct Case {
+    std::string name;
+    std::string command;  // %m: the marker
+  };
+  const Case cases[] = {
+      {"left the session, parent gone, keeps the output", "setsid sh -c 'sleep %m &'; sleep %m"},
+      {"left the session and the output, parent gone", "setsid sh -c 'sleep %m >/dev/null 2>&1 &'; sleep %m"},
+      {"shell gone, subshell keeps the output", "(while :; do sleep %m; done) & exit 0"},
+  };
+  for (bool close_all : {false, true}) {
+    for (const Case& c : cases) {
+      const std::string name = c.name + (close_all ? " (server's end)" : " (force_terminate)");
+      const std::string m = Marker();
+      std::string command = c.command;
+      for (size_t at; (at = command.find("%m")) != std::string::npos;) command.replace(at, 2, m);
+      const int64_t pid = Pid(Start(Opts(command, 300)));
+      ASSERT_TRUE(testutil::WaitUntil([&] { return fixtures::PidsWithMarker(m).size() >= 2; }, milliseconds(5000)))
+          << name;
+      if (close_all) {
+        sessions_->CloseAll();
+      } else {
+        EXPECT_EQ(ResultText(ForceTerminate(*sessions_, pid)), fmt::format("Terminated session PID {}", pid));
+      }
+      EXPECT_TRUE(WaitExited(pid)) << name;
+      EXPECT_TRUE(fixtures::NoneLeft(m, milliseconds(1000))) << name << ": a process of the tree survived";
+      if (close_all) sessions_ = std::make_unique<SessionManager>(clock_.fn());
+    }
+  }
+}
+
+TEST_F(TerminalTest, WhatAFinishedSessionLeftRunsOnThroughTheServersEnd) {
+  const std::string kept = Marker();
+  auto r = Start(Opts("setsid sh -c 'sleep " + kept + " >/dev/null 2>&1 &'; sleep " + kept + " >/dev/null 2>&1 & exit 0",
+                      5000));
+  ASSERT_EQ(Status(r), "exited") << r.Content[0].Text;
+  ASSERT_TRUE(testutil::WaitUntil([&] { return fixtures::PidsWithMarker(kept).size() == 2; }, milliseconds(5000)));
+  const std::vector<pid_t> before = fixtures::PidsWithMarker(kept);
+  const std::string ended = Marker();
+  const int64_t pid = Pid(Start(Opts("setsid sh -c 'sleep " + ended + " >/dev/null 2>&1 &'; sleep " + ended, 300)));
+  ASSERT_TRUE(testutil::WaitUntil([&] { return fixtures::PidsWithMarker(ended).size() >= 2; }, milliseconds(5000)));
+  sessions_->CloseAll();
+  EXPECT_TRUE(WaitExited(pid));
+  EXPECT_TRUE(fixtures::NoneLeft(ended, milliseconds(1000)));
+  EXPECT_EQ(fixtures::PidsWithMarker(kept), before) << "a finished session's background process was ended";
+}
+
+TEST_F(TerminalTest, AtTheThreadLimitAStartFailsOrRunsAndNeverLeavesAChild) {
+  if (!fixtures::InLimitedChild()) return fixtures::RunLimitedChild();
+  // Whatever starts a thread at its first use has done so, and the warm-up
+  // session's thread is gone.
+  const int idle = fixtures::TaskCount();
+  auto warm = Start(Opts("exit 0", 5000));
+  ASSERT_EQ(Status(warm), "exited");
+  ASSERT_TRUE(WaitExited(Pid(warm)));
+  ASSERT_TRUE(testutil::WaitUntil([&] { return fixtures::TaskCount() <= idle; }, milliseconds(5000)))
+      << fixtures::TaskCount() << " tasks, " << idle << " before";
+  const std::string m = Marker();
+  // With one task to spare the process starts but no thread can watch it:
+  // the start fails and takes the process with it. With two the session runs.
+  fixtures::LimitTasks(1);
+  base::Result<mcp::CallToolResult> r = base::Error::New("threw");
+  try {
+    r = StartProcessEx(base::Context::Background(), *config_, *sessions_, Opts("sleep " + m, 300));
+  } catch (const std::exception& e) {
+    r = base::Error::New(std::string("threw: ") + e.what());
+  }
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().text().rfind("start process: ", 0), 0u) << r.error().text();
+  EXPECT_TRUE(fixtures::NoneLeft(m, milliseconds(1000))) << "a failed start left its process running";
+  EXPECT_EQ(ResultText(ListSessions(*sessions_)).find(m), std::string::npos) << "a failed start stays listed";
+
+  fixtures::LimitTasks(2);
+  auto started = Start(Opts("sleep " + m, 300));
+  ASSERT_EQ(Status(started), "running") << started.Content[0].Text;
+  EXPECT_EQ(Read(Pid(started), 100), fmt::format("[PID {} still running, no new output]", Pid(started)));
+  EXPECT_TRUE(ForceTerminate(*sessions_, Pid(started)).ok());
+  EXPECT_TRUE(WaitExited(Pid(started)));
+  EXPECT_TRUE(fixtures::NoneLeft(m, milliseconds(1000)));
 }
 
 TEST_F(TerminalTest, UnknownPidsAreReportedPerTool) {
