@@ -47,7 +47,7 @@ struct FetchURLOptions {
   std::string URL;                             // http or https; surrounding blanks ignored
   int64_t TimeoutMs = 0;                       // whole fetch, milliseconds
   int64_t MaxBytes = 0;                        // most body bytes shown for text
-  std::map<std::string, std::string> Headers;  // extra request headers, at most 16
+  std::map<std::string, std::string> Headers{};  // extra request headers, at most 16
 
   template <class V>
   void JsonFields(V& v) {
