@@ -20,8 +20,8 @@ struct FetchEnv {
   http::ProxyConfig proxy;     // the proxy variables
   DialOverride dial_override;  // tests only; empty in production
   // Idle connections kept between fetches; null: every fetch connects anew.
-  // Connections made under a dial override are kept only in the pool of
-  // the environment that has it.
+  // A pool's key does not tell dial overrides apart, so an environment with
+  // an override has a pool of its own, or none.
   http::ConnectionPool* pool = nullptr;
 };
 
