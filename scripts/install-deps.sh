@@ -11,6 +11,8 @@ packages=(
   clang libclang-rt-dev
   libcurl4-openssl-dev ca-certificates libboost-dev
   git procps nodejs
+  # ip, which brings lo up in the network namespace of an end-to-end test
+  iproute2
   # systemd-analyze, which the tests let check the unit `service install` writes
   systemd
 )

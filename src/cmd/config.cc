@@ -71,10 +71,8 @@ int AllowDir(const ConfigCall& c) {
   const int status = c.Done(fmt::format("Added allowed directory: {}\n", *dir), notice);
   // Allowed all the same: it may be made later. Until then nothing in it can
   // be reached, which a typo would otherwise hide.
-  if (auto st = base::Stat(*dir); !st.ok()) {
-    c.inv.err() << fmt::format("Warning: {} does not exist ({})\n", *dir, st.error().text());
-  } else if (!S_ISDIR(st->st_mode)) {
-    c.inv.err() << fmt::format("Warning: {} is not a directory\n", *dir);
+  if (const std::string problem = AllowedDirProblem(*dir); !problem.empty()) {
+    c.inv.err() << "Warning: " << problem << "\n";
   }
   return status;
 }
@@ -180,6 +178,13 @@ int TooManyWords(const Invocation& inv, const Subcommand& sub) {
 }
 
 }  // namespace
+
+std::string AllowedDirProblem(const std::string& dir) {
+  auto st = base::Stat(dir);
+  if (!st.ok()) return fmt::format("{} does not exist ({})", dir, st.error().text());
+  if (!S_ISDIR(st->st_mode)) return fmt::format("{} is not a directory", dir);
+  return "";
+}
 
 int RunConfigCmd(const Invocation& inv) {
   auto mgr = localtools::guard::NewConfigManager(ConfigDirFromEnv());

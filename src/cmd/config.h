@@ -5,6 +5,8 @@
 // last-writer-wins across processes. Used by main on its one thread.
 #pragma once
 
+#include <string>
+
 #include "cmd/command.h"
 
 namespace kelvor::cmd {
@@ -18,5 +20,10 @@ namespace kelvor::cmd {
 // shell that cannot be run here, allow-dir about a directory that does not
 // exist; both are saved all the same. show and help ignore further words.
 int RunConfigCmd(const Invocation& inv);
+
+// What keeps `dir`, an allowed directory, from being reached: "<dir> does
+// not exist (<stat error>)", "<dir> is not a directory", or "" when it is a
+// directory. The text of allow-dir's warning and of doctor's.
+std::string AllowedDirProblem(const std::string& dir);
 
 }  // namespace kelvor::cmd

@@ -10,11 +10,13 @@
 #include "base/file.h"
 #include "base/spawn.h"
 #include "base/text.h"
+#include "cmd/config.h"
 #include "cmd/gateway_url.h"
 #include "cmd/local_server.h"
 #include "cmd/status.h"
 #include "localtools/engine.h"
 #include "localtools/guard/config.h"
+#include "localtools/guard/sandbox.h"
 #include "protocol/buildinfo.h"
 #include "remoteagent/device_dir.h"
 
@@ -53,6 +55,12 @@ int CheckLocalTools(std::string& lines) {
     lines +=
         fmt::format("  [PASS] Local Sandbox Config: {} (shell={}, {})\n", EscapeTerminalControls((*mgr)->ConfigPath()),
                     EscapeTerminalControls(config.DefaultShell), roots);
+    // Not counted: the configuration is sound, but nothing under such a
+    // root can be reached until it exists.
+    for (const std::string& root : config.AllowedDirectories) {
+      const std::string problem = AllowedDirProblem(localtools::guard::expandHome(root));
+      if (!problem.empty()) lines += fmt::format("  [WARN] Allowed Directory: {}\n", EscapeTerminalControls(problem));
+    }
   }
   if (auto engine = localtools::NewEngine(dir); !engine.ok()) {
     lines += fmt::format("  [FAIL] Local MCP Engine: {}\n", EscapeTerminalControls(engine.error().text()));

@@ -224,14 +224,17 @@ using DialFunction = base::Result<Conn> (*)(const base::Context&, std::string_vi
 
 // What a pooled connection must have been made for to serve `req`: every
 // setting of the exchange that shapes a connection (the TLS version and
-// HTTP/2 are the same for all). Empty when `req` may not use a pool: its
-// pins answer names for libcurl alone, and a dial hook that is not a plain
-// function (a closure, say, that vets what it dials) cannot be told apart
-// from another one.
+// HTTP/2 are the same for all). Empty when `req` may not use a pool: without
+// the caller's identity, its pins answer names for libcurl alone, and a dial
+// hook that is not a plain function (a closure, say, that vets what it
+// dials) cannot be told apart from another one.
 std::string PoolKey(const Request& req, const std::optional<ProxyURL>& proxy, const char* ca_file, const char* ca_dir) {
-  if (!req.pins.empty()) return "";
   std::string dial = "-";
-  if (req.dial) {
+  if (!req.pool_identity.empty()) {
+    dial = "identity " + req.pool_identity;
+  } else if (!req.pins.empty()) {
+    return "";
+  } else if (req.dial) {
     const DialFunction* fn = req.dial.target<DialFunction>();
     if (fn == nullptr) return "";
     dial = fmt::format("{}", reinterpret_cast<const void*>(*fn));
@@ -244,6 +247,16 @@ std::string PoolKey(const Request& req, const std::optional<ProxyURL>& proxy, co
   AppendKeyField(&key, dial);
   AppendKeyField(&key, ca_file);
   AppendKeyField(&key, ca_dir);
+  // A pinned name reaches one of its addresses, whichever order they come in.
+  for (const Pin& p : req.pins) {
+    std::vector<std::string> addrs;
+    for (const IPAddr& a : p.addrs) addrs.push_back(a.String());
+    std::sort(addrs.begin(), addrs.end());
+    addrs.erase(std::unique(addrs.begin(), addrs.end()), addrs.end());
+    AppendKeyField(&key, base::LowerASCII(p.host));
+    AppendKeyField(&key, std::to_string(p.port));
+    AppendKeyField(&key, base::Join(addrs, ","));
+  }
   return key;
 }
 

@@ -103,11 +103,17 @@ struct Request {
   // connection is reused only for the same scheme, host and port, the same
   // proxy, dial hook and TLS trust (SSL_CERT_FILE, SSL_CERT_DIR); a request
   // with pins, or with a dial hook that is not a plain function (whose
-  // identity cannot be told), ignores the pool. A request is never sent
-  // twice: when a reused connection closes without a byte of answer, the
-  // exchange fails with "Empty reply from server", as on a fresh
-  // connection. Null: a fresh connection.
+  // identity cannot be told), ignores the pool unless it gives
+  // pool_identity. A request is never sent twice: when a reused connection
+  // closes without a byte of answer, the exchange fails with "Empty reply
+  // from server", as on a fresh connection. Null: a fresh connection.
   ConnectionPool* pool = nullptr;
+  // With a pool: the caller's name for what its dial hook connects to. With
+  // one, a dial hook that is not a plain function, and pins, may use the
+  // pool, and a connection is reused only for the same name and the same
+  // pins (each name, port and set of addresses) besides the rules above. The
+  // caller gives hooks that may connect to different places different names.
+  std::string pool_identity;
 
   // Bounds connecting (the dial hook included) and the TLS handshake.
   std::chrono::milliseconds connect_timeout = kDefaultConnectTimeout;

@@ -239,7 +239,7 @@ TEST_F(ConfigCmdTest, FirstChangeOfABrokenFileSaysWhereItsBytesWent) {
 
 TEST_F(ConfigCmdTest, UnusableConfigDirectoryFailsBeforeTheSubcommand) {
   ScopedEnv bad("KELVOR_CONFIG_DIR", "/dev/null/kelvor");
-  for (const std::string& sub : {"help", "show", "bogus"}) {
+  for (const char* sub : {"help", "show", "bogus"}) {
     const Outcome r = Config({sub});
     EXPECT_EQ(r.status, 1) << sub;
     EXPECT_TRUE(r.err.starts_with("Failed to load local config: create config directory: ")) << r.err;

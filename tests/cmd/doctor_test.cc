@@ -88,7 +88,10 @@ TEST_F(DoctorCmdTest, PairedMachineWithAgentAndSkewedGatewayClock) {
   auto paired = testutil::WritePairedDevice(gw_, home_.Device("device.json"), kDevice, {"A1", "R1", "me@example.test"});
   Sleeper agent(home_.dir(), base::paths::Base(KELVOR_BIN));
   ASSERT_TRUE(remoteagent::WriteDaemonPID(home_.Device("agent.pid"), agent.pid()).ok());
-  home_.dir().Write("config/config.json", R"({"allowedDirectories": ["/srv/a", "/srv/b"]})");
+  home_.dir().MakeDir("srv/a");
+  home_.dir().MakeDir("srv/b");
+  home_.dir().Write("config/config.json", "{\"allowedDirectories\": [\"" + home_.dir().Sub("srv/a") + "\", \"" +
+                                              home_.dir().Sub("srv/b") + "\"]}");
   gw_.Command(R"({"cmd":"config","date_shift_s":-120})");
 
   const KelvorRun r = home_.Run({"doctor"});  // the saved gateway
@@ -100,6 +103,29 @@ TEST_F(DoctorCmdTest, PairedMachineWithAgentAndSkewedGatewayClock) {
                 " (me@example.test \u00b7 " + remoteagent::shortFingerprint(paired.keys.Ed25519PublicB64) + ")\n" +
                 "  [PASS] Background Daemon: active (PID " + std::to_string(agent.pid()) + ")\n" + kRuleLine + kPassed);
   EXPECT_FALSE(agent.Ended(0ms));
+}
+
+// An allowed root that is missing, or is no directory, passes the sandbox
+// check (the configuration is sound) but is named in a warning that does not
+// count, with the words of `config allow-dir`; "~/" is expanded first.
+TEST_F(DoctorCmdTest, AllowedRootThatIsNoDirectoryIsAWarning) {
+  home_.dir().MakeDir("home/there");
+  home_.dir().Write("plain", "not a directory");
+  const std::string missing = home_.dir().Sub("missing");
+  const std::string plain = home_.dir().Sub("plain");
+  home_.dir().Write("config/config.json",
+                    "{\"allowedDirectories\": [\"~/there\", \"" + missing + "\", \"" + plain + "\", \"~/gone\"]}");
+  const KelvorRun r = home_.Run({"doctor", "--server", gw_.origin()});
+  EXPECT_EQ(r.code, 0) << r.out;
+  EXPECT_EQ(r.err, "");
+  const std::string gone = home_.Home() + "/gone";
+  auto missing_line = [](const std::string& dir) {
+    return "  [WARN] Allowed Directory: " + dir + " does not exist (stat " + dir + ": no such file or directory)\n";
+  };
+  const std::string warnings =
+      missing_line(missing) + "  [WARN] Allowed Directory: " + plain + " is not a directory\n" + missing_line(gone);
+  EXPECT_EQ(Normalized(r.out), Header() + ConfigLine("4 allowed directory root(s)") + warnings + kEngineLine +
+                                   DeviceDirLine() + GatewayLine() + kNotPaired + kNoAgent + kRuleLine + kPassed);
 }
 
 // Each counted check fails on its own; the pairing and agent lines never

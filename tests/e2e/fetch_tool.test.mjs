@@ -5,8 +5,10 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { createServer } from 'node:http';
+import { spawnSync } from 'node:child_process';
 import { readFileSync } from 'node:fs';
-import { WAIT_MS, callTool, withSdkClient } from './helpers.mjs';
+import { fileURLToPath } from 'node:url';
+import { WAIT_MS, callTool, kelvorBin, withSdkClient } from './helpers.mjs';
 
 // A loopback server that records every request it sees.
 async function withHttpServer(fn) {
@@ -112,4 +114,30 @@ test('read-only mode turns the private-network block on', { timeout: 60_000 }, a
       assert.equal(seen.length, 0, 'the loopback server saw no request');
     });
   });
+});
+
+// The fetches of one server share the transport's idle connections: counted
+// on a loopback server inside a network namespace of the test's own (lo
+// only), where nothing else connects to it.
+test('repeated fetches ride one kept connection', { timeout: 60_000 }, (t) => {
+  const fixture = fileURLToPath(new URL('./fixtures/fetch_reuse.mjs', import.meta.url));
+  const run = spawnSync(
+    'unshare',
+    ['--net', '--', 'sh', '-c', 'ip link set lo up && exec "$0" "$@"', process.execPath, fixture],
+    { env: { ...process.env, KELVOR_BIN: kelvorBin() }, encoding: 'utf8', timeout: 50_000, killSignal: 'SIGKILL' },
+  );
+  if (run.status !== 0 && /unshare failed|Operation not permitted|ip: not found|No such file/.test(run.stderr)) {
+    t.skip(`no network namespace here: ${run.stderr.trim()}`);
+    return;
+  }
+  assert.equal(run.status, 0, `status ${run.status} signal ${run.signal}\n${run.stderr}`);
+  const got = JSON.parse(run.stdout.trim().split('\n').at(-1));
+  assert.deepEqual(got.texts, [
+    '[URL: BASE/one | HTTP 200 | Content-Type: text/plain | Bytes: 10]',
+    '[URL: BASE/two | HTTP 200 | Content-Type: text/plain | Bytes: 10]',
+    '[URL: BASE/after-hop | HTTP 200 | Content-Type: text/plain | Bytes: 16]',
+    '[URL: BASE/three | HTTP 200 | Content-Type: text/plain | Bytes: 12]',
+  ]);
+  assert.deepEqual(got.requests, ['/one', '/two', '/hop', '/after-hop', '/three']);
+  assert.equal(got.connections, 1, 'each fetch opened a connection of its own');
 });

@@ -193,6 +193,27 @@ test('tools/list answers with exactly the 32 tools in catalogue order', { timeou
   assert.equal(new Set(names).size, 32);
 });
 
+// The tool table of README.md, which says it is in the served order: its
+// names in table order, each row's number checked against its place.
+function readmeToolTable() {
+  const readme = readFileSync(new URL('../../README.md', import.meta.url), 'utf8');
+  const claim = readme.indexOf('`tools/list` offers 32 tools, in this order:');
+  assert.notEqual(claim, -1, 'README.md no longer says what tools/list offers');
+  const rows = [];
+  for (const line of readme.slice(claim).split('\n').slice(1)) {
+    if (rows.length > 0 && !line.startsWith('|')) break;
+    const m = /^\| (\d+) \| `([a-z_]+)` \|/.exec(line);
+    if (m) rows.push({ n: Number(m[1]), name: m[2] });
+  }
+  rows.forEach((r, i) => assert.equal(r.n, i + 1, `README row ${r.name} is numbered ${r.n}`));
+  return rows.map((r) => r.name);
+}
+
+test("README.md's tool table is the served order", { timeout: 30_000 }, async () => {
+  const { root } = await listingOnce();
+  assert.deepEqual(readmeToolTable(), root.result.tools.map((t) => t.name));
+});
+
 test('every listed tool equals its catalogue entry', { timeout: 30_000 }, async () => {
   const { root } = await listingOnce();
   const byName = new Map(FIXTURE.tools.map((t) => [t.name, t]));

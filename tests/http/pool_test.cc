@@ -20,6 +20,7 @@
 #include "base/context.h"
 #include "http/dial.h"
 #include "http/exchange.h"
+#include "http/ipaddr.h"
 #include "http/netns.h"
 #include "http/node_server.h"
 #include "http/proxy.h"
@@ -52,6 +53,7 @@ struct GetOptions {
   std::string method = "GET";
   HeaderList headers{};
   std::optional<std::string> body{};
+  std::string pool_identity{};
 };
 
 base::Result<Response> Get(ConnectionPool* pool, const std::string& url, GetOptions o = {}) {
@@ -66,6 +68,7 @@ base::Result<Response> Get(ConnectionPool* pool, const std::string& url, GetOpti
   r.method = std::move(o.method);
   r.headers = std::move(o.headers);
   r.body = std::move(o.body);
+  r.pool_identity = std::move(o.pool_identity);
   auto [ctx, cancel] = base::Context::WithTimeout(base::Context::Background(), 20s);
   auto resp = Exchange(ctx, r);
   cancel();
@@ -288,6 +291,52 @@ TEST_F(PoolTest, OnlyTheSameKindOfRequestTakesAPooledConnection) {
     EXPECT_TRUE(srv.WaitConnections(8));
   }
   EXPECT_EQ(pool.Stats().idle, 4u);
+}
+
+// A dial hook that is not a plain function, with pinned names, shares
+// connections under the name its caller gives it: only with the same name
+// and the same pinned address sets (in any order).
+TEST_F(PoolTest, ANamedDialHookSharesConnectionsForTheSamePins) {
+  TlsServer srv(certs_, /*http1=*/false);
+  ASSERT_TRUE(srv.ok());
+  ConnectionPool pool;
+  std::atomic<int> dials{0};
+  const DialFunc closure = [&](const base::Context& ctx, std::string_view network, std::string_view address) {
+    dials++;
+    return DialOne(ctx, network, address);
+  };
+  const uint16_t port = srv.port();
+  auto pins = [&](std::vector<std::string> addrs) {
+    Pin p{"localhost", port, {}};
+    for (const std::string& a : addrs) p.addrs.push_back(*IPAddr::Parse(a));
+    return std::vector<Pin>{p};
+  };
+  struct Step {
+    const char* name;
+    std::string identity;
+    std::vector<std::string> addrs;
+    int connections;  // the server's count once it has the request
+  };
+  const Step steps[] = {
+      {"first", "one", {"127.0.0.1"}, 1},
+      {"again", "one", {"127.0.0.1"}, 1},
+      {"another name", "two", {"127.0.0.1"}, 2},
+      {"other addresses", "one", {"127.0.0.1", "127.0.0.2"}, 3},
+      {"the same, the other way round", "one", {"127.0.0.2", "127.0.0.1"}, 3},
+      {"the first again", "one", {"127.0.0.1"}, 3},
+  };
+  for (const Step& s : steps) {
+    SCOPED_TRACE(s.name);
+    std::string path = fmt::format("/{}", s.name);
+    std::replace(path.begin(), path.end(), ' ', '-');
+    std::replace(path.begin(), path.end(), ',', '-');
+    ExpectAnswered(
+        Get(&pool, srv.URL(path, "localhost"), {.dial = closure, .pins = pins(s.addrs), .pool_identity = s.identity}),
+        path);
+    EXPECT_EQ(srv.ConnectionsBy(path), s.connections);
+  }
+  EXPECT_EQ(dials.load(), 3);
+  EXPECT_EQ(pool.Stats().idle, 3u);
 }
 
 // libcurl would send a request again on a fresh connection when a reused

@@ -26,13 +26,14 @@ TEST(PreferIPv4Test, AttemptsByNetworkAndPreference) {
     std::string name, network;
     bool prefer_ipv6, v4_works;
     std::vector<std::string> want;
+    std::string want_error;  // "" when the last attempt answers
   };
   const std::vector<Case> cases = {
-      {"v4 answers", "tcp", false, true, {"tcp4"}},
-      {"v4 fails, then as asked", "tcp", false, false, {"tcp4", "tcp"}},
-      {"KELVOR_PREFER_IPV6=1", "tcp", true, true, {"tcp"}},
-      {"tcp6 as asked", "tcp6", false, true, {"tcp6"}},
-      {"tcp4 as asked", "tcp4", false, false, {"tcp4"}},
+      {"v4 answers", "tcp", false, true, {"tcp4"}, ""},
+      {"v4 fails, then as asked", "tcp", false, false, {"tcp4", "tcp"}, ""},
+      {"KELVOR_PREFER_IPV6=1", "tcp", true, true, {"tcp"}, ""},
+      {"tcp6 as asked", "tcp6", false, true, {"tcp6"}, ""},
+      {"tcp4 as asked", "tcp4", false, false, {"tcp4"}, "v4 down"},
   };
   for (const auto& c : cases) {
     std::vector<std::string> seen;
@@ -43,8 +44,9 @@ TEST(PreferIPv4Test, AttemptsByNetworkAndPreference) {
       if (network == "tcp4" && !c.v4_works) return base::Error::New("v4 down");
       return Conn();
     };
-    internal::DialPreferIPv4(base::Context::Background(), c.network, "gw.test:443", dial, c.prefer_ipv6);
+    auto conn = internal::DialPreferIPv4(base::Context::Background(), c.network, "gw.test:443", dial, c.prefer_ipv6);
     EXPECT_EQ(seen, c.want) << c.name;
+    EXPECT_EQ(conn.ok() ? "" : conn.error().text(), c.want_error) << c.name;
   }
 }
 

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -26,6 +27,7 @@ class TlsServer {
       : node_("tls_server.mjs", Args(certs, http1, host)) {}
 
   bool ok() const { return node_.ok(); }
+  uint16_t port() const { return static_cast<uint16_t>(node_.port()); }
   std::string URL(std::string_view path, std::string_view host = "127.0.0.1") const {
     return fmt::format("https://{}:{}{}", host, node_.port(), path);
   }
@@ -44,6 +46,7 @@ class TlsServer {
   bool WaitConnections(int n) { return WaitCount("connection", n); }
   bool WaitClosed(int n) { return WaitCount("close", n); }
   bool WaitRequests(int n) { return WaitCount("request", n); }
+  int Connections() { return static_cast<int>(node_.Events("connection").size()); }
   int Closed() { return static_cast<int>(node_.Events("close").size()); }
   std::vector<base::json::Value> Requests() { return node_.Events("request"); }
 

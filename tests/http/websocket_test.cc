@@ -382,7 +382,9 @@ TEST_F(WebSocketTest, AHandlerTakesEveryMessageInOrderWhileReadKeepsPongsAndTheE
     }
     EXPECT_EQ(ev.kind, Kind::kText);
     // A write queued from the handler goes out; its echo comes back here.
-    if (ev.data == "reply") EXPECT_TRUE(conn->QueueText("from the handler").ok());
+    if (ev.data == "reply") {
+      EXPECT_TRUE(conn->QueueText("from the handler").ok());
+    }
     std::lock_guard<std::mutex> lock(mu);
     running = false;
     seen.push_back(std::move(ev.data));

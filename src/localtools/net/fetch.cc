@@ -39,6 +39,7 @@ FetchEnv SystemFetchEnv() {
   FetchEnv env;
   env.resolve = http::SystemResolve;
   env.proxy = http::ProxyConfig::Process();
+  env.pool = &SharedFetchTransport();
   return env;
 }
 
@@ -81,6 +82,7 @@ base::Result<mcp::CallToolResult> FetchURLWithEnv(const base::Context& ctx, cons
   hop.proxies = &env.proxy;
   hop.resolve = env.resolve;
   hop.dial_override = env.dial_override;
+  hop.pool = env.pool;
 
   bool credentials_dropped = false;
   HopResponse resp;

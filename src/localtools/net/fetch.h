@@ -8,7 +8,8 @@
 // dialled, so a name that resolves differently between check and connect
 // cannot get through.
 //
-// Safe for concurrent use: each call builds its own transfer and reads the
+// Safe for concurrent use: each call builds its own transfer, over the
+// transport's idle connections that every fetch shares, and reads the
 // configuration through a copy.
 #pragma once
 
@@ -44,10 +45,10 @@ inline constexpr int64_t kReadFileFetchMaxBytes = 2097152;
 
 // The arguments of one fetch (the fetch_url tool's arguments).
 struct FetchURLOptions {
-  std::string URL;                             // http or https; surrounding blanks ignored
-  int64_t TimeoutMs = 0;                       // whole fetch, milliseconds
-  int64_t MaxBytes = 0;                        // most body bytes shown for text
-  std::map<std::string, std::string> Headers;  // extra request headers, at most 16
+  std::string URL;                               // http or https; surrounding blanks ignored
+  int64_t TimeoutMs = 0;                         // whole fetch, milliseconds
+  int64_t MaxBytes = 0;                          // most body bytes shown for text
+  std::map<std::string, std::string> Headers{};  // extra request headers, at most 16
 
   template <class V>
   void JsonFields(V& v) {

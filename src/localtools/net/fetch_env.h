@@ -5,6 +5,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "http/pool.h"
 #include "http/proxy.h"
 #include "http/resolver.h"
 #include "localtools/guard/config.h"
@@ -18,9 +19,14 @@ struct FetchEnv {
   http::Resolver resolve;      // name lookups
   http::ProxyConfig proxy;     // the proxy variables
   DialOverride dial_override;  // tests only; empty in production
+  // Idle connections kept between fetches; null: every fetch connects anew.
+  // A pool's key does not tell dial overrides apart, so an environment with
+  // an override has a pool of its own, or none.
+  http::ConnectionPool* pool = nullptr;
 };
 
-// The system resolver, the process's proxy variables, no override.
+// The system resolver, the process's proxy variables, no override, the
+// shared fetch transport.
 FetchEnv SystemFetchEnv();
 
 // FetchURL with the given seams.

@@ -18,6 +18,9 @@ namespace {
 
 constexpr std::chrono::seconds kKeepAlive{30};
 constexpr std::chrono::milliseconds kTLSHandshakeTimeout{10000};
+constexpr size_t kMaxIdleConns = 32;
+constexpr size_t kMaxIdleConnsPerHost = 8;
+constexpr std::chrono::seconds kIdleConnTimeout{30};
 
 // The fence's dial hook. The target's host is dialled only at its vetted
 // addresses; any other host (the proxy) is resolved and vetted here, and
@@ -66,6 +69,20 @@ base::Result<http::Conn> FenceDial(const base::Context& ctx, const HopRequest& r
 
 }  // namespace
 
+std::unique_ptr<http::ConnectionPool> buildSafeFetchTransport(std::function<base::Clock::time_point()> now) {
+  http::ConnectionPoolOptions o;
+  o.max_idle = kMaxIdleConns;
+  o.max_idle_per_host = kMaxIdleConnsPerHost;
+  o.idle_timeout = kIdleConnTimeout;
+  o.now = std::move(now);
+  return std::make_unique<http::ConnectionPool>(std::move(o));
+}
+
+http::ConnectionPool& SharedFetchTransport() {
+  static http::ConnectionPool* const pool = buildSafeFetchTransport().release();
+  return *pool;
+}
+
 std::string MediaType(std::string_view content_type) {
   return std::string(base::TrimASCIISpace(content_type.substr(0, content_type.find(';'))));
 }
@@ -79,6 +96,10 @@ base::Result<HopResponse> SendHop(const base::Context& ctx, const HopRequest& re
   r.proxies = req.proxies;
   // A SOCKS proxy that resolves locally sends the target's vetted address.
   r.pins.push_back(http::Pin{req.url.host(), req.url.port(), req.target_addrs});
+  // The pins carry the vetted addresses into the pool's key; the flag decides
+  // what the hook lets a proxy connection reach.
+  r.pool = req.pool;
+  r.pool_identity = req.block_private ? "fetch fence, private networks blocked" : "fetch fence";
   r.dial = [&req](const base::Context& c, std::string_view, std::string_view address) {
     return FenceDial(c, req, address);
   };

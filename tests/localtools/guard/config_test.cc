@@ -334,7 +334,9 @@ TEST(ConfigFileTest, StartTellsWhatTheFileDoesNotGiveAndTheFirstSaveKeepsIt) {
       for (size_t at; (at = part.find("<path>")) != std::string::npos;) part.replace(at, 6, path);
       EXPECT_NE(warnings[i].find(part), std::string::npos) << warnings[i] << "\nlacks\n" << part;
     }
-    if (tc.reason == undecodable) EXPECT_TRUE(warnings[0].ends_with(defaults)) << warnings[0];
+    if (tc.reason == undecodable) {
+      EXPECT_TRUE(warnings[0].ends_with(defaults)) << warnings[0];
+    }
 
     // The first save keeps the bytes and says where; later saves say nothing.
     std::string notice = "stale";
