@@ -587,14 +587,19 @@ TEST(SearchParallelTest, NestedIgnoreRulesAndFiltersMatchSequentialWalk) {
 TEST(SearchPageTest, PagesAreCutAtTheByteCap) {
   SearchSession session;
   session.ID = "srch_0000cafe";
-  session.completed = true;
-  const std::string wide(700, 'w');
-  for (int i = 0; i < 4000; ++i) session.results.push_back(fmt::format("/t/f{}.txt:{}: {}", i % 7, i, wide));
-  session.results[3990] = "/t/huge.txt:1: " + std::string(kSearchPageCapBytes + 10, 'h');
+  std::vector<std::string> results;
+  {
+    base::MutexLock lk(session.mu);
+    session.completed = true;
+    const std::string wide(700, 'w');
+    for (int i = 0; i < 4000; ++i) session.results.push_back(fmt::format("/t/f{}.txt:{}: {}", i % 7, i, wide));
+    session.results[3990] = "/t/huge.txt:1: " + std::string(kSearchPageCapBytes + 10, 'h');
+    results = session.results;
+  }
 
   const std::string small = formatSearchPage(session, 10, 3);
   EXPECT_EQ(small, "Search session: srch_0000cafe | Status: completed | Showing 10-13 of 4000 match(es)\n" +
-                       session.results[10] + "\n" + session.results[11] + "\n" + session.results[12]);
+                       results[10] + "\n" + results[11] + "\n" + results[12]);
 
   std::vector<std::string> all;
   int64_t offset = 0;
@@ -627,7 +632,7 @@ TEST(SearchPageTest, PagesAreCutAtTheByteCap) {
     all.insert(all.end(), lines.begin(), lines.end());
     offset = to;
   }
-  EXPECT_EQ(all, session.results);
+  EXPECT_EQ(all, results);
 }
 
 TEST(SearchWalkTest, DirectorySwappedForALinkIsNotEntered) {
