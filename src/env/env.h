@@ -7,8 +7,9 @@
 //
 // Waiting goes through the Env wherever its length is the agent's own (a
 // retry pause, a back-off, a bound): Sleep and WithTimeout measure `d` on the
-// Env's clock, and RealDuration converts a length for code that waits in
-// real time (a condition variable, a socket deadline).
+// Env's clock, and RealDuration (RealDeadline for a time point) converts a
+// length for code that waits in real time (a condition variable, a socket
+// deadline).
 //
 // Thread-safety: every member may be called from any thread at once.
 #pragma once
@@ -36,6 +37,9 @@ class Env {
   virtual WallClock::time_point WallNow() const = 0;
   // How long, in real time, a wait of `d` on this clock lasts.
   virtual Clock::duration RealDuration(Clock::duration d) const = 0;
+  // Where, on the real monotonic clock, a wait of `d` on this clock begun
+  // now ends: the deadline for code that waits until a real time point.
+  Clock::time_point RealDeadline(Clock::duration d) const { return Clock::now() + RealDuration(d); }
 
   // Waits `d` on this clock; true when it passed, false (at once) when the
   // context ended first.

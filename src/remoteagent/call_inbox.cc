@@ -360,7 +360,7 @@ void CallInbox::UpdateCallResultAsync(const base::Context& parent, milliseconds 
   auto a = std::make_shared<asyncAttempt>();
   a->attempt = std::move(attempt);
   a->parent = parent;
-  a->deadline = base::Clock::now() + env_->RealDuration(bound);
+  a->deadline = env_->RealDeadline(bound);
   a->offload = std::move(offload);
   a->done = std::move(done);
   a->out = prepareResult(*a->attempt);
@@ -380,7 +380,7 @@ void CallInbox::UpdateCallResultAsync(const base::Context& parent, milliseconds 
   }
   // The wait for the acknowledgement, watched from here on.
   base::ScopedContext ack_wait = base::Context::WithDeadline(
-      parent, std::min(a->deadline, base::Clock::now() + env_->RealDuration(kResultAckWait)));
+      parent, std::min(a->deadline, env_->RealDeadline(kResultAckWait)));
   base::Context::Registration on_ack_wait = ack_wait.OnDone([this, a] {
     if (!tunnel_->acks().Unregister(a->ref) || !settle(*a)) return;
     Error err = Error::New("timed out awaiting WSS call_result_ack");
@@ -561,7 +561,7 @@ Error CallInbox::sendCallResultOverWS(const base::Context& ctx, Outgoing& out) {
 
   if (Error err = tunnel_->Send(protocol::kFrameCallResult, ref, std::move(*payload)); !err.ok()) return err;
   std::optional<protocol::CallResultAckPayload> ack =
-      slot->Take(ctx, base::Clock::now() + env_->RealDuration(kResultAckWait));
+      slot->Take(ctx, env_->RealDeadline(kResultAckWait));
   if (!ack) {
     if (ctx.Done()) return ctx.Err();
     return Error::New("timed out awaiting WSS call_result_ack");

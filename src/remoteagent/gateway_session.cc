@@ -148,7 +148,7 @@ SavedTokens GatewaySession::SettledTokens(milliseconds bound) const {
     // A refresh is marked from its first look at the tokens until the new
     // ones are in place and told.
     base::MutexLock lock(refresh_mu_);
-    (void)refresh_done_.WaitUntil(lock, base::Clock::now() + env_->RealDuration(bound), [this]() REQUIRES(refresh_mu_) {
+    (void)refresh_done_.WaitUntil(lock, env_->RealDeadline(bound), [this]() REQUIRES(refresh_mu_) {
       return !refreshing_;
     });  // run out: the tokens as they stand
   }

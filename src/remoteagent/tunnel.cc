@@ -149,7 +149,7 @@ Error Tunnel::Open(const base::Context& ctx, bool allow_restore) {
     endConnection(conn, Error::New("cannot start the tunnel's read task"), 0, false, signal);
   }
 
-  std::optional<Error> got = signal->Take(ctx, base::Clock::now() + env_->RealDuration(kSubscriptionWait));
+  std::optional<Error> got = signal->Take(ctx, env_->RealDeadline(kSubscriptionWait));
   if (!got) {
     CloseConn(conn);
     if (ctx.Done()) return ctx.Err();
@@ -418,7 +418,7 @@ void Tunnel::Close() {
     // already read into the socket: the detached connection's read loop
     // still takes them in, so that those results are not posted again.
     // Results finishing from now on go over HTTP (the tunnel is closed).
-    acks_.WaitDrained(base::Clock::now() + env_->RealDuration(kUnsubscribeDrain));
+    acks_.WaitDrained(env_->RealDeadline(kUnsubscribeDrain));
   }
   CloseConn(detached);
   // The detached connection's read loop no longer counts as current, so it

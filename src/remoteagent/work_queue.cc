@@ -112,7 +112,7 @@ struct WorkQueue::State {
       lock.Lock();
       if (again && !s->stopped) {
         item.counted = false;
-        s->Insert(std::move(item), base::Clock::now() + s->env.RealDuration(*again));
+        s->Insert(std::move(item), s->env.RealDeadline(*again));
         s->Wake(s, false);
         continue;
       }

@@ -17,6 +17,11 @@ using namespace std::chrono_literals;
 TEST(FakeEnvTest, ItsClockRunsAtItsSpeedAndItsWaitsLastTheirLengthOnIt) {
   FakeEnv fake(FakeEnv::Options{.speed = 1000});
   EXPECT_EQ(fake.RealDuration(65s), 65ms);
+  // A deadline is that real length from the real now.
+  const auto before_deadline = Clock::now();
+  const auto deadline = fake.RealDeadline(65s);
+  EXPECT_GE(deadline, before_deadline + 65ms);
+  EXPECT_LE(deadline, Clock::now() + 65ms);
   const auto start = fake.Now();
   const auto real_start = Clock::now();
   EXPECT_TRUE(fake.Sleep(base::Context::Background(), 30s));
@@ -211,6 +216,9 @@ TEST(RealEnvTest, ItsClockIsTheSteadyClockAndItsNumbersVary) {
   const auto now = real.Now();
   EXPECT_GE(now, before);
   EXPECT_LE(now, Clock::now());
+  const auto deadline = real.RealDeadline(3s);
+  EXPECT_GE(deadline, now + 3s);
+  EXPECT_LE(deadline, Clock::now() + 3s);
   std::set<uint64_t> seen;
   for (int i = 0; i < 16; ++i) seen.insert(real.RandomBits());
   EXPECT_GT(seen.size(), 1u);
