@@ -76,6 +76,7 @@ class Lister {
         // A subdirectory that cannot be opened or read lists as empty.
         if (level < depth_) {
           base::UniqueFd sub(::openat(fd, e.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+          // An unreadable subdirectory is listed without its entries.
           if (sub.ok()) (void)List(sub.get(), paths::Join({dir, e.name}), rel, level + 1);
         }
       } else {
