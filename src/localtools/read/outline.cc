@@ -15,7 +15,6 @@
 #include "localtools/guard/config.h"
 #include "localtools/guard/file_errors.h"
 #include "localtools/guard/filehash.h"
-#include "localtools/guard/text.h"
 #include "localtools/read/binary.h"
 #include "localtools/read/file_io.h"
 
@@ -283,8 +282,8 @@ base::Result<mcp::CallToolResult> ReadFileOutline(const guard::ConfigManager& co
     return mcp::TextResult(fmt::format("[Binary file: {} ({} bytes)]", file_path, content->size()));
   }
 
-  std::string text = guard::crlfToLF(*content);
-  std::vector<std::string> lines = guard::splitLogicalLines(text);
+  std::string text = base::crlfToLF(*content);
+  std::vector<std::string> lines = base::splitLogicalLines(text);
 
   std::vector<std::string> symbols;
   std::string note;

@@ -14,7 +14,6 @@
 #include "localtools/guard/config.h"
 #include "localtools/guard/file_errors.h"
 #include "localtools/guard/filehash.h"
-#include "localtools/guard/text.h"
 #include "localtools/read/binary.h"
 #include "localtools/read/file_io.h"
 #include "localtools/read/ignore.h"
@@ -109,12 +108,12 @@ class Collector {
     if (content.empty() || isLikelyBinary(content)) return;
 
     std::string hash = guard::sha256ShortHex(content);
-    std::string text = guard::crlfToLF(content);
+    std::string text = base::crlfToLF(content);
     std::vector<SymbolLocation> found;
     if (go) {
       found = extractGoSymbols(path, text, hash);
     } else {
-      std::vector<std::string> lines = guard::splitLogicalLines(text);
+      std::vector<std::string> lines = base::splitLogicalLines(text);
       if (ts) {
         found = extractTSSymbols(path, lines, hash);
       } else if (ext == ".py") {
