@@ -73,6 +73,18 @@ std::string outlineExtension(std::string_view path) {
   return base::LowerASCII(ext);
 }
 
+std::string_view GoTypeKindWord(const goparse::TypeSpec& spec) {
+  switch (goparse::KindOf(spec)) {
+    case goparse::TypeSpecKind::kStruct:
+      return "struct";
+    case goparse::TypeSpecKind::kInterface:
+      return "interface";
+    case goparse::TypeSpecKind::kOther:
+      break;
+  }
+  return {};
+}
+
 std::string formatGoFuncSignature(const goparse::File& file, const goparse::FuncDecl& decl) {
   if (decl.type == nullptr || decl.name == nullptr) {
     return fmt::format("func {}(...)", decl.name ? decl.name->name : std::string_view());
@@ -122,17 +134,8 @@ GoOutline outlineGoSource(std::string_view path, std::string_view text) {
         if (entry->kind != goparse::NodeKind::kTypeSpec) continue;
         const auto& ts = *static_cast<const goparse::TypeSpec*>(entry);
         if (ts.name == nullptr) continue;
-        const char* desc = "type";
-        switch (goparse::KindOf(ts)) {
-          case goparse::TypeSpecKind::kStruct:
-            desc = "type struct";
-            break;
-          case goparse::TypeSpecKind::kInterface:
-            desc = "type interface";
-            break;
-          case goparse::TypeSpecKind::kOther:
-            break;
-        }
+        const std::string_view word = GoTypeKindWord(ts);
+        const std::string desc = word.empty() ? "type" : fmt::format("type {}", word);
         int end = ts.type ? file.EndLine(ts.type) : file.StartLine(ts.name);
         out.lines.push_back(fmt::format("L{}-L{}: {} {}", file.StartLine(ts.name), end, desc, ts.name->name));
       }

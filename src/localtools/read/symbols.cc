@@ -205,17 +205,8 @@ std::vector<SymbolLocation> extractGoSymbols(const std::string& file, std::strin
         if (entry->kind != goparse::NodeKind::kTypeSpec) continue;
         const auto& ts = *static_cast<const goparse::TypeSpec*>(entry);
         if (ts.name == nullptr) continue;
-        std::string kind = "type";
-        switch (goparse::KindOf(ts)) {
-          case goparse::TypeSpecKind::kStruct:
-            kind = "struct";
-            break;
-          case goparse::TypeSpecKind::kInterface:
-            kind = "interface";
-            break;
-          case goparse::TypeSpecKind::kOther:
-            break;
-        }
+        const std::string_view word = GoTypeKindWord(ts);
+        const std::string kind = word.empty() ? "type" : std::string(word);
         int start = parsed.StartLine(ts.name);
         int end = ts.type ? parsed.EndLine(ts.type) : start;
         add(std::string(ts.name->name), kind, start, end, fmt::format("type {} {}", ts.name->name, kind));
