@@ -438,6 +438,7 @@ Error WriteFileAtomic(const std::string& path, std::string_view data, const Atom
   // open than asked for.
   ::fchmod(fd, opts.mode);
   if (opts.owner) {
+    // Best effort: a non-root caller cannot give the file away.
     (void)::fchown(fd, opts.owner->first, opts.owner->second);
     ::fchmod(fd, opts.mode);  // a change of owner may clear set-id bits
   }

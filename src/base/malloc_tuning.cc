@@ -13,7 +13,7 @@ void TuneAllocatorForServer(AllocatorTuning tuning) {
   mallopt(M_TRIM_THRESHOLD, static_cast<int>(tuning.trim_threshold));
   mallopt(M_ARENA_MAX, tuning.max_arenas);
 #else
-  (void)tuning;
+  (void)tuning;  // no tuning on this C library
 #endif
 }
 

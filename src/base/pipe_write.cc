@@ -27,7 +27,7 @@ void IgnoreSigpipe() {
     sigemptyset(&sa.sa_mask);
     return sigaction(SIGPIPE, &sa, nullptr) == 0;
   }();
-  (void)ignored;
+  (void)ignored;  // evaluated once, for its side effect only
 }
 
 ssize_t WriteNoSigpipe(int fd, const char* data, size_t len) {

@@ -536,9 +536,9 @@ Result<RunOutput> RunStreaming(const Context& ctx, const SpawnOptions& opts,
   // Fails only for a child already gone, which needs no kill.
   auto kill_child = [&] {
     if (o.new_session) {
-      (void)proc.SignalGroup(SIGKILL);
+      (void)proc.SignalGroup(SIGKILL);  // a child already gone needs no signal
     } else {
-      (void)proc.Signal(SIGKILL);
+      (void)proc.Signal(SIGKILL);  // a child already gone needs no signal
     }
   };
   int wake[2];

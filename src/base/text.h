@@ -6,6 +6,7 @@
 // kept as it is. Pure functions, safe from any thread.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -78,5 +79,19 @@ size_t CountByte(std::string_view s, char c);
 // The position just after the `n`-th byte (n >= 1) of `s` that equals `c`,
 // or npos when `s` holds fewer than `n` of them.
 size_t AfterNthByte(std::string_view s, char c, size_t n);
+
+// The lines the reading and editing tools count and number.
+//
+// The lines of `text`: none for the empty text; otherwise one final LF is
+// dropped and the rest split on LF. CR characters are kept (callers that
+// need it normalise CRLF first), so "a\r\n" is the one line "a\r".
+std::vector<std::string> splitLogicalLines(std::string_view text);
+
+// The number of LF bytes, plus one when the data is not empty and does not
+// end with LF; 0 for empty data (the number of splitLogicalLines).
+int64_t countLogicalLinesBytes(std::string_view data);
+
+// `text` with every CRLF pair turned into LF; lone CR bytes are kept.
+std::string crlfToLF(std::string_view text);
 
 }  // namespace kelvor::base

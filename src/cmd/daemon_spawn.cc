@@ -159,7 +159,7 @@ int spawnBackgroundDaemonWithExe(const std::string& exe, const DaemonSettings& s
   state.settings() = settings;
   state.pid = pid;
   state.no_proxy = no_proxy;
-  (void)remoteagent::SaveDaemonLaunchState(&state);
+  (void)remoteagent::SaveDaemonLaunchState(&state);  // best effort: the daemon runs without it
 
   std::this_thread::sleep_for(settle);
   // A child that died is reaped here, so the check below finds it gone

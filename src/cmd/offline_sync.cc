@@ -33,6 +33,7 @@ std::pair<std::string, std::string> TwoLines(std::string_view input) {
 int RunOfflineSyncCmd(const Invocation& inv) {
   if (inv.args.size() < 2) return kExitFailure;
   std::string input;
+  // A short read leaves the tokens empty, which is refused below.
   (void)base::ReadAppend(STDIN_FILENO, &input, kOfflineSyncInputLimit);
   auto [access, refresh] = TwoLines(input);
   if (access.empty()) return kExitFailure;

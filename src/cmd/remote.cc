@@ -95,7 +95,7 @@ int RunForeground(const Invocation& inv, const std::string& url, const RemoteFla
       }
       inv.err() << fmt::format("Stopping existing Kelvor tunnel (PID {}) due to --force...\n", running.pid);
       inv.err().flush();
-      (void)remoteagent::StopDaemon("");
+      (void)remoteagent::StopDaemon("");  // best effort: the new agent waits for the old one's lock
     }
   }
   // Held until every way out. A daemon records itself whatever --config

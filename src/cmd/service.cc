@@ -166,7 +166,7 @@ int Install(const Invocation& inv, ServiceSettings settings) {
     if (pid_t running = RecordedAgentPID(); running != 0) {
       inv.out() << fmt::format("Stopping standalone tunnel process (PID {}) before enabling OS service...\n", running);
       inv.out().flush();
-      (void)remoteagent::StopDaemon("");
+      (void)remoteagent::StopDaemon("");  // best effort: the service start follows either way
       stopped = running;
     }
   };

@@ -106,11 +106,11 @@ struct PreviousUnit {
     if (content) {
       base::AtomicWriteOptions opts;
       opts.mode = 0644;
-      (void)base::WriteFileAtomic(path, *content, opts);
+      (void)base::WriteFileAtomic(path, *content, opts);  // best effort: already failing, nothing more to report
     } else {
       ::unlink(path.c_str());
     }
-    (void)Systemctl({"daemon-reload"});
+    (void)Systemctl({"daemon-reload"});  // best effort: already failing, nothing more to report
   }
 };
 
@@ -223,7 +223,7 @@ base::Error uninstallOSService(std::ostream& out, std::ostream& err) {
   if (unreachable.ok()) {
     if (base::Error e = Systemctl({"disable", "--now", Unit()}); !e.ok()) return e;
   }
-  (void)remoteagent::StopDaemon("");
+  (void)remoteagent::StopDaemon("");  // none running is fine: the service is removed either way
   if (::unlink(path->c_str()) != 0 && errno != ENOENT) return base::Error::FromErrno("remove", *path, errno);
   if (!unreachable.ok()) {
     err << fmt::format("Warning: {}; removed {} without telling it\n", unreachable.text(), *path);
@@ -235,20 +235,20 @@ base::Error uninstallOSService(std::ostream& out, std::ostream& err) {
 }
 
 void stopOSService() {
-  if (SystemctlFound().ok()) (void)Systemctl({"stop", Unit()});
-  (void)remoteagent::StopDaemon("");
+  if (SystemctlFound().ok()) (void)Systemctl({"stop", Unit()});  // best effort: stopping what runs
+  (void)remoteagent::StopDaemon("");  // best effort: stopping what runs
 }
 
 base::Error restartOSService() {
   if (base::Error err = RequireInstalled(); !err.ok()) return err;
-  (void)Systemctl({"stop", Unit()});
-  (void)remoteagent::StopDaemon("");
+  (void)Systemctl({"stop", Unit()});  // a stopped unit is fine: it is started next
+  (void)remoteagent::StopDaemon("");  // none running is fine: the unit is started next
   return Systemctl({"start", Unit()});
 }
 
 base::Error startOSService() {
   if (base::Error err = RequireInstalled(); !err.ok()) return err;
-  if (RecordedAgentPID() != 0) (void)remoteagent::StopDaemon("");
+  if (RecordedAgentPID() != 0) (void)remoteagent::StopDaemon("");  // the service takes over either way
   return Systemctl({"start", Unit()});
 }
 

@@ -423,6 +423,7 @@ Result<downloadIndexResponse> fetchDownloadManifest(const base::Context& ctx, co
     auto info = Get(ctx, client, origin + "/api/mcp-info", static_cast<size_t>(kMaxManifestBytes));
     if (info.ok()) {
       protocol::MCPInfoResponse mcp;
+      // A body that does not decode leaves the version empty.
       (void)base::json::Decode(info->body, mcp, protocol::MCPInfoResponse::kJsonTypeName);
       manifest.version = mcp.ServerVersion;
       manifest.commit = mcp.ServerBuildCommit;
@@ -552,7 +553,7 @@ void postUpdateRestartActiveTunnel(const std::string& exe, std::ostream& out, st
     return;
   }
   out << fmt::format("Restarting background Kelvor daemon (PID {})...\n", pid);
-  (void)remoteagent::StopDaemon("");
+  (void)remoteagent::StopDaemon("");  // none running or already gone: the respawn goes ahead
   if (int status = respawnSavedDaemonWithBinary(exe, out, err); status != 0) {
     err << fmt::format(
         "Warning: background daemon failed to restart automatically (exit {}). Run 'kelvor remote --daemon'.\n",

@@ -80,7 +80,7 @@ FakeEnv::~FakeEnv() {
 void FakeEnv::SkipAhead(Clock::duration d, double speed, double then) {
   if (then <= 0) then = this->speed();
   SetSpeedUntil(speed, Now() + d, then);
-  (void)Sleep(base::Context::Background(), d);
+  (void)Sleep(base::Context::Background(), d);  // the background context never ends the sleep early
 }
 
 base::ScopedContext FakeEnv::WithTimeout(const base::Context& ctx, Clock::duration d) const {
@@ -121,6 +121,7 @@ void FakeEnv::RunTimers() const {
       lock.Lock();
       continue;
     }
+    // Woken early by a new timer; the clock is read again either way.
     (void)timers_changed_.WaitFor(lock, RealDuration(first->first - now));
   }
 }

@@ -43,7 +43,7 @@ int WaitWritable(const base::Context& ctx, int fd, SteadyClock::time_point deadl
   {
     auto reg = ctx.OnDone([wake_fd] {
       uint64_t one = 1;
-      (void)!write(wake_fd, &one, sizeof one);
+      (void)!write(wake_fd, &one, sizeof one);  // fails only with a wake already pending
     });
     for (;;) {
       if (ctx.Done()) {

@@ -518,7 +518,7 @@ void StdioClient::triggerClose(const std::string& reason) {
       auto gone = [&]() REQUIRES(self->exit_mu_) { return self->exited_.has_value(); };
       if (!self->exit_cv_.WaitFor(lock, self->kill_grace_, gone)) {
         lock.Unlock();
-        (void)self->proc_->Signal(SIGKILL);
+        (void)self->proc_->Signal(SIGKILL);  // fails only for a child already gone
         lock.Lock();
         self->exit_cv_.WaitFor(lock, self->kill_grace_, gone);
       }

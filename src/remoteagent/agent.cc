@@ -314,7 +314,7 @@ void Agent::Shutdown() {
   if (!device_id.empty()) setOfflineBlocking(device_id);
   session_->WaitForPendingSaves();
   supervisor_->Shutdown();
-  (void)logger_.Close();
+  (void)logger_.Close();  // shutting down: nowhere left to report a failed close
   shutdown_done_.Cancel();
 }
 
@@ -329,6 +329,7 @@ void Agent::setOfflineBlocking(const std::string& device_id) {
   const SavedTokens tokens = channel_->SettledTokens(internal::kOfflineRefreshWait);
   if (tokens.access_token.empty()) return;
   if (runOfflineChild(device_id, tokens)) return;
+  // Going offline either way; a failure leaves nothing to do.
   (void)RunBlockingOfflineUpdate(env_, server_origin_, device_id, tokens.access_token, tokens.refresh_token,
                                  config_path_);
 }
@@ -358,9 +359,11 @@ bool Agent::runOfflineChild(const std::string& device_id, const SavedTokens& tok
 
   base::ScopedContext ctx = env_.WithTimeout(base::Context::Background(), internal::kOfflineChildWait);
   const auto deadline = *ctx.Deadline();
+  // A child already gone needs no signal.
   base::Context::Registration kill = ctx.OnDone([child] { (void)child->SignalGroup(SIGKILL); });
   const std::string input = tokens.access_token + "\n" + tokens.refresh_token + "\n";
   if (base::SetNonBlocking(child->stdin_fd())) {
+    // A child that reads nothing ends at the deadline all the same.
     (void)base::WriteWithDeadline(ctx, child->stdin_fd(), input, deadline);
   }
   child->CloseStdin();

@@ -53,6 +53,7 @@ RemoteChannel::RemoteChannel(std::string origin, ChannelTimings timings,
                                     [this] { tunnel_.Detach(); }}),
       tunnel_(Tunnel::Deps{&session_, &env_, life_.ctx, options.logger,
                            Tunnel::Callbacks{
+                               // A full queue logs the drop; the call stays with the gateway.
                                [this](protocol::DoorbellPayload bell) { (void)inbox_.Ring(std::move(bell), nullptr); },
                                // In order with the doorbells: a cancellation that came
                                // before its call's doorbell is known when that is taken.

@@ -117,7 +117,7 @@ Result<base::TempFile> NewRecordFile(const std::string& target, pid_t pid) {
     ::unlink(temp->path.c_str());
     return Error::FromErrno("write", temp->path, e);
   }
-  (void)::fsync(temp->fd.get());
+  (void)::fsync(temp->fd.get());  // best effort: write errors are caught above; this adds durability
   return std::move(temp).value();
 }
 

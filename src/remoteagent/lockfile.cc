@@ -79,7 +79,7 @@ bool ProcessRuns(pid_t pid) {
 // the test could not be made.
 std::optional<bool> FlockHeld(int fd) {
   if (::flock(fd, LOCK_SH | LOCK_NB) == 0) {
-    (void)::flock(fd, LOCK_UN);
+    (void)::flock(fd, LOCK_UN);  // fails only for a bad descriptor, which the probe above ruled out
     return false;
   }
   if (errno == EWOULDBLOCK) return true;
@@ -231,6 +231,7 @@ Result<FileLock> AcquireFileLock(const std::string& path, milliseconds wait, con
     if (now >= deadline) {
       return Error::New(fmt::format("timed out waiting for cross-process lock {}", lock_path));
     }
+    // The background context never ends the sleep early.
     (void)env.Sleep(base::Context::Background(), std::min<base::Clock::duration>(timing.poll, deadline - now));
   }
 }

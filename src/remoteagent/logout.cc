@@ -85,15 +85,17 @@ Error RevokeSaved(env::Env& env, const base::Context& ctx, const std::string& or
     if (!rotated.AccessToken.empty()) {
       session.access_token = rotated.AccessToken;
       if (!rotated.RefreshToken.empty()) session.refresh_token = rotated.RefreshToken;
+      // The revoke goes ahead with the new token either way.
       (void)WriteFileAtomic(path, EncodePersistedConfig(*config), 0600);
       outcome = revoke(session.access_token);
     }
   }
 
   if (outcome.ok() && outcome->status == 200 && outcome->success) {
+    // The identity file may be gone already.
     if (auto identity = IdentityFilePath(path, device_id); identity.ok()) (void)::unlink(identity->c_str());
     if (::unlink(path.c_str()) != 0) return Error::FromErrno("remove", path, errno);
-    (void)RemoveEarlierIdentityFiles(path);
+    (void)RemoveEarlierIdentityFiles(path);  // leftovers only; the session is already removed
     return Error();
   }
   return Error::New(

@@ -99,6 +99,7 @@ void persistRotatedOfflineToken(const env::Env& env, std::string_view session_pa
   config->session->access_token = response.AccessToken;
   if (!response.RefreshToken.empty()) config->session->refresh_token = response.RefreshToken;
   if (!response.UserEmail.empty()) config->session->user_email = response.UserEmail;
+  // Best effort: a failed save keeps the file as it was.
   (void)WriteFileAtomic(*path, EncodePersistedConfig(*config), 0600);
 }
 

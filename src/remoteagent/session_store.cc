@@ -117,7 +117,7 @@ base::Error SessionStore::savePersistedConfigSync(const std::optional<SavedToken
     base::MutexLock lock(mu_);
     config_text_on_disk_ = text;
   }
-  (void)RemoveEarlierIdentityFiles(opts_.config_path);
+  (void)RemoveEarlierIdentityFiles(opts_.config_path);  // leftovers only: the next save removes them again
   return {};
 }
 

@@ -214,6 +214,7 @@ void Inspector::SaveRefreshed(const SavedTokens& before, const SavedTokens& afte
   }
   current->session->access_token = after.access_token;
   current->session->refresh_token = after.refresh_token;
+  // Best effort: a failed save keeps the file as it was.
   (void)WriteFileAtomic(path_, EncodePersistedConfig(*current), 0600);
 }
 

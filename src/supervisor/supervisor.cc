@@ -31,7 +31,7 @@ base::Error ShuttingDown() { return base::Error::New("local MCP supervisor is sh
 class ChildOutput {
  public:
   void Write(std::string_view bytes) {
-    (void)base::WriteAll(STDERR_FILENO, bytes);
+    (void)base::WriteAll(STDERR_FILENO, bytes);  // a closed stderr loses the echo only
     base::MutexLock lock(mu_);
     kept_.append(bytes);
     if (kept_.size() > kKeep) kept_.erase(0, kept_.size() - kKeep);
@@ -45,6 +45,7 @@ class ChildOutput {
   // `wait` has passed; "" when there were none.
   std::string LastLines(std::chrono::milliseconds wait) {
     base::MutexLock lock(mu_);
+    // A child still running gives the lines so far.
     (void)ended_cv_.WaitFor(lock, wait, [this]() REQUIRES(mu_) { return ended_; });
     std::vector<std::string_view> lines;
     std::string_view rest(kept_);
@@ -148,6 +149,7 @@ base::Error Supervisor::Initialize(const base::Context& ctx) {
     previous_start = last_started_;
   }
   if (previous_start && previous_start->IsClosed()) {
+    // Bounded: a slow exit does not hold up the start.
     (void)previous_start->WaitExited(2 * cfg_.kill_grace + cfg_.leftovers_wait);
   }
 

@@ -199,5 +199,23 @@ TEST(TextTest, CountByteAndAfterNthByteAgreeWithAPlainScan) {
   EXPECT_EQ(AfterNthByte(high, '\xff', 2), 3u);
 }
 
+TEST(SplitLogicalLinesTest, Table) {
+  using Lines = std::vector<std::string>;
+  const std::vector<std::pair<std::string, Lines>> cases = {
+      {"", {}},
+      {"a", {"a"}},
+      {"\n", {""}},
+      {"a\nb", {"a", "b"}},
+      {"a\nb\n", {"a", "b"}},
+      {"a\n\n", {"a", ""}},
+      {"\n\n", {"", ""}},
+      {"a\r\nb\r\n", {"a\r", "b\r"}},
+      {"\ra", {"\ra"}},
+  };
+  for (const auto& [text, want] : cases) {
+    EXPECT_EQ(splitLogicalLines(text), want) << "text [" << text << "]";
+  }
+}
+
 }  // namespace
 }  // namespace kelvor::base

@@ -47,28 +47,28 @@ PathLock& PathLock::operator=(PathLock&& other) noexcept {
   return *this;
 }
 
-void PathLock::Unlock() {
+void PathLock::Unlock() NO_THREAD_SAFETY_ANALYSIS {
   if (owner_ != nullptr) {
-    for (auto it = shards_.rbegin(); it != shards_.rend(); ++it) owner_->shards_[*it].unlock();
+    for (auto it = shards_.rbegin(); it != shards_.rend(); ++it) owner_->shards_[*it].Unlock();
   }
   owner_ = nullptr;
   shards_.clear();
 }
 
-PathLock pathLocker::LockPath(std::string_view path) {
+PathLock pathLocker::LockPath(std::string_view path) NO_THREAD_SAFETY_ANALYSIS {
   int shard = shardIndex(path);
-  shards_[shard].lock();
+  shards_[shard].Lock();
   return PathLock(this, {shard});
 }
 
-PathLock pathLocker::LockPaths(const std::vector<std::string>& list) {
+PathLock pathLocker::LockPaths(const std::vector<std::string>& list) NO_THREAD_SAFETY_ANALYSIS {
   if (list.empty()) return PathLock();
   std::vector<int> shards;
   shards.reserve(list.size());
   for (const std::string& p : list) shards.push_back(shardIndex(p));
   std::sort(shards.begin(), shards.end());
   shards.erase(std::unique(shards.begin(), shards.end()), shards.end());
-  for (int s : shards) shards_[s].lock();
+  for (int s : shards) shards_[s].Lock();
   return PathLock(this, std::move(shards));
 }
 

@@ -16,7 +16,6 @@
 
 #include <array>
 #include <cstdint>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -24,6 +23,8 @@
 
 #include "base/error.h"
 #include "base/file.h"
+#include "base/mutex.h"
+#include "base/thread_annotations.h"
 
 namespace kelvor::localtools::guard {
 class ConfigManager;
@@ -78,7 +79,11 @@ class pathLocker {
 
  private:
   friend class PathLock;
-  std::array<std::mutex, kPathShards> shards_;
+  // One mutex per shard. They guard files on disk, not members, and which
+  // ones a call takes is known only at run time and outlives the call, so
+  // the lock and unlock paths are NO_THREAD_SAFETY_ANALYSIS; a PathLock is
+  // the only holder.
+  std::array<base::Mutex, kPathShards> shards_;
 };
 
 // The outcome of one atomic write.

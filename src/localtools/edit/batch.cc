@@ -18,7 +18,6 @@
 #include "localtools/edit/text_util.h"
 #include "localtools/guard/config.h"
 #include "localtools/guard/filehash.h"
-#include "localtools/guard/text.h"
 
 namespace kelvor::localtools::edit {
 
@@ -122,7 +121,7 @@ Result<preparedBatchWrite> prepareWrite(const EditEnv& env, const BatchFileOpera
   }
 
   const std::string& content = *op.Content;
-  w.totalLines = guard::countLogicalLinesBytes(content);
+  w.totalLines = base::countLogicalLinesBytes(content);
   const int64_t limit = env.config.FileWriteLineLimit();
   if (limit > 0 && w.totalLines > limit) {
     return Error::New(fmt::format(

@@ -8,6 +8,7 @@
 
 #include "base/file.h"
 #include "base/gofmt.h"
+#include "base/text.h"
 #include "localtools/edit/failure_report.h"
 #include "localtools/edit/fileio.h"
 #include "localtools/edit/match.h"
@@ -16,7 +17,6 @@
 #include "localtools/guard/config.h"
 #include "localtools/guard/file_errors.h"
 #include "localtools/guard/filehash.h"
-#include "localtools/guard/text.h"
 #include "localtools/read/binary.h"
 
 namespace kelvor::localtools::edit {
@@ -38,11 +38,11 @@ struct EditRef {
 // view of `*storage`.
 std::string_view lfView(std::string_view s, std::string* storage) {
   if (s.find("\r\n") == std::string_view::npos) return s;
-  *storage = guard::crlfToLF(s);
+  *storage = base::crlfToLF(s);
   return *storage;
 }
 
-// guard::crlfToLF inside `s` itself: the file's bytes are not held twice.
+// base::crlfToLF inside `s` itself: the file's bytes are not held twice.
 void crlfToLFInPlace(std::string* s) {
   size_t w = 0;
   for (size_t r = 0; r < s->size(); ++r) {
@@ -108,7 +108,7 @@ Error editChangedConflict(const std::string& target, std::string_view expected_s
   auto read = base::ReadRegularFile(target);
   if (!read.ok()) return guard::wrapFileAccessError("read file for edit", target, read.error());
   return Error::New(editGuardMismatch(target, normalizeHashGuard(expected_sha256), guard::sha256ShortHex(*read),
-                                      guard::countLogicalLinesBytes(*read)));
+                                      base::countLogicalLinesBytes(*read)));
 }
 
 Result<EditBuffer> prepareEditBuffer(const std::string& target, std::string_view old_string,
@@ -152,13 +152,13 @@ Result<EditBuffer> prepareEditBuffer(const std::string& target, std::string_view
   std::string normalized;
   std::string_view text = raw;
   if (had_crlf && keep_original) {
-    normalized = guard::crlfToLF(raw);
+    normalized = base::crlfToLF(raw);
     text = normalized;
   } else if (had_crlf) {
     crlfToLFInPlace(&raw);
     text = raw;
   }
-  const int64_t old_lines = guard::countLogicalLinesBytes(text);
+  const int64_t old_lines = base::countLogicalLinesBytes(text);
 
   const std::string want = normalizeHashGuard(expected_sha256);
   if (!want.empty()) {
@@ -206,7 +206,7 @@ Result<EditBuffer> prepareEditBuffer(const std::string& target, std::string_view
   // comes out with CRLF on every line. The line count is that of the LF
   // text, which has as many LF bytes and the same last byte.
   out.content = splice(text, spans, had_crlf);
-  out.lineCount = guard::countLogicalLinesBytes(out.content);
+  out.lineCount = base::countLogicalLinesBytes(out.content);
   spans = {};
   normalized = std::string();
   if (keep_original) {

@@ -8,7 +8,6 @@
 
 #include "base/text.h"
 #include "localtools/edit/failure_report_automaton.h"
-#include "localtools/guard/text.h"
 
 namespace kelvor::localtools::edit {
 
@@ -292,7 +291,7 @@ int findBestAnchorLine(const std::vector<std::string>& file_lines, std::string_v
 
 std::string formatEditFailureContext(std::string_view text, std::string_view needle, std::string_view path,
                                      std::string_view short_digest, int edit_index, std::string_view reason) {
-  const int64_t total = guard::countLogicalLinesBytes(text);
+  const int64_t total = base::countLogicalLinesBytes(text);
   std::string out = fmt::format("edit_block failed at edit #{} on {} (total {} lines, sha256={}):\n{}", edit_index,
                                 path, total, short_digest, reason);
   const TextLines lines(text);

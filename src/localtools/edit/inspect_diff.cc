@@ -18,7 +18,6 @@
 #include "localtools/exec/head_tail_buffer.h"
 #include "localtools/guard/config.h"
 #include "localtools/guard/file_errors.h"
-#include "localtools/guard/text.h"
 #include "localtools/read/workspace.h"
 
 namespace kelvor::localtools::edit {
@@ -244,18 +243,18 @@ base::Result<mcp::CallToolResult> inspectCheckpointDiff(const guard::ConfigManag
     } else {
       base::Result<std::string> now = base::ReadRegularFile(*target);
       const bool exists_now = now.ok();
-      const std::string before = guard::crlfToLF(cp.priorData);
-      const std::string after = exists_now ? guard::crlfToLF(*now) : std::string();
+      const std::string before = base::crlfToLF(cp.priorData);
+      const std::string after = exists_now ? base::crlfToLF(*now) : std::string();
       if (!is_move && exists_now == cp.ExistedBefore && before == after) continue;
       if (opts.StatOnly) {
         piece = is_move ? fmt::format("{} -> {} (moved)\n", cp.Path, cp.SecondaryPath)
-                        : fmt::format("{} | {} -> {} lines\n", cp.Path, guard::splitLogicalLines(before).size(),
-                                      guard::splitLogicalLines(after).size());
+                        : fmt::format("{} | {} -> {} lines\n", cp.Path, base::splitLogicalLines(before).size(),
+                                      base::splitLogicalLines(after).size());
       } else {
         std::string old_name = cp.ExistedBefore ? "checkpoint:" + cp.ID + ":" + cp.Path : "/dev/null";
         std::string new_name = is_move ? "moved:" + cp.SecondaryPath : exists_now ? "disk:" + cp.Path : "/dev/null";
-        piece = renderSimpleUnifiedDiff(old_name, new_name, guard::splitLogicalLines(before), context,
-                                        guard::splitLogicalLines(after));
+        piece = renderSimpleUnifiedDiff(old_name, new_name, base::splitLogicalLines(before), context,
+                                        base::splitLogicalLines(after));
       }
     }
     ++changed;

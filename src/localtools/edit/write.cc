@@ -9,12 +9,12 @@
 #include "base/file.h"
 #include "base/gofmt.h"
 #include "base/paths.h"
+#include "base/text.h"
 #include "localtools/edit/fileio.h"
 #include "localtools/edit/syntax.h"
 #include "localtools/edit/text_util.h"
 #include "localtools/guard/config.h"
 #include "localtools/guard/filehash.h"
-#include "localtools/guard/text.h"
 
 namespace kelvor::localtools::edit {
 
@@ -28,7 +28,7 @@ std::string writeGuardMismatch(const std::string& target, std::string_view want,
   return fmt::format(
       "[ERR_HASH_CONFLICT] expected_sha256 mismatch on {} (expected {}, actual sha256={}, {} lines); re-read file "
       "before overwriting",
-      target, base::Quote(want), guard::sha256ShortHex(old), guard::countLogicalLinesBytes(old));
+      target, base::Quote(want), guard::sha256ShortHex(old), base::countLogicalLinesBytes(old));
 }
 
 std::string writeGuardMissing(const std::string& target, std::string_view want) {
@@ -72,7 +72,7 @@ Result<mcp::CallToolResult> WriteFileEx(const EditEnv& env, const WriteFileOptio
   if (opts.IfNotExists && existed) {
     return Error::New(fmt::format(
         "[ERR_FILE_EXISTS] {} already exists ({} lines, {} bytes, sha256={}); omit if_not_exists or use edit_block",
-        target, guard::countLogicalLinesBytes(old), old.size(), guard::sha256ShortHex(old)));
+        target, base::countLogicalLinesBytes(old), old.size(), guard::sha256ShortHex(old)));
   }
   const std::string want = normalizeHashGuard(opts.ExpectedSHA256);
   if (!want.empty()) {
@@ -99,7 +99,7 @@ Result<mcp::CallToolResult> WriteFileEx(const EditEnv& env, const WriteFileOptio
       return Error::Wrap("append file", written.error());
     }
     FileCheckpoint stored = env.checkpoints.Commit(std::move(cp));
-    const int64_t lines = guard::countLogicalLinesBytes(content);
+    const int64_t lines = base::countLogicalLinesBytes(content);
     data["path"] = json::Value(written->target);
     data["sha256"] = json::Value(written->sha256);
     data["bytes_written"] = json::Value(static_cast<int64_t>(opts.Content.size()));
@@ -120,8 +120,8 @@ Result<mcp::CallToolResult> WriteFileEx(const EditEnv& env, const WriteFileOptio
   }
   FileCheckpoint stored = env.checkpoints.Commit(std::move(cp));
   std::vector<std::string> diagnostics = quickSyntaxCheck(written->target, opts.Content, "rewrite");
-  const int64_t lines = guard::countLogicalLinesBytes(opts.Content);
-  std::string line_part = existed ? fmt::format("{} -> {} lines", guard::countLogicalLinesBytes(old), lines)
+  const int64_t lines = base::countLogicalLinesBytes(opts.Content);
+  std::string line_part = existed ? fmt::format("{} -> {} lines", base::countLogicalLinesBytes(old), lines)
                                   : fmt::format("{} lines", lines);
   data["path"] = json::Value(written->target);
   data["sha256"] = json::Value(written->sha256);

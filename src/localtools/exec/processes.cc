@@ -11,7 +11,6 @@
 #include "base/spawn.h"
 #include "base/text.h"
 #include "localtools/exec/proc.h"
-#include "localtools/guard/text.h"
 
 namespace kelvor::localtools::exec {
 
@@ -34,7 +33,7 @@ bool IsKernelThreadRow(std::string_view line) {
 std::string filterProcessOutput(std::string_view output, std::string_view platform, std::string_view filter,
                                 int64_t limit, bool include_kernel) {
   output = base::TrimRight(output, "\r\n");
-  std::string text = guard::crlfToLF(output);
+  std::string text = base::crlfToLF(output);
   std::vector<std::string_view> lines;
   {
     std::string_view rest = text;

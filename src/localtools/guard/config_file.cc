@@ -148,6 +148,7 @@ bool IsConfigTempName(std::string_view name) {
   return false;
 }
 
+// A closed stderr loses the warning only.
 void WarnOnStderr(const std::string& line) { (void)base::WriteAll(STDERR_FILENO, "[kelvor] warning: " + line + "\n"); }
 
 Error ConfigManager::load(const WarnFunc& warn) {

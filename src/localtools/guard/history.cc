@@ -67,7 +67,7 @@ void trimHistory(const std::string& path) {
   }
   base::AtomicWriteOptions opts;
   opts.mode = 0600;
-  (void)base::WriteFileAtomic(path, tail, opts);
+  (void)base::WriteFileAtomic(path, tail, opts);  // a failed trim keeps the longer file; the next one tries again
 }
 
 // Writes a record with its arguments straight from their masked value, so

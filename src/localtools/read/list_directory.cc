@@ -15,9 +15,9 @@
 #include "base/file.h"
 #include "base/gofmt.h"
 #include "base/paths.h"
+#include "base/text.h"
 #include "localtools/guard/file_errors.h"
 #include "localtools/guard/filehash.h"
-#include "localtools/guard/text.h"
 #include "localtools/read/binary.h"
 #include "localtools/read/file_io.h"
 #include "localtools/read/ignore.h"
@@ -76,6 +76,7 @@ class Lister {
         // A subdirectory that cannot be opened or read lists as empty.
         if (level < depth_) {
           base::UniqueFd sub(::openat(fd, e.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+          // An unreadable subdirectory is listed without its entries.
           if (sub.ok()) (void)List(sub.get(), paths::Join({dir, e.name}), rel, level + 1);
         }
       } else {
@@ -165,7 +166,7 @@ Result<mcp::CallToolResult> GetFileInfo(const guard::ConfigManager& config, cons
       text += fmt::format("sha256: {}\n", sha16);
       data["sha256"] = json::Value(sha16);
       if (!isLikelyBinary(*content)) {
-        const int64_t lines = guard::countLogicalLinesBytes(*content);
+        const int64_t lines = base::countLogicalLinesBytes(*content);
         text += fmt::format("lineCount: {}\n", lines);
         data["line_count"] = json::Value(lines);
       }

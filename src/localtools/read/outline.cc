@@ -15,7 +15,6 @@
 #include "localtools/guard/config.h"
 #include "localtools/guard/file_errors.h"
 #include "localtools/guard/filehash.h"
-#include "localtools/guard/text.h"
 #include "localtools/read/binary.h"
 #include "localtools/read/file_io.h"
 
@@ -74,6 +73,18 @@ std::string outlineExtension(std::string_view path) {
   return base::LowerASCII(ext);
 }
 
+std::string_view GoTypeKindWord(const goparse::TypeSpec& spec) {
+  switch (goparse::KindOf(spec)) {
+    case goparse::TypeSpecKind::kStruct:
+      return "struct";
+    case goparse::TypeSpecKind::kInterface:
+      return "interface";
+    case goparse::TypeSpecKind::kOther:
+      break;
+  }
+  return {};
+}
+
 std::string formatGoFuncSignature(const goparse::File& file, const goparse::FuncDecl& decl) {
   if (decl.type == nullptr || decl.name == nullptr) {
     return fmt::format("func {}(...)", decl.name ? decl.name->name : std::string_view());
@@ -123,17 +134,8 @@ GoOutline outlineGoSource(std::string_view path, std::string_view text) {
         if (entry->kind != goparse::NodeKind::kTypeSpec) continue;
         const auto& ts = *static_cast<const goparse::TypeSpec*>(entry);
         if (ts.name == nullptr) continue;
-        const char* desc = "type";
-        switch (goparse::KindOf(ts)) {
-          case goparse::TypeSpecKind::kStruct:
-            desc = "type struct";
-            break;
-          case goparse::TypeSpecKind::kInterface:
-            desc = "type interface";
-            break;
-          case goparse::TypeSpecKind::kOther:
-            break;
-        }
+        const std::string_view word = GoTypeKindWord(ts);
+        const std::string desc = word.empty() ? "type" : fmt::format("type {}", word);
         int end = ts.type ? file.EndLine(ts.type) : file.StartLine(ts.name);
         out.lines.push_back(fmt::format("L{}-L{}: {} {}", file.StartLine(ts.name), end, desc, ts.name->name));
       }
@@ -283,8 +285,8 @@ base::Result<mcp::CallToolResult> ReadFileOutline(const guard::ConfigManager& co
     return mcp::TextResult(fmt::format("[Binary file: {} ({} bytes)]", file_path, content->size()));
   }
 
-  std::string text = guard::crlfToLF(*content);
-  std::vector<std::string> lines = guard::splitLogicalLines(text);
+  std::string text = base::crlfToLF(*content);
+  std::vector<std::string> lines = base::splitLogicalLines(text);
 
   std::vector<std::string> symbols;
   std::string note;

@@ -26,6 +26,7 @@ class RE2;
 namespace kelvor::goparse {
 struct File;
 struct FuncDecl;
+struct TypeSpec;
 }  // namespace kelvor::goparse
 
 namespace kelvor::localtools::guard {
@@ -73,6 +74,10 @@ GoOutline outlineGoSource(std::string_view path, std::string_view text);
 // it, every run of white space collapsed to one blank
 // ("func (r *T) M(a, b int) int").
 std::string formatGoFuncSignature(const goparse::File& file, const goparse::FuncDecl& decl);
+
+// The kind word of a Go type declaration, as the outline and the symbol
+// search show it: "struct", "interface", or empty for any other type.
+std::string_view GoTypeKindWord(const goparse::TypeSpec& spec);
 
 // `line` without its comments. `in_block` says whether a block comment is
 // open when the line starts and is updated for the next line; a closed block

@@ -18,7 +18,6 @@
 #include "base/utf8.h"
 #include "localtools/guard/file_errors.h"
 #include "localtools/guard/filehash.h"
-#include "localtools/guard/text.h"
 #include "localtools/net/fetch.h"
 #include "localtools/read/binary.h"
 #include "localtools/read/digest_cache.h"
@@ -61,7 +60,7 @@ std::string BinaryNotice(const std::string& path, int64_t size) {
 // pairs turned into LF, in `*storage`, when it holds a CR at all.
 std::string_view NormalizedText(std::string_view raw, std::string* storage) {
   if (raw.find('\r') == std::string_view::npos) return raw;
-  *storage = guard::crlfToLF(raw);
+  *storage = base::crlfToLF(raw);
   return *storage;
 }
 

@@ -14,7 +14,6 @@
 #include "localtools/guard/config.h"
 #include "localtools/guard/file_errors.h"
 #include "localtools/guard/filehash.h"
-#include "localtools/guard/text.h"
 #include "localtools/read/binary.h"
 #include "localtools/read/file_io.h"
 #include "localtools/read/ignore.h"
@@ -109,12 +108,12 @@ class Collector {
     if (content.empty() || isLikelyBinary(content)) return;
 
     std::string hash = guard::sha256ShortHex(content);
-    std::string text = guard::crlfToLF(content);
+    std::string text = base::crlfToLF(content);
     std::vector<SymbolLocation> found;
     if (go) {
       found = extractGoSymbols(path, text, hash);
     } else {
-      std::vector<std::string> lines = guard::splitLogicalLines(text);
+      std::vector<std::string> lines = base::splitLogicalLines(text);
       if (ts) {
         found = extractTSSymbols(path, lines, hash);
       } else if (ext == ".py") {
@@ -206,17 +205,8 @@ std::vector<SymbolLocation> extractGoSymbols(const std::string& file, std::strin
         if (entry->kind != goparse::NodeKind::kTypeSpec) continue;
         const auto& ts = *static_cast<const goparse::TypeSpec*>(entry);
         if (ts.name == nullptr) continue;
-        std::string kind = "type";
-        switch (goparse::KindOf(ts)) {
-          case goparse::TypeSpecKind::kStruct:
-            kind = "struct";
-            break;
-          case goparse::TypeSpecKind::kInterface:
-            kind = "interface";
-            break;
-          case goparse::TypeSpecKind::kOther:
-            break;
-        }
+        const std::string_view word = GoTypeKindWord(ts);
+        const std::string kind = word.empty() ? "type" : std::string(word);
         int start = parsed.StartLine(ts.name);
         int end = ts.type ? parsed.EndLine(ts.type) : start;
         add(std::string(ts.name->name), kind, start, end, fmt::format("type {} {}", ts.name->name, kind));

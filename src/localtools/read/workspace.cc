@@ -13,7 +13,6 @@
 #include "base/spawn.h"
 #include "base/text.h"
 #include "localtools/guard/config.h"
-#include "localtools/guard/text.h"
 
 namespace kelvor::localtools::read {
 
@@ -73,7 +72,7 @@ base::Result<std::string> runGitQuery(const base::Context& ctx, const std::strin
   if (!run->status.success()) {
     // git says why on standard error; its lines, joined, are the failure's text.
     std::vector<std::string> said;
-    for (const std::string& line : guard::splitLogicalLines(base::TrimSpace(run->err))) {
+    for (const std::string& line : base::splitLogicalLines(base::TrimSpace(run->err))) {
       if (!base::IsBlank(line)) said.emplace_back(base::TrimSpace(line));
     }
     return base::Error::New(said.empty() ? run->status.String() : base::Join(said, "; "));
@@ -141,13 +140,13 @@ base::Result<mcp::CallToolResult> WorkspaceStatusWithin(const guard::ConfigManag
     if (status.ok()) {
       // Only trailing space goes: the first status line keeps its two columns.
       // Trimmed, neither ends with a line feed that would split off an empty line.
-      changes = guard::splitLogicalLines(base::TrimRight(*status, base::kASCIISpace));
+      changes = base::splitLogicalLines(base::TrimRight(*status, base::kASCIISpace));
     } else if (status.error().Is(base::ErrKind::kDeadlineExceeded) && ctx.Err().ok()) {
       status_failure = fmt::format("timed out after {}", FormatBudget(budget));
     } else {
       status_failure = status.error().text();
     }
-    commits = guard::splitLogicalLines(base::TrimSpace(log_out));
+    commits = base::splitLogicalLines(base::TrimSpace(log_out));
   }
   git_ctx.Cancel();
 

@@ -6,9 +6,9 @@
 
 #include <fmt/format.h>
 
+#include "base/text.h"
 #include "fixture.h"
 #include "localtools/guard/filehash.h"
-#include "localtools/guard/text.h"
 
 namespace kelvor::localtools::edit {
 namespace {
@@ -169,7 +169,7 @@ TEST_F(EditBlockTest, WholeLineQuotesKeepTheLineStructureOfCrlfAndLfFiles) {
     ASSERT_TRUE(r.ok()) << c.name << ": " << r.error().text();
     EXPECT_EQ(Read(f), c.result) << c.name;
     EXPECT_NE(ResultText(*r).find("(tier=" + c.tier + ", "), std::string::npos) << c.name << ": " << ResultText(*r);
-    EXPECT_EQ(Data(*r, "total_lines")->as_int(), guard::countLogicalLinesBytes(c.result)) << c.name;
+    EXPECT_EQ(Data(*r, "total_lines")->as_int(), base::countLogicalLinesBytes(c.result)) << c.name;
   }
 }
 

@@ -12,7 +12,6 @@
 
 #include "base/text.h"
 #include "localtools/edit/failure_report.h"
-#include "localtools/guard/text.h"
 
 namespace kelvor::localtools::edit::reference {
 
@@ -51,7 +50,7 @@ inline int findBestAnchorLine(const std::vector<std::string>& file_lines, std::s
 
 inline std::string formatEditFailureContext(std::string_view text, std::string_view needle, std::string_view path,
                                             std::string_view short_digest, int edit_index, std::string_view reason) {
-  std::vector<std::string> lines = guard::splitLogicalLines(text);
+  std::vector<std::string> lines = base::splitLogicalLines(text);
   std::string out = fmt::format("edit_block failed at edit #{} on {} (total {} lines, sha256={}):\n{}", edit_index,
                                 path, lines.size(), short_digest, reason);
   int anchor = reference::findBestAnchorLine(lines, needle);

@@ -1,11 +1,10 @@
-// Digests, line splitting and the not-found messages with similar names.
+// Digests and the not-found messages with similar names.
 #include <sys/stat.h>
 
 #include <gtest/gtest.h>
 
 #include "localtools/guard/file_errors.h"
 #include "localtools/guard/filehash.h"
-#include "localtools/guard/text.h"
 #include "testutil/temp_dir.h"
 
 namespace kelvor::localtools::guard {
@@ -25,24 +24,6 @@ TEST(Sha256Test, KnownDigests) {
   for (const auto& [input, want] : cases) {
     EXPECT_EQ(sha256FullHex(input), want) << "input of " << input.size() << " bytes";
     EXPECT_EQ(sha256ShortHex(input), want.substr(0, 16)) << "input of " << input.size() << " bytes";
-  }
-}
-
-TEST(SplitLogicalLinesTest, Table) {
-  using Lines = std::vector<std::string>;
-  const std::vector<std::pair<std::string, Lines>> cases = {
-      {"", {}},
-      {"a", {"a"}},
-      {"\n", {""}},
-      {"a\nb", {"a", "b"}},
-      {"a\nb\n", {"a", "b"}},
-      {"a\n\n", {"a", ""}},
-      {"\n\n", {"", ""}},
-      {"a\r\nb\r\n", {"a\r", "b\r"}},
-      {"\ra", {"\ra"}},
-  };
-  for (const auto& [text, want] : cases) {
-    EXPECT_EQ(splitLogicalLines(text), want) << "text [" << text << "]";
   }
 }
 

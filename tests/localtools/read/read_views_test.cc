@@ -14,8 +14,8 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "base/text.h"
 #include "localtools/guard/filehash.h"
-#include "localtools/guard/text.h"
 #include "localtools/read/digest_cache.h"
 #include "localtools/read/read_file.h"
 #include "read_fixture.h"
@@ -41,7 +41,7 @@ int64_t SatAdd(int64_t a, int64_t b) {
 // The window form, step by step from its description.
 std::string ReferenceWindow(const std::string& path, const std::string& content, int64_t offset, int64_t length,
                             bool numbers) {
-  const std::vector<std::string> lines = guard::splitLogicalLines(guard::crlfToLF(content));
+  const std::vector<std::string> lines = base::splitLogicalLines(base::crlfToLF(content));
   const std::string sha = guard::sha256ShortHex(content);
   const auto n = static_cast<int64_t>(lines.size());
   const int64_t window = length >= 1 ? length : kLimit;
@@ -75,7 +75,7 @@ std::string ReferenceWindow(const std::string& path, const std::string& content,
 // The ranges form, step by step from its description.
 std::string ReferenceRanges(const std::string& path, const std::string& content,
                             const std::vector<ReadLineRange>& ranges, bool numbers) {
-  const std::vector<std::string> lines = guard::splitLogicalLines(guard::crlfToLF(content));
+  const std::vector<std::string> lines = base::splitLogicalLines(base::crlfToLF(content));
   const auto n = static_cast<int64_t>(lines.size());
   std::string body;
   int64_t written = 0;
@@ -147,7 +147,7 @@ TEST_F(ReadViewsTest, WindowsAndRangesMatchTheSplitLinesReference) {
     const size_t count = f < 25 ? rng() % 40 : f < 38 ? 300 + rng() % 300 : 30000;
     const std::string content = RandomText(rng, count, f < 25 ? 30 : 2000);
     const std::string path = dir_.Write(fmt::format("f{}.txt", f), content);
-    const auto n = static_cast<int64_t>(guard::splitLogicalLines(guard::crlfToLF(content)).size());
+    const auto n = static_cast<int64_t>(base::splitLogicalLines(base::crlfToLF(content)).size());
     for (int q = 0; q < 12; ++q) {
       ReadFileOptions o;
       o.Path = path;

@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "localtools/guard/text.h"
+#include "base/text.h"
 
 namespace kelvor::localtools::read {
 namespace {
@@ -38,7 +38,7 @@ TEST(TextLinesTest, SameLinesAsSplitLogicalLines) {
     texts.push_back(s);
   }
   for (const std::string& text : texts) {
-    const std::vector<std::string> want = guard::splitLogicalLines(text);
+    const std::vector<std::string> want = base::splitLogicalLines(text);
     TextLines lines(text);
     ASSERT_EQ(lines.size(), static_cast<int64_t>(want.size())) << "[" << text << "]";
     EXPECT_EQ(lines.startOf(0), 0u);
@@ -63,7 +63,7 @@ TEST(TextLinesTest, CrLfToLfAgreesWithAByteByByteReference) {
       if (s[i] == '\r' && i + 1 < s.size() && s[i + 1] == '\n') continue;
       want += s[i];
     }
-    EXPECT_EQ(guard::crlfToLF(s), want) << "[" << s << "]";
+    EXPECT_EQ(base::crlfToLF(s), want) << "[" << s << "]";
   }
 }
 
