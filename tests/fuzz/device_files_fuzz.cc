@@ -15,9 +15,11 @@
 //       time-out text and stays as it was; a taken lock is removed by its
 //       release, once.
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <chrono>
+#include <cerrno>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -26,6 +28,7 @@
 #include "base/gofmt.h"
 #include "base/json.h"
 #include "base/paths.h"
+#include "base/procfs.h"
 #include "fuzz_util.h"
 #include "record_round_trip.h"
 #include "remoteagent/daemon.h"
@@ -93,6 +96,26 @@ void checkIdentity(std::string_view text) {
              kTag, "the replaced identity file holds other keys than returned: " + Show(after));
 }
 
+// The pid a lock file's text records, as the lock reads it.
+struct LockRecord {
+  int64_t pid = 0;
+  template <class V>
+  void JsonFields(V& v) {
+    v.Field("pid", pid);
+  }
+};
+
+bool RecordedHolderGone(std::string_view content) {
+  LockRecord rec;
+  if (content.size() > 4096 || !base::json::Decode(content, rec, "lock").ok()) return false;
+  if (rec.pid <= 0 || rec.pid > 2147483647) return false;
+  const pid_t pid = static_cast<pid_t>(rec.pid);
+  if (pid == ::getpid()) return true;
+  if (::kill(pid, 0) != 0 && errno == ESRCH) return true;
+  auto st = base::ReadProcStat(pid);
+  return st.ok() && st->state == 'Z';
+}
+
 void checkLock(std::string_view input) {
   const size_t nl = input.find('\n');
   const std::string age_text(input.substr(0, nl));
@@ -102,7 +125,9 @@ void checkLock(std::string_view input) {
   int64_t age = 0;
   for (char c : age_text) age = c >= '0' && c <= '9' ? (age * 10 + (c - '0')) % 100000 : age;
   if (age > 25 && age < 35) age = 35;
-  const bool stale = age > 30;
+  // Nobody holds the lock's flock here, so a younger lock is stale at once
+  // when the process it records is gone or is this one.
+  const bool stale = age > 30 || RecordedHolderGone(content);
 
   const std::string target = base::paths::Join({Dir(), "locked.json"});
   const std::string lock_path = target + ".lock";
