@@ -225,17 +225,16 @@ TEST_F(AgentTest, TheShutdownToolEndsTheForegroundRunAfterTheOfflineReport) {
   const size_t mark = gw_.Mark();
   auto run = std::async(std::launch::async, [&] { return agent_->RunUntilSignal(base::Context::Background(), {}); });
   ASSERT_TRUE(gw_.WaitFor(FakeGateway::EventIs("response", {{"endpoint", "calls-pending"}}), 15s, mark));
-  // 600 ms on the agent's clock.
-  const auto delay = std::chrono::ceil<std::chrono::milliseconds>(env_->RealDuration(600ms));
-  gw_.Command(R"({"cmd":"queue","endpoint":"device-status","delay_ms":)" + std::to_string(delay.count()) +
-              R"(,"pass":true})");
+  // 600 ms, on the agent's clock too: the shutdown runs in real time.
+  gw_.Command(R"({"cmd":"queue","endpoint":"device-status","delay_ms":600,"pass":true})");
 
   const auto asked = env_->Now();
   auto result = CallAndWait(Parse(R"({"tool_name":"shutdown"})"));
   ASSERT_TRUE(result.has_value());
   // The answer is in: the rest of the delay passes fast, and the shutdown
-  // after it runs at the test's speed.
-  env_->SetSpeedUntil(kQuietSpeed, asked + internal::kShutdownDelay, speed_);
+  // after it runs in real time, so that the offline child's wait is not
+  // outlasted by a sanitized child starting on a busy machine.
+  env_->SetSpeedUntil(kQuietSpeed, asked + internal::kShutdownDelay, 1);
   EXPECT_EQ(FakeGateway::Str(*result, "status"), "completed");
   EXPECT_TRUE(
       std::regex_match(TextOf(*result), std::regex(R"(Shutdown initialized at \d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ)")))
@@ -318,6 +317,9 @@ TEST_F(AgentTest, TheOfflineReportWaitsForARefreshUnderWayAndUsesItsTokens) {
   const size_t mark = gw_.Mark();
   gw_.Command(R"({"cmd":"policy_sync"})");  // its request is refused: 401, then the refresh
   ASSERT_TRUE(gw_.WaitFor(FakeGateway::RequestTo("token"), 5s, mark));
+  // The offline child's wait in real time: a sanitized child starting on a
+  // busy machine must not outlast it.
+  env_->SetSpeed(1);
   agent_->Shutdown();
 
   auto refreshed = gw_.WaitFor(FakeGateway::EventIs("token_refreshed", {{"old_refresh_token", kRefresh}}), 5s, mark);
