@@ -73,8 +73,8 @@ std::string outlineExtension(std::string_view path) {
   return base::LowerASCII(ext);
 }
 
-std::string_view GoTypeKindWord(const goparse::TypeSpec& spec) {
-  switch (goparse::KindOf(spec)) {
+std::string_view GoTypeKindWord(const goparse::TypeSpec& type) {
+  switch (goparse::KindOf(type)) {
     case goparse::TypeSpecKind::kStruct:
       return "struct";
     case goparse::TypeSpecKind::kInterface:

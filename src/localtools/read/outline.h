@@ -77,7 +77,7 @@ std::string formatGoFuncSignature(const goparse::File& file, const goparse::Func
 
 // The kind word of a Go type declaration, as the outline and the symbol
 // search show it: "struct", "interface", or empty for any other type.
-std::string_view GoTypeKindWord(const goparse::TypeSpec& spec);
+std::string_view GoTypeKindWord(const goparse::TypeSpec& type);
 
 // `line` without its comments. `in_block` says whether a block comment is
 // open when the line starts and is updated for the next line; a closed block
