@@ -147,7 +147,9 @@ TEST(OrphansTest, AClaimingChildsTreeTakesTheOrphansThatStartedAfterItAndNoOther
   auto first = claiming("306");
   ASSERT_TRUE(first.ok());
   const pid_t first_orphan = orphan_of(**first);
-  // A claiming child that finished: what it left is nobody's to end.
+  // A claiming child that finished: what it left is nobody's to end. It
+  // starts a tick later, or the first orphan would count as its own.
+  std::this_thread::sleep_for(std::chrono::milliseconds(30));
   auto finished = claiming("307");
   ASSERT_TRUE(finished.ok());
   const pid_t finished_orphan = orphan_of(**finished);
