@@ -15,8 +15,8 @@
 #include "base/spawn.h"
 #include "base/text.h"
 #include "http/proxy.h"
-#include "remoteagent/daemon.h"
-#include "remoteagent/device_dir.h"
+#include "remoteagent/device/device_dir.h"
+#include "remoteagent/ops/daemon.h"
 
 namespace kelvor::cmd {
 
@@ -66,7 +66,7 @@ std::vector<std::string> OutputSince(const std::string& path, off_t from) {
 }  // namespace
 
 pid_t RecordedAgentPID() {
-  const remoteagent::AliveDaemon found = remoteagent::ReadAliveDaemonPID("");
+  const remoteagent::ops::AliveDaemon found = remoteagent::ops::ReadAliveDaemonPID("");
   return found.alive && found.pid != ::getpid() ? found.pid : 0;
 }
 
@@ -107,7 +107,7 @@ int spawnBackgroundDaemonWithExe(const std::string& exe, const DaemonSettings& s
     return 0;
   }
 
-  auto device_config = remoteagent::SessionPathOrDefault(settings.config_path);
+  auto device_config = remoteagent::device::SessionPathOrDefault(settings.config_path);
   if (!device_config.ok()) {
     err << fmt::format("Cannot locate the device directory: {}\n", device_config.error().text());
     return 1;
@@ -154,18 +154,18 @@ int spawnBackgroundDaemonWithExe(const std::string& exe, const DaemonSettings& s
   const pid_t pid = child->pid();
 
   // The daemon records itself too; one that got there first keeps its record.
-  (void)remoteagent::WriteDaemonPIDIfAbsent("", pid);
-  remoteagent::DaemonLaunchState state;
+  (void)remoteagent::ops::WriteDaemonPIDIfAbsent("", pid);
+  remoteagent::ops::DaemonLaunchState state;
   state.settings() = settings;
   state.pid = pid;
   state.no_proxy = no_proxy;
-  (void)remoteagent::SaveDaemonLaunchState(&state);  // best effort: the daemon runs without it
+  (void)remoteagent::ops::SaveDaemonLaunchState(&state);  // best effort: the daemon runs without it
 
   std::this_thread::sleep_for(settle);
   // A child that died is reaped here, so the check below finds it gone
   // rather than a zombie; one still running is left to run on its own.
   child->TryWait();
-  const remoteagent::AliveDaemon after = remoteagent::ReadAliveDaemonPID("");
+  const remoteagent::ops::AliveDaemon after = remoteagent::ops::ReadAliveDaemonPID("");
   if (!(after.alive && after.pid == pid)) {
     // Why it ended is in its own output, not in the agent log that
     // `kelvor logs` shows.

@@ -17,13 +17,13 @@
 #include <string>
 #include <vector>
 
-#include "remoteagent/daemon.h"
+#include "remoteagent/ops/daemon.h"
 
 namespace kelvor::cmd {
 
 // How the daemon is launched (its no_proxy is also on when KELVOR_NO_PROXY
 // says so); daemon.json records it with the daemon's PID.
-using remoteagent::DaemonSettings;
+using remoteagent::ops::DaemonSettings;
 
 // The stderr log is appended to while it holds at most this many bytes and
 // truncated at the next spawn once it is larger.

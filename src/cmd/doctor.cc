@@ -18,7 +18,7 @@
 #include "localtools/guard/config.h"
 #include "localtools/guard/sandbox.h"
 #include "protocol/buildinfo.h"
-#include "remoteagent/device_dir.h"
+#include "remoteagent/device/device_dir.h"
 
 namespace kelvor::cmd {
 
@@ -75,7 +75,7 @@ int CheckLocalTools(std::string& lines) {
 // The default device directory (whatever --config names) made if missing
 // and found writable by making a file in it.
 int CheckDeviceDir(std::string& lines) {
-  auto dir = remoteagent::DefaultDeviceConfigDir();
+  auto dir = remoteagent::device::DefaultDeviceConfigDir();
   base::Error err = dir.ok() ? base::MkdirAll(*dir, 0700) : dir.error();
   if (err.ok()) err = base::ProbeWritableDir(*dir);
   const std::string shown = EscapeTerminalControls(dir.value_or(""));
@@ -108,8 +108,9 @@ int RunDoctorCmd(const Invocation& inv) {
   inv.out() << lines;
   inv.out().flush();  // the gateway probe may take seconds
 
-  const remoteagent::StatusSnapshot snapshot = InspectGateway(url, config);
-  lines = internal::DoctorSnapshotLines(EscapeTerminalControls(url), remoteagent::TerminalSafe(snapshot), &failures);
+  const remoteagent::ops::StatusSnapshot snapshot = InspectGateway(url, config);
+  lines =
+      internal::DoctorSnapshotLines(EscapeTerminalControls(url), remoteagent::ops::TerminalSafe(snapshot), &failures);
   lines += kRuleLine;
   if (failures > 0) {
     lines += fmt::format(
@@ -123,7 +124,7 @@ int RunDoctorCmd(const Invocation& inv) {
 
 namespace internal {
 
-std::string DoctorSnapshotLines(std::string_view url, const remoteagent::StatusSnapshot& s, int* failures) {
+std::string DoctorSnapshotLines(std::string_view url, const remoteagent::ops::StatusSnapshot& s, int* failures) {
   std::string t;
   if (s.ServerOrigin.empty()) {
     t += fmt::format("  [FAIL] Gateway Reachability: {}\n", s.ServerError);

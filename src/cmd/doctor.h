@@ -13,7 +13,7 @@
 #include <string_view>
 
 #include "cmd/command.h"
-#include "remoteagent/status.h"
+#include "remoteagent/ops/status_snapshot.h"
 
 namespace kelvor::cmd {
 
@@ -26,7 +26,7 @@ namespace internal {
 // The gateway, pairing and daemon lines for the snapshot `s` (already
 // TerminalSafe) of the gateway at `url`; a failed gateway check and a
 // refused session each add one to `*failures`.
-std::string DoctorSnapshotLines(std::string_view url, const remoteagent::StatusSnapshot& s, int* failures);
+std::string DoctorSnapshotLines(std::string_view url, const remoteagent::ops::StatusSnapshot& s, int* failures);
 
 }  // namespace internal
 

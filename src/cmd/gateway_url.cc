@@ -4,7 +4,7 @@
 
 #include "base/spawn.h"
 #include "base/text.h"
-#include "remoteagent/persisted_config.h"
+#include "remoteagent/device/persisted_config.h"
 
 #ifndef KELVOR_DEFAULT_GATEWAY
 #define KELVOR_DEFAULT_GATEWAY ""
@@ -21,7 +21,7 @@ std::string resolveGatewayURL(std::string_view server_flag, std::string_view dev
   for (std::string_view candidate : {server_flag, std::string_view(from_env), std::string_view(from_mcp_env)}) {
     if (!base::IsBlank(candidate)) return std::string(candidate);
   }
-  std::string saved = remoteagent::SavedServerOrigin(device_config_path);
+  std::string saved = remoteagent::device::SavedServerOrigin(device_config_path);
   if (!base::IsBlank(saved)) return saved;
   return std::string(BuildDefaultGatewayOrigin());
 }

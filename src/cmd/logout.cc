@@ -8,9 +8,9 @@
 #include "base/file.h"
 #include "cmd/daemon_spawn.h"
 #include "cmd/gateway_url.h"
-#include "remoteagent/daemon.h"
-#include "remoteagent/device_dir.h"
-#include "remoteagent/logout.h"
+#include "remoteagent/device/device_dir.h"
+#include "remoteagent/ops/daemon.h"
+#include "remoteagent/ops/device_logout.h"
 
 namespace kelvor::cmd {
 
@@ -18,9 +18,9 @@ int execLogout(std::string_view gateway_url, std::string_view config_path, std::
   if (const pid_t pid = RecordedAgentPID(); pid > 0) {
     out << fmt::format("Stopping running background daemon (PID {})...\n", pid);
     out.flush();
-    (void)remoteagent::StopDaemon("");  // best effort: the logout follows either way
+    (void)remoteagent::ops::StopDaemon("");  // best effort: the logout follows either way
   }
-  auto path = remoteagent::SessionPathOrDefault(config_path);
+  auto path = remoteagent::device::SessionPathOrDefault(config_path);
   // Without saved credentials there is nothing to revoke, and "Logged out"
   // would claim a revocation that never happened.
   if (path.ok() && base::Stat(*path).error().IsNotExist()) {
@@ -28,7 +28,7 @@ int execLogout(std::string_view gateway_url, std::string_view config_path, std::
     return kExitFailure;
   }
   base::Error failed = !path.ok() ? path.error() : RequireGatewayURL(gateway_url);
-  if (failed.ok()) failed = remoteagent::Logout(gateway_url, *path);
+  if (failed.ok()) failed = remoteagent::ops::Logout(gateway_url, *path);
   if (!failed.ok()) {
     err << "Logout failed: " << failed.text() << "\n";
     return kExitFailure;

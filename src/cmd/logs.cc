@@ -16,8 +16,8 @@
 #include "base/utf8.h"
 #include "cmd/local_server.h"
 #include "localtools/guard/config.h"
-#include "remoteagent/device_dir.h"
-#include "remoteagent/log_tail.h"
+#include "remoteagent/device/device_dir.h"
+#include "remoteagent/device/log_tail.h"
 
 namespace kelvor::cmd {
 
@@ -102,7 +102,7 @@ base::Result<std::string> TargetFile(const std::string& file, bool tool_history)
     if (!mgr.ok()) return base::Error::Wrap("Cannot resolve tool history path", mgr.error());
     return (*mgr)->HistoryPath();
   }
-  auto log = remoteagent::DefaultAgentLogPath();
+  auto log = remoteagent::device::DefaultAgentLogPath();
   if (!log.ok()) return base::Error::Wrap("Cannot resolve agent log path", log.error());
   return *log;
 }
@@ -120,8 +120,8 @@ int ClearFile(const Invocation& inv, const std::string& path) {
 }  // namespace
 
 LastLines readLastNLines(const std::string& path, int64_t n) {
-  remoteagent::LogTail tail =
-      remoteagent::ReadLastLines(path, static_cast<size_t>(n < 1 ? kDefaultLines : n), kMaxLogLineBytes);
+  remoteagent::device::LogTail tail =
+      remoteagent::device::ReadLastLines(path, static_cast<size_t>(n < 1 ? kDefaultLines : n), kMaxLogLineBytes);
   return {std::move(tail.lines), tail.size, tail.error};
 }
 

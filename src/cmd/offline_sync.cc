@@ -6,8 +6,8 @@
 #include <string>
 
 #include "base/file.h"
-#include "remoteagent/offline_report.h"
-#include "remoteagent/origin.h"
+#include "remoteagent/device/origin.h"
+#include "remoteagent/ops/offline_report.h"
 
 namespace kelvor::cmd {
 
@@ -41,10 +41,11 @@ int RunOfflineSyncCmd(const Invocation& inv) {
   constexpr int kExitOfflineFailed = 4;
   // The origin comes from a command line anyone can type: it gets the same
   // check as every gateway address before a token is sent to it.
-  auto origin = remoteagent::ValidateServerOrigin(inv.args[0]);
-  base::Error err = origin.ok() ? remoteagent::RunBlockingOfflineUpdate(env::Default(), *origin, inv.args[1], access,
-                                                                        refresh, inv.args.size() > 2 ? inv.args[2] : "")
-                                : origin.error();
+  auto origin = remoteagent::device::ValidateServerOrigin(inv.args[0]);
+  base::Error err = origin.ok()
+                        ? remoteagent::ops::RunBlockingOfflineUpdate(env::Default(), *origin, inv.args[1], access,
+                                                                     refresh, inv.args.size() > 2 ? inv.args[2] : "")
+                        : origin.error();
   if (!err.ok()) {
     inv.err() << "offline sync failed: " << err.text() << "\n";
     return kExitOfflineFailed;

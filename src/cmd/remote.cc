@@ -18,9 +18,9 @@
 #include "cmd/signals.h"
 #include "http/proxy.h"
 #include "remoteagent/agent.h"
-#include "remoteagent/daemon.h"
-#include "remoteagent/device_dir.h"
-#include "remoteagent/report.h"
+#include "remoteagent/device/device_dir.h"
+#include "remoteagent/ops/daemon.h"
+#include "remoteagent/ops/report.h"
 
 namespace kelvor::cmd {
 
@@ -58,7 +58,7 @@ void DefineFlags(FlagSet& f, RemoteFlags& v) {
 }
 
 int RunReport(const Invocation& inv, const std::string& url, const RemoteFlags& f) {
-  auto report = remoteagent::WriteDiagnosticsReport(url, f.launch.config_path, f.report_out, {});
+  auto report = remoteagent::ops::WriteDiagnosticsReport(url, f.launch.config_path, f.report_out, {});
   if (!report.ok()) {
     inv.err() << "Failed to write diagnostics report: " << report.error().text() << "\n";
     return kExitFailure;
@@ -85,7 +85,7 @@ int RunForeground(const Invocation& inv, const std::string& url, const RemoteFla
 
   const bool default_dir = f.launch.config_path.empty();
   if (default_dir && !f.bg) {
-    const remoteagent::AliveDaemon running = remoteagent::ReadAliveDaemonPID("");
+    const remoteagent::ops::AliveDaemon running = remoteagent::ops::ReadAliveDaemonPID("");
     if (running.alive && running.pid != ::getpid()) {
       if (!f.force) {
         inv.err() << fmt::format("Error: another Kelvor tunnel is already running (PID {}).\n", running.pid)
@@ -95,14 +95,15 @@ int RunForeground(const Invocation& inv, const std::string& url, const RemoteFla
       }
       inv.err() << fmt::format("Stopping existing Kelvor tunnel (PID {}) due to --force...\n", running.pid);
       inv.err().flush();
-      (void)remoteagent::StopDaemon("");  // best effort: the new agent waits for the old one's lock
+      (void)remoteagent::ops::StopDaemon("");  // best effort: the new agent waits for the old one's lock
     }
   }
   // Held until every way out. A daemon records itself whatever --config
   // says: its spawner recorded it in the default agent.pid.
-  std::optional<remoteagent::AgentPIDRecord> pid_record;
+  std::optional<remoteagent::ops::AgentPIDRecord> pid_record;
   if (default_dir || f.bg) {
-    if (auto taken = remoteagent::AgentPIDRecord::Take(""); taken.ok()) pid_record.emplace(std::move(taken).value());
+    if (auto taken = remoteagent::ops::AgentPIDRecord::Take(""); taken.ok())
+      pid_record.emplace(std::move(taken).value());
   }
 
   if (!f.bg) {

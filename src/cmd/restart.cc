@@ -11,13 +11,13 @@
 #include "cmd/gateway_url.h"
 #include "cmd/service.h"
 #include "http/proxy.h"
-#include "remoteagent/daemon.h"
+#include "remoteagent/ops/daemon.h"
 
 namespace kelvor::cmd {
 
 int respawnSavedDaemonWithBinary(const std::string& exe, std::ostream& out, std::ostream& err) {
   DaemonSettings settings;
-  if (auto saved = remoteagent::LoadDaemonLaunchState(); saved.ok()) {
+  if (auto saved = remoteagent::ops::LoadDaemonLaunchState(); saved.ok()) {
     settings = saved->settings();
     if (settings.server_url.empty()) settings.server_url = resolveGatewayURL("", saved->config_path);
   } else {
@@ -52,7 +52,7 @@ int RunRestartCmd(const Invocation& inv, const base::Result<std::string>& exe) {
 
   if (pid_t running = RecordedAgentPID(); running != 0) {
     inv.out() << fmt::format("Stopping running Kelvor tunnel (PID {})...\n", running);
-    (void)remoteagent::StopDaemon("");  // best effort: the restart follows either way
+    (void)remoteagent::ops::StopDaemon("");  // best effort: the restart follows either way
   }
   if (!exe.ok()) {
     inv.err() << fmt::format("Cannot locate kelvor executable: {}\n", exe.error().text());
@@ -63,7 +63,7 @@ int RunRestartCmd(const Invocation& inv, const base::Result<std::string>& exe) {
   DaemonSettings settings;
   settings.server_url = resolveGatewayURL(server, "");
   settings.no_proxy = no_proxy || http::IsNoProxyEnabled();
-  if (auto saved = remoteagent::LoadDaemonLaunchState(); saved.ok()) {
+  if (auto saved = remoteagent::ops::LoadDaemonLaunchState(); saved.ok()) {
     const std::string resolved = settings.server_url;
     const bool switch_on = settings.no_proxy;
     settings = saved->settings();

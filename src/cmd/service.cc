@@ -17,9 +17,9 @@
 #include "cmd/help.h"
 #include "cmd/local_server.h"
 #include "http/proxy.h"
-#include "remoteagent/daemon.h"
-#include "remoteagent/device_dir.h"
-#include "remoteagent/origin.h"
+#include "remoteagent/device/device_dir.h"
+#include "remoteagent/device/origin.h"
+#include "remoteagent/ops/daemon.h"
 
 namespace kelvor::cmd {
 
@@ -88,7 +88,7 @@ std::string BackslashQuoted(std::string_view s) {
 
 // The variables that name the user's directories, with their values.
 std::vector<std::pair<std::string_view, const std::string&>> CarriedDirectories(const ServiceSettings& settings) {
-  return {{kConfigDirEnv, settings.config_dir}, {remoteagent::kDeviceConfigDirEnv, settings.device_config_dir}};
+  return {{kConfigDirEnv, settings.config_dir}, {remoteagent::device::kDeviceConfigDirEnv, settings.device_config_dir}};
 }
 
 // The variable's value made absolute (the service does not start in this
@@ -139,7 +139,7 @@ bool AsksForHelp(const std::vector<std::string>& args) {
 
 int Install(const Invocation& inv, ServiceSettings settings) {
   // Pairing first: an unpaired machine is told so whatever else is wrong.
-  auto device_config = remoteagent::SessionPathOrDefault(settings.config_path);
+  auto device_config = remoteagent::device::SessionPathOrDefault(settings.config_path);
   if (!device_config.ok() || base::Stat(*device_config).error().IsNotExist()) {
     inv.err() << "This computer has not been paired yet.\n"
               << "Run 'kelvor login' once first, then run 'kelvor service install'.\n";
@@ -152,7 +152,7 @@ int Install(const Invocation& inv, ServiceSettings settings) {
     inv.err() << fmt::format("Failed to install OS service: {}\n", err.text());
     return kExitFailure;
   }
-  auto origin = remoteagent::ValidateServerOrigin(settings.url);
+  auto origin = remoteagent::device::ValidateServerOrigin(settings.url);
   if (!origin.ok()) {
     inv.err() << fmt::format("Failed to install OS service: invalid gateway URL {}: {}\n", base::Quote(settings.url),
                              origin.error().text());
@@ -166,7 +166,7 @@ int Install(const Invocation& inv, ServiceSettings settings) {
     if (pid_t running = RecordedAgentPID(); running != 0) {
       inv.out() << fmt::format("Stopping standalone tunnel process (PID {}) before enabling OS service...\n", running);
       inv.out().flush();
-      (void)remoteagent::StopDaemon("");  // best effort: the service start follows either way
+      (void)remoteagent::ops::StopDaemon("");  // best effort: the service start follows either way
       stopped = running;
     }
   };
@@ -406,7 +406,7 @@ int RunServiceCmd(const Invocation& inv) {
     settings.config_path = base::paths::Abs(settings.config_path).value_or(settings.config_path);
   }
   settings.config_dir = AbsoluteEnv(kConfigDirEnv);
-  settings.device_config_dir = AbsoluteEnv(remoteagent::kDeviceConfigDirEnv);
+  settings.device_config_dir = AbsoluteEnv(remoteagent::device::kDeviceConfigDirEnv);
 
   if (sub == "help") {
     inv.PrintHelp();

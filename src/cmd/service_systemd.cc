@@ -24,7 +24,7 @@
 #include "base/text.h"
 #include "cmd/daemon_spawn.h"
 #include "cmd/service.h"
-#include "remoteagent/daemon.h"
+#include "remoteagent/ops/daemon.h"
 
 namespace kelvor::cmd {
 
@@ -223,7 +223,7 @@ base::Error uninstallOSService(std::ostream& out, std::ostream& err) {
   if (unreachable.ok()) {
     if (base::Error e = Systemctl({"disable", "--now", Unit()}); !e.ok()) return e;
   }
-  (void)remoteagent::StopDaemon("");  // none running is fine: the service is removed either way
+  (void)remoteagent::ops::StopDaemon("");  // none running is fine: the service is removed either way
   if (::unlink(path->c_str()) != 0 && errno != ENOENT) return base::Error::FromErrno("remove", *path, errno);
   if (!unreachable.ok()) {
     err << fmt::format("Warning: {}; removed {} without telling it\n", unreachable.text(), *path);
@@ -236,19 +236,19 @@ base::Error uninstallOSService(std::ostream& out, std::ostream& err) {
 
 void stopOSService() {
   if (SystemctlFound().ok()) (void)Systemctl({"stop", Unit()});  // best effort: stopping what runs
-  (void)remoteagent::StopDaemon("");  // best effort: stopping what runs
+  (void)remoteagent::ops::StopDaemon("");                        // best effort: stopping what runs
 }
 
 base::Error restartOSService() {
   if (base::Error err = RequireInstalled(); !err.ok()) return err;
   (void)Systemctl({"stop", Unit()});  // a stopped unit is fine: it is started next
-  (void)remoteagent::StopDaemon("");  // none running is fine: the unit is started next
+  (void)remoteagent::ops::StopDaemon("");  // none running is fine: the unit is started next
   return Systemctl({"start", Unit()});
 }
 
 base::Error startOSService() {
   if (base::Error err = RequireInstalled(); !err.ok()) return err;
-  if (RecordedAgentPID() != 0) (void)remoteagent::StopDaemon("");  // the service takes over either way
+  if (RecordedAgentPID() != 0) (void)remoteagent::ops::StopDaemon("");  // the service takes over either way
   return Systemctl({"start", Unit()});
 }
 

@@ -31,8 +31,8 @@ std::string_view valueOr(std::string_view value, std::string_view fallback) {
   return base::IsBlank(value) ? fallback : value;
 }
 
-remoteagent::StatusSnapshot InspectGateway(std::string_view url, std::string_view config_path) {
-  remoteagent::StatusSnapshot s = remoteagent::InspectStatus(url, config_path, {});
+remoteagent::ops::StatusSnapshot InspectGateway(std::string_view url, std::string_view config_path) {
+  remoteagent::ops::StatusSnapshot s = remoteagent::ops::InspectStatus(url, config_path, {});
   if (s.ServerOrigin.empty()) s.ServerError = std::string(kNoGatewayText);
   return s;
 }
@@ -49,19 +49,19 @@ int RunStatusCmd(const Invocation& inv) {
   if (no_proxy) ::setenv("KELVOR_NO_PROXY", "1", 1);
 
   const std::string url = resolveGatewayURL(server, config);
-  const remoteagent::StatusSnapshot snapshot = InspectGateway(url, config);
+  const remoteagent::ops::StatusSnapshot snapshot = InspectGateway(url, config);
   if (json) {
     inv.out() << base::json::Encode(snapshot, 2) << "\n";
     return kExitOK;
   }
   const internal::ServiceState service{isOSServiceInstalled(), isOSServiceActive()};
-  inv.out() << internal::StatusText(remoteagent::TerminalSafe(snapshot), service);
+  inv.out() << internal::StatusText(remoteagent::ops::TerminalSafe(snapshot), service);
   return kExitOK;
 }
 
 namespace internal {
 
-std::string StatusText(const remoteagent::StatusSnapshot& s, ServiceState service) {
+std::string StatusText(const remoteagent::ops::StatusSnapshot& s, ServiceState service) {
   std::string t = fmt::format("Kelvor Client Status (v{} \u00b7 {})\n", protocol::FullVersion(), s.OSArch);
   t += kRuleLine;
   if (s.Paired) {

@@ -13,7 +13,7 @@
 #include <string_view>
 
 #include "cmd/command.h"
-#include "remoteagent/status.h"
+#include "remoteagent/ops/status_snapshot.h"
 
 namespace kelvor::cmd {
 
@@ -27,7 +27,7 @@ std::string_view valueOr(std::string_view value, std::string_view fallback);
 // InspectStatus for the gateway at `url` and the session file at
 // `config_path`, with kNoGatewayText as the server error when no gateway is
 // known at all.
-remoteagent::StatusSnapshot InspectGateway(std::string_view url, std::string_view config_path);
+remoteagent::ops::StatusSnapshot InspectGateway(std::string_view url, std::string_view config_path);
 
 // `status [--server url] [--config path] [--no-proxy] [--json]`: 0, or 2 for
 // a flag error (0 for -h).
@@ -44,7 +44,7 @@ struct ServiceState {
 // The lines of `status` for the snapshot `s` (already TerminalSafe) and the
 // service state, from the title to the log file line. A saved session that
 // the gateway refuses gets a line of its own where the tunnel line would be.
-std::string StatusText(const remoteagent::StatusSnapshot& s, ServiceState service);
+std::string StatusText(const remoteagent::ops::StatusSnapshot& s, ServiceState service);
 
 }  // namespace internal
 

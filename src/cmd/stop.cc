@@ -5,7 +5,7 @@
 #include <ostream>
 
 #include "cmd/service.h"
-#include "remoteagent/daemon.h"
+#include "remoteagent/ops/daemon.h"
 
 namespace kelvor::cmd {
 
@@ -19,7 +19,7 @@ int RunStopCmd(const Invocation& inv) {
     inv.out() << "Stopped Kelvor OS service.\n";
     return kExitOK;
   }
-  auto stopped = remoteagent::StopDaemon("");
+  auto stopped = remoteagent::ops::StopDaemon("");
   if (!stopped.ok()) {
     inv.err() << stopped.error().text() << "\n";
     return kExitFailure;

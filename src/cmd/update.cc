@@ -27,9 +27,9 @@
 #include "protocol/buildinfo.h"
 #include "protocol/protocol.h"
 #include "protocol/version.h"
-#include "remoteagent/daemon.h"
-#include "remoteagent/logger.h"
-#include "remoteagent/origin.h"
+#include "remoteagent/device/logger.h"
+#include "remoteagent/device/origin.h"
+#include "remoteagent/ops/daemon.h"
 
 namespace kelvor::cmd {
 
@@ -336,7 +336,7 @@ std::string ArtifactName(std::string_view os, std::string_view arch) {
 }
 
 bool IsTrustedHashSource(const http::ParsedURL& url) {
-  return url.scheme() == "https" || (url.scheme() == "http" && remoteagent::isLocalHost(url.host()));
+  return url.scheme() == "https" || (url.scheme() == "http" && remoteagent::device::isLocalHost(url.host()));
 }
 
 Error checkUpdateRedirect(const http::ParsedURL& next, const std::vector<http::ParsedURL>& via, bool hashes) {
@@ -470,7 +470,7 @@ Result<selfUpdateResult> performSelfUpdate(const base::Context& ctx, const SelfU
   const std::string local_commit = opts.local_version.empty() ? protocol::kBuildCommit : opts.local_commit;
 
   if (Error err = RequireGatewayURL(opts.gateway_url); !err.ok()) return err;
-  auto origin = remoteagent::ValidateServerOrigin(opts.gateway_url);
+  auto origin = remoteagent::device::ValidateServerOrigin(opts.gateway_url);
   if (!origin.ok())
     return Error::Wrap(fmt::format("invalid gateway URL {}", base::Quote(opts.gateway_url)), origin.error());
   const std::string artifact = ArtifactName(os, arch);
@@ -545,7 +545,7 @@ void postUpdateRestartActiveTunnel(const std::string& exe, std::ostream& out, st
   }
   const pid_t pid = RecordedAgentPID();
   if (pid == 0) return;
-  if (!remoteagent::IsBackgroundDaemonProcess(pid)) {
+  if (!remoteagent::ops::IsBackgroundDaemonProcess(pid)) {
     out << fmt::format(
         "Note: an interactive 'kelvor remote' session is active (PID {}). Restart it when convenient to run the "
         "updated binary.\n",
@@ -553,7 +553,7 @@ void postUpdateRestartActiveTunnel(const std::string& exe, std::ostream& out, st
     return;
   }
   out << fmt::format("Restarting background Kelvor daemon (PID {})...\n", pid);
-  (void)remoteagent::StopDaemon("");  // none running or already gone: the respawn goes ahead
+  (void)remoteagent::ops::StopDaemon("");  // none running or already gone: the respawn goes ahead
   if (int status = respawnSavedDaemonWithBinary(exe, out, err); status != 0) {
     err << fmt::format(
         "Warning: background daemon failed to restart automatically (exit {}). Run 'kelvor remote --daemon'.\n",
@@ -588,7 +588,7 @@ int RunUpdateCmd(const Invocation& inv) {
   opts.exe = *exe;
   opts.out = &inv.out();
   opts.err = &inv.err();
-  opts.progress = &inv.err() == &std::cerr && remoteagent::IsTerminalWriter(STDERR_FILENO);
+  opts.progress = &inv.err() == &std::cerr && remoteagent::device::IsTerminalWriter(STDERR_FILENO);
   auto result = performSelfUpdate(ctx, opts);
   ctx.Cancel();
   if (!result.ok()) {

@@ -17,10 +17,10 @@
 #include "base/text.h"
 #include "protocol/buildinfo.h"
 #include "protocol/version.h"
-#include "remoteagent/device_dir.h"
-#include "remoteagent/identity.h"
-#include "remoteagent/offline_report.h"
-#include "remoteagent/origin.h"
+#include "remoteagent/device/device_dir.h"
+#include "remoteagent/device/identity.h"
+#include "remoteagent/device/origin.h"
+#include "remoteagent/ops/offline_report.h"
 
 namespace kelvor::remoteagent {
 
@@ -32,20 +32,20 @@ using base::Result;
 // The platform the device registers with.
 constexpr std::string_view kPlatform = protocol::kBuildOS;
 
-LogLevel LevelOf(const Options& o) {
-  if (o.Debug) return kLogDebug;
-  if (o.Quiet) return kLogQuiet;
-  return kLogNormal;
+device::LogLevel LevelOf(const Options& o) {
+  if (o.Debug) return device::kLogDebug;
+  if (o.Quiet) return device::kLogQuiet;
+  return device::kLogNormal;
 }
 
 }  // namespace
 
 Result<std::shared_ptr<Agent>> NewAgent(Options opts) {
-  auto origin = ValidateServerOrigin(opts.ServerURL);
+  auto origin = device::ValidateServerOrigin(opts.ServerURL);
   if (!origin.ok()) return origin.error();
   std::string config_path = opts.ConfigPath;
   if (config_path.empty()) {
-    auto path = DefaultDeviceConfigPath();
+    auto path = device::DefaultDeviceConfigPath();
     if (!path.ok()) return path.error();
     config_path = *path;
   }
@@ -63,8 +63,8 @@ Agent::Agent(Options opts, std::string origin, std::string config_path)
                                    ? base::paths::Join({base::paths::Dir(config_path_), "logs", "agent.log"})
                                    : opts_.LogFilePath;
   const int console = opts_.ConsoleLog ? opts_.setup.console_fd : -1;
-  logger_ =
-      NewAgentLoggerWithOptions(log_path, console, LevelOf(opts_), opts_.ConsoleLog && IsTerminalWriter(console), 0);
+  logger_ = device::NewAgentLoggerWithOptions(log_path, console, LevelOf(opts_),
+                                              opts_.ConsoleLog && device::IsTerminalWriter(console), 0);
   std::ostream* out = opts_.setup.out != nullptr ? opts_.setup.out : &std::cout;
   clock_ = protocol::NewClockSkewTracker(
       [logger = logger_, out](std::chrono::nanoseconds skew) mutable {
@@ -78,13 +78,13 @@ Agent::Agent(Options opts, std::string origin, std::string config_path)
       },
       [env = &env_] { return env->WallNow(); });
   // One thread starts the queued calls, in order, as places come free.
-  calls_ = std::make_unique<WorkQueue>(
-      WorkQueue::Limits{1, opts_.setup.max_waiting_calls, opts_.setup.max_waiting_call_bytes}, env_);
+  calls_ = std::make_unique<channel::WorkQueue>(
+      channel::WorkQueue::Limits{1, opts_.setup.max_waiting_calls, opts_.setup.max_waiting_call_bytes}, env_);
   // At most one HTTP fallback per running call, and those of the answers to
   // calls cancelled while they waited.
-  deliveries_ = std::make_unique<WorkQueue>(
-      WorkQueue::Limits{std::max<size_t>(opts_.setup.max_running_calls, 1),
-                        opts_.setup.max_running_calls + opts_.setup.max_waiting_calls + 1},
+  deliveries_ = std::make_unique<channel::WorkQueue>(
+      channel::WorkQueue::Limits{std::max<size_t>(opts_.setup.max_running_calls, 1),
+                                 opts_.setup.max_running_calls + opts_.setup.max_waiting_calls + 1},
       env_);
 }
 
@@ -123,32 +123,34 @@ void Agent::wire() {
   if (opts_.setup.supervisor) opts_.setup.supervisor(&cfg);
   supervisor_ = supervisor::New(std::move(cfg));
 
-  ChannelOptions channel;
+  channel::ChannelOptions channel;
   channel.logger = logger_;
   channel.env = &env_;
   channel.no_proxy = opts_.NoProxy;
   channel.local_executor_probe = [sup = supervisor_] { return sup->Ready(); };
-  channel.on_token_refreshed = [this](SavedTokens tokens) { session_->savePersistedConfigAsync(std::move(tokens)); };
-  channel.on_tool_call = [this](ClaimedCallDelivery delivery) { queueCall(std::move(delivery.Call)); };
-  channel.on_tool_call_now = [this](ClaimedCallDelivery& delivery) { return startCallNow(delivery.Call); };
+  channel.on_token_refreshed = [this](device::SavedTokens tokens) {
+    session_->savePersistedConfigAsync(std::move(tokens));
+  };
+  channel.on_tool_call = [this](channel::ClaimedCallDelivery delivery) { queueCall(std::move(delivery.Call)); };
+  channel.on_tool_call_now = [this](channel::ClaimedCallDelivery& delivery) { return startCallNow(delivery.Call); };
   channel.on_cancel_call = [this](protocol::CancelCallPayload cancel) {
     handleCancelCall(cancel.CallID, cancel.Reason);
   };
   channel.on_policy_sync = [this](protocol::DevicePolicyEnvelope envelope) { return applyCloudPolicy(envelope); };
-  channel_ = NewRemoteChannel(server_origin_, opts_.Timings, clock_, std::move(channel));
+  channel_ = channel::NewRemoteChannel(server_origin_, opts_.Timings, clock_, std::move(channel));
 
-  SessionStoreOptions store;
+  device::SessionStoreOptions store;
   store.config_path = config_path_;
   store.server_origin = server_origin_;
   store.persist_session = opts_.PersistSession;
-  store.current_tokens = [channel = std::weak_ptr<RemoteChannel>(channel_)] {
+  store.current_tokens = [channel = std::weak_ptr<channel::RemoteChannel>(channel_)] {
     auto ch = channel.lock();
-    return ch ? ch->CurrentTokens() : SavedTokens{};
+    return ch ? ch->CurrentTokens() : device::SavedTokens{};
   };
   store.out = &out();
   store.env = &env_;
   store.on_save_error = [logger = logger_](const Error& err) mutable { logger.Logf("ERROR", "{}", err.text()); };
-  session_ = std::make_unique<SessionStore>(std::move(store));
+  session_ = std::make_unique<device::SessionStore>(std::move(store));
 }
 
 std::ostream& Agent::out() const { return opts_.setup.out != nullptr ? *opts_.setup.out : std::cout; }
@@ -186,22 +188,22 @@ Error Agent::Start(const base::Context& ctx) {
 
   if (auto info = channel_->Bootstrap(ctx); !info.ok()) return failStart(info.error());
 
-  std::optional<SavedTokens> tokens = session_->loadPersistedConfig();
+  std::optional<device::SavedTokens> tokens = session_->loadPersistedConfig();
   if (tokens) {
     channel_->SetTokens(ctx, tokens->access_token, tokens->refresh_token, tokens->user_email);
     const std::string saved_id = session_->DeviceID();
-    DeviceLookup lookup;
+    device::DeviceLookup lookup;
     lookup.find_device = [this](const base::Context& c, const std::string& id) { return channel_->FindDevice(c, id); };
     lookup.session_lost = [this] { return channel_->SessionLost(); };
     // The lookup waits in real time: its unit is converted from the Env's.
     const auto retry_unit = std::chrono::ceil<std::chrono::milliseconds>(env_.RealDuration(internal::kFindRetryUnit));
-    SavedDeviceCheck check = findDeviceWithRetry(ctx, saved_id, lookup, retry_unit);
+    device::SavedDeviceCheck check = device::findDeviceWithRetry(ctx, saved_id, lookup, retry_unit);
     if (ctx.Done()) return failStart(ctx.Err());
-    if (check.state != SavedDeviceState::kKnown) {
+    if (check.state != device::SavedDeviceState::kKnown) {
       printOut(fmt::format("Persisted device {} was revoked or expired; re-authorizing...\n", saved_id));
       // A device the gateway no longer knows goes at once; one it could not
       // confirm keeps its file until the new session's save replaces it.
-      if (check.state == SavedDeviceState::kGone) {
+      if (check.state == device::SavedDeviceState::kGone) {
         if (Error err = session_->clearPersistedConfig(); !err.ok()) return failSave(std::move(err));
       } else {
         session_->forgetUnconfirmedDevice();
@@ -211,8 +213,8 @@ Error Agent::Start(const base::Context& ctx) {
   }
 
   if (!tokens) {
-    Authenticator auth(server_origin_, NewPairingHTTPClient(clock_, opts_.NoProxy, env_), opts_.AutoOpen,
-                       opts_.OnPairingCode, &out(), &env_);
+    ops::Authenticator auth(server_origin_, ops::NewPairingHTTPClient(clock_, opts_.NoProxy, env_), opts_.AutoOpen,
+                            opts_.OnPairingCode, &out(), &env_);
     auto paired = auth.Authenticate(ctx, session_->DeviceID());
     if (!paired.ok()) return failStart(paired.error());
     session_->SetDeviceID(paired->DeviceID);
@@ -225,10 +227,10 @@ Error Agent::Start(const base::Context& ctx) {
   if (!tools.ok()) return failStart(tools.error());
 
   std::string name(base::TrimSpace(opts_.DeviceName));
-  if (name.empty()) name = HostDeviceName();
+  if (name.empty()) name = ops::HostDeviceName();
 
   const std::string device_id = session_->DeviceID();
-  auto keys = LoadOrCreateDeviceIdentity(config_path_, server_origin_, device_id);
+  auto keys = device::LoadOrCreateDeviceIdentity(config_path_, server_origin_, device_id);
   if (!keys.ok()) return failStart(Error::Wrap("initialize device cryptographic identity", keys.error()));
   if (Error err = channel_->ConfigureDeviceCrypto(device_id, *keys); !err.ok()) {
     return failStart(Error::Wrap("derive device envelope key", err));
@@ -326,19 +328,19 @@ bool Agent::shuttingDown() const {
 void Agent::setOfflineBlocking(const std::string& device_id) {
   // A refresh under way (a gateway that rotates refresh tokens refuses the
   // old one once it is done) is waited for: the report needs its tokens.
-  const SavedTokens tokens = channel_->SettledTokens(internal::kOfflineRefreshWait);
+  const device::SavedTokens tokens = channel_->SettledTokens(internal::kOfflineRefreshWait);
   if (tokens.access_token.empty()) return;
   if (runOfflineChild(device_id, tokens)) return;
   // Going offline either way; a failure leaves nothing to do.
-  (void)RunBlockingOfflineUpdate(env_, server_origin_, device_id, tokens.access_token, tokens.refresh_token,
-                                 config_path_);
+  (void)ops::RunBlockingOfflineUpdate(env_, server_origin_, device_id, tokens.access_token, tokens.refresh_token,
+                                      config_path_);
 }
 
 // The `_offline_sync` child: the tokens go on its standard input only,
 // never into its arguments or environment, where other users of the
 // machine could read them; its output is discarded. True when it exited 0
 // within its wait.
-bool Agent::runOfflineChild(const std::string& device_id, const SavedTokens& tokens) {
+bool Agent::runOfflineChild(const std::string& device_id, const device::SavedTokens& tokens) {
   std::string program = opts_.setup.offline_program;
   if (program.empty()) {
     auto exe = base::paths::Executable();

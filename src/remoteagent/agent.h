@@ -36,11 +36,11 @@
 #include "protocol/clock.h"
 #include "protocol/protocol.h"
 #include "remoteagent/agent_call_ledger.h"
-#include "remoteagent/channel.h"
-#include "remoteagent/logger.h"
-#include "remoteagent/pairing.h"
-#include "remoteagent/session_store.h"
-#include "remoteagent/work_queue.h"
+#include "remoteagent/channel/channel.h"
+#include "remoteagent/channel/work_queue.h"
+#include "remoteagent/device/logger.h"
+#include "remoteagent/device/session_store.h"
+#include "remoteagent/ops/pairing.h"
 #include "supervisor/supervisor.h"
 
 namespace kelvor::remoteagent {
@@ -92,8 +92,8 @@ struct Options {
   std::string ChildCommand;  // empty: this executable
   std::vector<std::string> ChildArgs;
   std::vector<std::string> ChildExtraEnv;
-  ChannelTimings Timings;           // zero: the channel's defaults
-  PairingPromptFunc OnPairingCode;  // may be empty
+  channel::ChannelTimings Timings;       // zero: the channel's defaults
+  ops::PairingPromptFunc OnPairingCode;  // may be empty
   // The transport, clock, waits and randomness of the agent, its channel,
   // pairing, reports and supervisor; null: env::Default(). It outlives the
   // agent.
@@ -158,7 +158,7 @@ class Agent : public std::enable_shared_from_this<Agent> {
 
   // agent.cc
   void setOfflineBlocking(const std::string& device_id);
-  bool runOfflineChild(const std::string& device_id, const SavedTokens& tokens);
+  bool runOfflineChild(const std::string& device_id, const device::SavedTokens& tokens);
 
   // agent_calls.cc
   struct runningCall;
@@ -208,19 +208,19 @@ class Agent : public std::enable_shared_from_this<Agent> {
   bool shuttingDown() const;
   // Runs `task` on `queue`, or at once on the caller's thread when the
   // queue refuses it (full, or stopped).
-  static void runOn(WorkQueue& queue, std::function<void()> task);
+  static void runOn(channel::WorkQueue& queue, std::function<void()> task);
 
   const Options opts_;
   env::Env& env_;
   const std::string server_origin_;
   const std::string config_path_;
-  AgentLogger logger_;
+  device::AgentLogger logger_;
   std::shared_ptr<protocol::ClockSkewTracker> clock_;
-  std::shared_ptr<RemoteChannel> channel_;
+  std::shared_ptr<channel::RemoteChannel> channel_;
   std::shared_ptr<supervisor::Supervisor> supervisor_;
   // Declared after the channel: destroyed first, it waits for its saves,
   // which read the channel's tokens.
-  std::unique_ptr<SessionStore> session_;
+  std::unique_ptr<device::SessionStore> session_;
 
   mutable base::Mutex mu_;
   std::optional<protocol::ClientPolicy> last_cloud_policy_ GUARDED_BY(mu_);
@@ -249,8 +249,8 @@ class Agent : public std::enable_shared_from_this<Agent> {
   // the agent by a plain pointer, so the destructor stops them first, after
   // ending calls_life_, which bounds every call and its result's delivery,
   // so that the stop is prompt.
-  std::unique_ptr<WorkQueue> calls_;
-  std::unique_ptr<WorkQueue> deliveries_;
+  std::unique_ptr<channel::WorkQueue> calls_;
+  std::unique_ptr<channel::WorkQueue> deliveries_;
   base::ScopedContext calls_life_ = base::Context::WithCancel(base::Context::Background());
 
   // Ends when a shutdown begins (RunUntilSignal wakes on it) and when it

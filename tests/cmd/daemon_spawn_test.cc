@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "fake_daemon.h"
-#include "remoteagent/daemon.h"
+#include "remoteagent/ops/daemon.h"
 #include "testutil/scoped_env.h"
 #include "testutil/temp_dir.h"
 
@@ -48,7 +48,7 @@ class DaemonSpawnTest : public ::testing::Test {
   Outcome Spawn(const std::string& exe, const DaemonSettings& settings, std::chrono::milliseconds settle = 600ms) {
     std::ostringstream out, err;
     const int status = internal::spawnBackgroundDaemonWithExe(exe, settings, out, err, settle);
-    if (auto rec = remoteagent::LoadDaemonLaunchState(); rec.ok() && rec->pid > 0) started_.push_back(rec->pid);
+    if (auto rec = remoteagent::ops::LoadDaemonLaunchState(); rec.ok() && rec->pid > 0) started_.push_back(rec->pid);
     return {status, out.str(), err.str()};
   }
   std::string Device(const std::string& rel) const { return dir_.Sub("device/" + rel); }
@@ -92,7 +92,7 @@ TEST_F(DaemonSpawnTest, StartsADetachedDaemonAndRecordsIt) {
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.err, "");
 
-  auto state = remoteagent::LoadDaemonLaunchState();
+  auto state = remoteagent::ops::LoadDaemonLaunchState();
   ASSERT_TRUE(state.ok()) << state.error().text();
   const pid_t pid = static_cast<pid_t>(state->pid);
   EXPECT_EQ(r.out, "Kelvor background tunnel started (PID " + std::to_string(pid) + ")\n" +
@@ -138,7 +138,7 @@ TEST_F(DaemonSpawnTest, StartsADetachedDaemonAndRecordsIt) {
                            "  Check status: kelvor status\n"
                            "  Tail logs:    kelvor logs -f\n"
                            "  Stop daemon:  kelvor stop\n");
-  EXPECT_EQ(remoteagent::LoadDaemonLaunchState()->pid, pid);
+  EXPECT_EQ(remoteagent::ops::LoadDaemonLaunchState()->pid, pid);
 }
 
 // The reason a daemon ended is in what it wrote to the stderr log, so the

@@ -11,7 +11,7 @@
 #include "cmd/help.h"
 #include "cmd/version.h"
 #include "protocol/version.h"
-#include "remoteagent/daemon.h"
+#include "remoteagent/ops/daemon.h"
 #include "run_kelvor.h"
 
 namespace kelvor::cmd {
@@ -95,7 +95,7 @@ std::string Page(std::string_view topic) {
 TEST(DispatchTest, EveryWordReachesItsHandler) {
   testing::KelvorHome home;
   const std::string dead = "http://127.0.0.1:1";  // refused at once
-  const std::string no_daemon = std::string(remoteagent::kNoDaemonText) + "\n";
+  const std::string no_daemon = std::string(remoteagent::ops::kNoDaemonText) + "\n";
   struct Case {
     std::vector<std::string> args;
     int code;

@@ -18,7 +18,7 @@
 #include "cmd/status.h"
 #include "localtools/guard/config.h"
 #include "protocol/buildinfo.h"
-#include "remoteagent/daemon.h"
+#include "remoteagent/ops/daemon.h"
 #include "run_kelvor.h"
 #include "testutil/fake_gateway.h"
 #include "testutil/paired_device.h"
@@ -28,7 +28,7 @@ namespace kelvor::cmd {
 namespace {
 
 using namespace std::chrono_literals;
-using remoteagent::StatusSnapshot;
+using remoteagent::ops::StatusSnapshot;
 using testing::KelvorHome;
 using testing::KelvorRun;
 using testutil::FakeGateway;
@@ -87,7 +87,7 @@ TEST_F(DoctorCmdTest, HealthyUnpairedMachineWithoutAgentPasses) {
 TEST_F(DoctorCmdTest, PairedMachineWithAgentAndSkewedGatewayClock) {
   auto paired = testutil::WritePairedDevice(gw_, home_.Device("device.json"), kDevice, {"A1", "R1", "me@example.test"});
   Sleeper agent(home_.dir(), base::paths::Base(KELVOR_BIN));
-  ASSERT_TRUE(remoteagent::WriteDaemonPID(home_.Device("agent.pid"), agent.pid()).ok());
+  ASSERT_TRUE(remoteagent::ops::WriteDaemonPID(home_.Device("agent.pid"), agent.pid()).ok());
   home_.dir().MakeDir("srv/a");
   home_.dir().MakeDir("srv/b");
   home_.dir().Write("config/config.json", "{\"allowedDirectories\": [\"" + home_.dir().Sub("srv/a") + "\", \"" +
@@ -100,7 +100,7 @@ TEST_F(DoctorCmdTest, PairedMachineWithAgentAndSkewedGatewayClock) {
   EXPECT_EQ(Normalized(r.out),
             Header() + ConfigLine("2 allowed directory root(s)") + kEngineLine + DeviceDirLine() +
                 GatewayLine(" [clock skew >60s; auto-compensated by Kelvor]") + "  [PASS] Paired Identity: " + kDevice +
-                " (me@example.test \u00b7 " + remoteagent::shortFingerprint(paired.keys.Ed25519PublicB64) + ")\n" +
+                " (me@example.test \u00b7 " + remoteagent::ops::shortFingerprint(paired.keys.Ed25519PublicB64) + ")\n" +
                 "  [PASS] Background Daemon: active (PID " + std::to_string(agent.pid()) + ")\n" + kRuleLine + kPassed);
   EXPECT_FALSE(agent.Ended(0ms));
 }
@@ -213,7 +213,7 @@ TEST_F(DoctorCmdTest, SessionTheGatewayNoLongerKnowsFailsThePairingCheck) {
                               ": the gateway does not know this device any more: run kelvor login\n";
   struct Case {
     std::string name;
-    remoteagent::SavedTokens tokens;
+    remoteagent::device::SavedTokens tokens;
     std::vector<std::string> gateway;  // commands
     bool agent;
     bool fails;
@@ -240,7 +240,7 @@ TEST_F(DoctorCmdTest, SessionTheGatewayNoLongerKnowsFailsThePairingCheck) {
     std::optional<Sleeper> agent;
     if (c.agent) {
       agent.emplace(home_.dir(), base::paths::Base(KELVOR_BIN));
-      ASSERT_TRUE(remoteagent::WriteDaemonPID(home_.Device("agent.pid"), agent->pid()).ok());
+      ASSERT_TRUE(remoteagent::ops::WriteDaemonPID(home_.Device("agent.pid"), agent->pid()).ok());
     }
     const KelvorRun r = home_.Run({"doctor"});
     EXPECT_EQ(r.code, c.fails ? 1 : 0) << r.out;
@@ -346,7 +346,7 @@ TEST(DoctorSnapshotLinesTest, GatewayPairingAndAgentLines) {
          s.Paired = true;
          s.DeviceID = "d1";
          s.Ed25519Fingerprint = "SHA256:ba78:16bf:8f01:cfea";
-         s.SessionError = std::string(remoteagent::kUnknownDeviceText);
+         s.SessionError = std::string(remoteagent::ops::kUnknownDeviceText);
        },
        pass +
            "0ms)\n  [FAIL] Paired Identity: d1: the gateway does not know this device any more: run kelvor "

@@ -5,8 +5,8 @@
 #include <optional>
 #include <string>
 
-#include "remoteagent/device_dir.h"
-#include "remoteagent/persisted_config.h"
+#include "remoteagent/device/device_dir.h"
+#include "remoteagent/device/persisted_config.h"
 #include "testutil/scoped_env.h"
 #include "testutil/temp_dir.h"
 
@@ -17,8 +17,8 @@ using testutil::ScopedEnv;
 using testutil::TempDir;
 
 void WriteSession(const std::string& path, const std::string& origin) {
-  const remoteagent::PersistedConfig config{"dev-1", remoteagent::AuthContext{origin}, std::nullopt};
-  ASSERT_TRUE(remoteagent::WriteFileAtomic(path, remoteagent::EncodePersistedConfig(config)).ok());
+  const remoteagent::device::PersistedConfig config{"dev-1", remoteagent::device::AuthContext{origin}, std::nullopt};
+  ASSERT_TRUE(remoteagent::device::WriteFileAtomic(path, remoteagent::device::EncodePersistedConfig(config)).ok());
 }
 
 TEST(GatewayURLTest, FirstSourceThatNamesAGatewayWins) {

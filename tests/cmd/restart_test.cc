@@ -11,9 +11,9 @@
 #include "cmd/help.h"
 #include "fake_daemon.h"
 #include "protocol/version.h"
-#include "remoteagent/daemon.h"
-#include "remoteagent/device_dir.h"
-#include "remoteagent/persisted_config.h"
+#include "remoteagent/device/device_dir.h"
+#include "remoteagent/device/persisted_config.h"
+#include "remoteagent/ops/daemon.h"
 #include "testutil/scoped_env.h"
 #include "testutil/temp_dir.h"
 
@@ -60,7 +60,7 @@ class RestartCmdTest : public ::testing::Test {
     return Pid();
   }
   pid_t Pid() const {
-    auto state = remoteagent::LoadDaemonLaunchState();
+    auto state = remoteagent::ops::LoadDaemonLaunchState();
     return state.ok() ? static_cast<pid_t>(state->pid) : 0;
   }
   void Remember() {
@@ -114,7 +114,7 @@ TEST_F(RestartCmdTest, RespawnsTheRecordedDaemonWithItsSavedSettings) {
   std::vector<std::string> want = {"remote",     "--_bg",        "--no-open", "--server",  "https://saved.example",
                                    "--log-file", saved.log_file, "--name",    "Saved Box", "--debug"};
   EXPECT_EQ(Args(), want);
-  EXPECT_FALSE(remoteagent::ReadAliveDaemonPID("").pid == first) << "the first daemon is gone";
+  EXPECT_FALSE(remoteagent::ops::ReadAliveDaemonPID("").pid == first) << "the first daemon is gone";
 
   // A --server given overrides the saved gateway; --no-proxy joins the
   // saved settings.
@@ -123,7 +123,7 @@ TEST_F(RestartCmdTest, RespawnsTheRecordedDaemonWithItsSavedSettings) {
   want = {"remote", "--_bg",     "--no-open",  "--server", "https://flag.example", "--log-file", saved.log_file,
           "--name", "Saved Box", "--no-proxy", "--debug"};
   EXPECT_EQ(Args(), want);
-  auto state = remoteagent::LoadDaemonLaunchState();
+  auto state = remoteagent::ops::LoadDaemonLaunchState();
   ASSERT_TRUE(state.ok());
   EXPECT_EQ(state->server_url, "https://flag.example");
   EXPECT_TRUE(state->no_proxy);
@@ -132,11 +132,12 @@ TEST_F(RestartCmdTest, RespawnsTheRecordedDaemonWithItsSavedSettings) {
 TEST_F(RestartCmdTest, SavedSettingsWithoutAGatewayResolveItFromTheirSession) {
   ScopedEnv server("KELVOR_SERVER_URL", std::nullopt);
   const std::string session = dir_.Sub("elsewhere/device.json");
-  const remoteagent::PersistedConfig config{"dev-1", remoteagent::AuthContext{"https://session.example"}, std::nullopt};
-  ASSERT_TRUE(remoteagent::WriteFileAtomic(session, remoteagent::EncodePersistedConfig(config)).ok());
-  remoteagent::DaemonLaunchState state;
+  const remoteagent::device::PersistedConfig config{
+      "dev-1", remoteagent::device::AuthContext{"https://session.example"}, std::nullopt};
+  ASSERT_TRUE(remoteagent::device::WriteFileAtomic(session, remoteagent::device::EncodePersistedConfig(config)).ok());
+  remoteagent::ops::DaemonLaunchState state;
   state.config_path = session;
-  ASSERT_TRUE(remoteagent::SaveDaemonLaunchState(&state).ok());
+  ASSERT_TRUE(remoteagent::ops::SaveDaemonLaunchState(&state).ok());
 
   const Outcome r = Restart({});
   ASSERT_EQ(r.status, 0) << r.err;

@@ -17,7 +17,7 @@
 #include "fake_daemon.h"
 #include "fake_systemctl.h"
 #include "protocol/version.h"
-#include "remoteagent/daemon.h"
+#include "remoteagent/ops/daemon.h"
 #include "run_kelvor.h"
 #include "testutil/scoped_env.h"
 #include "testutil/temp_dir.h"

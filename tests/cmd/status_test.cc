@@ -16,7 +16,7 @@
 #include "cmd/help.h"
 #include "fake_systemctl.h"
 #include "protocol/version.h"
-#include "remoteagent/daemon.h"
+#include "remoteagent/ops/daemon.h"
 #include "run_kelvor.h"
 #include "testutil/fake_gateway.h"
 #include "testutil/paired_device.h"
@@ -27,7 +27,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using base::json::Value;
-using remoteagent::StatusSnapshot;
+using remoteagent::ops::StatusSnapshot;
 using testing::KelvorHome;
 using testing::KelvorRun;
 using testutil::FakeGateway;
@@ -64,14 +64,14 @@ class StatusCmdTest : public ::testing::Test {
   // A live agent of the program, recorded in agent.pid.
   std::unique_ptr<Sleeper> StartAgent() {
     auto agent = std::make_unique<Sleeper>(home_.dir(), base::paths::Base(KELVOR_BIN));
-    EXPECT_TRUE(remoteagent::WriteDaemonPID(home_.Device("agent.pid"), agent->pid()).ok());
+    EXPECT_TRUE(remoteagent::ops::WriteDaemonPID(home_.Device("agent.pid"), agent->pid()).ok());
     return agent;
   }
   std::string DeviceJson() const { return home_.Device("device.json"); }
   std::string Tail() const {
     return "  Credentials File: " + DeviceJson() + "\n  Agent Log File:   " + home_.Device("logs/agent.log") + "\n";
   }
-  std::string Fingerprint() const { return remoteagent::shortFingerprint(paired_.keys.Ed25519PublicB64); }
+  std::string Fingerprint() const { return remoteagent::ops::shortFingerprint(paired_.keys.Ed25519PublicB64); }
 
   KelvorHome home_;
   FakeGateway& gw_ = FakeGateway::Shared();

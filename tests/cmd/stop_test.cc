@@ -8,7 +8,7 @@
 
 #include "base/paths.h"
 #include "fake_systemctl.h"
-#include "remoteagent/daemon.h"
+#include "remoteagent/ops/daemon.h"
 #include "run_kelvor.h"
 #include "testutil/sleeper.h"
 
@@ -20,12 +20,12 @@ using testing::KelvorHome;
 using testing::KelvorRun;
 using testutil::Sleeper;
 
-const std::string kNoDaemon = std::string(remoteagent::kNoDaemonText) + "\n";
+const std::string kNoDaemon = std::string(remoteagent::ops::kNoDaemonText) + "\n";
 
 class StopCmdTest : public ::testing::Test {
  protected:
   // Records `pid` in agent.pid, as a starting agent does.
-  void Record(pid_t pid) { ASSERT_TRUE(remoteagent::WriteDaemonPID(PidPath(), pid).ok()); }
+  void Record(pid_t pid) { ASSERT_TRUE(remoteagent::ops::WriteDaemonPID(PidPath(), pid).ok()); }
   std::string PidPath() const { return home_.Device("agent.pid"); }
   bool PidFileExists() const { return home_.dir().Exists("device/agent.pid"); }
 

@@ -22,7 +22,7 @@
 #include "fake_daemon.h"
 #include "http/netns.h"
 #include "protocol/version.h"
-#include "remoteagent/daemon.h"
+#include "remoteagent/ops/daemon.h"
 #include "run_kelvor.h"
 #include "testutil/fake_gateway.h"
 #include "testutil/scoped_env.h"
@@ -459,7 +459,7 @@ class UpdateRestartTest : public UpdateTest {
     for (pid_t pid : started_) testing::KillFakeDaemon(pid);
   }
   pid_t DaemonPid() {
-    auto state = remoteagent::LoadDaemonLaunchState();
+    auto state = remoteagent::ops::LoadDaemonLaunchState();
     return state.ok() ? static_cast<pid_t>(state->pid) : 0;
   }
 
@@ -508,7 +508,7 @@ TEST_F(UpdateRestartTest, TheBackgroundDaemonIsRestartedOnTheNewExecutable) {
       "remote", "--_bg", "--no-open", "--server", gw_.origin(), "--log-file", dir_.Sub("device/logs/agent.log"),
       "--name", "Box"};
   EXPECT_EQ(rec.args, want);
-  EXPECT_NE(remoteagent::ReadAliveDaemonPID("").pid, first);
+  EXPECT_NE(remoteagent::ops::ReadAliveDaemonPID("").pid, first);
 }
 
 TEST_F(UpdateRestartTest, AnInteractiveAgentGetsANoteAndKeepsRunning) {
@@ -516,7 +516,7 @@ TEST_F(UpdateRestartTest, AnInteractiveAgentGetsANoteAndKeepsRunning) {
   testing::OwnedChild agent({agent_exe});
   ASSERT_TRUE(agent.ok());
   ASSERT_TRUE(agent.WaitForComm(testing::OwnComm()));
-  ASSERT_TRUE(remoteagent::WriteDaemonPID("", agent.pid()).ok());
+  ASSERT_TRUE(remoteagent::ops::WriteDaemonPID("", agent.pid()).ok());
 
   std::ostringstream out, err;
   postUpdateRestartActiveTunnel(agent_exe, out, err);
@@ -558,10 +558,10 @@ TEST_F(UpdateRestartTest, TheBuiltProgramUpdatesItsCopy) {
   testing::OwnedChild daemon({daemon_exe});
   ASSERT_TRUE(daemon.ok());
   ASSERT_TRUE(daemon.WaitForComm("kelvor"));
-  ASSERT_TRUE(remoteagent::WriteDaemonPID("", daemon.pid()).ok());
-  remoteagent::DaemonLaunchState state;
+  ASSERT_TRUE(remoteagent::ops::WriteDaemonPID("", daemon.pid()).ok());
+  remoteagent::ops::DaemonLaunchState state;
   state.pid = daemon.pid();
-  ASSERT_TRUE(remoteagent::SaveDaemonLaunchState(&state).ok());
+  ASSERT_TRUE(remoteagent::ops::SaveDaemonLaunchState(&state).ok());
 
   Release(Binary("new"));
   run = testing::RunKelvor(copy, {"update", "--no-restart", "--server", gw_.origin()}, env);

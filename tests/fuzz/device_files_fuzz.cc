@@ -31,11 +31,11 @@
 #include "base/procfs.h"
 #include "fuzz_util.h"
 #include "record_round_trip.h"
-#include "remoteagent/daemon.h"
-#include "remoteagent/device_dir.h"
-#include "remoteagent/identity.h"
-#include "remoteagent/lockfile.h"
-#include "remoteagent/persisted_config.h"
+#include "remoteagent/device/device_dir.h"
+#include "remoteagent/device/identity.h"
+#include "remoteagent/device/lockfile.h"
+#include "remoteagent/device/persisted_config.h"
+#include "remoteagent/ops/daemon.h"
 
 namespace {
 

@@ -19,7 +19,7 @@
 #include "base/ascii.h"
 #include "fuzz_util.h"
 #include "protocol/version.h"
-#include "remoteagent/origin.h"
+#include "remoteagent/device/origin.h"
 
 namespace {
 

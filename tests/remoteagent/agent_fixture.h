@@ -28,7 +28,7 @@
 #include "base/procfs.h"
 #include "env/fake_env.h"
 #include "remoteagent/agent.h"
-#include "remoteagent/persisted_config.h"
+#include "remoteagent/device/persisted_config.h"
 #include "testutil/fake_gateway.h"
 #include "testutil/paired_device.h"
 #include "testutil/temp_dir.h"
@@ -304,7 +304,9 @@ class AgentTest : public ::testing::Test {
     return e != nullptr && e->is_bool() && e->as_bool();
   }
 
-  PersistedConfig Saved() const { return DecodePersistedConfig(TempDir::ReadAll(SessionPath())).value(); }
+  device::PersistedConfig Saved() const {
+    return device::DecodePersistedConfig(TempDir::ReadAll(SessionPath())).value();
+  }
 
   // How much faster than real time the agent's clock runs: its waits then
   // stay well above the child's start-up and the offline child's run, which

@@ -12,9 +12,9 @@
 #include <thread>
 
 #include "remoteagent/agent_fixture.h"
-#include "remoteagent/device_dir.h"
-#include "remoteagent/lockfile.h"
-#include "remoteagent/offline_report.h"
+#include "remoteagent/device/device_dir.h"
+#include "remoteagent/device/lockfile.h"
+#include "remoteagent/ops/offline_report.h"
 #include "testutil/dead_process.h"
 
 namespace kelvor::remoteagent::agent_testing {
@@ -41,7 +41,7 @@ TEST_F(AgentTest, PairsWithPKCESavesTheSessionAndRegistersTheChildsTools) {
     EXPECT_TRUE(poll.Find("client_id_ok")->as_bool());
   }
 
-  PersistedConfig saved = Saved();
+  device::PersistedConfig saved = Saved();
   EXPECT_EQ(saved.device_id, "dev-paired");
   ASSERT_TRUE(saved.auth_context.has_value());
   EXPECT_EQ(saved.auth_context->server_origin, gw_.origin());
@@ -79,8 +79,8 @@ TEST_F(AgentTest, RestoresASavedSessionWithoutPairing) {
   EXPECT_FALSE(registered->Find("key_changed")->as_bool());
   // A blank name registers the host name.
   auto reg = gw_.WaitFor(FakeGateway::RequestTo("device-register"));
-  EXPECT_EQ(FakeGateway::Str(*reg->Find("body_json"), "device_name"), HostDeviceName());
-  EXPECT_EQ(out_.str(), "Starting Kelvor Remote Agent...\nDevice ready: " + HostDeviceName() +
+  EXPECT_EQ(FakeGateway::Str(*reg->Find("body_json"), "device_name"), ops::HostDeviceName());
+  EXPECT_EQ(out_.str(), "Starting Kelvor Remote Agent...\nDevice ready: " + ops::HostDeviceName() +
                             " (ID: " + std::string(kDeviceId) + ", Status: Online)\n");
   EXPECT_TRUE(WaitForLog("Device ready name="));
 }
@@ -154,7 +154,7 @@ TEST_F(AgentTest, ALockLeftByAKilledHolderCostsTheNextStartNothing) {
     QuietPollWaits quiet(gw_, *env_, {1s}, kQuietSpeed);
     StartReady();
   }
-  EXPECT_LT(env_->Now() - start, kSessionLockWait) << "the start waited for the dead holder's lock";
+  EXPECT_LT(env_->Now() - start, device::kSessionLockWait) << "the start waited for the dead holder's lock";
   EXPECT_EQ(Saved().device_id, "dev-new");
   EXPECT_FALSE(dir_.Exists("device/device.json.lock"));
   agent_->Shutdown();
@@ -173,7 +173,7 @@ TEST_F(AgentTest, ALockLeftByAKilledHolderCostsTheNextStartNothing) {
 TEST_F(AgentTest, ASessionThatCannotBeSavedFailsTheStartWithTheReason) {
   speed_ = kPairingSpeed;
   gw_.Command(R"({"cmd":"pairing","device_id":"dev-unsaved"})");
-  auto held = AcquireFileLock(SessionPath(), 0ms);  // a live holder: this process
+  auto held = device::AcquireFileLock(SessionPath(), 0ms);  // a live holder: this process
   ASSERT_TRUE(held.ok()) << held.error().text();
   MakeAgent(BaseOptions());
   base::Error err;
@@ -203,7 +203,7 @@ TEST_F(AgentTest, AChildThatCannotStartEndsStartUpBeforeAnyRequest) {
 TEST_F(AgentTest, AnUnreachableTunnelOnlyWarnsAndTheWatchdogConnectsLater) {
   gw_.Command(R"({"cmd":"queue","endpoint":"ws-upgrade","status":503})");
   Options o = BaseOptions();
-  o.Timings = DefaultChannelTimings();
+  o.Timings = channel::DefaultChannelTimings();
   o.Timings.WatchdogInterval = 100ms;
   WriteSaved();
   MakeAgent(o);
@@ -387,7 +387,7 @@ exit 0
     agent_->Shutdown();
     if (skip.joinable()) skip.join();
     // The child's wait, then at most the in-process report's bound.
-    EXPECT_LT(env_->Now() - began, internal::kOfflineChildWait + kOfflineReportBound + 2s);
+    EXPECT_LT(env_->Now() - began, internal::kOfflineChildWait + ops::kOfflineReportBound + 2s);
     agent_.reset();
 
     EXPECT_EQ(dir_.ReadFile("args"), "_offline_sync\n" + gw_.origin() + "\n" + kDeviceId + "\n" + SessionPath() + "\n");

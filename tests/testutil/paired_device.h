@@ -10,9 +10,9 @@
 
 #include <gtest/gtest.h>
 
-#include "remoteagent/device_dir.h"
-#include "remoteagent/identity.h"
-#include "remoteagent/persisted_config.h"
+#include "remoteagent/device/device_dir.h"
+#include "remoteagent/device/identity.h"
+#include "remoteagent/device/persisted_config.h"
 #include "testutil/fake_gateway.h"
 
 namespace kelvor::testutil {
@@ -27,16 +27,17 @@ struct PairedDevice {
 // origin, creates the identity file and registers its keys at `gw`. A step
 // that fails is a test failure.
 inline PairedDevice WritePairedDevice(FakeGateway& gw, const std::string& session_path, const std::string& device_id,
-                                      const remoteagent::SavedTokens& tokens) {
+                                      const remoteagent::device::SavedTokens& tokens) {
   PairedDevice out;
   out.session_path = session_path;
-  const remoteagent::PersistedConfig config{device_id, remoteagent::AuthContext{gw.origin()}, tokens};
-  EXPECT_TRUE(remoteagent::WriteFileAtomic(session_path, remoteagent::EncodePersistedConfig(config)).ok());
-  auto keys = remoteagent::LoadOrCreateDeviceIdentity(session_path, gw.origin(), device_id);
+  const remoteagent::device::PersistedConfig config{device_id, remoteagent::device::AuthContext{gw.origin()}, tokens};
+  EXPECT_TRUE(
+      remoteagent::device::WriteFileAtomic(session_path, remoteagent::device::EncodePersistedConfig(config)).ok());
+  auto keys = remoteagent::device::LoadOrCreateDeviceIdentity(session_path, gw.origin(), device_id);
   EXPECT_TRUE(keys.ok()) << keys.error().text();
   if (!keys.ok()) return out;
   out.keys = *keys;
-  out.identity_path = remoteagent::IdentityFilePath(session_path, device_id).value_or("");
+  out.identity_path = remoteagent::device::IdentityFilePath(session_path, device_id).value_or("");
   gw.RegisterDeviceKeys(device_id, keys->Ed25519PublicB64, keys->X25519PublicB64);
   return out;
 }

@@ -1,0 +1,301 @@
+#include "remoteagent/ops/daemon.h"
+
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <limits>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "base/file.h"
+#include "base/mutex.h"
+#include "base/paths.h"
+#include "base/record_lock.h"
+#include "base/text.h"
+#include "remoteagent/device/device_dir.h"
+
+namespace kelvor::remoteagent::ops {
+
+namespace {
+
+using base::Error;
+using base::Result;
+
+// A process start is known to whole seconds of the boot time only, so one
+// that seems to have started a little after the PID file was written is
+// still taken for the recorded one.
+constexpr std::chrono::seconds kStartSlack{2};
+constexpr std::chrono::milliseconds kStopWait{4000};
+constexpr std::chrono::milliseconds kStopPoll{120};
+
+Result<std::string> PIDPathOrDefault(std::string_view path) {
+  if (path.empty()) return device::DefaultAgentPIDPath();
+  return std::string(path);
+}
+
+// Deletes the PID file at `path` when it is still the file that was read:
+// an agent that has just replaced it keeps its record.
+void RemoveIfSame(const std::string& path, const struct stat& read) {
+  auto now = base::Lstat(path);
+  if (now.ok() && now->st_dev == read.st_dev && now->st_ino == read.st_ino) ::unlink(path.c_str());
+}
+
+base::SysTime ModTime(const struct stat& st) {
+  return base::SysTime(std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec));
+}
+
+// The records this process holds, by device and inode. The kernel keeps a
+// record lock per process and ends it when the process closes any
+// descriptor of the file, so a reader in the holding process must not open
+// a held record at all: it looks here first. Process-wide, as the lock is.
+class HeldRecords {
+ public:
+  static HeldRecords& Get() {
+    static auto* records = new HeldRecords;  // never destroyed: a record may be let go during exit
+    return *records;
+  }
+  void Add(dev_t dev, ino_t ino) {
+    base::MutexLock lock(mu_);
+    held_.emplace_back(dev, ino);
+  }
+  void Remove(dev_t dev, ino_t ino) {
+    base::MutexLock lock(mu_);
+    auto it = std::find(held_.begin(), held_.end(), std::make_pair(dev, ino));
+    if (it != held_.end()) held_.erase(it);
+  }
+  bool Has(const struct stat& st) {
+    base::MutexLock lock(mu_);
+    return std::find(held_.begin(), held_.end(), std::make_pair(st.st_dev, st.st_ino)) != held_.end();
+  }
+
+ private:
+  base::Mutex mu_;
+  std::vector<std::pair<dev_t, ino_t>> held_ GUARDED_BY(mu_);
+};
+
+bool HeldHere(const std::string& path) {
+  auto st = base::Lstat(path);
+  return st.ok() && HeldRecords::Get().Has(*st);
+}
+
+// Whether another process holds the lock of the open record `fd`; a file
+// system that cannot answer counts as nobody.
+std::optional<pid_t> LockHolder(int fd) {
+  auto holder = base::WholeFileLockHolder(fd);
+  if (!holder.ok()) return std::nullopt;
+  return *holder;
+}
+
+// Deletes the record at `path` unless an agent holds it: this process, or
+// another that took it over meanwhile.
+void RemoveUnlessHeld(const std::string& path) {
+  if (HeldHere(path)) return;
+  auto file = base::OpenRegularFile(path);
+  if (!file.ok()) {
+    if (!file.error().IsNotExist()) ::unlink(path.c_str());
+    return;
+  }
+  if (LockHolder(file->fd.get())) return;
+  RemoveIfSame(path, file->st);
+}
+
+// A new, flushed temporary file beside `target` holding the record of
+// `pid`, for a rename or link into place.
+Result<base::TempFile> NewRecordFile(const std::string& target, pid_t pid) {
+  const std::string dir = base::paths::Dir(target);
+  if (Error err = base::MkdirAll(dir, 0700); !err.ok()) return err;
+  auto temp = base::CreateTempFile(dir, fmt::format("{}.tmp.{}.", base::paths::Base(target), ::getpid()));
+  if (!temp.ok()) return temp.error();
+  const int e = base::WriteAll(temp->fd.get(), fmt::format("{}\n", pid));
+  if (e != 0) {
+    ::unlink(temp->path.c_str());
+    return Error::FromErrno("write", temp->path, e);
+  }
+  (void)::fsync(temp->fd.get());  // best effort: write errors are caught above; this adds durability
+  return std::move(temp).value();
+}
+
+}  // namespace
+
+std::optional<pid_t> ValidDaemonPID(int64_t value) {
+  static_assert(std::numeric_limits<pid_t>::max() == 2147483647);
+  if (value < 1 || value > std::numeric_limits<pid_t>::max()) return std::nullopt;
+  return static_cast<pid_t>(value);
+}
+
+namespace internal {
+
+std::optional<int64_t> ParsePIDText(std::string_view text) {
+  std::string_view line = base::TrimSpace(text.substr(0, text.find('\n')));
+  if (!line.empty() && line[0] == '+') line.remove_prefix(1);
+  int64_t value = 0;
+  auto [p, ec] = std::from_chars(line.data(), line.data() + line.size(), value);
+  if (line.empty() || ec != std::errc() || p != line.data() + line.size()) return std::nullopt;
+  return value;
+}
+
+bool isVerifiedKelvorProcess(pid_t pid, base::SysTime recorded_at, const DaemonOS& os) {
+  if (pid == os.self_pid()) return true;
+  const std::string own = os.own_comm();
+  if (own.empty()) return false;
+  auto facts = os.inspect(pid);
+  if (!facts.ok()) return false;
+  return !facts->zombie && facts->comm == own && facts->started <= recorded_at + kStartSlack;
+}
+
+}  // namespace internal
+
+Error WriteDaemonPID(std::string_view path, int64_t pid) {
+  if (!ValidDaemonPID(pid)) return Error::New(fmt::format("invalid PID {}", pid));
+  auto target = PIDPathOrDefault(path);
+  if (!target.ok()) return target.error();
+  return device::WriteFileAtomic(*target, fmt::format("{}\n", pid), 0600);
+}
+
+Error WriteDaemonPIDIfAbsent(std::string_view path, int64_t pid) {
+  const std::optional<pid_t> valid = ValidDaemonPID(pid);
+  if (!valid) return Error::New(fmt::format("invalid PID {}", pid));
+  auto target = PIDPathOrDefault(path);
+  if (!target.ok()) return target.error();
+  auto temp = NewRecordFile(*target, *valid);
+  if (!temp.ok()) return temp.error();
+  // A link never replaces a name that exists, unlike a rename.
+  if (::link(temp->path.c_str(), target->c_str()) == 0 || errno == EEXIST) {
+    ::unlink(temp->path.c_str());
+    return Error();
+  }
+  const int e = errno;
+  // A file system without hard links: renamed while the name is free, with
+  // a short race against a daemon that records itself in between.
+  auto st = base::Lstat(*target);
+  if (!st.ok() && st.error().IsNotExist() && ::rename(temp->path.c_str(), target->c_str()) == 0) return Error();
+  ::unlink(temp->path.c_str());
+  return Error::FromErrno("link", *target, e);
+}
+
+Result<AgentPIDRecord> AgentPIDRecord::Take(std::string_view path) {
+  auto target = PIDPathOrDefault(path);
+  if (!target.ok()) return target.error();
+  auto temp = NewRecordFile(*target, ::getpid());
+  if (!temp.ok()) return temp.error();
+  struct stat st {};
+  int e = base::LockWholeFile(temp->fd.get());
+  if (e == 0 && ::fstat(temp->fd.get(), &st) != 0) e = errno;
+  if (e != 0) {
+    ::unlink(temp->path.c_str());
+    return Error::FromErrno("lock", temp->path, e);
+  }
+  // Known as held before its name appears, so that no reader here opens it.
+  HeldRecords::Get().Add(st.st_dev, st.st_ino);
+  if (::rename(temp->path.c_str(), target->c_str()) != 0) {
+    e = errno;
+    HeldRecords::Get().Remove(st.st_dev, st.st_ino);
+    ::unlink(temp->path.c_str());
+    return Error::FromErrno("rename", *target, e);
+  }
+  base::SyncDir(base::paths::Dir(*target));
+  AgentPIDRecord record;
+  record.path_ = *target;
+  record.fd_ = std::move(temp->fd);
+  record.dev_ = st.st_dev;
+  record.ino_ = st.st_ino;
+  return record;
+}
+
+AgentPIDRecord::AgentPIDRecord(AgentPIDRecord&& o) noexcept { *this = std::move(o); }
+
+AgentPIDRecord& AgentPIDRecord::operator=(AgentPIDRecord&& o) noexcept {
+  if (this != &o) {
+    Release();
+    path_ = std::exchange(o.path_, std::string());
+    fd_ = std::move(o.fd_);
+    dev_ = o.dev_;
+    ino_ = o.ino_;
+  }
+  return *this;
+}
+
+AgentPIDRecord::~AgentPIDRecord() { Release(); }
+
+void AgentPIDRecord::Release() {
+  if (!fd_.ok()) return;
+  // Deleted while still held, so that no reader finds it unheld first.
+  auto now = base::Lstat(path_);
+  if (now.ok() && now->st_dev == dev_ && now->st_ino == ino_) ::unlink(path_.c_str());
+  HeldRecords::Get().Remove(dev_, ino_);
+  fd_.reset();
+}
+
+Error SaveDaemonLaunchState(DaemonLaunchState* state) {
+  if (state->started_at.empty()) {
+    state->started_at = base::FormatRFC3339(std::chrono::floor<std::chrono::seconds>(base::Now()));
+  }
+  auto path = device::DefaultDaemonStatePath();
+  if (!path.ok()) return path.error();
+  return device::WriteFileAtomic(*path, base::json::Encode(*state, 2), 0600);
+}
+
+Result<DaemonLaunchState> LoadDaemonLaunchState() {
+  auto path = device::DefaultDaemonStatePath();
+  if (!path.ok()) return path.error();
+  auto text = base::ReadRegularFile(*path);
+  if (!text.ok()) return text.error();
+  DaemonLaunchState state;
+  if (Error err = base::json::Decode(*text, state, DaemonLaunchState::kJsonTypeName); !err.ok()) return err;
+  return state;
+}
+
+bool IsBackgroundDaemonProcess(int64_t pid) {
+  if (!ValidDaemonPID(pid)) return false;
+  auto state = LoadDaemonLaunchState();
+  return state.ok() && state->pid == pid;
+}
+
+AliveDaemon ReadAliveDaemonPID(std::string_view path, const DaemonOS& os) {
+  auto target = PIDPathOrDefault(path);
+  if (!target.ok()) return {};
+  if (HeldHere(*target)) return {os.self_pid(), true};
+  auto file = base::OpenRegularFile(*target);
+  if (!file.ok()) return {};
+  std::string text;
+  if (base::ReadAppend(file->fd.get(), &text, 4096) != 0) return {};
+  if (const std::optional<pid_t> holder = LockHolder(file->fd.get())) {
+    if (const std::optional<pid_t> pid = ValidDaemonPID(*holder)) return {*pid, true};
+    return {};  // held from another PID namespace: running, but not ours to name
+  }
+  const std::optional<pid_t> pid = ValidDaemonPID(internal::ParsePIDText(text).value_or(0));
+  if (pid && internal::isVerifiedKelvorProcess(*pid, ModTime(file->st), os)) return {*pid, true};
+  RemoveIfSame(*target, file->st);
+  return {};
+}
+
+Result<pid_t> StopDaemon(std::string_view path, const DaemonOS& os) {
+  auto target = PIDPathOrDefault(path);
+  if (!target.ok()) return target.error();
+  const AliveDaemon found = ReadAliveDaemonPID(*target, os);
+  // A stale file may name this very process; stopping it would end the
+  // command that asked.
+  if (!found.alive || found.pid == os.self_pid()) {
+    RemoveUnlessHeld(*target);
+    return Error::New(std::string(kNoDaemonText));
+  }
+  if (int e = os.kill(found.pid, SIGKILL); e != 0) {
+    return Error::Wrap(fmt::format("kill process {}", found.pid), Error::Errno("kill", e));
+  }
+  const auto killed_at = os.now();
+  const auto still_there = [&] {
+    const AliveDaemon now = ReadAliveDaemonPID(*target, os);
+    return now.alive && now.pid == found.pid;
+  };
+  while (os.now() - killed_at < kStopWait && still_there()) os.sleep(kStopPoll);
+  RemoveUnlessHeld(*target);
+  return found.pid;
+}
+
+}  // namespace kelvor::remoteagent::ops
