@@ -29,7 +29,7 @@
 #include "base/spawn.h"
 #include "localtools/edit/checkpoint.h"
 #include "localtools/edit/edit.h"
-#include "localtools/edit/env.h"
+#include "localtools/edit/edit_env.h"
 #include "localtools/guard/config.h"
 
 namespace {

@@ -99,8 +99,8 @@ int64_t CeilSeconds(base::Clock::duration d) {
 
 namespace internal {
 
-base::Result<ChildCommand> childCommand(const Config& cfg) {
-  ChildCommand cmd;
+base::Result<ChildLaunch> ResolveChildLaunch(const Config& cfg) {
+  ChildLaunch cmd;
   cmd.program = cfg.Command;
   if (cmd.program.empty()) {
     auto exe = base::paths::Executable();
@@ -138,7 +138,7 @@ base::Error Supervisor::Initialize(const base::Context& ctx) {
     base::MutexLock lock(mu_);
     if (is_shutting_down_) return ShuttingDown();
   }
-  auto cmd = internal::childCommand(cfg_);
+  auto cmd = internal::ResolveChildLaunch(cfg_);
   if (!cmd.ok()) return cmd.error();
 
   // What a closed child left running is ended when it exits: wait for that,

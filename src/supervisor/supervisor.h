@@ -160,11 +160,11 @@ namespace internal {
 // The program and whole environment a child starts with: Command or the
 // running executable; our environment, then KELVOR_REMOTE_DEVICE=true, then
 // ExtraEnv, later entries replacing earlier ones of the same name.
-struct ChildCommand {
+struct ChildLaunch {
   std::string program;
   std::vector<std::string> env;
 };
-base::Result<ChildCommand> childCommand(const Config& cfg);
+base::Result<ChildLaunch> ResolveChildLaunch(const Config& cfg);
 
 // The _meta of a forwarded call (see CallTool).
 json::ValueMap forwardedMeta(const json::ValueMap& metadata, bool policy_sync);

@@ -484,7 +484,7 @@ TEST_F(SupervisorTest, LossesThatAreNoLossCallNoDisconnect) {
 TEST_F(SupervisorTest, TheChildIsThisExecutableInRemoteDeviceMode) {
   Config cfg;
   cfg.ExtraEnv = {"KELVOR_TEST_EXTRA=1", "KELVOR_TEST_EXTRA=2"};
-  auto cmd = internal::childCommand(cfg);
+  auto cmd = internal::ResolveChildLaunch(cfg);
   ASSERT_TRUE(cmd.ok()) << cmd.error().text();
   EXPECT_EQ(cmd->program, *base::paths::Executable());
   auto count = [&](const std::string& entry) { return std::count(cmd->env.begin(), cmd->env.end(), entry); };
@@ -494,7 +494,7 @@ TEST_F(SupervisorTest, TheChildIsThisExecutableInRemoteDeviceMode) {
   EXPECT_GE(cmd->env.size(), base::Environ().size());
 
   cfg.Command = "/some/program";
-  EXPECT_EQ(internal::childCommand(cfg)->program, "/some/program");
+  EXPECT_EQ(internal::ResolveChildLaunch(cfg)->program, "/some/program");
 }
 
 }  // namespace

@@ -19,7 +19,7 @@
 #include "base/error.h"
 #include "base/json.h"
 #include "localtools/edit/edit.h"
-#include "localtools/edit/env.h"
+#include "localtools/edit/edit_env.h"
 #include "mcp/types.h"
 
 namespace kelvor::localtools::edit {

@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "base/error.h"
-#include "localtools/edit/env.h"
+#include "localtools/edit/edit_env.h"
 #include "mcp/types.h"
 
 namespace kelvor::localtools::edit {

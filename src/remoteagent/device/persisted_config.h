@@ -1,7 +1,7 @@
 // The saved session, device.json: the device id, the gateway origin the
 // session belongs to and its tokens. Only the record and its JSON form live
 // here (two-space indented, no final line feed, keys in declaration order);
-// restoring and saving the session are the agent's.
+// writing the file is session_file.h's, restoring the session the agent's.
 //
 // Plain value records and pure functions, except SavedServerOrigin, which
 // reads the file. Safe for concurrent use.

@@ -1,4 +1,5 @@
 #include "remoteagent/device/session_store.h"
+#include "remoteagent/device/session_file.h"
 
 #include <unistd.h>
 
@@ -108,13 +109,11 @@ base::Error SessionStore::savePersistedConfigSync(const std::optional<SavedToken
   record.device_id = device_id;
   record.auth_context = AuthContext{opts_.server_origin};
   if (opts_.persist_session) record.session = save;
-  const std::string text = EncodePersistedConfig(record);
-  if (base::Error err = WriteFileAtomic(opts_.config_path, text, 0600); !err.ok()) {
-    return base::Error::Wrap(context, err);
-  }
+  auto text = WriteSessionFile(opts_.config_path, record);
+  if (!text.ok()) return base::Error::Wrap(context, text.error());
   {
     base::MutexLock lock(mu_);
-    config_text_on_disk_ = text;
+    config_text_on_disk_ = std::move(*text);
   }
   (void)RemoveEarlierIdentityFiles(opts_.config_path);  // leftovers only: the next save removes them again
   return {};

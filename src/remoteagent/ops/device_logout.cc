@@ -20,6 +20,7 @@
 #include "remoteagent/device/lockfile.h"
 #include "remoteagent/device/origin.h"
 #include "remoteagent/device/persisted_config.h"
+#include "remoteagent/device/session_file.h"
 
 namespace kelvor::remoteagent::ops {
 
@@ -86,7 +87,7 @@ Error RevokeSaved(env::Env& env, const base::Context& ctx, const std::string& or
       session.access_token = rotated.AccessToken;
       if (!rotated.RefreshToken.empty()) session.refresh_token = rotated.RefreshToken;
       // The revoke goes ahead with the new token either way.
-      (void)device::WriteFileAtomic(path, device::EncodePersistedConfig(*config), 0600);
+      (void)device::WriteSessionFile(path, *config);
       outcome = revoke(session.access_token);
     }
   }

@@ -15,6 +15,7 @@
 #include "remoteagent/device/gateway_request.h"
 #include "remoteagent/device/lockfile.h"
 #include "remoteagent/device/persisted_config.h"
+#include "remoteagent/device/session_file.h"
 
 namespace kelvor::remoteagent::ops {
 
@@ -87,21 +88,18 @@ void persistRotatedOfflineToken(const env::Env& env, std::string_view session_pa
                                 std::chrono::milliseconds lock_wait) {
   auto path = device::SessionPathOrDefault(session_path);
   if (!path.ok()) return;
-  auto lock = remoteagent::device::AcquireFileLock(env, *path, lock_wait);
-  if (!lock.ok()) return;
-  auto text = base::ReadRegularFile(*path);
-  if (!text.ok()) return;
-  auto config = device::DecodePersistedConfig(*text);
-  if (!config.ok() || config->device_id != device_id || !config->session) return;
-  if (config->auth_context && !config->auth_context->server_origin.empty() &&
-      config->auth_context->server_origin != origin) {
-    return;
-  }
-  config->session->access_token = response.AccessToken;
-  if (!response.RefreshToken.empty()) config->session->refresh_token = response.RefreshToken;
-  if (!response.UserEmail.empty()) config->session->user_email = response.UserEmail;
   // Best effort: a failed save keeps the file as it was.
-  (void)device::WriteFileAtomic(*path, device::EncodePersistedConfig(*config), 0600);
+  (void)device::UpdateSavedSession(env, *path, lock_wait, [&](device::PersistedConfig& config) {
+    if (config.device_id != device_id || !config.session) return false;
+    if (config.auth_context && !config.auth_context->server_origin.empty() &&
+        config.auth_context->server_origin != origin) {
+      return false;
+    }
+    config.session->access_token = response.AccessToken;
+    if (!response.RefreshToken.empty()) config.session->refresh_token = response.RefreshToken;
+    if (!response.UserEmail.empty()) config.session->user_email = response.UserEmail;
+    return true;
+  });
 }
 
 }  // namespace internal

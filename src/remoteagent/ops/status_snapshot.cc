@@ -19,6 +19,7 @@
 #include "remoteagent/device/lockfile.h"
 #include "remoteagent/device/origin.h"
 #include "remoteagent/device/persisted_config.h"
+#include "remoteagent/device/session_file.h"
 #include "remoteagent/ops/server_probe.h"
 
 namespace kelvor::remoteagent::ops {
@@ -204,20 +205,17 @@ std::optional<device::SavedTokens> Inspector::SavedSession() const {
 // Writes the rotated tokens into device.json as it is now, under its lock,
 // when it still holds the device and the tokens the refresh replaced.
 void Inspector::SaveRefreshed(const device::SavedTokens& before, const device::SavedTokens& after) const {
-  auto lock = device::AcquireFileLock(env_, path_, device::kSessionLockWait);
-  if (!lock.ok()) return;
-  auto text = base::ReadRegularFile(path_);
-  if (!text.ok()) return;
-  auto current = device::DecodePersistedConfig(*text);
-  if (!current.ok() || current->device_id != saved_->device_id || !current->session ||
-      current->session->access_token != before.access_token ||
-      current->session->refresh_token != before.refresh_token) {
-    return;
-  }
-  current->session->access_token = after.access_token;
-  current->session->refresh_token = after.refresh_token;
   // Best effort: a failed save keeps the file as it was.
-  (void)device::WriteFileAtomic(path_, device::EncodePersistedConfig(*current), 0600);
+  (void)device::UpdateSavedSession(env_, path_, device::kSessionLockWait, [&](device::PersistedConfig& current) {
+    if (current.device_id != saved_->device_id || !current.session ||
+        current.session->access_token != before.access_token ||
+        current.session->refresh_token != before.refresh_token) {
+      return false;
+    }
+    current.session->access_token = after.access_token;
+    current.session->refresh_token = after.refresh_token;
+    return true;
+  });
 }
 
 }  // namespace

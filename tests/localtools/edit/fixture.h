@@ -16,7 +16,7 @@
 
 #include <gtest/gtest.h>
 
-#include "localtools/edit/env.h"
+#include "localtools/edit/edit_env.h"
 #include "localtools/guard/config.h"
 #include "mcp/types.h"
 #include "testutil/result_text.h"
