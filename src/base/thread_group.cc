@@ -98,6 +98,8 @@ void ThreadGroup::Close() {
   }
   for (Member& m : all) {
     if (m.thread.get_id() == std::this_thread::get_id()) {
+      // Closed by its own thread, which cannot join itself: let go, it
+      // touches nothing of the group's but what it shares (see Member).
       m.thread.detach();
     } else {
       m.thread.join();
