@@ -1,5 +1,6 @@
 #include "base/thread_group.h"
 
+#include <algorithm>
 #include <utility>
 
 namespace kelvor::base {
@@ -45,7 +46,9 @@ bool ThreadGroup::Start(std::function<void()> fn) {
   return true;
 }
 
-void ThreadGroup::Wait() {
+void ThreadGroup::Wait() { (void)WaitFor(std::chrono::nanoseconds::max()); }
+
+bool ThreadGroup::WaitFor(std::chrono::nanoseconds timeout) {
   size_t own = 0;
   {
     MutexLock lock(mu_);
@@ -53,12 +56,23 @@ void ThreadGroup::Wait() {
       if (m.thread.get_id() == std::this_thread::get_id()) own = 1;
     }
   }
+  bool all;
   {
     Running& r = *running_;
+    auto returned = [&r, own]() REQUIRES(r.mu) { return r.count <= own; };
     MutexLock count_lock(r.mu);
-    r.returned.Wait(count_lock, [&r, own]() REQUIRES(r.mu) { return r.count <= own; });
+    if (timeout == std::chrono::nanoseconds::max()) {
+      r.returned.Wait(count_lock, returned);
+      all = true;
+    } else {
+      // Cut far from overflow: a year is as good as forever here.
+      const auto bound = std::clamp(timeout, std::chrono::nanoseconds(0),
+                                    std::chrono::nanoseconds(std::chrono::hours(24 * 365)));
+      all = r.returned.WaitUntil(count_lock, std::chrono::steady_clock::now() + bound, returned);
+    }
   }
   reap();
+  return all;
 }
 
 void ThreadGroup::reap() {
@@ -84,6 +98,8 @@ void ThreadGroup::Close() {
   }
   for (Member& m : all) {
     if (m.thread.get_id() == std::this_thread::get_id()) {
+      // Closed by its own thread, which cannot join itself: let go, it
+      // touches nothing of the group's but what it shares (see Member).
       m.thread.detach();
     } else {
       m.thread.join();

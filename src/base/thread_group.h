@@ -7,6 +7,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <list>
@@ -41,6 +42,8 @@ class ThreadGroup {
   // meanwhile included, and joins them; the group stays open. A thread of
   // the group that calls it does not wait for itself.
   void Wait();
+  // Wait for at most `timeout`; true when every thread had returned.
+  bool WaitFor(std::chrono::nanoseconds timeout);
 
   // Threads started and not yet joined (some may have returned already).
   size_t Size() const;

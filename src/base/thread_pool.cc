@@ -103,6 +103,9 @@ bool start(const std::shared_ptr<PoolState>& s, const Task& task) {
     return true;
   }
   try {
+    // Detached: the pool waits for its workers by their count, not by a
+    // join (~ThreadPool), since a worker exits on its own once idle; each
+    // holds the state it shares with the pool.
     std::thread(workerMain, s, task).detach();
     return true;
   } catch (const std::exception&) {

@@ -61,6 +61,10 @@ base::Result<std::vector<IPAddr>> SystemResolve(const base::Context& ctx, const 
   if (ctx.Done()) return ctx.Err();
   auto lookup = std::make_shared<Lookup>();
   try {
+    // Detached: getaddrinfo cannot be cancelled, and a caller whose context
+    // ends must not wait for it (nor must the process's exit). The thread
+    // holds nothing but the lookup it shares with the caller and its own
+    // copy of the host, so it outlives nothing it uses.
     std::thread([lookup, host] { RunLookup(lookup, host); }).detach();
   } catch (const std::system_error& e) {
     return base::Error::New(fmt::format("lookup {}: start resolver thread: {}", host, e.what()));

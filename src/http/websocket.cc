@@ -1030,11 +1030,18 @@ WebSocket::~WebSocket() {
   core_->Post([core = core_.get()](SessionBase&) { core->session.reset(); });
   core_->work.reset();
   if (!core_->thread.joinable()) return;
+  // Detached where it cannot be joined: on the I/O thread itself (a handler
+  // let go of the socket), or when a handler still runs after the bound (it
+  // may wait for the caller). The thread holds the core, all it uses, and
+  // ends once its last handler has returned.
+  if (core_->thread.get_id() == std::this_thread::get_id()) {
+    core_->thread.detach();
+    return;
+  }
   std::future<void> done = core_->thread_done.get_future();
   if (done.wait_for(kJoinBound) == std::future_status::ready) {
     core_->thread.join();
   } else {
-    // The thread holds the core and ends on its own.
     core_->thread.detach();
   }
 }

@@ -24,7 +24,7 @@
 #include "base/file.h"
 #include "base/mutex.h"
 #include "base/text.h"
-#include "base/thread_pool.h"
+#include "base/task_group.h"
 #include "mcp/line_reader.h"
 
 namespace kelvor::mcp {
@@ -330,8 +330,10 @@ class callTurns {
   bool stopped_ GUARDED_BY(mu_) = false;
 };
 
-// State of one serving run, shared by ServeStdio and the pool threads that
-// read and run calls; those may outlive the call.
+// State of one serving run, shared by ServeStdio and the tasks that read and
+// run calls (on the pool's warm threads, counted by the run's task group).
+// ServeStdio waits for them before it returns, for cancelled calls at most
+// the stall limit: those that take longer keep the state until they end.
 //
 // Reading is a role that moves between threads (leader/followers): the
 // thread that holds it reads lines and answers at once what runs no tool.
@@ -364,6 +366,7 @@ struct runState : std::enable_shared_from_this<runState> {
       : server(std::move(srv)),
         ctx(run_ctx),
         diagnostics(std::move(opts.diagnostics)),
+        end_wait(opts.output_stall_limit),
         wake_r(wake_read),
         wake_w(wake_write),
         output(out_fd, in_fd, wake_read, opts.output_stall_limit),
@@ -432,7 +435,7 @@ struct runState : std::enable_shared_from_this<runState> {
   void postOwedFollower() {
     if (!follower_owed.exchange(false)) return;
     if (follower_on_its_way.exchange(true)) return;
-    if (!base::SharedPool().TryPost([weak = weak_from_this()] {
+    if (!tasks.TryStart([weak = weak_from_this()] {
           if (std::shared_ptr<runState> self = weak.lock()) {
             self->follower_on_its_way.store(false);
             readTurn(self);
@@ -472,9 +475,9 @@ struct runState : std::enable_shared_from_this<runState> {
   // The count is atomic so that calls do not contend for mu on the way in;
   // the last one out wakes ServeStdio only once it waits for the calls to
   // end (never while reading goes on, which would wake it for nothing).
-  void taskStarted() { tasks.fetch_add(1, std::memory_order_relaxed); }
+  void taskStarted() { calls.fetch_add(1, std::memory_order_relaxed); }
   void taskDone() {
-    if (tasks.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
+    if (calls.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
     base::MutexLock lock(mu);
     if (reader_done || ctx_done) cv.NotifyAll();
   }
@@ -494,6 +497,8 @@ struct runState : std::enable_shared_from_this<runState> {
   const std::shared_ptr<Server> server;
   const base::Context ctx;
   const std::function<void(std::string_view)> diagnostics;
+  // How long the run's end waits for calls that were cancelled.
+  const std::chrono::nanoseconds end_wait;
 
   const int wake_r;
   const int wake_w;
@@ -514,12 +519,17 @@ struct runState : std::enable_shared_from_this<runState> {
   std::atomic<bool> follower_on_its_way{false};  // posted, not yet running
   std::unique_ptr<base::Alarm> follower_alarm;
 
-  std::atomic<int> tasks{0};  // calls admitted and not yet answered
+  std::atomic<int> calls{0};  // calls admitted and not yet answered
   base::Mutex mu;
   base::CondVar cv;
   bool reader_done GUARDED_BY(mu) = false;
   bool ctx_done GUARDED_BY(mu) = false;
   base::Error read_err GUARDED_BY(mu);
+
+  // The reader, the followers and so every call, which runs on the thread
+  // that read it. Last, so that it goes first: the state's end on one of
+  // its tasks (the last to let go) waits for the others, not for itself.
+  base::TaskGroup tasks;
 };
 
 // A request that does no work (ping, initialize, tools/list, the
@@ -686,30 +696,36 @@ base::Error ServeStdio(const base::Context& ctx, std::shared_ptr<Server> server,
     state->cv.NotifyAll();
   });
 
-  if (!base::SharedPool().TryPost([state] { readTurn(state); })) {
+  if (!state->tasks.TryStart([state] { readTurn(state); })) {
     return base::Error::New("serve stdio: start reader: no thread to be had");
   }
 
   base::MutexLock lock(state->mu);
   state->cv.Wait(lock, [&]() REQUIRES(state->mu) { return state->reader_done || state->ctx_done; });
   if (state->ctx_done) {
-    // The caller is about to exit: return at once, once nobody reads any
-    // more (no wait of the reader's outlasts the stop). Running calls see
-    // their contexts end and write nothing.
+    // The caller is about to exit: return once nobody reads any more (no
+    // wait of the reader's outlasts the stop) and the running calls, which
+    // see their contexts end and write nothing, have returned, or the
+    // stall limit has passed.
     lock.Unlock();
     state->stop();
     lock.Lock();
     state->cv.Wait(lock, [&]() REQUIRES(state->mu) { return state->reader_done; });
+    lock.Unlock();
+    (void)state->tasks.WaitFor(state->end_wait);
     return ctx.Err();
   }
   // Each call's answer is written (or given up with a stalled output)
   // before its task is done.
-  state->cv.Wait(lock, [&]() REQUIRES(state->mu) { return state->tasks.load() == 0 || state->ctx_done; });
-  if (state->tasks.load() > 0) {
-    lock.Unlock();
-    state->stop();
-    return ctx.Err();
-  }
+  state->cv.Wait(lock, [&]() REQUIRES(state->mu) { return state->calls.load() == 0 || state->ctx_done; });
+  const bool calls_left = state->calls.load() > 0;
+  lock.Unlock();
+  // Stopped with calls left, they are waited for as above; otherwise the
+  // tasks have answered their calls and are about to return.
+  if (calls_left) state->stop();
+  (void)state->tasks.WaitFor(state->end_wait);
+  if (calls_left) return ctx.Err();
+  base::MutexLock again(state->mu);
   return state->read_err;
 }
 

@@ -55,7 +55,8 @@ struct StdioOptions {
   std::string input_name = "/dev/stdin";
   // Once the input has ended (read to its end, or its writer gone), answers
   // that the output takes nothing of for this long are dropped and the run
-  // ends; tests shorten it.
+  // ends. It also bounds the wait of the run's end for calls cancelled by
+  // it. Tests shorten it.
   std::chrono::nanoseconds output_stall_limit = kDefaultOutputStallLimit;
 };
 
@@ -70,14 +71,15 @@ base::Result<Request> DecodeRequestLine(std::string_view line);
 // encoded once into a buffer reserved for it.
 std::string EncodeResponseLine(const Response& resp);
 
-// Serves `server` on in_fd and out_fd. Returns the context's error at once
-// when the context ends first, whatever the output does (answers not yet
-// written are dropped; request tasks still running then write nothing and
-// finish on their own, keeping the server alive until they do); otherwise,
-// after every request task has finished and its answer has been written
-// (or given up with a stalled output), the read error: none at end of input
-// (also when the input's writer went while reading was paused),
-// "bufio.Scanner: token too long" for a line that does not fit
+// Serves `server` on in_fd and out_fd. Returns the context's error when the
+// context ends first, whatever the output does (answers not yet written are
+// dropped), once the request tasks, which see their contexts end and write
+// nothing, have returned, waiting for them at most the stall limit (a task
+// that takes longer finishes on its own, keeping the server alive until it
+// does); otherwise, after every request task has finished and its answer
+// has been written (or given up with a stalled output), the read error:
+// none at end of input (also when the input's writer went while reading was
+// paused), "bufio.Scanner: token too long" for a line that does not fit
 // kMaxLineBytes, or the failed read ("read /dev/stdin: ..."). Neither fd is
 // closed; a pipe's output is held open by the run until its last task ends.
 base::Error ServeStdio(const base::Context& ctx, std::shared_ptr<Server> server, int in_fd, int out_fd,

@@ -1,6 +1,7 @@
 #include "mcp/stdio_client.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
@@ -10,7 +11,6 @@
 
 #include "base/file.h"
 #include "base/pipe_write.h"
-#include "base/task.h"
 #include "base/text.h"
 #include "mcp/line_reader.h"
 #include "mcp/stdio.h"
@@ -36,10 +36,19 @@ void CloseFd(int* fd) {
 }
 
 // Copies the child's standard error to the writer until the child and its
-// descendants close it.
-void PumpErrors(int fd, const std::function<void(std::string_view)>& writer) {
+// descendants close it, or until `stop` turns readable (the client's end,
+// which comes after the child was reaped): what the child wrote is then
+// still taken in, and a descendant that holds the pipe open is left to it.
+void PumpErrors(int fd, int stop, const std::function<void(std::string_view)>& writer) {
   char buf[8192];
   for (;;) {
+    pollfd fds[2] = {{fd, POLLIN, 0}, {stop, POLLIN, 0}};
+    if (::poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    if (fds[1].revents != 0 && fds[0].revents == 0) break;
+    if (fds[1].revents != 0) base::SetNonBlocking(fd);  // what is there, then no more
     ssize_t n = base::ReadRetry(fd, buf, sizeof buf);
     if (n <= 0) break;
     writer(std::string_view(buf, static_cast<size_t>(n)));
@@ -85,6 +94,11 @@ base::Result<std::shared_ptr<StdioClient>> NewStdioClient(const base::Context& c
   }
   c->wake_r_ = wake[0];
   c->wake_w_ = wake[1];
+  if (::pipe2(wake, O_CLOEXEC | O_NONBLOCK) != 0) {
+    return base::Error::Wrap("start local MCP process", base::Error::Errno("pipe", errno));
+  }
+  c->pump_stop_r_ = wake[0];
+  c->pump_stop_w_ = wake[1];
 
   base::SpawnOptions so;
   so.argv.push_back(opts.command);
@@ -108,7 +122,7 @@ base::Result<std::shared_ptr<StdioClient>> NewStdioClient(const base::Context& c
 
   const base::Error no_thread =
       base::Error::Wrap("start local MCP process", base::Error::New("no thread to watch the child"));
-  if (!base::TryGo([c, ctx] { c->waitLoop(ctx); })) {
+  if (!c->tasks_.TryStart([c, ctx] { c->waitLoop(ctx); })) {
     ::close(out_fd);
     if (err_fd >= 0) ::close(err_fd);
     (void)c->proc_->Signal(SIGKILL);  // fails only for a child already gone
@@ -125,12 +139,14 @@ base::Result<std::shared_ptr<StdioClient>> NewStdioClient(const base::Context& c
     c->triggerClose(no_thread.text());
     return no_thread;
   };
-  if (err_fd >= 0 && !base::TryGo([err_fd, writer = std::move(opts.error_writer)] { PumpErrors(err_fd, writer); })) {
+  if (err_fd >= 0 && !c->error_pump_.TryStart([err_fd, stop = c->pump_stop_r_, writer = std::move(opts.error_writer)] {
+        PumpErrors(err_fd, stop, writer);
+      })) {
     ::close(err_fd);
     ::close(out_fd);
     return abandon();
   }
-  if (!base::TryGo([c, out_fd] { c->readLoop(out_fd); })) {
+  if (!c->tasks_.TryStart([c, out_fd] { c->readLoop(out_fd); })) {
     ::close(out_fd);
     return abandon();
   }
@@ -138,6 +154,17 @@ base::Result<std::shared_ptr<StdioClient>> NewStdioClient(const base::Context& c
 }
 
 StdioClient::~StdioClient() {
+  // The tasks that held the client have returned, or this is the last of
+  // them, which its group lets go; the error pump is told to stop. Both are
+  // waited for before what they use goes.
+  tasks_.Close();
+  if (pump_stop_w_ >= 0) {
+    const char b = 1;
+    [[maybe_unused]] ssize_t n = ::write(pump_stop_w_, &b, 1);
+  }
+  error_pump_.Close();
+  CloseFd(&pump_stop_r_);
+  CloseFd(&pump_stop_w_);
   CloseFd(&stdin_fd_);
   CloseFd(&wake_r_);
   CloseFd(&wake_w_);
@@ -147,7 +174,8 @@ void StdioClient::waitLoop(base::Context ctx) {
   // The process is bound to ctx: its end closes the client, on a task of its
   // own so that whoever cancels ctx is not held up.
   base::Context::Registration bound = ctx.OnDone([this, ctx] {
-    base::Go([self = shared_from_this(), reason = ctx.Err().text()] { self->triggerClose(reason); });
+    // Never refused: the group closes only once the client goes, after this.
+    (void)tasks_.Start([self = shared_from_this(), reason = ctx.Err().text()] { self->triggerClose(reason); });
   });
   const base::ExitStatus st = proc_->Wait();
   bound.Reset();
@@ -317,7 +345,7 @@ void StdioClient::cancelled(const std::shared_ptr<pendingCall>& call, const base
   // Whoever ended the context (a deadline's thread, the tunnel's reader) is
   // not held up: the notification waits while the child's input is full, so
   // it and the completion go on a task of their own.
-  base::Go([self = shared_from_this(), call, err = ctx.Err()] {
+  (void)tasks_.Start([self = shared_from_this(), call, err = ctx.Err()] {
     json::Value cancel(json::ValueMap{{"requestId", json::Value(call->id)}, {"reason", json::Value(kCancelReason)}});
     // The call has ended either way; a write that failed has closed the client.
     (void)self->Notify("notifications/cancelled", json::RawJson{json::Encode(cancel)});
@@ -477,8 +505,16 @@ bool StdioClient::IsClosed() const {
 void StdioClient::Close() { triggerClose("client closed"); }
 
 bool StdioClient::WaitExited(base::Clock::duration timeout) {
-  base::MutexLock lock(exit_mu_);
-  return exit_cv_.WaitFor(lock, timeout, [this]() REQUIRES(exit_mu_) { return exited_.has_value(); });
+  const base::Clock::time_point start = base::Clock::now();
+  {
+    base::MutexLock lock(exit_mu_);
+    if (!exit_cv_.WaitFor(lock, timeout, [this]() REQUIRES(exit_mu_) { return exited_.has_value(); })) return false;
+  }
+  // The client's tasks end right behind the exit (the waiter closes, the
+  // reader takes in the last output, a close's wait for the exit returns):
+  // they are waited for too, within what is left of the time.
+  (void)tasks_.WaitFor(timeout - (base::Clock::now() - start));
+  return true;
 }
 
 void StdioClient::triggerClose(const std::string& reason) {
@@ -513,7 +549,7 @@ void StdioClient::triggerClose(const std::string& reason) {
   } else {
     // The waiting calls are told once the child has exited (the waiter
     // releases them then), at the latest a grace after the SIGKILL.
-    base::Go([self = shared_from_this()] {
+    (void)tasks_.Start([self = shared_from_this()] {
       base::MutexLock lock(self->exit_mu_);
       auto gone = [&]() REQUIRES(self->exit_mu_) { return self->exited_.has_value(); };
       if (!self->exit_cv_.WaitFor(lock, self->kill_grace_, gone)) {

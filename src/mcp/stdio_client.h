@@ -31,8 +31,12 @@
 // caller's own when the call cannot start. No thread waits per call.
 //
 // Safe for concurrent use: any number of calls may wait at once. The client
-// stays alive (through its reader and waiter threads) until its child has
-// exited, even when the owner drops it; Close it to stop the child.
+// stays alive (through its reader and waiter tasks) until its child has
+// exited, even when the owner drops it; Close it to stop the child. Its
+// tasks are its own: WaitExited waits for them too, and its end waits for
+// them all, the copying of the child's standard error included (which then
+// takes in what is left in the pipe and stops, even while a descendant of
+// the child still holds it open).
 #pragma once
 
 #include <sys/types.h>
@@ -52,6 +56,7 @@
 #include "base/json.h"
 #include "base/mutex.h"
 #include "base/spawn.h"
+#include "base/task_group.h"
 #include "mcp/types.h"
 
 namespace kelvor::mcp {
@@ -153,7 +158,9 @@ class StdioClient : public std::enable_shared_from_this<StdioClient> {
   // without waiting for the child to exit.
   void Close();
   // Waits until the child has exited and been reaped and its on_exit hook
-  // has returned, at most `timeout`; true when it has.
+  // has returned, at most `timeout`; true when it has. Then, within what is
+  // left of `timeout`, waits until the client's tasks have returned (the
+  // close that follows the exit, the owner's on_close included).
   bool WaitExited(base::Clock::duration timeout);
   // The child's process id.
   pid_t pid() const { return pid_; }
@@ -215,6 +222,16 @@ class StdioClient : public std::enable_shared_from_this<StdioClient> {
   bool reaped_ GUARDED_BY(exit_mu_) = false;                     // the child has been reaped
   std::optional<base::ExitStatus> exited_ GUARDED_BY(exit_mu_);  // ... and on_exit has returned
   bool reader_done_ GUARDED_BY(exit_mu_) = false;
+
+  // Readable from the client's end on: stops the copying of standard error.
+  int pump_stop_r_ = -1, pump_stop_w_ = -1;
+  // The waiter, the reader, a close's wait for the exit, cancellations and
+  // the close on the end of the bound context; closed by the destructor.
+  base::TaskGroup tasks_;
+  // The copying of standard error, which may outlast the child (a
+  // descendant may hold the pipe): apart, so that WaitExited need not wait
+  // for it.
+  base::TaskGroup error_pump_;
 };
 
 // Starts the child and its reader and waiter threads. The child is bound

@@ -9,7 +9,6 @@
 #include "base/file.h"
 #include "base/paths.h"
 #include "base/spawn.h"
-#include "base/task.h"
 #include "mcp/remote_child.h"
 #include "protocol/buildinfo.h"
 #include "supervisor/backoff.h"
@@ -131,6 +130,9 @@ Supervisor::Supervisor(Config cfg) : cfg_(std::move(cfg)), env_(cfg_.env != null
 
 Supervisor::~Supervisor() {
   if (client_) client_->Close();
+  // An OnDisconnect still running (from here the last reference went, if
+  // it is the one that let go) is waited for.
+  tasks_.Close();
 }
 
 base::Error Supervisor::Initialize(const base::Context& ctx) {
@@ -225,7 +227,9 @@ void Supervisor::handleLocalDisconnect(mcp::StdioClient* client, const std::stri
     client_.reset();
     on_disconnect = cfg_.OnDisconnect;
   }
-  if (on_disconnect) base::Go([on_disconnect, reason] { on_disconnect(reason); });
+  // On a task of the supervisor's: the callback may call back in, or start
+  // a child, which must not hold up the client's closing thread.
+  if (on_disconnect) (void)tasks_.Start([on_disconnect, reason] { on_disconnect(reason); });
 }
 
 base::Error Supervisor::EnsureReady(const base::Context& ctx) {
@@ -355,6 +359,7 @@ void Supervisor::MarkShuttingDown() {
 }
 
 void Supervisor::Shutdown() {
+  const base::Clock::time_point start = base::Clock::now();
   std::shared_ptr<mcp::StdioClient> client;
   {
     base::MutexLock lock(mu_);
@@ -362,11 +367,15 @@ void Supervisor::Shutdown() {
     is_shutting_down_ = true;
     client = std::move(client_);
   }
-  if (!client) return;
-  // The close itself never waits on the child; the wait for its exit, which
-  // lets its clean shutdown end its sessions, is bounded.
-  client->Close();
-  client->WaitExited(cfg_.shutdown_wait);
+  if (client) {
+    // The close itself never waits on the child; the wait for its exit,
+    // which lets its clean shutdown end its sessions, is bounded.
+    client->Close();
+    client->WaitExited(cfg_.shutdown_wait);
+  }
+  // No OnDisconnect starts from now on; one still running is waited for
+  // within the same bound (not at all by itself, when it shuts down).
+  (void)tasks_.WaitFor(cfg_.shutdown_wait - (base::Clock::now() - start));
 }
 
 }  // namespace kelvor::supervisor

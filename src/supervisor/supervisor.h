@@ -17,7 +17,9 @@
 //
 // Safe for concurrent use: calls are not serialised (the child matches
 // answers by id). mu_ is never held while a child starts, during the
-// handshake, a call or any wait. OnDisconnect runs on a task of its own.
+// handshake, a call or any wait. OnDisconnect runs on a task of the
+// supervisor's own, which Shutdown waits for (within its bound) and the
+// supervisor's end joins.
 #pragma once
 
 #include <chrono>
@@ -32,6 +34,7 @@
 #include "base/json.h"
 #include "base/mutex.h"
 #include "base/orphans.h"
+#include "base/task_group.h"
 #include "env/env.h"
 #include "mcp/stdio_client.h"
 #include "mcp/types.h"
@@ -66,7 +69,9 @@ inline constexpr std::string_view kClientName = "kelvor-remote-client";
 
 class Supervisor : public std::enable_shared_from_this<Supervisor> {
  public:
-  ~Supervisor();  // closes a child still running, without waiting
+  // Closes a child still running, without waiting for it, and waits for an
+  // OnDisconnect still running.
+  ~Supervisor();
   Supervisor(const Supervisor&) = delete;
   Supervisor& operator=(const Supervisor&) = delete;
 
@@ -150,6 +155,9 @@ class Supervisor : public std::enable_shared_from_this<Supervisor> {
   std::string last_start_failure_ GUARDED_BY(mu_);
   // Exists while a start runs in EnsureReady; cancelled when it ends.
   std::optional<base::Context> reinit_wait_ GUARDED_BY(mu_);
+
+  // The OnDisconnect tasks; last, so that it goes first.
+  base::TaskGroup tasks_;
 };
 
 // A supervisor with no child yet.

@@ -53,6 +53,24 @@ TEST(ThreadGroupTest, CloseAndWaitJoinEveryThreadButOnlyCloseRefusesNewOnes) {
   }
 }
 
+// WaitFor gives up at its bound while a thread runs, and joins them once
+// they have returned; a thread of the group does not wait for itself.
+TEST(ThreadGroupTest, WaitForIsBoundedAndSkipsTheCallingThread) {
+  auto [ctx, release] = Context::WithCancel(Context::Background());
+  ThreadGroup group;
+  std::atomic<bool> inner{false};
+  ASSERT_TRUE(group.Start([&, ctx = ctx] {
+    ctx.Wait();
+    inner = group.WaitFor(0ms);
+  }));
+  EXPECT_FALSE(group.WaitFor(20ms));
+  EXPECT_EQ(group.Size(), 1u);
+  release();
+  EXPECT_TRUE(group.WaitFor(5s));
+  EXPECT_TRUE(inner.load());
+  EXPECT_EQ(group.Size(), 0u);
+}
+
 TEST(ThreadGroupTest, ThreadsThatReturnedAreJoinedAsNewOnesStart) {
   ThreadGroup group;
   for (int i = 0; i < 50; ++i) {

@@ -7,12 +7,14 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <future>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "base/defer.h"
 #include "base/file.h"
 #include "supervisor/node_child.h"
 #include "testutil/result_text.h"
@@ -556,6 +558,80 @@ TEST_F(StdioClientTest, CallsNeedNoNewDescriptor) {
   for (const auto& r : results) EXPECT_TRUE(r.ok()) << r.error().text();
   EXPECT_FALSE(closed);
   EXPECT_TRUE(closes.Reasons().empty());
+}
+
+// The client's tasks are its own: WaitExited returns only once the close
+// that follows the exit (the owner's on_close with it) has returned too.
+TEST_F(StdioClientTest, WaitExitedWaitsForTheClientsTasks) {
+  struct Gate {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool open = false, entered = false, returned = false;
+  };
+  auto gate = std::make_shared<Gate>();
+  StdioClientOptions opts;
+  opts.command = "/bin/sh";
+  opts.args = {"-c", "exit 0"};
+  opts.on_close = [gate](StdioClient*, const std::string&) {
+    std::unique_lock lock(gate->mu);
+    gate->entered = true;
+    gate->cv.notify_all();
+    gate->cv.wait_for(lock, kChildWait, [&] { return gate->open; });
+    gate->returned = true;
+  };
+  auto c = NewStdioClient(base::Context::Background(), opts);
+  ASSERT_TRUE(c.ok()) << c.error().text();
+  std::shared_ptr<StdioClient> client = *c;
+  clients.push_back(client);
+  {
+    std::unique_lock lock(gate->mu);
+    ASSERT_TRUE(gate->cv.wait_for(lock, kChildWait, [&] { return gate->entered; }));
+  }
+  auto waited = std::async(std::launch::async, [client] { return client->WaitExited(kChildWait); });
+  EXPECT_EQ(waited.wait_for(100ms), std::future_status::timeout) << "WaitExited did not wait for on_close";
+  {
+    std::lock_guard lock(gate->mu);
+    gate->open = true;
+    gate->cv.notify_all();
+  }
+  ASSERT_EQ(waited.wait_for(kChildWait), std::future_status::ready);
+  EXPECT_TRUE(waited.get());
+  std::lock_guard lock(gate->mu);
+  EXPECT_TRUE(gate->returned);
+}
+
+// The copying of standard error ends with the client, having taken in what
+// the child wrote, even while a descendant of the child holds the pipe.
+TEST_F(StdioClientTest, TheErrorCopyEndsWithTheClientThoughADescendantHoldsThePipe) {
+  struct Sink {
+    std::mutex mu;
+    std::string got;
+  };
+  auto sink = std::make_shared<Sink>();
+  auto alive = std::make_shared<int>(0);
+  std::weak_ptr<int> pump_alive = alive;
+  const std::string pid_file = dir.Sub("descendant.pid");
+  base::Defer kill_descendant([&] {
+    const std::vector<std::string> lines = testutil::FileLines(pid_file);
+    if (!lines.empty()) ::kill(static_cast<pid_t>(std::stoi(lines[0])), SIGKILL);
+  });
+  {
+    StdioClientOptions opts;
+    opts.command = "/bin/sh";
+    opts.args = {"-c", "sleep 60 >/dev/null & echo $! > \"$0\"; echo last words >&2; exit 0", pid_file};
+    opts.error_writer = [sink, alive = std::move(alive)](std::string_view s) {
+      std::lock_guard lock(sink->mu);
+      sink->got.append(s);
+    };
+    auto c = NewStdioClient(base::Context::Background(), std::move(opts));
+    ASSERT_TRUE(c.ok()) << c.error().text();
+    ASSERT_TRUE((*c)->WaitExited(kChildWait));
+  }
+  // The client went with the last reference; its end stops the copy.
+  EXPECT_TRUE(Eventually([&] { return pump_alive.expired(); })) << "the error copy outlived the client";
+  ASSERT_FALSE(testutil::FileLines(pid_file).empty());
+  std::lock_guard lock(sink->mu);
+  EXPECT_EQ(sink->got, "last words\n");
 }
 
 TEST_F(StdioClientTest, StartFailureIsReported) {

@@ -393,6 +393,70 @@ TEST(StdioEndTest, AServingThatEndsAsTheFollowerIsWokenEndsCleanly) {
   }
 }
 
+// The context's end cancels the running calls and waits for them to
+// return, at most the stall limit: a call that returns a moment after its
+// cancellation is over when ServeStdio returns; one that keeps running is
+// left to finish on its own once the limit has passed.
+TEST(StdioEndTest, ContextEndWaitsForTheCancelledCallsWithinTheStallLimit) {
+  for (const bool lingers : {false, true}) {
+    SCOPED_TRACE(lingers ? "outlasts the limit" : "returns within the limit");
+    struct Gate {
+      std::mutex mu;
+      std::condition_variable cv;
+      bool started = false, cancelled = false, open = false, finished = false;
+    };
+    auto gate = std::make_shared<Gate>();
+    auto server = NewServer("kelvor", "1.0", "");
+    server->RegisterTool("linger", "returns once cancelled and let go", {}, {}, std::nullopt,
+                         [gate](const base::Context& ctx, const std::string&) -> base::Result<CallToolResult> {
+                           {
+                             std::lock_guard lock(gate->mu);
+                             gate->started = true;
+                             gate->cv.notify_all();
+                           }
+                           ctx.Wait();
+                           std::unique_lock lock(gate->mu);
+                           gate->cancelled = true;
+                           gate->cv.notify_all();
+                           gate->cv.wait_for(lock, kWait, [&] { return gate->open; });
+                           gate->finished = true;
+                           gate->cv.notify_all();
+                           return TextResult("late");
+                         });
+    Pipe in, out;
+    WriteAll(in.w, R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"linger"}})"
+                   "\n");
+    StdioOptions opts;
+    opts.diagnostics = [](std::string_view) {};
+    opts.output_stall_limit = lingers ? 100ms : kWait;
+    auto [ctx, cancel] = base::Context::WithCancel(base::Context::Background());
+    auto run = std::async(std::launch::async, [&, ctx = ctx] { return ServeStdio(ctx, server, in.r, out.w, opts); });
+    {
+      std::unique_lock lock(gate->mu);
+      ASSERT_TRUE(gate->cv.wait_for(lock, kWait, [&] { return gate->started; }));
+    }
+    cancel();
+    {
+      std::unique_lock lock(gate->mu);
+      ASSERT_TRUE(gate->cv.wait_for(lock, kWait, [&] { return gate->cancelled; }));
+    }
+    if (!lingers) {
+      EXPECT_EQ(run.wait_for(100ms), std::future_status::timeout) << "the cancelled call was not waited for";
+      std::lock_guard lock(gate->mu);
+      gate->open = true;
+      gate->cv.notify_all();
+    }
+    ASSERT_EQ(run.wait_for(kWait), std::future_status::ready);
+    EXPECT_EQ(run.get().text(), "context canceled");
+    std::unique_lock lock(gate->mu);
+    EXPECT_EQ(gate->finished, !lingers);
+    // The call left behind goes before its descriptors do.
+    gate->open = true;
+    gate->cv.notify_all();
+    EXPECT_TRUE(gate->cv.wait_for(lock, kWait, [&] { return gate->finished; }));
+  }
+}
+
 // More calls than may run at once: the later ones wait their turn in the
 // order they were read, while reading goes on, so that a cancel reaches a
 // waiting call (which then never runs) as well as a running one (whose turn

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <future>
 #include <mutex>
 #include <set>
@@ -479,6 +480,51 @@ TEST_F(SupervisorTest, LossesThatAreNoLossCallNoDisconnect) {
   EXPECT_EQ(disconnects->Get().size(), 1u);
   EXPECT_EQ(s->EnsureReady(base::Context::Background()).text(), "local MCP supervisor is shutting down");
   EXPECT_EQ(Started().size(), 3u);
+}
+
+// OnDisconnect runs on a task of the supervisor's own: Shutdown waits for
+// it (within its bound), and so does the supervisor's end.
+TEST_F(SupervisorTest, ShutdownAndTheSupervisorsEndWaitForOnDisconnect) {
+  for (const bool end : {false, true}) {
+    SCOPED_TRACE(end ? "end" : "Shutdown");
+    struct Gate {
+      std::mutex mu;
+      std::condition_variable cv;
+      bool entered = false, open = false, returned = false;
+    };
+    auto gate = std::make_shared<Gate>();
+    Config cfg = NodeConfig();
+    cfg.OnDisconnect = [gate](const std::string&) {
+      std::unique_lock lock(gate->mu);
+      gate->entered = true;
+      gate->cv.notify_all();
+      gate->cv.wait_for(lock, kChildWait, [&] { return gate->open; });
+      gate->returned = true;
+    };
+    auto s = Make(std::move(cfg));
+    ASSERT_TRUE(Call(*s, "echo").ok());
+    ASSERT_EQ(::kill(Started().back(), SIGKILL), 0);
+    {
+      std::unique_lock lock(gate->mu);
+      ASSERT_TRUE(gate->cv.wait_for(lock, kChildWait, [&] { return gate->entered; }));
+    }
+    std::future<void> ended;
+    if (end) {
+      sup.reset();
+      ended = std::async(std::launch::async, [s = std::move(s)]() mutable { s.reset(); });
+    } else {
+      ended = std::async(std::launch::async, [s] { s->Shutdown(); });
+    }
+    EXPECT_EQ(ended.wait_for(100ms), std::future_status::timeout) << "OnDisconnect was not waited for";
+    {
+      std::lock_guard lock(gate->mu);
+      gate->open = true;
+      gate->cv.notify_all();
+    }
+    ASSERT_EQ(ended.wait_for(kChildWait), std::future_status::ready);
+    std::lock_guard lock(gate->mu);
+    EXPECT_TRUE(gate->returned);
+  }
 }
 
 TEST_F(SupervisorTest, TheChildIsThisExecutableInRemoteDeviceMode) {

@@ -170,20 +170,19 @@ void TerminalSession::readLoop() {
   }
 }
 
-base::Error TerminalSession::startWatcher(std::function<void()> on_done) {
-  std::shared_ptr<TerminalSession> self = shared_from_this();
-  try {
-    std::thread([self, on_done = std::move(on_done)] {
-      self->readLoop();
-      self->stdout_fd_.reset();
-      self->stderr_fd_.reset();
-      base::ExitStatus st = self->proc_->Wait();
-      self->markExited(st.signal != 0 ? -1 : st.code);
-      if (on_done) on_done();
-    }).detach();
-  } catch (const std::system_error& e) {
-    return base::Error::Errno("start watcher", e.code().value());
-  }
+base::Error TerminalSession::startWatcher(const std::shared_ptr<base::ThreadGroup>& watchers) {
+  // A thread of its own, not one of the pool's: the process's thread count
+  // drops as soon as the watcher is done.
+  const bool started = watchers->Start([self = shared_from_this(), group = watchers] {
+    self->readLoop();
+    self->stdout_fd_.reset();
+    self->stderr_fd_.reset();
+    base::ExitStatus st = self->proc_->Wait();
+    self->markExited(st.signal != 0 ? -1 : st.code);
+  });
+  // The group closes only with the last watcher or its manager, neither of
+  // which starts one: a refusal means no thread could be had.
+  if (!started) return base::Error::Errno("start watcher", EAGAIN);
   return base::Error();
 }
 
@@ -197,8 +196,10 @@ SessionManager::~SessionManager() {
     for (auto& [pid, s] : sessions_) all.push_back(s);
   }
   for (auto& s : all) s->abandonPipes();
-  base::MutexLock lk(threads_->mu);
-  threads_->cv.WaitFor(lk, kThreadDrain, [this]() REQUIRES(threads_->mu) { return threads_->live == 0; });
+  // Bounded: a process that cannot be reaped must not hold up the server's
+  // end. A watcher still running then keeps the group (and joins the others)
+  // and lets itself go when it returns.
+  (void)watchers_->WaitFor(kThreadDrain);
 }
 
 base::Result<std::shared_ptr<TerminalSession>> SessionManager::Start(const base::SpawnOptions& opts,
@@ -224,19 +225,7 @@ base::Error SessionManager::Register(const std::shared_ptr<TerminalSession>& s) 
     sessions_[s->PID] = s;
     closed = closed_;
   }
-  {
-    base::MutexLock lk(threads_->mu);
-    threads_->live++;
-  }
-  auto count_down = [count = threads_] {
-    {
-      base::MutexLock lk(count->mu);
-      count->live--;
-    }
-    count->cv.NotifyAll();
-  };
-  if (base::Error err = s->startWatcher(count_down); !err.ok()) {
-    count_down();
+  if (base::Error err = s->startWatcher(watchers_); !err.ok()) {
     {
       base::WriterLock lk(mu_);
       auto it = sessions_.find(s->PID);

@@ -30,6 +30,7 @@
 #include "base/gofmt.h"
 #include "base/mutex.h"
 #include "base/spawn.h"
+#include "base/thread_group.h"
 #include "localtools/exec/start_gate.h"
 
 namespace kelvor::localtools::exec {
@@ -90,11 +91,13 @@ class TerminalSession : public std::enable_shared_from_this<TerminalSession> {
   void stop();
   bool exited() const;
 
-  // Starts the watcher, which reads both streams until they close, then
-  // reaps the process, marks the session exited and runs `on_done`. When
+  // Starts the watcher, a thread of `watchers`, which reads both streams
+  // until they close, then reaps the process and marks the session exited.
+  // It holds the group until it returns, so that one outliving the wait of
+  // the group's owner keeps the group, and ends it if it is the last. When
   // no thread can be had it fails ("start watcher: resource temporarily
   // unavailable") and nothing runs.
-  base::Error startWatcher(std::function<void()> on_done);
+  base::Error startWatcher(const std::shared_ptr<base::ThreadGroup>& watchers);
   // For a session whose watcher could not start: kills the process tree,
   // reaps the process and marks the session exited, on this thread.
   void endUnwatched();
@@ -184,18 +187,13 @@ class SessionManager {
   // then the earliest-ended ones beyond 64. Requires mu_ held for writing.
   void gcLocked(base::SysTime now) REQUIRES(mu_);
 
-  struct ThreadCount {
-    base::Mutex mu;
-    base::CondVar cv;
-    int live GUARDED_BY(mu) = 0;
-  };
-
   SessionClock clock_;
   StartGate gate_;
   mutable base::SharedMutex mu_;
   std::map<int64_t, std::shared_ptr<TerminalSession>> sessions_ GUARDED_BY(mu_);
   bool closed_ GUARDED_BY(mu_) = false;
-  std::shared_ptr<ThreadCount> threads_ = std::make_shared<ThreadCount>();
+  // The sessions' watchers; shared with them (see startWatcher).
+  const std::shared_ptr<base::ThreadGroup> watchers_ = std::make_shared<base::ThreadGroup>();
 };
 
 }  // namespace kelvor::localtools::exec
