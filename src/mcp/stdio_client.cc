@@ -10,6 +10,7 @@
 
 #include "base/file.h"
 #include "base/pipe_write.h"
+#include "base/settlement.h"
 #include "base/task.h"
 #include "base/text.h"
 #include "mcp/line_reader.h"
@@ -66,9 +67,7 @@ struct StdioClient::pendingCall {
   int64_t id = 0;
   std::string key;
   CallCompletion done;  // set before the call is published, then run once
-  std::atomic<bool> finished{false};
-  base::Mutex mu;
-  base::Context::Registration on_ctx GUARDED_BY(mu);
+  base::Settlement settlement;
 };
 
 base::Result<std::shared_ptr<StdioClient>> NewStdioClient(const base::Context& ctx, StdioClientOptions opts) {
@@ -297,15 +296,9 @@ bool StdioClient::forget(const std::string& key, const std::shared_ptr<pendingCa
 }
 
 void StdioClient::finish(pendingCall& call, base::Result<json::Value> outcome) {
-  if (call.finished.exchange(true)) return;
-  base::Context::Registration on_ctx;
-  {
-    base::MutexLock lock(call.mu);
-    on_ctx = std::move(call.on_ctx);
-  }
   // Waits for a cancellation running elsewhere, which finds the call
   // finished and returns; from within the cancellation it returns at once.
-  on_ctx.Reset();
+  if (!call.settlement.Settle()) return;
   CallCompletion done = std::move(call.done);
   done(std::move(outcome));
 }
@@ -378,17 +371,11 @@ bool StdioClient::start(const base::Context& ctx, std::string_view method, const
   // child's input. The watch holds the client weakly and is dropped when the
   // call finishes, so neither keeps the other.
   std::weak_ptr<StdioClient> weak = weak_from_this();
-  base::Context::Registration on_ctx = ctx.OnDone([weak, call, ctx] {
+  // Finished meanwhile (answered, or cancelled within OnDone), the watch
+  // goes at once.
+  call->settlement.Watch(ctx.OnDone([weak, call, ctx] {
     if (auto self = weak.lock()) self->cancelled(call, ctx);
-  });
-  bool finished;
-  {
-    base::MutexLock lock(call->mu);
-    finished = call->finished.load();
-    if (!finished) call->on_ctx = std::move(on_ctx);
-  }
-  // Finished meanwhile (answered, or cancelled within OnDone): the watch goes.
-  if (finished) on_ctx.Reset();
+  }));
   return true;
 }
 
