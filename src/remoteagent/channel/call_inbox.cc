@@ -165,7 +165,11 @@ CallInbox::Route CallInbox::route(const protocol::DoorbellPayload& bell, std::st
   *own = standing.device_id;
 
   // A call that ran here already and whose result the gateway has not
-  // stored is answered with that result, never run again.
+  // stored is answered with that result, never run again. The kept results
+  // and the doorbell queue's keys guard what happens before a hand-over
+  // (claims, answers from kept results); whether a call handed over runs
+  // is the agent's to judge (its call ledger), so a doorbell of a call
+  // running there is still claimed, and its hand-over goes nowhere.
   switch (results_.StateOf(bell.CallID)) {
     case ResultStore::State::kDelivering:
       return Route::kDrop;
