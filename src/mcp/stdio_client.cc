@@ -318,18 +318,9 @@ void StdioClient::cancelled(const std::shared_ptr<pendingCall>& call, const base
   });
 }
 
-void StdioClient::Start(const base::Context& ctx, std::string_view method, const json::RawJson& params,
-                        CallCompletion done) {
-  (void)start(ctx, method, params, &done, false);  // never refused without only_now
-}
-
-bool StdioClient::TryStart(const base::Context& ctx, std::string_view method, const json::RawJson& params,
-                           CallCompletion* done) {
-  return start(ctx, method, params, done, true);
-}
-
-bool StdioClient::start(const base::Context& ctx, std::string_view method, const json::RawJson& params,
-                        CallCompletion* done, bool only_now) {
+bool StdioClient::Start(const base::Context& ctx, std::string_view method, const json::RawJson& params,
+                        base::StartMode mode, CallCompletion* done) {
+  const bool only_now = mode == base::StartMode::kOnlyNow;
   // A caller that has already given up starts nothing: a cancellation sent
   // right behind its request could reach the child before the request task
   // does, and the tool would run anyway.
@@ -387,11 +378,12 @@ base::Error StdioClient::Call(const base::Context& ctx, std::string_view method,
     std::optional<base::Result<json::Value>> out GUARDED_BY(mu);
   };
   auto w = std::make_shared<Waiter>();
-  Start(ctx, method, params, [w](base::Result<json::Value> r) {
+  CallCompletion done = [w](base::Result<json::Value> r) {
     base::MutexLock lock(w->mu);
     w->out = std::move(r);
     w->cv.NotifyAll();
-  });
+  };
+  (void)Start(ctx, method, params, base::StartMode::kWait, &done);  // always started
   base::MutexLock lock(w->mu);
   w->cv.Wait(lock, [&]() REQUIRES(w->mu) { return w->out.has_value(); });
   if (!w->out->ok()) return w->out->error();
@@ -438,20 +430,19 @@ base::Result<CallToolResult> StdioClient::CallTool(const base::Context& ctx, con
   return res;
 }
 
-void StdioClient::CallToolAsync(const base::Context& ctx, const std::string& name, const json::RawJson& args,
-                                const json::ValueMap& meta, ToolCallCompletion done) {
+bool StdioClient::CallToolAsync(const base::Context& ctx, const std::string& name, const json::RawJson& args,
+                                const json::ValueMap& meta, base::StartMode mode, ToolCallCompletion* done) {
   CallToolParams params{name, args, meta};
-  Start(ctx, "tools/call", json::RawJson{json::Encode(params)},
-        [done = std::move(done)](base::Result<json::Value> r) { CompleteToolCall(std::move(r), done); });
-}
-
-bool StdioClient::TryCallToolAsync(const base::Context& ctx, const std::string& name, const json::RawJson& args,
-                                   const json::ValueMap& meta, ToolCallCompletion* done) {
-  CallToolParams params{name, args, meta};
+  if (mode == base::StartMode::kWait) {
+    CallCompletion decode = [done = std::move(*done)](base::Result<json::Value> r) {
+      CompleteToolCall(std::move(r), done);
+    };
+    return Start(ctx, "tools/call", json::RawJson{json::Encode(params)}, mode, &decode);  // always started
+  }
   // Held apart, so that it can go back to the caller when nothing starts.
   auto held = std::make_shared<ToolCallCompletion>(std::move(*done));
   CallCompletion decode = [held](base::Result<json::Value> r) { CompleteToolCall(std::move(r), *held); };
-  if (TryStart(ctx, "tools/call", json::RawJson{json::Encode(params)}, &decode)) return true;
+  if (Start(ctx, "tools/call", json::RawJson{json::Encode(params)}, mode, &decode)) return true;
   *done = std::move(*held);
   return false;
 }

@@ -149,11 +149,7 @@ void Agent::wire() {
   relay.holds_result = [channel = channel_.get()](const std::string& id) { return channel->HoldsResult(id); };
   relay.call_tool = [sup = supervisor_](const base::Context& ctx, const protocol::RemoteCall& call,
                                         base::StartMode mode, mcp::ToolCallCompletion* done) {
-    if (mode == base::StartMode::kOnlyNow) {
-      return sup->TryCallToolAsync(ctx, call.ToolName, call.ToolArgs, call.Metadata, false, done);
-    }
-    sup->CallToolAsync(ctx, call.ToolName, call.ToolArgs, call.Metadata, false, std::move(*done));
-    return true;
+    return sup->CallToolAsync(ctx, call.ToolName, call.ToolArgs, call.Metadata, false, mode, done);
   };
   relay.send_result = [channel = channel_.get()](const base::Context& parent, std::chrono::milliseconds bound,
                                                  const std::string& call_id, const std::string& status,
