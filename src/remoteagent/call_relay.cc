@@ -104,7 +104,7 @@ struct CallRelay::runningCall {
   uint64_t ticket = 0;  // its taking in the ledger
   std::string origin_instance;
   // Independent of every other call and of the doorbell that brought it;
-  // it ends only with the agent itself.
+  // it ends only with the relay itself.
   base::ScopedContext ctx;
   std::string summary;
   base::Clock::time_point started;  // on the agent's Env's clock

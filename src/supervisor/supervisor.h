@@ -32,6 +32,7 @@
 #include "base/json.h"
 #include "base/mutex.h"
 #include "base/orphans.h"
+#include "base/start_mode.h"
 #include "env/env.h"
 #include "mcp/stdio_client.h"
 #include "mcp/types.h"
