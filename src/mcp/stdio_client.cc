@@ -11,6 +11,7 @@
 
 #include "base/file.h"
 #include "base/pipe_write.h"
+#include "base/settlement.h"
 #include "base/text.h"
 #include "mcp/line_reader.h"
 #include "mcp/stdio.h"
@@ -75,9 +76,7 @@ struct StdioClient::pendingCall {
   int64_t id = 0;
   std::string key;
   CallCompletion done;  // set before the call is published, then run once
-  std::atomic<bool> finished{false};
-  base::Mutex mu;
-  base::Context::Registration on_ctx GUARDED_BY(mu);
+  base::Settlement settlement;
 };
 
 base::Result<std::shared_ptr<StdioClient>> NewStdioClient(const base::Context& ctx, StdioClientOptions opts) {
@@ -325,15 +324,9 @@ bool StdioClient::forget(const std::string& key, const std::shared_ptr<pendingCa
 }
 
 void StdioClient::finish(pendingCall& call, base::Result<json::Value> outcome) {
-  if (call.finished.exchange(true)) return;
-  base::Context::Registration on_ctx;
-  {
-    base::MutexLock lock(call.mu);
-    on_ctx = std::move(call.on_ctx);
-  }
   // Waits for a cancellation running elsewhere, which finds the call
   // finished and returns; from within the cancellation it returns at once.
-  on_ctx.Reset();
+  if (!call.settlement.Settle()) return;
   CallCompletion done = std::move(call.done);
   done(std::move(outcome));
 }
@@ -353,18 +346,9 @@ void StdioClient::cancelled(const std::shared_ptr<pendingCall>& call, const base
   });
 }
 
-void StdioClient::Start(const base::Context& ctx, std::string_view method, const json::RawJson& params,
-                        CallCompletion done) {
-  (void)start(ctx, method, params, &done, false);  // never refused without only_now
-}
-
-bool StdioClient::TryStart(const base::Context& ctx, std::string_view method, const json::RawJson& params,
-                           CallCompletion* done) {
-  return start(ctx, method, params, done, true);
-}
-
-bool StdioClient::start(const base::Context& ctx, std::string_view method, const json::RawJson& params,
-                        CallCompletion* done, bool only_now) {
+bool StdioClient::Start(const base::Context& ctx, std::string_view method, const json::RawJson& params,
+                        base::StartMode mode, CallCompletion* done) {
+  const bool only_now = mode == base::StartMode::kOnlyNow;
   // A caller that has already given up starts nothing: a cancellation sent
   // right behind its request could reach the child before the request task
   // does, and the tool would run anyway.
@@ -406,17 +390,11 @@ bool StdioClient::start(const base::Context& ctx, std::string_view method, const
   // child's input. The watch holds the client weakly and is dropped when the
   // call finishes, so neither keeps the other.
   std::weak_ptr<StdioClient> weak = weak_from_this();
-  base::Context::Registration on_ctx = ctx.OnDone([weak, call, ctx] {
+  // Finished meanwhile (answered, or cancelled within OnDone), the watch
+  // goes at once.
+  call->settlement.Watch(ctx.OnDone([weak, call, ctx] {
     if (auto self = weak.lock()) self->cancelled(call, ctx);
-  });
-  bool finished;
-  {
-    base::MutexLock lock(call->mu);
-    finished = call->finished.load();
-    if (!finished) call->on_ctx = std::move(on_ctx);
-  }
-  // Finished meanwhile (answered, or cancelled within OnDone): the watch goes.
-  if (finished) on_ctx.Reset();
+  }));
   return true;
 }
 
@@ -428,11 +406,12 @@ base::Error StdioClient::Call(const base::Context& ctx, std::string_view method,
     std::optional<base::Result<json::Value>> out GUARDED_BY(mu);
   };
   auto w = std::make_shared<Waiter>();
-  Start(ctx, method, params, [w](base::Result<json::Value> r) {
+  CallCompletion done = [w](base::Result<json::Value> r) {
     base::MutexLock lock(w->mu);
     w->out = std::move(r);
     w->cv.NotifyAll();
-  });
+  };
+  (void)Start(ctx, method, params, base::StartMode::kWait, &done);  // always started
   base::MutexLock lock(w->mu);
   w->cv.Wait(lock, [&]() REQUIRES(w->mu) { return w->out.has_value(); });
   if (!w->out->ok()) return w->out->error();
@@ -479,20 +458,19 @@ base::Result<CallToolResult> StdioClient::CallTool(const base::Context& ctx, con
   return res;
 }
 
-void StdioClient::CallToolAsync(const base::Context& ctx, const std::string& name, const json::RawJson& args,
-                                const json::ValueMap& meta, ToolCallCompletion done) {
+bool StdioClient::CallToolAsync(const base::Context& ctx, const std::string& name, const json::RawJson& args,
+                                const json::ValueMap& meta, base::StartMode mode, ToolCallCompletion* done) {
   CallToolParams params{name, args, meta};
-  Start(ctx, "tools/call", json::RawJson{json::Encode(params)},
-        [done = std::move(done)](base::Result<json::Value> r) { CompleteToolCall(std::move(r), done); });
-}
-
-bool StdioClient::TryCallToolAsync(const base::Context& ctx, const std::string& name, const json::RawJson& args,
-                                   const json::ValueMap& meta, ToolCallCompletion* done) {
-  CallToolParams params{name, args, meta};
+  if (mode == base::StartMode::kWait) {
+    CallCompletion decode = [done = std::move(*done)](base::Result<json::Value> r) {
+      CompleteToolCall(std::move(r), done);
+    };
+    return Start(ctx, "tools/call", json::RawJson{json::Encode(params)}, mode, &decode);  // always started
+  }
   // Held apart, so that it can go back to the caller when nothing starts.
   auto held = std::make_shared<ToolCallCompletion>(std::move(*done));
   CallCompletion decode = [held](base::Result<json::Value> r) { CompleteToolCall(std::move(r), *held); };
-  if (TryStart(ctx, "tools/call", json::RawJson{json::Encode(params)}, &decode)) return true;
+  if (Start(ctx, "tools/call", json::RawJson{json::Encode(params)}, mode, &decode)) return true;
   *done = std::move(*held);
   return false;
 }

@@ -24,7 +24,8 @@
 // write that fails for want of a system resource, before any byte of the
 // line went out, fails that call only.
 //
-// Calls may also be started without waiting (Start, CallToolAsync): the
+// Calls may also be started without waiting for the answer (Start,
+// CallToolAsync): the
 // answer then runs a completion on the thread that brought it, once: the
 // reader's when the child answers, a task of its own after the child was
 // told of a cancellation, the closing one when the child is lost, or the
@@ -56,6 +57,7 @@
 #include "base/json.h"
 #include "base/mutex.h"
 #include "base/spawn.h"
+#include "base/start_mode.h"
 #include "base/task_group.h"
 #include "mcp/types.h"
 
@@ -114,17 +116,17 @@ class StdioClient : public std::enable_shared_from_this<StdioClient> {
   // or ctx's error, after telling the child with notifications/cancelled.
   base::Error Call(const base::Context& ctx, std::string_view method, const json::RawJson& params, json::Value* result);
   // Sends one request like Call and returns once it is written (or has
-  // failed): `done` gets the outcome Call would have returned, on the
+  // failed): `*done` gets the outcome Call would have returned, on the
   // thread that brings it (see the top). A cancelled call tells the child
-  // with notifications/cancelled before `done` runs. `ctx` must stay
+  // with notifications/cancelled before `*done` runs. `ctx` must stay
   // cancellable as long as the call runs: it is watched, not copied into
-  // the answer.
-  void Start(const base::Context& ctx, std::string_view method, const json::RawJson& params, CallCompletion done);
-  // Start, only when the request can be written at once: the child's input
-  // has room for the whole line now. Then as Start (true, `*done` moved
-  // from); otherwise nothing is sent nor run and `*done` is left as it was
-  // (false). For a caller that must never wait on the child.
-  bool TryStart(const base::Context& ctx, std::string_view method, const json::RawJson& params, CallCompletion* done);
+  // the answer. With kOnlyNow the request goes only when it can be written
+  // at once (the child's input has room for the whole line now); otherwise
+  // nothing is sent nor run, `*done` is left as it was and the result is
+  // false, for a caller that must never wait on the child. True once
+  // started (`*done` moved from); always with kWait.
+  bool Start(const base::Context& ctx, std::string_view method, const json::RawJson& params, base::StartMode mode,
+             CallCompletion* done);
   // Call with the result bound into a record.
   template <class T>
   base::Error CallInto(const base::Context& ctx, std::string_view method, const json::RawJson& params, T* target);
@@ -145,12 +147,10 @@ class StdioClient : public std::enable_shared_from_this<StdioClient> {
   // `_meta` (left out when empty). No time limit of its own: ctx bounds it.
   base::Result<CallToolResult> CallTool(const base::Context& ctx, const std::string& name, const json::RawJson& args,
                                         const json::ValueMap& meta);
-  // CallTool through Start: the result is decoded on the answering thread.
-  void CallToolAsync(const base::Context& ctx, const std::string& name, const json::RawJson& args,
-                     const json::ValueMap& meta, ToolCallCompletion done);
-  // CallToolAsync through TryStart.
-  bool TryCallToolAsync(const base::Context& ctx, const std::string& name, const json::RawJson& args,
-                        const json::ValueMap& meta, ToolCallCompletion* done);
+  // CallTool through Start (the same modes): the result is decoded on the
+  // answering thread.
+  bool CallToolAsync(const base::Context& ctx, const std::string& name, const json::RawJson& args,
+                     const json::ValueMap& meta, base::StartMode mode, ToolCallCompletion* done);
 
   // Whether the client has closed.
   bool IsClosed() const;
@@ -180,10 +180,6 @@ class StdioClient : public std::enable_shared_from_this<StdioClient> {
   base::Error writeLine(const std::string& line, bool* input_lost, bool only_now = false, bool* deferred = nullptr);
   base::Error writeLineLocked(const std::string& line, bool* input_lost, bool only_now, bool* deferred)
       REQUIRES(write_mu_);
-  // Start's work; false (nothing done) when `only_now` and the line does
-  // not fit into the child's input at once.
-  bool start(const base::Context& ctx, std::string_view method, const json::RawJson& params, CallCompletion* done,
-             bool only_now);
   // Takes the call out of the waiting ones; false when another has it.
   bool forget(const std::string& key, const std::shared_ptr<pendingCall>& call);
   // Runs the call's completion unless it has run already.

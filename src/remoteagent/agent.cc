@@ -13,7 +13,6 @@
 #include "base/paths.h"
 #include "base/pipe_write.h"
 #include "base/spawn.h"
-#include "base/task.h"
 #include "base/text.h"
 #include "protocol/buildinfo.h"
 #include "protocol/version.h"
@@ -77,30 +76,14 @@ Agent::Agent(Options opts, std::string origin, std::string config_path)
         }
       },
       [env = &env_] { return env->WallNow(); });
-  // One thread starts the queued calls, in order, as places come free.
-  calls_ = std::make_unique<channel::WorkQueue>(
-      channel::WorkQueue::Limits{1, opts_.setup.max_waiting_calls, opts_.setup.max_waiting_call_bytes}, env_);
-  // At most one HTTP fallback per running call, and those of the answers to
-  // calls cancelled while they waited.
-  deliveries_ = std::make_unique<channel::WorkQueue>(
-      channel::WorkQueue::Limits{std::max<size_t>(opts_.setup.max_running_calls, 1),
-                                 opts_.setup.max_running_calls + opts_.setup.max_waiting_calls + 1},
-      env_);
 }
 
 Agent::~Agent() {
-  calls_life_.Cancel();
-  calls_->Stop();
-  {
-    // Ending calls_life_ has answered every running call (as cancelled);
-    // their deliveries end at once under it, as do those of the answers to
-    // calls cancelled before they started.
-    base::MutexLock lock(places_mu_);
-    places_cv_.Wait(lock, [this]() REQUIRES(places_mu_) { return running_calls_ == 0 && cancelled_answers_ == 0; });
-  }
-  deliveries_->Stop();
-  // The channel's callbacks hold the agent by a plain pointer: every thread
-  // of the channel has ended before anything of the agent goes.
+  // Every call has been answered and its delivery has ended before the
+  // channel stops. The channel's callbacks hold the agent by a plain
+  // pointer: every thread of the channel has ended before anything of the
+  // agent goes.
+  if (relay_) relay_->Stop();
   channel_->Stop();
 }
 
@@ -131,11 +114,13 @@ void Agent::wire() {
   channel.on_token_refreshed = [this](device::SavedTokens tokens) {
     session_->savePersistedConfigAsync(std::move(tokens));
   };
-  channel.on_tool_call = [this](channel::ClaimedCallDelivery delivery) { queueCall(std::move(delivery.Call)); };
-  channel.on_tool_call_now = [this](channel::ClaimedCallDelivery& delivery) { return startCallNow(delivery.Call); };
-  channel.on_cancel_call = [this](protocol::CancelCallPayload cancel) {
-    handleCancelCall(cancel.CallID, cancel.Reason);
+  channel.on_tool_call = [this](channel::ClaimedCallDelivery delivery) {
+    (void)relay_->Enter(delivery.Call, base::StartMode::kWait);  // always taken
   };
+  channel.on_tool_call_now = [this](channel::ClaimedCallDelivery& delivery) {
+    return relay_->Enter(delivery.Call, base::StartMode::kOnlyNow);
+  };
+  channel.on_cancel_call = [this](protocol::CancelCallPayload cancel) { relay_->Cancel(cancel.CallID, cancel.Reason); };
   channel.on_policy_sync = [this](protocol::DevicePolicyEnvelope envelope) { return applyCloudPolicy(envelope); };
   channel_ = channel::NewRemoteChannel(server_origin_, opts_.Timings, clock_, std::move(channel));
 
@@ -151,6 +136,38 @@ void Agent::wire() {
   store.env = &env_;
   store.on_save_error = [logger = logger_](const Error& err) mutable { logger.Logf("ERROR", "{}", err.text()); };
   session_ = std::make_unique<device::SessionStore>(std::move(store));
+
+  CallRelay::Deps relay;
+  relay.env = &env_;
+  relay.logger = logger_;
+  relay.max_running_calls = opts_.setup.max_running_calls;
+  relay.max_waiting_calls = opts_.setup.max_waiting_calls;
+  relay.max_waiting_call_bytes = opts_.setup.max_waiting_call_bytes;
+  relay.stop_waiting = shutdown_begun_;
+  relay.device_id = [session = session_.get()] { return session->DeviceID(); };
+  // The relay stops before the channel and the session go.
+  relay.holds_result = [channel = channel_.get()](const std::string& id) { return channel->HoldsResult(id); };
+  relay.call_tool = [sup = supervisor_](const base::Context& ctx, const protocol::RemoteCall& call,
+                                        base::StartMode mode, mcp::ToolCallCompletion* done) {
+    return sup->CallToolAsync(ctx, call.ToolName, call.ToolArgs, call.Metadata, false, mode, done);
+  };
+  relay.send_result = [channel = channel_.get()](const base::Context& parent, std::chrono::milliseconds bound,
+                                                 const std::string& call_id, const std::string& status,
+                                                 std::optional<mcp::CallToolResult> result,
+                                                 const std::string& error_text, const std::string& origin_instance,
+                                                 CallRelay::Offload offload, std::function<void(Error)> done) {
+    channel->UpdateCallResultAsync(parent, bound, call_id, status, std::move(result), error_text, origin_instance,
+                                   std::move(offload), std::move(done));
+  };
+  // Held from the start of the relay's task, so that the shutdown runs
+  // whoever lets the agent go meanwhile.
+  relay.shutdown = [weak] {
+    auto self = weak.lock();
+    if (!self) return;  // the agent is going: it stops without the tool
+    (void)self->env_.Sleep(base::Context::Background(), internal::kShutdownDelay);  // never cut short
+    self->Shutdown();
+  };
+  relay_ = std::make_unique<CallRelay>(std::move(relay));
 }
 
 std::ostream& Agent::out() const { return opts_.setup.out != nullptr ? *opts_.setup.out : std::cout; }

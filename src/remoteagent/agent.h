@@ -1,24 +1,22 @@
 // The Agent is the remote device: it owns the child tool server (through
-// the Supervisor), the RemoteChannel to the gateway, the agent log, the
-// clock-skew tracker and the session and identity files. Start brings it up
-// in a fixed order (child, gateway information, saved session or pairing,
-// session save, tool list, identity keys, envelope key, registration and
-// tunnel, background loops); every remote call is then relayed to the
-// child without a thread waiting for it (at most a cap at once, the others
-// queued in order), its result delivered on the agent's own threads, the
-// gateway's cloud policy is pushed into
-// the child's guardrails (again after each child restart), and Shutdown
-// stops everything once, reporting the device offline through a short-lived
-// `_offline_sync` child that gets the tokens on its standard input only.
+// the Supervisor), the RemoteChannel to the gateway, the call relay between
+// them, the agent log, the clock-skew tracker and the session and identity
+// files. Start brings it up in a fixed order (child, gateway information,
+// saved session or pairing, session save, tool list, identity keys,
+// envelope key, registration and tunnel, background loops); every remote
+// call is then relayed to the child by the CallRelay (see call_relay.h),
+// the gateway's cloud policy is pushed into the child's guardrails (again
+// after each child restart), and Shutdown stops everything once, reporting
+// the device offline through a short-lived `_offline_sync` child that gets
+// the tokens on its standard input only.
 //
 // Made by NewAgent and shared: the loss handler and the delayed shutdown
-// hold it while they run; the call queues' threads end with it, after
-// every running call has been answered. Start, RunUntilSignal and Shutdown run
-// on the caller's thread; all other entry points are the channel's and the
+// hold it while they run; the relay's threads end with it, after every
+// running call has been answered. Start, RunUntilSignal and Shutdown run on
+// the caller's thread; all other entry points are the channel's and the
 // supervisor's callbacks, on their tasks. Lock order: the session store's
 // save lock, then mu_, then the session file lock; mu_ is never held with
-// the call ledger's lock, nor across I/O, logging or a callback; places_mu_
-// is taken alone.
+// the relay's locks, nor across I/O, logging or a callback.
 #pragma once
 
 #include <chrono>
@@ -35,9 +33,8 @@
 #include "env/env.h"
 #include "protocol/clock.h"
 #include "protocol/protocol.h"
-#include "remoteagent/agent_call_ledger.h"
+#include "remoteagent/call_relay.h"
 #include "remoteagent/channel/channel.h"
-#include "remoteagent/channel/work_queue.h"
 #include "remoteagent/device/logger.h"
 #include "remoteagent/device/session_store.h"
 #include "remoteagent/ops/pairing.h"
@@ -160,55 +157,11 @@ class Agent : public std::enable_shared_from_this<Agent> {
   void setOfflineBlocking(const std::string& device_id);
   bool runOfflineChild(const std::string& device_id, const device::SavedTokens& tokens);
 
-  // agent_calls.cc
-  struct runningCall;
-  // Starts a call handed over by the channel on the caller's thread when a
-  // running place is free and no call waits for one; else queues it on the
-  // bounded call queue, waiting while that is full (until shutdown begins).
-  void queueCall(protocol::RemoteCall call);
-  // queueCall on a thread that must not wait (the tunnel's socket thread):
-  // a call started there does not wait on the child (a request the child's
-  // input cannot take at once goes from a delivery thread), and one the
-  // full call queue refuses is not waited for: false, with the call left
-  // as it was.
-  bool startCallNow(protocol::RemoteCall& call);
-  // Both: true once the call is taken (started, queued, or dropped as
-  // queueCall drops it).
-  bool enterCall(protocol::RemoteCall& call, bool may_wait);
-  // Takes a running place for a queued call, waiting for one; false once
-  // the calls' life has ended, or at once for a call cancelled while it
-  // waited.
-  bool takeRunningPlace(const std::string& call_id, uint64_t ticket);
-  void releaseRunningPlace();
-  // Starts a call (its ledger ticket) holding a running place; it gives the
-  // place back once its result has been delivered. Returns once the call is
-  // under way.
-  void startCall(protocol::RemoteCall call, uint64_t ticket, bool may_wait = true);
-  // Answers a call cancelled before it started, without a running place;
-  // it leaves the ledger once the answer's delivery has ended.
-  void answerCancelled(const std::string& call_id, uint64_t ticket, const std::string& reason,
-                       const std::string& origin_instance);
-  // Reports a call's outcome and sends its result, on the thread that
-  // brought it (the child's reader, a canceller, or the starting one).
-  void completeCall(std::shared_ptr<runningCall> rc, base::Result<mcp::CallToolResult> outcome);
-  void handleCancelCall(const std::string& call_id, const std::string& reason);
+  // agent_child.cc
   base::Error applyCloudPolicy(const protocol::DevicePolicyEnvelope& envelope);
   base::Error pushPolicyToChild(const protocol::ClientPolicy& policy);
   void handleLocalMCPLoss(const std::string& reason);
-  // Logs a call's end and delivers its result; `done` runs once the
-  // delivery has ended.
-  void finishCall(const protocol::RemoteCall& call, const std::string& origin_instance,
-                  base::Result<mcp::CallToolResult>&& outcome, bool cancelled, const std::string& summary,
-                  int64_t duration_ms, std::function<void()> done);
-  // Delivers a result without a thread waiting for the gateway; `done`
-  // runs once its delivery has ended, on the thread that saw it end.
-  void deliver(std::chrono::seconds bound, const std::string& call_id, const std::string& status,
-               std::optional<mcp::CallToolResult> result, const std::string& error_text,
-               const std::string& origin_instance, std::function<void()> done);
   bool shuttingDown() const;
-  // Runs `task` on `queue`, or at once on the caller's thread when the
-  // queue refuses it (full, or stopped).
-  static void runOn(channel::WorkQueue& queue, std::function<void()> task);
 
   const Options opts_;
   env::Env& env_;
@@ -222,36 +175,21 @@ class Agent : public std::enable_shared_from_this<Agent> {
   // which read the channel's tokens.
   std::unique_ptr<device::SessionStore> session_;
 
+  // Every remote call from its hand-over until its answer is delivered.
+  // Declared after the channel, the supervisor and the session, which it
+  // uses: stopped first, before the channel stops.
+  std::unique_ptr<CallRelay> relay_;
+
+  // The last cloud policy pushed (pushed again after a child restart), and
+  // the version and mode of the last one the child took.
+  struct cloudPolicy {
+    std::optional<protocol::ClientPolicy> last;
+    int64_t version = 0;
+    std::string mode;
+  };
   mutable base::Mutex mu_;
-  std::optional<protocol::ClientPolicy> last_cloud_policy_ GUARDED_BY(mu_);
-  int64_t last_policy_version_ GUARDED_BY(mu_) = 0;
-  std::string last_policy_mode_ GUARDED_BY(mu_);
+  cloudPolicy policy_ GUARDED_BY(mu_);
   bool is_shutting_down_ GUARDED_BY(mu_) = false;
-
-  // Every call from its offer until its answer has been delivered.
-  CallLedger ledger_;
-
-  // Calls run at once (each from its start until its result is delivered)
-  // and calls queued for a running place; while any is queued, a new call
-  // queues behind it. Besides them, the answers under way of calls
-  // cancelled before they started.
-  base::Mutex places_mu_;
-  base::CondVar places_cv_;
-  size_t running_calls_ GUARDED_BY(places_mu_) = 0;
-  size_t queued_calls_ GUARDED_BY(places_mu_) = 0;
-  size_t cancelled_answers_ GUARDED_BY(places_mu_) = 0;
-
-  // Holds the calls beyond the running ones, in order, on one thread that
-  // starts each once a place is free; runs the results' HTTP fallbacks and
-  // the starts that could not be made on the tunnel's thread (at most one
-  // task per running call, or per answer to a call cancelled before it
-  // started). Their tasks hold
-  // the agent by a plain pointer, so the destructor stops them first, after
-  // ending calls_life_, which bounds every call and its result's delivery,
-  // so that the stop is prompt.
-  std::unique_ptr<channel::WorkQueue> calls_;
-  std::unique_ptr<channel::WorkQueue> deliveries_;
-  base::ScopedContext calls_life_ = base::Context::WithCancel(base::Context::Background());
 
   // Ends when a shutdown begins (RunUntilSignal wakes on it) and when it
   // has finished.
@@ -263,9 +201,5 @@ class Agent : public std::enable_shared_from_this<Agent> {
 // error of ServerURL, or the device directory's error when ConfigPath is
 // empty and no device directory can be had.
 base::Result<std::shared_ptr<Agent>> NewAgent(Options opts);
-
-// The names of the two tools the agent answers itself.
-inline constexpr std::string_view kBuiltinPing = "ping";
-inline constexpr std::string_view kBuiltinShutdown = "shutdown";
 
 }  // namespace kelvor::remoteagent

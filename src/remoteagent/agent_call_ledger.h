@@ -8,6 +8,11 @@
 // taken again. Each taking has a ticket, so that a late step of an earlier
 // one never touches a later one.
 //
+// It answers for calls once the channel has handed them over; before
+// that, the channel's inbox coalesces the doorbells of a call waiting to be
+// claimed and keeps the results the gateway has not stored yet, which the
+// relay asks after the ledger (see call_relay.h).
+//
 // Safe for concurrent use; its one lock is never held across a callback.
 #pragma once
 

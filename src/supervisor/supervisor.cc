@@ -321,34 +321,37 @@ base::Result<mcp::CallToolResult> Supervisor::CallTool(const base::Context& ctx,
   return (*client)->CallTool(call_ctx, name, args, internal::forwardedMeta(metadata, policy_sync));
 }
 
-void Supervisor::CallToolAsync(const base::Context& ctx, const std::string& name, const json::RawJson& args,
-                               const json::ValueMap& metadata, bool policy_sync, mcp::ToolCallCompletion done) {
-  auto client = readyClient(ctx);
-  if (!client.ok()) return done(client.error());
-  // The call's own bound lives as long as the call: the completion holds it.
-  auto call_ctx = std::make_shared<base::ScopedContext>(base::Context::WithTimeout(ctx, cfg_.call_timeout));
-  const base::Context watched = *call_ctx;
-  (*client)->CallToolAsync(
-      watched, name, args, internal::forwardedMeta(metadata, policy_sync),
-      [call_ctx, done = std::move(done)](base::Result<mcp::CallToolResult> r) mutable { done(std::move(r)); });
-}
-
-bool Supervisor::TryCallToolAsync(const base::Context& ctx, const std::string& name, const json::RawJson& args,
-                                  const json::ValueMap& metadata, bool policy_sync, mcp::ToolCallCompletion* done) {
+bool Supervisor::CallToolAsync(const base::Context& ctx, const std::string& name, const json::RawJson& args,
+                               const json::ValueMap& metadata, bool policy_sync, base::StartMode mode,
+                               mcp::ToolCallCompletion* done) {
   std::shared_ptr<mcp::StdioClient> client;
-  {
+  if (mode == base::StartMode::kOnlyNow) {
     base::MutexLock lock(mu_);
     if (is_shutting_down_ || !is_ready_ || !client_ || client_->IsClosed()) return false;
     client = client_;
+  } else {
+    auto ready = readyClient(ctx);
+    if (!ready.ok()) {
+      mcp::ToolCallCompletion failed = std::move(*done);
+      failed(ready.error());
+      return true;
+    }
+    client = std::move(*ready);
   }
+  // The call's own bound lives as long as the call: the completion holds it.
   auto call_ctx = std::make_shared<base::ScopedContext>(base::Context::WithTimeout(ctx, cfg_.call_timeout));
   const base::Context watched = *call_ctx;
+  const json::ValueMap meta = internal::forwardedMeta(metadata, policy_sync);
+  if (mode == base::StartMode::kWait) {
+    mcp::ToolCallCompletion bound = [call_ctx, done = std::move(*done)](base::Result<mcp::CallToolResult> r) mutable {
+      done(std::move(r));
+    };
+    return client->CallToolAsync(watched, name, args, meta, mode, &bound);  // always started
+  }
   // Held apart, so that it can go back to the caller when nothing starts.
   auto held = std::make_shared<mcp::ToolCallCompletion>(std::move(*done));
   mcp::ToolCallCompletion bound = [call_ctx, held](base::Result<mcp::CallToolResult> r) { (*held)(std::move(r)); };
-  if (client->TryCallToolAsync(watched, name, args, internal::forwardedMeta(metadata, policy_sync), &bound)) {
-    return true;
-  }
+  if (client->CallToolAsync(watched, name, args, meta, mode, &bound)) return true;
   *done = std::move(*held);
   return false;
 }

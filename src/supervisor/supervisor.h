@@ -34,6 +34,7 @@
 #include "base/json.h"
 #include "base/mutex.h"
 #include "base/orphans.h"
+#include "base/start_mode.h"
 #include "base/task_group.h"
 #include "env/env.h"
 #include "mcp/stdio_client.h"
@@ -107,18 +108,18 @@ class Supervisor : public std::enable_shared_from_this<Supervisor> {
                                              const json::RawJson& args, const json::ValueMap& metadata,
                                              bool policy_sync);
 
-  // CallTool without waiting for the answer: `done` runs once with what
+  // CallTool without waiting for the answer: `*done` runs once with what
   // CallTool would have returned, on the thread that brings it (the child's
-  // reader for an answer; see mcp::StdioClient). Getting a ready child may
-  // start one on the caller's thread first; `done` then runs there when
-  // that fails. `ctx` must stay cancellable as long as the call runs.
-  void CallToolAsync(const base::Context& ctx, const std::string& name, const json::RawJson& args,
-                     const json::ValueMap& metadata, bool policy_sync, mcp::ToolCallCompletion done);
-  // CallToolAsync only when it needs no wait: a child is ready already and
-  // the request fits into its input at once (true, `*done` moved from).
-  // Otherwise nothing happens and `*done` is left as it was (false).
-  bool TryCallToolAsync(const base::Context& ctx, const std::string& name, const json::RawJson& args,
-                        const json::ValueMap& metadata, bool policy_sync, mcp::ToolCallCompletion* done);
+  // reader for an answer; see mcp::StdioClient). With kWait, getting a ready
+  // child may start one on the caller's thread first; `*done` then runs
+  // there when that fails. With kOnlyNow the call starts only when it needs
+  // no wait: a child is ready already and the request fits into its input
+  // at once; otherwise nothing happens and `*done` is left as it was
+  // (false). True once started (`*done` moved from). `ctx` must stay
+  // cancellable as long as the call runs.
+  bool CallToolAsync(const base::Context& ctx, const std::string& name, const json::RawJson& args,
+                     const json::ValueMap& metadata, bool policy_sync, base::StartMode mode,
+                     mcp::ToolCallCompletion* done);
 
   // Forbids further starts; the current child keeps running.
   void MarkShuttingDown();

@@ -269,8 +269,8 @@ TEST_F(StdioClientTest, StartedCallsCompleteOnceWhicheverWayTheyEnd) {
     }
   };
   auto start = [&](const base::Context& ctx, const std::string& tool, std::string args, Outcome& out) {
-    c->CallToolAsync(ctx, tool, base::json::RawJson{std::move(args)}, {},
-                     [&out](base::Result<CallToolResult> r) { out.Put(r); });
+    ToolCallCompletion done = [&out](base::Result<CallToolResult> r) { out.Put(r); };
+    EXPECT_TRUE(c->CallToolAsync(ctx, tool, base::json::RawJson{std::move(args)}, {}, base::StartMode::kWait, &done));
   };
   const std::thread::id caller = std::this_thread::get_id();
 
@@ -315,7 +315,7 @@ TEST_F(StdioClientTest, StartedCallsCompleteOnceWhicheverWayTheyEnd) {
   for (Outcome* o : {&answered, &refused, &given_up, &cancelled, &lost}) EXPECT_EQ(o->Texts().size(), 1u);
 }
 
-// A child that reads nothing for a while: TryCallToolAsync starts calls
+// A child that reads nothing for a while: a start only now starts calls
 // while their whole line fits into its input, then refuses, writing nothing
 // and handing the completion back; every call it started is answered, none
 // cut short, once the child reads again.
@@ -323,8 +323,9 @@ TEST_F(StdioClientTest, TryingToStartWritesAWholeRequestOrNothing) {
   auto c = Start();
   ASSERT_TRUE(c);
   std::atomic<int> stopped{0}, echoed{0}, failed{0};
-  c->CallToolAsync(base::Context::Background(), "stop_reading", base::json::RawJson{R"({"ms":1500})"}, {},
-                   [&](base::Result<CallToolResult> r) { stopped += r.ok() ? 1 : 100; });
+  ToolCallCompletion stop = [&](base::Result<CallToolResult> r) { stopped += r.ok() ? 1 : 100; };
+  ASSERT_TRUE(c->CallToolAsync(base::Context::Background(), "stop_reading", base::json::RawJson{R"({"ms":1500})"}, {},
+                               base::StartMode::kWait, &stop));
   ASSERT_TRUE(Eventually([&] { return stopped.load() != 0; }));
   ASSERT_EQ(stopped.load(), 1);
 
@@ -335,7 +336,8 @@ TEST_F(StdioClientTest, TryingToStartWritesAWholeRequestOrNothing) {
     ToolCallCompletion done = [&](base::Result<CallToolResult> r) {
       (r.ok() && !r->Content.empty() && r->Content.front().Text == "echo" ? echoed : failed)++;
     };
-    if (c->TryCallToolAsync(base::Context::Background(), "echo", base::json::RawJson{args}, {}, &done)) {
+    if (c->CallToolAsync(base::Context::Background(), "echo", base::json::RawJson{args}, {}, base::StartMode::kOnlyNow,
+                         &done)) {
       started++;
       continue;
     }
@@ -355,7 +357,8 @@ TEST_F(StdioClientTest, TryingToStartWritesAWholeRequestOrNothing) {
     ToolCallCompletion done = [&](base::Result<CallToolResult> r) {
       (r.ok() && !r->Content.empty() && r->Content.front().Text == "echo" ? echoed : failed)++;
     };
-    again = c->TryCallToolAsync(base::Context::Background(), "echo", base::json::RawJson{args}, {}, &done);
+    again = c->CallToolAsync(base::Context::Background(), "echo", base::json::RawJson{args}, {},
+                             base::StartMode::kOnlyNow, &done);
     return again;
   }));
   ASSERT_TRUE(Eventually([&] { return echoed.load() == started + 1; }));

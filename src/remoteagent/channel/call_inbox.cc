@@ -8,6 +8,7 @@
 #include "base/gofmt.h"
 #include "base/json.h"
 #include "base/mutex.h"
+#include "base/settlement.h"
 #include "http/escape.h"
 #include "protocol/crypto.h"
 #include "protocol/envelope.h"
@@ -164,7 +165,11 @@ CallInbox::Route CallInbox::route(const protocol::DoorbellPayload& bell, std::st
   *own = standing.device_id;
 
   // A call that ran here already and whose result the gateway has not
-  // stored is answered with that result, never run again.
+  // stored is answered with that result, never run again. The kept results
+  // and the doorbell queue's keys guard what happens before a hand-over
+  // (claims, answers from kept results); whether a call handed over runs
+  // is the agent's to judge (its call ledger), so a doorbell of a call
+  // running there is still claimed, and its hand-over goes nowhere.
   switch (results_.StateOf(bell.CallID)) {
     case ResultStore::State::kDelivering:
       return Route::kDrop;
@@ -344,10 +349,9 @@ struct CallInbox::asyncAttempt {
   std::function<void(Error)> done;
   Outgoing out;
   std::string ref;
-  std::atomic<bool> settled{false};
-  base::Mutex mu;
-  base::ScopedContext ack_wait GUARDED_BY(mu);
-  base::Context::Registration on_ack_wait GUARDED_BY(mu);
+  // Taken by the first of the acknowledgement, the frame's failure and the
+  // end of the acknowledgement's wait, which it watches until then.
+  base::Settlement settlement;
 };
 
 void CallInbox::UpdateCallResultAsync(const base::Context& parent, milliseconds bound, const std::string& call_id,
@@ -370,19 +374,19 @@ void CallInbox::UpdateCallResultAsync(const base::Context& parent, milliseconds 
   ResultAcks& acks = tunnel_->acks();
   a->ref = acks.NextRef();
   acks.Register(a->ref, [this, a](protocol::CallResultAckPayload ack) {
-    if (!settle(*a)) return;
+    if (!a->settlement.Settle()) return;
     if (ack.OK) return finishAsync(*a, {Error(), true});
     fallBack(a, ack.Error.empty() ? Error::New("gateway rejected WSS call_result") : Error::New(ack.Error));
   });
   if (Error err = tunnel_->Send(protocol::kFrameCallResult, a->ref, std::move(*payload)); !err.ok()) {
-    if (acks.Unregister(a->ref) && settle(*a)) fallBack(a, std::move(err));
+    if (acks.Unregister(a->ref) && a->settlement.Settle()) fallBack(a, std::move(err));
     return;
   }
   // The wait for the acknowledgement, watched from here on.
   base::ScopedContext ack_wait =
       base::Context::WithDeadline(parent, std::min(a->deadline, env_->RealDeadline(kResultAckWait)));
   base::Context::Registration on_ack_wait = ack_wait.OnDone([this, a] {
-    if (!tunnel_->acks().Unregister(a->ref) || !settle(*a)) return;
+    if (!tunnel_->acks().Unregister(a->ref) || !a->settlement.Settle()) return;
     Error err = Error::New("timed out awaiting WSS call_result_ack");
     if (a->parent.Done()) {
       err = a->parent.Err();
@@ -391,32 +395,9 @@ void CallInbox::UpdateCallResultAsync(const base::Context& parent, milliseconds 
     }
     fallBack(a, std::move(err));
   });
-  bool settled;
-  {
-    base::MutexLock lock(a->mu);
-    settled = a->settled.load();
-    if (!settled) {
-      a->ack_wait = std::move(ack_wait);
-      a->on_ack_wait = std::move(on_ack_wait);
-    }
-  }
-  // Settled meanwhile (acknowledged, or ended within OnDone): the watch goes.
-  if (settled) on_ack_wait.Reset();
-}
-
-bool CallInbox::settle(asyncAttempt& a) {
-  if (a.settled.exchange(true)) return false;
-  base::ScopedContext ack_wait;
-  base::Context::Registration on_ack_wait;
-  {
-    base::MutexLock lock(a.mu);
-    ack_wait = std::move(a.ack_wait);
-    on_ack_wait = std::move(a.on_ack_wait);
-  }
-  // Within the watch itself this returns at once; elsewhere it waits for a
-  // watch under way, which finds the attempt settled.
-  on_ack_wait.Reset();
-  return true;
+  // Settled meanwhile (acknowledged, or ended within OnDone): the watch
+  // goes at once.
+  a->settlement.Watch(std::move(on_ack_wait), std::move(ack_wait));
 }
 
 void CallInbox::fallBack(const std::shared_ptr<asyncAttempt>& a, Error ws_err) {

@@ -167,8 +167,6 @@ class CallInbox {
   DeliveryOutcome postResult(const base::Context& ctx, const KeptResult& kept, Outgoing& out,
                              const base::Error& ws_err);
   base::Error endAttempt(const std::shared_ptr<const KeptResult>& attempt, DeliveryOutcome out);
-  // The first of an attempt's ends to call it takes the attempt: true once.
-  static bool settle(asyncAttempt& a);
   void fallBack(const std::shared_ptr<asyncAttempt>& a, base::Error ws_err);
   void finishAsync(asyncAttempt& a, DeliveryOutcome out);
   // One attempt at the kept result of a call, unless another attempt has it.

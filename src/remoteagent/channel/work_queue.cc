@@ -202,6 +202,10 @@ void WorkQueue::Stop() {
   dropped.clear();
   for (std::thread& t : threads) {
     if (t.get_id() == std::this_thread::get_id()) {
+      // A worker that stops its own queue (its task let go of the queue's
+      // owner) cannot join itself. Let go, it touches only the state it
+      // shares, which it holds, and returns as soon as its task has: the
+      // loop sees the stop. Every other thread is joined here.
       t.detach();
     } else {
       t.join();

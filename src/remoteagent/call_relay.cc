@@ -1,18 +1,12 @@
-// The Agent's side of a remote call (duplicates, pre-cancellations, the
-// built-in tools, the relay to the child and the report back), the cloud
-// policy relay into the child's guardrails, and recovery after the child
-// is lost.
-#include <fmt/format.h>
+#include "remoteagent/call_relay.h"
 
-#include <thread>
+#include <algorithm>
+#include <utility>
 
 #include "base/gofmt.h"
 #include "base/json.h"
-#include "base/task.h"
 #include "base/text.h"
-#include "mcp/remote_child.h"
 #include "protocol/summary.h"
-#include "remoteagent/agent.h"
 
 namespace kelvor::remoteagent {
 
@@ -24,7 +18,6 @@ using namespace std::chrono_literals;
 
 constexpr auto kCancelledResultTimeout = 10s;
 constexpr auto kResultTimeout = 25s;
-constexpr auto kPolicyPushTimeout = 10s;
 constexpr std::string_view kCancelledByCaller = "cancelled by caller";
 // What a waiting call costs besides its arguments.
 constexpr size_t kQueuedCallCost = 512;
@@ -33,18 +26,6 @@ constexpr size_t kQueuedCallCost = 512;
 bool isLongRunningTool(std::string_view tool) {
   return tool == "exec_command" || tool == "start_search" || tool == "start_process" || tool == "interact_with_process";
 }
-
-// The arguments of the cloud policy push.
-struct CloudPolicyArgs {
-  std::string key;
-  protocol::ClientPolicy value;
-
-  template <class V>
-  void JsonFields(V& v) {
-    v.Field("key", key);
-    v.Field("value", value);
-  }
-};
 
 // The arguments as a value: null when absent, the parse they were cut
 // from when they have one (the text is then known to be JSON), else parsed.
@@ -58,14 +39,40 @@ std::string UTCNowSeconds() { return base::FormatRFC3339(base::Now()); }
 
 }  // namespace
 
-void Agent::handleCancelCall(const std::string& call_id, const std::string& reason) {
+CallRelay::CallRelay(Deps deps)
+    : deps_(std::move(deps)),
+      // One thread starts the queued calls, in order, as places come free.
+      calls_(channel::WorkQueue::Limits{1, deps_.max_waiting_calls, deps_.max_waiting_call_bytes}, *deps_.env),
+      // At most one HTTP fallback per running call, and those of the answers
+      // to calls cancelled while they waited.
+      deliveries_(channel::WorkQueue::Limits{std::max<size_t>(deps_.max_running_calls, 1),
+                                             deps_.max_running_calls + deps_.max_waiting_calls + 1},
+                  *deps_.env) {}
+
+CallRelay::~CallRelay() { Stop(); }
+
+void CallRelay::Stop() {
+  calls_life_.Cancel();
+  calls_.Stop();
+  {
+    // Ending calls_life_ has answered every running call (as cancelled);
+    // their deliveries end at once under it, as do those of the answers to
+    // calls cancelled before they started.
+    base::MutexLock lock(places_mu_);
+    places_cv_.Wait(lock, [this]() REQUIRES(places_mu_) { return running_calls_ == 0 && cancelled_answers_ == 0; });
+  }
+  deliveries_.Stop();
+  tasks_.Close();
+}
+
+void CallRelay::Cancel(const std::string& call_id, const std::string& reason) {
   if (call_id.empty()) return;
   CallLedger::Cancellation c = ledger_.Cancel(call_id, reason);
   switch (c.what) {
     case CallLedger::Cancelled::kNone:
       return;
     case CallLedger::Cancelled::kRunning:
-      logger_.Infof("Cancelling in-flight call id={} reason={}", call_id, base::Quote(reason));
+      deps_.logger.Infof("Cancelling in-flight call id={} reason={}", call_id, base::Quote(reason));
       if (c.cancel) c.cancel();
       return;
     case CallLedger::Cancelled::kWaiting:
@@ -74,11 +81,11 @@ void Agent::handleCancelCall(const std::string& call_id, const std::string& reas
   }
 }
 
-void Agent::answerCancelled(const std::string& call_id, uint64_t ticket, const std::string& reason,
-                            const std::string& origin_instance) {
+void CallRelay::answerCancelled(const std::string& call_id, uint64_t ticket, const std::string& reason,
+                                const std::string& origin_instance) {
   const std::string trimmed(base::TrimSpace(reason));
   const std::string text = trimmed.empty() ? std::string(kCancelledByCaller) : "cancelled: " + trimmed;
-  logger_.Infof("Skipping pre-cancelled call id={} reason={}", call_id, base::Quote(reason));
+  deps_.logger.Infof("Skipping pre-cancelled call id={} reason={}", call_id, base::Quote(reason));
   {
     base::MutexLock lock(places_mu_);
     ++cancelled_answers_;
@@ -92,22 +99,18 @@ void Agent::answerCancelled(const std::string& call_id, uint64_t ticket, const s
 }
 
 // A call under way: what its delivery needs once the outcome is known.
-struct Agent::runningCall {
+struct CallRelay::runningCall {
   protocol::RemoteCall call;
   uint64_t ticket = 0;  // its taking in the ledger
   std::string origin_instance;
   // Independent of every other call and of the doorbell that brought it;
-  // it ends only with the agent itself.
+  // it ends only with the relay itself.
   base::ScopedContext ctx;
   std::string summary;
   base::Clock::time_point started;  // on the agent's Env's clock
   std::optional<base::Clock::time_point> answered;
   bool offloaded = false;  // its result is sealed on a delivery thread
 };
-
-void Agent::queueCall(protocol::RemoteCall call) { (void)enterCall(call, true); }  // queueCall always takes the call
-
-bool Agent::startCallNow(protocol::RemoteCall& call) { return enterCall(call, false); }
 
 namespace {
 
@@ -118,8 +121,8 @@ std::string originInstanceOf(const protocol::RemoteCall& call) {
 
 }  // namespace
 
-bool Agent::enterCall(protocol::RemoteCall& call, bool may_wait) {
-  if (!call.DeviceID.empty() && call.DeviceID != session_->DeviceID()) return true;  // not ours
+bool CallRelay::Enter(protocol::RemoteCall& call, base::StartMode mode) {
+  if (!call.DeviceID.empty() && call.DeviceID != deps_.device_id()) return true;  // not ours
   const std::string id = call.ID;
   // A call offered again while it waits or runs is answered by the run
   // under way; within the window, one that has been answered is dropped.
@@ -128,7 +131,7 @@ bool Agent::enterCall(protocol::RemoteCall& call, bool may_wait) {
   // A call that ran here and whose result the gateway has not stored yet
   // is answered from that result, never run again. Asked after the
   // ledger: a run leaves the ledger only once its result is kept.
-  if (channel_->HoldsResult(id)) {
+  if (deps_.holds_result(id)) {
     ledger_.Finish(id, admitted.ticket);
     return true;
   }
@@ -142,7 +145,7 @@ bool Agent::enterCall(protocol::RemoteCall& call, bool may_wait) {
   {
     base::MutexLock lock(places_mu_);
     // Calls queued already go first: a new call never overtakes them.
-    if (queued_calls_ == 0 && running_calls_ < opts_.setup.max_running_calls) {
+    if (queued_calls_ == 0 && running_calls_ < deps_.max_running_calls) {
       ++running_calls_;
       now = true;
     } else {
@@ -150,7 +153,7 @@ bool Agent::enterCall(protocol::RemoteCall& call, bool may_wait) {
     }
   }
   if (now) {
-    startCall(std::move(call), ticket, may_wait);
+    startCall(std::move(call), ticket, mode);
     return true;
   }
   const size_t cost = kQueuedCallCost + id.size() + call.ToolArgs.text.size() + call.EncryptedArgs.size();
@@ -158,10 +161,11 @@ bool Agent::enterCall(protocol::RemoteCall& call, bool may_wait) {
   // back to the caller.
   auto held = std::make_shared<protocol::RemoteCall>(std::move(call));
   channel::WorkQueue::Task task = channel::WorkQueue::Once([this, held, ticket] {
-    if (takeRunningPlace(held->ID, ticket)) startCall(std::move(*held), ticket);
+    if (takeRunningPlace(held->ID, ticket)) startCall(std::move(*held), ticket, base::StartMode::kWait);
   });
-  const channel::WorkQueue::Outcome outcome = may_wait ? calls_->SubmitWait(shutdown_begun_, id, cost, std::move(task))
-                                                       : calls_->Submit(id, cost, std::move(task));
+  const channel::WorkQueue::Outcome outcome = mode == base::StartMode::kWait
+                                                  ? calls_.SubmitWait(deps_.stop_waiting, id, cost, std::move(task))
+                                                  : calls_.Submit(id, cost, std::move(task));
   if (outcome == channel::WorkQueue::Outcome::kQueued) return true;
   {
     base::MutexLock lock(places_mu_);
@@ -170,12 +174,12 @@ bool Agent::enterCall(protocol::RemoteCall& call, bool may_wait) {
   // Not taken after all (refused, or dropped at a shutdown): as if it had
   // never come, unless a cancellation has answered it meanwhile.
   if (!ledger_.Withdraw(id, ticket)) return true;
-  if (may_wait || outcome != channel::WorkQueue::Outcome::kFull) return true;
+  if (mode == base::StartMode::kWait || outcome != channel::WorkQueue::Outcome::kFull) return true;
   call = std::move(*held);
   return false;
 }
 
-bool Agent::takeRunningPlace(const std::string& call_id, uint64_t ticket) {
+bool CallRelay::takeRunningPlace(const std::string& call_id, uint64_t ticket) {
   // Cancelled while it waited: answered already, it needs no place.
   if (!ledger_.Waiting(call_id, ticket)) {
     base::MutexLock lock(places_mu_);
@@ -187,22 +191,21 @@ bool Agent::takeRunningPlace(const std::string& call_id, uint64_t ticket) {
     places_cv_.NotifyAll();
   });
   base::MutexLock lock(places_mu_);
-  places_cv_.Wait(lock, [this]() REQUIRES(places_mu_) {
-    return running_calls_ < opts_.setup.max_running_calls || calls_life_.Done();
-  });
+  places_cv_.Wait(
+      lock, [this]() REQUIRES(places_mu_) { return running_calls_ < deps_.max_running_calls || calls_life_.Done(); });
   --queued_calls_;
   if (calls_life_.Done()) return false;
   ++running_calls_;
   return true;
 }
 
-void Agent::releaseRunningPlace() {
+void CallRelay::releaseRunningPlace() {
   base::MutexLock lock(places_mu_);
   --running_calls_;
   places_cv_.NotifyAll();
 }
 
-void Agent::startCall(protocol::RemoteCall call, uint64_t ticket, bool may_wait) {
+void CallRelay::startCall(protocol::RemoteCall call, uint64_t ticket, base::StartMode mode) {
   auto rc = std::make_shared<runningCall>();
   rc->ticket = ticket;
   rc->origin_instance = originInstanceOf(call);
@@ -210,22 +213,21 @@ void Agent::startCall(protocol::RemoteCall call, uint64_t ticket, bool may_wait)
   // Cancelled while it waited for its place: answered already.
   if (!ledger_.Start(call.ID, ticket, rc->ctx.Canceler())) return releaseRunningPlace();
 
-  rc->started = env_.Now();
+  rc->started = deps_.env->Now();
   // Parsed once, for the summary and to check them before they go to the
   // child; arguments cut from a parsed message keep their parse.
   Result<base::json::Value> args = parseToolArgs(call.ToolArgs);
   rc->summary = args.ok() ? protocol::SummarizeParsedToolCallArgs(call.ToolName, *args) : std::string();
-  if (isLongRunningTool(call.ToolName)) logger_.CallStart(call.ToolName, rc->summary);
+  if (isLongRunningTool(call.ToolName)) deps_.logger.CallStart(call.ToolName, rc->summary);
   rc->call = std::move(call);
   const protocol::RemoteCall& c = rc->call;
 
   if (c.ToolName == kBuiltinPing) return completeCall(rc, mcp::TextResult("pong " + UTCNowSeconds()));
   if (c.ToolName == kBuiltinShutdown) {
     // Later, so that the answer can still be delivered.
-    base::Go([self = shared_from_this()] {
-      (void)self->env_.Sleep(base::Context::Background(), internal::kShutdownDelay);  // never cut short
-      self->Shutdown();
-    });
+    // Later, on a thread of the relay's own, so that the answer can still
+    // be delivered; inline only when no thread can be had.
+    if (!tasks_.Start(deps_.shutdown)) deps_.shutdown();
     return completeCall(rc, mcp::TextResult("Shutdown initialized at " + UTCNowSeconds()));
   }
   // Text that is not JSON would break the child's request line, and the
@@ -235,12 +237,10 @@ void Agent::startCall(protocol::RemoteCall call, uint64_t ticket, bool may_wait)
   mcp::ToolCallCompletion done = [this, rc](Result<mcp::CallToolResult> outcome) mutable {
     completeCall(std::move(rc), std::move(outcome));
   };
-  if (may_wait) return supervisor_->CallToolAsync(ctx, c.ToolName, c.ToolArgs, c.Metadata, false, std::move(done));
-  if (supervisor_->TryCallToolAsync(ctx, c.ToolName, c.ToolArgs, c.Metadata, false, &done)) return;
+  if (deps_.call_tool(ctx, c, mode, &done)) return;
   // The child is not ready, or its input is full: started where it may wait.
-  runOn(*deliveries_, [this, rc, done = std::move(done)]() mutable {
-    const protocol::RemoteCall& c = rc->call;
-    supervisor_->CallToolAsync(rc->ctx, c.ToolName, c.ToolArgs, c.Metadata, false, std::move(done));
+  runOn(deliveries_, [this, rc, done = std::move(done)]() mutable {
+    (void)deps_.call_tool(rc->ctx, rc->call, base::StartMode::kWait, &done);  // always started
   });
 }
 
@@ -260,13 +260,13 @@ size_t contentBytes(const Result<mcp::CallToolResult>& outcome) {
 
 }  // namespace
 
-void Agent::completeCall(std::shared_ptr<runningCall> rc, Result<mcp::CallToolResult> outcome) {
-  if (!rc->answered) rc->answered = env_.Now();
+void CallRelay::completeCall(std::shared_ptr<runningCall> rc, Result<mcp::CallToolResult> outcome) {
+  if (!rc->answered) rc->answered = deps_.env->Now();
   if (contentBytes(outcome) > kSealInlineBytes && !rc->offloaded) {
     rc->offloaded = true;
     auto moved = std::make_shared<Result<mcp::CallToolResult>>(std::move(outcome));
     auto task = [this, rc, moved]() mutable { completeCall(rc, std::move(*moved)); };
-    if (deliveries_->Submit("", 0, channel::WorkQueue::Once(task)) == channel::WorkQueue::Outcome::kQueued) return;
+    if (deliveries_.Submit("", 0, channel::WorkQueue::Once(task)) == channel::WorkQueue::Outcome::kQueued) return;
     outcome = std::move(*moved);  // refused only once the agent stops
   }
   const int64_t duration_ms =
@@ -279,123 +279,41 @@ void Agent::completeCall(std::shared_ptr<runningCall> rc, Result<mcp::CallToolRe
   });
 }
 
-void Agent::runOn(channel::WorkQueue& queue, std::function<void()> task) {
+void CallRelay::runOn(channel::WorkQueue& queue, std::function<void()> task) {
   auto shared = std::make_shared<std::function<void()>>(std::move(task));
   if (queue.Submit("", 0, channel::WorkQueue::Once([shared] { (*shared)(); })) != channel::WorkQueue::Outcome::kQueued)
     (*shared)();
 }
 
-void Agent::deliver(std::chrono::seconds bound, const std::string& call_id, const std::string& status,
-                    std::optional<mcp::CallToolResult> result, const std::string& error_text,
-                    const std::string& origin_instance, std::function<void()> done) {
+void CallRelay::deliver(std::chrono::seconds bound, const std::string& call_id, const std::string& status,
+                        std::optional<mcp::CallToolResult> result, const std::string& error_text,
+                        const std::string& origin_instance, std::function<void()> done) {
   // Only the HTTP fallback waits, on a delivery thread; refused only once
   // the agent stops, when it ends at once.
-  auto offload = [this](std::function<void()> task) { runOn(*deliveries_, std::move(task)); };
-  channel_->UpdateCallResultAsync(calls_life_, bound, call_id, status, std::move(result), error_text, origin_instance,
-                                  std::move(offload), [done = std::move(done)](const Error&) { done(); });
+  auto offload = [this](std::function<void()> task) { runOn(deliveries_, std::move(task)); };
+  deps_.send_result(calls_life_, bound, call_id, status, std::move(result), error_text, origin_instance,
+                    std::move(offload), [done = std::move(done)](const Error&) { done(); });
 }
 
-void Agent::finishCall(const protocol::RemoteCall& call, const std::string& origin_instance,
-                       Result<mcp::CallToolResult>&& outcome, bool cancelled, const std::string& summary,
-                       int64_t duration_ms, std::function<void()> done) {
+void CallRelay::finishCall(const protocol::RemoteCall& call, const std::string& origin_instance,
+                           Result<mcp::CallToolResult>&& outcome, bool cancelled, const std::string& summary,
+                           int64_t duration_ms, std::function<void()> done) {
   if (cancelled) {
-    logger_.CallDone(call.ID, call.ToolName, summary, duration_ms, true, kCancelledByCaller);
+    deps_.logger.CallDone(call.ID, call.ToolName, summary, duration_ms, true, kCancelledByCaller);
     return deliver(kCancelledResultTimeout, call.ID, "failed", std::nullopt, std::string(kCancelledByCaller),
                    origin_instance, std::move(done));
   }
   if (!outcome.ok()) {
     const std::string& text = outcome.error().text();
-    logger_.CallDone(call.ID, call.ToolName, summary, duration_ms, true, text);
+    deps_.logger.CallDone(call.ID, call.ToolName, summary, duration_ms, true, text);
     return deliver(kResultTimeout, call.ID, "failed", std::nullopt, text, origin_instance, std::move(done));
   }
   mcp::CallToolResult& result = *outcome;
   const std::string error_text =
       protocol::SummarizeToolResultError(result.Content, result.StructuredContent, result.IsError);
-  logger_.CallDone(call.ID, call.ToolName, summary, duration_ms, result.IsError, error_text);
+  deps_.logger.CallDone(call.ID, call.ToolName, summary, duration_ms, result.IsError, error_text);
   // Moved on: a large result is not copied on its way out.
   deliver(kResultTimeout, call.ID, "completed", std::move(result), "", origin_instance, std::move(done));
-}
-
-// ---------------------------------------------------------------- cloud policy
-
-Error Agent::applyCloudPolicy(const protocol::DevicePolicyEnvelope& envelope) {
-  int64_t previous_version = 0;
-  std::string previous_mode;
-  {
-    base::MutexLock lock(mu_);
-    previous_version = last_policy_version_;
-    previous_mode = last_policy_mode_;
-    last_cloud_policy_ = envelope.Policy;
-  }
-  if (Error err = pushPolicyToChild(envelope.Policy); !err.ok()) {
-    logger_.Warnf("Failed to apply cloud policy v{}: {}", envelope.Version, err.text());
-    return err;
-  }
-  {
-    base::MutexLock lock(mu_);
-    last_policy_version_ = envelope.Version;
-    last_policy_mode_ = envelope.PolicyMode;
-  }
-  const protocol::ClientPolicy& p = envelope.Policy;
-  const size_t dirs = p.AllowedDirectories ? p.AllowedDirectories->size() : 0;
-  const size_t blocked = p.BlockedCommands ? p.BlockedCommands->size() : 0;
-  if (previous_version == envelope.Version && previous_mode == envelope.PolicyMode) {
-    logger_.Debugf("Cloud policy v{} unchanged (mode={} access={} dirs={} blocked_cmds={})", envelope.Version,
-                   envelope.PolicyMode, p.AccessMode, dirs, blocked);
-  } else {
-    logger_.Infof("Policy v{} synced (mode={} · access={} · dirs={} · blocked_cmds={})", envelope.Version,
-                  envelope.PolicyMode, p.AccessMode, dirs, blocked);
-  }
-  return {};
-}
-
-Error Agent::pushPolicyToChild(const protocol::ClientPolicy& policy) {
-  const base::json::RawJson args{base::json::Encode(CloudPolicyArgs{std::string(mcp::kCloudPolicyConfigKey), policy})};
-  base::ScopedContext ctx = env_.WithTimeout(base::Context::Background(), kPolicyPushTimeout);
-  auto result = supervisor_->CallTool(ctx, "set_config_value", args, {}, true);
-  ctx.Cancel();
-  if (!result.ok()) return result.error();
-  if (!result->IsError) return {};
-  if (result->Content.empty()) return Error::New("child rejected cloud policy");
-  return Error::New(result->Content.front().Text);
-}
-
-// ---------------------------------------------------------------- child loss
-
-void Agent::handleLocalMCPLoss(const std::string& reason) {
-  logger_.Warnf("Local MCP child disconnected ({}); marking device offline and recovering…", reason);
-  if (!logger_.HasConsole()) {
-    printErr(fmt::format("Local MCP child disconnected ({}); marking device offline and recovering...\n", reason));
-  }
-  channel_->SyncReachabilityStatus();
-
-  std::string reported;  // the start failure logged last
-  for (;;) {
-    if (shuttingDown()) return;
-    base::ScopedContext ctx = env_.WithTimeout(base::Context::Background(), internal::kRecoveryReadyWait);
-    Error err = supervisor_->EnsureReady(ctx);
-    ctx.Cancel();
-    if (err.ok()) break;
-    std::string why = supervisor_->LastStartFailure();
-    if (why.empty()) why = err.text();
-    if (why != reported) logger_.Warnf("Local MCP server failed to start: {}", why);
-    reported = std::move(why);
-    const auto wait = std::max<base::Clock::duration>(internal::kRecoveryPause, supervisor_->UntilRestartAllowed());
-    // A shutdown ends the pause at once.
-    if (!env_.Sleep(shutdown_begun_, wait)) return;
-  }
-
-  std::optional<protocol::ClientPolicy> policy;
-  {
-    base::MutexLock lock(mu_);
-    policy = last_cloud_policy_;
-  }
-  // A refused push leaves the child without the policy until the next one.
-  if (policy) (void)pushPolicyToChild(*policy);
-
-  channel_->SyncReachabilityStatus();
-  logger_.Infof("Local MCP server restarted and verified; device is back online");
-  if (!logger_.HasConsole()) printOut("Local MCP server restarted and verified; device is back online.\n");
 }
 
 }  // namespace kelvor::remoteagent

@@ -1,0 +1,176 @@
+// CallRelay is the agent's side of a remote call: from the channel's
+// hand-over to the delivery of its result. It takes each call once (the
+// CallLedger: duplicates, cancellations before and while a call waits),
+// answers the built-in tools itself, and relays the others to the child
+// without a thread waiting for them: at most a cap at once, the others
+// queued in order on one thread that starts each once a running place is
+// free; results are delivered on the relay's own threads when they cannot
+// go where the child's answer was read.
+//
+// Whether a call was seen has two owners that guard different things: the
+// channel's inbox coalesces doorbells of one call while they wait to be
+// claimed, and keeps results until the gateway has stored them (asked
+// here through `holds_result`, after the ledger); the ledger answers for
+// every call once it has been handed over, until it has been answered and
+// has left the window. A doorbell may therefore be claimed for a call that
+// is running here; its hand-over then goes nowhere.
+//
+// It reaches the child and the gateway only through the functions of its
+// Deps. Stop ends every call (answered as cancelled) and waits until their
+// answers have been delivered, then joins every thread of the relay; the
+// destructor stops. Safe for concurrent use; places_mu_ is taken alone,
+// and never held across a callback.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/mutex.h"
+#include "base/start_mode.h"
+#include "base/thread_annotations.h"
+#include "base/thread_group.h"
+#include "env/env.h"
+#include "mcp/stdio_client.h"
+#include "mcp/types.h"
+#include "protocol/protocol.h"
+#include "remoteagent/agent_call_ledger.h"
+#include "remoteagent/channel/work_queue.h"
+#include "remoteagent/device/logger.h"
+
+namespace kelvor::remoteagent {
+
+// The names of the two tools the agent answers itself.
+inline constexpr std::string_view kBuiltinPing = "ping";
+inline constexpr std::string_view kBuiltinShutdown = "shutdown";
+
+class CallRelay {
+ public:
+  // Runs a task that may wait (a result's HTTP fallback) off the caller's
+  // thread.
+  using Offload = std::function<void(std::function<void()>)>;
+  struct Deps {
+    env::Env* env = nullptr;  // the clock of the calls' durations; outlives the relay
+    device::AgentLogger logger;
+    // Calls run at once, and waiting beyond them (count and argument bytes).
+    size_t max_running_calls = 64;
+    size_t max_waiting_calls = 1024;
+    size_t max_waiting_call_bytes = size_t{64} << 20;
+    // Ends the wait of a call for room in the full queue (a shutdown).
+    base::Context stop_waiting = base::Context::Background();
+    // The device's id: a call for another device is not ours.
+    std::function<std::string()> device_id;
+    // Whether the channel keeps a result of the call (it ran here).
+    std::function<bool(const std::string& call_id)> holds_result;
+    // Starts a tool call on the child (see Supervisor::CallToolAsync).
+    std::function<bool(const base::Context& ctx, const protocol::RemoteCall& call, base::StartMode mode,
+                       mcp::ToolCallCompletion* done)>
+        call_tool;
+    // Delivers a result without waiting for the gateway (see
+    // RemoteChannel::UpdateCallResultAsync); `done` runs once it has ended.
+    std::function<void(const base::Context& parent, std::chrono::milliseconds bound, const std::string& call_id,
+                       const std::string& status, std::optional<mcp::CallToolResult> result,
+                       const std::string& error_text, const std::string& origin_instance, Offload offload,
+                       std::function<void(base::Error)> done)>
+        send_result;
+    // The built-in shutdown tool's work, run on a thread of the relay once
+    // its answer is on its way.
+    std::function<void()> shutdown;
+  };
+
+  explicit CallRelay(Deps deps);
+  // Stop.
+  ~CallRelay();
+  CallRelay(const CallRelay&) = delete;
+  CallRelay& operator=(const CallRelay&) = delete;
+
+  // Takes a call handed over by the channel: started on the caller's
+  // thread when a running place is free and no call waits for one, else
+  // queued on the bounded call queue. With kWait it waits while that queue
+  // is full (until `stop_waiting` ends). With kOnlyNow (the tunnel's socket
+  // thread) nothing waits: a call started there does not wait on the child
+  // (a request the child's input cannot take at once goes from a delivery
+  // thread), and one that the full queue refuses is left with the caller
+  // as it was: false. True once the call is taken (started, queued, or
+  // dropped: not ours, known already, or answered from its kept result).
+  bool Enter(protocol::RemoteCall& call, base::StartMode mode);
+
+  // A cancellation from the gateway: ends the call's run, answers it at
+  // once while it waits for a place, or is kept for a call yet to come.
+  void Cancel(const std::string& call_id, const std::string& reason);
+
+  // Ends every call and its delivery, waits until each has been answered,
+  // and joins the relay's threads. Idempotent; a thread of the relay may
+  // call it (it is then not waited for).
+  void Stop();
+
+ private:
+  struct runningCall;
+  // Takes a running place for a queued call, waiting for one; false once
+  // the calls' life has ended, or at once for a call cancelled while it
+  // waited.
+  bool takeRunningPlace(const std::string& call_id, uint64_t ticket);
+  void releaseRunningPlace();
+  // Starts a call (its ledger ticket) holding a running place; it gives the
+  // place back once its result has been delivered. Returns once the call is
+  // under way.
+  void startCall(protocol::RemoteCall call, uint64_t ticket, base::StartMode mode);
+  // Answers a call cancelled before it started, without a running place;
+  // it leaves the ledger once the answer's delivery has ended.
+  void answerCancelled(const std::string& call_id, uint64_t ticket, const std::string& reason,
+                       const std::string& origin_instance);
+  // Reports a call's outcome and sends its result, on the thread that
+  // brought it (the child's reader, a canceller, or the starting one).
+  void completeCall(std::shared_ptr<runningCall> rc, base::Result<mcp::CallToolResult> outcome);
+  // Logs a call's end and delivers its result; `done` runs once the
+  // delivery has ended.
+  void finishCall(const protocol::RemoteCall& call, const std::string& origin_instance,
+                  base::Result<mcp::CallToolResult>&& outcome, bool cancelled, const std::string& summary,
+                  int64_t duration_ms, std::function<void()> done);
+  // Delivers a result without a thread waiting for the gateway; `done`
+  // runs once its delivery has ended, on the thread that saw it end.
+  void deliver(std::chrono::seconds bound, const std::string& call_id, const std::string& status,
+               std::optional<mcp::CallToolResult> result, const std::string& error_text,
+               const std::string& origin_instance, std::function<void()> done);
+  // Runs `task` on `queue`, or at once on the caller's thread when the
+  // queue refuses it (full, or stopped).
+  static void runOn(channel::WorkQueue& queue, std::function<void()> task);
+
+  Deps deps_;
+
+  // Every call from its offer until its answer has been delivered.
+  CallLedger ledger_;
+
+  // Calls run at once (each from its start until its result is delivered)
+  // and calls queued for a running place; while any is queued, a new call
+  // queues behind it. Besides them, the answers under way of calls
+  // cancelled before they started.
+  base::Mutex places_mu_;
+  base::CondVar places_cv_;
+  size_t running_calls_ GUARDED_BY(places_mu_) = 0;
+  size_t queued_calls_ GUARDED_BY(places_mu_) = 0;
+  size_t cancelled_answers_ GUARDED_BY(places_mu_) = 0;
+
+  // Bounds every call and its result's delivery; ended first by Stop, so
+  // that the stop is prompt.
+  base::ScopedContext calls_life_ = base::Context::WithCancel(base::Context::Background());
+  // Holds the calls beyond the running ones, in order, on one thread that
+  // starts each once a place is free; runs the results' HTTP fallbacks and
+  // the starts that could not be made on the tunnel's thread (at most one
+  // task per running call, or per answer to a call cancelled before it
+  // started). Their tasks hold the relay by a plain pointer: Stop stops
+  // them before the relay goes.
+  channel::WorkQueue calls_;
+  channel::WorkQueue deliveries_;
+  // The built-in shutdown's task.
+  base::ThreadGroup tasks_;
+};
+
+}  // namespace kelvor::remoteagent
