@@ -14,27 +14,18 @@
 //
 // A thread is detached only where a comment at the detach says what it may
 // outlive and why nothing can wait for it (a system call that cannot be
-// cancelled). Go and TryGo below post to the pool with no owner at all: only
-// for work that truly has none, with the reason at the call; new code uses a
-// group.
-//
-// Go starts work on a thread of its own (a worker of the process's pool,
-// see thread_pool.h); when no thread can be started (the process is at its
-// thread or memory limit) it runs the work inline on the calling thread
-// instead, so a failed thread start never ends the process and the work is
-// never lost. Safe from any thread.
+// cancelled). TryGo below posts to the pool with no owner at all: only for
+// work that truly has none and must hold up nobody, with the reason at the
+// call; new code uses a group.
 #pragma once
 
 #include <functional>
 
 namespace kelvor::base {
 
-// Runs fn on a thread of its own, or inline when none can be started.
-// Exceptions thrown by fn (allocation failure) are swallowed.
-void Go(std::function<void()> fn);
-
-// Runs fn on a thread of its own; false, without running it, when no thread
-// can be started. For long-lived loops, which must never run inline.
+// Runs fn on a worker of the process's pool (see thread_pool.h); false,
+// without running it, when no thread can be started (the process is at its
+// thread or memory limit). Safe from any thread.
 // Exceptions thrown by fn (allocation failure) are swallowed.
 bool TryGo(std::function<void()> fn);
 

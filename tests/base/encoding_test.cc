@@ -174,15 +174,15 @@ TEST(Sha256Test, KnownDigests) {
   EXPECT_EQ(Sha256("abc").size(), kSha256Size);
 }
 
-TEST(TaskTest, GoRunsTheWork) {
+TEST(TaskTest, TryGoRunsTheWork) {
   std::mutex mu;
   std::condition_variable cv;
   bool ran = false;
-  Go([&] {
+  ASSERT_TRUE(TryGo([&] {
     std::lock_guard<std::mutex> lock(mu);
     ran = true;
     cv.notify_all();
-  });
+  }));
   std::unique_lock<std::mutex> lock(mu);
   ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(10), [&] { return ran; }));
 }

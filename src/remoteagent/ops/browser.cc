@@ -26,8 +26,11 @@ bool IsBrowsableURL(std::string_view url) {
 
 void tryOpenBrowser(std::string_view url) {
   if (!internal::IsBrowsableURL(url)) return;
-  // Never inline: an opener that stays in the foreground must not hold up
-  // pairing, so without a thread the browser is simply not opened.
+  // The one task of the program without an owner: the opener may stay in
+  // the foreground as long as the browser it runs, and neither pairing nor
+  // the process's exit may wait for that. The task holds nothing but its
+  // copy of the link and only reaps the opener. Never inline: without a
+  // thread the browser is simply not opened.
   (void)base::TryGo([link = std::string(url)] {
     base::SpawnOptions so;
     so.argv = {"xdg-open", link};
