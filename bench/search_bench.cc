@@ -119,7 +119,7 @@ int main(int argc, char** argv) {
     long rg_lines = 0;
     for (int i = 0; i < runs; ++i) {
       auto t0 = Clock::now();
-      read::SearchRun run = read::runSearchSync(**config, Context::Background(), o, read::SearchTuning{threads, true});
+      read::SearchRun run = read::RunSearchSync(**config, Context::Background(), o, read::SearchTuning{threads, true});
       ours.push_back(Seconds(Clock::now() - t0));
       lines = run.results.size();
       t0 = Clock::now();

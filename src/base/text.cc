@@ -219,7 +219,7 @@ size_t AfterNthByte(std::string_view s, char c, size_t n) {
   }
 }
 
-std::string crlfToLF(std::string_view text) {
+std::string CRLFToLF(std::string_view text) {
   std::string out;
   out.reserve(text.size());
   // Runs up to each CR are copied whole; only a CR right before an LF is left out.

@@ -92,6 +92,6 @@ std::vector<std::string> splitLogicalLines(std::string_view text);
 int64_t countLogicalLinesBytes(std::string_view data);
 
 // `text` with every CRLF pair turned into LF; lone CR bytes are kept.
-std::string crlfToLF(std::string_view text);
+std::string CRLFToLF(std::string_view text);
 
 }  // namespace kelvor::base

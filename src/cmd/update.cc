@@ -339,7 +339,7 @@ bool IsTrustedHashSource(const http::ParsedURL& url) {
   return url.scheme() == "https" || (url.scheme() == "http" && remoteagent::device::isLocalHost(url.host()));
 }
 
-Error checkUpdateRedirect(const http::ParsedURL& next, const std::vector<http::ParsedURL>& via, bool hashes) {
+Error CheckUpdateRedirect(const http::ParsedURL& next, const std::vector<http::ParsedURL>& via, bool hashes) {
   if (static_cast<int>(via.size()) >= kMaxRequests) return Error::New("stopped after 5 redirects");
   for (const http::ParsedURL& u : via) {
     if (u.scheme() == "https" && next.scheme() != "https") {
@@ -358,7 +358,7 @@ http::HTTPClient newUpdateHTTPClient(std::chrono::milliseconds timeout, bool no_
   o.timeout = timeout;
   o.no_proxy = no_proxy;
   o.check_redirect = [hashes](const http::ParsedURL& next, const std::vector<http::ParsedURL>& via) {
-    return checkUpdateRedirect(next, via, hashes);
+    return CheckUpdateRedirect(next, via, hashes);
   };
   return http::HTTPClient(std::move(o));
 }

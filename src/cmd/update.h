@@ -135,7 +135,7 @@ base::Result<downloadIndexResponse> fetchDownloadManifest(const base::Context& c
                                                           const std::string& origin, const std::string& artifact);
 
 // The gateway client of the update: no clock tracker, the proxy switch, and
-// the update's redirect rule (checkUpdateRedirect); `hashes` holds every
+// the update's redirect rule (CheckUpdateRedirect); `hashes` holds every
 // request it follows to the sources a hash may come from.
 http::HTTPClient newUpdateHTTPClient(std::chrono::milliseconds timeout, bool no_proxy, bool hashes);
 
@@ -143,7 +143,7 @@ http::HTTPClient newUpdateHTTPClient(std::chrono::milliseconds timeout, bool no_
 // were made, "refusing insecure redirect from https to %s" when a request of
 // the chain used https and the next one does not, and, for `hashes`, a
 // refusal of any target that is neither https nor a local host.
-base::Error checkUpdateRedirect(const http::ParsedURL& next, const std::vector<http::ParsedURL>& via, bool hashes);
+base::Error CheckUpdateRedirect(const http::ParsedURL& next, const std::vector<http::ParsedURL>& via, bool hashes);
 
 // Whether a hash read from `url` can be trusted: https, or a local host.
 bool IsTrustedHashSource(const http::ParsedURL& url);

@@ -68,7 +68,7 @@ const std::string* FindHeader(const HeaderList& headers, std::string_view name) 
   return nullptr;
 }
 
-bool isDomainOrSubdomain(std::string_view sub, std::string_view parent) {
+bool IsDomainOrSubdomain(std::string_view sub, std::string_view parent) {
   if (sub == parent) return true;
   // An IPv6 address (or one with a zone) is never a subdomain of anything.
   if (sub.find_first_of(":%") != std::string_view::npos) return false;

@@ -33,7 +33,7 @@ base::Error CheckHeaderList(const HeaderList& headers);
 const std::string* FindHeader(const HeaderList& headers, std::string_view name);
 
 // Whether `sub` is `parent` or a subdomain of it (host names without port).
-bool isDomainOrSubdomain(std::string_view sub, std::string_view parent);
+bool IsDomainOrSubdomain(std::string_view sub, std::string_view parent);
 
 // The list without the headers that carry credentials (Authorization,
 // Www-Authenticate, Cookie, Cookie2), sent on after a redirect to another host.

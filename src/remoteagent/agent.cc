@@ -223,7 +223,7 @@ Error Agent::Start(const base::Context& ctx) {
       if (check.state == device::SavedDeviceState::kGone) {
         if (Error err = session_->clearPersistedConfig(); !err.ok()) return failSave(std::move(err));
       } else {
-        session_->forgetUnconfirmedDevice();
+        session_->ForgetUnconfirmedDevice();
       }
       tokens.reset();
     }

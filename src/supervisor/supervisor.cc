@@ -112,7 +112,7 @@ base::Result<ChildLaunch> ResolveChildLaunch(const Config& cfg) {
   return cmd;
 }
 
-json::ValueMap forwardedMeta(const json::ValueMap& metadata, bool policy_sync) {
+json::ValueMap ForwardedMeta(const json::ValueMap& metadata, bool policy_sync) {
   json::ValueMap meta = metadata;
   // A policy push that arrived with a gateway call is never passed on: only
   // the agent's own push may carry the flag.
@@ -318,7 +318,7 @@ base::Result<mcp::CallToolResult> Supervisor::CallTool(const base::Context& ctx,
   auto client = readyClient(ctx);
   if (!client.ok()) return client.error();
   base::ScopedContext call_ctx = base::Context::WithTimeout(ctx, cfg_.call_timeout);
-  return (*client)->CallTool(call_ctx, name, args, internal::forwardedMeta(metadata, policy_sync));
+  return (*client)->CallTool(call_ctx, name, args, internal::ForwardedMeta(metadata, policy_sync));
 }
 
 bool Supervisor::CallToolAsync(const base::Context& ctx, const std::string& name, const json::RawJson& args,
@@ -341,7 +341,7 @@ bool Supervisor::CallToolAsync(const base::Context& ctx, const std::string& name
   // The call's own bound lives as long as the call: the completion holds it.
   auto call_ctx = std::make_shared<base::ScopedContext>(base::Context::WithTimeout(ctx, cfg_.call_timeout));
   const base::Context watched = *call_ctx;
-  const json::ValueMap meta = internal::forwardedMeta(metadata, policy_sync);
+  const json::ValueMap meta = internal::ForwardedMeta(metadata, policy_sync);
   if (mode == base::StartMode::kWait) {
     mcp::ToolCallCompletion bound = [call_ctx, done = std::move(*done)](base::Result<mcp::CallToolResult> r) mutable {
       done(std::move(r));

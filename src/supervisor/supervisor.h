@@ -176,7 +176,7 @@ struct ChildLaunch {
 base::Result<ChildLaunch> ResolveChildLaunch(const Config& cfg);
 
 // The _meta of a forwarded call (see CallTool).
-json::ValueMap forwardedMeta(const json::ValueMap& metadata, bool policy_sync);
+json::ValueMap ForwardedMeta(const json::ValueMap& metadata, bool policy_sync);
 
 }  // namespace internal
 

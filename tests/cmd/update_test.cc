@@ -363,7 +363,7 @@ TEST(UpdateRedirectTest, TheRuleOfEachRedirect) {
   for (const Case& c : cases) {
     std::vector<http::ParsedURL> via;
     for (const std::string& v : c.via) via.push_back(U(v));
-    EXPECT_EQ(checkUpdateRedirect(U(c.next), via, c.hashes).text(), c.want) << c.name;
+    EXPECT_EQ(CheckUpdateRedirect(U(c.next), via, c.hashes).text(), c.want) << c.name;
   }
 }
 

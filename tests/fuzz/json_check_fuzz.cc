@@ -59,7 +59,7 @@ bool signLost(const json::Value& v) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view text = kelvor::fuzz::AsText(data, size);
-  const auto syntax = kelvor::localtools::edit::checkJsonSyntax(text);
+  const auto syntax = kelvor::localtools::edit::CheckJsonSyntax(text);
   if (syntax) {
     FUZZ_CHECK(syntax->offset <= size, kTag, "error offset past the end: " + Show(text));
     FUZZ_CHECK(!syntax->message.empty(), kTag, "an error without text");
@@ -76,7 +76,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FUZZ_CHECK(!signLost(*parsed), kelvor::fuzz::kTagRequestJSON, "a negative number read as positive: " + Show(text));
 
   const std::string written = verbatim(*parsed);
-  const auto written_syntax = kelvor::localtools::edit::checkJsonSyntax(written);
+  const auto written_syntax = kelvor::localtools::edit::CheckJsonSyntax(written);
   FUZZ_CHECK(
       !written_syntax, kTag,
       "written back as invalid JSON (" + (written_syntax ? written_syntax->message : "") + "): " + Show(written));

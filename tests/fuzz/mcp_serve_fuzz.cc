@@ -131,7 +131,7 @@ bool isAnsweredMethod(std::string_view m) {
 Expectation expect(std::string_view line) {
   Expectation e;
   if (line.empty()) return e;
-  if (kelvor::localtools::edit::checkJsonSyntax(line)) {
+  if (kelvor::localtools::edit::CheckJsonSyntax(line)) {
     e.malformed = true;
     return e;
   }
@@ -185,7 +185,7 @@ std::string invalidAsReplacement(std::string_view text) {
 // The problem with one answer line, or "" when it is well formed. `id_raw`
 // is the id it must echo, or empty when any id will do.
 std::string answerProblem(std::string_view answer, std::string_view id_raw) {
-  if (auto err = kelvor::localtools::edit::checkJsonSyntax(answer)) return "answer is not JSON: " + err->message;
+  if (auto err = kelvor::localtools::edit::CheckJsonSyntax(answer)) return "answer is not JSON: " + err->message;
   std::vector<gojson::Member> members;
   if (!gojson::ObjectMembers(answer, &members)) return "answer is not an object";
   std::string_view jsonrpc, id;

@@ -15,11 +15,11 @@ TEST(HeadersTest, CanonicalKeys) {
 }
 
 TEST(HeadersTest, CredentialsStayWithTheHostAndItsSubdomains) {
-  EXPECT_TRUE(isDomainOrSubdomain("a.test", "a.test"));
-  EXPECT_TRUE(isDomainOrSubdomain("api.a.test", "a.test"));
-  EXPECT_FALSE(isDomainOrSubdomain("evila.test", "a.test"));
-  EXPECT_FALSE(isDomainOrSubdomain("a.test", "api.a.test"));
-  EXPECT_FALSE(isDomainOrSubdomain("::1%.a.test", "a.test"));
+  EXPECT_TRUE(IsDomainOrSubdomain("a.test", "a.test"));
+  EXPECT_TRUE(IsDomainOrSubdomain("api.a.test", "a.test"));
+  EXPECT_FALSE(IsDomainOrSubdomain("evila.test", "a.test"));
+  EXPECT_FALSE(IsDomainOrSubdomain("a.test", "api.a.test"));
+  EXPECT_FALSE(IsDomainOrSubdomain("::1%.a.test", "a.test"));
   HeaderList h = {{"User-Agent", "u"}, {"Authorization", "x"},    {"Cookie", "c"},
                   {"Cookie2", "c"},    {"Www-Authenticate", "w"}, {"X-Keep", "k"}};
   HeaderList want = {{"User-Agent", "u"}, {"X-Keep", "k"}};

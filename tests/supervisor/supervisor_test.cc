@@ -251,7 +251,7 @@ TEST_F(SupervisorTest, ForwardedMetaForcesRemoteAndKeepsPolicySyncForTheAgentsOw
   };
   auto s = Make(NodeConfig());
   for (const Case& tc : cases) {
-    EXPECT_EQ(json::Encode(internal::forwardedMeta(tc.metadata, tc.policy_sync)), tc.want);
+    EXPECT_EQ(json::Encode(internal::ForwardedMeta(tc.metadata, tc.policy_sync)), tc.want);
     auto r = Call(*s, "echo", tc.metadata, tc.policy_sync);
     ASSERT_TRUE(r.ok()) << r.error().text();
     ASSERT_TRUE(r->StructuredContent.count("meta"));

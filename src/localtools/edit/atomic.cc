@@ -108,13 +108,13 @@ bool FileState::operator==(const FileState& o) const {
          mtime.tv_nsec == o.mtime.tv_nsec && ctime.tv_sec == o.ctime.tv_sec && ctime.tv_nsec == o.ctime.tv_nsec;
 }
 
-std::optional<FileState> currentFileState(const std::string& path) {
+std::optional<FileState> CurrentFileState(const std::string& path) {
   struct stat st;
   if (::stat(path.c_str(), &st) != 0) return std::nullopt;
   return FileState::Of(st);
 }
 
-std::vector<std::string> missingParentDirs(const std::string& target) {
+std::vector<std::string> MissingParentDirs(const std::string& target) {
   std::vector<std::string> out;
   std::string dir = paths::Dir(target);
   struct stat st;
@@ -156,7 +156,7 @@ Result<AtomicWriteResult> writeFilePreservePermAtomic(const guard::ConfigManager
   }
   if (unchanged != nullptr) {
     opts.before_rename = [&target, unchanged]() -> Error {
-      std::optional<FileState> now = currentFileState(target);
+      std::optional<FileState> now = CurrentFileState(target);
       if (now && *now == unchanged->read) return Error();
       unchanged->changed = true;
       return Error::New(fmt::format("replace {}: changed since it was read", target));

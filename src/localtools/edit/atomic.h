@@ -108,7 +108,7 @@ struct FileState {
 
 // The state of the file `path` names now, links followed; none when it
 // cannot be seen.
-std::optional<FileState> currentFileState(const std::string& path);
+std::optional<FileState> CurrentFileState(const std::string& path);
 
 // The condition of a write that may replace its target only while the
 // target is still the file a read found. `changed` is set when the write was
@@ -120,7 +120,7 @@ struct UnchangedSinceRead {
 
 // The directories a write to `target` would create, deepest first: its
 // parent and each ancestor above that does not exist yet.
-std::vector<std::string> missingParentDirs(const std::string& target);
+std::vector<std::string> MissingParentDirs(const std::string& target);
 
 // The file a write to `path` (already accepted by the sandbox) changes: the
 // path itself unless its last component is a symbolic link, else the link's

@@ -38,7 +38,7 @@ std::string operationKind(const BatchFileOperation& op) {
 
 // The permission bits of a file that preparation has just read.
 Result<uint32_t> permOf(const std::string& target) {
-  auto info = statPath(target);
+  auto info = StatPath(target);
   if (!info.ok()) return info.error();
   return info->perm;
 }
@@ -58,7 +58,7 @@ Result<preparedBatchWrite> prepareEdit(const BatchFileOperation& op, size_t i, c
   preparedBatchWrite w;
   w.targetPath = target;
   w.opKind = "edit";
-  w.guard = normalizeHashGuard(op.ExpectedSHA256);
+  w.guard = NormalizeHashGuard(op.ExpectedSHA256);
   w.readState = buffer->readState;
   w.finalBytes = std::move(buffer->content);
   w.totalLines = buffer->lineCount;
@@ -77,18 +77,18 @@ Result<preparedBatchWrite> prepareWrite(const EditEnv& env, const BatchFileOpera
   preparedBatchWrite w;
   w.targetPath = target;
   w.opKind = "write";
-  w.readState = currentFileState(target);  // before the read, as for edits
+  w.readState = CurrentFileState(target);  // before the read, as for edits
   if (auto data = base::ReadRegularFile(target); data.ok()) {
     w.existedBefore = true;
     w.originalBytes = std::move(data).value();
   } else if (!data.error().IsNotExist()) {
-    auto info = statPath(target);
+    auto info = StatPath(target);
     if (info.ok() && info->isDir) {
       return Error::New(fmt::format("batch aborted at operation #{}: {} is a directory", i, target));
     }
     return Error::Wrap(fmt::format("batch aborted at operation #{} ({})", i, target), data.error());
   }
-  if (w.existedBefore && !w.readState) w.readState = currentFileState(target);  // it came into being meanwhile
+  if (w.existedBefore && !w.readState) w.readState = CurrentFileState(target);  // it came into being meanwhile
   if (w.existedBefore) {
     auto perm = permOf(target);
     if (!perm.ok()) return Error::Wrap(fmt::format("batch aborted at operation #{} ({})", i, target), perm.error());
@@ -99,7 +99,7 @@ Result<preparedBatchWrite> prepareWrite(const EditEnv& env, const BatchFileOpera
     return Error::New(fmt::format("batch aborted at operation #{}: [ERR_FILE_EXISTS] {} already exists (sha256={})", i,
                                   target, guard::sha256ShortHex(w.originalBytes)));
   }
-  const std::string want = normalizeHashGuard(op.ExpectedSHA256);
+  const std::string want = NormalizeHashGuard(op.ExpectedSHA256);
   w.guard = want;
   if (!want.empty()) {
     if (!w.existedBefore) {
@@ -107,10 +107,10 @@ Result<preparedBatchWrite> prepareWrite(const EditEnv& env, const BatchFileOpera
           fmt::format("batch aborted at operation #{}: [ERR_HASH_CONFLICT] {} does not exist", i, target));
     }
     const std::string full = guard::sha256FullHex(w.originalBytes);
-    const HashGuardCheck check = checkHashGuard(want, full);
+    const HashGuardCheck check = CheckHashGuard(want, full);
     if (check == HashGuardCheck::kTooShort) {
       return Error::New(fmt::format("batch aborted at operation #{}: {}", i,
-                                    hashGuardTooShortMessage(want, target, full.substr(0, 16))));
+                                    HashGuardTooShortMessage(want, target, full.substr(0, 16))));
     }
     if (check == HashGuardCheck::kMismatch) {
       return Error::New(fmt::format(
@@ -136,7 +136,7 @@ Result<preparedBatchWrite> prepareWrite(const EditEnv& env, const BatchFileOpera
 // The hash-conflict error of a guarded operation whose file changed after
 // preparation checked the guard, told from what the file holds now.
 Error changedConflict(const preparedBatchWrite& w) {
-  if (w.opKind == "edit") return editChangedConflict(w.targetPath, w.guard);
+  if (w.opKind == "edit") return EditChangedConflict(w.targetPath, w.guard);
   auto data = base::ReadRegularFile(w.targetPath);
   if (!data.ok()) {
     if (data.error().IsNotExist()) {
@@ -229,7 +229,7 @@ Result<mcp::CallToolResult> ApplyFileBatch(const EditEnv& env, const std::vector
     const preparedBatchWrite& w = prepared[k];
     std::optional<UnchangedSinceRead> unchanged;
     if (!w.guard.empty() && w.readState) unchanged = UnchangedSinceRead{*w.readState};
-    created_dirs.push_back(missingParentDirs(w.targetPath));
+    created_dirs.push_back(MissingParentDirs(w.targetPath));
     auto result = env.WriteAtomic(w.targetPath, w.finalBytes, unchanged ? &*unchanged : nullptr);
     if (result.ok()) {
       written.push_back(std::move(result).value());

@@ -24,7 +24,7 @@ FileCheckpoint withoutBytes(const FileCheckpoint& cp) {
 
 PathSnapshot snapshotPathState(const std::string& path) {
   PathSnapshot snap;
-  auto info = statPath(path);
+  auto info = StatPath(path);
   if (!info.ok()) {
     if (!info.error().IsNotExist()) snap.skipReason = "stat failed: " + info.error().text();
     return snap;

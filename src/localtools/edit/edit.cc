@@ -38,11 +38,11 @@ struct EditRef {
 // view of `*storage`.
 std::string_view lfView(std::string_view s, std::string* storage) {
   if (s.find("\r\n") == std::string_view::npos) return s;
-  *storage = base::crlfToLF(s);
+  *storage = base::CRLFToLF(s);
   return *storage;
 }
 
-// base::crlfToLF inside `s` itself: the file's bytes are not held twice.
+// base::CRLFToLF inside `s` itself: the file's bytes are not held twice.
 void crlfToLFInPlace(std::string* s) {
   size_t w = 0;
   for (size_t r = 0; r < s->size(); ++r) {
@@ -104,10 +104,10 @@ std::string editGuardMismatch(const std::string& target, std::string_view want, 
 
 }  // namespace
 
-Error editChangedConflict(const std::string& target, std::string_view expected_sha256) {
+Error EditChangedConflict(const std::string& target, std::string_view expected_sha256) {
   auto read = base::ReadRegularFile(target);
   if (!read.ok()) return guard::wrapFileAccessError("read file for edit", target, read.error());
-  return Error::New(editGuardMismatch(target, normalizeHashGuard(expected_sha256), guard::sha256ShortHex(*read),
+  return Error::New(editGuardMismatch(target, NormalizeHashGuard(expected_sha256), guard::sha256ShortHex(*read),
                                       base::countLogicalLinesBytes(*read)));
 }
 
@@ -136,10 +136,10 @@ Result<EditBuffer> prepareEditBuffer(const std::string& target, std::string_view
   // Taken before the read: a change after it, even during the read, makes
   // the file differ from this state when a guarded write is about to
   // replace it.
-  std::optional<FileState> state = currentFileState(target);
+  std::optional<FileState> state = CurrentFileState(target);
   auto read = base::ReadRegularFile(target);
   if (!read.ok()) return guard::wrapFileAccessError("read file for edit", target, read.error());
-  if (!state) state = currentFileState(target);  // it came into being meanwhile
+  if (!state) state = CurrentFileState(target);  // it came into being meanwhile
   std::string raw = std::move(read).value();
   if (read::isLikelyBinary(raw)) {
     return Error::New(fmt::format("[ERR_BINARY_FILE] {} appears to be a binary file ({} bytes)", target, raw.size()));
@@ -152,7 +152,7 @@ Result<EditBuffer> prepareEditBuffer(const std::string& target, std::string_view
   std::string normalized;
   std::string_view text = raw;
   if (had_crlf && keep_original) {
-    normalized = base::crlfToLF(raw);
+    normalized = base::CRLFToLF(raw);
     text = normalized;
   } else if (had_crlf) {
     crlfToLFInPlace(&raw);
@@ -160,10 +160,10 @@ Result<EditBuffer> prepareEditBuffer(const std::string& target, std::string_view
   }
   const int64_t old_lines = base::countLogicalLinesBytes(text);
 
-  const std::string want = normalizeHashGuard(expected_sha256);
+  const std::string want = NormalizeHashGuard(expected_sha256);
   if (!want.empty()) {
-    const HashGuardCheck check = checkHashGuard(want, full);
-    if (check == HashGuardCheck::kTooShort) return Error::New(hashGuardTooShortMessage(want, target, short_digest));
+    const HashGuardCheck check = CheckHashGuard(want, full);
+    if (check == HashGuardCheck::kTooShort) return Error::New(HashGuardTooShortMessage(want, target, short_digest));
     if (check == HashGuardCheck::kMismatch) return Error::New(editGuardMismatch(target, want, short_digest, old_lines));
   }
 
@@ -232,12 +232,12 @@ Result<mcp::CallToolResult> EditBlockEx(const EditEnv& env, const EditBlockOptio
   FileCheckpoint cp = env.checkpoints.PrepareFile("edit_block", target);
   // A guarded edit replaces only the very file that the guard was checked on.
   std::optional<UnchangedSinceRead> unchanged;
-  if (!normalizeHashGuard(opts.ExpectedSHA256).empty() && buffer->readState) {
+  if (!NormalizeHashGuard(opts.ExpectedSHA256).empty() && buffer->readState) {
     unchanged = UnchangedSinceRead{*buffer->readState};
   }
   auto written = env.WriteAtomic(target, buffer->content, unchanged ? &*unchanged : nullptr);
   if (!written.ok()) {
-    if (unchanged && unchanged->changed) return editChangedConflict(target, opts.ExpectedSHA256);
+    if (unchanged && unchanged->changed) return EditChangedConflict(target, opts.ExpectedSHA256);
     return Error::Wrap("write edited file", written.error());
   }
   FileCheckpoint stored = env.checkpoints.Commit(std::move(cp));

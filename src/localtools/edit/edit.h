@@ -95,13 +95,13 @@ base::Result<EditBuffer> prepareEditBuffer(const std::string& target, std::strin
 // The hash-conflict error of a guarded edit whose file changed after the
 // guard was checked, with the digest and line count of what the file holds
 // now (or the read failure as prepareEditBuffer reports it).
-base::Error editChangedConflict(const std::string& target, std::string_view expected_sha256);
+base::Error EditChangedConflict(const std::string& target, std::string_view expected_sha256);
 
 // The edit_block operation: sandbox, link resolution, lock, prepareEditBuffer,
 // checkpoint, atomic write ("write edited file: ..." on failure), result with
 // the applied edits and the syntax warning block. With a guard, a file that
 // changes after the guard was checked and before the rename is left as it
-// is: editChangedConflict.
+// is: EditChangedConflict.
 base::Result<mcp::CallToolResult> EditBlockEx(const EditEnv& env, const EditBlockOptions& opts);
 
 }  // namespace kelvor::localtools::edit

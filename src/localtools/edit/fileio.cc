@@ -6,7 +6,7 @@
 
 namespace kelvor::localtools::edit {
 
-base::Result<FileInfo> statPath(const std::string& path) {
+base::Result<FileInfo> StatPath(const std::string& path) {
   base::Result<struct stat> st = base::Stat(path);
   if (!st.ok()) return st.error();
   FileInfo info;

@@ -22,6 +22,6 @@ struct FileInfo {
 };
 
 // The status of `path`, following links ("stat /p: ...").
-base::Result<FileInfo> statPath(const std::string& path);
+base::Result<FileInfo> StatPath(const std::string& path);
 
 }  // namespace kelvor::localtools::edit

@@ -48,7 +48,7 @@ GitRun runGit(const base::Context& ctx, const std::string& dir, const std::vecto
   spawn.argv = {"git"};
   spawn.argv.insert(spawn.argv.end(), args.begin(), args.end());
   spawn.dir = dir;
-  spawn.env = base::MergeEnv(base::Environ(), read::gitEnvOverrides());
+  spawn.env = base::MergeEnv(base::Environ(), read::GitEnvOverrides());
   GitRun run;
   base::Result<base::RunOutput> done = base::RunStreaming(ctx, spawn, [&out](std::string_view p) { out.Write(p); });
   if (!done.ok()) {
@@ -111,7 +111,7 @@ base::Result<mcp::CallToolResult> InspectDiff(const base::Context& ctx, guard::C
   }
   base::Result<std::string> resolved = config.ValidatePath(path);
   if (!resolved.ok()) return resolved.error();
-  base::Result<FileInfo> info = statPath(*resolved);
+  base::Result<FileInfo> info = StatPath(*resolved);
   if (!info.ok()) return guard::wrapFileAccessError("inspect diff", *resolved, info.error());
   std::string workdir = *resolved;
   std::vector<std::string> restrict_to;
@@ -243,8 +243,8 @@ base::Result<mcp::CallToolResult> inspectCheckpointDiff(const guard::ConfigManag
     } else {
       base::Result<std::string> now = base::ReadRegularFile(*target);
       const bool exists_now = now.ok();
-      const std::string before = base::crlfToLF(cp.priorData);
-      const std::string after = exists_now ? base::crlfToLF(*now) : std::string();
+      const std::string before = base::CRLFToLF(cp.priorData);
+      const std::string after = exists_now ? base::CRLFToLF(*now) : std::string();
       if (!is_move && exists_now == cp.ExistedBefore && before == after) continue;
       if (opts.StatOnly) {
         piece = is_move ? fmt::format("{} -> {} (moved)\n", cp.Path, cp.SecondaryPath)

@@ -6,7 +6,7 @@ namespace kelvor::localtools::edit {
 
 static_assert(kJsonMaxNesting == static_cast<size_t>(base::json::kMaxDepth));
 
-std::optional<JsonSyntaxError> checkJsonSyntax(std::string_view text) {
+std::optional<JsonSyntaxError> CheckJsonSyntax(std::string_view text) {
   std::optional<base::json::SyntaxError> err = base::json::CheckSyntax(text);
   if (!err) return std::nullopt;
   // A text that ends inside a token is reported as cut off, which says more

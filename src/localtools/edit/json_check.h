@@ -22,6 +22,6 @@ struct JsonSyntaxError {
 };
 
 // No value when `text` is valid JSON; else the first error.
-std::optional<JsonSyntaxError> checkJsonSyntax(std::string_view text);
+std::optional<JsonSyntaxError> CheckJsonSyntax(std::string_view text);
 
 }  // namespace kelvor::localtools::edit

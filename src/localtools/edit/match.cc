@@ -107,7 +107,7 @@ std::optional<Result<ResolvedEdit>> exactTier(std::string_view text, int expecte
     return Error::New(fmt::format(
         "[ERR_EDIT_AMBIGUOUS] expected {} occurrence(s) of old_string, found {} at lines {}; add surrounding "
         "context or set expected_replacements={}",
-        expected, found, formatIntList(listed), found));
+        expected, found, FormatIntList(listed), found));
   }
   const int lf_in_old = static_cast<int>(std::count(old_text.begin(), old_text.end(), '\n'));
   std::vector<resolvedByteSpan> spans;
@@ -177,7 +177,7 @@ Result<ResolvedEdit> forgivingTiers(const EditSource& src, int expected, std::st
       return Error::New(fmt::format(
           "[ERR_EDIT_AMBIGUOUS] expected {} occurrence(s) (trailing-whitespace normalized), found {} at lines {}; "
           "provide more context or set expected_replacements={}",
-          expected, found, formatIntList(lines), found));
+          expected, found, FormatIntList(lines), found));
     }
     std::vector<resolvedByteSpan> spans;
     for (size_t w : windows) spans.push_back(span(w, std::string(new_body), kTierTrailingWs));
@@ -196,7 +196,7 @@ Result<ResolvedEdit> forgivingTiers(const EditSource& src, int expected, std::st
       return Error::New(fmt::format(
           "[ERR_EDIT_AMBIGUOUS] ambiguous indentation-aligned match: found {} candidate blocks at lines {}; include "
           "more surrounding context",
-          candidates.size(), formatIntList(lines)));
+          candidates.size(), FormatIntList(lines)));
     }
     if (candidates.size() == 1) {
       const size_t first = static_cast<size_t>(candidates[0]);

@@ -185,7 +185,7 @@ Result<mcp::CallToolResult> RestoreCheckpoint(const EditEnv& env, std::string_vi
     std::vector<std::string> recent;
     for (const auto& cp : env.checkpoints.List(kRecentIdsShown)) recent.push_back(cp.ID);
     return Error::New(fmt::format("[ERR_CHECKPOINT_MISS] checkpoint {} not found (recent IDs: {})", base::Quote(id),
-                                  formatStringList(recent)));
+                                  FormatStringList(recent)));
   }
   const FileCheckpoint& cp = *found;
   if (!cp.SkippedReason.empty()) {

@@ -44,7 +44,7 @@ void checkGo(std::string_view path, std::string_view content, std::vector<std::s
 }
 
 void checkJson(std::string_view content, std::vector<std::string>& out) {
-  auto err = checkJsonSyntax(content);
+  auto err = CheckJsonSyntax(content);
   if (!err) return;
   size_t offset = std::min(err->offset, content.size());
   std::string_view before = content.substr(0, offset);

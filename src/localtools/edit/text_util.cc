@@ -11,29 +11,29 @@
 
 namespace kelvor::localtools::edit {
 
-std::string normalizeHashGuard(std::string_view value) { return base::LowerASCII(base::TrimSpace(value)); }
+std::string NormalizeHashGuard(std::string_view value) { return base::LowerASCII(base::TrimSpace(value)); }
 
-bool hashGuardMatches(std::string_view guard, std::string_view full_hex) {
+bool HashGuardMatches(std::string_view guard, std::string_view full_hex) {
   if (guard.size() < kMinHashGuardLength || guard.size() > full_hex.size()) return false;
   return full_hex.substr(0, guard.size()) == guard;
 }
 
-HashGuardCheck checkHashGuard(std::string_view guard, std::string_view full_hex) {
-  if (hashGuardMatches(guard, full_hex)) return HashGuardCheck::kMatch;
+HashGuardCheck CheckHashGuard(std::string_view guard, std::string_view full_hex) {
+  if (HashGuardMatches(guard, full_hex)) return HashGuardCheck::kMatch;
   // A short value is refused as such even when it is a prefix of the digest:
   // "mismatch" would send the caller looking for a change that never happened.
   if (guard.size() < kMinHashGuardLength) return HashGuardCheck::kTooShort;
   return HashGuardCheck::kMismatch;
 }
 
-std::string hashGuardTooShortMessage(std::string_view guard, std::string_view target, std::string_view short_digest) {
+std::string HashGuardTooShortMessage(std::string_view guard, std::string_view target, std::string_view short_digest) {
   return fmt::format(
       "[ERR_HASH_CONFLICT] expected_sha256 {} on {} is too short ({} characters, at least {} needed; actual "
       "sha256={})",
       base::Quote(guard), target, base::utf8::RuneCount(guard), kMinHashGuardLength, short_digest);
 }
 
-std::string formatIntList(const std::vector<int>& values) {
+std::string FormatIntList(const std::vector<int>& values) {
   std::string out = "[";
   for (size_t i = 0; i < values.size(); ++i) {
     if (i > 0) out += ' ';
@@ -42,7 +42,7 @@ std::string formatIntList(const std::vector<int>& values) {
   return out + "]";
 }
 
-std::string formatStringList(const std::vector<std::string>& values) {
+std::string FormatStringList(const std::vector<std::string>& values) {
   std::string out = "[";
   for (size_t i = 0; i < values.size(); ++i) {
     if (i > 0) out += ' ';

@@ -14,7 +14,7 @@ namespace kelvor::localtools::edit {
 
 // The guard value as compared: trimmed of surrounding white space and
 // lower-cased. Empty means no guard.
-std::string normalizeHashGuard(std::string_view value);
+std::string NormalizeHashGuard(std::string_view value);
 
 // The fewest characters a guard must have to be compared at all.
 inline constexpr size_t kMinHashGuardLength = 8;
@@ -23,22 +23,22 @@ inline constexpr size_t kMinHashGuardLength = 8;
 // digest: at least 8 characters and a prefix of it. A value of 1 to 7
 // characters, a longer one than 64, or one with a non-hex character never
 // matches.
-bool hashGuardMatches(std::string_view guard, std::string_view full_hex);
+bool HashGuardMatches(std::string_view guard, std::string_view full_hex);
 
 // How a normalised, non-empty guard compares with the file's digest. Every
 // tool that takes expected_sha256 applies this one rule; a guard that is too
-// short never matches and is refused with hashGuardTooShortMessage, any other
+// short never matches and is refused with HashGuardTooShortMessage, any other
 // failure with the tool's own mismatch message.
 enum class HashGuardCheck { kMatch, kTooShort, kMismatch };
-HashGuardCheck checkHashGuard(std::string_view guard, std::string_view full_hex);
+HashGuardCheck CheckHashGuard(std::string_view guard, std::string_view full_hex);
 
 // The refusal of a guard of 1 to 7 characters on `target`, the same for every
 // tool: "[ERR_HASH_CONFLICT] expected_sha256 %q on %s is too short (%d
 // characters, at least 8 needed; actual sha256=%s)".
-std::string hashGuardTooShortMessage(std::string_view guard, std::string_view target, std::string_view short_digest);
+std::string HashGuardTooShortMessage(std::string_view guard, std::string_view target, std::string_view short_digest);
 
 // Go's %v of a list of ints: "[1 2 3]", "[]" when empty.
-std::string formatIntList(const std::vector<int>& values);
-std::string formatStringList(const std::vector<std::string>& values);
+std::string FormatIntList(const std::vector<int>& values);
+std::string FormatStringList(const std::vector<std::string>& values);
 
 }  // namespace kelvor::localtools::edit

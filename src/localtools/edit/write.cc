@@ -58,29 +58,29 @@ Result<mcp::CallToolResult> WriteFileEx(const EditEnv& env, const WriteFileOptio
   bool existed = false;
   std::string old;
   // Taken before the read, for a guarded write (see edit_block).
-  std::optional<FileState> state = currentFileState(target);
+  std::optional<FileState> state = CurrentFileState(target);
   if (auto data = base::ReadRegularFile(target); data.ok()) {
     existed = true;
     old = std::move(data).value();
   } else if (!data.error().IsNotExist()) {
-    auto info = statPath(target);
+    auto info = StatPath(target);
     if (info.ok() && info->isDir) return Error::New(fmt::format("target path is a directory: {}", target));
     return Error::Wrap("inspect existing file", data.error());
   }
 
-  if (existed && !state) state = currentFileState(target);  // it came into being meanwhile
+  if (existed && !state) state = CurrentFileState(target);  // it came into being meanwhile
   if (opts.IfNotExists && existed) {
     return Error::New(fmt::format(
         "[ERR_FILE_EXISTS] {} already exists ({} lines, {} bytes, sha256={}); omit if_not_exists or use edit_block",
         target, base::countLogicalLinesBytes(old), old.size(), guard::sha256ShortHex(old)));
   }
-  const std::string want = normalizeHashGuard(opts.ExpectedSHA256);
+  const std::string want = NormalizeHashGuard(opts.ExpectedSHA256);
   if (!want.empty()) {
     if (!existed) return Error::New(writeGuardMissing(target, want));
     const std::string full = guard::sha256FullHex(old);
-    const HashGuardCheck check = checkHashGuard(want, full);
+    const HashGuardCheck check = CheckHashGuard(want, full);
     if (check == HashGuardCheck::kTooShort)
-      return Error::New(hashGuardTooShortMessage(want, target, full.substr(0, 16)));
+      return Error::New(HashGuardTooShortMessage(want, target, full.substr(0, 16)));
     if (check == HashGuardCheck::kMismatch) return Error::New(writeGuardMismatch(target, want, old));
   }
   std::optional<UnchangedSinceRead> unchanged;

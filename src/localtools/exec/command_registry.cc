@@ -6,7 +6,7 @@
 
 namespace kelvor::localtools::exec {
 
-void RunningCommand::killTree() {
+void RunningCommand::KillTree() {
   base::MutexLock lk(kill_mu_);
   base::KillProcessTree(*proc_);
 }
@@ -30,7 +30,7 @@ base::Result<CommandRegistry::Handle> CommandRegistry::Start(const base::SpawnOp
   }
   // The server began closing while this command started: it ends at once,
   // also when CloseAll stopped waiting for this start before its own kill.
-  if (gate_.closed()) cmd->killTree();
+  if (gate_.closed()) cmd->KillTree();
   return Handle(this, std::move(cmd));
 }
 
@@ -41,7 +41,7 @@ void CommandRegistry::CloseAll() {
     base::MutexLock lk(mu_);
     running.assign(commands_.begin(), commands_.end());
   }
-  for (const auto& cmd : running) cmd->killTree();
+  for (const auto& cmd : running) cmd->KillTree();
 }
 
 size_t CommandRegistry::size() const {

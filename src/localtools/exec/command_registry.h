@@ -29,7 +29,7 @@ class RunningCommand {
   // Kills the process and all its descendants unless the process has been
   // reaped. Kills of one command take turns, so when this returns the whole
   // tree has been signalled even if another kill was already under way.
-  void killTree();
+  void KillTree();
 
  private:
   const std::unique_ptr<base::Process> proc_;

@@ -57,7 +57,7 @@ RunOutcome RunToCompletion(const base::Context& dctx, RunningCommand& cmd, const
   base::UniqueFd ctx_wake[2];
   if (base::MakePipe(ctx_wake, O_NONBLOCK) != 0) {
     // Without a wake-up the run cannot watch its deadline: stop it now.
-    cmd.killTree();
+    cmd.KillTree();
     outcome.killed = true;
     outcome.status = proc.Wait();
     return outcome;
@@ -129,7 +129,7 @@ RunOutcome RunToCompletion(const base::Context& dctx, RunningCommand& cmd, const
     if (base::PollRetry(fds, n, static_cast<int>(timeout)) < 0) {
       // Nothing sensible can be watched any more: end the run.
       if (!exited) {
-        cmd.killTree();
+        cmd.KillTree();
         outcome.killed = true;
       }
       out_fd.reset();
@@ -141,7 +141,7 @@ RunOutcome RunToCompletion(const base::Context& dctx, RunningCommand& cmd, const
     if (ctx_at >= 0 && fds[ctx_at].revents != 0) {
       outcome.ctx_fired = true;
       // The process may have exited already, leaving its tree running.
-      cmd.killTree();
+      cmd.KillTree();
       outcome.killed = true;
       in_fd.reset();
       start_grace();
@@ -182,7 +182,7 @@ std::string CurrentDir() {
 
 }  // namespace
 
-base::Result<std::string> resolveWorkingDir(const guard::ConfigManager& config, const std::string& cwd) {
+base::Result<std::string> ResolveWorkingDir(const guard::ConfigManager& config, const std::string& cwd) {
   if (base::TrimASCIISpace(cwd).empty()) return config.DefaultWorkingDir();
   base::Result<std::string> resolved = config.ValidatePath(cwd);
   if (!resolved.ok()) return base::Error::Wrap("invalid cwd", resolved.error());
@@ -201,11 +201,11 @@ base::Result<mcp::CallToolResult> ExecCommand(const base::Context& ctx, const gu
     return base::Error::New("provide exactly one of 'command' (shell string) or 'argv' (direct executable array)");
   }
   if (has_argv && base::TrimASCIISpace(opts.Argv[0]).empty()) return base::Error::New("argv[0] must not be empty");
-  if (base::Error err = refuseNulByte("command", opts.Command); !err.ok()) return err;
+  if (base::Error err = RefuseNulByte("command", opts.Command); !err.ok()) return err;
   for (size_t i = 0; i < opts.Argv.size(); i++) {
-    if (base::Error err = refuseNulByte(fmt::format("argv[{}]", i), opts.Argv[i]); !err.ok()) return err;
+    if (base::Error err = RefuseNulByte(fmt::format("argv[{}]", i), opts.Argv[i]); !err.ok()) return err;
   }
-  if (base::Error err = refuseNulByte("shell", opts.Shell); !err.ok()) return err;
+  if (base::Error err = RefuseNulByte("shell", opts.Shell); !err.ok()) return err;
 
   std::string command_text = opts.Command;
   if (has_argv) {
@@ -217,7 +217,7 @@ base::Result<mcp::CallToolResult> ExecCommand(const base::Context& ctx, const gu
   }
   if (base::Error err = config.ValidateCommand(command_text); !err.ok()) return err;
   if (base::Error err = validateExecEnv(opts.Env); !err.ok()) return err;
-  base::Result<std::string> cwd = resolveWorkingDir(config, opts.Cwd);
+  base::Result<std::string> cwd = ResolveWorkingDir(config, opts.Cwd);
   if (!cwd.ok()) return cwd.error();
 
   int64_t timeout_ms = opts.TimeoutMS < 1 ? kExecDefaultTimeoutMS : std::min(opts.TimeoutMS, kExecMaxTimeoutMS);
@@ -226,9 +226,9 @@ base::Result<mcp::CallToolResult> ExecCommand(const base::Context& ctx, const gu
   base::SpawnOptions spawn;
   if (has_command) {
     guard::Config cfg = config.Get();
-    std::string shell = resolveShell(opts.Shell, cfg.DefaultShell, guard::DefaultShellPath());
-    if (base::Error err = refuseNulByte("shell", shell); !err.ok()) return err;
-    spawn.argv = shellArgv(shell, opts.Command);
+    std::string shell = ResolveShell(opts.Shell, cfg.DefaultShell, guard::DefaultShellPath());
+    if (base::Error err = RefuseNulByte("shell", shell); !err.ok()) return err;
+    spawn.argv = ShellArgv(shell, opts.Command);
   } else {
     spawn.argv = opts.Argv;
   }

@@ -76,6 +76,6 @@ inline constexpr auto kStreamGrace = std::chrono::seconds(2);
 // The working directory of a command or session: a non-blank `cwd` through
 // the path sandbox ("invalid cwd: ...", "cwd is not an accessible directory:
 // <path>"), else the configuration's default working directory (may be "").
-base::Result<std::string> resolveWorkingDir(const guard::ConfigManager& config, const std::string& cwd);
+base::Result<std::string> ResolveWorkingDir(const guard::ConfigManager& config, const std::string& cwd);
 
 }  // namespace kelvor::localtools::exec

@@ -45,7 +45,7 @@ base::Error validateExecEnv(const EnvMap& env) {
 
 namespace internal {
 
-std::vector<std::string> buildExecEnvFrom(const std::vector<std::string>& inherited, const EnvMap& env) {
+std::vector<std::string> BuildExecEnvFrom(const std::vector<std::string>& inherited, const EnvMap& env) {
   std::vector<std::string> base_env;
   base_env.reserve(inherited.size());
   for (const std::string& kv : inherited) {
@@ -68,6 +68,6 @@ std::vector<std::string> buildExecEnvFrom(const std::vector<std::string>& inheri
 
 }  // namespace internal
 
-std::vector<std::string> buildExecEnv(const EnvMap& env) { return internal::buildExecEnvFrom(base::Environ(), env); }
+std::vector<std::string> buildExecEnv(const EnvMap& env) { return internal::BuildExecEnvFrom(base::Environ(), env); }
 
 }  // namespace kelvor::localtools::exec

@@ -31,7 +31,7 @@ std::vector<std::string> buildExecEnv(const EnvMap& env);
 namespace internal {
 
 // buildExecEnv on a given inherited environment (exposed for tests).
-std::vector<std::string> buildExecEnvFrom(const std::vector<std::string>& inherited, const EnvMap& env);
+std::vector<std::string> BuildExecEnvFrom(const std::vector<std::string>& inherited, const EnvMap& env);
 
 }  // namespace internal
 

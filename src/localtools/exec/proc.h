@@ -19,19 +19,19 @@
 namespace kelvor::localtools::exec {
 
 // The platform name the process listing is filtered for ("linux").
-std::string_view platformName();
+std::string_view PlatformName();
 
 // Sends the kill signal to the single process `pid` (no descendants). The
 // caller has checked the id's range. Errors: "os: process already finished"
 // (no such process), or the system's text ("operation not permitted").
-base::Error killSingleProcess(pid_t pid);
+base::Error KillSingleProcess(pid_t pid);
 
 // True when `pid` names this process or one of its threads: a signal sent
 // to a thread's id reaches the whole process.
-bool isOwnProcess(pid_t pid);
+bool IsOwnProcess(pid_t pid);
 
 // The argv and extra environment of the process lister.
-std::vector<std::string> processListerArgv();
-std::vector<std::string> processListerEnv();
+std::vector<std::string> ProcessListerArgv();
+std::vector<std::string> ProcessListerEnv();
 
 }  // namespace kelvor::localtools::exec

@@ -33,7 +33,7 @@ bool IsKernelThreadRow(std::string_view line) {
 std::string filterProcessOutput(std::string_view output, std::string_view platform, std::string_view filter,
                                 int64_t limit, bool include_kernel) {
   output = base::TrimRight(output, "\r\n");
-  std::string text = base::crlfToLF(output);
+  std::string text = base::CRLFToLF(output);
   std::vector<std::string_view> lines;
   {
     std::string_view rest = text;
@@ -79,8 +79,8 @@ std::string filterProcessOutput(std::string_view output, std::string_view platfo
 base::Result<mcp::CallToolResult> ListProcessesEx(const base::Context& ctx, const ListProcessesOptions& opts) {
   base::ScopedContext lctx = base::Context::WithTimeout(ctx, kListerTimeout);
   base::SpawnOptions spawn;
-  spawn.argv = processListerArgv();
-  spawn.env = base::MergeEnv(base::Environ(), processListerEnv());
+  spawn.argv = ProcessListerArgv();
+  spawn.env = base::MergeEnv(base::Environ(), ProcessListerEnv());
   spawn.stderr_to_stdout = true;
   base::Result<base::RunOutput> run = base::RunCapture(lctx, spawn);
   base::Error err;
@@ -100,17 +100,17 @@ base::Result<mcp::CallToolResult> ListProcessesEx(const base::Context& ctx, cons
     return base::Error::Wrap("list processes failed", base::Error::New(fmt::format("{} ({})", err.text(), output)));
 
   int64_t limit = opts.Limit < 1 ? kListDefaultLimit : std::min(opts.Limit, kListMaxLimit);
-  return mcp::TextResult(filterProcessOutput(output, platformName(), opts.Filter, limit, opts.IncludeKernel));
+  return mcp::TextResult(filterProcessOutput(output, PlatformName(), opts.Filter, limit, opts.IncludeKernel));
 }
 
 base::Result<mcp::CallToolResult> KillProcess(int64_t pid) {
   if (pid < kMinKillablePID) return base::Error::New(fmt::format("refusing to kill protected PID {}", pid));
   if (pid > kMaxPID) return base::Error::New(fmt::format("refusing to kill invalid PID {}", pid));
   // Killing the server would cut the connection in mid-call and lose the answer.
-  if (isOwnProcess(static_cast<pid_t>(pid))) {
+  if (IsOwnProcess(static_cast<pid_t>(pid))) {
     return base::Error::New(fmt::format("refusing to kill protected PID {}", pid));
   }
-  if (base::Error err = killSingleProcess(static_cast<pid_t>(pid)); !err.ok()) {
+  if (base::Error err = KillSingleProcess(static_cast<pid_t>(pid)); !err.ok()) {
     return base::Error::Wrap(fmt::format("kill PID {}", pid), err);
   }
   return mcp::TextResult(fmt::format("Successfully killed process {}", pid));

@@ -104,12 +104,12 @@ bool TerminalSession::exited() const {
   return exited_;
 }
 
-std::shared_ptr<const base::UniqueFd> TerminalSession::stdinPipe() const {
+std::shared_ptr<const base::UniqueFd> TerminalSession::StdinPipe() const {
   base::MutexLock lk(stdin_mu_);
   return stdin_;
 }
 
-void TerminalSession::closeStdin() {
+void TerminalSession::CloseStdin() {
   std::shared_ptr<const base::UniqueFd> old;
   {
     base::MutexLock lk(stdin_mu_);
@@ -118,15 +118,15 @@ void TerminalSession::closeStdin() {
 }
 
 void TerminalSession::stop() {
-  closeStdin();
+  CloseStdin();
   if (exited()) return;
   // The process is reaped only after both streams closed, so while the
   // session runs its pid, group and session ids are still ours.
   base::KillProcessTree(*proc_);
 }
 
-void TerminalSession::endUnwatched() {
-  closeStdin();
+void TerminalSession::EndUnwatched() {
+  CloseStdin();
   base::KillProcessTree(*proc_);
   base::ExitStatus st = proc_->Wait();
   stdout_fd_.reset();
@@ -134,7 +134,7 @@ void TerminalSession::endUnwatched() {
   markExited(st.signal != 0 ? -1 : st.code);
 }
 
-void TerminalSession::abandonPipes() {
+void TerminalSession::AbandonPipes() {
   if (abandon_[1].ok()) {
     char c = 1;
     [[maybe_unused]] ssize_t n = write(abandon_[1].get(), &c, 1);
@@ -170,7 +170,7 @@ void TerminalSession::readLoop() {
   }
 }
 
-base::Error TerminalSession::startWatcher(const std::shared_ptr<base::ThreadGroup>& watchers) {
+base::Error TerminalSession::StartWatcher(const std::shared_ptr<base::ThreadGroup>& watchers) {
   // A thread of its own, not one of the pool's: the process's thread count
   // drops as soon as the watcher is done.
   const bool started = watchers->Start([self = shared_from_this(), group = watchers] {
@@ -195,7 +195,7 @@ SessionManager::~SessionManager() {
     base::ReaderLock lk(mu_);
     for (auto& [pid, s] : sessions_) all.push_back(s);
   }
-  for (auto& s : all) s->abandonPipes();
+  for (auto& s : all) s->AbandonPipes();
   // Bounded: a process that cannot be reaped must not hold up the server's
   // end. A watcher still running then keeps the group (and joins the others)
   // and lets itself go when it returns.
@@ -225,13 +225,13 @@ base::Error SessionManager::Register(const std::shared_ptr<TerminalSession>& s) 
     sessions_[s->PID] = s;
     closed = closed_;
   }
-  if (base::Error err = s->startWatcher(watchers_); !err.ok()) {
+  if (base::Error err = s->StartWatcher(watchers_); !err.ok()) {
     {
       base::WriterLock lk(mu_);
       auto it = sessions_.find(s->PID);
       if (it != sessions_.end() && it->second == s) sessions_.erase(it);
     }
-    s->endUnwatched();
+    s->EndUnwatched();
     return err;
   }
   if (closed) s->stop();
@@ -276,7 +276,7 @@ void SessionManager::gcLocked(base::SysTime now) {
     {
       base::MutexLock lk(it->second->mutex());
       exited = it->second->exitedLocked();
-      ended = it->second->endedAtLocked();
+      ended = it->second->EndedAtLocked();
     }
     if (!exited || !ended) {
       ++it;

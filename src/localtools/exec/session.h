@@ -84,8 +84,8 @@ class TerminalSession : public std::enable_shared_from_this<TerminalSession> {
   // The input pipe, or null once closed. It is closed when the last holder
   // lets go: a writer blocked on it keeps it open while another call
   // "closes" the input.
-  std::shared_ptr<const base::UniqueFd> stdinPipe() const;
-  void closeStdin();
+  std::shared_ptr<const base::UniqueFd> StdinPipe() const;
+  void CloseStdin();
   // Closes the input and, unless the session has exited, kills its process
   // tree. Returns at once; the watcher marks the session exited.
   void stop();
@@ -97,25 +97,25 @@ class TerminalSession : public std::enable_shared_from_this<TerminalSession> {
   // the group's owner keeps the group, and ends it if it is the last. When
   // no thread can be had it fails ("start watcher: resource temporarily
   // unavailable") and nothing runs.
-  base::Error startWatcher(const std::shared_ptr<base::ThreadGroup>& watchers);
+  base::Error StartWatcher(const std::shared_ptr<base::ThreadGroup>& watchers);
   // For a session whose watcher could not start: kills the process tree,
   // reaps the process and marks the session exited, on this thread.
-  void endUnwatched();
+  void EndUnwatched();
   // Makes the watcher give up on pipes that descendants still hold open.
-  void abandonPipes();
+  void AbandonPipes();
 
   // For waiting: the lock, the condition signalled on every change and the
   // change counter. Callers hold `mu` while reading fields through the
   // *Locked accessors.
   base::Mutex& mutex() const RETURN_CAPABILITY(mu_) { return mu_; }
   base::CondVar& changed() const { return cv_; }
-  uint64_t generationLocked() const REQUIRES(mu_) { return generation_; }
+  uint64_t GenerationLocked() const REQUIRES(mu_) { return generation_; }
   bool exitedLocked() const REQUIRES(mu_) { return exited_; }
-  int exitCodeLocked() const REQUIRES(mu_) { return exit_code_; }
-  size_t retainedLocked() const REQUIRES(mu_) { return buf_.size(); }
-  size_t cursorLocked() const REQUIRES(mu_) { return read_cursor_; }
-  const std::string& outputLocked() const REQUIRES(mu_) { return buf_; }
-  std::optional<base::SysTime> endedAtLocked() const REQUIRES(mu_) { return ended_at_; }
+  int ExitCodeLocked() const REQUIRES(mu_) { return exit_code_; }
+  size_t RetainedLocked() const REQUIRES(mu_) { return buf_.size(); }
+  size_t CursorLocked() const REQUIRES(mu_) { return read_cursor_; }
+  const std::string& OutputLocked() const REQUIRES(mu_) { return buf_; }
+  std::optional<base::SysTime> EndedAtLocked() const REQUIRES(mu_) { return ended_at_; }
   Unread consumeUnreadLocked() REQUIRES(mu_);
 
  private:
@@ -166,7 +166,7 @@ class SessionManager {
   // Collects expired sessions and stores `s` under its pid, replacing an
   // earlier one, and starts its watcher. A session registered after
   // CloseAll is stopped at once, so no child outlives the server. When the
-  // watcher cannot start, `s` is ended (TerminalSession::endUnwatched) and
+  // watcher cannot start, `s` is ended (TerminalSession::EndUnwatched) and
   // left out, and the watcher's error returned.
   base::Error Register(const std::shared_ptr<TerminalSession>& s);
   // The session of `pid`, or null.
@@ -192,7 +192,7 @@ class SessionManager {
   mutable base::SharedMutex mu_;
   std::map<int64_t, std::shared_ptr<TerminalSession>> sessions_ GUARDED_BY(mu_);
   bool closed_ GUARDED_BY(mu_) = false;
-  // The sessions' watchers; shared with them (see startWatcher).
+  // The sessions' watchers; shared with them (see StartWatcher).
   const std::shared_ptr<base::ThreadGroup> watchers_ = std::make_shared<base::ThreadGroup>();
 };
 

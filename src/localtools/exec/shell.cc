@@ -30,14 +30,14 @@ bool FoundOnPath(const std::string& shell) {
 
 }  // namespace
 
-std::string resolveShell(std::string_view requested, std::string_view configured, std::string_view fallback) {
+std::string ResolveShell(std::string_view requested, std::string_view configured, std::string_view fallback) {
   std::string shell(base::TrimASCIISpace(requested));
   if (shell.empty()) shell = std::string(configured);
   if (shell.empty() || (IsWindowsOnlyShell(shell) && !FoundOnPath(shell))) shell = std::string(fallback);
   return shell;
 }
 
-std::vector<std::string> shellArgv(const std::string& shell, const std::string& command) {
+std::vector<std::string> ShellArgv(const std::string& shell, const std::string& command) {
   std::string lower = base::LowerASCII(shell);
   if (lower.find("powershell") != std::string::npos || lower.find("pwsh") != std::string::npos) {
     return {shell, "-NoProfile", "-Command", command};
@@ -46,7 +46,7 @@ std::vector<std::string> shellArgv(const std::string& shell, const std::string& 
   return {shell, "-c", command};
 }
 
-base::Error refuseNulByte(std::string_view what, std::string_view text) {
+base::Error RefuseNulByte(std::string_view what, std::string_view text) {
   if (text.find('\0') == std::string_view::npos) return base::Error();
   return base::Error::New(std::string(what) + " contains NUL byte");
 }

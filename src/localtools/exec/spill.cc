@@ -55,9 +55,9 @@ bool OlderThan(const FileAge& a, const FileAge& b) {
 
 namespace internal {
 
-uint64_t nextSpillSequence() { return spill_seq.load() + 1; }
+uint64_t NextSpillSequence() { return spill_seq.load() + 1; }
 
-std::string writeSpillOutputIn(const std::string& dir, std::string_view stream, std::string_view data,
+std::string WriteSpillOutputIn(const std::string& dir, std::string_view stream, std::string_view data,
                                int64_t unix_seconds) {
   if (data.empty()) return "";
   if (!MakeSpillDir(dir)) return "";
@@ -87,7 +87,7 @@ std::string writeSpillOutputIn(const std::string& dir, std::string_view stream, 
 std::string writeSpillOutput(const guard::ConfigManager& config, std::string_view stream, std::string_view data) {
   int64_t now =
       std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
-  return internal::writeSpillOutputIn(config.SpillDir(), stream, data, now);
+  return internal::WriteSpillOutputIn(config.SpillDir(), stream, data, now);
 }
 
 void pruneSpillDir(const std::string& dir) {

@@ -35,11 +35,11 @@ void pruneSpillDir(const std::string& dir);
 namespace internal {
 
 // writeSpillOutput in folder `dir` with a given time stamp in the name.
-std::string writeSpillOutputIn(const std::string& dir, std::string_view stream, std::string_view data,
+std::string WriteSpillOutputIn(const std::string& dir, std::string_view stream, std::string_view data,
                                int64_t unix_seconds);
 
 // The sequence number the next spill attempt will take first.
-uint64_t nextSpillSequence();
+uint64_t NextSpillSequence();
 
 }  // namespace internal
 

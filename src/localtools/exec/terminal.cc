@@ -78,19 +78,19 @@ base::Result<mcp::CallToolResult> waitSessionOutput(const base::Context& ctx, Te
       TerminalSession::Unread u = s.consumeUnreadLocked();
       return mcp::TextResult(fmt::format("Process {} exited with code {}\n{}", s.PID, u.exitCode, u.text));
     }
-    const uint64_t seen = s.generationLocked();
-    auto changed = [&]() REQUIRES(s.mutex()) { return cancel.fired() || s.generationLocked() != seen; };
-    if (s.cursorLocked() < s.retainedLocked()) {
+    const uint64_t seen = s.GenerationLocked();
+    auto changed = [&]() REQUIRES(s.mutex()) { return cancel.fired() || s.GenerationLocked() != seen; };
+    if (s.CursorLocked() < s.RetainedLocked()) {
       if (!settle) return mcp::TextResult(s.consumeUnreadLocked().text);
       Clock::time_point quiet = std::min(deadline, Clock::now() + kSettleQuiet);
       s.changed().WaitUntil(lk, quiet, changed);
       if (cancel.fired()) return ContextError(ctx);
-      if (s.generationLocked() != seen) continue;
+      if (s.GenerationLocked() != seen) continue;
       return mcp::TextResult(s.consumeUnreadLocked().text);
     }
     s.changed().WaitUntil(lk, deadline, changed);
     if (cancel.fired()) return ContextError(ctx);
-    if (s.generationLocked() != seen) continue;
+    if (s.GenerationLocked() != seen) continue;
     TerminalSession::Unread u = s.consumeUnreadLocked();
     if (u.exited) return mcp::TextResult(fmt::format("Process {} exited\n{}", s.PID, u.text));
     if (!u.text.empty()) return mcp::TextResult(u.text);
@@ -101,22 +101,22 @@ base::Result<mcp::CallToolResult> waitSessionOutput(const base::Context& ctx, Te
 base::Result<mcp::CallToolResult> StartProcessEx(const base::Context& ctx, const guard::ConfigManager& config,
                                                  SessionManager& sessions, const StartProcessOptions& opts) {
   if (base::TrimASCIISpace(opts.Command).empty()) return base::Error::New("command must not be empty");
-  if (base::Error err = refuseNulByte("command", opts.Command); !err.ok()) return err;
-  if (base::Error err = refuseNulByte("shell", opts.Shell); !err.ok()) return err;
+  if (base::Error err = RefuseNulByte("command", opts.Command); !err.ok()) return err;
+  if (base::Error err = RefuseNulByte("shell", opts.Shell); !err.ok()) return err;
   if (base::Error err = config.ValidateCommand(opts.Command); !err.ok()) return err;
   if (base::Error err = validateExecEnv(opts.Env); !err.ok()) return err;
-  base::Result<std::string> cwd = resolveWorkingDir(config, opts.Cwd);
+  base::Result<std::string> cwd = ResolveWorkingDir(config, opts.Cwd);
   if (!cwd.ok()) return cwd.error();
 
   std::unique_ptr<RE2> ready;
   if (!base::TrimASCIISpace(opts.ReadyPattern).empty()) ready = CompileReadyPattern(opts.ReadyPattern);
 
   guard::Config cfg = config.Get();
-  const std::string shell = resolveShell(opts.Shell, cfg.DefaultShell, guard::DefaultShellPath());
-  if (base::Error err = refuseNulByte("shell", shell); !err.ok()) return err;
+  const std::string shell = ResolveShell(opts.Shell, cfg.DefaultShell, guard::DefaultShellPath());
+  if (base::Error err = RefuseNulByte("shell", shell); !err.ok()) return err;
 
   base::SpawnOptions spawn;
-  spawn.argv = shellArgv(shell, opts.Command);
+  spawn.argv = ShellArgv(shell, opts.Command);
   spawn.dir = *cwd;
   if (!opts.Env.empty()) spawn.env = buildExecEnv(opts.Env);
   spawn.stdin_mode = base::StdioMode::kPipe;
@@ -132,7 +132,7 @@ base::Result<mcp::CallToolResult> StartProcessEx(const base::Context& ctx, const
   CancelWake cancel(ctx, s);
   base::MutexLock lk(s.mutex());
   for (;;) {
-    if (ready && RE2::PartialMatch(s.outputLocked(), *ready)) {
+    if (ready && RE2::PartialMatch(s.OutputLocked(), *ready)) {
       TerminalSession::Unread u = s.consumeUnreadLocked();
       const int64_t elapsed = MillisSince(s.StartedSteady);
       return mcp::TextResultWithData(
@@ -165,9 +165,9 @@ base::Result<mcp::CallToolResult> StartProcessEx(const base::Context& ctx, const
                       s.PID, timeout_ms, u.text),
           std::move(data));
     }
-    const uint64_t seen = s.generationLocked();
+    const uint64_t seen = s.GenerationLocked();
     s.changed().WaitUntil(lk, deadline,
-                          [&]() REQUIRES(s.mutex()) { return cancel.fired() || s.generationLocked() != seen; });
+                          [&]() REQUIRES(s.mutex()) { return cancel.fired() || s.GenerationLocked() != seen; });
   }
 }
 
@@ -189,7 +189,7 @@ base::Result<mcp::CallToolResult> InteractWithProcess(const base::Context& ctx, 
   if (timeout_ms < 1) timeout_ms = kInteractDefaultTimeoutMS;
   const auto timeout = std::chrono::milliseconds(timeout_ms);
 
-  std::shared_ptr<const base::UniqueFd> in = s->stdinPipe();
+  std::shared_ptr<const base::UniqueFd> in = s->StdinPipe();
   if (!in) return base::Error::New(fmt::format("write to process {} stdin: file already closed", pid));
   base::WriteOutcome w = base::WriteWithDeadline(ctx, in->get(), line, DeadlineAfter(timeout));
   in.reset();
@@ -254,8 +254,8 @@ base::Result<mcp::CallToolResult> ListSessions(SessionManager& sessions) {
     {
       base::MutexLock lk(s->mutex());
       st.exited = s->exitedLocked();
-      st.exitCode = s->exitCodeLocked();
-      st.endedAt = s->endedAtLocked();
+      st.exitCode = s->ExitCodeLocked();
+      st.endedAt = s->EndedAtLocked();
     }
     base::SysTime until = st.exited && st.endedAt ? *st.endedAt : now;
     auto runtime = std::chrono::round<std::chrono::milliseconds>(until - s->StartedAt);

@@ -96,7 +96,7 @@ bool isBefore(const protocol::Timestamp& a, const protocol::Timestamp& b) {
 
 namespace internal {
 
-base::Result<std::string> maskHistoryArguments(std::string_view args) {
+base::Result<std::string> MaskHistoryArguments(std::string_view args) {
   auto parsed = json::Parse(args);
   if (!parsed.ok()) return parsed.error();
   std::string out;

@@ -75,7 +75,7 @@ namespace internal {
 // The arguments as a record holds them: compact JSON with secrets masked
 // (protocol::MaskSecrets), members in their order and numbers with their
 // literal text. Fails when the arguments are not JSON. Exposed for tests.
-base::Result<std::string> maskHistoryArguments(std::string_view args);
+base::Result<std::string> MaskHistoryArguments(std::string_view args);
 
 }  // namespace internal
 

@@ -145,19 +145,19 @@ bool SandboxRoot::ContainsByPath(std::string_view target) const {
   // target under that path: the target is resolved, so it is reached through
   // the very directories that the root's path names now, whatever replaced
   // them.
-  return usable_ && !linked_ && internal::isPathInside(abs_, target);
+  return usable_ && !linked_ && internal::IsPathInside(abs_, target);
 }
 
 bool SandboxRoot::Contains(std::string_view target) const {
   if (!usable_) return false;
-  return ContainsByPath(target) || internal::isPathInside(current(), target);
+  return ContainsByPath(target) || internal::IsPathInside(current(), target);
 }
 
 std::string SandboxRoot::Path() const { return usable_ ? current() : ""; }
 
 namespace internal {
 
-bool isPathInside(std::string_view root, std::string_view target) {
+bool IsPathInside(std::string_view root, std::string_view target) {
   auto rel = paths::Rel(root, target);
   if (!rel.ok()) return false;
   return *rel != ".." && rel->rfind("../", 0) != 0;

@@ -75,7 +75,7 @@ namespace internal {
 // Whether `target` lies inside `root` (the root itself included). Both are
 // absolute, cleaned paths; the comparison is case-sensitive. Exposed for
 // tests.
-bool isPathInside(std::string_view root, std::string_view target);
+bool IsPathInside(std::string_view root, std::string_view target);
 
 }  // namespace internal
 

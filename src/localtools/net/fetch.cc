@@ -106,7 +106,7 @@ base::Result<mcp::CallToolResult> FetchURLWithEnv(const base::Context& ctx, cons
 
     // Credentials go on only to the same host or its subdomains, and once
     // dropped they stay dropped for the rest of the chain.
-    if (!http::isDomainOrSubdomain(base::LowerASCII(next->host()), base::LowerASCII(hop.url.host())))
+    if (!http::IsDomainOrSubdomain(base::LowerASCII(next->host()), base::LowerASCII(hop.url.host())))
       credentials_dropped = true;
     hop.headers = credentials_dropped ? http::WithoutCredentialHeaders(headers) : headers;
     hop.url = std::move(next).value();

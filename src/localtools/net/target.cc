@@ -35,7 +35,7 @@ base::Result<std::vector<http::IPAddr>> validateFetchTargetURL(const base::Conte
   return std::move(addrs).value();
 }
 
-base::Result<std::vector<http::IPAddr>> vetDialHost(const base::Context& ctx, const std::string& host,
+base::Result<std::vector<http::IPAddr>> VetDialHost(const base::Context& ctx, const std::string& host,
                                                     bool block_private, const http::Resolver& resolve) {
   if (isBlockedMetadataHost(host)) {
     return base::Error::New(fmt::format("blocked cloud metadata hostname {}", base::Quote(host)));

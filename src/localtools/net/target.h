@@ -26,7 +26,7 @@ base::Result<std::vector<http::IPAddr>> validateFetchTargetURL(const base::Conte
 // Resolves and vets the host of a connection (a proxy): a metadata name, any
 // refused address or no address at all fails; the resolver's error is
 // returned unchanged.
-base::Result<std::vector<http::IPAddr>> vetDialHost(const base::Context& ctx, const std::string& host,
+base::Result<std::vector<http::IPAddr>> VetDialHost(const base::Context& ctx, const std::string& host,
                                                     bool block_private, const http::Resolver& resolve);
 
 }  // namespace kelvor::localtools::net

@@ -42,7 +42,7 @@ base::Result<http::Conn> FenceDial(const base::Context& ctx, const HopRequest& r
   } else if (is_target) {
     addrs = req.target_addrs;
   } else {
-    auto vetted = vetDialHost(ctx, host, req.block_private, req.resolve ? req.resolve : http::SystemResolve);
+    auto vetted = VetDialHost(ctx, host, req.block_private, req.resolve ? req.resolve : http::SystemResolve);
     if (!vetted.ok()) return vetted.error();
     addrs = std::move(vetted).value();
   }

@@ -44,7 +44,7 @@ void DigestCache::remember(const Key& key, ReadBuffer content, std::string diges
   }
 }
 
-size_t DigestCache::keptBytes() const {
+size_t DigestCache::KeptBytes() const {
   base::MutexLock lk(mu_);
   return kept_;
 }

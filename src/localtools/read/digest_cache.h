@@ -57,7 +57,7 @@ class DigestCache {
   void remember(const Key& key, ReadBuffer content, std::string digest);
 
   // Bytes kept in all (for tests).
-  size_t keptBytes() const;
+  size_t KeptBytes() const;
 
  private:
   mutable base::Mutex mu_;

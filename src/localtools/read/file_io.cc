@@ -62,7 +62,7 @@ Result<bool> ReadOnlyFile::ReadAllLimited(int64_t limit, ReadBuffer* out) {
 
 Result<bool> ReadOnlyFile::ReadMoreLimited(int64_t limit, ReadBuffer* out) {
   const size_t hint = size() > 0 ? static_cast<size_t>(size()) : 0;
-  const int got = out->readMore(file_.fd.get(), static_cast<size_t>(limit), hint);
+  const int got = out->ReadMore(file_.fd.get(), static_cast<size_t>(limit), hint);
   if (got == ReadBuffer::kOverLimit) return true;
   if (got != 0) return Error::FromErrno("read", path_, got);
   return false;
@@ -77,9 +77,9 @@ void ReadBuffer::reserve(size_t n) {
   cap_ = cap;
 }
 
-int ReadBuffer::readAll(int fd, size_t limit, size_t size_hint) {
+int ReadBuffer::ReadAll(int fd, size_t limit, size_t size_hint) {
   size_ = 0;
-  return readMore(fd, limit, size_hint);
+  return ReadMore(fd, limit, size_hint);
 }
 
 void ReadBuffer::append(std::string_view bytes) {
@@ -88,7 +88,7 @@ void ReadBuffer::append(std::string_view bytes) {
   size_ += bytes.size();
 }
 
-int ReadBuffer::readMore(int fd, size_t limit, size_t size_hint) {
+int ReadBuffer::ReadMore(int fd, size_t limit, size_t size_hint) {
   constexpr size_t kChunk = 64 << 10;
   if (size_ > limit) return kOverLimit;
   // Room for one byte past the expected size: a file read whole in one call

@@ -60,10 +60,10 @@ class ReadBuffer {
   // read of size + 1 bytes, whose short count shows the end. Returns 0 when
   // the end came within `limit` bytes, kOverLimit when the file holds more
   // (the buffer then holds limit + 1 bytes), or the errno of a failed read.
-  int readAll(int fd, size_t limit, size_t size_hint);
-  // readAll without emptying the buffer first: the bytes read are appended,
+  int ReadAll(int fd, size_t limit, size_t size_hint);
+  // ReadAll without emptying the buffer first: the bytes read are appended,
   // and `limit` and `size_hint` count the bytes already held.
-  int readMore(int fd, size_t limit, size_t size_hint);
+  int ReadMore(int fd, size_t limit, size_t size_hint);
   void append(std::string_view bytes);
   void clear() { size_ = 0; }
 

@@ -42,7 +42,7 @@ void ReadIgnoreFile(const std::string& file, const std::string& source_dir, std:
   auto take_line = [&]() {
     if (!line.empty() && line.back() == '\r') line.pop_back();
     ignoreRule rule;
-    if (internal::parseIgnoreLine(line, source_dir, &rule)) rules->push_back(std::move(rule));
+    if (internal::ParseIgnoreLine(line, source_dir, &rule)) rules->push_back(std::move(rule));
     line.clear();
   };
   for (;;) {
@@ -77,7 +77,7 @@ bool HasGitEntry(const std::string& dir) {
 
 }  // namespace
 
-bool isDefaultIgnoredDir(std::string_view name) {
+bool IsDefaultIgnoredDir(std::string_view name) {
   return std::find(kDefaultIgnoredDirs.begin(), kDefaultIgnoredDirs.end(), name) != kDefaultIgnoredDirs.end();
 }
 
@@ -88,7 +88,7 @@ bool isSafeEngineeringDotEntry(std::string_view name) {
 
 namespace internal {
 
-bool parseIgnoreLine(std::string_view line, const std::string& source_dir, ignoreRule* rule) {
+bool ParseIgnoreLine(std::string_view line, const std::string& source_dir, ignoreRule* rule) {
   std::string_view p = base::TrimASCIISpace(line);
   if (p.empty() || p[0] == '#') return false;
   ignoreRule r;
@@ -224,7 +224,7 @@ bool IgnoreMatcher::ShouldIgnore(std::string_view rel, std::string_view name, bo
 bool IgnoreMatcher::ShouldIgnoreAbs(std::string_view abs, std::string_view name, bool is_dir) const {
   if (name.size() > 11 && name.starts_with(guard::kAtomicTempPrefix)) return true;
   if (disabled_) return false;
-  bool hidden = is_dir && isDefaultIgnoredDir(name);
+  bool hidden = is_dir && IsDefaultIgnoredDir(name);
   const std::string path = paths::Clean(abs);
   std::string rel;
   for (const ignoreRule& rule : rules_) {
@@ -264,7 +264,7 @@ bool IgnoreChain::ShouldIgnore(const IgnoreMatcher& matcher, const IgnoreChain* 
   for (auto it = matcher.rules().rbegin(); it != matcher.rules().rend(); ++it) {
     if (RuleMatches(*it, path, name, is_dir, &scratch)) return !it->negated;
   }
-  return is_dir && isDefaultIgnoredDir(name);
+  return is_dir && IsDefaultIgnoredDir(name);
 }
 
 }  // namespace kelvor::localtools::read

@@ -31,7 +31,7 @@ inline constexpr std::array<std::string_view, 12> kDefaultIgnoredDirs = {
     "vendor", "target",       "__pycache__", ".venv", ".idea", ".vscode"};
 
 // Whether `name` is one of kDefaultIgnoredDirs.
-bool isDefaultIgnoredDir(std::string_view name);
+bool IsDefaultIgnoredDir(std::string_view name);
 
 // Whether `name`, lower-cased, is one of the dot-names that the search and
 // symbol walks keep although they skip other hidden entries (.github,
@@ -126,7 +126,7 @@ namespace internal {
 
 // The rule of one pattern line, or false for a line that adds none (empty,
 // comment, a lone "!" or "/"). Exposed for tests.
-bool parseIgnoreLine(std::string_view line, const std::string& source_dir, ignoreRule* rule);
+bool ParseIgnoreLine(std::string_view line, const std::string& source_dir, ignoreRule* rule);
 
 }  // namespace internal
 

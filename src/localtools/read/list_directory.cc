@@ -114,7 +114,7 @@ class Lister {
 
 namespace internal {
 
-std::string permissionString(unsigned mode) {
+std::string PermissionString(unsigned mode) {
   static constexpr char kLetters[] = "rwxrwxrwx";
   std::string out = "-";
   for (int i = 0; i < 9; ++i) out += (mode & (1u << (8 - i))) ? kLetters[i] : '-';
@@ -150,7 +150,7 @@ Result<mcp::CallToolResult> GetFileInfo(const guard::ConfigManager& config, cons
   const bool is_dir = S_ISDIR(st.st_mode);
   const bool is_file = S_ISREG(st.st_mode);
   const auto size = static_cast<int64_t>(st.st_size);
-  const std::string perms = internal::permissionString(st.st_mode & 0777);
+  const std::string perms = internal::PermissionString(st.st_mode & 0777);
   const base::SysTime mtime{std::chrono::seconds(st.st_mtim.tv_sec)};
   const std::string modified = base::FormatRFC3339(mtime);
 

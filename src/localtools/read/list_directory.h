@@ -69,7 +69,7 @@ namespace internal {
 
 // "-rwxr-xr-x": a "-" and the nine permission bits of `mode`. Exposed for
 // tests.
-std::string permissionString(unsigned mode);
+std::string PermissionString(unsigned mode);
 
 }  // namespace internal
 

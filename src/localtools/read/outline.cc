@@ -38,34 +38,34 @@ std::string LineSymbol(int number, std::string_view text) { return fmt::format("
 
 }  // namespace
 
-const RE2& jsOutlineExpr() {
+const RE2& JSOutlineExpr() {
   static const RE2& re = Compile(
       R"(^\s*(export\s+)?(default\s+)?(declare\s+)?(async\s+)?(function|class|interface|type|enum)\s+([A-Za-z0-9_$]+)|^\s*(export\s+)?(const|let)\s+([A-Za-z0-9_$]+)\s*=\s*(async\s*)?(\([^)]*\)|[A-Za-z0-9_$]+)\s*=>)");
   return re;
 }
 
-const RE2& rustOutlineExpr() {
+const RE2& RustOutlineExpr() {
   static const RE2& re =
       Compile(R"(^\s*(pub(\([^)]*\))?\s+)?(async\s+)?(unsafe\s+)?(fn|struct|enum|trait|impl|mod)\b)");
   return re;
 }
 
-const RE2& pythonDeclExpr() {
+const RE2& PythonDeclExpr() {
   static const RE2& re = Compile(R"(^(\s*)(async\s+def|def|class)\s+([A-Za-z0-9_]+))");
   return re;
 }
 
-const RE2& markdownHeadingExpr() {
+const RE2& MarkdownHeadingExpr() {
   static const RE2& re = Compile(R"(^(#{1,4})\s+(.+)$)");
   return re;
 }
 
-std::string cutRunes(std::string_view s, size_t limit) {
+std::string CutRunes(std::string_view s, size_t limit) {
   if (s.size() <= limit || base::utf8::RuneCount(s) <= limit) return std::string(s);
   return base::utf8::Sanitize(s.substr(0, base::utf8::RuneOffset(s, limit))) + std::string(kLineTruncatedMark);
 }
 
-std::string outlineExtension(std::string_view path) {
+std::string OutlineExtension(std::string_view path) {
   size_t dot = path.rfind('.');
   if (dot == std::string_view::npos) return "";
   std::string_view ext = path.substr(dot);
@@ -233,7 +233,7 @@ std::vector<std::string> outlineCStyleLanguage(const std::vector<std::string>& l
   for (size_t i = 0; i < lines.size(); ++i) {
     std::string stripped = stripCStyleLineComments(lines[i], &in_block);
     if (base::IsBlank(stripped) || !RE2::PartialMatch(stripped, expr)) continue;
-    out.push_back(LineSymbol(static_cast<int>(i + 1), cutRunes(base::TrimRight(stripped, " \t"), kCodeSymbolChars)));
+    out.push_back(LineSymbol(static_cast<int>(i + 1), CutRunes(base::TrimRight(stripped, " \t"), kCodeSymbolChars)));
   }
   return out;
 }
@@ -249,8 +249,8 @@ std::vector<std::string> outlinePython(const std::vector<std::string>& lines) {
     }
     std::string_view trimmed = base::TrimSpace(line);
     if (trimmed.empty() || trimmed.front() == '#') continue;
-    if (RE2::PartialMatch(line, pythonDeclExpr())) {
-      out.push_back(LineSymbol(static_cast<int>(i + 1), cutRunes(base::TrimRight(line, " \t"), kCodeSymbolChars)));
+    if (RE2::PartialMatch(line, PythonDeclExpr())) {
+      out.push_back(LineSymbol(static_cast<int>(i + 1), CutRunes(base::TrimRight(line, " \t"), kCodeSymbolChars)));
     }
     open = advancePythonTripleState(line, "");
   }
@@ -266,8 +266,8 @@ std::vector<std::string> outlineMarkdown(const std::vector<std::string>& lines) 
       in_fence = !in_fence;
       continue;
     }
-    if (in_fence || !RE2::PartialMatch(lines[i], markdownHeadingExpr())) continue;
-    out.push_back(LineSymbol(static_cast<int>(i + 1), cutRunes(trimmed, kTextSymbolChars)));
+    if (in_fence || !RE2::PartialMatch(lines[i], MarkdownHeadingExpr())) continue;
+    out.push_back(LineSymbol(static_cast<int>(i + 1), CutRunes(trimmed, kTextSymbolChars)));
   }
   return out;
 }
@@ -285,12 +285,12 @@ base::Result<mcp::CallToolResult> ReadFileOutline(const guard::ConfigManager& co
     return mcp::TextResult(fmt::format("[Binary file: {} ({} bytes)]", file_path, content->size()));
   }
 
-  std::string text = base::crlfToLF(*content);
+  std::string text = base::CRLFToLF(*content);
   std::vector<std::string> lines = base::splitLogicalLines(text);
 
   std::vector<std::string> symbols;
   std::string note;
-  std::string ext = outlineExtension(file_path);
+  std::string ext = OutlineExtension(file_path);
   if (ext == ".go") {
     GoOutline go = outlineGoSource(file_path, text);
     symbols = std::move(go.lines);
@@ -298,14 +298,14 @@ base::Result<mcp::CallToolResult> ReadFileOutline(const guard::ConfigManager& co
   } else if (ext == ".py") {
     symbols = outlinePython(lines);
   } else if (ext == ".rs") {
-    symbols = outlineCStyleLanguage(lines, rustOutlineExpr());
+    symbols = outlineCStyleLanguage(lines, RustOutlineExpr());
   } else if (ext == ".js" || ext == ".ts" || ext == ".mjs" || ext == ".cjs" || ext == ".jsx" || ext == ".tsx") {
-    symbols = outlineCStyleLanguage(lines, jsOutlineExpr());
+    symbols = outlineCStyleLanguage(lines, JSOutlineExpr());
   } else if (ext == ".md" || ext == ".markdown") {
     symbols = outlineMarkdown(lines);
   } else {
     for (size_t i = 0; i < lines.size() && i < static_cast<size_t>(kPreviewLines); ++i) {
-      symbols.push_back(LineSymbol(static_cast<int>(i + 1), cutRunes(lines[i], kTextSymbolChars)));
+      symbols.push_back(LineSymbol(static_cast<int>(i + 1), CutRunes(lines[i], kTextSymbolChars)));
     }
     note = fmt::format("generic preview (first {} lines)", kPreviewLines);
   }

@@ -48,19 +48,19 @@ inline constexpr size_t kMaxOutlineBytes = 32768;
 inline constexpr int64_t kMaxOutlineFileBytes = 64 << 20;
 
 // The outline expressions, compiled once.
-const re2::RE2& jsOutlineExpr();
-const re2::RE2& rustOutlineExpr();
-const re2::RE2& pythonDeclExpr();
-const re2::RE2& markdownHeadingExpr();
+const re2::RE2& JSOutlineExpr();
+const re2::RE2& RustOutlineExpr();
+const re2::RE2& PythonDeclExpr();
+const re2::RE2& MarkdownHeadingExpr();
 
 // `s` unchanged when it has at most `limit` characters (runes); otherwise its
 // first `limit` characters followed by "...[line truncated]". An invalid
 // UTF-8 byte counts as one character and is written as U+FFFD when cut.
-std::string cutRunes(std::string_view s, size_t limit);
+std::string CutRunes(std::string_view s, size_t limit);
 
 // The lower-cased extension of `path`: the text from its last dot, provided
 // no slash follows it; empty when there is none.
-std::string outlineExtension(std::string_view path);
+std::string OutlineExtension(std::string_view path);
 
 // The symbol lines of a Go file and a note: empty, "parse failed" (not taken
 // as Go source at all) or "partial AST due to syntax error".

@@ -60,7 +60,7 @@ std::string BinaryNotice(const std::string& path, int64_t size) {
 // pairs turned into LF, in `*storage`, when it holds a CR at all.
 std::string_view NormalizedText(std::string_view raw, std::string* storage) {
   if (raw.find('\r') == std::string_view::npos) return raw;
-  *storage = base::crlfToLF(raw);
+  *storage = base::CRLFToLF(raw);
   return *storage;
 }
 
@@ -70,12 +70,12 @@ size_t DecimalDigits(int64_t v) {
   return n;
 }
 
-// The length of a line as formatReadLine shows it (number >= 1).
+// The length of a line as FormatReadLine shows it (number >= 1).
 size_t ShownLength(int64_t number, size_t text_length, bool line_numbers) {
   return line_numbers ? std::max<size_t>(DecimalDigits(number), 4) + 3 + text_length : text_length;
 }
 
-// Appends a line as formatReadLine shows it.
+// Appends a line as FormatReadLine shows it.
 void AppendShownLine(std::string* out, int64_t number, std::string_view text, bool line_numbers) {
   if (line_numbers) fmt::format_to(std::back_inserter(*out), "{:4d} | ", number);
   out->append(text);
@@ -135,10 +135,10 @@ Result<CallToolResult> StreamingTail(ReadOnlyFile& f, const std::string& path, i
   std::string text =
       fmt::format("[File: {} | Tail {} line(s) of large file ({} bytes) | streaming mode]\n", path, keep, size);
   const size_t header = text.size();
-  size_t at = lines.startOf(static_cast<int64_t>(n - keep));
+  size_t at = lines.StartOf(static_cast<int64_t>(n - keep));
   for (uint64_t i = 0; i < keep; ++i) {
     if (i > 0) text += '\n';
-    const std::string_view line = lines.lineAt(at, &at);
+    const std::string_view line = lines.LineAt(at, &at);
     if (text.size() - header + line.size() > kReadOutputCap) break;
     text.append(line);
   }
@@ -327,17 +327,17 @@ CallToolResult ImageResult(std::string_view content, const std::string& mime) {
 
 }  // namespace
 
-std::string formatReadLine(int64_t number, std::string_view text, bool line_numbers) {
+std::string FormatReadLine(int64_t number, std::string_view text, bool line_numbers) {
   if (!line_numbers) return std::string(text);
   return fmt::format("{:4d} | {}", number, text);
 }
 
-CallToolResult formatWindowRead(const std::string& path, const TextLines& lines, const std::string& sha16,
+CallToolResult FormatWindowRead(const std::string& path, const TextLines& lines, const std::string& sha16,
                                 int64_t offset, int64_t window, bool line_numbers) {
   const int64_t n = lines.size();
   const int64_t s = WindowStart(offset, n);
   const int64_t end = offset < 0 ? n : SatAdd(s, window);
-  size_t at = lines.startOf(s);
+  size_t at = lines.StartOf(s);
   const auto shown_lines = static_cast<size_t>(std::min<int64_t>(std::min(n, end) - s, kReadOutputCap));
   std::string body = ReservedBody(path.size(), lines.text().size() - at + (line_numbers ? 16 * shown_lines : 0));
   bool capped = false;
@@ -345,7 +345,7 @@ CallToolResult formatWindowRead(const std::string& path, const TextLines& lines,
   int64_t e = s;
   for (int64_t i = s; i < std::min(n, end); ++i) {
     size_t next = 0;
-    std::string_view line = lines.lineAt(at, &next);
+    std::string_view line = lines.LineAt(at, &next);
     const size_t shown = ShownLength(i + 1, line.size(), line_numbers);
     const size_t sep = i > s ? 1 : 0;
     if (!body.empty() && body.size() + sep + shown > kReadOutputCap) {
@@ -416,10 +416,10 @@ CallToolResult formatMultiRangeRead(const std::string& path, const TextLines& li
     }
     body += heading;
     ++written;
-    size_t at = lines.startOf(s);
+    size_t at = lines.StartOf(s);
     for (int64_t i = s; i < e; ++i) {
       size_t next = 0;
-      const std::string_view line = lines.lineAt(at, &next);
+      const std::string_view line = lines.LineAt(at, &next);
       const size_t sep = i > s ? 1 : 0;
       if (body.size() + sep + ShownLength(i + 1, line.size(), line_numbers) > kReadOutputCap) {
         cut = true;
@@ -522,7 +522,7 @@ Result<CallToolResult> ReadFileEx(const base::Context& ctx, const guard::ConfigM
   const TextLines lines = whole->kept && !whole->kept->has_cr ? TextLines(raw, whole->kept->block_lfs)
                                                               : TextLines(NormalizedText(raw, &normalized));
   CallToolResult result =
-      opts.Ranges.empty() ? formatWindowRead(path, lines, sha16, opts.Offset, window, opts.LineNumbers)
+      opts.Ranges.empty() ? FormatWindowRead(path, lines, sha16, opts.Offset, window, opts.LineNumbers)
                           : formatMultiRangeRead(path, lines, sha16, read_line_limit, opts.LineNumbers, opts.Ranges);
   if (digests && !whole->kept) digests->remember(key, std::move(whole->fresh), sha16);
   return result;

@@ -82,11 +82,11 @@ base::Result<mcp::CallToolResult> ReadFileEx(const base::Context& ctx, const gua
                                              const ReadFileOptions& opts, DigestCache* digests = nullptr);
 
 // One line as shown: "%4d | %s" with its 1-based number, or the text alone.
-std::string formatReadLine(int64_t number, std::string_view text, bool line_numbers);
+std::string FormatReadLine(int64_t number, std::string_view text, bool line_numbers);
 
 // The window form of a file read whole: `lines` from `offset` (negative: the
 // last -offset lines), at most `window` of them, within the output cap.
-mcp::CallToolResult formatWindowRead(const std::string& path, const TextLines& lines, const std::string& sha16,
+mcp::CallToolResult FormatWindowRead(const std::string& path, const TextLines& lines, const std::string& sha16,
                                      int64_t offset, int64_t window, bool line_numbers);
 
 // The ranges form of a file read whole.

@@ -60,7 +60,7 @@ Result<FileHead> ReadHead(const std::string& path, int64_t max_lines, int64_t al
   auto keep_limit = [&]() -> size_t {
     if (!collecting) return 0;
     if (head.taken == 0) return first_cap + 1;
-    const std::string prefix = formatReadLine(head.taken + 1, "", line_numbers);
+    const std::string prefix = FormatReadLine(head.taken + 1, "", line_numbers);
     const int64_t room = allowance - static_cast<int64_t>(head.body.size()) - 1 - static_cast<int64_t>(prefix.size());
     return room < 0 ? 1 : static_cast<size_t>(room) + 1;
   };
@@ -70,7 +70,7 @@ Result<FileHead> ReadHead(const std::string& path, int64_t max_lines, int64_t al
       uint64_t content = cur_len;
       if (had_lf && cur_len > 0 && cur_last == '\r') --content;  // CR LF counts as LF
       if (cur.size() > content) cur.resize(static_cast<size_t>(content));
-      std::string line = formatReadLine(head.taken + 1, "", line_numbers);
+      std::string line = FormatReadLine(head.taken + 1, "", line_numbers);
       const uint64_t formatted = line.size() + content;
       const size_t sep = head.taken > 0 ? 1 : 0;
       if (!head.body.empty() && head.body.size() + sep + formatted > static_cast<uint64_t>(allowance)) {

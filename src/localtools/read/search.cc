@@ -61,14 +61,14 @@ base::Error runSearchWalk(const SearchPlan& plan, const guard::ConfigManager& co
   const bool names = plan.type == "files";
   const int workers = names ? 1 : WorkerCount(tuning);
   if (workers > 1 && plan.expr && IsRealDirectory(plan.root)) {
-    return walkContentTree(plan, ignore, ctx, stop, workers, tuning, session);
+    return WalkContentTree(plan, ignore, ctx, stop, workers, tuning, session);
   }
 
   // One thread: the walk itself matches names or reads files in turn.
   std::optional<FileScanner> scanner;
   base::Error walk_err;
   bool interrupted = false;
-  walkTree(plan.root, [&](const WalkEntry& e) {
+  WalkTree(plan.root, [&](const WalkEntry& e) {
     if (stop.load(std::memory_order_relaxed)) {
       walk_err = ctx.Err();
       return WalkStep::kStop;
@@ -136,7 +136,7 @@ std::string RandomHex8() {
 
 }  // namespace
 
-void SearchSession::joinWalker() {
+void SearchSession::JoinWalker() {
   base::MutexLock lk(joinMu);
   if (walker.joinable()) walker.join();
 }
@@ -155,7 +155,7 @@ void SearchManager::CloseAll() {
       sessions.push_back(s);
     }
   }
-  for (auto& s : sessions) s->joinWalker();
+  for (auto& s : sessions) s->JoinWalker();
 }
 
 std::string SearchManager::newIdLocked() const {
@@ -165,7 +165,7 @@ std::string SearchManager::newIdLocked() const {
   }
 }
 
-void SearchManager::registerSession(const std::shared_ptr<SearchSession>& session) {
+void SearchManager::RegisterSession(const std::shared_ptr<SearchSession>& session) {
   base::WriterLock lk(mu_);
   gcLocked();
   session->ID = newIdLocked();
@@ -179,7 +179,7 @@ std::shared_ptr<SearchSession> SearchManager::find(std::string_view id) const {
   return it == searches_.end() ? nullptr : it->second;
 }
 
-std::vector<std::shared_ptr<SearchSession>> SearchManager::collectAndList() {
+std::vector<std::shared_ptr<SearchSession>> SearchManager::CollectAndList() {
   base::WriterLock lk(mu_);
   gcLocked();
   std::vector<std::shared_ptr<SearchSession>> out;
@@ -214,7 +214,7 @@ void SearchManager::gcLocked() {
   for (const std::string& id : expired) {
     auto it = searches_.find(id);
     // A finished walk's thread is done or about to be: joining is quick.
-    it->second->joinWalker();
+    it->second->JoinWalker();
     searches_.erase(it);
   }
 }
@@ -263,7 +263,7 @@ bool matchFilename(std::string_view name, std::string_view pattern, bool ignore_
   return n.find(p) != std::string::npos;
 }
 
-SearchRun runSearchSync(const guard::ConfigManager& config, const base::Context& ctx, const SearchOptions& options,
+SearchRun RunSearchSync(const guard::ConfigManager& config, const base::Context& ctx, const SearchOptions& options,
                         const SearchTuning& tuning) {
   SearchRun run;
   base::Result<std::string> root = config.ValidatePath(options.Path);
@@ -319,7 +319,7 @@ base::Result<mcp::CallToolResult> StartSearch(SearchManager& manager, const guar
       session->walkDone = true;
     }
   }
-  manager.registerSession(session);
+  manager.RegisterSession(session);
 
   bool call_ended = false;
   {
@@ -351,7 +351,7 @@ base::Result<mcp::CallToolResult> StopSearch(SearchManager& manager, std::string
 }
 
 base::Result<mcp::CallToolResult> ListSearches(SearchManager& manager) {
-  std::vector<std::shared_ptr<SearchSession>> sessions = manager.collectAndList();
+  std::vector<std::shared_ptr<SearchSession>> sessions = manager.CollectAndList();
   if (sessions.empty()) return mcp::TextResult("No search sessions.");
   std::string out;
   for (const auto& s : sessions) {

@@ -107,7 +107,7 @@ struct SearchSession {
   // The walk's thread; joined once.
   base::Mutex joinMu;
   std::thread walker GUARDED_BY(joinMu);
-  void joinWalker();
+  void JoinWalker();
 };
 
 // Outcome of one walk run to its end on the calling thread.
@@ -137,11 +137,11 @@ class SearchManager {
 
   // Registers a started session under a fresh random id (written into it),
   // after collecting expired finished sessions.
-  void registerSession(const std::shared_ptr<SearchSession>& session);
+  void RegisterSession(const std::shared_ptr<SearchSession>& session);
   // The session with this id, or null.
   std::shared_ptr<SearchSession> find(std::string_view id) const;
   // Every session, for listing (after collecting expired ones).
-  std::vector<std::shared_ptr<SearchSession>> collectAndList();
+  std::vector<std::shared_ptr<SearchSession>> CollectAndList();
 
  private:
   // Drops finished sessions older than the time to live, then the oldest
@@ -170,7 +170,7 @@ bool matchFilename(std::string_view name, std::string_view pattern, bool ignore_
 // Runs one search walk to its end on the calling thread (and its workers)
 // under `ctx`, as a background search would: used by the benchmark and
 // tests. The sandbox check of `options.Path` is the caller's.
-SearchRun runSearchSync(const guard::ConfigManager& config, const base::Context& ctx, const SearchOptions& options,
+SearchRun RunSearchSync(const guard::ConfigManager& config, const base::Context& ctx, const SearchOptions& options,
                         const SearchTuning& tuning);
 
 // The four search tools.

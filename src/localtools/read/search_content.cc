@@ -85,7 +85,7 @@ std::string ResultLine(std::string_view path, size_t num, char sep, std::string_
   line += sep;
   line += ' ';
   if (text.size() > kMaxResultLineChars) {
-    line += cutRunes(text, kMaxResultLineChars);
+    line += CutRunes(text, kMaxResultLineChars);
   } else {
     line.append(text);
   }
@@ -175,14 +175,14 @@ ContentMatcher::ContentMatcher(const ContentPattern& pattern, bool skip)
   if (text_re->ok()) text_re_ = std::move(text_re);
 }
 
-bool ContentMatcher::matchLine(std::string_view line) const {
+bool ContentMatcher::MatchLine(std::string_view line) const {
   if (literal_) {
     return text_.empty() || memmem(line.data(), line.size(), text_.data(), text_.size()) != nullptr;
   }
   return RE2::PartialMatch(line, *line_re_);
 }
 
-bool ContentMatcher::canSkip(std::string_view data) const {
+bool ContentMatcher::CanSkip(std::string_view data) const {
   if (literal_) return !text_.empty();
   if (text_re_ == nullptr) return false;
   // Over the whole text "$" does not match before the CR of a CR LF line end,
@@ -190,7 +190,7 @@ bool ContentMatcher::canSkip(std::string_view data) const {
   return !(has_dollar_ && memchr(data.data(), '\r', data.size()) != nullptr);
 }
 
-size_t ContentMatcher::nextCandidate(std::string_view data, size_t pos) const {
+size_t ContentMatcher::NextCandidate(std::string_view data, size_t pos) const {
   if (literal_) return FindLiteral(data, pos, text_, rare_index_, second_index_);
   re2::StringPiece text(data.data(), data.size());
   re2::StringPiece match;
@@ -198,11 +198,11 @@ size_t ContentMatcher::nextCandidate(std::string_view data, size_t pos) const {
   return match.data() - data.data();
 }
 
-bool scanContent(const ContentMatcher& matcher, std::string_view data, std::string_view path, int context_lines,
+bool ScanContent(const ContentMatcher& matcher, std::string_view data, std::string_view path, int context_lines,
                  size_t max_lines, const std::atomic<bool>* stop, std::vector<std::string>* out) {
   const size_t n = data.size();
   const size_t ctx = static_cast<size_t>(std::max(context_lines, 0));
-  const bool skip = matcher.canSkip(data);
+  const bool skip = matcher.CanSkip(data);
   std::deque<QueuedLine> queue;
   size_t pos = 0, num = 0, last_shown = 0, after = 0;
   // Lines that start before clean_until are known not to match.
@@ -224,7 +224,7 @@ bool scanContent(const ContentMatcher& matcher, std::string_view data, std::stri
     }
     if (skip && pos >= clean_until) {
       if (stop && stop->load(std::memory_order_relaxed)) return false;
-      size_t p = matcher.nextCandidate(data, pos);
+      size_t p = matcher.NextCandidate(data, pos);
       clean_until = p == std::string_view::npos ? n : LineStartOf(data, pos, std::min(p, n));
     }
     if (skip && after == 0 && pos < clean_until) {
@@ -252,7 +252,7 @@ bool scanContent(const ContentMatcher& matcher, std::string_view data, std::stri
     pos = nl ? end + 1 : n;
     ++num;
 
-    if (!known_clean && matcher.matchLine(text)) {
+    if (!known_clean && matcher.MatchLine(text)) {
       if (ctx > 0) {
         size_t first = queue.empty() ? num : queue.front().num;
         if (last_shown > 0 && last_shown + 1 < first && !add("--")) return true;

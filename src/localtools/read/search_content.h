@@ -47,18 +47,18 @@ class ContentMatcher {
   // False when the expression does not compile.
   bool ok() const { return ok_; }
   // Whether one line's text (without its line end) matches.
-  bool matchLine(std::string_view line) const;
-  // Whether nextCandidate may be used on this file's text.
-  bool canSkip(std::string_view data) const;
+  bool MatchLine(std::string_view line) const;
+  // Whether NextCandidate may be used on this file's text.
+  bool CanSkip(std::string_view data) const;
   // The first position at or after `pos` (a line start) where a match can
   // begin, or npos. No line between `pos` and that position's line matches.
-  size_t nextCandidate(std::string_view data, size_t pos) const;
+  size_t NextCandidate(std::string_view data, size_t pos) const;
 
  private:
   bool ok_ = false;
   bool literal_ = false;
   std::string text_;
-  size_t rare_index_ = 0;    // the literal's byte that nextCandidate looks for first
+  size_t rare_index_ = 0;    // the literal's byte that NextCandidate looks for first
   size_t second_index_ = 0;  // and the one it screens with it
   std::unique_ptr<RE2> line_re_;
   // The expression over a whole text: multi-line anchors, never across a
@@ -73,7 +73,7 @@ class ContentMatcher {
 // context (0 to 5) around each match, stopping once `*out` holds
 // `max_lines` lines. Returns false when `*stop` was set meanwhile (the lines
 // found until then stay in `*out`).
-bool scanContent(const ContentMatcher& matcher, std::string_view data, std::string_view path, int context_lines,
+bool ScanContent(const ContentMatcher& matcher, std::string_view data, std::string_view path, int context_lines,
                  size_t max_lines, const std::atomic<bool>* stop, std::vector<std::string>* out);
 
 }  // namespace kelvor::localtools::read

@@ -77,12 +77,12 @@ bool FileScanner::scan(const WalkDir* dir, const std::string& name, const std::s
                        const std::atomic<bool>& stop, std::vector<std::string>* out) {
   if (stop.load(std::memory_order_relaxed)) return false;
   struct stat st {};
-  base::UniqueFd fd = openRegularNoFollow(dir, dir ? name : path, &st);
+  base::UniqueFd fd = OpenRegularNoFollow(dir, dir ? name : path, &st);
   if (!fd.ok() || st.st_size > kMaxContentFileBytes) return true;
   // One read takes the whole file; the binary test sees only its sample.
-  if (buf_.readAll(fd.get(), kMaxContentFileBytes, static_cast<size_t>(st.st_size)) != 0) return true;
+  if (buf_.ReadAll(fd.get(), kMaxContentFileBytes, static_cast<size_t>(st.st_size)) != 0) return true;
   if (isLikelyBinary(buf_.view().substr(0, kContentSampleBytes))) return true;
-  return scanContent(matcher_, buf_.view(), path, static_cast<int>(plan_.context_lines), max_lines, &stop, out);
+  return ScanContent(matcher_, buf_.view(), path, static_cast<int>(plan_.context_lines), max_lines, &stop, out);
 }
 
 }  // namespace kelvor::localtools::read

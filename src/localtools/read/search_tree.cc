@@ -349,7 +349,7 @@ class TreeWalk {
 
 }  // namespace
 
-base::Error walkContentTree(const SearchPlan& plan, const IgnoreMatcher& ignore, const base::Context& ctx,
+base::Error WalkContentTree(const SearchPlan& plan, const IgnoreMatcher& ignore, const base::Context& ctx,
                             const std::atomic<bool>& stop, int workers, const SearchTuning& tuning,
                             SearchSession& session) {
   TreeWalk walk(plan, ignore, stop, workers, tuning, session);

@@ -28,7 +28,7 @@ namespace kelvor::localtools::read {
 // `ignore` is the walk's matcher, built for plan.root and not changed during
 // the walk; `stop` is set once `ctx` has ended. Returns the error that ended
 // the walk: the end of `ctx`, or none for an exhausted tree or full results.
-base::Error walkContentTree(const SearchPlan& plan, const IgnoreMatcher& ignore, const base::Context& ctx,
+base::Error WalkContentTree(const SearchPlan& plan, const IgnoreMatcher& ignore, const base::Context& ctx,
                             const std::atomic<bool>& stop, int workers, const SearchTuning& tuning,
                             SearchSession& session);
 

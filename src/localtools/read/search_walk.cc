@@ -30,7 +30,7 @@ struct Frame {
 
 }  // namespace
 
-void walkTree(const std::string& root, const std::function<WalkStep(const WalkEntry&)>& fn) {
+void WalkTree(const std::string& root, const std::function<WalkStep(const WalkEntry&)>& fn) {
   struct stat st {};
   if (lstat(root.c_str(), &st) != 0) return;
   WalkEntry entry;
@@ -73,7 +73,7 @@ void walkTree(const std::string& root, const std::function<WalkStep(const WalkEn
   }
 }
 
-base::UniqueFd openRegularNoFollow(const WalkDir* dir, const std::string& name, struct stat* st) {
+base::UniqueFd OpenRegularNoFollow(const WalkDir* dir, const std::string& name, struct stat* st) {
   int flags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
   base::UniqueFd fd(dir ? openat(dir->fd(), name.c_str(), flags) : open(name.c_str(), flags));
   if (!fd.ok()) return fd;

@@ -58,13 +58,13 @@ enum class WalkStep {
 // not exist, and directories that cannot be opened or read (or were replaced
 // by something else) are passed over silently; a directory's entries that
 // were read before a failure are still walked.
-void walkTree(const std::string& root, const std::function<WalkStep(const WalkEntry&)>& fn);
+void WalkTree(const std::string& root, const std::function<WalkStep(const WalkEntry&)>& fn);
 
 // Opens the regular file `name` of directory `dir` (or, with a null `dir`,
 // the path `name`) read-only without following a link in its last
 // component and without blocking, and checks that what was opened is a
 // regular file; fills `*st` from the opened file. An invalid descriptor on
 // any failure.
-base::UniqueFd openRegularNoFollow(const WalkDir* dir, const std::string& name, struct stat* st);
+base::UniqueFd OpenRegularNoFollow(const WalkDir* dir, const std::string& name, struct stat* st);
 
 }  // namespace kelvor::localtools::read

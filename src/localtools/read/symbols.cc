@@ -60,7 +60,7 @@ SymbolLocation LineSymbol(const std::string& file, std::string name, std::string
   s.Kind = std::move(kind);
   s.File = file;
   s.StartLine = s.EndLine = static_cast<int64_t>(line);
-  s.Signature = cutRunes(text, kSignatureChars);
+  s.Signature = CutRunes(text, kSignatureChars);
   s.SHA256 = hash;
   return s;
 }
@@ -94,21 +94,21 @@ class Collector {
   // and collects its passing symbols; unreadable, empty, binary and
   // over-large files give nothing.
   void collect(const WalkDir* dir, const std::string& name, const std::string& path) {
-    std::string ext = outlineExtension(path);
+    std::string ext = OutlineExtension(path);
     bool go = ext == ".go";
     bool ts = ext == ".js" || ext == ".ts" || ext == ".mjs" || ext == ".cjs" || ext == ".jsx" || ext == ".tsx";
     bool md = (ext == ".md" || ext == ".markdown") && kind_ == "heading";
     if (!go && !ts && !md && ext != ".py" && ext != ".rs") return;
 
     struct stat st {};
-    base::UniqueFd fd = openRegularNoFollow(dir, dir ? name : path, &st);
+    base::UniqueFd fd = OpenRegularNoFollow(dir, dir ? name : path, &st);
     if (!fd.ok() || st.st_size > kMaxSymbolFileBytes) return;
-    if (buf_.readAll(fd.get(), kMaxSymbolFileBytes, static_cast<size_t>(st.st_size)) != 0) return;
+    if (buf_.ReadAll(fd.get(), kMaxSymbolFileBytes, static_cast<size_t>(st.st_size)) != 0) return;
     std::string_view content = buf_.view();
     if (content.empty() || isLikelyBinary(content)) return;
 
     std::string hash = guard::sha256ShortHex(content);
-    std::string text = base::crlfToLF(content);
+    std::string text = base::CRLFToLF(content);
     std::vector<SymbolLocation> found;
     if (go) {
       found = extractGoSymbols(path, text, hash);
@@ -250,7 +250,7 @@ std::vector<SymbolLocation> extractPySymbols(const std::string& file, const std:
     std::string_view trimmed = base::TrimSpace(line);
     if (trimmed.empty() || trimmed.front() == '#') continue;
     std::string indent, keyword, name;
-    if (RE2::PartialMatch(line, pythonDeclExpr(), &indent, &keyword, &name)) {
+    if (RE2::PartialMatch(line, PythonDeclExpr(), &indent, &keyword, &name)) {
       out.push_back(LineSymbol(file, std::move(name), keyword == "class" ? "class" : "func", i + 1, trimmed, hash));
     }
     open = advancePythonTripleState(line, "");
@@ -285,7 +285,7 @@ std::vector<SymbolLocation> extractMarkdownSymbols(const std::string& file, cons
       continue;
     }
     std::string hashes, title;
-    if (in_fence || !RE2::PartialMatch(lines[i], markdownHeadingExpr(), &hashes, &title)) continue;
+    if (in_fence || !RE2::PartialMatch(lines[i], MarkdownHeadingExpr(), &hashes, &title)) continue;
     out.push_back(LineSymbol(file, std::string(base::TrimSpace(title)), "heading", i + 1, trimmed, hash));
   }
   return out;
@@ -309,7 +309,7 @@ base::Result<mcp::CallToolResult> SearchSymbols(const guard::ConfigManager& conf
   if (S_ISDIR(st.st_mode)) {
     IgnoreMatcher ignore = NewIgnoreMatcherWithSandbox(
         root, false, [&config](const std::string& dir) { return config.ValidateReadPath(dir).ok(); });
-    walkTree(root, [&](const WalkEntry& e) {
+    WalkTree(root, [&](const WalkEntry& e) {
       if (ctx.Done()) return WalkStep::kStop;
       bool is_dir = e.type == EntryType::kDirectory;
       if (!e.is_root) {

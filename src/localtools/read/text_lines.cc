@@ -31,7 +31,7 @@ void TextLines::index(const std::vector<uint32_t>& block_lfs) {
   if (!text_.empty()) count_ = static_cast<int64_t>(lfs) + (text_.back() == '\n' ? 0 : 1);
 }
 
-size_t TextLines::startOf(int64_t i) const {
+size_t TextLines::StartOf(int64_t i) const {
   if (i <= 0) return 0;
   if (i >= count_) return text_.size();
   // Line i starts after the i-th LF, which exists since i < count_; it lies
@@ -43,7 +43,7 @@ size_t TextLines::startOf(int64_t i) const {
   return from + base::AfterNthByte(text_.substr(from), '\n', static_cast<size_t>(lf - lfs_before_[block]));
 }
 
-std::string_view TextLines::lineAt(size_t at, size_t* next) const {
+std::string_view TextLines::LineAt(size_t at, size_t* next) const {
   const void* lf = std::memchr(text_.data() + at, '\n', text_.size() - at);
   const size_t end = lf ? static_cast<size_t>(static_cast<const char*>(lf) - text_.data()) : text_.size();
   *next = lf ? end + 1 : end;

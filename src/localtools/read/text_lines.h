@@ -35,10 +35,10 @@ class TextLines {
   std::string_view text() const { return text_; }
 
   // Where line `i` (0 <= i <= size()) starts; size() gives the text's end.
-  size_t startOf(int64_t i) const;
+  size_t StartOf(int64_t i) const;
   // The line that starts at byte `at` (a line start before the text's end),
   // without its LF; `*next` is set to where the following line starts.
-  std::string_view lineAt(size_t at, size_t* next) const;
+  std::string_view LineAt(size_t at, size_t* next) const;
 
  private:
   void index(const std::vector<uint32_t>& block_lfs);

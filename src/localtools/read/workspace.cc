@@ -52,19 +52,19 @@ void RunConcurrently(const std::vector<std::function<void()>>& tasks) {
 
 }  // namespace
 
-std::vector<std::string> gitEnvOverrides() {
+std::vector<std::string> GitEnvOverrides() {
   return {"GIT_OPTIONAL_LOCKS=0", "GIT_TERMINAL_PROMPT=0", "GIT_PAGER=cat"};
 }
 
 namespace internal {
 
-base::Result<std::string> runGitQuery(const base::Context& ctx, const std::string& dir,
+base::Result<std::string> RunGitQuery(const base::Context& ctx, const std::string& dir,
                                       const std::vector<std::string>& args) {
   base::SpawnOptions opts;
   opts.argv = {"git", "-c", "core.quotepath=false"};
   opts.argv.insert(opts.argv.end(), args.begin(), args.end());
   opts.dir = dir;
-  opts.env = base::MergeEnv(base::Environ(), gitEnvOverrides());
+  opts.env = base::MergeEnv(base::Environ(), GitEnvOverrides());
   opts.new_session = true;  // its own process group, killed as a whole at the deadline
   base::Result<base::RunOutput> run = base::RunCapture(ctx, opts);
   if (!run.ok()) return run.error();
@@ -112,7 +112,7 @@ base::Result<mcp::CallToolResult> WorkspaceStatusWithin(const guard::ConfigManag
   }
 
   base::ScopedContext git_ctx = base::Context::WithTimeout(ctx, budget);
-  base::Result<std::string> inside = internal::runGitQuery(git_ctx, root, {"rev-parse", "--is-inside-work-tree"});
+  base::Result<std::string> inside = internal::RunGitQuery(git_ctx, root, {"rev-parse", "--is-inside-work-tree"});
   bool is_git = inside.ok() && base::TrimSpace(*inside) == "true";
 
   std::string branch;
@@ -126,13 +126,13 @@ base::Result<mcp::CallToolResult> WorkspaceStatusWithin(const guard::ConfigManag
     base::Result<std::string> status = base::Error::New("not run");
     std::vector<std::function<void()>> queries = {
         [&] {
-          branch_out = OutputOf(runGitQuery(git_ctx, root, {"rev-parse", "--abbrev-ref", "HEAD"}));
+          branch_out = OutputOf(RunGitQuery(git_ctx, root, {"rev-parse", "--abbrev-ref", "HEAD"}));
         },
         [&] {
-          status = runGitQuery(git_ctx, root, {"status", "--porcelain=v1"});
+          status = RunGitQuery(git_ctx, root, {"status", "--porcelain=v1"});
         },
         [&] {
-          log_out = OutputOf(runGitQuery(git_ctx, root, {"log", "-n", "5", "--oneline"}));
+          log_out = OutputOf(RunGitQuery(git_ctx, root, {"log", "-n", "5", "--oneline"}));
         },
     };
     RunConcurrently(queries);

@@ -36,7 +36,7 @@ inline constexpr std::chrono::seconds kGitBudget{5};
 inline constexpr size_t kMaxListedChanges = 100;
 
 // The environment settings every git query runs with.
-std::vector<std::string> gitEnvOverrides();
+std::vector<std::string> GitEnvOverrides();
 
 namespace internal {
 
@@ -44,7 +44,7 @@ namespace internal {
 // standard output as printed, or the failure (a start failure, a non-zero
 // exit with git's standard error lines joined by "; " as its text, or the end
 // of `ctx`). Exposed for tests.
-base::Result<std::string> runGitQuery(const base::Context& ctx, const std::string& dir,
+base::Result<std::string> RunGitQuery(const base::Context& ctx, const std::string& dir,
                                       const std::vector<std::string>& args);
 
 // WorkspaceStatus with the git queries' shared budget given, so that tests

@@ -53,7 +53,7 @@ Result<protocol::MCPInfoResponse> GatewaySession::Bootstrap(const base::Context&
 
   // A tunnel URL that would carry the bearer token in clear to a remote host
   // (or with credentials in it) is not used; the origin's is.
-  const std::string reason = internal::unsafeTunnelURLReason(info->DeviceWSURL);
+  const std::string reason = internal::UnsafeTunnelURLReason(info->DeviceWSURL);
   const std::string endpoint = reason.empty() ? info->DeviceWSURL : "";
   bool warn = false;
   {

@@ -71,7 +71,7 @@ Error Tunnel::Open(const base::Context& ctx, bool allow_restore) {
     joining_since_ = now();
     ready_ = false;
   }
-  auto target = internal::tunnelURL(creds.ws_endpoint, session_->origin(), creds.device_id);
+  auto target = internal::TunnelURL(creds.ws_endpoint, session_->origin(), creds.device_id);
   if (!target.ok()) return target.error();
 
   http::WebSocketOptions options;

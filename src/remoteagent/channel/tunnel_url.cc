@@ -27,7 +27,7 @@ bool ReplaceFirst(std::string* s, std::string_view from, std::string_view to) {
 
 }  // namespace
 
-std::string unsafeTunnelURLReason(std::string_view url) {
+std::string UnsafeTunnelURLReason(std::string_view url) {
   if (url.empty()) return "";
   const std::string scheme = base::LowerASCII(http::RawScheme(url));
   if (scheme != "ws" && scheme != "wss") return fmt::format("scheme {} is neither wss nor ws", base::Quote(scheme));
@@ -40,7 +40,7 @@ std::string unsafeTunnelURLReason(std::string_view url) {
   return "";
 }
 
-Result<TunnelTarget> tunnelURL(std::string_view ws_endpoint, std::string_view origin, std::string_view device_id) {
+Result<TunnelTarget> TunnelURL(std::string_view ws_endpoint, std::string_view origin, std::string_view device_id) {
   std::string raw(ws_endpoint);
   if (raw.empty()) {
     raw = std::string(origin);

@@ -20,11 +20,11 @@ struct TunnelTarget {
   std::string request_uri;
   std::string http_form;  // the same URL with http or https, for the proxy choice
 };
-base::Result<TunnelTarget> tunnelURL(std::string_view ws_endpoint, std::string_view origin, std::string_view device_id);
+base::Result<TunnelTarget> TunnelURL(std::string_view ws_endpoint, std::string_view origin, std::string_view device_id);
 
 // Why a tunnel URL announced by the gateway must not be used ("" when it may
 // be): only wss, or ws to a local host, without user information, so the
 // bearer token never travels in clear to a remote host.
-std::string unsafeTunnelURLReason(std::string_view url);
+std::string UnsafeTunnelURLReason(std::string_view url);
 
 }  // namespace kelvor::remoteagent::channel::internal

@@ -69,7 +69,7 @@ base::Error SessionStore::clearPersistedConfig() {
   return {};
 }
 
-void SessionStore::forgetUnconfirmedDevice() {
+void SessionStore::ForgetUnconfirmedDevice() {
   base::MutexLock lock(mu_);
   device_id_.clear();
 }

@@ -84,7 +84,7 @@ class SessionStore {
   // (the gateway did not answer) but keeps device.json, which the next
   // successful save replaces: a pairing that fails or is abandoned then
   // loses nothing.
-  void forgetUnconfirmedDevice();
+  void ForgetUnconfirmedDevice();
 
   // Saves now: `tokens`, else the channel's current ones. Skipped, without
   // error, once the store has logged out locally, when PersistSession is on
@@ -138,7 +138,7 @@ struct DeviceLookup {
 enum class SavedDeviceState {
   kKnown,        // the gateway knows the device: keep the session
   kGone,         // not known, or the session is lost: clearPersistedConfig, pair again
-  kUnconfirmed,  // the gateway did not answer: forgetUnconfirmedDevice, pair again
+  kUnconfirmed,  // the gateway did not answer: ForgetUnconfirmedDevice, pair again
 };
 
 struct SavedDeviceCheck {

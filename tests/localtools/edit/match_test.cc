@@ -117,7 +117,7 @@ TEST(MatchTiersTest, WhiteSpaceAroundALineIsUnicodeWhiteSpace) {
   // Blank lines and the hash guard follow the same rule.
   EXPECT_TRUE(base::IsBlank("\xE2\x80\x83\xE3\x80\x80 \t"));
   EXPECT_FALSE(base::IsBlank("\xE2\x80\x8B"));
-  EXPECT_EQ(normalizeHashGuard("\xE3\x80\x80"
+  EXPECT_EQ(NormalizeHashGuard("\xE3\x80\x80"
                                "ABCDEF12\xE2\x80\x83"),
             "abcdef12");
 }

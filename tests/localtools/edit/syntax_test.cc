@@ -140,7 +140,7 @@ TEST(JsonCheckTest, AcceptsValidTextAndPointsAtTheFirstBadByte) {
       {"", false, 0, "unexpected end of JSON input"},
   };
   for (const auto& c : cases) {
-    auto err = checkJsonSyntax(c.text);
+    auto err = CheckJsonSyntax(c.text);
     EXPECT_EQ(!err.has_value(), c.valid) << c.text;
     if (!err || c.valid) continue;
     EXPECT_EQ(err->offset, c.offset) << c.text;
@@ -150,12 +150,12 @@ TEST(JsonCheckTest, AcceptsValidTextAndPointsAtTheFirstBadByte) {
 
 TEST(JsonCheckTest, DeepNestingIsRefusedWithoutRecursion) {
   std::string deep(2u << 20, '[');
-  auto err = checkJsonSyntax(deep);
+  auto err = CheckJsonSyntax(deep);
   ASSERT_TRUE(err);
   EXPECT_EQ(err->message, "exceeded max depth");
   EXPECT_EQ(err->offset, kJsonMaxNesting);
   std::string ok = std::string(kJsonMaxNesting, '[') + std::string(kJsonMaxNesting, ']');
-  EXPECT_FALSE(checkJsonSyntax(ok));
+  EXPECT_FALSE(CheckJsonSyntax(ok));
 }
 
 TEST(SyntaxWarningBlockTest, ExactLayout) {

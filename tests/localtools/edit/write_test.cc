@@ -67,10 +67,10 @@ TEST(HashGuardTest, TrimmedLowerCasedPrefixOfAtLeastEightDigits) {
       {"wrong digest", std::string(16, full[0] == 'a' ? 'b' : 'a'), true, false},
   };
   for (const auto& c : cases) {
-    std::string g = normalizeHashGuard(c.value);
+    std::string g = NormalizeHashGuard(c.value);
     EXPECT_EQ(!g.empty(), c.guarded) << c.name;
     if (c.guarded) {
-      EXPECT_EQ(hashGuardMatches(g, full), c.matches) << c.name;
+      EXPECT_EQ(HashGuardMatches(g, full), c.matches) << c.name;
     }
   }
 }
@@ -93,8 +93,8 @@ TEST(HashGuardTest, ShortValuesAreTooShortRatherThanMismatched) {
       {"65 characters", full + "0", HashGuardCheck::kMismatch},
       {"ten non-hex", "zzzzzzzzzz", HashGuardCheck::kMismatch},
   };
-  for (const auto& c : cases) EXPECT_EQ(checkHashGuard(normalizeHashGuard(c.value), full), c.want) << c.name;
-  EXPECT_EQ(hashGuardTooShortMessage("3e29", "/w/f.txt", "3e2917be5f1c0a9d"),
+  for (const auto& c : cases) EXPECT_EQ(CheckHashGuard(NormalizeHashGuard(c.value), full), c.want) << c.name;
+  EXPECT_EQ(HashGuardTooShortMessage("3e29", "/w/f.txt", "3e2917be5f1c0a9d"),
             "[ERR_HASH_CONFLICT] expected_sha256 \"3e29\" on /w/f.txt is too short (4 characters, at least 8 needed; "
             "actual sha256=3e2917be5f1c0a9d)");
 }
@@ -118,7 +118,7 @@ TEST_F(WriteFileTest, HashGuardOnWriteFileAndEditBlock) {
     auto w = W(f, "content", "", false, c.value);
     EXPECT_EQ(w.ok(), c.passes) << "write_file guard " << c.value << ": " << w.error().text();
     // A value too short to compare says so, for every tool alike.
-    const std::string guard = normalizeHashGuard(c.value);
+    const std::string guard = NormalizeHashGuard(c.value);
     const std::string too_short = fmt::format(
         "[ERR_HASH_CONFLICT] expected_sha256 \"{}\" on {} is too short ({} characters, at least 8 needed; actual "
         "sha256={})",

@@ -457,17 +457,17 @@ TEST(ShellTest, ArgumentsFollowTheShellKind) {
       {"/usr/bin/pwsh", {"/usr/bin/pwsh", "-NoProfile", "-Command", "ls"}},
       {"C:\\Windows\\System32\\CMD.EXE", {"C:\\Windows\\System32\\CMD.EXE", "/C", "ls"}},
   };
-  for (const Case& c : cases) EXPECT_EQ(shellArgv(c.shell, "ls"), c.want) << c.shell;
+  for (const Case& c : cases) EXPECT_EQ(ShellArgv(c.shell, "ls"), c.want) << c.shell;
 }
 
 TEST(ShellTest, ResolutionPrefersRequestThenConfigurationAndSkipsMissingWindowsShells) {
-  EXPECT_EQ(resolveShell("  /bin/sh ", "/bin/bash", "/fallback"), "/bin/sh");
-  EXPECT_EQ(resolveShell("", "/bin/bash", "/fallback"), "/bin/bash");
-  EXPECT_EQ(resolveShell("", "powershell.exe", "/fallback"), "/fallback");
-  EXPECT_EQ(resolveShell("CMD.exe", "/bin/bash", "/fallback"), "/fallback");
-  EXPECT_EQ(resolveShell("", "", "/fallback"), "/fallback");
+  EXPECT_EQ(ResolveShell("  /bin/sh ", "/bin/bash", "/fallback"), "/bin/sh");
+  EXPECT_EQ(ResolveShell("", "/bin/bash", "/fallback"), "/bin/bash");
+  EXPECT_EQ(ResolveShell("", "powershell.exe", "/fallback"), "/fallback");
+  EXPECT_EQ(ResolveShell("CMD.exe", "/bin/bash", "/fallback"), "/fallback");
+  EXPECT_EQ(ResolveShell("", "", "/fallback"), "/fallback");
   // Other names are kept even when missing: their failure is reported.
-  EXPECT_EQ(resolveShell("/no/such/zsh", "/bin/bash", "/fallback"), "/no/such/zsh");
+  EXPECT_EQ(ResolveShell("/no/such/zsh", "/bin/bash", "/fallback"), "/no/such/zsh");
 }
 
 }  // namespace

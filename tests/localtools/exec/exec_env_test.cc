@@ -45,7 +45,7 @@ TEST(ValidateExecEnvTest, RefusesBadNamesValuesAndHookVariables) {
 TEST(BuildExecEnvTest, CallerVariablesReplaceByExactNameAndDefaultsFillGaps) {
   const std::vector<std::string> inherited = {"PATH=/usr/bin", "HOME=/home/u", "PAGER=less", "NOEQUALS", "CI=false"};
   std::vector<std::string> env =
-      internal::buildExecEnvFrom(inherited, {{"path", "x"}, {"HOME", "/tmp/h"}, {"NEW", "1"}});
+      internal::BuildExecEnvFrom(inherited, {{"path", "x"}, {"HOME", "/tmp/h"}, {"NEW", "1"}});
   // Names are case-sensitive here: "path" is another variable than PATH.
   EXPECT_EQ(Count(env, "PATH="), 1);
   EXPECT_NE(std::find(env.begin(), env.end(), "PATH=/usr/bin"), env.end());
@@ -67,11 +67,11 @@ TEST(BuildExecEnvTest, CallerVariablesReplaceByExactNameAndDefaultsFillGaps) {
 }
 
 TEST(BuildExecEnvTest, EmptyCallerMapStillAddsDefaults) {
-  std::vector<std::string> env = internal::buildExecEnvFrom({"PATH=/bin"}, {});
+  std::vector<std::string> env = internal::BuildExecEnvFrom({"PATH=/bin"}, {});
   EXPECT_EQ(env, (std::vector<std::string>{"PATH=/bin", "GIT_TERMINAL_PROMPT=0", "GIT_PAGER=cat", "PAGER=cat",
                                            "DEBIAN_FRONTEND=noninteractive", "CI=true", "NO_COLOR=1"}));
   // A caller's variable suppresses the default of the same name.
-  env = internal::buildExecEnvFrom({"PATH=/bin"}, {{"NO_COLOR", "0"}});
+  env = internal::BuildExecEnvFrom({"PATH=/bin"}, {{"NO_COLOR", "0"}});
   EXPECT_EQ(Count(env, "NO_COLOR="), 1);
   EXPECT_NE(std::find(env.begin(), env.end(), "NO_COLOR=0"), env.end());
 }

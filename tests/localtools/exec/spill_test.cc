@@ -34,8 +34,8 @@ void SetAge(const std::string& path, time_t seconds_ago) {
 TEST(SpillTest, WritesNamedPrivateFileInPrivateFolder) {
   TempDir tmp;
   const std::string dir = tmp.Sub("conf/spill");
-  uint64_t seq = internal::nextSpillSequence();
-  std::string path = internal::writeSpillOutputIn(dir, "stderr", "hello", 1700000000);
+  uint64_t seq = internal::NextSpillSequence();
+  std::string path = internal::WriteSpillOutputIn(dir, "stderr", "hello", 1700000000);
   EXPECT_EQ(path, fmt::format("{}/exec_1700000000_{:04}_stderr.log", dir, seq));
   EXPECT_EQ(TempDir::ReadAll(path), "hello");
   struct stat st {};
@@ -44,7 +44,7 @@ TEST(SpillTest, WritesNamedPrivateFileInPrivateFolder) {
   ASSERT_EQ(stat(dir.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
   // The next spill takes the next number.
-  EXPECT_EQ(internal::writeSpillOutputIn(dir, "stdout", "x", 1700000000),
+  EXPECT_EQ(internal::WriteSpillOutputIn(dir, "stdout", "x", 1700000000),
             fmt::format("{}/exec_1700000000_{:04}_stdout.log", dir, seq + 1));
 }
 
@@ -61,10 +61,10 @@ TEST(SpillTest, ManagerSpillsIntoItsSpillFolder) {
 TEST(SpillTest, TakenNameIsNeverOverwritten) {
   TempDir tmp;
   const std::string dir = tmp.path();
-  uint64_t seq = internal::nextSpillSequence();
+  uint64_t seq = internal::NextSpillSequence();
   // Another process already wrote the files that the next two numbers give.
   for (uint64_t s : {seq, seq + 1}) tmp.WriteFile(fmt::format("exec_42_{:04}_stdout.log", s), "theirs");
-  std::string path = internal::writeSpillOutputIn(dir, "stdout", "ours", 42);
+  std::string path = internal::WriteSpillOutputIn(dir, "stdout", "ours", 42);
   EXPECT_EQ(path, fmt::format("{}/exec_42_{:04}_stdout.log", dir, seq + 2));
   EXPECT_EQ(TempDir::ReadAll(path), "ours");
   EXPECT_EQ(tmp.ReadFile(fmt::format("exec_42_{:04}_stdout.log", seq)), "theirs");
@@ -73,10 +73,10 @@ TEST(SpillTest, TakenNameIsNeverOverwritten) {
 
 TEST(SpillTest, NothingToWriteOrNowhereToWriteGivesNoPath) {
   TempDir tmp;
-  EXPECT_EQ(internal::writeSpillOutputIn(tmp.Sub("spill"), "stdout", "", 1), "");
+  EXPECT_EQ(internal::WriteSpillOutputIn(tmp.Sub("spill"), "stdout", "", 1), "");
   EXPECT_FALSE(std::filesystem::exists(tmp.Sub("spill")));
   tmp.WriteFile("blocker", "a file where the folder should be");
-  EXPECT_EQ(internal::writeSpillOutputIn(tmp.Sub("blocker/spill"), "stdout", "data", 1), "");
+  EXPECT_EQ(internal::WriteSpillOutputIn(tmp.Sub("blocker/spill"), "stdout", "data", 1), "");
 }
 
 TEST(SpillTest, TenMebibyteStreamSpillsItsFirstFourMebibytes) {
@@ -87,7 +87,7 @@ TEST(SpillTest, TenMebibyteStreamSpillsItsFirstFourMebibytes) {
     std::fill(chunk.begin(), chunk.end(), static_cast<char>('0' + i));
     cap.Write(chunk);
   }
-  std::string path = internal::writeSpillOutputIn(tmp.path(), "stdout", cap.SpillBytes(), 7);
+  std::string path = internal::WriteSpillOutputIn(tmp.path(), "stdout", cap.SpillBytes(), 7);
   std::string data = TempDir::ReadAll(path);
   ASSERT_EQ(data.size(), 4194304u);
   for (int i = 0; i < 4; i++) EXPECT_EQ(data[static_cast<size_t>(i) << 20], '0' + i) << "MiB " << i;
@@ -110,7 +110,7 @@ TEST(SpillTest, PruneKeepsSixteenNewestFiles) {
       tmp.WriteFile(name, "x");
       SetAge(tmp.Sub(name), 5000 - i);  // higher i: newer
     }
-    std::string path = internal::writeSpillOutputIn(tmp.path(), "stdout", "new", 2);
+    std::string path = internal::WriteSpillOutputIn(tmp.path(), "stdout", "new", 2);
     ASSERT_FALSE(path.empty());
     std::set<std::string> names = Names(tmp.path());
     EXPECT_EQ(names.size(), static_cast<size_t>(c.existing + 2 - c.removed)) << "existing " << c.existing;

@@ -47,12 +47,12 @@ TEST(MaskHistoryArgumentsTest, MasksSecretsAtAnyDepth) {
       {"empty object", "{}", "{}"},
   };
   for (const auto& c : cases) {
-    auto got = internal::maskHistoryArguments(c.args);
+    auto got = internal::MaskHistoryArguments(c.args);
     ASSERT_TRUE(got.ok()) << c.name << ": " << got.error().text();
     EXPECT_EQ(*got, c.want) << c.name << "\nargs: " << c.args;
   }
-  EXPECT_FALSE(internal::maskHistoryArguments("{not json").ok());
-  EXPECT_FALSE(internal::maskHistoryArguments("").ok());
+  EXPECT_FALSE(internal::MaskHistoryArguments("{not json").ok());
+  EXPECT_FALSE(internal::MaskHistoryArguments("").ok());
 }
 
 base::Context CallContext(bool remote, json::ValueMap meta = {}) {
@@ -372,7 +372,7 @@ TEST_F(HistoryTest, ArgumentsBoundFromTheRequestParseAreRecordedAsFromTheirText)
 
   const auto lines = Lines(History());
   ASSERT_EQ(lines.size(), 1u);
-  EXPECT_EQ(DecodeRecord(lines[0]).Arguments.text, *internal::maskHistoryArguments(args));
+  EXPECT_EQ(DecodeRecord(lines[0]).Arguments.text, *internal::MaskHistoryArguments(args));
   EXPECT_EQ(DecodeRecord(lines[0]).Arguments.text,
             R"({"z":1.50,"headers":{"Authorization":"[REDACTED]"},"cmd":"x password=[REDACTED]","s":"A\u003c"})");
 }

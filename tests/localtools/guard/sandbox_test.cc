@@ -433,7 +433,7 @@ TEST(InsideTest, NamesThatExtendARootAreOutside) {
       {"/tmp/x/allowed", "/tmp/x/Allowed/f", false},       {"/", "/anything", true},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(internal::isPathInside(c.root, c.target), c.inside) << c.root << " vs " << c.target;
+    EXPECT_EQ(internal::IsPathInside(c.root, c.target), c.inside) << c.root << " vs " << c.target;
   }
 }
 

@@ -77,7 +77,7 @@ TEST(ParseIgnoreLineTest, Table) {
   };
   for (const auto& c : cases) {
     ignoreRule r;
-    const bool adds = internal::parseIgnoreLine(c.line, "/src", &r);
+    const bool adds = internal::ParseIgnoreLine(c.line, "/src", &r);
     ASSERT_EQ(adds, c.adds) << "line [" << c.line << "]";
     if (!adds) continue;
     EXPECT_EQ(r.pattern, c.pattern) << c.line;

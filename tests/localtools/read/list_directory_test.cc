@@ -239,10 +239,10 @@ TEST_F(GetFileInfoTest, DirectoriesAndSpecialFiles) {
 }
 
 TEST(PermissionStringTest, Table) {
-  EXPECT_EQ(internal::permissionString(0755), "-rwxr-xr-x");
-  EXPECT_EQ(internal::permissionString(0), "----------");
-  EXPECT_EQ(internal::permissionString(0777), "-rwxrwxrwx");
-  EXPECT_EQ(internal::permissionString(0604), "-rw----r--");
+  EXPECT_EQ(internal::PermissionString(0755), "-rwxr-xr-x");
+  EXPECT_EQ(internal::PermissionString(0), "----------");
+  EXPECT_EQ(internal::PermissionString(0777), "-rwxrwxrwx");
+  EXPECT_EQ(internal::PermissionString(0604), "-rw----r--");
 }
 
 }  // namespace

@@ -291,23 +291,23 @@ TEST(OutlineTextTest, CutRunesCountsCharactersNotBytes) {
   std::string s140, s141;
   for (int i = 0; i < 140; ++i) s140 += e_acute;
   s141 = s140 + e_acute;
-  EXPECT_EQ(cutRunes(s140, 140), s140);  // 280 bytes but 140 characters
-  EXPECT_EQ(cutRunes(s141, 140), s140 + "...[line truncated]");
+  EXPECT_EQ(CutRunes(s140, 140), s140);  // 280 bytes but 140 characters
+  EXPECT_EQ(CutRunes(s141, 140), s140 + "...[line truncated]");
   // An invalid byte counts as one character and becomes U+FFFD when cut.
-  EXPECT_EQ(cutRunes("\xFF"
+  EXPECT_EQ(CutRunes("\xFF"
                      "bcd",
                      2),
             "\xEF\xBF\xBD"
             "b...[line truncated]");
-  EXPECT_EQ(cutRunes("abc", 3), "abc");
+  EXPECT_EQ(CutRunes("abc", 3), "abc");
 }
 
 // The trims these outlines use are base::TrimSpace and base::TrimRight, with
 // their cases in tests/base/text_test.cc.
 TEST(OutlineTextTest, ExtensionIsLowerCasedFromTheLastDot) {
-  EXPECT_EQ(outlineExtension("/a/b.GO"), ".go");
-  EXPECT_EQ(outlineExtension("/a.d/b"), "");
-  EXPECT_EQ(outlineExtension("/a/b"), "");
+  EXPECT_EQ(OutlineExtension("/a/b.GO"), ".go");
+  EXPECT_EQ(OutlineExtension("/a.d/b"), "");
+  EXPECT_EQ(OutlineExtension("/a/b"), "");
 }
 
 }  // namespace

@@ -410,9 +410,9 @@ TEST_F(ReadFileTest, LargeBinaryFileGivesNotice) {
 }
 
 TEST(FormatReadLineTest, NumberedForm) {
-  EXPECT_EQ(formatReadLine(7, "x", true), "   7 | x");
-  EXPECT_EQ(formatReadLine(123456, "", true), "123456 | ");
-  EXPECT_EQ(formatReadLine(7, "x", false), "x");
+  EXPECT_EQ(FormatReadLine(7, "x", true), "   7 | x");
+  EXPECT_EQ(FormatReadLine(123456, "", true), "123456 | ");
+  EXPECT_EQ(FormatReadLine(7, "x", false), "x");
 }
 
 TEST(Base64Test, StandardPadded) {

@@ -41,7 +41,7 @@ int64_t SatAdd(int64_t a, int64_t b) {
 // The window form, step by step from its description.
 std::string ReferenceWindow(const std::string& path, const std::string& content, int64_t offset, int64_t length,
                             bool numbers) {
-  const std::vector<std::string> lines = base::splitLogicalLines(base::crlfToLF(content));
+  const std::vector<std::string> lines = base::splitLogicalLines(base::CRLFToLF(content));
   const std::string sha = guard::sha256ShortHex(content);
   const auto n = static_cast<int64_t>(lines.size());
   const int64_t window = length >= 1 ? length : kLimit;
@@ -51,7 +51,7 @@ std::string ReferenceWindow(const std::string& path, const std::string& content,
   bool capped = false;
   int64_t e = s;
   for (int64_t i = s; i < std::min(n, end); ++i) {
-    const std::string line = formatReadLine(i + 1, lines[static_cast<size_t>(i)], numbers);
+    const std::string line = FormatReadLine(i + 1, lines[static_cast<size_t>(i)], numbers);
     const size_t sep = i > s ? 1 : 0;
     if (!body.empty() && body.size() + sep + line.size() > kCap) {
       capped = true;
@@ -75,7 +75,7 @@ std::string ReferenceWindow(const std::string& path, const std::string& content,
 // The ranges form, step by step from its description.
 std::string ReferenceRanges(const std::string& path, const std::string& content,
                             const std::vector<ReadLineRange>& ranges, bool numbers) {
-  const std::vector<std::string> lines = base::splitLogicalLines(base::crlfToLF(content));
+  const std::vector<std::string> lines = base::splitLogicalLines(base::CRLFToLF(content));
   const auto n = static_cast<int64_t>(lines.size());
   std::string body;
   int64_t written = 0;
@@ -95,7 +95,7 @@ std::string ReferenceRanges(const std::string& path, const std::string& content,
     body += heading;
     ++written;
     for (int64_t i = s; i < e; ++i) {
-      const std::string line = formatReadLine(i + 1, lines[static_cast<size_t>(i)], numbers);
+      const std::string line = FormatReadLine(i + 1, lines[static_cast<size_t>(i)], numbers);
       const size_t sep = i > s ? 1 : 0;
       if (body.size() + sep + line.size() > kCap) {
         cut = true;
@@ -147,7 +147,7 @@ TEST_F(ReadViewsTest, WindowsAndRangesMatchTheSplitLinesReference) {
     const size_t count = f < 25 ? rng() % 40 : f < 38 ? 300 + rng() % 300 : 30000;
     const std::string content = RandomText(rng, count, f < 25 ? 30 : 2000);
     const std::string path = dir_.Write(fmt::format("f{}.txt", f), content);
-    const auto n = static_cast<int64_t>(base::splitLogicalLines(base::crlfToLF(content)).size());
+    const auto n = static_cast<int64_t>(base::splitLogicalLines(base::CRLFToLF(content)).size());
     for (int q = 0; q < 12; ++q) {
       ReadFileOptions o;
       o.Path = path;
@@ -242,17 +242,17 @@ TEST(DigestCacheTest, KeepsTheLastBytesOfEachFileWithinBounds) {
   EXPECT_EQ(kept(cache.lookup(b, 3)), "none");
   cache.remember(a, buffer("abd"), "digest-a2");
   EXPECT_EQ(kept(cache.lookup(a, 3)), "abd=digest-a2");
-  EXPECT_EQ(cache.keptBytes(), 3u);
+  EXPECT_EQ(cache.KeptBytes(), 3u);
 
   // A file over the per-file bound is not kept, and takes the old entry's place.
   cache.remember(a, buffer(std::string(kMaxCachedFileBytes + 1, 'x')), "big");
   EXPECT_EQ(kept(cache.lookup(a, 3)), "none");
-  EXPECT_EQ(cache.keptBytes(), 0u);
+  EXPECT_EQ(cache.KeptBytes(), 0u);
 
   // The least recently used go first once the total bound is passed.
   const std::string mib(1 << 20, 'm');
   for (ino_t i = 0; i < 12; ++i) cache.remember(DigestCache::Key{2, i}, buffer(mib), fmt::format("d{}", i));
-  EXPECT_LE(cache.keptBytes(), kMaxCachedBytes);
+  EXPECT_LE(cache.KeptBytes(), kMaxCachedBytes);
   EXPECT_EQ(cache.lookup(DigestCache::Key{2, 11}, mib.size())->digest, "d11");
   EXPECT_EQ(kept(cache.lookup(DigestCache::Key{2, 0}, mib.size())), "none");
 }

@@ -507,10 +507,10 @@ TEST(SearchParallelTest, ParallelResultsEqualSequentialReference) {
         o.LiteralSearch = p.literal;
         o.ContextLines = context;
         o.MaxResults = max;
-        SearchRun want = runSearchSync(cfg.config(), base::Context::Background(), o, sequential);
+        SearchRun want = RunSearchSync(cfg.config(), base::Context::Background(), o, sequential);
         ASSERT_EQ(want.errMsg, "");
         for (const SearchTuning& t : tunings) {
-          SearchRun got = runSearchSync(cfg.config(), base::Context::Background(), o, t);
+          SearchRun got = RunSearchSync(cfg.config(), base::Context::Background(), o, t);
           EXPECT_EQ(got.results, want.results) << "pattern " << p.text << " context " << context << " max " << max
                                                << " workers " << t.workers << " skip " << t.skip_lines;
         }
@@ -530,8 +530,8 @@ TEST(SearchParallelTest, LargeRealTreeMatchesSequentialReference) {
     o.ContextLines = 1;
     o.MaxResults = int64_t{1} << 40;
     o.TimeoutMS = 120000;
-    SearchRun want = runSearchSync(cfg.config(), base::Context::Background(), o, SearchTuning{1, false});
-    SearchRun got = runSearchSync(cfg.config(), base::Context::Background(), o, SearchTuning{8, true});
+    SearchRun want = RunSearchSync(cfg.config(), base::Context::Background(), o, SearchTuning{1, false});
+    SearchRun got = RunSearchSync(cfg.config(), base::Context::Background(), o, SearchTuning{8, true});
     ASSERT_EQ(want.errMsg, "");
     EXPECT_FALSE(want.results.empty());
     EXPECT_TRUE(got.results == want.results) << pattern << ": " << got.results.size() << " vs " << want.results.size();
@@ -570,8 +570,8 @@ TEST(SearchParallelTest, NestedIgnoreRulesAndFiltersMatchSequentialWalk) {
         o.FilePattern = file_pattern;
         o.ContextLines = 1;
         o.MaxResults = int64_t{1} << 40;
-        SearchRun want = runSearchSync(cfg.config(), base::Context::Background(), o, SearchTuning{1, false});
-        SearchRun got = runSearchSync(cfg.config(), base::Context::Background(), o, SearchTuning{6, true});
+        SearchRun want = RunSearchSync(cfg.config(), base::Context::Background(), o, SearchTuning{1, false});
+        SearchRun got = RunSearchSync(cfg.config(), base::Context::Background(), o, SearchTuning{6, true});
         ASSERT_EQ(want.errMsg, "");
         EXPECT_FALSE(want.results.empty());
         EXPECT_EQ(got.results, want.results)
@@ -640,7 +640,7 @@ TEST(SearchWalkTest, DirectorySwappedForALinkIsNotEntered) {
   outside.Write("secret.txt", "x\n");
   dir.Write("sub/own.txt", "x\n");
   std::vector<std::string> seen;
-  walkTree(dir.path(), [&](const WalkEntry& e) {
+  WalkTree(dir.path(), [&](const WalkEntry& e) {
     seen.push_back(e.rel);
     if (e.rel == "sub") {
       // Between the listing and the descent, sub becomes a link out of the tree.
@@ -659,17 +659,17 @@ TEST(SearchWalkTest, OpenRegularNoFollowRefusesLinksAndSpecialFiles) {
   ASSERT_EQ(mkfifo(dir.Path("fifo").c_str(), 0600), 0);
   dir.Mkdir("d");
   struct stat st {};
-  base::UniqueFd ok = openRegularNoFollow(nullptr, file, &st);
+  base::UniqueFd ok = OpenRegularNoFollow(nullptr, file, &st);
   ASSERT_TRUE(ok.ok());
   EXPECT_EQ(st.st_size, 3);
   for (const char* name : {"link", "fifo", "d", "missing"}) {
-    EXPECT_FALSE(openRegularNoFollow(nullptr, dir.Path(name), &st).ok()) << name;
+    EXPECT_FALSE(OpenRegularNoFollow(nullptr, dir.Path(name), &st).ok()) << name;
   }
   // Relative to an open directory, the same rules hold.
   WalkDir parent(::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  EXPECT_TRUE(openRegularNoFollow(&parent, "f.txt", &st).ok());
-  EXPECT_FALSE(openRegularNoFollow(&parent, "link", &st).ok());
-  EXPECT_FALSE(openRegularNoFollow(&parent, "fifo", &st).ok());
+  EXPECT_TRUE(OpenRegularNoFollow(&parent, "f.txt", &st).ok());
+  EXPECT_FALSE(OpenRegularNoFollow(&parent, "link", &st).ok());
+  EXPECT_FALSE(OpenRegularNoFollow(&parent, "fifo", &st).ok());
 }
 
 TEST(SearchMatchFilenameTest, Table) {

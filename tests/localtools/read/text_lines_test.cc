@@ -13,14 +13,14 @@
 namespace kelvor::localtools::read {
 namespace {
 
-// Every line of `text` through startOf and lineAt, in the order `order` asks.
+// Every line of `text` through StartOf and LineAt, in the order `order` asks.
 std::vector<std::string> LinesByViews(std::string_view text, const std::vector<int64_t>& order) {
   TextLines lines(text);
   std::vector<std::string> out(static_cast<size_t>(lines.size()));
   for (int64_t i : order) {
     size_t next = 0;
-    out[static_cast<size_t>(i)] = std::string(lines.lineAt(lines.startOf(i), &next));
-    EXPECT_EQ(next, lines.startOf(i + 1)) << "line " << i << " of [" << text << "]";
+    out[static_cast<size_t>(i)] = std::string(lines.LineAt(lines.StartOf(i), &next));
+    EXPECT_EQ(next, lines.StartOf(i + 1)) << "line " << i << " of [" << text << "]";
   }
   return out;
 }
@@ -41,8 +41,8 @@ TEST(TextLinesTest, SameLinesAsSplitLogicalLines) {
     const std::vector<std::string> want = base::splitLogicalLines(text);
     TextLines lines(text);
     ASSERT_EQ(lines.size(), static_cast<int64_t>(want.size())) << "[" << text << "]";
-    EXPECT_EQ(lines.startOf(0), 0u);
-    EXPECT_EQ(lines.startOf(lines.size()), text.size());
+    EXPECT_EQ(lines.StartOf(0), 0u);
+    EXPECT_EQ(lines.StartOf(lines.size()), text.size());
     std::vector<int64_t> order;
     for (int64_t i = 0; i < lines.size(); ++i) order.push_back(i);
     EXPECT_EQ(LinesByViews(text, order), want) << "forward, [" << text << "]";
@@ -51,7 +51,7 @@ TEST(TextLinesTest, SameLinesAsSplitLogicalLines) {
   }
 }
 
-// crlfToLF leaves lone CR bytes and drops only a CR right before an LF.
+// CRLFToLF leaves lone CR bytes and drops only a CR right before an LF.
 TEST(TextLinesTest, CrLfToLfAgreesWithAByteByByteReference) {
   std::mt19937 rng(5);
   for (int t = 0; t < 300; ++t) {
@@ -63,7 +63,7 @@ TEST(TextLinesTest, CrLfToLfAgreesWithAByteByByteReference) {
       if (s[i] == '\r' && i + 1 < s.size() && s[i + 1] == '\n') continue;
       want += s[i];
     }
-    EXPECT_EQ(base::crlfToLF(s), want) << "[" << s << "]";
+    EXPECT_EQ(base::CRLFToLF(s), want) << "[" << s << "]";
   }
 }
 

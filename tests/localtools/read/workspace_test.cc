@@ -244,10 +244,10 @@ TEST_F(WorkspaceTest, BlankPathUsesCurrentDirectoryAndFilesAreRefused) {
 TEST_F(WorkspaceTest, GitSettingsReplaceInheritedOnes) {
   InitRepo();
   Set("GIT_PAGER", "less");
-  auto r = internal::runGitQuery(base::Context::Background(), repo_.path(), {"var", "GIT_PAGER"});
+  auto r = internal::RunGitQuery(base::Context::Background(), repo_.path(), {"var", "GIT_PAGER"});
   ASSERT_TRUE(r.ok()) << r.error().text();
   EXPECT_EQ(*r, "cat\n");
-  std::vector<std::string> env = base::MergeEnv(base::Environ(), gitEnvOverrides());
+  std::vector<std::string> env = base::MergeEnv(base::Environ(), GitEnvOverrides());
   EXPECT_EQ(std::count(env.begin(), env.end(), "GIT_PAGER=cat"), 1);
   EXPECT_EQ(std::count(env.begin(), env.end(), "GIT_PAGER=less"), 0);
 }
@@ -258,7 +258,7 @@ TEST_F(WorkspaceTest, DeadlineKillsTheWholeProcessGroup) {
   auto [ctx, cancel] = base::Context::WithTimeout(base::Context::Background(), 300ms);
   auto start = std::chrono::steady_clock::now();
   // The alias runs through a shell whose child sleeps: both must die.
-  auto r = internal::runGitQuery(ctx, repo_.path(),
+  auto r = internal::RunGitQuery(ctx, repo_.path(),
                                  {"-c", "alias.slow=!sh -c 'echo $$ > " + pidfile + "; exec sleep 30'", "slow"});
   cancel();
   EXPECT_FALSE(r.ok());

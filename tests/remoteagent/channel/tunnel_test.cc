@@ -30,12 +30,12 @@ TEST(TunnelURLTest, DerivedFromTheOriginOrTheAnnouncedURLWithItsQuerySorted) {
        "/?device_id=d&fast_path=1&x=a+b"},
   };
   for (const Case& c : cases) {
-    auto t = internal::tunnelURL(c.endpoint, c.origin, c.device);
+    auto t = internal::TunnelURL(c.endpoint, c.origin, c.device);
     ASSERT_TRUE(t.ok()) << c.endpoint << " " << t.error().text();
     EXPECT_EQ(t->url, c.url);
     EXPECT_EQ(t->request_uri, c.request_uri);
   }
-  auto bad = internal::tunnelURL("wss://[::1/x", "https://gw.example", "d");
+  auto bad = internal::TunnelURL("wss://[::1/x", "https://gw.example", "d");
   ASSERT_FALSE(bad.ok());
   EXPECT_EQ(bad.error().text().rfind("parse \"wss://[::1/x?device_id=d&fast_path=1\": ", 0), 0u) << bad.error().text();
 }
@@ -61,7 +61,7 @@ TEST(TunnelURLTest, AnnouncedURLsThatWouldCarryTheTokenInClearAreRefused) {
       {"gw.example/ws", "scheme \"\" is neither wss nor ws"},
       {"ws:///ws", "it names no host"},
   };
-  for (const Case& c : cases) EXPECT_EQ(internal::unsafeTunnelURLReason(c.url), c.reason) << c.url;
+  for (const Case& c : cases) EXPECT_EQ(internal::UnsafeTunnelURLReason(c.url), c.reason) << c.url;
 }
 
 class TunnelTest : public ChannelTest {

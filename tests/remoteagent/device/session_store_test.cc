@@ -382,7 +382,7 @@ TEST_F(SavedDeviceTest, ThreeFailedLookupsKeepDeviceJsonUntilANewPairingReplaces
   EXPECT_EQ(check.state, SavedDeviceState::kUnconfirmed);
   EXPECT_EQ(check.err.text(), "lookup device HTTP 500");
   EXPECT_EQ(gw_.WaitForCount(FakeGateway::RequestTo("device-info"), 3, 5s, mark).size(), 3u);
-  store->forgetUnconfirmedDevice();
+  store->ForgetUnconfirmedDevice();
   EXPECT_EQ(store->DeviceID(), "");
   EXPECT_EQ(Disk(), saved_);
 
@@ -429,7 +429,7 @@ TEST_F(SavedDeviceTest, AGatewayThatDoesNotAnswerLeavesTheDeviceUnconfirmed) {
       findDeviceWithRetry(base::Context::Background(), store->DeviceID(), Lookup(), 200ms, env);
   EXPECT_EQ(check.state, SavedDeviceState::kUnconfirmed);
   EXPECT_FALSE(check.err.ok());
-  store->forgetUnconfirmedDevice();
+  store->ForgetUnconfirmedDevice();
   EXPECT_EQ(Disk(), saved_);
 }
 
