@@ -2,7 +2,7 @@
 // --server flag, then KELVOR_SERVER_URL, then MCP_SERVER_URL, then the origin
 // of the saved session, then the build's default gateway). The text is not
 // validated here; whoever talks to the gateway passes it through
-// ValidateServerOrigin (remoteagent/origin.h) first.
+// ValidateServerOrigin (remoteagent/device/origin.h) first.
 //
 // Plain functions that read the environment and device.json; safe for
 // concurrent use while nobody changes the environment.

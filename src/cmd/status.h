@@ -5,8 +5,8 @@
 //
 // Saved tokens go only to the gateway the session belongs to: the snapshot
 // sends them when the gateway URL it is given, once checked, is the origin
-// saved in device.json (see remoteagent/status.h). Used by main on its one
-// thread.
+// saved in device.json (see remoteagent/ops/status_snapshot.h). Used by main
+// on its one thread.
 #pragma once
 
 #include <string>

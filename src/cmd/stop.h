@@ -2,7 +2,7 @@
 // stopped; otherwise the agent recorded in agent.pid is killed at once (it
 // runs no shutdown of its own, so it reports nothing offline). A recorded
 // PID is signalled only while it names a live agent of this program (see
-// remoteagent/daemon.h). Used by main on its one thread.
+// remoteagent/ops/daemon.h). Used by main on its one thread.
 #pragma once
 
 #include "cmd/command.h"

@@ -1,5 +1,6 @@
 // The Agent's construction, start-up, foreground run and shutdown with its
-// offline report. Call handling and the policy relay are in agent_calls.cc.
+// offline report. Calls are the CallRelay's (call_relay.cc); the policy relay
+// and the child's loss are in agent_child.cc.
 #include "remoteagent/agent.h"
 
 #include <signal.h>
