@@ -39,7 +39,8 @@
 
 namespace {
 
-namespace ra = kelvor::remoteagent;
+namespace ra = kelvor::remoteagent::device;
+namespace ops = kelvor::remoteagent::ops;
 namespace base = kelvor::base;
 using kelvor::fuzz::Show;
 
@@ -173,7 +174,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       checkIdentity(rest);
       break;
     case 'd':
-      kelvor::fuzz::RecordRoundTrip<ra::DaemonLaunchState>(rest, kTag);
+      kelvor::fuzz::RecordRoundTrip<ops::DaemonLaunchState>(rest, kTag);
       break;
     case 'l':
       checkLock(rest);

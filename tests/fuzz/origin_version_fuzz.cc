@@ -23,7 +23,7 @@
 
 namespace {
 
-namespace ra = kelvor::remoteagent;
+namespace ra = kelvor::remoteagent::device;
 namespace protocol = kelvor::protocol;
 using kelvor::fuzz::Show;
 
