@@ -5,10 +5,9 @@
 // in searches, and the key order of symbol records.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { execFileSync } from 'node:child_process';
 import { writeFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { WAIT_MS, callOk, toolText, withWorkClient } from './helpers.mjs';
+import { WAIT_MS, callOk, gitRepoWithOneCommit, toolText, withWorkClient } from './helpers.mjs';
 
 // A server whose only allowed directory is a fresh work directory. Git, for
 // the server and for the test, reads no user or system configuration.
@@ -94,17 +93,7 @@ test('one long line is cut at the cap and the answer says so', { timeout: 60_000
 
 test('a git status that cannot be read is not called clean', { timeout: 30_000 }, async (t) => {
   await withClient(async (client, work, env) => {
-    const git = (...args) => execFileSync('git', ['-c', 'user.name=T', '-c', 'user.email=t@example.com', ...args],
-      { cwd: work, env: { ...process.env, ...env }, stdio: 'pipe' });
-    try {
-      git('init', '-q', '-b', 'main');
-    } catch (e) {
-      t.skip(`git is not usable: ${e.message}`);
-      return;
-    }
-    writeFileSync(join(work, 'Makefile'), 'all:\n');
-    git('add', '.');
-    git('commit', '-q', '-m', 'first');
+    if (!gitRepoWithOneCommit(t, work, env, 'main')) return;
     writeFileSync(join(work, '.git', 'index'), 'not an index');
     const r = await callOk(client, 'workspace_status', { path: work });
     const s = r.structuredContent;

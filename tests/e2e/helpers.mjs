@@ -2,7 +2,7 @@
 // fresh home and configuration directory per test, an SDK client session on a
 // fresh server, and a raw line-level client for what the SDK cannot send.
 // Every wait is bounded.
-import { spawn } from 'node:child_process';
+import { execFileSync, spawn } from 'node:child_process';
 import { mkdirSync, mkdtempSync, readdirSync, readFileSync, realpathSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
@@ -273,4 +273,22 @@ export class RawServer {
     }
     this.dirs.cleanup();
   }
+}
+
+// A git repository in `work` on `branch` with one commit of a Makefile, for
+// the tests of workspace_status; returns its git runner, or null (the test
+// skipped) when git is not usable here.
+export function gitRepoWithOneCommit(t, work, env, branch) {
+  const git = (...args) => execFileSync('git', ['-c', 'user.name=T', '-c', 'user.email=t@example.com', ...args],
+    { cwd: work, env: { ...process.env, ...env }, stdio: 'pipe' });
+  try {
+    git('init', '-q', '-b', branch);
+  } catch (e) {
+    t.skip(`git is not usable: ${e.message}`);
+    return null;
+  }
+  writeFileSync(join(work, 'Makefile'), 'all:\n');
+  git('add', '.');
+  git('commit', '-q', '-m', 'first');
+  return git;
 }

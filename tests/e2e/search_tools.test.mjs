@@ -4,10 +4,9 @@
 // repository.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { execFileSync } from 'node:child_process';
 import { writeFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { WAIT_MS, callOk, callTool, toolText, withWorkClient } from './helpers.mjs';
+import { WAIT_MS, callOk, gitRepoWithOneCommit, callTool, toolText, withWorkClient } from './helpers.mjs';
 
 // A server whose only allowed directory is a fresh work directory. Git, for
 // the server and for the test, reads no user or system configuration.
@@ -122,17 +121,7 @@ test('an outline and a symbol search', { timeout: 30_000 }, async () => {
 
 test('the workspace status of a git repository', { timeout: 30_000 }, async (t) => {
   await withClient(async (client, work, env) => {
-    const git = (...args) => execFileSync('git', ['-c', 'user.name=T', '-c', 'user.email=t@example.com', ...args],
-      { cwd: work, env: { ...process.env, ...env }, stdio: 'pipe' });
-    try {
-      git('init', '-q', '-b', 'trunk');
-    } catch (e) {
-      t.skip(`git is not usable: ${e.message}`);
-      return;
-    }
-    writeFileSync(join(work, 'Makefile'), 'all:\n');
-    git('add', '.');
-    git('commit', '-q', '-m', 'first');
+    if (!gitRepoWithOneCommit(t, work, env, 'trunk')) return;
     writeFileSync(join(work, 'Makefile'), 'all: x\n');
     const r = await callOk(client, 'workspace_status', { path: work });
     const s = r.structuredContent;
