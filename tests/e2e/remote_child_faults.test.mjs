@@ -47,6 +47,15 @@ test('a child server killed during a command leaves no process of its trees and 
     const session = await callThroughGateway(gw, { tool_name: 'start_process', args: { command: `sleep ${mark}`, timeout_ms: 100 } });
     assert.equal(session.status, 'completed', JSON.stringify(session));
     await until(() => existsSync(shellPid) && pidsWith(mark).length >= 3, 'the command tree and the session to run');
+    // The subshell that starts the detached grandchild exits at once: the
+    // tree is what runs once the marked processes stop changing.
+    let seen = '';
+    await until(() => {
+      const now = pidsWith(mark).join(',');
+      const settled = now === seen;
+      seen = now;
+      return settled;
+    }, 'the marked processes to settle');
     const shell = Number(readFileSync(shellPid, 'utf8'));
     const tree = [...new Set([shell, ...pidsWith(mark)])];
     assert.ok(tree.every(isAlive), `tree ${tree}`);
