@@ -184,6 +184,7 @@ class Agent : public std::enable_shared_from_this<Agent> {
   // the version and mode of the last one the child took.
   struct cloudPolicy {
     std::optional<protocol::ClientPolicy> last;
+    int64_t last_version = 0;  // of `last`
     int64_t version = 0;
     std::string mode;
   };

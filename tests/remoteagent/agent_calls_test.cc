@@ -365,6 +365,8 @@ TEST_F(AgentTest, ARefusedPolicyIsNotAcknowledgedButPushedToTheNextChild) {
     return seq;
   };
   EXPECT_TRUE(WaitUntil([&] { return names().find("exit set_config_value") != std::string::npos; }, 10s)) << names();
+  // That refusal is told too.
+  EXPECT_TRUE(WaitForLog("Failed to apply cloud policy v3 to the restarted child: unknown tool: set_config_value"));
   gw_.Command(R"({"cmd":"sleep","ms":0})");
   EXPECT_TRUE(gw_.Find(FakeGateway::EventIs("policy_ack"), mark).empty());
 }
