@@ -81,9 +81,8 @@ Agent::Agent(Options opts, std::string origin, std::string config_path)
 
 Agent::~Agent() {
   // Every call has been answered and its delivery has ended before the
-  // channel stops. The channel's callbacks hold the agent by a plain
-  // pointer: every thread of the channel has ended before anything of the
-  // agent goes.
+  // channel stops (Shutdown has done so already, unless it never ran). The channel's callbacks hold the agent by a
+  // plain pointer: every thread of the channel has ended before anything of the agent goes.
   if (relay_) relay_->Stop();
   channel_->Stop();
 }
@@ -123,7 +122,8 @@ void Agent::wire() {
   };
   channel.on_cancel_call = [this](protocol::CancelCallPayload cancel) { relay_->Cancel(cancel.CallID, cancel.Reason); };
   channel.on_policy_sync = [this](protocol::DevicePolicyEnvelope envelope) { return applyCloudPolicy(envelope); };
-  channel_ = channel::NewRemoteChannel(server_origin_, opts_.Timings, clock_, std::move(channel));
+  channel_ =
+      channel::NewRemoteChannel(server_origin_, opts_.Timings, clock_, std::move(channel), opts_.setup.channel_limits);
 
   device::SessionStoreOptions store;
   store.config_path = config_path_;
@@ -147,7 +147,7 @@ void Agent::wire() {
   relay.stop_waiting = shutdown_begun_;
   relay.device_id = [session = session_.get()] { return session->DeviceID(); };
   // The relay stops before the channel and the session go.
-  relay.holds_result = [channel = channel_.get()](const std::string& id) { return channel->HoldsResult(id); };
+  relay.result_state = [channel = channel_.get()](const std::string& id) { return channel->ResultState(id); };
   relay.call_tool = [sup = supervisor_](const base::Context& ctx, const protocol::RemoteCall& call,
                                         base::StartMode mode, mcp::ToolCallCompletion* done) {
     return sup->CallToolAsync(ctx, call.ToolName, call.ToolArgs, call.Metadata, false, mode, done);
@@ -330,6 +330,10 @@ void Agent::Shutdown() {
   const std::string device_id = session_->DeviceID();
   logger_.Infof("Shutting down remote agent (device_id={})", device_id);
   supervisor_->MarkShuttingDown();
+  // The running calls end, and their answers are delivered while the tunnel
+  // still carries them (bounded): a call left unanswered would be offered
+  // again and run a second time. Not waited for to finish: ended.
+  relay_->Stop();
   channel_->Unsubscribe();
   if (!device_id.empty()) setOfflineBlocking(device_id);
   session_->WaitForPendingSaves();

@@ -11,8 +11,8 @@
 // the tokens on its standard input only.
 //
 // Made by NewAgent and shared: the loss handler and the delayed shutdown
-// hold it while they run; the relay's threads end with it, after every
-// running call has been answered. Start, RunUntilSignal and Shutdown run on
+// hold it while they run; the relay stops at Shutdown (or with the agent),
+// once every running call has been ended and answered. Start, RunUntilSignal and Shutdown run on
 // the caller's thread; all other entry points are the channel's and the
 // supervisor's callbacks, on their tasks. Lock order: the session store's
 // save lock, then mu_, then the session file lock; mu_ is never held with
@@ -58,6 +58,9 @@ struct AgentSetup {
   size_t max_running_calls = 64;
   size_t max_waiting_calls = 1024;
   size_t max_waiting_call_bytes = size_t{64} << 20;
+  // What the channel holds: doorbells waiting, results kept unstored, ids of
+  // results lost.
+  channel::ChannelLimits channel_limits;
   // The program run as the `_offline_sync` child; empty: this executable.
   std::string offline_program;
 };
@@ -132,9 +135,11 @@ class Agent : public std::enable_shared_from_this<Agent> {
   // The device id (empty before pairing).
   std::string DeviceID() const;
 
-  // Stops the agent: child restarts forbidden, tunnel closed, device
-  // reported offline, pending session saves awaited, child stopped, log
-  // closed. The first caller does the work; later callers return at once.
+  // Stops the agent: child restarts forbidden, running calls ended and
+  // their answers delivered (within the relay's bound), tunnel closed,
+  // device reported offline, pending session saves awaited, child stopped,
+  // log closed. The first caller does the work; later callers return at
+  // once.
   void Shutdown();
 
   // Whether a shutdown has finished (tests).
@@ -184,6 +189,7 @@ class Agent : public std::enable_shared_from_this<Agent> {
   // the version and mode of the last one the child took.
   struct cloudPolicy {
     std::optional<protocol::ClientPolicy> last;
+    int64_t last_version = 0;  // of `last`
     int64_t version = 0;
     std::string mode;
   };

@@ -41,6 +41,7 @@ Error Agent::applyCloudPolicy(const protocol::DevicePolicyEnvelope& envelope) {
     previous_version = policy_.version;
     previous_mode = policy_.mode;
     policy_.last = envelope.Policy;
+    policy_.last_version = envelope.Version;
   }
   if (Error err = pushPolicyToChild(envelope.Policy); !err.ok()) {
     logger_.Warnf("Failed to apply cloud policy v{}: {}", envelope.Version, err.text());
@@ -101,12 +102,19 @@ void Agent::handleLocalMCPLoss(const std::string& reason) {
   }
 
   std::optional<protocol::ClientPolicy> policy;
+  int64_t version = 0;
   {
     base::MutexLock lock(mu_);
     policy = policy_.last;
+    version = policy_.last_version;
   }
-  // A refused push leaves the child without the policy until the next one.
-  if (policy) (void)pushPolicyToChild(*policy);
+  // A refused push leaves the child without the policy until the next one:
+  // the log says so.
+  if (policy) {
+    if (Error err = pushPolicyToChild(*policy); !err.ok()) {
+      logger_.Warnf("Failed to apply cloud policy v{} to the restarted child: {}", version, err.text());
+    }
+  }
 
   channel_->SyncReachabilityStatus();
   logger_.Infof("Local MCP server restarted and verified; device is back online");

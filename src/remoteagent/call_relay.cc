@@ -52,15 +52,23 @@ CallRelay::CallRelay(Deps deps)
 CallRelay::~CallRelay() { Stop(); }
 
 void CallRelay::Stop() {
+  // Every running call ends and is answered, its answer delivered while the
+  // channel can still carry it: a call left without an answer would be
+  // offered again, and run a second time.
   calls_life_.Cancel();
   calls_.Stop();
   {
-    // Ending calls_life_ has answered every running call (as cancelled);
-    // their deliveries end at once under it, as do those of the answers to
-    // calls cancelled before they started.
     base::MutexLock lock(places_mu_);
-    places_cv_.Wait(lock, [this]() REQUIRES(places_mu_) { return running_calls_ == 0 && cancelled_answers_ == 0; });
+    auto answered = [this]() REQUIRES(places_mu_) { return running_calls_ == 0 && unrun_answers_ == 0; };
+    if (!places_cv_.WaitUntil(lock, deps_.env->RealDeadline(kStopDeliveryBound), answered)) {
+      // Out of time: the deliveries still under way end at once.
+      lock.Unlock();
+      deliveries_life_.Cancel();
+      lock.Lock();
+      places_cv_.Wait(lock, answered);
+    }
   }
+  deliveries_life_.Cancel();
   deliveries_.Stop();
   tasks_.Close();
 }
@@ -86,14 +94,19 @@ void CallRelay::answerCancelled(const std::string& call_id, uint64_t ticket, con
   const std::string trimmed(base::TrimSpace(reason));
   const std::string text = trimmed.empty() ? std::string(kCancelledByCaller) : "cancelled: " + trimmed;
   deps_.logger.Infof("Skipping pre-cancelled call id={} reason={}", call_id, base::Quote(reason));
+  answerUnrun(call_id, ticket, text, origin_instance);
+}
+
+void CallRelay::answerUnrun(const std::string& call_id, uint64_t ticket, const std::string& text,
+                            const std::string& origin_instance) {
   {
     base::MutexLock lock(places_mu_);
-    ++cancelled_answers_;
+    ++unrun_answers_;
   }
   deliver(kCancelledResultTimeout, call_id, "failed", std::nullopt, text, origin_instance, [this, call_id, ticket] {
     ledger_.Finish(call_id, ticket);
     base::MutexLock lock(places_mu_);
-    --cancelled_answers_;
+    --unrun_answers_;
     places_cv_.NotifyAll();
   });
 }
@@ -122,18 +135,37 @@ std::string originInstanceOf(const protocol::RemoteCall& call) {
 }  // namespace
 
 bool CallRelay::Enter(protocol::RemoteCall& call, base::StartMode mode) {
+  // Stopped: its answer could not be delivered; it stays with the gateway.
+  if (calls_life_.Done()) return true;
   if (!call.DeviceID.empty() && call.DeviceID != deps_.device_id()) return true;  // not ours
   const std::string id = call.ID;
   // A call offered again while it waits or runs is answered by the run
   // under way; within the window, one that has been answered is dropped.
   const CallLedger::Admission admitted = ledger_.Admit(id, originInstanceOf(call));
-  if (admitted.offer == CallLedger::Offer::kKnown) return true;
-  // A call that ran here and whose result the gateway has not stored yet
-  // is answered from that result, never run again. Asked after the
-  // ledger: a run leaves the ledger only once its result is kept.
-  if (deps_.holds_result(id)) {
-    ledger_.Finish(id, admitted.ticket);
+  if (admitted.offer == CallLedger::Offer::kKnown) {
+    // Answered already, but that answer was dropped unstored: said again.
+    if (deps_.result_state(id) == channel::ResultStore::State::kLost) {
+      answerUnrun(id, 0, std::string(channel::kLostResultText), originInstanceOf(call));
+    }
     return true;
+  }
+  // A call that ran here and whose result the gateway has not stored yet
+  // is answered from that result, and one whose result was dropped unstored
+  // as lost: never run again. Asked after the ledger: a run leaves the
+  // ledger only once its result is kept, and a kept result turns into the
+  // mark of its loss in one step.
+  switch (deps_.result_state(id)) {
+    case channel::ResultStore::State::kKept:
+    case channel::ResultStore::State::kDelivering:
+      ledger_.Finish(id, admitted.ticket);
+      return true;
+    case channel::ResultStore::State::kLost:
+      deps_.logger.Warnf("Call {} offered again after its result was dropped unstored; answered as lost, not run again",
+                         id);
+      answerUnrun(id, admitted.ticket, std::string(channel::kLostResultText), originInstanceOf(call));
+      return true;
+    case channel::ResultStore::State::kAbsent:
+      break;
   }
   if (admitted.offer == CallLedger::Offer::kPreCancelled) {
     answerCancelled(id, admitted.ticket, admitted.reason, originInstanceOf(call));
@@ -291,7 +323,7 @@ void CallRelay::deliver(std::chrono::seconds bound, const std::string& call_id, 
   // Only the HTTP fallback waits, on a delivery thread; refused only once
   // the agent stops, when it ends at once.
   auto offload = [this](std::function<void()> task) { runOn(deliveries_, std::move(task)); };
-  deps_.send_result(calls_life_, bound, call_id, status, std::move(result), error_text, origin_instance,
+  deps_.send_result(deliveries_life_, bound, call_id, status, std::move(result), error_text, origin_instance,
                     std::move(offload), [done = std::move(done)](const Error&) { done(); });
 }
 
@@ -299,9 +331,10 @@ void CallRelay::finishCall(const protocol::RemoteCall& call, const std::string& 
                            Result<mcp::CallToolResult>&& outcome, bool cancelled, const std::string& summary,
                            int64_t duration_ms, std::function<void()> done) {
   if (cancelled) {
-    deps_.logger.CallDone(call.ID, call.ToolName, summary, duration_ms, true, kCancelledByCaller);
-    return deliver(kCancelledResultTimeout, call.ID, "failed", std::nullopt, std::string(kCancelledByCaller),
-                   origin_instance, std::move(done));
+    // Ended by the caller, or by the relay's stop.
+    const std::string text(calls_life_.Done() ? kCancelledByShutdown : kCancelledByCaller);
+    deps_.logger.CallDone(call.ID, call.ToolName, summary, duration_ms, true, text);
+    return deliver(kCancelledResultTimeout, call.ID, "failed", std::nullopt, text, origin_instance, std::move(done));
   }
   if (!outcome.ok()) {
     const std::string& text = outcome.error().text();

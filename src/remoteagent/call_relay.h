@@ -9,16 +9,19 @@
 //
 // Whether a call was seen has two owners that guard different things: the
 // channel's inbox coalesces doorbells of one call while they wait to be
-// claimed, and keeps results until the gateway has stored them (asked
-// here through `holds_result`, after the ledger); the ledger answers for
+// claimed, and keeps results until the gateway has stored them, or the
+// mark that a result was dropped unstored (asked here through
+// `result_state`, after the ledger); the ledger answers for
 // every call once it has been handed over, until it has been answered and
 // has left the window. A doorbell may therefore be claimed for a call that
 // is running here; its hand-over then goes nowhere.
 //
 // It reaches the child and the gateway only through the functions of its
-// Deps. Stop ends every call (answered as cancelled) and waits until their
-// answers have been delivered, then joins every thread of the relay; the
-// destructor stops. Safe for concurrent use; places_mu_ is taken alone,
+// Deps. Stop ends every running call, answered as cut short by the
+// shutdown, and gives their answers a few seconds to be delivered (the
+// channel must still be up), then joins every thread of the relay; the
+// destructor stops. A call offered after Stop is dropped (it stays with the
+// gateway, never run). Safe for concurrent use; places_mu_ is taken alone,
 // and never held across a callback.
 #pragma once
 
@@ -42,6 +45,7 @@
 #include "mcp/types.h"
 #include "protocol/protocol.h"
 #include "remoteagent/agent_call_ledger.h"
+#include "remoteagent/channel/result_store.h"
 #include "remoteagent/channel/work_queue.h"
 #include "remoteagent/device/logger.h"
 
@@ -50,6 +54,11 @@ namespace kelvor::remoteagent {
 // The names of the two tools the agent answers itself.
 inline constexpr std::string_view kBuiltinPing = "ping";
 inline constexpr std::string_view kBuiltinShutdown = "shutdown";
+
+// How long Stop lets the answers of the calls it ended take to be delivered.
+inline constexpr std::chrono::milliseconds kStopDeliveryBound{5000};
+// Their answer.
+inline constexpr std::string_view kCancelledByShutdown = "cancelled: the remote agent is shutting down";
 
 class CallRelay {
  public:
@@ -67,8 +76,10 @@ class CallRelay {
     base::Context stop_waiting = base::Context::Background();
     // The device's id: a call for another device is not ours.
     std::function<std::string()> device_id;
-    // Whether the channel keeps a result of the call (it ran here).
-    std::function<bool(const std::string& call_id)> holds_result;
+    // What the channel keeps of the call's result: a result (the call ran
+    // here and is answered from it), the mark that its result was dropped
+    // unstored (it ran here: answered as lost), or nothing.
+    std::function<channel::ResultStore::State(const std::string& call_id)> result_state;
     // Starts a tool call on the child (see Supervisor::CallToolAsync).
     std::function<bool(const base::Context& ctx, const protocol::RemoteCall& call, base::StartMode mode,
                        mcp::ToolCallCompletion* done)>
@@ -98,17 +109,19 @@ class CallRelay {
   // thread) nothing waits: a call started there does not wait on the child
   // (a request the child's input cannot take at once goes from a delivery
   // thread), and one that the full queue refuses is left with the caller
-  // as it was: false. True once the call is taken (started, queued, or
-  // dropped: not ours, known already, or answered from its kept result).
+  // as it was: false. True once the call is taken (started, queued,
+  // answered as lost, or dropped: not ours, known already, answered from its
+  // kept result, or come after Stop).
   bool Enter(protocol::RemoteCall& call, base::StartMode mode);
 
   // A cancellation from the gateway: ends the call's run, answers it at
   // once while it waits for a place, or is kept for a call yet to come.
   void Cancel(const std::string& call_id, const std::string& reason);
 
-  // Ends every call and its delivery, waits until each has been answered,
-  // and joins the relay's threads. Idempotent; a thread of the relay may
-  // call it (it is then not waited for).
+  // Ends every running call and waits until each has been answered: their
+  // deliveries have kStopDeliveryBound (on the Env's clock), then they are
+  // cut short too. Joins the relay's threads. Idempotent; a thread of the
+  // relay may call it (it is then not waited for).
   void Stop();
 
  private:
@@ -126,6 +139,11 @@ class CallRelay {
   // it leaves the ledger once the answer's delivery has ended.
   void answerCancelled(const std::string& call_id, uint64_t ticket, const std::string& reason,
                        const std::string& origin_instance);
+  // Answers a call "failed" with `text` without running it or taking a
+  // running place; its taking (`ticket`, 0 for none) leaves the ledger once
+  // the delivery has ended.
+  void answerUnrun(const std::string& call_id, uint64_t ticket, const std::string& text,
+                   const std::string& origin_instance);
   // Reports a call's outcome and sends its result, on the thread that
   // brought it (the child's reader, a canceller, or the starting one).
   void completeCall(std::shared_ptr<runningCall> rc, base::Result<mcp::CallToolResult> outcome);
@@ -150,17 +168,19 @@ class CallRelay {
 
   // Calls run at once (each from its start until its result is delivered)
   // and calls queued for a running place; while any is queued, a new call
-  // queues behind it. Besides them, the answers under way of calls
-  // cancelled before they started.
+  // queues behind it. Besides them, the answers under way of calls that
+  // never ran (cancelled before they started, or whose result was lost).
   base::Mutex places_mu_;
   base::CondVar places_cv_;
   size_t running_calls_ GUARDED_BY(places_mu_) = 0;
   size_t queued_calls_ GUARDED_BY(places_mu_) = 0;
-  size_t cancelled_answers_ GUARDED_BY(places_mu_) = 0;
+  size_t unrun_answers_ GUARDED_BY(places_mu_) = 0;
 
-  // Bounds every call and its result's delivery; ended first by Stop, so
-  // that the stop is prompt.
+  // Bounds every call's run; ended first by Stop, which answers them.
   base::ScopedContext calls_life_ = base::Context::WithCancel(base::Context::Background());
+  // Bounds every answer's delivery; ended by Stop once the answers of the
+  // calls it ended have been delivered, or kStopDeliveryBound has passed.
+  base::ScopedContext deliveries_life_ = base::Context::WithCancel(base::Context::Background());
   // Holds the calls beyond the running ones, in order, on one thread that
   // starts each once a place is free; runs the results' HTTP fallbacks and
   // the starts that could not be made on the tunnel's thread (at most one

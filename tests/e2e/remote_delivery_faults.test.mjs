@@ -1,6 +1,8 @@
 // The remote device under a gateway that fails or floods: results ready
 // while the gateway is down are stored once it is back, exactly once; a
-// shutdown right after a burst posts no acknowledged result again; a flood
+// shutdown right after a burst posts no acknowledged result again; SIGTERM
+// with calls running answers each of them once, before the tunnel closes,
+// and none of them runs again; a flood
 // of doorbells costs a fixed number of threads and descriptors and a real
 // call behind it is still served; the offline report at shutdown waits for
 // a token refresh under way; and "subscribed" frames repeated on a ready
@@ -122,6 +124,51 @@ test('SIGTERM right after a burst of results stores none of them a second time',
     assert.deepEqual(twice, [], 'results stored a second time');
     assert.equal(byId.size, doorbells.length);
     assert.equal(gw.find({ event: 'request', endpoint: 'call-result' }, since).length, 0);
+  });
+});
+
+test('SIGTERM with inline and claimed calls running answers each once; none runs again when offered anew', { timeout: 120_000 }, async () => {
+  await withGateway(async (gw, dirs, started) => {
+    await login(gw, dirs);
+    const k = await startRemote(gw, dirs, started);
+    const runs = join(dirs.home, 'runs.log');
+    const gate = join(dirs.home, 'gate');
+    const ran = () => (existsSync(runs) ? readFileSync(runs, 'utf8').split('\n').filter(Boolean) : []);
+    // Each runs until the gate opens (10 s at most).
+    const command = (id) => `echo ${id} >> '${runs}'; i=0; while [ ! -e '${gate}' ] && [ $i -lt 1000 ]; do sleep 0.01; i=$((i+1)); done; echo done-${id}`;
+    const since = gw.mark();
+    const ids = [];
+    for (let i = 0; i < 5; i++) {
+      const id = `sigterm-${i}`;
+      ids.push(id);
+      // Three come inline with their doorbell, two are claimed.
+      await gw.send({ cmd: 'new_call', call_id: id, tool_name: 'exec_command', encrypt: true, inline: i < 3, args: { command: command(id) } });
+    }
+    await until(() => ids.every((id) => ran().includes(id)), 'the five calls to run', 20_000);
+    process.kill(k.pid, 'SIGTERM');
+    const status = await k.wait(SHUTDOWN_BOUND_MS, 'the agent to end after SIGTERM');
+    assert.deepEqual(status, { code: 0, signal: null }, k.out + k.err);
+    await gw.waitFor({ event: 'device_status', status: 'offline' }, { since });
+    const answers = resultsById([gw], [since]);
+    for (const id of ids) {
+      const evs = answers.get(id) ?? [];
+      assert.equal(evs.length, 1, `${id}: ${evs.length} answers`);
+      assert.equal(evs[0].status, 'failed', JSON.stringify(evs[0]));
+      assert.equal(evs[0].error_message, 'cancelled: the remote agent is shutting down');
+    }
+    // The answers went before the tunnel closed, not after it.
+    const offline = first(gw, { event: 'request', endpoint: 'device-status', body_json: { status: 'offline' } }, since);
+    assert.ok(answers.get(ids[0])[0].seq < offline.seq);
+
+    // A new agent; the gateway offers again every call it has no result for.
+    writeFileSync(gate, '');
+    await startRemote(gw, dirs, started);
+    const again = gw.mark();
+    const unanswered = (await gw.send({ cmd: 'state' })).calls.filter((c) => ids.includes(c.id) && c.results === 0);
+    for (const c of unanswered) await gw.send({ cmd: 'ring', call_id: c.id });
+    for (const c of unanswered) await gw.waitFor({ event: 'call_result', call_id: c.id }, { since: again, timeoutMs: 20_000 });
+    await callThroughGateway(gw, { tool_name: 'ping' }, 20_000);
+    assert.deepEqual(ran().sort(), ids, 'calls run more than once');
   });
 });
 

@@ -225,6 +225,64 @@ TEST_F(AgentTest, ARunningCallOfferedAgainPastTheWindowRunsOnce) {
   }
 }
 
+// A gateway that takes no result (result frames unacknowledged, every
+// result post refused) overflows the kept results; offered again once it
+// takes them, the calls whose results were dropped are answered as lost,
+// even past the seen-id window, and none runs a second time.
+TEST_F(AgentTest, ACallWhoseKeptResultWasDroppedIsAnsweredAsLostAndNeverRunsAgain) {
+  constexpr size_t kKept = 4;
+  constexpr int kCommands = 6;
+  Options o = BaseOptions();
+  o.setup.channel_limits.kept_results = kKept;
+  StartSaved(o);
+  gw_.Command(R"({"cmd":"config","ws_ack":"hold"})");
+  gw_.Command(R"({"cmd":"queue","endpoint":"call-result","status":500,"times":-1})");
+  const std::string runs = dir_.Sub("runs.log");
+  const size_t mark = gw_.Mark();
+  std::vector<std::string> ids;
+  for (int i = 0; i < kCommands; ++i) {
+    ids.push_back("c-lost-" + std::to_string(i));
+    Value call =
+        Obj({{"cmd", Value("new_call")}, {"call_id", Value(ids.back())}, {"tool_name", Value("exec_command")}});
+    call.Set("args", Obj({{"command", Value("echo " + ids.back() + " >> '" + runs + "'")}}));
+    Cmd(call);
+  }
+  for (const std::string& id : ids) {
+    ASSERT_TRUE(gw_.WaitFor(FakeGateway::EventIs("call_result", {{"call_id", id}}), 15s, mark)) << id;
+  }
+  // Newer calls push the first ones out of the seen-id window, and their
+  // results out of the kept ones.
+  const size_t pings = gw_.Mark();
+  for (size_t i = 0; i < kSeenCallWindow; ++i) Cmd(Parse(R"({"cmd":"new_call","tool_name":"ping"})"));
+  ASSERT_EQ(gw_.WaitForCount(FakeGateway::EventIs("call_result"), kSeenCallWindow, 30s, pings).size(), kSeenCallWindow);
+  for (const std::string& id : ids) {
+    EXPECT_TRUE(WaitForLog("Result of call " + id + " dropped before the gateway stored it", 30s)) << id;
+  }
+
+  // The gateway takes results again and offers the first calls once more.
+  gw_.Command(R"({"cmd":"config","ws_ack":"ok"})");
+  gw_.Command(R"({"cmd":"clear_queue","endpoint":"call-result"})");
+  const size_t offered = gw_.Mark();
+  for (const std::string& id : ids) Cmd(Obj({{"cmd", Value("ring")}, {"call_id", Value(id)}}));
+  for (const std::string& id : ids) {
+    SCOPED_TRACE(id);
+    auto r = gw_.WaitFor(FakeGateway::EventIs("call_result", {{"call_id", id}}), 15s, offered);
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(FakeGateway::Str(*r, "status"), "failed");
+    EXPECT_EQ(FakeGateway::Str(*r, "error_message"),
+              "result lost: the call ran on this device, but its result was dropped before the gateway stored it; "
+              "it is not run again");
+  }
+  ASSERT_TRUE(CallAndWait(Parse(R"({"tool_name":"ping"})")).has_value());
+  std::string ran = TempDir::ReadAll(runs);
+  std::vector<std::string> lines;
+  for (size_t at = 0, nl; (nl = ran.find('\n', at)) != std::string::npos; at = nl + 1)
+    lines.push_back(ran.substr(at, nl - at));
+  std::sort(lines.begin(), lines.end());
+  EXPECT_EQ(lines, ids) << ran;
+  EXPECT_TRUE(WaitForLog("Call c-lost-0 offered again after its result was dropped unstored"));
+}
+
 // A call cancelled while every running place is taken never runs, and is
 // answered at once, not when a place comes free.
 TEST_F(AgentTest, ACallCancelledWhileItWaitsForAPlaceIsAnsweredAtOnce) {
@@ -365,6 +423,8 @@ TEST_F(AgentTest, ARefusedPolicyIsNotAcknowledgedButPushedToTheNextChild) {
     return seq;
   };
   EXPECT_TRUE(WaitUntil([&] { return names().find("exit set_config_value") != std::string::npos; }, 10s)) << names();
+  // That refusal is told too.
+  EXPECT_TRUE(WaitForLog("Failed to apply cloud policy v3 to the restarted child: unknown tool: set_config_value"));
   gw_.Command(R"({"cmd":"sleep","ms":0})");
   EXPECT_TRUE(gw_.Find(FakeGateway::EventIs("policy_ack"), mark).empty());
 }

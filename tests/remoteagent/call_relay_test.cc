@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <memory>
@@ -35,7 +36,7 @@ CallRelay::Deps fakeDeps(Delivered& delivered) {
   CallRelay::Deps d;
   d.env = &env::Default();
   d.device_id = [] { return std::string("dev-1"); };
-  d.holds_result = [](const std::string&) { return false; };
+  d.result_state = [](const std::string&) { return channel::ResultStore::State::kAbsent; };
   d.call_tool = [](const base::Context&, const protocol::RemoteCall&, base::StartMode, mcp::ToolCallCompletion*) {
     ADD_FAILURE() << "no call reaches the child";
     return false;
@@ -132,6 +133,59 @@ TEST(CallRelayTest, StopJoinsTheBuiltInShutdownsTask) {
   EXPECT_TRUE(stopped.load());
   EXPECT_TRUE(work_had_returned.load());
   relay.reset();
+}
+
+// Stop ends the running calls and delivers their answers under a context
+// that is still alive (the channel can carry them), with the shutdown's
+// text; a call offered after Stop is dropped, never started.
+TEST(CallRelayTest, StopAnswersTheRunningCallsWhileTheirAnswersCanStillGo) {
+  Delivered delivered;
+  CallRelay::Deps d = fakeDeps(delivered);
+  std::mutex mu;
+  std::vector<base::Context::Registration> waiting;
+  std::atomic<int> started{0};
+  d.call_tool = [&](const base::Context& ctx, const protocol::RemoteCall&, base::StartMode,
+                    mcp::ToolCallCompletion* done) {
+    // Runs until its context ends, as a long command on the child.
+    auto finish = std::make_shared<mcp::ToolCallCompletion>(std::move(*done));
+    std::lock_guard lock(mu);
+    waiting.push_back(ctx.OnDone([finish, ctx] { (*finish)(ctx.Err()); }));
+    ++started;
+    return true;
+  };
+  std::vector<bool> parent_alive;
+  d.send_result = [&](const base::Context& parent, std::chrono::milliseconds, const std::string& call_id,
+                      const std::string& status, std::optional<mcp::CallToolResult>, const std::string& error_text,
+                      const std::string&, CallRelay::Offload, std::function<void(base::Error)> done) {
+    {
+      std::lock_guard lock(delivered.mu);
+      delivered.lines.push_back(call_id + " " + status + " " + error_text);
+      parent_alive.push_back(!parent.Done());
+    }
+    done({});
+  };
+  auto relay = std::make_unique<CallRelay>(std::move(d));
+  for (const char* id : {"c-a", "c-b", "c-c"}) {
+    protocol::RemoteCall call = callOf(id, "exec_command");
+    EXPECT_TRUE(relay->Enter(call, base::StartMode::kWait));
+  }
+  ASSERT_TRUE(testutil::WaitUntil([&] { return started.load() == 3; }, 5s));
+  relay->Stop();
+  std::vector<std::string> lines = delivered.Lines();
+  std::sort(lines.begin(), lines.end());
+  const std::string text = "cancelled: the remote agent is shutting down";
+  EXPECT_EQ(lines, (std::vector<std::string>{"c-a failed " + text, "c-b failed " + text, "c-c failed " + text}));
+  {
+    std::lock_guard lock(delivered.mu);
+    EXPECT_EQ(parent_alive, (std::vector<bool>{true, true, true})) << "answers sent under an ended context";
+  }
+  protocol::RemoteCall late = callOf("c-late", "exec_command");
+  EXPECT_TRUE(relay->Enter(late, base::StartMode::kWait));
+  EXPECT_EQ(started.load(), 3);
+  EXPECT_EQ(delivered.Lines().size(), 3u);
+  relay.reset();
+  std::lock_guard lock(mu);
+  waiting.clear();
 }
 
 }  // namespace

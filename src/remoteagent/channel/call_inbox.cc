@@ -87,7 +87,7 @@ CallInbox::CallInbox(Deps deps)
       on_call_(std::move(deps.on_call)),
       on_call_now_(std::move(deps.on_call_now)),
       redeliver_(std::move(deps.redeliver)),
-      results_(limits_.kept_results, limits_.kept_result_bytes),
+      results_(limits_.kept_results, limits_.kept_result_bytes, limits_.lost_result_ids, limits_.lost_result_id_bytes),
       doorbells_(WorkQueue::Limits{limits_.doorbell_threads, limits_.doorbells_waiting, limits_.doorbell_bytes},
                  *env_) {}
 
@@ -170,11 +170,15 @@ CallInbox::Route CallInbox::route(const protocol::DoorbellPayload& bell, std::st
   // (claims, answers from kept results); whether a call handed over runs
   // is the agent's to judge (its call ledger), so a doorbell of a call
   // running there is still claimed, and its hand-over goes nowhere.
+  // One whose result was dropped before the gateway stored it ran here too:
+  // it is answered as lost.
   switch (results_.StateOf(bell.CallID)) {
     case ResultStore::State::kDelivering:
       return Route::kDrop;
     case ResultStore::State::kKept:
       return Route::kKept;
+    case ResultStore::State::kLost:
+      return Route::kLost;
     case ResultStore::State::kAbsent:
       break;
   }
@@ -192,6 +196,7 @@ bool CallInbox::startNow(protocol::DoorbellPayload& bell) {
     case Route::kDrop:
       return true;  // nothing to run, as on the queue
     case Route::kKept:
+    case Route::kLost:
     case Route::kClaim:
       return false;  // these wait for the gateway
     case Route::kInline:
@@ -217,6 +222,15 @@ std::optional<milliseconds> CallInbox::doorbellStep(Doorbell& d) {
         logger_.Infof("Call {} offered again after it ran; answering with its kept result", bell.CallID);
         base::ScopedContext ctx = env_->WithTimeout(life_, kKeptResultTimeout);
         (void)deliverKept(ctx, bell.CallID);  // a failure keeps it for the next attempt
+        return std::nullopt;
+      }
+      case Route::kLost: {
+        logger_.Warnf("Call {} offered again after its result was dropped unstored; answered as lost, not run again",
+                      bell.CallID);
+        base::ScopedContext ctx = env_->WithTimeout(life_, kFailedResultTimeout);
+        // Kept like any answer when it fails, for the next attempt.
+        (void)UpdateCallResult(ctx, bell.CallID, "failed", std::nullopt, std::string(kLostResultText),
+                               bell.OriginInstance);
         return std::nullopt;
       }
       case Route::kInline:

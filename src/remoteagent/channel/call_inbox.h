@@ -9,7 +9,9 @@
 // the tunnel with an acknowledgement, else posted over HTTP; kept results
 // go again when the tunnel is ready again, when their call is offered
 // again, or after another result was stored (an attempt that ran out of
-// time under load, while the gateway stays reachable).
+// time under load, while the gateway stays reachable). A call offered again
+// after its result was dropped unstored is answered "failed" as lost,
+// never handed over to run again.
 //
 // A result may also go without a thread waiting for the gateway's
 // acknowledgement (UpdateCallResultAsync).
@@ -110,10 +112,9 @@ class CallInbox {
                              std::function<void(base::Error)> done);
   // Delivers every kept result, oldest first, while the tunnel stays ready.
   void RedeliverKept();
-  // Whether a result of the call is kept (waiting, or under an attempt).
-  bool HoldsResult(const std::string& call_id) const {
-    return results_.StateOf(call_id) != ResultStore::State::kAbsent;
-  }
+  // What is kept of the call's result: nothing, the result (waiting, or
+  // under an attempt), or the mark that it was dropped unstored.
+  ResultStore::State ResultState(const std::string& call_id) const { return results_.StateOf(call_id); }
 
   // Drops the waiting doorbells and waits for the running ones. Idempotent.
   void Stop();
@@ -131,9 +132,10 @@ class CallInbox {
     bool stored = false;  // the gateway stored a result for the call (the real one or its "failed" stand-in)
   };
 
-  // What a checked doorbell asks for: nothing, its call's kept result, its
-  // inline call, or a claim; `own` gets the device id it was checked with.
-  enum class Route { kDrop, kKept, kInline, kClaim };
+  // What a checked doorbell asks for: nothing, its call's kept result, the
+  // answer that its result was lost, its inline call, or a claim; `own`
+  // gets the device id it was checked with.
+  enum class Route { kDrop, kKept, kLost, kInline, kClaim };
   Route route(const protocol::DoorbellPayload& bell, std::string* own);
   // A doorbell handled on the ringing thread, without a wait: true when it
   // needed nothing or its inline call started; false leaves it (the call

@@ -238,7 +238,7 @@ void RemoteChannel::UpdateCallResultAsync(const base::Context& parent, std::chro
                                std::move(offload), std::move(done));
 }
 
-bool RemoteChannel::HoldsResult(const std::string& call_id) const { return inbox_.HoldsResult(call_id); }
+ResultStore::State RemoteChannel::ResultState(const std::string& call_id) const { return inbox_.ResultState(call_id); }
 
 namespace internal {
 

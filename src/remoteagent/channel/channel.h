@@ -191,9 +191,10 @@ class RemoteChannel {
                              const std::string& status, std::optional<mcp::CallToolResult> result,
                              const std::string& error_message, const std::string& origin_instance,
                              CallInbox::Offload offload, std::function<void(base::Error)> done);
-  // Whether a result of the call waits here for the gateway to store it
-  // (the call ran here and is answered from that result).
-  bool HoldsResult(const std::string& call_id) const;
+  // What is kept of the call's result (see CallInbox::ResultState): a call
+  // with a kept result ran here and is answered from it; one whose result
+  // was dropped unstored is answered as lost.
+  ResultStore::State ResultState(const std::string& call_id) const;
 
  private:
   friend std::shared_ptr<RemoteChannel> NewRemoteChannel(std::string origin, ChannelTimings timings,

@@ -45,6 +45,8 @@ struct ChannelLimits {
   size_t control_waiting = 1024;
   size_t kept_results = kMaxKeptResults;  // results the gateway has not stored yet
   size_t kept_result_bytes = kMaxKeptResultBytes;
+  size_t lost_result_ids = kMaxLostResultIds;  // calls whose results were dropped, remembered
+  size_t lost_result_id_bytes = kMaxLostResultIdBytes;
 };
 
 // The channel's fixed waits.

@@ -4,7 +4,24 @@
 
 namespace kelvor::remoteagent::channel {
 
-ResultStore::ResultStore(size_t max_results, size_t max_bytes) : max_results_(max_results), max_bytes_(max_bytes) {}
+ResultStore::ResultStore(size_t max_results, size_t max_bytes, size_t max_lost_ids, size_t max_lost_id_bytes)
+    : max_results_(max_results),
+      max_bytes_(max_bytes),
+      max_lost_ids_(max_lost_ids),
+      max_lost_id_bytes_(max_lost_id_bytes) {}
+
+void ResultStore::rememberLostLocked(const std::string& call_id) {
+  auto [it, added] = lost_.insert(call_id);
+  if (!added) return;
+  lost_order_.push_back(&*it);
+  lost_bytes_ += call_id.size();
+  while (lost_order_.size() > 1 && (lost_order_.size() > max_lost_ids_ || lost_bytes_ > max_lost_id_bytes_)) {
+    auto oldest = lost_.find(*lost_order_.front());
+    lost_order_.pop_front();
+    lost_bytes_ -= oldest->size();
+    lost_.erase(oldest);
+  }
+}
 
 void ResultStore::eraseLocked(std::map<std::string, Entry>::iterator it) {
   order_.erase(it->second.seq);
@@ -35,6 +52,7 @@ std::vector<std::string> ResultStore::Keep(KeptResult r) {
     ++at;
     if (entry->second.delivering || entry->second.seq == seq) continue;
     dropped.push_back(entry->first);
+    rememberLostLocked(entry->first);
     eraseLocked(entry);
   }
   return dropped;
@@ -43,7 +61,7 @@ std::vector<std::string> ResultStore::Keep(KeptResult r) {
 ResultStore::State ResultStore::StateOf(const std::string& call_id) const {
   base::MutexLock lock(mu_);
   auto it = entries_.find(call_id);
-  if (it == entries_.end()) return State::kAbsent;
+  if (it == entries_.end()) return lost_.count(call_id) != 0 ? State::kLost : State::kAbsent;
   return it->second.delivering ? State::kDelivering : State::kKept;
 }
 

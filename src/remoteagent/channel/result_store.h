@@ -10,15 +10,23 @@
 // by one attempt at a time: Begin hands it out, Done ends the attempt and
 // forgets it once stored.
 //
+// The ids of the calls whose results were dropped unstored are remembered
+// (ids only, the newest `max_lost_ids` within `max_lost_id_bytes`): such a
+// call ran here, and when the gateway offers it again it is answered as
+// lost, never run a second time.
+//
 // Safe for concurrent use; its one lock is never held across a delivery.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include "base/mutex.h"
@@ -40,6 +48,15 @@ struct KeptResult {
 
 inline constexpr size_t kMaxKeptResults = 256;
 inline constexpr size_t kMaxKeptResultBytes = size_t{64} << 20;
+// Ids of calls whose results were dropped: some 130 bytes each with their
+// bookkeeping, so about 4 MiB at most.
+inline constexpr size_t kMaxLostResultIds = 32768;
+inline constexpr size_t kMaxLostResultIdBytes = size_t{2} << 20;
+
+// The answer to a call offered again after its result was dropped.
+inline constexpr std::string_view kLostResultText =
+    "result lost: the call ran on this device, but its result was dropped before the gateway stored it; "
+    "it is not run again";
 
 class ResultStore {
  public:
@@ -47,13 +64,16 @@ class ResultStore {
     kAbsent,      // nothing kept for the call
     kKept,        // kept, no attempt under way
     kDelivering,  // an attempt has it
+    kLost,        // nothing kept: the call's result was dropped unstored
   };
 
-  ResultStore(size_t max_results, size_t max_bytes);
+  ResultStore(size_t max_results, size_t max_bytes, size_t max_lost_ids = kMaxLostResultIds,
+              size_t max_lost_id_bytes = kMaxLostResultIdBytes);
 
   // Keeps `r`, replacing what was kept for its call. Returns the calls whose
   // waiting results were dropped to stay within the bounds, oldest first;
   // the newest result and results under an attempt are never among them.
+  // Their ids are remembered as lost.
   std::vector<std::string> Keep(KeptResult r);
 
   State StateOf(const std::string& call_id) const;
@@ -80,9 +100,12 @@ class ResultStore {
     bool delivering = false;
   };
   void eraseLocked(std::map<std::string, Entry>::iterator it) REQUIRES(mu_);
+  void rememberLostLocked(const std::string& call_id) REQUIRES(mu_);
 
   const size_t max_results_;
   const size_t max_bytes_;
+  const size_t max_lost_ids_;
+  const size_t max_lost_id_bytes_;
   mutable base::Mutex mu_;
   std::map<std::string, Entry> entries_ GUARDED_BY(mu_);
   std::map<uint64_t, std::string> order_ GUARDED_BY(mu_);  // by age
@@ -90,6 +113,11 @@ class ResultStore {
   size_t bytes_ GUARDED_BY(mu_) = 0;
   size_t waiting_ GUARDED_BY(mu_) = 0;        // entries with no attempt under way
   size_t waiting_bytes_ GUARDED_BY(mu_) = 0;  // and what they cost
+  // The lost ids, and the same oldest first (pointing into the set, whose
+  // elements stay where they are).
+  std::unordered_set<std::string> lost_ GUARDED_BY(mu_);
+  std::deque<const std::string*> lost_order_ GUARDED_BY(mu_);
+  size_t lost_bytes_ GUARDED_BY(mu_) = 0;
 };
 
 }  // namespace kelvor::remoteagent::channel

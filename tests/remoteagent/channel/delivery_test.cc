@@ -292,7 +292,9 @@ TEST_F(DeliveryTest, UnsubscribeReadsTheAcknowledgementsOnTheirWay) {
 }
 
 // Results the gateway could not store (tunnel down, HTTP refused) are kept,
-// the newest within the bound, and delivered once the tunnel is ready again.
+// the newest within the bound, and delivered once the tunnel is ready again;
+// the call whose result was dropped, offered again by the pending list, is
+// answered as lost and never handed over to run again.
 TEST_F(DeliveryTest, ResultsTheGatewayCouldNotStoreAreDeliveredOnceTheTunnelIsReadyAgain) {
   limits_.kept_results = 2;
   MustConnect();
@@ -311,7 +313,19 @@ TEST_F(DeliveryTest, ResultsTheGatewayCouldNotStoreAreDeliveredOnceTheTunnelIsRe
 
   const size_t mark = gw_.Mark();
   gw_.Command(R"({"cmd":"config","ws_mode":"accept"})");
-  auto back = gw_.WaitForCount(FakeGateway::EventIs("call_result"), 2, 10s, mark);
+  auto all = gw_.WaitForCount(FakeGateway::EventIs("call_result"), 3, 10s, mark);
+  ASSERT_EQ(all.size(), 3u);
+  std::vector<Value> back;
+  for (const Value& ev : all) {
+    if (FakeGateway::Str(ev, "call_id") != "o-1") {
+      back.push_back(ev);
+      continue;
+    }
+    EXPECT_EQ(FakeGateway::Str(ev, "status"), "failed");
+    EXPECT_EQ(FakeGateway::Str(ev, "error_message"),
+              "result lost: the call ran on this device, but its result was dropped before the gateway stored it; "
+              "it is not run again");
+  }
   ASSERT_EQ(back.size(), 2u);
   EXPECT_EQ(FakeGateway::Str(back[0], "call_id"), "o-2");
   EXPECT_EQ(FakeGateway::Str(back[1], "call_id"), "o-3");
@@ -327,7 +341,8 @@ TEST_F(DeliveryTest, ResultsTheGatewayCouldNotStoreAreDeliveredOnceTheTunnelIsRe
   ASSERT_TRUE(WaitForLog("Tunnel restored (fast_path=true)"));
   ASSERT_TRUE(WaitUntil([&] { return ch_->IsReachable(); }, 10s));
   Sync();
-  EXPECT_EQ(gw_.Find(FakeGateway::EventIs("call_result"), mark).size(), 2u);
+  EXPECT_EQ(gw_.Find(FakeGateway::EventIs("call_result"), mark).size(), 3u);
+  EXPECT_EQ(calls_.size(), 0u) << "a call that ran was handed over again";
 }
 
 // A result whose attempt failed while the gateway stays reachable (an

@@ -120,5 +120,45 @@ TEST(ResultStoreTest, AResultUnderAnAttemptIsNeverDropped) {
   EXPECT_EQ(small.bytes(), 1u);
 }
 
+// A dropped result leaves the mark that its call ran and lost its result:
+// the newest ids within their count and bytes, whatever becomes of a later
+// answer of the same call; a stored result leaves none.
+TEST(ResultStoreTest, ADroppedResultIsRememberedAsLostWithinItsBounds) {
+  struct Case {
+    std::string name;
+    size_t max_ids, max_id_bytes;
+    Ids lost, absent;
+  } cases[] = {
+      {"all remembered", 100, 1000, {"a", "bb", "ccc", "dddd"}, {"e"}},
+      {"the newest by count", 2, 1000, {"ccc", "dddd"}, {"a", "bb", "e"}},
+      {"the newest by bytes", 100, 7, {"ccc", "dddd"}, {"a", "bb", "e"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ResultStore store(1, 1000, c.max_ids, c.max_id_bytes);
+    for (const char* id : {"a", "bb", "ccc", "dddd"}) store.Keep(Result(id, 1));
+    store.Keep(Result("e", 1));  // drops dddd: e is the one kept
+    for (const std::string& id : c.lost) EXPECT_EQ(store.StateOf(id), ResultStore::State::kLost) << id;
+    for (const std::string& id : c.absent) EXPECT_NE(store.StateOf(id), ResultStore::State::kLost) << id;
+  }
+
+  ResultStore store(1, 1000);
+  store.Keep(Result("a", 1));
+  store.Keep(Result("b", 1));
+  ASSERT_EQ(store.StateOf("a"), ResultStore::State::kLost);
+  auto b = store.Begin("b");
+  ASSERT_NE(b, nullptr);
+  // The lost answer of a is kept and delivered like any result; once it is
+  // stored, the mark stays.
+  store.Keep(Result("a", 1));
+  EXPECT_EQ(store.StateOf("a"), ResultStore::State::kKept);
+  auto attempt = store.Begin("a");
+  ASSERT_NE(attempt, nullptr);
+  store.Done(attempt, true);
+  EXPECT_EQ(store.StateOf("a"), ResultStore::State::kLost);
+  store.Done(b, true);
+  EXPECT_EQ(store.StateOf("b"), ResultStore::State::kAbsent);
+}
+
 }  // namespace
 }  // namespace kelvor::remoteagent::channel
