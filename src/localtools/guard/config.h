@@ -127,6 +127,14 @@ class ConfigManager {
   // config directory: ...", or when the fallback in the temporary directory
   // is not this user's own: "refusing config directory ...".
   static Result<std::unique_ptr<ConfigManager>> New(std::string_view dir, const WarnFunc& warn = WarnOnStderr);
+  // Where the configuration directory came from. A symbolic link in place of
+  // the history file is followed in a directory the user chose
+  // (KELVOR_CONFIG_DIR, ~/.kelvor), and refused in the temporary fallback,
+  // where another user may have put it.
+  enum class DirOrigin { kChosen, kTemporaryFallback };
+  // New on the directory `dir` (not empty) of that origin.
+  static Result<std::unique_ptr<ConfigManager>> NewIn(std::string dir, DirOrigin origin,
+                                                      const WarnFunc& warn = WarnOnStderr);
 
   ConfigManager(const ConfigManager&) = delete;
   ConfigManager& operator=(const ConfigManager&) = delete;
@@ -223,7 +231,7 @@ class ConfigManager {
   void SetRemoteDeviceChild(bool child) { remote_device_child_.store(child, std::memory_order_relaxed); }
 
  private:
-  explicit ConfigManager(std::string dir);
+  ConfigManager(std::string dir, DirOrigin origin);
 
   // Reads config.json into the defaults (config_file.cc); the read or
   // decoding error (see LoadError), after telling `warn`.
@@ -262,6 +270,7 @@ class ConfigManager {
   // Serialises appends, trims and reads of the history file (history.cc).
   mutable base::Mutex history_mu_;
   HistoryAppender history_ GUARDED_BY(history_mu_);
+  bool follow_history_links_;  // set once by the constructor
   std::atomic<int64_t> total_calls_{0};
   std::atomic<int64_t> remote_calls_{0};
   std::atomic<int64_t> failed_calls_{0};
