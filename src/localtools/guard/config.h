@@ -150,6 +150,8 @@ class ConfigManager {
   // (also when only some values were passed over). The remote agent's child
   // does not serve under such a file.
   const Error& LoadError() const { return load_error_; }
+  // Whether New found a config.json; without one the defaults are in force.
+  bool ConfigFileFound() const { return config_file_found_; }
   std::chrono::system_clock::time_point StartedAt() const { return started_at_; }
 
   // A copy of the whole configuration, with fresh copies of both lists.
@@ -263,6 +265,7 @@ class ConfigManager {
   // hands it out.
   std::string kept_notice_ GUARDED_BY(mu_);
   Error load_error_;  // set once by New, before the manager is shared
+  bool config_file_found_ = false;  // likewise, by load
   std::string config_dir_;
   std::string config_path_;
   std::string history_path_;
