@@ -150,29 +150,40 @@ bool mayHoldSecretField(std::string_view s) {
 // unset group is empty); false, with `text` untouched, when nothing matches.
 using Replacer = std::function<std::string(std::span<const std::string_view> groups)>;
 bool replaceAll(std::string& text, const RE2& re, const Replacer& replace) {
-  std::string out;
+  struct Replacement {
+    size_t start, end;
+    std::string with;
+  };
+  std::vector<Replacement> found;
   re2::StringPiece input(text.data(), text.size());
   const int ngroups = 1 + re.NumberOfCapturingGroups();
   std::vector<re2::StringPiece> groups(static_cast<size_t>(ngroups));
   std::vector<std::string_view> views(static_cast<size_t>(ngroups));
   size_t pos = 0;
-  size_t copied = 0;
-  bool matched = false;
+  size_t size = text.size();
   while (pos <= text.size() && re.Match(input, pos, text.size(), RE2::UNANCHORED, groups.data(), ngroups)) {
-    matched = true;
     const size_t start = static_cast<size_t>(groups[0].data() - text.data());
     const size_t end = start + groups[0].size();
-    out.append(std::string_view(text).substr(copied, start - copied));
     for (size_t i = 0; i < groups.size(); ++i) {
       views[i] = groups[i].data() != nullptr ? std::string_view(groups[i].data(), groups[i].size()) : std::string_view();
     }
-    out.append(replace(views));
-    copied = end;
+    found.push_back({start, end, replace(views)});
+    size = size - (end - start) + found.back().with.size();
     // None of the rules matches the empty text; step on anyway if one did.
     pos = end > start ? end : end + 1;
   }
-  if (!matched) return false;
-  out.append(std::string_view(text).substr(copied));
+  if (found.empty()) return false;
+  // Built once at its final size: a long text grown step by step is copied
+  // again at each step.
+  std::string out;
+  out.reserve(size);
+  size_t copied = 0;
+  for (const Replacement& r : found) {
+    out.append(text, copied, r.start - copied);
+    out.append(r.with);
+    copied = r.end;
+  }
+  out.append(text, copied, std::string::npos);
   text = std::move(out);
   return true;
 }
