@@ -52,9 +52,13 @@ int CheckLocalTools(std::string& lines) {
     const std::string roots = config.AllowedDirectories.empty()
                                   ? "unrestricted user paths"
                                   : fmt::format("{} allowed directory root(s)", config.AllowedDirectories.size());
-    lines +=
-        fmt::format("  [PASS] Local Sandbox Config: {} (shell={}, {})\n", EscapeTerminalControls((*mgr)->ConfigPath()),
-                    EscapeTerminalControls(config.DefaultShell), roots);
+    // Without a file there is nothing to check: say what is in force.
+    const std::string where = (*mgr)->ConfigFileFound()
+                                  ? EscapeTerminalControls((*mgr)->ConfigPath())
+                                  : fmt::format("no {}, the defaults are in force",
+                                                EscapeTerminalControls((*mgr)->ConfigPath()));
+    lines += fmt::format("  [PASS] Local Sandbox Config: {} (shell={}, {})\n", where,
+                         EscapeTerminalControls(config.DefaultShell), roots);
     // Not counted: the configuration is sound, but nothing under such a
     // root can be reached until it exists.
     for (const std::string& root : config.AllowedDirectories) {

@@ -2,12 +2,17 @@
 // set_config_value (also the route of the agent's cloud policy push),
 // get_recent_tool_calls and get_usage_stats, and the call observer that
 // records every tool call.
+#include <algorithm>
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
+
+#include <fmt/format.h>
 
 #include "base/gofmt.h"
 #include "localtools/engine.h"
+#include "localtools/read/read_file.h"
 #include "localtools/register.h"
 #include "localtools/tools.h"
 #include "mcp/remote_child.h"
@@ -74,6 +79,36 @@ base::Result<mcp::CallToolResult> setConfigValue(guard::ConfigManager& config, c
   return mcp::TextResult(withNotice("Updated configuration key " + base::Quote(a.key), notice));
 }
 
+// The records as a JSON array indented by two, oldest first, within the
+// reading tools' output cap: the newest records that fit, then a line that
+// says how many older ones were left out.
+std::string recentCallsText(const std::vector<guard::ToolCallRecord>& records) {
+  constexpr size_t kNoticeRoom = 128;
+  const size_t cap = read::kReadOutputCap - kNoticeRoom;
+  // Each record's size inside the array, from its own text: every line one
+  // level deeper, and a comma and a line feed before it.
+  size_t first = records.size();
+  size_t total = 4;  // "[\n" and "\n]"
+  while (first > 0) {
+    const std::string alone = json::Encode(records[first - 1], 2);
+    const size_t lines = 1 + static_cast<size_t>(std::count(alone.begin(), alone.end(), '\n'));
+    const size_t size = alone.size() + 2 * lines + (first < records.size() ? 2 : 0);
+    if (total + size > cap) break;
+    total += size;
+    --first;
+  }
+  if (first == 0) return json::Encode(records, 2);
+  std::vector<guard::ToolCallRecord> kept(records.begin() + static_cast<std::ptrdiff_t>(first), records.end());
+  std::string text = json::Encode(kept, 2);
+  while (text.size() > cap && !kept.empty()) {  // the count above was off: drop one more
+    kept.erase(kept.begin());
+    ++first;
+    text = json::Encode(kept, 2);
+  }
+  return text + fmt::format("\n[... {} older record(s) left out at the {} KiB cap ...]", first,
+                            read::kReadOutputCap / 1024);
+}
+
 base::Result<mcp::CallToolResult> recentToolCalls(const guard::ConfigManager& config, const RecentCallsArgs& a) {
   std::optional<protocol::Timestamp> since;
   if (!a.since.empty()) {
@@ -82,7 +117,7 @@ base::Result<mcp::CallToolResult> recentToolCalls(const guard::ConfigManager& co
   }
   auto records = config.RecentCalls(a.maxResults, a.toolName, since);
   if (!records.ok()) return records.error();
-  return mcp::TextResult(json::Encode(*records, 2));
+  return mcp::TextResult(recentCallsText(*records));
 }
 
 }  // namespace

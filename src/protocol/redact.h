@@ -16,11 +16,17 @@
 
 namespace kelvor::protocol {
 
-// The text with credentials masked, applying in order: a URL's password
-// ("https://user:[REDACTED]@host"), kelvor API tokens, "sk-" secret keys,
-// "ghp_" personal access tokens, bearer tokens ("Bearer [REDACTED]"), and the
-// value of name=value pairs whose name holds password, passwd, secret, token,
-// api_key, apikey or private_key ("db_password=[REDACTED]").
+// The text with credentials masked, applying in order: the body of a
+// private key block ("-----BEGIN RSA PRIVATE KEY-----[REDACTED]-----END RSA
+// PRIVATE KEY-----", to the end of the text when its end line is missing), a
+// URL's password in any scheme ("postgresql://user:[REDACTED]@host"), kelvor
+// API tokens, "sk-" secret keys, "ghp_" personal access tokens, bearer tokens
+// ("Bearer [REDACTED]"), JSON web tokens, the password of curl's -u/--user
+// ("-u admin:[REDACTED]"), the value of name=value pairs whose name holds
+// password, passwd, secret, token, api_key, apikey or private_key
+// ("db_password=[REDACTED]"), and the value of such a name written as a key
+// of JSON, YAML or a header ("\"password\": \"[REDACTED]\"",
+// "client_secret: [REDACTED]"). Linear in the text's length.
 std::string RedactInlineSecrets(std::string_view text);
 
 // Whether an argument key names a secret: trimmed and lower-cased, it holds

@@ -61,9 +61,15 @@ class DoctorCmdTest : public ::testing::Test {
  protected:
   void SetUp() override { ASSERT_TRUE(gw_.ok()) << gw_.error(); }
 
-  std::string ConfigLine(const std::string& roots = "unrestricted user paths") const {
+  std::string ConfigLine(const std::string& roots) const {
     return "  [PASS] Local Sandbox Config: " + home_.ConfigDir() +
            "/config.json (shell=" + localtools::guard::DefaultShellPath() + ", " + roots + ")\n";
+  }
+  // Without a config.json there is no file to pass: the defaults are in force.
+  std::string DefaultsLine() const {
+    return "  [PASS] Local Sandbox Config: no " + home_.ConfigDir() +
+           "/config.json, the defaults are in force (shell=" + localtools::guard::DefaultShellPath() +
+           ", unrestricted user paths)\n";
   }
   std::string DeviceDirLine() const { return "  [PASS] Device Identity Dir: " + home_.DeviceDir() + " writable\n"; }
   std::string GatewayLine(const std::string& note = "") const {
@@ -78,7 +84,7 @@ TEST_F(DoctorCmdTest, HealthyUnpairedMachineWithoutAgentPasses) {
   const KelvorRun r = home_.Run({"doctor", "--server", gw_.origin()});
   EXPECT_EQ(r.code, 0) << r.out;
   EXPECT_EQ(r.err, "");
-  EXPECT_EQ(Normalized(r.out), Header() + ConfigLine() + kEngineLine + DeviceDirLine() + GatewayLine() + kNotPaired +
+  EXPECT_EQ(Normalized(r.out), Header() + DefaultsLine() + kEngineLine + DeviceDirLine() + GatewayLine() + kNotPaired +
                                    kNoAgent + kRuleLine + kPassed);
   EXPECT_EQ(TempDir::PermissionBits(home_.DeviceDir()), 0700u) << "doctor makes the device directory";
   EXPECT_TRUE(base::ReadDir(home_.DeviceDir())->empty()) << "the writability probe is gone";

@@ -57,7 +57,7 @@ test('one long line is cut at the cap and the answer says so', { timeout: 60_000
         tool: 'read_file',
         args: { path: bundle },
         max: 128 * 1024 + 512,
-        notice: '\n[... line 1 cut at 128 KiB cap, 9868928 bytes left out; call read_file with offset=1 to continue ...]',
+        notice: '\n[... line 1 cut at 128 KiB cap, 9868928 bytes left out; nothing follows it ...]',
       },
       {
         what: 'read_multiple_files with a budget of 1000 bytes',

@@ -4,9 +4,9 @@
 // calls with secrets masked, and get_usage_stats counting them.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { readFileSync, statSync } from 'node:fs';
+import { readFileSync, statSync, symlinkSync } from 'node:fs';
 import { join } from 'node:path';
-import { WAIT_MS, callTool, withSdkClient } from './helpers.mjs';
+import { WAIT_MS, callTool, withSdkClient, withWorkClient } from './helpers.mjs';
 
 function withClient(fn) {
   return withSdkClient(fn, { name: 'kelvor-e2e-config' });
@@ -129,4 +129,77 @@ test('configuration, history and statistics through the running server', { timeo
     assert.equal(stats.platform, 'linux');
     assert.ok(Number.isInteger(stats.uptimeSeconds) && stats.uptimeSeconds >= 0);
   });
+});
+
+// Text like a source file, of exactly `bytes` bytes: quotes and line feeds,
+// which the history's JSON escapes.
+function sourceLike(bytes) {
+  const line = '\tprintf("item %d: %s\\n", i, name); // <step>\n';
+  return line.repeat(Math.ceil(bytes / line.length)).slice(0, bytes);
+}
+
+test('one large write keeps the history and its secrets out, and the answer within the cap', { timeout: 120_000 }, async () => {
+  await withWorkClient(async (client, work, dirs) => {
+    // get_config takes no arguments and ignores these; their records are
+    // what fills the answer.
+    const pad = 'p'.repeat(1000);
+    for (let i = 0; i < 300; i++) okText(await call(client, 'get_config', { i, pad }));
+    const content = sourceLike(5_000_000);
+    okText(await call(client, 'write_file', { path: join(work, 'big.txt'), content }));
+    okText(await call(client, 'write_file', {
+      path: join(work, 'key.pem'),
+      content: '-----BEGIN RSA PRIVATE KEY-----\nMIIEow\n-----END RSA PRIVATE KEY-----\n',
+    }));
+    okText(await call(client, 'get_usage_stats', {}));
+
+    const lines = readFileSync(join(dirs.config, 'tool-history.jsonl'), 'utf8').split('\n');
+    assert.equal(lines.pop(), '');
+    assert.equal(lines.length, 303, 'every record kept');
+    for (const line of lines) assert.ok(Buffer.byteLength(line) < 16 * 1024, line.slice(0, 200));
+    const records = lines.map((l) => JSON.parse(l));
+    const big = records[300].arguments;
+    assert.equal(big.path, join(work, 'big.txt'));
+    const cut = big.content.lastIndexOf('\u2026[');
+    assert.ok(cut > 0 && content.startsWith(big.content.slice(0, cut)), big.content.slice(-80));
+    assert.equal(big.content.slice(cut), `\u2026[${Buffer.byteLength(content) - cut} bytes left out]`);
+    assert.equal(
+      records[301].arguments.content,
+      '-----BEGIN RSA PRIVATE KEY-----[REDACTED]-----END RSA PRIVATE KEY-----\n',
+    );
+
+    const text = okText(await call(client, 'get_recent_tool_calls', { maxResults: 1000 }));
+    assert.ok(Buffer.byteLength(text) <= 128 * 1024, `answer of ${Buffer.byteLength(text)} bytes`);
+    const notice = text.match(/\n\[\.\.\. (\d+) older record\(s\) left out at the 128 KiB cap \.\.\.\]$/);
+    assert.ok(notice, text.slice(-200));
+    const shown = JSON.parse(text.slice(0, notice.index));
+    assert.equal(shown.length + Number(notice[1]), 303);
+    assert.equal(shown.at(-1).toolName, 'get_usage_stats', 'the newest kept');
+    assert.equal(shown[0].arguments.i, Number(notice[1]), 'in order from the first one kept');
+  });
+});
+
+test('a history linked elsewhere in a chosen directory records through the link', { timeout: 30_000 }, async () => {
+  await withSdkClient(
+    async (client, dirs) => {
+      okText(await call(client, 'get_config', {}));
+      okText(await call(client, 'get_usage_stats', {}));
+      const kept = readFileSync(join(dirs.home, 'kept.jsonl'), 'utf8').trim().split('\n');
+      assert.deepEqual(
+        kept.map((l) => JSON.parse(l).toolName),
+        ['get_config', 'get_usage_stats'],
+      );
+      const shown = JSON.parse(okText(await call(client, 'get_recent_tool_calls', {})));
+      assert.deepEqual(
+        shown.map((r) => r.toolName),
+        ['get_config', 'get_usage_stats'],
+      );
+    },
+    {
+      name: 'kelvor-e2e-linked-history',
+      setup(dirs) {
+        symlinkSync(join(dirs.home, 'kept.jsonl'), join(dirs.config, 'tool-history.jsonl'));
+        return undefined;
+      },
+    },
+  );
 });

@@ -260,6 +260,39 @@ TEST_F(ConfigToolsTest, RecentToolCallsShowsEarlierCallsOldestFirst) {
   }
 }
 
+// The answer stays within the reading tools' 128 KiB cap however many
+// records are asked for: the newest ones, and how many older ones were left
+// out.
+TEST_F(ConfigToolsTest, RecentToolCallsAnswersWithinTheCap) {
+  Start();
+  std::string history;
+  for (int i = 0; i < 40; ++i) {
+    history += R"({"timestamp":"2026-01-31T17:04:05Z","toolName":"write_file","arguments":{"i":)" + std::to_string(i) +
+               R"(,"content":")" + std::string(10000, 'c') + R"("},"isRemote":false,"isError":false})" + "\n";
+  }
+  std::ofstream(dir_ + "/tool-history.jsonl") << history;
+
+  const std::string text = Text("get_recent_tool_calls", R"({"maxResults":1000})");
+  EXPECT_LE(text.size(), 128u * 1024);
+  const size_t notice_at = text.rfind("\n[... ");
+  ASSERT_NE(notice_at, std::string::npos) << text.substr(text.size() - 200);
+  const auto records = Records(text.substr(0, notice_at));
+  ASSERT_FALSE(records.empty());
+  EXPECT_EQ(text.substr(notice_at), "\n[... " + std::to_string(40 - records.size()) +
+                                        " older record(s) left out at the 128 KiB cap ...]");
+  for (size_t k = 0; k < records.size(); ++k) {
+    auto v = json::Parse(records[k].Arguments.text);
+    ASSERT_TRUE(v.ok());
+    EXPECT_EQ(v->Find("i")->as_double(), static_cast<double>(40 - records.size() + k)) << "the newest, in order";
+  }
+  EXPECT_GT(text.size(), 100u * 1024) << "as many as fit";
+
+  // Within the cap the answer is the plain array, as before.
+  const std::string few = Text("get_recent_tool_calls", R"({"maxResults":3})");
+  EXPECT_EQ(few.find("[... "), std::string::npos);
+  EXPECT_EQ(Records(few).size(), 3u);
+}
+
 TEST_F(ConfigToolsTest, UsageStatsCountsCalls) {
   Start();
   Text("get_config", "{}");

@@ -60,6 +60,60 @@ TEST(RedactInlineSecretsTest, AppliesEveryRule) {
   }
 }
 
+// Secrets written into the text of an argument in forms other than a
+// name=value pair: a private key, a URL of any scheme, curl's user option, a
+// web token, and keys of JSON, YAML or a header.
+TEST(RedactInlineSecretsTest, MasksSecretsWrittenIntoText) {
+  const std::string key_body = "MIIEowIBAAKCAQEAx5Jt0f\nq8mZ1vK3Lh7Qw==\n";
+  const std::string jwt =
+      "eyJhbGciOiJIUzI1NiIsInR5cCI6IkpXVCJ9.eyJzdWIiOiIxMjM0NTY3ODkwIiwibmFtZSI6IkpvaG4ifQ."
+      "SflKxwRJSMeKKF2QT4fwpMeJf36POk6yJV_adQssw5c";
+  const std::vector<RedactCase> cases = {
+      {"private key block", "a\n-----BEGIN RSA PRIVATE KEY-----\n" + key_body + "-----END RSA PRIVATE KEY-----\nb",
+       "a\n-----BEGIN RSA PRIVATE KEY-----[REDACTED]-----END RSA PRIVATE KEY-----\nb"},
+      {"openssh key block", "-----BEGIN OPENSSH PRIVATE KEY-----\nb3Blbn\n-----END OPENSSH PRIVATE KEY-----",
+       "-----BEGIN OPENSSH PRIVATE KEY-----[REDACTED]-----END OPENSSH PRIVATE KEY-----"},
+      {"key block without its end", "-----BEGIN PRIVATE KEY-----\n" + key_body + "and more",
+       "-----BEGIN PRIVATE KEY-----[REDACTED]"},
+      {"two key blocks",
+       "-----BEGIN EC PRIVATE KEY-----\nAA\n-----END EC PRIVATE KEY----- mid -----BEGIN EC PRIVATE KEY-----\nBB\n"
+       "-----END EC PRIVATE KEY-----",
+       "-----BEGIN EC PRIVATE KEY-----[REDACTED]-----END EC PRIVATE KEY----- mid -----BEGIN EC PRIVATE "
+       "KEY-----[REDACTED]-----END EC PRIVATE KEY-----"},
+      {"public key untouched", "-----BEGIN PUBLIC KEY-----\nMIIB\n-----END PUBLIC KEY-----",
+       "-----BEGIN PUBLIC KEY-----\nMIIB\n-----END PUBLIC KEY-----"},
+      {"postgresql url", "psql postgresql://admin:SECRET@db:5432/app", "psql postgresql://admin:[REDACTED]@db:5432/app"},
+      {"redis url without user", "redis://:SECRET@cache:6379", "redis://:[REDACTED]@cache:6379"},
+      {"ssh url", "git clone ssh://git:pw@host/r", "git clone ssh://git:[REDACTED]@host/r"},
+      {"url with port only untouched", "mongodb://db:27017/x", "mongodb://db:27017/x"},
+      {"curl -u", "curl -u admin:SECRET https://h/api", "curl -u admin:[REDACTED] https://h/api"},
+      {"curl --user=", "curl -s --user=admin:SECRET https://h", "curl -s --user=admin:[REDACTED] https://h"},
+      {"curl -u quoted", "curl -fsS -u 'admin:SE CRET' h", "curl -fsS -u 'admin:[REDACTED]' h"},
+      {"curl short option cluster", "curl -su admin:SECRET h", "curl -su admin:[REDACTED] h"},
+      {"curl -u double-quoted", R"(curl -u "admin:pw" h)", R"(curl -u "admin:[REDACTED]" h)"},
+      {"curl proxy user", "curl --proxy-user bob:pw h", "curl --proxy-user bob:[REDACTED] h"},
+      {"curl -u without password untouched", "curl -u admin h", "curl -u admin h"},
+      {"-u of another command untouched", "docker run -u 1000:1000 img", "docker run -u 1000:1000 img"},
+      {"web token", "id=" + jwt + " end", "id=[REDACTED] end"},
+      {"unsigned web token", "t eyJhbGciOiJub25lIn0.eyJzdWIiOiIxMjM0In0. x", "t [REDACTED] x"},
+      {"json password", R"({"user": "a", "password": "hunter2"})", R"({"user": "a", "password": "[REDACTED]"})"},
+      {"json password compact", R"({"db_password":"hu\"nter2","x":1})", R"({"db_password":"[REDACTED]","x":1})"},
+      {"escaped json in text", R"(-d "{\"client_secret\":\"abc\"}")", R"(-d "{\"client_secret\":\"[REDACTED]\"}")"},
+      {"yaml secret", "client_id: app\nclient_secret: s3cr3t-value\nscope: all",
+       "client_id: app\nclient_secret: [REDACTED]\nscope: all"},
+      {"yaml single quotes", "api_key: 'abc def'", "api_key: '[REDACTED]'"},
+      {"header", "X-Auth-Token: abc123", "X-Auth-Token: [REDACTED]"},
+      {"key on a line of its own untouched", "secrets:\n  db: x", "secrets:\n  db: x"},
+      {"json null and empty kept", R"({"token": null, "password": ""})", R"({"token": null, "password": ""})"},
+      {"other keys untouched", R"({"user": "a", "path": "/p"})", R"({"user": "a", "path": "/p"})"},
+      {"bearer header keeps its word", "Authorization: Bearer abcdefghijklmnopqrstu",
+       "Authorization: Bearer [REDACTED]"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(RedactInlineSecrets(c.in), c.want) << c.name << "\ninput: " << c.in;
+  }
+}
+
 TEST(RedactInlineSecretsTest, RulesApplyInOrder) {
   // The URL rule runs first; the pair rule then sees the masked password.
   EXPECT_EQ(RedactInlineSecrets("https://u:token=abc@h"), "https://u:[REDACTED]@h");

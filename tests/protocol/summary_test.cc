@@ -49,6 +49,15 @@ TEST(SummarizeToolCallArgsTest, SensitiveKeysAreMasked) {
        "$ curl -H 'Authorization: Bearer [REDACTED]' https://x"},
       {"exec_command", R"({"command":"mysql password=hunter2 -e 1"})", "$ mysql password=[REDACTED] -e 1"},
       {"fetch_url", R"({"url":"https://alice:pw@example.com/x"})", "https://alice:[REDACTED]@example.com/x"},
+      // The same rules as the call history's for text written into a value.
+      {"exec_command", R"({"command":"psql postgresql://admin:SECRET@db/app"})",
+       "$ psql postgresql://admin:[REDACTED]@db/app"},
+      {"exec_command", R"({"command":"curl -u admin:SECRET https://h"})", "$ curl -u admin:[REDACTED] https://h"},
+      {"start_process", R"({"argv":["curl","--user","admin:SECRET","h"]})", "$ curl --user admin:[REDACTED] h"},
+      {"exec_command", R"({"command":"echo '{\"password\": \"hunter2\"}' > c.json"})",
+       R"($ echo '{"password": "[REDACTED]"}' > c.json)"},
+      {"exec_command", R"({"command":"export JWT=eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiIxMjM0NTY3In0.c2lnbmF0dXJlX3Zh"})",
+       "$ export JWT=[REDACTED]"},
   });
 }
 

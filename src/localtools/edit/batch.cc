@@ -144,6 +144,10 @@ Error changedConflict(const preparedBatchWrite& w) {
     }
     return data.error();
   }
+  if (std::string touched = ChangedOnDiskMessage(w.targetPath, w.guard, guard::sha256FullHex(*data));
+      !touched.empty()) {
+    return Error::New(std::move(touched));
+  }
   return Error::New(fmt::format("[ERR_HASH_CONFLICT] expected_sha256 mismatch on {} (expected {}, actual sha256={})",
                                 w.targetPath, base::Quote(w.guard), guard::sha256ShortHex(*data)));
 }

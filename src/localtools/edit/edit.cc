@@ -107,6 +107,11 @@ std::string editGuardMismatch(const std::string& target, std::string_view want, 
 Error EditChangedConflict(const std::string& target, std::string_view expected_sha256) {
   auto read = base::ReadRegularFile(target);
   if (!read.ok()) return guard::wrapFileAccessError("read file for edit", target, read.error());
+  if (std::string touched =
+          ChangedOnDiskMessage(target, NormalizeHashGuard(expected_sha256), guard::sha256FullHex(*read));
+      !touched.empty()) {
+    return Error::New(std::move(touched));
+  }
   return Error::New(editGuardMismatch(target, NormalizeHashGuard(expected_sha256), guard::sha256ShortHex(*read),
                                       base::countLogicalLinesBytes(*read)));
 }

@@ -65,6 +65,21 @@ GitRun runGit(const base::Context& ctx, const std::string& dir, const std::vecto
   return run;
 }
 
+// The line of git's standard error that says what went wrong: the first
+// "fatal:" or "error:" line, else the first line that is not blank. Outside
+// a repository git follows that line with its whole usage text.
+std::string_view gitErrorLine(std::string_view stderr_text) {
+  std::string_view first;
+  for (std::string_view rest = stderr_text; !rest.empty();) {
+    const size_t lf = rest.find('\n');
+    std::string_view line = base::TrimSpace(rest.substr(0, lf));
+    rest = lf == std::string_view::npos ? std::string_view() : rest.substr(lf + 1);
+    if (line.starts_with("fatal:") || line.starts_with("error:")) return line;
+    if (first.empty()) first = line;
+  }
+  return first;
+}
+
 // Whether a checkpoint path matches a diff filter: the same path, the same
 // last element, or a path that ends in a separator and the filter.
 bool matchesFilter(const std::string& path, const std::string& filter) {
@@ -163,7 +178,7 @@ base::Result<mcp::CallToolResult> InspectDiff(const base::Context& ctx, guard::C
   GitRun run = runGit(git_ctx, workdir, args, *capture);
   git_ctx.Cancel();
   if (!run.err.ok()) {
-    std::string_view why = base::TrimSpace(run.stderr_text);
+    std::string_view why = gitErrorLine(run.stderr_text);
     return base::Error::New(
         fmt::format("git diff failed in {}: {}", workdir, why.empty() ? run.err.text() : std::string(why)));
   }

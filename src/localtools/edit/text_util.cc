@@ -33,6 +33,14 @@ std::string HashGuardTooShortMessage(std::string_view guard, std::string_view ta
       base::Quote(guard), target, base::utf8::RuneCount(guard), kMinHashGuardLength, short_digest);
 }
 
+std::string ChangedOnDiskMessage(std::string_view target, std::string_view guard, std::string_view full_hex) {
+  if (!HashGuardMatches(guard, full_hex)) return std::string();
+  return fmt::format(
+      "[ERR_HASH_CONFLICT] {} changed on disk after it was read (its content still matches expected_sha256, "
+      "sha256={}); re-read file before overwriting",
+      target, full_hex.substr(0, 16));
+}
+
 std::string FormatIntList(const std::vector<int>& values) {
   std::string out = "[";
   for (size_t i = 0; i < values.size(); ++i) {

@@ -37,6 +37,14 @@ HashGuardCheck CheckHashGuard(std::string_view guard, std::string_view full_hex)
 // characters, at least 8 needed; actual sha256=%s)".
 std::string HashGuardTooShortMessage(std::string_view guard, std::string_view target, std::string_view short_digest);
 
+// The refusal of a guarded write whose file changed on disk after it was
+// read (touched, or replaced by a file of the same bytes) while what it holds
+// still matches the guard, from the file's digest now: "[ERR_HASH_CONFLICT]
+// /p changed on disk after it was read (its content still matches
+// expected_sha256, sha256=%s); re-read file before overwriting". Empty when
+// the digest does not match: the tool's mismatch message tells that case.
+std::string ChangedOnDiskMessage(std::string_view target, std::string_view guard, std::string_view full_hex);
+
 // Go's %v of a list of ints: "[1 2 3]", "[]" when empty.
 std::string FormatIntList(const std::vector<int>& values);
 std::string FormatStringList(const std::vector<std::string>& values);

@@ -40,7 +40,10 @@ std::string writeGuardMissing(const std::string& target, std::string_view want) 
 // guard was checked, told from what the file holds now.
 Error changedConflict(const std::string& target, std::string_view want) {
   auto data = base::ReadRegularFile(target);
-  if (data.ok()) return Error::New(writeGuardMismatch(target, want, *data));
+  if (data.ok()) {
+    std::string touched = ChangedOnDiskMessage(target, want, guard::sha256FullHex(*data));
+    return Error::New(touched.empty() ? writeGuardMismatch(target, want, *data) : std::move(touched));
+  }
   if (data.error().IsNotExist()) return Error::New(writeGuardMissing(target, want));
   return Error::Wrap("inspect existing file", data.error());
 }
@@ -48,6 +51,12 @@ Error changedConflict(const std::string& target, std::string_view want) {
 }  // namespace
 
 Result<mcp::CallToolResult> WriteFileEx(const EditEnv& env, const WriteFileOptions& opts) {
+  // A near miss of "append" ("Append", "add") must not rewrite the file.
+  if (!opts.Mode.empty() && opts.Mode != "rewrite" && opts.Mode != "append") {
+    return Error::New(fmt::format(
+        "unsupported write_file mode {} (expected \"rewrite\" or \"append\"); nothing was written",
+        base::Quote(opts.Mode)));
+  }
   auto validated = env.config.ValidatePath(opts.Path);
   if (!validated.ok()) return validated.error();
   auto resolved = resolveWriteTarget(env.config, *validated);

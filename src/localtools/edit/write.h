@@ -20,7 +20,7 @@ namespace kelvor::localtools::edit {
 struct WriteFileOptions {
   std::string Path;
   std::string Content;
-  std::string Mode;  // exactly "append" appends; anything else rewrites
+  std::string Mode;  // "append" appends; "rewrite" or empty rewrites; else refused
   bool IfNotExists = false;
   std::string ExpectedSHA256;
 

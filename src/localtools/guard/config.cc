@@ -94,27 +94,31 @@ Config DefaultConfig() {
   return c;
 }
 
-ConfigManager::ConfigManager(std::string dir)
+ConfigManager::ConfigManager(std::string dir, DirOrigin origin)
     : cfg_(DefaultConfig()),
       config_dir_(std::move(dir)),
       config_path_(paths::Join({config_dir_, kConfigFileName})),
       history_path_(paths::Join({config_dir_, kHistoryFileName})),
       spill_dir_(paths::Join({config_dir_, kSpillDirName})),
+      history_(origin == DirOrigin::kChosen),
+      follow_history_links_(origin == DirOrigin::kChosen),
       started_at_(std::chrono::system_clock::now()) {
   refreshRootsLocked();  // no other thread sees the manager yet
 }
 
 Result<std::unique_ptr<ConfigManager>> ConfigManager::New(std::string_view dir, const WarnFunc& warn) {
-  std::string d(dir);
-  if (d.empty()) {
-    auto fallback = internal::DefaultConfigDir(paths::HomeDir(), paths::TempDir());
-    if (!fallback.ok()) return fallback.error();
-    d = std::move(fallback).value();
-  }
+  if (!dir.empty()) return NewIn(std::string(dir), DirOrigin::kChosen, warn);
+  const Result<std::string> home = paths::HomeDir();
+  auto fallback = internal::DefaultConfigDir(home, paths::TempDir());
+  if (!fallback.ok()) return fallback.error();
+  return NewIn(std::move(fallback).value(), home.ok() ? DirOrigin::kChosen : DirOrigin::kTemporaryFallback, warn);
+}
+
+Result<std::unique_ptr<ConfigManager>> ConfigManager::NewIn(std::string d, DirOrigin origin, const WarnFunc& warn) {
   if (Error err = base::MkdirAll(d, 0700); !err.ok()) return Error::Wrap("create config directory", err);
   // What writers killed in mid-save left behind.
   for (std::string_view prefix : kConfigTempPrefixes) base::RemoveStaleTemps(d, prefix);
-  std::unique_ptr<ConfigManager> m(new ConfigManager(std::move(d)));
+  std::unique_ptr<ConfigManager> m(new ConfigManager(std::move(d), origin));
   // A file that cannot be read or decoded leaves the defaults in force; load
   // says so through `warn`.
   m->load_error_ = m->load(warn);

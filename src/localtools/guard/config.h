@@ -127,6 +127,14 @@ class ConfigManager {
   // config directory: ...", or when the fallback in the temporary directory
   // is not this user's own: "refusing config directory ...".
   static Result<std::unique_ptr<ConfigManager>> New(std::string_view dir, const WarnFunc& warn = WarnOnStderr);
+  // Where the configuration directory came from. A symbolic link in place of
+  // the history file is followed in a directory the user chose
+  // (KELVOR_CONFIG_DIR, ~/.kelvor), and refused in the temporary fallback,
+  // where another user may have put it.
+  enum class DirOrigin { kChosen, kTemporaryFallback };
+  // New on the directory `dir` (not empty) of that origin.
+  static Result<std::unique_ptr<ConfigManager>> NewIn(std::string dir, DirOrigin origin,
+                                                      const WarnFunc& warn = WarnOnStderr);
 
   ConfigManager(const ConfigManager&) = delete;
   ConfigManager& operator=(const ConfigManager&) = delete;
@@ -142,6 +150,8 @@ class ConfigManager {
   // (also when only some values were passed over). The remote agent's child
   // does not serve under such a file.
   const Error& LoadError() const { return load_error_; }
+  // Whether New found a config.json; without one the defaults are in force.
+  bool ConfigFileFound() const { return config_file_found_; }
   std::chrono::system_clock::time_point StartedAt() const { return started_at_; }
 
   // A copy of the whole configuration, with fresh copies of both lists.
@@ -223,7 +233,7 @@ class ConfigManager {
   void SetRemoteDeviceChild(bool child) { remote_device_child_.store(child, std::memory_order_relaxed); }
 
  private:
-  explicit ConfigManager(std::string dir);
+  ConfigManager(std::string dir, DirOrigin origin);
 
   // Reads config.json into the defaults (config_file.cc); the read or
   // decoding error (see LoadError), after telling `warn`.
@@ -255,6 +265,7 @@ class ConfigManager {
   // hands it out.
   std::string kept_notice_ GUARDED_BY(mu_);
   Error load_error_;  // set once by New, before the manager is shared
+  bool config_file_found_ = false;  // likewise, by load
   std::string config_dir_;
   std::string config_path_;
   std::string history_path_;
@@ -262,6 +273,7 @@ class ConfigManager {
   // Serialises appends, trims and reads of the history file (history.cc).
   mutable base::Mutex history_mu_;
   HistoryAppender history_ GUARDED_BY(history_mu_);
+  bool follow_history_links_;  // set once by the constructor
   std::atomic<int64_t> total_calls_{0};
   std::atomic<int64_t> remote_calls_{0};
   std::atomic<int64_t> failed_calls_{0};

@@ -156,6 +156,7 @@ Error ConfigManager::load(const WarnFunc& warn) {
     if (warn) warn(line);
   };
   auto data = base::ReadRegularFile(config_path_);
+  config_file_found_ = data.ok() || !data.error().IsNotExist();
   if (!data.ok()) {
     if (data.error().IsNotExist()) return Error();
     {

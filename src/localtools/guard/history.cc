@@ -7,12 +7,16 @@
 #include <unistd.h>
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <chrono>
 #include <deque>
 #include <type_traits>
 
+#include <fmt/format.h>
+
 #include "base/file.h"
 #include "base/gofmt.h"
+#include "base/utf8.h"
 #include "localtools/guard/config.h"
 #include "mcp/remote_child.h"
 #include "protocol/buildinfo.h"
@@ -41,13 +45,22 @@ bool readAt(int fd, int64_t offset, size_t n, std::string& out) {
 
 // Cuts a history file above the trim size to its last 4 MiB, starting at a
 // whole record, by an atomic rewrite. Any failure leaves the file as it is.
-void trimHistory(const std::string& path) {
+// A link at `path` is trimmed through, at its target, only when
+// `follow_links`.
+void trimHistory(const std::string& path, bool follow_links) {
+  std::string target = path;
+  if (follow_links) {
+    // The rewrite replaces the file it names: the link's target, so that
+    // the link stays.
+    char* resolved = ::realpath(path.c_str(), nullptr);
+    if (resolved == nullptr) return;
+    target = resolved;
+    std::free(resolved);
+  }
   std::string tail;
   bool at_record_start = false;
   {
-    // A link in place of the history is never followed: the directory may
-    // not be this user's own choice (the temporary fallback).
-    base::Result<base::UniqueFd> fd = base::Open(path, O_RDONLY | O_NOFOLLOW);
+    base::Result<base::UniqueFd> fd = base::Open(target, O_RDONLY | O_NOFOLLOW);
     if (!fd.ok()) return;
     struct stat st;
     if (::fstat(fd->get(), &st) != 0 || st.st_size <= kHistoryTrimAboveBytes) return;
@@ -67,7 +80,7 @@ void trimHistory(const std::string& path) {
   }
   base::AtomicWriteOptions opts;
   opts.mode = 0600;
-  (void)base::WriteFileAtomic(path, tail, opts);  // a failed trim keeps the longer file; the next one tries again
+  (void)base::WriteFileAtomic(target, tail, opts);  // a failed trim keeps the longer file; the next one tries again
 }
 
 // Writes a record with its arguments straight from their masked value, so
@@ -87,6 +100,71 @@ struct recordWriter {
   }
 };
 
+// The bytes WriteValueVerbatim writes for `v` in compact form, counted
+// without writing its long strings.
+size_t compactSize(const json::Value& v) {
+  switch (v.type()) {
+    case json::Value::Type::kNull:
+      return 4;
+    case json::Value::Type::kBool:
+      return v.as_bool() ? 4 : 5;
+    case json::Value::Type::kNumber:
+      return v.literal().size();
+    case json::Value::Type::kString:
+      return json::QuotedSize(v.as_string());
+    case json::Value::Type::kArray: {
+      const auto& items = v.as_array();
+      size_t n = 2 + (items.empty() ? 0 : items.size() - 1);
+      for (const json::Value& e : items) n += compactSize(e);
+      return n;
+    }
+    case json::Value::Type::kObject: {
+      const auto& members = v.as_object();
+      size_t n = 2 + (members.empty() ? 0 : members.size() - 1);
+      for (const auto& [key, e] : members) n += json::QuotedSize(key) + 1 + compactSize(e);
+      return n;
+    }
+  }
+  return 4;
+}
+
+// `v` with every string (member names too) shortened to `cap` bytes.
+json::Value capStrings(const json::Value& v, size_t cap) {
+  if (v.is_string()) return json::Value(internal::ShortenedString(v.as_string(), cap));
+  if (v.is_array()) {
+    json::Value::Array out;
+    out.reserve(v.as_array().size());
+    for (const json::Value& e : v.as_array()) out.push_back(capStrings(e, cap));
+    return json::Value(std::move(out));
+  }
+  if (v.is_object()) {
+    json::Value::Object out;
+    out.reserve(v.as_object().size());
+    for (const auto& [key, e] : v.as_object()) out.emplace_back(internal::ShortenedString(key, cap), capStrings(e, cap));
+    return json::Value(std::move(out));
+  }
+  return v;
+}
+
+// The record line of `record` with `arguments` as its arguments, LF ended.
+std::string encodeRecordLine(ToolCallRecord& record, const json::Value& arguments) {
+  std::string line;
+  line.reserve(compactSize(arguments) + 160);
+  json::Writer w(&line);
+  recordWriter fields{w, arguments};
+  w.BeginObject();
+  record.JsonFields(fields);
+  w.EndObject();
+  line.push_back('\n');
+  return line;
+}
+
+// The room left for the arguments in a record of at most kMaxRecordBytes.
+size_t argumentsRoom(ToolCallRecord& record) {
+  const size_t rest = encodeRecordLine(record, json::Value::EmptyObject()).size() - 2;
+  return rest < kMaxRecordBytes ? kMaxRecordBytes - rest : 0;
+}
+
 bool isBefore(const protocol::Timestamp& a, const protocol::Timestamp& b) {
   if (a.UnixSeconds() != b.UnixSeconds()) return a.UnixSeconds() < b.UnixSeconds();
   return a.Nanos() < b.Nanos();
@@ -103,6 +181,34 @@ base::Result<std::string> MaskHistoryArguments(std::string_view args) {
   json::Writer w(&out);
   w.WriteValueVerbatim(protocol::MaskSecrets(*parsed));
   return out;
+}
+
+std::string ShortenedString(std::string_view s, size_t keep) {
+  // A marker costs some 30 bytes: cutting less than that would lengthen it.
+  constexpr size_t kMarkerBytes = 32;
+  if (s.size() <= keep + kMarkerBytes) return std::string(s);
+  const std::string_view kept = base::utf8::CutAtBoundary(s, keep);
+  return fmt::format("{}\u2026[{} bytes left out]", kept, s.size() - kept.size());
+}
+
+json::Value FitRecordArguments(const json::Value& masked, size_t room) {
+  if (compactSize(masked) <= room) return masked;
+  constexpr size_t kLargestCap = 4096;
+  constexpr size_t kSmallestCap = 16;
+  for (size_t cap = kLargestCap; cap >= kSmallestCap; cap /= 4) {
+    json::Value capped = capStrings(masked, cap);
+    if (compactSize(capped) <= room) return capped;
+  }
+  // Too many members or entries for any cap: their text, cut. Escaping
+  // takes at most six bytes for one.
+  std::string text;
+  json::Writer w(&text);
+  w.WriteValueVerbatim(capStrings(masked, kSmallestCap));
+  for (size_t keep = room / 6; keep > 0; keep /= 2) {
+    json::Value cut(ShortenedString(text, keep));
+    if (compactSize(cut) <= room) return cut;
+  }
+  return json::Value::EmptyObject();
 }
 
 }  // namespace internal
@@ -134,37 +240,42 @@ void ConfigManager::RecordCall(const base::Context& ctx, const std::string& tool
   record.ToolName = tool_name;
   record.IsRemote = call.IsRemote;
   record.IsError = result.IsError;
-  std::string line;
-  line.reserve(args.size() + args.size() / 8 + 160);
-  json::Writer w(&line);
-  recordWriter fields{w, masked};
-  w.BeginObject();
-  record.JsonFields(fields);
-  w.EndObject();
-  line.push_back('\n');
+  const std::string line = encodeRecordLine(record, internal::FitRecordArguments(masked, argumentsRoom(record)));
 
   base::MutexLock lock(history_mu_);
   history_.Append(history_path_, line);
 }
 
+std::string HistoryLinkRefusal(const std::string& path) {
+  return fmt::format(
+      "call history {} is a symbolic link, which is not followed in the temporary configuration directory; "
+      "set KELVOR_CONFIG_DIR to a directory of your own",
+      path);
+}
+
 void HistoryAppender::Append(const std::string& path, const std::string& line) {
   struct stat st;
-  const bool exists = ::lstat(path.c_str(), &st) == 0;
+  const bool exists = (follow_links_ ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st)) == 0;
   // The file at the path is still the one held when it has the held file's
   // identity (which no other file can take while it is held open); its
   // status is then the held file's, with the size appended at.
   bool have_st = fd_.ok() && exists && st.st_dev == dev_ && st.st_ino == ino_;
   if (!have_st) fd_.reset();
-  if (exists && st.st_size > kHistoryTrimAboveBytes) {
-    trimHistory(path);
+  if (exists && S_ISREG(st.st_mode) && st.st_size > kHistoryTrimAboveBytes) {
+    trimHistory(path, follow_links_);
     fd_.reset();  // the trim replaced the file
     have_st = false;
   }
   if (!fd_.ok()) {
-    // Nor followed here: a link would send the history to a file of
-    // someone else's choosing.
-    base::Result<base::UniqueFd> fd = base::Open(path, O_RDWR | O_APPEND | O_CREAT | O_NOFOLLOW, 0600);
-    if (!fd.ok()) return;
+    const int nofollow = follow_links_ ? 0 : O_NOFOLLOW;
+    base::Result<base::UniqueFd> fd = base::Open(path, O_RDWR | O_APPEND | O_CREAT | nofollow, 0600);
+    if (!fd.ok()) {
+      if (!follow_links_ && fd.error().errnum() == ELOOP && !told_link_) {
+        told_link_ = true;
+        WarnOnStderr(HistoryLinkRefusal(path) + "; calls are not recorded");
+      }
+      return;
+    }
     fd_ = std::move(fd).value();
     end_ = -1;
   }
@@ -203,6 +314,15 @@ Result<std::vector<ToolCallRecord>> ConfigManager::RecentCalls(int64_t max, std:
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     ToolCallRecord r;
     if (!json::Decode(line, r).ok()) return;
+    if (line.size() > kMaxRecordBytes) {
+      // Written before records were bounded: read back as a bounded one.
+      if (auto args = json::Parse(r.Arguments.text); args.ok()) {
+        std::string text;
+        json::Writer w(&text);
+        w.WriteValueVerbatim(internal::FitRecordArguments(*args, argumentsRoom(r)));
+        r.Arguments = json::RawJson{std::move(text)};
+      }
+    }
     if (!tool_name.empty() && r.ToolName != tool_name) return;
     if (since) {
       auto t = protocol::Timestamp::Parse(r.Timestamp);
@@ -213,9 +333,10 @@ Result<std::vector<ToolCallRecord>> ConfigManager::RecentCalls(int64_t max, std:
   };
 
   base::MutexLock lock(history_mu_);
-  base::Result<base::UniqueFd> fd = base::Open(history_path_, O_RDONLY);
+  base::Result<base::UniqueFd> fd = base::Open(history_path_, O_RDONLY | (follow_history_links_ ? 0 : O_NOFOLLOW));
   if (!fd.ok()) {
     if (fd.error().IsNotExist()) return std::vector<ToolCallRecord>{};
+    if (!follow_history_links_ && fd.error().errnum() == ELOOP) return Error::New(HistoryLinkRefusal(history_path_));
     return fd.error();
   }
   // A line longer than the limit is skipped, not the end of the reading, so

@@ -205,10 +205,14 @@ Result<CallToolResult> StreamingWindow(ReadOnlyFile& f, const std::string& path,
   std::string text =
       fmt::format("[File: {} | Lines: {}-{} (large file {} bytes, streaming mode)]\n", path, start_line, last, size) +
       body;
-  if (first_cut) {
+  if (first_cut && reader.AtEnd()) {
+    text += fmt::format("\n[... line {} cut at {} KiB cap, {} bytes left out; nothing follows it ...]", last, kCapKiB,
+                        left_out);
+  } else if (first_cut) {
+    // The offset reaches the next line, not the rest of this one.
     text += fmt::format(
         "\n[... line {} cut at {} KiB cap, {} bytes left out; streaming window ended at line {}; call read_file "
-        "with offset={} to continue ...]",
+        "with offset={} to read the lines after it ...]",
         last, kCapKiB, left_out, last, last);
   } else if (stopped) {
     text += fmt::format("\n[... streaming window ended at line {}; call read_file with offset={} to continue ...]",
@@ -370,10 +374,14 @@ CallToolResult FormatWindowRead(const std::string& path, const TextLines& lines,
   }
   const int64_t start_line = e > s ? s + 1 : s;
   body.insert(0, fmt::format("[File: {} | Lines: {}-{} of {} | SHA256: {}]\n", path, start_line, e, n, sha16));
-  if (left_out > 0) {
+  if (left_out > 0 && e == n) {
+    fmt::format_to(std::back_inserter(body), "\n[... line {} cut at {} KiB cap, {} bytes left out; nothing follows it ...]",
+                   e, kCapKiB, left_out);
+  } else if (left_out > 0) {
+    // The offset reaches the next line, not the rest of this one.
     fmt::format_to(std::back_inserter(body),
-                   "\n[... line {} cut at {} KiB cap, {} bytes left out; call read_file with offset={} to continue "
-                   "...]",
+                   "\n[... line {} cut at {} KiB cap, {} bytes left out; call read_file with offset={} to read the "
+                   "lines after it ...]",
                    e, kCapKiB, left_out, e);
   } else if (capped) {
     fmt::format_to(std::back_inserter(body),

@@ -262,6 +262,10 @@ TEST_F(InspectDiffTest, GitFailuresAndArgumentErrors) {
   std::string not_repo = Fails(Mode("unstaged", root_));
   EXPECT_EQ(not_repo.rfind(fmt::format("git diff failed in {}: ", root_), 0), 0u) << not_repo;
   EXPECT_NE(not_repo.find("Not a git repository"), std::string::npos) << not_repo;
+  // git's line that says so, not the usage text that git prints after it.
+  EXPECT_EQ(not_repo.find('\n'), std::string::npos) << not_repo;
+  EXPECT_EQ(not_repo.find("usage:"), std::string::npos) << not_repo;
+  EXPECT_LT(not_repo.size(), 400u) << not_repo;
 
   InitRepo();
   EXPECT_EQ(Fails(Mode("bogus", root_)),
@@ -278,7 +282,9 @@ TEST_F(InspectDiffTest, GitFailuresAndArgumentErrors) {
   commit.TargetRef = "-p";
   EXPECT_EQ(Fails(commit), "invalid git ref \"-p\" (must not start with '-')");
   commit.TargetRef = "no-such-ref";
-  EXPECT_EQ(Fails(commit).rfind(fmt::format("git diff failed in {}: fatal:", root_), 0), 0u);
+  const std::string bad_ref = Fails(commit);
+  EXPECT_EQ(bad_ref.rfind(fmt::format("git diff failed in {}: fatal:", root_), 0), 0u) << bad_ref;
+  EXPECT_EQ(bad_ref.find('\n'), std::string::npos) << bad_ref;
 
   auto [ctx, cancel] = base::Context::WithCancel(base::Context::Background());
   cancel();

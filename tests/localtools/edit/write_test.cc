@@ -1,5 +1,6 @@
 #include "localtools/edit/write.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -166,7 +167,7 @@ TEST_F(WriteFileTest, RewriteReportsLinesDigestAndCheckpoint) {
   EXPECT_TRUE(Data(*r, "syntax_valid")->as_bool());
   EXPECT_EQ(Data(*r, "syntax_diagnostics"), nullptr);
 
-  auto again = W(P("d/new.txt"), "", "REWRITE");
+  auto again = W(P("d/new.txt"), "", "rewrite");
   ASSERT_TRUE(again.ok()) << again.error().text();
   EXPECT_NE(ResultText(*again).find("(2 -> 0 lines, "), std::string::npos) << ResultText(*again);
   EXPECT_EQ(Read(P("d/new.txt")), "");
@@ -185,8 +186,8 @@ TEST_F(WriteFileTest, OnlyExactAppendAppends) {
             fmt::format("Successfully appended 2 bytes to {} (sha256={}, total 1 lines, checkpoint=chk_0001)", f,
                         guard::sha256ShortHex("ab\n")));
 
-  ASSERT_TRUE(W(f, "new", "Append").ok());
-  EXPECT_EQ(Read(f), "new") << "a mode in another letter case rewrites";
+  ASSERT_TRUE(W(f, "new", "rewrite").ok());
+  EXPECT_EQ(Read(f), "new");
 
   auto created = W(P("fresh.log"), "x\ny", "append");
   ASSERT_TRUE(created.ok());
@@ -197,6 +198,41 @@ TEST_F(WriteFileTest, OnlyExactAppendAppends) {
   auto json = W(P("a.json"), "{", "append");
   ASSERT_TRUE(json.ok());
   EXPECT_TRUE(Data(*json, "syntax_valid")->as_bool());
+}
+
+// A mode outside the declared two is refused, the file untouched: a near
+// miss of "append" must not destroy what it meant to extend. No mode and the
+// empty mode rewrite.
+TEST_F(WriteFileTest, AModeOutsideRewriteAndAppendIsRefused) {
+  const std::string f = P("modes.txt");
+  struct Case {
+    std::string mode;
+    std::string after;  // the file's content after the call; empty for a refusal
+  };
+  const std::vector<Case> cases = {
+      {"", "new\n"},           {"rewrite", "new\n"}, {"append", "old\nnew\n"}, {"Append", ""}, {"APPEND", ""},
+      {"add", ""},             {"append ", ""},      {" rewrite", ""},          {"Rewrite", ""},
+      {"overwrite", ""},       {"appendx", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE("mode \"" + c.mode + "\"");
+    Write(f, "old\n");
+    const size_t checkpoints = store_.size();
+    auto r = W(f, "new\n", c.mode);
+    if (!c.after.empty()) {
+      ASSERT_TRUE(r.ok()) << r.error().text();
+      EXPECT_EQ(Read(f), c.after);
+      continue;
+    }
+    ASSERT_FALSE(r.ok()) << ResultText(*r);
+    EXPECT_EQ(r.error().text(), "unsupported write_file mode \"" + c.mode +
+                                    "\" (expected \"rewrite\" or \"append\"); nothing was written");
+    EXPECT_EQ(Read(f), "old\n");
+    EXPECT_EQ(store_.size(), checkpoints) << "no checkpoint";
+  }
+  auto missing = W(P("never.txt"), "x", "Append");
+  ASSERT_FALSE(missing.ok());
+  EXPECT_FALSE(fs::exists(P("never.txt"))) << "nothing created";
 }
 
 TEST_F(WriteFileTest, IfNotExistsComesBeforeTheHashGuard) {
@@ -359,7 +395,7 @@ class AppendsWhileWriting : public base::WriteFs {
   explicit AppendsWhileWriting(std::string target) : target_(std::move(target)) {}
   int Sync(int fd) const override {
     if (armed) {
-      std::ofstream(target_, std::ios::app) << "appended\n";
+      Change(target_);
       armed = false;
     }
     return WriteFs::Sync(fd);
@@ -367,8 +403,42 @@ class AppendsWhileWriting : public base::WriteFs {
   mutable bool armed = true;
 
  private:
+  virtual void Change(const std::string& target) const { std::ofstream(target, std::ios::app) << "appended\n"; }
   std::string target_;
 };
+
+using GuardedRun = std::function<base::Result<mcp::CallToolResult>(const EditEnv&)>;
+
+// The guarded changes of `f` ("head 0" replaced, or the file rewritten or
+// appended to) under the guard `want`, by tool: edit_block, write_file,
+// write_file appending, a batch edit and a batch write.
+std::vector<std::pair<std::string, GuardedRun>> GuardedChanges(const std::string& f, const std::string& want) {
+  BatchFileOperation edit_op;
+  edit_op.Path = f;
+  edit_op.OldString = "head 0";
+  edit_op.NewString = "head 1";
+  edit_op.ExpectedSHA256 = want;
+  BatchFileOperation write_op;
+  write_op.Op = "write";
+  write_op.Path = f;
+  write_op.Content = "rewritten\n";
+  write_op.ExpectedSHA256 = want;
+  return {
+      {"edit_block",
+       [=](const EditEnv& e) {
+         EditBlockOptions o;
+         o.FilePath = f;
+         o.OldString = "head 0";
+         o.NewString = "head 1";
+         o.ExpectedSHA256 = want;
+         return EditBlockEx(e, o);
+       }},
+      {"write_file", [=](const EditEnv& e) { return WriteFileEx(e, Opts(f, "rewritten\n", "", false, want)); }},
+      {"write_file appending", [=](const EditEnv& e) { return WriteFileEx(e, Opts(f, "mine\n", "append", false, want)); }},
+      {"batch edit", [=](const EditEnv& e) { return ApplyFileBatch(e, {edit_op}); }},
+      {"batch write", [=](const EditEnv& e) { return ApplyFileBatch(e, {write_op}); }},
+  };
+}
 
 // A guarded change is made only to the file whose digest was checked: a
 // change that lands after the check and before the rename refuses it with
@@ -380,68 +450,36 @@ TEST_F(WriteFileTest, GuardedChangesRefuseAFileChangedAfterTheirCheck) {
   const std::string now = guard::sha256ShortHex(after);
   const std::string want = guard::sha256FullHex(before).substr(0, 16);
   auto q = [](const std::string& s) { return "\"" + s + "\""; };
-  struct Case {
-    std::string name;
-    std::function<base::Result<mcp::CallToolResult>(const EditEnv&)> run;
-    std::string error;
+  const std::vector<std::string> errors = {
+      fmt::format("[ERR_HASH_CONFLICT] expected_sha256 mismatch on {} (expected prefix {}, actual sha256={}, total 3 "
+                  "lines); re-read file before editing",
+                  f, q(want), now),
+      fmt::format("[ERR_HASH_CONFLICT] expected_sha256 mismatch on {} (expected {}, actual sha256={}, 3 lines); "
+                  "re-read file before overwriting",
+                  f, q(want), now),
+      fmt::format("[ERR_HASH_CONFLICT] expected_sha256 mismatch on {} (expected {}, actual sha256={}, 3 lines); "
+                  "re-read file before overwriting",
+                  f, q(want), now),
+      fmt::format("batch write failed at {} (rolled back 0 prior file(s)): [ERR_HASH_CONFLICT] expected_sha256 "
+                  "mismatch on {} (expected prefix {}, actual sha256={}, total 3 lines); re-read file before editing",
+                  f, f, q(want), now),
+      fmt::format("batch write failed at {} (rolled back 0 prior file(s)): [ERR_HASH_CONFLICT] expected_sha256 "
+                  "mismatch on {} (expected {}, actual sha256={})",
+                  f, f, q(want), now),
   };
-  const std::vector<Case> cases = {
-      {"edit_block",
-       [&](const EditEnv& e) {
-         EditBlockOptions o;
-         o.FilePath = f;
-         o.OldString = "head 0";
-         o.NewString = "head 1";
-         o.ExpectedSHA256 = want;
-         return EditBlockEx(e, o);
-       },
-       fmt::format("[ERR_HASH_CONFLICT] expected_sha256 mismatch on {} (expected prefix {}, actual sha256={}, total 3 "
-                   "lines); re-read file before editing",
-                   f, q(want), now)},
-      {"write_file", [&](const EditEnv& e) { return WriteFileEx(e, Opts(f, "rewritten\n", "", false, want)); },
-       fmt::format("[ERR_HASH_CONFLICT] expected_sha256 mismatch on {} (expected {}, actual sha256={}, 3 lines); "
-                   "re-read file before overwriting",
-                   f, q(want), now)},
-      {"write_file appending",
-       [&](const EditEnv& e) { return WriteFileEx(e, Opts(f, "mine\n", "append", false, want)); },
-       fmt::format("[ERR_HASH_CONFLICT] expected_sha256 mismatch on {} (expected {}, actual sha256={}, 3 lines); "
-                   "re-read file before overwriting",
-                   f, q(want), now)},
-      {"batch edit",
-       [&](const EditEnv& e) {
-         BatchFileOperation op;
-         op.Path = f;
-         op.OldString = "head 0";
-         op.NewString = "head 1";
-         op.ExpectedSHA256 = want;
-         return ApplyFileBatch(e, {op});
-       },
-       fmt::format("batch write failed at {} (rolled back 0 prior file(s)): [ERR_HASH_CONFLICT] expected_sha256 "
-                   "mismatch on {} (expected prefix {}, actual sha256={}, total 3 lines); re-read file before editing",
-                   f, f, q(want), now)},
-      {"batch write",
-       [&](const EditEnv& e) {
-         BatchFileOperation op;
-         op.Op = "write";
-         op.Path = f;
-         op.Content = "rewritten\n";
-         op.ExpectedSHA256 = want;
-         return ApplyFileBatch(e, {op});
-       },
-       fmt::format("batch write failed at {} (rolled back 0 prior file(s)): [ERR_HASH_CONFLICT] expected_sha256 "
-                   "mismatch on {} (expected {}, actual sha256={})",
-                   f, f, q(want), now)},
-  };
-  for (const Case& c : cases) {
+  const auto changes = GuardedChanges(f, want);
+  ASSERT_EQ(changes.size(), errors.size());
+  for (size_t k = 0; k < changes.size(); ++k) {
+    const auto& [name, run] = changes[k];
     Write(f, before);
     AppendsWhileWriting appender(f);
-    auto r = c.run(envWith(appender));
-    ASSERT_FALSE(appender.armed) << c.name << ": the other writer never ran";
-    ASSERT_FALSE(r.ok()) << c.name << ": " << ResultText(*r);
-    EXPECT_EQ(r.error().text(), c.error) << c.name;
-    EXPECT_EQ(Read(f), after) << c.name << ": the appended line is kept";
-    EXPECT_TRUE(TempFiles(root_).empty()) << c.name;
-    EXPECT_EQ(store_.size(), 0u) << c.name << ": no checkpoint for a change not made";
+    auto r = run(envWith(appender));
+    ASSERT_FALSE(appender.armed) << name << ": the other writer never ran";
+    ASSERT_FALSE(r.ok()) << name << ": " << ResultText(*r);
+    EXPECT_EQ(r.error().text(), errors[k]) << name;
+    EXPECT_EQ(Read(f), after) << name << ": the appended line is kept";
+    EXPECT_TRUE(TempFiles(root_).empty()) << name;
+    EXPECT_EQ(store_.size(), 0u) << name << ": no checkpoint for a change not made";
   }
 
   // Without a guard the caller asked for no such check: the write goes ahead.
@@ -449,6 +487,50 @@ TEST_F(WriteFileTest, GuardedChangesRefuseAFileChangedAfterTheirCheck) {
   AppendsWhileWriting appender(f);
   ASSERT_TRUE(WriteFileEx(envWith(appender), Opts(f, "rewritten\n")).ok());
   EXPECT_EQ(Read(f), "rewritten\n");
+}
+
+// Sets the times of `target` an hour on, the way `touch` would, while the
+// atomic write is flushing its temporary file: the content stays the same.
+class TouchesWhileWriting : public AppendsWhileWriting {
+ public:
+  using AppendsWhileWriting::AppendsWhileWriting;
+
+ private:
+  void Change(const std::string& target) const override {
+    struct stat st;
+    if (::stat(target.c_str(), &st) != 0) return;
+    struct timespec times[2] = {st.st_atim, st.st_mtim};
+    times[0].tv_sec += 3600;
+    times[1].tv_sec += 3600;
+    ::utimensat(AT_FDCWD, target.c_str(), times, 0);
+  }
+};
+
+// A guarded change refused because its file was touched after the check
+// says that the file changed on disk, not that two equal digests differ.
+TEST_F(WriteFileTest, GuardedChangesOfATouchedFileSayItChangedOnDisk) {
+  const std::string f = P("touched.txt");
+  const std::string before = "head 0\nline 1\n";
+  const std::string want = guard::sha256FullHex(before).substr(0, 16);
+  const std::string changed =
+      fmt::format("[ERR_HASH_CONFLICT] {} changed on disk after it was read (its content still matches "
+                  "expected_sha256, sha256={}); re-read file before overwriting",
+                  f, guard::sha256ShortHex(before));
+  const std::string in_batch = fmt::format("batch write failed at {} (rolled back 0 prior file(s)): {}", f, changed);
+  const std::vector<std::string> errors = {changed, changed, changed, in_batch, in_batch};
+  const auto changes = GuardedChanges(f, want);
+  ASSERT_EQ(changes.size(), errors.size());
+  for (size_t k = 0; k < changes.size(); ++k) {
+    SCOPED_TRACE(changes[k].first);
+    Write(f, before);
+    TouchesWhileWriting toucher(f);
+    auto r = changes[k].second(envWith(toucher));
+    ASSERT_FALSE(toucher.armed) << "the file was never touched";
+    ASSERT_FALSE(r.ok()) << ResultText(*r);
+    EXPECT_EQ(r.error().text(), errors[k]);
+    EXPECT_EQ(Read(f), before);
+    EXPECT_EQ(store_.size(), 0u) << "no checkpoint for a change not made";
+  }
 }
 
 // The other writer's appends are serialised with the check and the rename

@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "base/gofmt.h"
+#include "base/utf8.h"
 #include "localtools/guard/config.h"
 #include "mcp/server.h"
 #include "protocol/buildinfo.h"
@@ -319,22 +320,31 @@ TEST_F(HistoryTest, TheFileStaysOpenAndFollowsAReplacementByAnotherWriter) {
   EXPECT_EQ(OpenDescriptorsOn(m_->HistoryPath()), 1);
 }
 
-// Someone who could put a link in place of the history (the fallback
-// configuration directory in the shared temporary one) would make every
-// record go to a file of their choosing.
-TEST_F(HistoryTest, ALinkInPlaceOfTheHistoryIsNeverFollowed) {
+// Someone who could put a link in place of the history in the fallback
+// configuration directory (in the shared temporary one) would make every
+// record go to a file of their choosing: there the link is refused, for
+// writing and reading alike, and standard error says so once. In a
+// directory the user chose, a link is the user's own and is followed.
+TEST_F(HistoryTest, ALinkInPlaceOfTheHistoryIsFollowedOnlyInAChosenDirectory) {
+  using Origin = ConfigManager::DirOrigin;
   struct Case {
     std::string name;
+    Origin origin;
     std::string victim;  // what the linked file holds
     bool held_first;     // the history was open before the link replaced it
   };
+  const std::string big(kHistoryTrimAboveBytes + 10, 'v');
   const std::vector<Case> cases = {
-      {"link before the first record", "victim\n", false},
-      {"link replacing the open history", "victim\n", true},
-      {"link to a file above the trim size", std::string(kHistoryTrimAboveBytes + 10, 'v'), false},
+      {"fallback: link before the first record", Origin::kTemporaryFallback, "victim\n", false},
+      {"fallback: link replacing the open history", Origin::kTemporaryFallback, "victim\n", true},
+      {"fallback: link to a file above the trim size", Origin::kTemporaryFallback, big, false},
+      {"chosen: link before the first record", Origin::kChosen, Line("old"), false},
+      {"chosen: link replacing the open history", Origin::kChosen, Line("old"), true},
+      {"chosen: link to a file above the trim size", Origin::kChosen, big, false},
   };
   for (const Case& c : cases) {
-    auto fresh = NewConfigManager(tmp_.path());  // holds no history open yet
+    SCOPED_TRACE(c.name);
+    auto fresh = ConfigManager::NewIn(tmp_.path(), c.origin);  // holds no history open yet
     ASSERT_TRUE(fresh.ok()) << fresh.error().text();
     m_ = std::move(fresh).value();
     std::filesystem::remove(m_->HistoryPath());
@@ -343,10 +353,28 @@ TEST_F(HistoryTest, ALinkInPlaceOfTheHistoryIsNeverFollowed) {
     std::filesystem::remove(m_->HistoryPath());
     tmp_.Symlink(tmp_.Sub("victim.txt"), "tool-history.jsonl");
 
+    testing::internal::CaptureStderr();
     Record("read_file", R"({"path":"/x"})");
+    Record("read_file", R"({"path":"/y"})");
+    const std::string said = testing::internal::GetCapturedStderr();
+    auto recent = m_->RecentCalls(10, "", std::nullopt);
 
-    EXPECT_TRUE(tmp_.ReadFile("victim.txt") == c.victim) << c.name << ": the linked file was written";
-    EXPECT_TRUE(std::filesystem::is_symlink(m_->HistoryPath())) << c.name << ": the link was replaced";
+    EXPECT_TRUE(std::filesystem::is_symlink(m_->HistoryPath())) << "the link was replaced";
+    const std::string victim = tmp_.ReadFile("victim.txt");
+    if (c.origin == Origin::kTemporaryFallback) {
+      EXPECT_TRUE(victim == c.victim) << "the linked file was written";
+      const std::string refusal = HistoryLinkRefusal(m_->HistoryPath());
+      EXPECT_EQ(said, "[kelvor] warning: " + refusal + "; calls are not recorded\n") << "said once";
+      ASSERT_FALSE(recent.ok()) << "read through the link";
+      EXPECT_EQ(recent.error().text(), refusal);
+      continue;
+    }
+    EXPECT_EQ(said, "");
+    ASSERT_TRUE(recent.ok()) << recent.error().text();
+    EXPECT_LE(victim.size(), static_cast<size_t>(kHistoryKeepBytes) + 400) << "the target is trimmed";
+    std::vector<std::string> want = {"read_file", "read_file"};
+    if (c.victim != big) want.insert(want.begin(), "old");
+    EXPECT_EQ(Tools(*recent), want);
   }
 }
 
@@ -457,6 +485,124 @@ TEST_F(HistoryTest, OversizedLineIsSkippedAndNewerRecordsStillRead) {
   got = m_->RecentCalls(0, "", std::nullopt);
   ASSERT_TRUE(got.ok());
   EXPECT_EQ(Tools(*got), (std::vector<std::string>{"limit", "z"}));
+}
+
+// Text like a source file: quotes, backslashes and line feeds, which JSON
+// escapes, and a little non-ASCII.
+std::string SourceLike(size_t bytes) {
+  std::string out;
+  for (int i = 0; out.size() < bytes; ++i) {
+    out += "\tprintf(\"item " + std::to_string(i) + ": %s\\n\", name); // na\xC3\xAFve <step>\n";
+  }
+  out.resize(bytes);
+  return out;
+}
+
+// The byte count of a shortened string's marker, or -1 without one.
+int64_t LeftOut(const std::string& s) {
+  const std::string mark = "\u2026[";
+  const size_t at = s.rfind(mark);
+  if (at == std::string::npos || !s.ends_with(" bytes left out]")) return -1;
+  return std::stoll(s.substr(at + mark.size()));
+}
+
+// One large call must not cost the history its past: its record is bounded
+// and stays readable, and the records before it stay in place.
+TEST_F(HistoryTest, ALargeWriteLeavesTheEarlierRecordsInPlaceAndReadable) {
+  for (int i = 0; i < 300; ++i) Record("read_file", R"({"path":"/src/file)" + std::to_string(i) + R"(.cc"})");
+  const std::string content = SourceLike(5'000'000);
+  const std::string args = json::Encode(json::ValueMap{{"path", json::Value("/src/big.cc")},
+                                                       {"content", json::Value(content)}});
+  ASSERT_GT(args.size(), size_t{5} << 20) << "the record would pass 5 MiB";
+  Record("write_file", args);
+  Record("list_directory", R"({"path":"/src"})");
+
+  const std::string data = History();
+  const auto lines = Lines(data);
+  ASSERT_EQ(lines.size(), 302u);
+  for (const std::string& line : lines) ASSERT_LT(line.size(), kMaxRecordBytes) << line.substr(0, 200);
+  auto recent = m_->RecentCalls(1000, "", std::nullopt);
+  ASSERT_TRUE(recent.ok()) << recent.error().text();
+  ASSERT_EQ(recent->size(), 302u);
+  EXPECT_EQ((*recent)[0].Arguments.text, R"({"path":"/src/file0.cc"})");
+  EXPECT_EQ((*recent)[301].ToolName, "list_directory");
+
+  // The write keeps its path whole and the start of its content, and says
+  // how much of the content it left out.
+  const ToolCallRecord& write = (*recent)[300];
+  EXPECT_EQ(write.ToolName, "write_file");
+  auto v = json::Parse(write.Arguments.text);
+  ASSERT_TRUE(v.ok()) << write.Arguments.text.substr(0, 200);
+  EXPECT_EQ(v->Find("path")->as_string(), "/src/big.cc");
+  const std::string kept = v->Find("content")->as_string();
+  const int64_t left_out = LeftOut(kept);
+  ASSERT_GT(left_out, 0) << kept.substr(kept.size() - 60);
+  const size_t shown = kept.rfind("\u2026[");
+  EXPECT_EQ(kept.substr(0, shown), content.substr(0, shown));
+  EXPECT_EQ(static_cast<int64_t>(shown) + left_out, static_cast<int64_t>(content.size()));
+
+  // More large calls: each keeps its bound, and nothing is trimmed away.
+  for (int i = 0; i < 3; ++i) Record("write_file", args);
+  EXPECT_EQ(Lines(History()).size(), 305u);
+}
+
+TEST(FitRecordArgumentsTest, KeepsEveryRecordWithinItsRoom) {
+  const size_t room = 16000;
+  std::string euros;
+  for (int i = 0; i < 20000; ++i) euros += "\xE2\x82\xAC";
+  json::Value::Array many_paths;
+  for (int i = 0; i < 5000; ++i) many_paths.emplace_back("/a/path/number/" + std::to_string(i));
+  json::Value::Array many_contents;
+  for (int i = 0; i < 40; ++i) {
+    many_contents.emplace_back(json::Value::Object{{"path", json::Value("/p" + std::to_string(i))},
+                                                   {"content", json::Value(std::string(3000, 'c'))}});
+  }
+  struct Case {
+    std::string name;
+    json::Value args;
+  };
+  const std::vector<Case> cases = {
+      {"one long string", json::Value::Object{{"content", json::Value(std::string(1 << 20, 'x'))}}},
+      {"a string that escapes to six bytes a byte",
+       json::Value::Object{{"content", json::Value(std::string(100000, '<'))}}},
+      {"cut inside a character", json::Value::Object{{"content", json::Value(euros)}}},
+      {"many entries", json::Value::Object{{"paths", json::Value(many_paths)}}},
+      {"many middling strings", json::Value::Object{{"operations", json::Value(many_contents)}}},
+      {"a long key", json::Value::Object{{std::string(50000, 'k'), json::Value(1)}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const json::Value fit = internal::FitRecordArguments(c.args, room);
+    std::string text;
+    json::Writer w(&text);
+    w.WriteValueVerbatim(fit);
+    EXPECT_LE(text.size(), room);
+    EXPECT_GT(text.size(), room / 8) << "as much kept as the room allows: " << text;
+    EXPECT_TRUE(base::utf8::Valid(text)) << "cut between characters";
+    EXPECT_NE(text.find(" bytes left out]"), std::string::npos) << text.substr(0, 200);
+  }
+  // What fits stays as it is.
+  const json::Value small = json::Value::Object{{"path", json::Value("/x")}, {"n", json::Value(1)}};
+  EXPECT_EQ(internal::FitRecordArguments(small, room), small);
+  EXPECT_EQ(internal::ShortenedString("short", 4), "short") << "a marker would lengthen it";
+  EXPECT_EQ(internal::ShortenedString(std::string(100, 'a'), 10), "aaaaaaaaaa\u2026[90 bytes left out]");
+}
+
+// A history written before records were bounded: its long records are read
+// back bounded.
+TEST_F(HistoryTest, LongRecordsOfAnOlderHistoryAreReadBackBounded) {
+  const std::string old = R"({"timestamp":"2026-01-01T00:00:00Z","toolName":"write_file","arguments":{"path":"/p","content":")" +
+                          std::string(1 << 20, 'c') + R"("},"isRemote":false,"isError":false})" + "\n";
+  tmp_.WriteFile("tool-history.jsonl", Line("before") + old + Line("after"));
+  auto got = m_->RecentCalls(0, "", std::nullopt);
+  ASSERT_TRUE(got.ok()) << got.error().text();
+  ASSERT_EQ(Tools(*got), (std::vector<std::string>{"before", "write_file", "after"}));
+  const std::string& args = (*got)[1].Arguments.text;
+  EXPECT_LT(args.size(), kMaxRecordBytes);
+  auto v = json::Parse(args);
+  ASSERT_TRUE(v.ok()) << args.substr(0, 200);
+  EXPECT_EQ(v->Find("path")->as_string(), "/p");
+  EXPECT_GT(LeftOut(v->Find("content")->as_string()), 1 << 19);
 }
 
 TEST_F(HistoryTest, RecentCallsReportsAFileThatCannotBeOpened) {

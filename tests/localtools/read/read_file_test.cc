@@ -5,6 +5,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -117,7 +119,8 @@ TEST_F(ReadFileTest, LineNumbersAndCrLf) {
 
 // A window whose first line alone is over the cap (a minified bundle,
 // one-line JSON) shows the line's first 128 KiB, says how much of it was left
-// out, and continues after it. A long line later in the window ends the
+// out, and what the next offset gives: the lines after it (not the rest of
+// the line), or that nothing follows. A long line later in the window ends the
 // window before it, as any line over the cap does.
 TEST_F(ReadFileTest, OutputCapCutsLongFirstLine) {
   const std::string x200k(200 * 1024, 'x');
@@ -138,15 +141,23 @@ TEST_F(ReadFileTest, OutputCapCutsLongFirstLine) {
   };
   const std::vector<Case> cases = {
       {"plain first line", x200k + "\nsecond\n", 0, false, "xxx", 131072,
-       "\n[... line 1 cut at 128 KiB cap, 73728 bytes left out; call read_file with offset=1 to continue ...]", "1"},
+       "\n[... line 1 cut at 128 KiB cap, 73728 bytes left out; call read_file with offset=1 to read the lines after "
+       "it ...]",
+       "1"},
       {"numbered first line", x200k + "\nsecond\n", 0, true, "   1 | xxx", 131072,
-       "\n[... line 1 cut at 128 KiB cap, 73735 bytes left out; call read_file with offset=1 to continue ...]", "1"},
+       "\n[... line 1 cut at 128 KiB cap, 73735 bytes left out; call read_file with offset=1 to read the lines after "
+       "it ...]",
+       "1"},
       {"first line of a later window", "a\nb\n" + x200k + "\nlast\n", 2, false, "xxx", 131072,
-       "\n[... line 3 cut at 128 KiB cap, 73728 bytes left out; call read_file with offset=3 to continue ...]", "3"},
+       "\n[... line 3 cut at 128 KiB cap, 73728 bytes left out; call read_file with offset=3 to read the lines after "
+       "it ...]",
+       "3"},
+      {"the last of several lines", "a\nb\n" + x200k, 2, false, "xxx", 131072,
+       "\n[... line 3 cut at 128 KiB cap, 73728 bytes left out; nothing follows it ...]", "3"},
       {"the file's only line, no final LF", std::string(10'000'000, 'j'), 0, false, "jjj", 131072,
-       "\n[... line 1 cut at 128 KiB cap, 9868928 bytes left out; call read_file with offset=1 to continue ...]", "1"},
+       "\n[... line 1 cut at 128 KiB cap, 9868928 bytes left out; nothing follows it ...]", "1"},
       {"cut before a split character", euros, 0, false, "\xE2\x82\xAC", 131070,
-       "\n[... line 1 cut at 128 KiB cap, 18930 bytes left out; call read_file with offset=1 to continue ...]", "1"},
+       "\n[... line 1 cut at 128 KiB cap, 18930 bytes left out; nothing follows it ...]", "1"},
       {"long second line ends the window before it", "short\n" + x200k + "\n", 0, false, "short", 5,
        "\n[... truncated at line 1 (128 KiB cap); call read_file with offset=1 to continue ...]", "1"},
   };
@@ -388,15 +399,26 @@ TEST_F(ReadFileTest, StreamingCutsOversizedFirstLine) {
   const std::string text = ResultText(r);
   const std::string header =
       fmt::format("[File: {} | Lines: 1-1 (large file {} bytes, streaming mode)]\n", path, k16MiB + 5);
-  const std::string notice =
-      "\n[... line 1 cut at 128 KiB cap, 16646151 bytes left out; streaming window ended at line 1; call read_file "
-      "with offset=1 to continue ...]";
+  const std::string notice = "\n[... line 1 cut at 128 KiB cap, 16646151 bytes left out; nothing follows it ...]";
   ASSERT_EQ(text.substr(0, header.size()), header);
   ASSERT_GT(text.size(), header.size() + notice.size());
   EXPECT_EQ(text.substr(text.size() - notice.size()), notice);
   const std::string body = text.substr(header.size(), text.size() - header.size() - notice.size());
   EXPECT_EQ(body.size(), 131070u) << "cut at the start of the character the cap falls in";
   EXPECT_EQ(Structured(r, "truncated"), "true");
+
+  // With a line after it, the offset reaches that line, not the rest of
+  // the cut one.
+  {
+    std::ofstream(path, std::ios::app) << "\nsecond\n";
+    const std::string more = ResultText(MustRead(Opts(path)));
+    const std::string after =
+        "\n[... line 1 cut at 128 KiB cap, 16646151 bytes left out; streaming window ended at line 1; call read_file "
+        "with offset=1 to read the lines after it ...]";
+    ASSERT_GT(more.size(), after.size());
+    EXPECT_EQ(more.substr(more.size() - after.size()), after);
+    std::filesystem::resize_file(path, static_cast<uintmax_t>(k16MiB + 5));
+  }
 
   // The tail of a file without LF in its last 2 MiB: one line over the cap, empty body.
   auto tail = MustRead(Opts(path, -5));
