@@ -9,7 +9,7 @@ import assert from 'node:assert/strict';
 import { existsSync, readFileSync } from 'node:fs';
 import { join } from 'node:path';
 import {
-  RawServer, WAIT_MS, callTool, isAlive, killAll, killPids, marker, noneAlive, pidsWith, withTimeout,
+  RawServer, WAIT_MS, callTool, isAlive, killAll, killPids, marker, noneAlive, pidsWith, sleepsWith, withTimeout,
   withWorkClient,
 } from './helpers.mjs';
 
@@ -37,17 +37,6 @@ function commandForms(pidFile, mark) {
 function recordedPids(pidFile) {
   if (!existsSync(pidFile)) return [];
   return readFileSync(pidFile, 'utf8').split('\n').filter((l) => l.trim() !== '').map(Number);
-}
-
-// Sleeps of this test: the shells' command lines hold the mark too.
-function sleepsWith(mark) {
-  return pidsWith(mark).filter((pid) => {
-    try {
-      return readFileSync(`/proc/${pid}/cmdline`, 'latin1').startsWith('sleep\0');
-    } catch {
-      return false;
-    }
-  });
 }
 
 async function until(pred, what, ms = WAIT_MS) {

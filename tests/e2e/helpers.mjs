@@ -147,6 +147,18 @@ export function pidsWith(mark) {
   return found;
 }
 
+// The sleeps among them: a shell's command line holds the mark too, and a
+// process that will exec a sleep holds it before it is one.
+export function sleepsWith(mark) {
+  return pidsWith(mark).filter((pid) => {
+    try {
+      return readFileSync(`/proc/${pid}/cmdline`, 'latin1').startsWith('sleep\0');
+    } catch {
+      return false;
+    }
+  });
+}
+
 // Waits up to `ms` until pids() lists no live process; returns whether it
 // came to that.
 export async function noneAlive(pids, ms = 5000) {

@@ -8,7 +8,7 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { chmodSync, existsSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { isAlive, kelvorBin, killAll, marker, noneAlive, pidsWith } from './helpers.mjs';
+import { isAlive, kelvorBin, killAll, marker, noneAlive, pidsWith, sleepsWith } from './helpers.mjs';
 import {
   callThroughGateway, descendants, deviceDir, login, parentOf, resultText, sleep, startRemote, until, withGateway,
 } from './remote_helpers.mjs';
@@ -46,16 +46,11 @@ test('a child server killed during a command leaves no process of its trees and 
     });
     const session = await callThroughGateway(gw, { tool_name: 'start_process', args: { command: `sleep ${mark}`, timeout_ms: 100 } });
     assert.equal(session.status, 'completed', JSON.stringify(session));
-    await until(() => existsSync(shellPid) && pidsWith(mark).length >= 3, 'the command tree and the session to run');
-    // The subshell that starts the detached grandchild exits at once: the
-    // tree is what runs once the marked processes stop changing.
-    let seen = '';
-    await until(() => {
-      const now = pidsWith(mark).join(',');
-      const settled = now === seen;
-      seen = now;
-      return settled;
-    }, 'the marked processes to settle');
+    // Three sleeps: the session's, the detached grandchild's once it has
+    // exec'd, and the command's own, which the shell starts only once the
+    // subshell that detached the grandchild has exited. The tree is then
+    // what runs: the shell and what holds the mark.
+    await until(() => existsSync(shellPid) && sleepsWith(mark).length === 3, 'the command tree and the session to run');
     const shell = Number(readFileSync(shellPid, 'utf8'));
     const tree = [...new Set([shell, ...pidsWith(mark)])];
     assert.ok(tree.every(isAlive), `tree ${tree}`);

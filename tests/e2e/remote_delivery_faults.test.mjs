@@ -216,14 +216,17 @@ test('the offline report after a refresh in flight at shutdown uses the rotated 
     const device = await login(gw, dirs);
     const paired = first(gw, { event: 'pairing_approved' });
     const k = await startRemote(gw, dirs, started);
-    // The access token expired, and a refresh rotates the refresh token.
+    // A refresh rotates the refresh token. The agent's refresh is answered
+    // after a second; one sent meanwhile only after the first has rotated
+    // the refresh token.
     await gw.send({ cmd: 'config', rotate_refresh: true });
-    await gw.send({ cmd: 'tokens', reject_access: [paired.access_token] });
-    // The agent's refresh is answered after a second; one sent meanwhile
-    // only after the first has rotated the refresh token.
     await gw.send({ cmd: 'queue', endpoint: 'token', answers: [{ delay_ms: 1000, pass: true }, { delay_ms: 2000, pass: true }] });
+    // Then the access token expires. The requests of the agent's start may
+    // still be under way: the first of them to get 401 begins the refresh,
+    // or else the policy sync's does.
     const since = gw.mark();
-    await gw.send({ cmd: 'policy_sync' }); // its request gets 401: the refresh begins
+    await gw.send({ cmd: 'tokens', reject_access: [paired.access_token] });
+    await gw.send({ cmd: 'policy_sync' });
     await gw.waitFor({ event: 'request', endpoint: 'token' }, { since });
     process.kill(k.pid, 'SIGTERM');
     const status = await k.wait(SHUTDOWN_BOUND_MS, 'the agent to end after SIGTERM');

@@ -8,7 +8,7 @@ import { spawnSync } from 'node:child_process';
 import * as kit from './kit.mjs';
 import { HKDF_CASES, runSelfCheck } from './vectors.mjs';
 import { deviceEnvelopeKey, deviceOpen, deviceSeal, makeDevice, signHeaders } from './test_device.mjs';
-import { GATEWAY_SCRIPT } from './driver.mjs';
+import { GATEWAY_SCRIPT, START_WAIT_MS } from './driver.mjs';
 
 test('published vectors pass, and a wrong expectation is reported', () => {
   assert.deepEqual(runSelfCheck(), []);
@@ -24,7 +24,7 @@ test('published vectors pass, and a wrong expectation is reported', () => {
 });
 
 test('the gateway refuses a bad argument with a non-zero exit', () => {
-  const r = spawnSync(process.execPath, [GATEWAY_SCRIPT, '--bogus'], { input: '', timeout: 10_000 });
+  const r = spawnSync(process.execPath, [GATEWAY_SCRIPT, '--bogus'], { input: '', timeout: START_WAIT_MS });
   assert.notEqual(r.status, 0);
   assert.match(r.stderr.toString(), /bad argument --bogus/);
 });

@@ -15,6 +15,9 @@ export * as kit from './kit.mjs';
 
 export const GATEWAY_SCRIPT = join(dirname(fileURLToPath(import.meta.url)), 'gateway.mjs');
 export const DEFAULT_WAIT_MS = 10_000;
+// The bound of a gateway's start: a new node process loads its modules
+// first, which on a loaded machine takes longer than any answer.
+export const START_WAIT_MS = 30_000;
 
 // True when every member of pattern matches ev: functions are called with the
 // value, plain objects match recursively, anything else compares with ===.
@@ -175,7 +178,7 @@ function describe(pattern, what) {
 // tlsCert, tlsKey, serverKey (base64url X25519 private key), state (a file
 // that keeps devices, calls and policies across restarts), args (extra),
 // env, timeoutMs (for the start).
-export async function startGateway({ host, port, tlsCert, tlsKey, serverKey, state, args = [], env, timeoutMs = DEFAULT_WAIT_MS } = {}) {
+export async function startGateway({ host, port, tlsCert, tlsKey, serverKey, state, args = [], env, timeoutMs = START_WAIT_MS } = {}) {
   const argv = [GATEWAY_SCRIPT];
   if (host) argv.push('--host', host);
   if (port !== undefined) argv.push('--port', String(port));

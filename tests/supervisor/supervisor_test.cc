@@ -510,7 +510,13 @@ TEST_F(SupervisorTest, ShutdownAndTheSupervisorsEndWaitForOnDisconnect) {
     }
     std::future<void> ended;
     if (end) {
+      // The lost child's close and exit hooks hold the supervisor while they
+      // run: the end is only ours to test once they are done and ours is
+      // the last reference. A new start waits for the lost child's exit and
+      // its client's tasks; the new child is closed by the end.
+      ASSERT_TRUE(s->EnsureReady(base::Context::Background()).ok());
       sup.reset();
+      ASSERT_TRUE(Eventually([&] { return s.use_count() == 1; })) << s.use_count() << " references";
       ended = std::async(std::launch::async, [s = std::move(s)]() mutable { s.reset(); });
     } else {
       ended = std::async(std::launch::async, [s] { s->Shutdown(); });
