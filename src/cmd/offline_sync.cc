@@ -42,10 +42,13 @@ int RunOfflineSyncCmd(const Invocation& inv) {
   // The origin comes from a command line anyone can type: it gets the same
   // check as every gateway address before a token is sent to it.
   auto origin = remoteagent::device::ValidateServerOrigin(inv.args[0]);
-  base::Error err = origin.ok()
-                        ? remoteagent::ops::RunBlockingOfflineUpdate(env::Default(), *origin, inv.args[1], access,
-                                                                     refresh, inv.args.size() > 2 ? inv.args[2] : "")
-                        : origin.error();
+  std::string lost_session;
+  base::Error err = origin.ok() ? remoteagent::ops::RunBlockingOfflineUpdate(
+                                      env::Default(), *origin, inv.args[1], access, refresh,
+                                      inv.args.size() > 2 ? inv.args[2] : "", &lost_session)
+                                : origin.error();
+  // The agent that started this child writes what it says into its log.
+  if (!lost_session.empty()) inv.err() << "offline sync: " << lost_session << "\n";
   if (!err.ok()) {
     inv.err() << "offline sync failed: " << err.text() << "\n";
     return kExitOfflineFailed;

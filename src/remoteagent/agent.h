@@ -60,6 +60,9 @@ struct AgentSetup {
   size_t max_waiting_call_bytes = size_t{64} << 20;
   // The program run as the `_offline_sync` child; empty: this executable.
   std::string offline_program;
+  // Start only pairs the device and stops again (login): it says which
+  // gateway it waits for instead of announcing an agent.
+  bool pairing_only = false;
 };
 
 // The agent's own waits.
@@ -156,6 +159,7 @@ class Agent : public std::enable_shared_from_this<Agent> {
   // agent.cc
   void setOfflineBlocking(const std::string& device_id);
   bool runOfflineChild(const std::string& device_id, const device::SavedTokens& tokens);
+  void logOfflineChildOutput(int fd);
 
   // agent_child.cc
   base::Error applyCloudPolicy(const protocol::DevicePolicyEnvelope& envelope);
