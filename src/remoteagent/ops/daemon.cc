@@ -164,19 +164,22 @@ struct InstanceHolder {
   bool held = false;
   std::optional<pid_t> pid;
 };
+// The PID the held instance lock at `fd` names when it is a live agent of
+// this program other than this process, started no later than it wrote it.
+std::optional<pid_t> VerifiedLockPID(int fd, const DaemonOS& os) {
+  struct stat st {};
+  const std::optional<pid_t> pid = InstanceLockPID(fd);
+  if (!pid || *pid == os.self_pid() || ::fstat(fd, &st) != 0) return std::nullopt;
+  if (!internal::isVerifiedKelvorProcess(*pid, ModTime(st), os)) return std::nullopt;
+  return pid;
+}
+
 InstanceHolder ExamineInstanceLock(const std::string& lock_path, const DaemonOS& os) {
   base::UniqueFd fd = OpenInstanceLock(lock_path, O_RDONLY);
   if (!fd.ok()) return {};
   if (::flock(fd.get(), LOCK_SH | LOCK_NB) == 0) return {};  // unlocked when fd closes
   if (errno != EWOULDBLOCK) return {};
-  InstanceHolder h{true, std::nullopt};
-  struct stat st {};
-  const std::optional<pid_t> pid = InstanceLockPID(fd.get());
-  if (pid && ::fstat(fd.get(), &st) == 0 && *pid != os.self_pid() &&
-      internal::isVerifiedKelvorProcess(*pid, ModTime(st), os)) {
-    h.pid = pid;
-  }
-  return h;
+  return {true, VerifiedLockPID(fd.get(), os)};
 }
 
 }  // namespace
@@ -310,6 +313,9 @@ Holder FindHolder(const std::string& lock_path, base::UniqueFd* fd, const std::s
   for (;;) {
     const AliveDaemon found = ReadAliveDaemonPID(pid_path, os);
     if (found.alive && found.held && found.pid != os.self_pid()) return {false, found.pid};
+    if (fd->ok()) {
+      if (const std::optional<pid_t> pid = VerifiedLockPID(fd->get(), os)) return {false, *pid};
+    }
     const int e = TakeInstance(lock_path, fd);
     if (e == 0) return {true, 0};
     if (e != EWOULDBLOCK || os.now() >= until) break;
@@ -353,6 +359,10 @@ Result<AgentPIDRecord> AgentPIDRecord::Take(std::string_view path, std::chrono::
     if (running) *running = holder.pid;
     return Error::New(fmt::format("another agent runs (PID {})", holder.pid), base::ErrKind::kExist);
   }
+  // At once, so that a start refused meanwhile can name this agent before
+  // agent.pid does.
+  const std::string own = fmt::format("{}\n", ::getpid());
+  if (::ftruncate(lock.get(), 0) == 0) (void)base::WriteAll(lock.get(), own);  // at offset 0: just opened
   // An agent that keeps no instance lock (an earlier build) but is recorded
   // still runs the device; a daemon that lost the lock to this process and
   // was recorded by its spawner ends in a moment.
@@ -361,9 +371,6 @@ Result<AgentPIDRecord> AgentPIDRecord::Take(std::string_view path, std::chrono::
     if (running) *running = other;
     return Error::New(fmt::format("another agent runs (PID {})", other), base::ErrKind::kExist);
   }
-  // Informational: agent.pid is the record the commands read.
-  const std::string own = fmt::format("{}\n", ::getpid());
-  if (::ftruncate(lock.get(), 0) == 0) (void)base::WriteAll(lock.get(), own);  // at offset 0: just opened
 
   AgentPIDRecord record;
   record.path_ = *target;
