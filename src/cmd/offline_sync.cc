@@ -6,6 +6,9 @@
 #include <string>
 
 #include "base/file.h"
+#include "base/spawn.h"
+#include "remoteagent/agent.h"
+#include "remoteagent/device/logger.h"
 #include "remoteagent/device/origin.h"
 #include "remoteagent/ops/offline_report.h"
 
@@ -28,6 +31,19 @@ std::pair<std::string, std::string> TwoLines(std::string_view input) {
   return {std::move(first), std::move(second)};
 }
 
+// A session that may be lost is told where the user looks: the log of the
+// agent that started this child (its output goes nowhere), and this
+// command's own error output.
+void TellLostSession(const Invocation& inv, const std::string& text) {
+  inv.err() << "offline sync: " << text << "\n";
+  const std::string log = base::Getenv(std::string(remoteagent::kOfflineChildLogEnv).c_str());
+  if (log.empty()) return;
+  remoteagent::device::AgentLogger logger =
+      remoteagent::device::NewAgentLoggerWithOptions(log, -1, remoteagent::device::kLogNormal, false, 0);
+  logger.Warnf("Offline report: {}", text);
+  (void)logger.Close();  // a line that cannot be written is dropped, as every log line is
+}
+
 }  // namespace
 
 int RunOfflineSyncCmd(const Invocation& inv) {
@@ -47,8 +63,7 @@ int RunOfflineSyncCmd(const Invocation& inv) {
                                       env::Default(), *origin, inv.args[1], access, refresh,
                                       inv.args.size() > 2 ? inv.args[2] : "", &lost_session)
                                 : origin.error();
-  // The agent that started this child writes what it says into its log.
-  if (!lost_session.empty()) inv.err() << "offline sync: " << lost_session << "\n";
+  if (!lost_session.empty()) TellLostSession(inv, lost_session);
   if (!err.ok()) {
     inv.err() << "offline sync failed: " << err.text() << "\n";
     return kExitOfflineFailed;

@@ -10,7 +10,6 @@
 #include <algorithm>
 #include <iostream>
 
-#include "base/file.h"
 #include "base/gofmt.h"
 #include "base/paths.h"
 #include "base/pipe_write.h"
@@ -26,9 +25,6 @@
 namespace kelvor::remoteagent {
 
 namespace {
-
-// What is read of the offline child's output.
-constexpr size_t kOfflineChildOutputLimit = 16 * 1024;
 
 using base::Error;
 using base::Result;
@@ -371,8 +367,9 @@ void Agent::setOfflineBlocking(const std::string& device_id) {
 
 // The `_offline_sync` child: the tokens go on its standard input only,
 // never into its arguments or environment, where other users of the
-// machine could read them. Of its output, only what it says about the saved
-// session is kept, in the log. True when it exited 0 within its wait.
+// machine could read them; its output is discarded, and what it has to tell
+// about the saved session it writes to this agent's log, named in its
+// environment. True when it exited 0 within its wait.
 bool Agent::runOfflineChild(const std::string& device_id, const device::SavedTokens& tokens) {
   std::string program = opts_.setup.offline_program;
   if (program.empty()) {
@@ -384,10 +381,11 @@ bool Agent::runOfflineChild(const std::string& device_id, const device::SavedTok
   so.argv = {program, "_offline_sync", server_origin_, device_id, config_path_};
   std::vector<std::string> env = base::Environ();
   if (opts_.NoProxy) env = base::MergeEnv(env, {"KELVOR_NO_PROXY=1"});
+  if (!logger_.Path().empty()) env = base::MergeEnv(env, {std::string(kOfflineChildLogEnv) + "=" + logger_.Path()});
   so.env = std::move(env);
   so.stdin_mode = base::StdioMode::kPipe;
   so.stdout_mode = base::StdioMode::kNull;
-  so.stderr_mode = base::StdioMode::kPipe;
+  so.stderr_mode = base::StdioMode::kNull;
   auto spawned = base::Process::Spawn(so);
   if (!spawned.ok()) return false;
   std::shared_ptr<base::Process> child = std::move(*spawned);
@@ -404,26 +402,8 @@ bool Agent::runOfflineChild(const std::string& device_id, const device::SavedTok
   child->CloseStdin();
   const base::ExitStatus status = child->Wait();
   kill.Reset();
-  logOfflineChildOutput(child->stderr_fd());
   const bool in_time = !ctx.Done();
   return in_time && status.success();
-}
-
-// The child has ended: what it wrote is all in the pipe (a few lines at
-// most), read without waiting.
-void Agent::logOfflineChildOutput(int fd) {
-  if (fd < 0 || !base::SetNonBlocking(fd)) return;
-  std::string text;
-  (void)base::ReadAppend(fd, &text, kOfflineChildOutputLimit);
-  constexpr std::string_view kSessionLine = "offline sync: ";
-  for (std::string_view rest(text); !rest.empty();) {
-    const size_t nl = rest.find('\n');
-    const std::string_view line = rest.substr(0, nl);
-    rest.remove_prefix(nl == std::string_view::npos ? rest.size() : nl + 1);
-    if (line.substr(0, kSessionLine.size()) == kSessionLine) {
-      logger_.Warnf("Offline report: {}", line.substr(kSessionLine.size()));
-    }
-  }
 }
 
 }  // namespace kelvor::remoteagent

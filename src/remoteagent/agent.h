@@ -77,6 +77,10 @@ inline constexpr std::chrono::milliseconds kOfflineRefreshWait{2800};
 
 }  // namespace internal
 
+// Names the agent's log in the environment of its `_offline_sync` child,
+// which writes there what it has to tell about the saved session.
+inline constexpr std::string_view kOfflineChildLogEnv = "KELVOR_AGENT_LOG";
+
 // The start options, filled by the command line.
 struct Options {
   std::string ServerURL;    // gateway address, validated by NewAgent
@@ -159,7 +163,6 @@ class Agent : public std::enable_shared_from_this<Agent> {
   // agent.cc
   void setOfflineBlocking(const std::string& device_id);
   bool runOfflineChild(const std::string& device_id, const device::SavedTokens& tokens);
-  void logOfflineChildOutput(int fd);
 
   // agent_child.cc
   base::Error applyCloudPolicy(const protocol::DevicePolicyEnvelope& envelope);

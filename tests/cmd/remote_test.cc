@@ -53,11 +53,13 @@ class RemoteCmdTest : public ::testing::Test {
   KelvorRun Run(const std::vector<std::string>& args) { return RunKelvor(KELVOR_BIN, args, Env(), 30s); }
 
   // `_offline_sync args...` with `input` on its standard input.
-  KelvorRun OfflineSync(const std::vector<std::string>& args, const std::string& input) {
+  KelvorRun OfflineSync(const std::vector<std::string>& args, const std::string& input,
+                        const std::vector<std::string>& extra_env = {}) {
     std::vector<std::string> sh = {"-c", R"(printf '%s' "$KELVOR_TEST_INPUT" | exec "$0" _offline_sync "$@")",
                                    KELVOR_BIN};
     sh.insert(sh.end(), args.begin(), args.end());
     std::vector<std::string> env = Env();
+    env.insert(env.end(), extra_env.begin(), extra_env.end());
     env.push_back("KELVOR_TEST_INPUT=" + input);
     return RunKelvor("/bin/sh", sh, env, 30s);
   }
@@ -132,6 +134,28 @@ TEST_F(RemoteCmdTest, OfflineSyncReportsTheDeviceOfflineWithTheTokensFromItsInpu
   KelvorRun plain_http = OfflineSync({"http://gateway.invalid", "dev-7"}, "access-7\n");
   EXPECT_EQ(plain_http.code, 4);
   EXPECT_EQ(plain_http.err.rfind("offline sync failed: ", 0), 0u) << plain_http.err;
+}
+
+// A token the gateway rotated during the report that cannot be saved (where
+// device.json should be there is a directory) is told: on the child's error
+// output, and in the agent log its environment names.
+TEST_F(RemoteCmdTest, OfflineSyncTellsARotatedSessionItCouldNotSave) {
+  FakeGateway& gw = FakeGateway::Shared();
+  ASSERT_TRUE(gw.ok()) << gw.error();
+  gw.Command(R"({"cmd":"config","rotate_refresh":true})");
+  gw.Command(R"({"cmd":"tokens","reject_access":["access-lost"]})");
+  const std::string session = dir_.Sub("dev/device.json");
+  std::filesystem::create_directories(session + "/in-the-way");
+  const std::string log = dir_.Sub("dev/logs/agent.log");
+  KelvorRun r = OfflineSync({gw.origin(), "dev-lost", session}, "access-lost\nrefresh-lost\n",
+                            {"KELVOR_AGENT_LOG=" + log});
+  EXPECT_EQ(r.code, 0) << r.err;  // the report itself went through with the new token
+  const std::string told = "the gateway issued new tokens for this session and saving them to " + session + " failed (";
+  EXPECT_EQ(r.err.rfind("offline sync: " + told, 0), 0u) << r.err;
+  EXPECT_NE(r.err.find("the saved session may be lost"), std::string::npos) << r.err;
+  const std::string logged = ReadAll(log);
+  EXPECT_NE(logged.find("[WARN ] [pid="), std::string::npos) << logged;
+  EXPECT_NE(logged.find("] Offline report: " + told), std::string::npos) << logged;
 }
 
 TEST_F(RemoteCmdTest, ARecordedAgentRefusesASecondForegroundStart) {

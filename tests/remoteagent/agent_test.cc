@@ -398,6 +398,8 @@ exit 0
     EXPECT_EQ(env.find(kAccess), std::string::npos);
     EXPECT_EQ(env.find(kRefresh), std::string::npos);
     EXPECT_EQ(env.find("KELVOR_NO_PROXY=1") != std::string::npos, c.no_proxy);
+    // Where it tells what becomes of the saved session.
+    EXPECT_NE(env.find("\nKELVOR_AGENT_LOG=" + LogPath() + "\n"), std::string::npos) << env;
     EXPECT_EQ(dir_.ReadFile("stdout"), "/dev/null\n");
     gw_.Command(R"({"cmd":"sleep","ms":0})");
     EXPECT_EQ(gw_.Find(FakeGateway::EventIs("device_status", {{"status", "offline"}}), mark).size(),
@@ -453,32 +455,6 @@ TEST_F(AgentTest, AGatewayThatNeverAnswersIsNamedAndToldAsSuch) {
     agent_->Shutdown();
     agent_.reset();
   }
-}
-
-// What the offline child says about the saved session (a rotated token it
-// could not save) reaches the log; the rest of its output does not.
-TEST_F(AgentTest, WhatTheOfflineChildSaysOfTheSessionIsLogged) {
-  const std::string script = dir_.Write("offline-lost.sh", R"sh(#!/bin/sh
-cat > /dev/null
-echo "noise from the child" >&2
-echo "offline sync: the saved session may be lost (as told)" >&2
-exit 0
-)sh");
-  ASSERT_EQ(::chmod(script.c_str(), 0700), 0);
-  WriteSaved();
-  Options o = BaseOptions();
-  o.setup.offline_program = script;
-  MakeAgent(o);
-  StartReady();
-  env_->SetSpeed(1);  // the child's wait in real time
-  agent_->Shutdown();
-  agent_.reset();
-  const std::string log = Log();
-  EXPECT_NE(log.find("[WARN ] [pid=" + std::to_string(::getpid()) +
-                     "] Offline report: the saved session may be lost (as told)\n"),
-            std::string::npos)
-      << log;
-  EXPECT_EQ(log.find("noise from the child"), std::string::npos) << log;
 }
 
 }  // namespace
