@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/defer.h"
 #include "base/file.h"
 #include "base/procfs.h"
 #include "base/spawn.h"
@@ -265,8 +266,8 @@ TEST_F(RemoteCmdTest, StartsAtTheSameInstantLeaveOneAgentAndStopLeavesNone) {
   dir_.Write(".kelvor-device/device.json", "{}");  // what --daemon asks for; not a session
   std::vector<std::string> env = base::MergeEnv(testing::IsolatedEnviron(), Env());
   env = base::MergeEnv(env, {"KELVOR_NO_PROXY=1"});
-  constexpr int kTrials = 6;
-  constexpr int kStarts = 4;  // the last one with --daemon
+  constexpr int kTrials = 8;
+  constexpr int kStarts = 5;  // the last one with --daemon
   for (int trial = 0; trial < kTrials; ++trial) {
     SCOPED_TRACE("trial " + std::to_string(trial));
     const std::string gate = dir_.Sub("gate-" + std::to_string(trial));
@@ -276,6 +277,15 @@ TEST_F(RemoteCmdTest, StartsAtTheSameInstantLeaveOneAgentAndStopLeavesNone) {
     ASSERT_TRUE(gate_fd.ok());
     std::vector<std::unique_ptr<base::Process>> starts;
     std::vector<std::string> outputs;
+    pid_t daemon = 0;
+    // On every way out of the trial, a failed check too.
+    base::Defer end_all([&] {
+      for (auto& p : starts) {
+        (void)p->SignalGroup(SIGKILL);
+        p->Wait();
+      }
+      if (daemon != 0 && ProcessRuns(daemon)) ::kill(daemon, SIGKILL);  // started by this test's spawner
+    });
     for (int i = 0; i < kStarts; ++i) {
       outputs.push_back(dir_.Sub("out-" + std::to_string(trial) + "-" + std::to_string(i)));
       base::SpawnOptions o;
@@ -297,7 +307,6 @@ TEST_F(RemoteCmdTest, StartsAtTheSameInstantLeaveOneAgentAndStopLeavesNone) {
     base::Process& spawner = *starts.back();
     ASSERT_TRUE(testutil::WaitUntil([&] { return spawner.TryWait().has_value(); }, 20s));
     const std::string said = ReadAll(outputs.back());
-    pid_t daemon = 0;
     if (const size_t at = said.find("Kelvor background tunnel started (PID "); at != std::string::npos) {
       daemon = std::stoi(said.substr(at + 38));
     } else {
@@ -329,12 +338,6 @@ TEST_F(RemoteCmdTest, StartsAtTheSameInstantLeaveOneAgentAndStopLeavesNone) {
     EXPECT_EQ(stop.code, 0) << stop.err;
     EXPECT_EQ(stop.out, "Stopped background Kelvor daemon (PID " + std::to_string(agents[0]) + ").\n");
     EXPECT_TRUE(running().empty()) << "stop reported success with an agent alive";
-
-    for (auto& p : starts) {
-      (void)p->SignalGroup(SIGKILL);
-      p->Wait();
-    }
-    if (daemon != 0 && ProcessRuns(daemon)) ::kill(daemon, SIGKILL);  // started by this test's spawner
   }
 }
 
