@@ -1,6 +1,7 @@
 #include "cmd/daemon_spawn.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -63,11 +64,51 @@ std::vector<std::string> OutputSince(const std::string& path, off_t from) {
   return lines;
 }
 
+void PrintAlreadyRunning(std::ostream& out, pid_t running) {
+  out << fmt::format("Kelvor daemon is already running (PID {}).\n", running) << "  Check status: kelvor status\n"
+      << "  Tail logs:    kelvor logs -f\n"
+      << "  Stop daemon:  kelvor stop\n";
+}
+
+// How long a spawner waits for its daemon to end once another agent holds
+// the device directory (the daemon refuses at once; this bounds a stuck one).
+constexpr std::chrono::milliseconds kLoserExitWait{5000};
+constexpr std::chrono::milliseconds kLoserExitPoll{20};
+
+// Whether another agent than `child` runs the device directory: then
+// `child` refuses to run, and this waits for it to end (killed after
+// kLoserExitWait). Looks again while the directory's lock is held and
+// nobody is recorded yet; leaves what it found last in `*found`, which
+// names `child` when it turned out to be the agent after all.
+bool WaitForOtherAgent(base::Process& child, remoteagent::ops::AliveDaemon* found) {
+  const auto until = std::chrono::steady_clock::now() + kLoserExitWait;
+  bool other = false;
+  for (;;) {
+    if (found->alive && found->pid == child.pid()) return false;
+    other = found->alive && found->held;
+    if (!other && !remoteagent::ops::AgentInstanceRunning("")) return false;
+    if (other && child.TryWait().has_value()) return true;
+    if (std::chrono::steady_clock::now() >= until) break;
+    std::this_thread::sleep_for(kLoserExitPoll);
+    *found = remoteagent::ops::ReadAliveDaemonPID("");
+  }
+  if (!other) return false;
+  (void)child.SignalGroup(SIGKILL);  // ours, and not the device's agent
+  child.Wait();
+  return true;
+}
+
 }  // namespace
 
 pid_t RecordedAgentPID() {
   const remoteagent::ops::AliveDaemon found = remoteagent::ops::ReadAliveDaemonPID("");
   return found.alive && found.pid != ::getpid() ? found.pid : 0;
+}
+
+void TellStopFailure(std::ostream& err, const base::Result<pid_t>& stopped) {
+  if (stopped.ok() || stopped.error().IsNotExist()) return;
+  err << fmt::format("Warning: could not stop the running Kelvor agent: {}\n", stopped.error().text());
+  err.flush();
 }
 
 int spawnBackgroundDaemon(const DaemonSettings& settings, std::ostream& out, std::ostream& err) {
@@ -101,9 +142,7 @@ std::vector<std::string> DaemonCommandLine(const std::string& exe, const DaemonS
 int spawnBackgroundDaemonWithExe(const std::string& exe, const DaemonSettings& settings, std::ostream& out,
                                  std::ostream& err, std::chrono::milliseconds settle) {
   if (pid_t running = RecordedAgentPID(); running != 0) {
-    out << fmt::format("Kelvor daemon is already running (PID {}).\n", running) << "  Check status: kelvor status\n"
-        << "  Tail logs:    kelvor logs -f\n"
-        << "  Stop daemon:  kelvor stop\n";
+    PrintAlreadyRunning(out, running);
     return 0;
   }
 
@@ -165,7 +204,13 @@ int spawnBackgroundDaemonWithExe(const std::string& exe, const DaemonSettings& s
   // A child that died is reaped here, so the check below finds it gone
   // rather than a zombie; one still running is left to run on its own.
   child->TryWait();
-  const remoteagent::ops::AliveDaemon after = remoteagent::ops::ReadAliveDaemonPID("");
+  remoteagent::ops::AliveDaemon after = remoteagent::ops::ReadAliveDaemonPID("");
+  if (!(after.alive && after.pid == pid) && WaitForOtherAgent(*child, &after)) {
+    // Another agent took the device directory first (a start at the same
+    // moment): the new daemon refused and ended.
+    PrintAlreadyRunning(out, after.pid);
+    return 0;
+  }
   if (!(after.alive && after.pid == pid)) {
     // Why it ended is in its own output, not in the agent log that
     // `kelvor logs` shows.

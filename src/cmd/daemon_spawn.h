@@ -33,6 +33,11 @@ inline constexpr long long kDaemonStderrLogLimit = 2 * 1024 * 1024;
 // process is a command, not an agent: a record naming it counts as none.
 pid_t RecordedAgentPID();
 
+// Tells on `err` why stopping the recorded agent failed ("Warning: could
+// not stop the running Kelvor agent: %v"); nothing when it stopped or none
+// was running.
+void TellStopFailure(std::ostream& err, const base::Result<pid_t>& stopped);
+
 // Finds this program's path ("Cannot locate kelvor executable: %v" and 1
 // when it cannot) and returns spawnBackgroundDaemonWithExe with it.
 int spawnBackgroundDaemon(const DaemonSettings& settings, std::ostream& out, std::ostream& err);

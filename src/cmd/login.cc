@@ -59,6 +59,7 @@ int RunLoginCmd(const Invocation& inv) {
   opts.AutoOpen = !no_open;
   opts.NoProxy = no_proxy || http::IsNoProxyEnabled();
   opts.PersistSession = true;
+  opts.setup.pairing_only = true;
   std::shared_ptr<remoteagent::Agent> agent = NewCommandAgent(inv, std::move(opts));
   if (!agent) return kExitFailure;
 

@@ -18,7 +18,7 @@ int execLogout(std::string_view gateway_url, std::string_view config_path, std::
   if (const pid_t pid = RecordedAgentPID(); pid > 0) {
     out << fmt::format("Stopping running background daemon (PID {})...\n", pid);
     out.flush();
-    (void)remoteagent::ops::StopDaemon("");  // best effort: the logout follows either way
+    TellStopFailure(err, remoteagent::ops::StopDaemon(""));  // the logout follows either way
   }
   auto path = remoteagent::device::SessionPathOrDefault(config_path);
   // Without saved credentials there is nothing to revoke, and "Logged out"

@@ -5,6 +5,8 @@
 
 #include <fmt/format.h>
 
+#include <chrono>
+#include <optional>
 #include <ostream>
 #include <string>
 
@@ -25,6 +27,9 @@
 namespace kelvor::cmd {
 
 namespace {
+
+// How long a start with --force waits for the agent it stopped to end.
+constexpr std::chrono::milliseconds kForceTakeOverWait{5000};
 
 struct RemoteFlags {
   std::string server, report_out;
@@ -69,6 +74,45 @@ int RunReport(const Invocation& inv, const std::string& url, const RemoteFlags& 
   return kExitOK;
 }
 
+void PrintAlreadyRunning(const Invocation& inv, pid_t pid) {
+  inv.err() << fmt::format("Error: another Kelvor tunnel is already running (PID {}).\n", pid)
+            << "  Run 'kelvor stop' first, inspect with 'kelvor status' / 'kelvor logs -f', or pass '--force' "
+               "to take over.\n";
+}
+
+// This process as the one agent of the device directory, held until every
+// way out; nothing (and the refusal printed) while another runs. With
+// `force`, a running agent is stopped first and its end waited for.
+std::optional<remoteagent::ops::AgentPIDRecord> ClaimDeviceDirectory(const Invocation& inv, bool force) {
+  using remoteagent::ops::AgentPIDRecord;
+  std::chrono::milliseconds wait{0};
+  if (force) {
+    const remoteagent::ops::AliveDaemon running = remoteagent::ops::ReadAliveDaemonPID("");
+    if (running.alive && running.pid != ::getpid()) {
+      inv.err() << fmt::format("Stopping existing Kelvor tunnel (PID {}) due to --force...\n", running.pid);
+      inv.err().flush();
+      TellStopFailure(inv.err(), remoteagent::ops::StopDaemon(""));
+      wait = kForceTakeOverWait;
+    }
+  }
+  pid_t holder = 0;
+  auto taken = AgentPIDRecord::Take("", wait, &holder);
+  if (!taken.ok()) {
+    if (taken.error().Is(base::ErrKind::kExist)) {
+      PrintAlreadyRunning(inv, holder);
+    } else {
+      inv.err() << "Remote device error: take the device directory: " << taken.error().text() << "\n";
+    }
+    return std::nullopt;
+  }
+  if (const base::Error& err = taken->record_error(); !err.ok()) {
+    inv.err() << fmt::format("Warning: this agent is not recorded in agent.pid ({}); 'kelvor stop' finds it "
+                             "through its lock only\n",
+                             err.text());
+  }
+  return std::move(taken).value();
+}
+
 int RunForeground(const Invocation& inv, const std::string& url, const RemoteFlags& f) {
   // As the local server does, so that an agent that carried large results
   // hands their memory back instead of keeping it. Before any thread starts.
@@ -83,29 +127,16 @@ int RunForeground(const Invocation& inv, const std::string& url, const RemoteFla
   // After the watcher, so that its thread has the signals blocked too.
   base::IdleMemoryReturner give_back;
 
+  // One step decides which agent of the device directory runs: the one that
+  // takes its instance lock. A daemon takes it whatever --config says: its
+  // spawner recorded it in the default agent.pid.
   const bool default_dir = f.launch.config_path.empty();
-  if (default_dir && !f.bg) {
-    const remoteagent::ops::AliveDaemon running = remoteagent::ops::ReadAliveDaemonPID("");
-    if (running.alive && running.pid != ::getpid()) {
-      if (!f.force) {
-        inv.err() << fmt::format("Error: another Kelvor tunnel is already running (PID {}).\n", running.pid)
-                  << "  Run 'kelvor stop' first, inspect with 'kelvor status' / 'kelvor logs -f', or pass '--force' "
-                     "to take over.\n";
-        return kExitFailure;
-      }
-      inv.err() << fmt::format("Stopping existing Kelvor tunnel (PID {}) due to --force...\n", running.pid);
-      inv.err().flush();
-      (void)remoteagent::ops::StopDaemon("");  // best effort: the new agent waits for the old one's lock
-    }
-  }
-  // Held until every way out. A daemon records itself whatever --config
-  // says: its spawner recorded it in the default agent.pid.
-  std::optional<remoteagent::ops::AgentPIDRecord> pid_record;
+  std::optional<remoteagent::ops::AgentPIDRecord> claim;
   if (default_dir || f.bg) {
-    if (auto taken = remoteagent::ops::AgentPIDRecord::Take(""); taken.ok())
-      pid_record.emplace(std::move(taken).value());
+    auto taken = ClaimDeviceDirectory(inv, f.force && !f.bg);
+    if (!taken) return kExitFailure;
+    claim.emplace(std::move(*taken));
   }
-
   if (!f.bg) {
     inv.out() << RemoteBanner();
     inv.out().flush();

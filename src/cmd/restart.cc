@@ -52,7 +52,7 @@ int RunRestartCmd(const Invocation& inv, const base::Result<std::string>& exe) {
 
   if (pid_t running = RecordedAgentPID(); running != 0) {
     inv.out() << fmt::format("Stopping running Kelvor tunnel (PID {})...\n", running);
-    (void)remoteagent::ops::StopDaemon("");  // best effort: the restart follows either way
+    TellStopFailure(inv.err(), remoteagent::ops::StopDaemon(""));  // the restart follows either way
   }
   if (!exe.ok()) {
     inv.err() << fmt::format("Cannot locate kelvor executable: {}\n", exe.error().text());

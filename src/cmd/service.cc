@@ -166,7 +166,7 @@ int Install(const Invocation& inv, ServiceSettings settings) {
     if (pid_t running = RecordedAgentPID(); running != 0) {
       inv.out() << fmt::format("Stopping standalone tunnel process (PID {}) before enabling OS service...\n", running);
       inv.out().flush();
-      (void)remoteagent::ops::StopDaemon("");  // best effort: the service start follows either way
+      TellStopFailure(inv.err(), remoteagent::ops::StopDaemon(""));  // the service start follows either way
       stopped = running;
     }
   };
@@ -422,6 +422,12 @@ int RunServiceCmd(const Invocation& inv) {
     return Report(inv, restartOSService(), "Restarted Kelvor OS service.", "Failed to restart OS service");
   }
   if (sub == "status") return printOSServiceStatus(inv.out(), inv.err());
+  // A text without a gateway would name an agent that can never start.
+  const bool text = sub == "windows" || sub == "systemd" || sub == "launchd";
+  if (base::Error err = RequireGatewayURL(settings.url); text && !err.ok()) {
+    inv.err() << fmt::format("Cannot print the service text: {}\n", err.text());
+    return kExitFailure;
+  }
   if (sub == "windows") {
     inv.out() << renderWindowsTaskHelp(settings);
     return kExitOK;

@@ -102,15 +102,18 @@ struct PreviousUnit {
   std::string path;
   std::optional<std::string> content;  // none: there was no file
 
-  void Restore() const {
+  // Puts it back and has the manager read it again; the first failure.
+  base::Error Restore() const {
+    base::Error err;
     if (content) {
       base::AtomicWriteOptions opts;
       opts.mode = 0644;
-      (void)base::WriteFileAtomic(path, *content, opts);  // best effort: already failing, nothing more to report
-    } else {
-      ::unlink(path.c_str());
+      err = base::Error::Wrap("put back the unit file found before", base::WriteFileAtomic(path, *content, opts));
+    } else if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
+      err = base::Error::Wrap("remove the unit file written", base::Error::FromErrno("remove", path, errno));
     }
-    (void)Systemctl({"daemon-reload"});  // best effort: already failing, nothing more to report
+    base::Error reload = base::Error::Wrap("reload the units", Systemctl({"daemon-reload"}));
+    return err.ok() ? reload : err;
   }
 };
 
@@ -204,7 +207,9 @@ base::Error installOSService(const ServiceSettings& settings, std::ostream& out,
     failed = Systemctl({"enable", "--now", Unit()});
   }
   if (!failed.ok()) {
-    previous.Restore();
+    if (base::Error restore = previous.Restore(); !restore.ok()) {
+      return base::Error::New(fmt::format("{}; undoing the install failed too: {}", failed.text(), restore.text()));
+    }
     return failed;
   }
   out << fmt::format("Registered and started {}.\n", OSServiceDescription());
@@ -223,7 +228,7 @@ base::Error uninstallOSService(std::ostream& out, std::ostream& err) {
   if (unreachable.ok()) {
     if (base::Error e = Systemctl({"disable", "--now", Unit()}); !e.ok()) return e;
   }
-  (void)remoteagent::ops::StopDaemon("");  // none running is fine: the service is removed either way
+  TellStopFailure(err, remoteagent::ops::StopDaemon(""));  // the service is removed either way
   if (::unlink(path->c_str()) != 0 && errno != ENOENT) return base::Error::FromErrno("remove", *path, errno);
   if (!unreachable.ok()) {
     err << fmt::format("Warning: {}; removed {} without telling it\n", unreachable.text(), *path);

@@ -553,7 +553,7 @@ void postUpdateRestartActiveTunnel(const std::string& exe, std::ostream& out, st
     return;
   }
   out << fmt::format("Restarting background Kelvor daemon (PID {})...\n", pid);
-  (void)remoteagent::ops::StopDaemon("");  // none running or already gone: the respawn goes ahead
+  TellStopFailure(err, remoteagent::ops::StopDaemon(""));  // the respawn goes ahead either way
   if (int status = respawnSavedDaemonWithBinary(exe, out, err); status != 0) {
     err << fmt::format(
         "Warning: background daemon failed to restart automatically (exit {}). Run 'kelvor remote --daemon'.\n",

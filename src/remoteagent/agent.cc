@@ -201,10 +201,17 @@ Error Agent::failSave(Error err) {
 }
 
 Error Agent::Start(const base::Context& ctx) {
-  printOut("Starting Kelvor Remote Agent...\n");
+  printOut(opts_.setup.pairing_only ? fmt::format("Contacting the gateway at {}...\n", server_origin_)
+                                    : std::string("Starting Kelvor Remote Agent...\n"));
   if (Error err = supervisor_->Initialize(ctx); !err.ok()) return failStart(Error::Wrap("start local MCP server", err));
 
-  if (auto info = channel_->Bootstrap(ctx); !info.ok()) return failStart(info.error());
+  // A request that ran out of time while the start itself had time left:
+  // the gateway took the connection and never answered.
+  const auto unanswered = [&](const Error& err) {
+    if (!err.Is(base::ErrKind::kDeadlineExceeded) || ctx.Done()) return err;
+    return Error::Wrap(fmt::format("the gateway at {} did not answer", server_origin_), err);
+  };
+  if (auto info = channel_->Bootstrap(ctx); !info.ok()) return failStart(unanswered(info.error()));
 
   std::optional<device::SavedTokens> tokens = session_->loadPersistedConfig();
   if (tokens) {
@@ -234,12 +241,10 @@ Error Agent::Start(const base::Context& ctx) {
     ops::Authenticator auth(server_origin_, ops::NewPairingHTTPClient(clock_, opts_.NoProxy, env_), opts_.AutoOpen,
                             opts_.OnPairingCode, &out(), &env_);
     auto paired = auth.Authenticate(ctx, session_->DeviceID());
-    if (!paired.ok()) return failStart(paired.error());
+    if (!paired.ok()) return failStart(unanswered(paired.error()));
     session_->SetDeviceID(paired->DeviceID);
     channel_->SetTokens(ctx, paired->AccessToken, paired->RefreshToken, paired->UserEmail);
   }
-
-  if (Error err = session_->savePersistedConfigSync(std::nullopt); !err.ok()) return failSave(std::move(err));
 
   auto tools = supervisor_->ListTools(ctx);
   if (!tools.ok()) return failStart(tools.error());
@@ -253,6 +258,9 @@ Error Agent::Start(const base::Context& ctx) {
   if (Error err = channel_->ConfigureDeviceCrypto(device_id, *keys); !err.ok()) {
     return failStart(Error::Wrap("derive device envelope key", err));
   }
+  // Saved only once the device's keys are: a session saved without them
+  // would show the device as paired after a start that failed.
+  if (Error err = session_->savePersistedConfigSync(std::nullopt); !err.ok()) return failSave(std::move(err));
 
   const Error reg = channel_->RegisterDevice(ctx, device_id, name, std::string(kPlatform), *tools);
   // A signal during the first registration ends the start-up, even when
@@ -353,15 +361,19 @@ void Agent::setOfflineBlocking(const std::string& device_id) {
   const device::SavedTokens tokens = channel_->SettledTokens(internal::kOfflineRefreshWait);
   if (tokens.access_token.empty()) return;
   if (runOfflineChild(device_id, tokens)) return;
-  // Going offline either way; a failure leaves nothing to do.
+  // Going offline either way; a failed report leaves nothing to do, a
+  // rotated session that could not be saved is told.
+  std::string lost_session;
   (void)ops::RunBlockingOfflineUpdate(env_, server_origin_, device_id, tokens.access_token, tokens.refresh_token,
-                                      config_path_);
+                                      config_path_, &lost_session);
+  if (!lost_session.empty()) logger_.Warnf("Offline report: {}", lost_session);
 }
 
 // The `_offline_sync` child: the tokens go on its standard input only,
 // never into its arguments or environment, where other users of the
-// machine could read them; its output is discarded. True when it exited 0
-// within its wait.
+// machine could read them; its output is discarded, and what it has to tell
+// about the saved session it writes to this agent's log, named in its
+// environment. True when it exited 0 within its wait.
 bool Agent::runOfflineChild(const std::string& device_id, const device::SavedTokens& tokens) {
   std::string program = opts_.setup.offline_program;
   if (program.empty()) {
@@ -373,6 +385,7 @@ bool Agent::runOfflineChild(const std::string& device_id, const device::SavedTok
   so.argv = {program, "_offline_sync", server_origin_, device_id, config_path_};
   std::vector<std::string> env = base::Environ();
   if (opts_.NoProxy) env = base::MergeEnv(env, {"KELVOR_NO_PROXY=1"});
+  if (!logger_.Path().empty()) env = base::MergeEnv(env, {std::string(kOfflineChildLogEnv) + "=" + logger_.Path()});
   so.env = std::move(env);
   so.stdin_mode = base::StdioMode::kPipe;
   so.stdout_mode = base::StdioMode::kNull;

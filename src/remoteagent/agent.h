@@ -63,6 +63,9 @@ struct AgentSetup {
   channel::ChannelLimits channel_limits;
   // The program run as the `_offline_sync` child; empty: this executable.
   std::string offline_program;
+  // Start only pairs the device and stops again (login): it says which
+  // gateway it waits for instead of announcing an agent.
+  bool pairing_only = false;
 };
 
 // The agent's own waits.
@@ -76,6 +79,10 @@ inline constexpr std::chrono::milliseconds kOfflineChildWait{3000};
 inline constexpr std::chrono::milliseconds kOfflineRefreshWait{2800};
 
 }  // namespace internal
+
+// Names the agent's log in the environment of its `_offline_sync` child,
+// which writes there what it has to tell about the saved session.
+inline constexpr std::string_view kOfflineChildLogEnv = "KELVOR_AGENT_LOG";
 
 // The start options, filled by the command line.
 struct Options {

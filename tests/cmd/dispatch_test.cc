@@ -130,7 +130,7 @@ TEST(DispatchTest, EveryWordReachesItsHandler) {
       {{"connect", "--help"}, 0, Page("remote") + "\nUsage of remote:\n", true, ""},
       {{"_offline_sync"}, 1, "", false, ""},  // no gateway named: nothing to report to
       {{"restart", "-h"}, 0, Page("restart") + "\nUsage of restart:\n", true, ""},
-      {{"service"}, 0, "# Save to ~/.config/systemd/user/kelvor.service\n", true, ""},
+      {{"service", "--server=https://gw.example"}, 0, "# Save to ~/.config/systemd/user/kelvor.service\n", true, ""},
       {{"update", "-h"}, 0, Page("update") + "\nUsage of update:\n", true, ""},
       {{"upgrade", "-h"}, 0, Page("update") + "\nUsage of update:\n", true, ""},
       {{"self-update", "--help"}, 0, Page("update") + "\nUsage of update:\n", true, ""},

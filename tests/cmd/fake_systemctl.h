@@ -6,8 +6,9 @@
 // show-environment, and `show` gives LoadState "loaded" while the unit file
 // exists under $HOME/.config/systemd/user (as systemd loads units on
 // demand), "not-found" otherwise. $FAKE_SYSTEMCTL_FAIL names a verb that
-// fails; $FAKE_SYSTEMCTL_NO_BUS makes every call fail as systemctl does
-// where no user manager runs. Without $FAKE_SYSTEMCTL_LOG it fails and
+// fails, running the shell command $FAKE_SYSTEMCTL_ON_FAIL first if set;
+// $FAKE_SYSTEMCTL_NO_BUS makes every call fail as systemctl does where no
+// user manager runs. Without $FAKE_SYSTEMCTL_LOG it fails and
 // writes nothing. Test support only.
 #pragma once
 
@@ -26,7 +27,10 @@ inline constexpr char kFakeSystemctl[] =
     "if [ -n \"$FAKE_SYSTEMCTL_NO_BUS\" ]; then echo 'Failed to connect to bus: No medium found' >&2; exit 1; fi\n"
     "state=\"$FAKE_SYSTEMCTL_LOG.active\"\n"
     "for unit; do :; done\n"
-    "if [ \"$2\" = \"$FAKE_SYSTEMCTL_FAIL\" ]; then echo \"Failed to $2 unit: boom\" >&2; exit 1; fi\n"
+    "if [ \"$2\" = \"$FAKE_SYSTEMCTL_FAIL\" ]; then\n"
+    "  [ -z \"$FAKE_SYSTEMCTL_ON_FAIL\" ] || sh -c \"$FAKE_SYSTEMCTL_ON_FAIL\"\n"
+    "  echo \"Failed to $2 unit: boom\" >&2; exit 1\n"
+    "fi\n"
     "case \"$2\" in\n"
     "  show-environment) echo \"HOME=$HOME\" ;;\n"
     "  show) if [ -e \"$HOME/.config/systemd/user/$unit\" ]; then echo loaded; else echo not-found; fi ;;\n"

@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
 #include <string>
 
 #include "base/json.h"
+#include "remoteagent/device/device_dir.h"
 #include "run_kelvor.h"
 #include "testutil/dead_process.h"
 #include "testutil/fake_gateway.h"
@@ -83,6 +85,31 @@ TEST(LoginCmdTest, ALockWhoseHolderIsGoneStillLeavesTheSessionSaved) {
     EXPECT_TRUE(json->Find("paired")->as_bool()) << status.out;
     EXPECT_EQ(json->Find("device_id")->as_string(), "dev-login-lock");
   }
+}
+
+
+// A login whose device keys cannot be saved (where the key file goes there
+// is a directory) fails and leaves the machine unpaired: no session is
+// saved and status says so. It named the gateway it waited for first.
+TEST(LoginCmdTest, ALoginThatFailsLeavesTheMachineUnpaired) {
+  KelvorHome home;
+  FakeGateway& gw = FakeGateway::Shared();
+  ASSERT_TRUE(gw.ok()) << gw.error();
+  gw.Command(R"({"cmd":"pairing","device_id":"dev-login-nokeys","polls":["approve"],"interval":1})");
+  auto keys = remoteagent::device::IdentityFilePath(home.Device("device.json"), "dev-login-nokeys");
+  ASSERT_TRUE(keys.ok()) << keys.error().text();
+  std::filesystem::create_directories(*keys + "/in-the-way");
+
+  const KelvorRun r = home.Run({"login", "--server", gw.origin(), "--no-open"});
+  EXPECT_EQ(r.code, 1) << r.out << r.err;
+  EXPECT_EQ(r.out.rfind("Contacting the gateway at " + gw.origin() + "...\n", 0), 0u) << r.out;
+  EXPECT_EQ(r.out.find("Starting Kelvor Remote Agent"), std::string::npos) << r.out;
+  EXPECT_EQ(r.err.rfind("Login failed: initialize device cryptographic identity: ", 0), 0u) << r.err;
+  EXPECT_FALSE(home.dir().Exists("device/device.json"));
+  const KelvorRun status = home.Run({"status", "--json"});
+  auto json = base::json::Parse(status.out);
+  ASSERT_TRUE(json.ok()) << status.out;
+  EXPECT_FALSE(json->Find("paired")->as_bool()) << status.out;
 }
 
 }  // namespace

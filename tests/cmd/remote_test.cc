@@ -3,8 +3,10 @@
 // child's argument and input rules and its report, the single-instance rule
 // of agent.pid, the one-shot branches, and the start-up failures. The paired
 // runs, calls and shutdowns are end-to-end tests (tests/e2e).
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
 
@@ -17,10 +19,14 @@
 #include <thread>
 #include <vector>
 
+#include "base/defer.h"
+#include "base/file.h"
+#include "base/procfs.h"
 #include "base/spawn.h"
 #include "cmd/remote.h"
 #include "run_kelvor.h"
 #include "testutil/fake_gateway.h"
+#include "testutil/silent_gateway.h"
 #include "testutil/temp_dir.h"
 #include "testutil/wait.h"
 
@@ -48,11 +54,13 @@ class RemoteCmdTest : public ::testing::Test {
   KelvorRun Run(const std::vector<std::string>& args) { return RunKelvor(KELVOR_BIN, args, Env(), 30s); }
 
   // `_offline_sync args...` with `input` on its standard input.
-  KelvorRun OfflineSync(const std::vector<std::string>& args, const std::string& input) {
+  KelvorRun OfflineSync(const std::vector<std::string>& args, const std::string& input,
+                        const std::vector<std::string>& extra_env = {}) {
     std::vector<std::string> sh = {"-c", R"(printf '%s' "$KELVOR_TEST_INPUT" | exec "$0" _offline_sync "$@")",
                                    KELVOR_BIN};
     sh.insert(sh.end(), args.begin(), args.end());
     std::vector<std::string> env = Env();
+    env.insert(env.end(), extra_env.begin(), extra_env.end());
     env.push_back("KELVOR_TEST_INPUT=" + input);
     return RunKelvor("/bin/sh", sh, env, 30s);
   }
@@ -127,6 +135,28 @@ TEST_F(RemoteCmdTest, OfflineSyncReportsTheDeviceOfflineWithTheTokensFromItsInpu
   KelvorRun plain_http = OfflineSync({"http://gateway.invalid", "dev-7"}, "access-7\n");
   EXPECT_EQ(plain_http.code, 4);
   EXPECT_EQ(plain_http.err.rfind("offline sync failed: ", 0), 0u) << plain_http.err;
+}
+
+// A token the gateway rotated during the report that cannot be saved (where
+// device.json should be there is a directory) is told: on the child's error
+// output, and in the agent log its environment names.
+TEST_F(RemoteCmdTest, OfflineSyncTellsARotatedSessionItCouldNotSave) {
+  FakeGateway& gw = FakeGateway::Shared();
+  ASSERT_TRUE(gw.ok()) << gw.error();
+  gw.Command(R"({"cmd":"config","rotate_refresh":true})");
+  gw.Command(R"({"cmd":"tokens","reject_access":["access-lost"]})");
+  const std::string session = dir_.Sub("dev/device.json");
+  std::filesystem::create_directories(session + "/in-the-way");
+  const std::string log = dir_.Sub("dev/logs/agent.log");
+  KelvorRun r = OfflineSync({gw.origin(), "dev-lost", session}, "access-lost\nrefresh-lost\n",
+                            {"KELVOR_AGENT_LOG=" + log});
+  EXPECT_EQ(r.code, 0) << r.err;  // the report itself went through with the new token
+  const std::string told = "the gateway issued new tokens for this session and saving them to " + session + " failed (";
+  EXPECT_EQ(r.err.rfind("offline sync: " + told, 0), 0u) << r.err;
+  EXPECT_NE(r.err.find("the saved session may be lost"), std::string::npos) << r.err;
+  const std::string logged = ReadAll(log);
+  EXPECT_NE(logged.find("[WARN ] [pid="), std::string::npos) << logged;
+  EXPECT_NE(logged.find("] Offline report: " + told), std::string::npos) << logged;
 }
 
 TEST_F(RemoteCmdTest, ARecordedAgentRefusesASecondForegroundStart) {
@@ -219,6 +249,96 @@ TEST_F(RemoteCmdTest, FlagErrorsAndStartFailures) {
   EXPECT_NE(denied.err.find("Login failed: The user denied the pairing"), std::string::npos) << denied.err;
   EXPECT_FALSE(Exists(Device("device.json")));
   EXPECT_FALSE(Exists(Device("agent.pid")));
+}
+
+
+// Whether `pid` is a process that runs (not gone, not a zombie).
+bool ProcessRuns(pid_t pid) {
+  auto st = base::ReadProcStat(pid);
+  return st.ok() && st->state != 'Z' && st->state != 'X';
+}
+
+// Starts at the same instant, foreground and --daemon together: exactly one
+// agent runs the device directory, every other start is refused, and `stop`
+// reports success only once no agent is left.
+TEST_F(RemoteCmdTest, StartsAtTheSameInstantLeaveOneAgentAndStopLeavesNone) {
+  testutil::SilentGateway gw;  // an agent waits on it, alive, for as long as a trial lasts
+  dir_.Write(".kelvor-device/device.json", "{}");  // what --daemon asks for; not a session
+  std::vector<std::string> env = base::MergeEnv(testing::IsolatedEnviron(), Env());
+  env = base::MergeEnv(env, {"KELVOR_NO_PROXY=1"});
+  constexpr int kTrials = 8;
+  constexpr int kStarts = 5;  // the last one with --daemon
+  for (int trial = 0; trial < kTrials; ++trial) {
+    SCOPED_TRACE("trial " + std::to_string(trial));
+    const std::string gate = dir_.Sub("gate-" + std::to_string(trial));
+    ASSERT_EQ(::mkfifo(gate.c_str(), 0600), 0);
+    // Opened for both ends: the starts' reads wait until the lines come.
+    base::UniqueFd gate_fd(::open(gate.c_str(), O_RDWR | O_CLOEXEC));
+    ASSERT_TRUE(gate_fd.ok());
+    std::vector<std::unique_ptr<base::Process>> starts;
+    std::vector<std::string> outputs;
+    pid_t daemon = 0;
+    // On every way out of the trial, a failed check too.
+    base::Defer end_all([&] {
+      for (auto& p : starts) {
+        (void)p->SignalGroup(SIGKILL);
+        p->Wait();
+      }
+      if (daemon != 0 && ProcessRuns(daemon)) ::kill(daemon, SIGKILL);  // started by this test's spawner
+    });
+    for (int i = 0; i < kStarts; ++i) {
+      outputs.push_back(dir_.Sub("out-" + std::to_string(trial) + "-" + std::to_string(i)));
+      base::SpawnOptions o;
+      o.argv = {"/bin/sh", "-c", R"(read _ < "$1"; out=$2; shift 2; exec "$@" > "$out" 2>&1)", "sh", gate,
+                outputs.back(), KELVOR_BIN, "remote", "--server", gw.origin(), "--no-open"};
+      if (i == kStarts - 1) o.argv.push_back("--daemon");
+      o.env = env;
+      o.stdin_mode = base::StdioMode::kNull;
+      o.stdout_mode = base::StdioMode::kNull;
+      o.stderr_mode = base::StdioMode::kNull;
+      o.new_session = true;
+      auto p = base::Process::Spawn(o);
+      ASSERT_TRUE(p.ok()) << p.error().text();
+      starts.push_back(std::move(*p));
+    }
+    ASSERT_EQ(::write(gate_fd.get(), std::string(kStarts, '\n').data(), kStarts), kStarts);
+
+    // The daemon's spawner says which daemon it started, if any.
+    base::Process& spawner = *starts.back();
+    ASSERT_TRUE(testutil::WaitUntil([&] { return spawner.TryWait().has_value(); }, 20s));
+    const std::string said = ReadAll(outputs.back());
+    if (const size_t at = said.find("Kelvor background tunnel started (PID "); at != std::string::npos) {
+      daemon = std::stoi(said.substr(at + 38));
+    } else {
+      EXPECT_NE(said.find("Kelvor daemon is already running (PID "), std::string::npos) << said;
+    }
+    std::vector<base::Process*> foreground;
+    for (int i = 0; i + 1 < kStarts; ++i) foreground.push_back(starts[i].get());
+    const auto running = [&] {
+      std::vector<pid_t> alive;
+      for (base::Process* p : foreground) {
+        if (!p->TryWait().has_value()) alive.push_back(p->pid());
+      }
+      if (daemon != 0 && ProcessRuns(daemon)) alive.push_back(daemon);
+      return alive;
+    };
+    // The refused starts end at once; the one agent waits on the gateway.
+    testutil::WaitUntil([&] { return running().size() <= 1; }, 8s);
+    const std::vector<pid_t> agents = running();
+    ASSERT_EQ(agents.size(), 1u) << "agents running at once: " << agents.size();
+    for (int i = 0; i + 1 < kStarts; ++i) {
+      if (starts[i]->pid() == agents[0]) continue;
+      const std::string refused = ReadAll(outputs[i]);
+      EXPECT_EQ(refused, "Error: another Kelvor tunnel is already running (PID " + std::to_string(agents[0]) +
+                             ").\n  Run 'kelvor stop' first, inspect with 'kelvor status' / 'kelvor logs -f', or "
+                             "pass '--force' to take over.\n");
+    }
+
+    const KelvorRun stop = Run({"stop"});
+    EXPECT_EQ(stop.code, 0) << stop.err;
+    EXPECT_EQ(stop.out, "Stopped background Kelvor daemon (PID " + std::to_string(agents[0]) + ").\n");
+    EXPECT_TRUE(running().empty()) << "stop reported success with an agent alive";
+  }
 }
 
 }  // namespace

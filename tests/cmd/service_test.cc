@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -13,6 +14,7 @@
 #include "base/procfs.h"
 #include "base/spawn.h"
 #include "cmd/dispatch.h"
+#include "cmd/gateway_url.h"
 #include "cmd/help.h"
 #include "fake_daemon.h"
 #include "fake_systemctl.h"
@@ -305,6 +307,29 @@ TEST_F(ServiceCmdTest, SubcommandsAndFlags) {
   }
 }
 
+// With no gateway named anywhere, no text is printed that names an agent
+// which could never start (a --server ""): the commands say what `remote`
+// says, with status 1.
+TEST_F(ServiceCmdTest, TextsWithoutAGatewaySayNoneIsConfigured) {
+  if (!BuildDefaultGatewayOrigin().empty()) return;  // this build always names one
+  ScopedEnv no_server{"KELVOR_SERVER_URL", std::nullopt};
+  ScopedEnv no_mcp_server{"MCP_SERVER_URL", std::nullopt};
+  const std::string said = "Cannot print the service text: " + std::string(kNoGatewayText) + "\n";
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{}, {"systemd"}, {"windows"}, {"launchd"}, {"--no-proxy", "systemd"}}) {
+    std::string label;
+    for (const std::string& a : args) label += "[" + a + "]";
+    const Outcome r = Service(args);
+    EXPECT_EQ(r.status, 1) << label;
+    EXPECT_EQ(r.out, "") << label;
+    EXPECT_EQ(r.err, said) << label;
+  }
+  // A gateway named by the flag is enough.
+  const Outcome named = Service({"systemd", "--server", "https://gw.example"});
+  EXPECT_EQ(named.status, 0) << named.err;
+  EXPECT_EQ(named.out, renderSystemdUnit(Here(), dir_.Sub("home")));
+}
+
 // ---------------------------------------------------------------- installing, with a stand-in systemctl
 
 class ServiceInstallTest : public ::testing::Test {
@@ -493,6 +518,37 @@ TEST_F(ServiceInstallTest, FailedReinstallPutsBackTheUnitFoundBefore) {
   EXPECT_EQ(r.code, 1);
   EXPECT_EQ(r.err.rfind("Failed to install OS service: systemctl --user daemon-reload: exit status 1", 0), 0u) << r.err;
   EXPECT_EQ(TempDir::ReadAll(Unit()), old_unit);
+}
+
+// An install that fails and then cannot put back what it found says both:
+// the unit file found before (or the one it wrote) could not be restored.
+TEST_F(ServiceInstallTest, AFailedUndoOfTheInstallIsTold) {
+  dir_.Write("device/device.json", "{}");
+  struct Case {
+    const char* name;
+    std::string before;  // the unit file found; empty: none
+    std::string undo;
+  } cases[] = {
+      {"a unit found before", "[Unit]\nDescription=the one installed before\n", "put back the unit file found before: "},
+      {"no unit before", "", "remove the unit file written: remove " + Unit() + ": "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ::unlink(Unit().c_str());
+    if (!c.before.empty()) dir_.Write("home %h $x/.config/systemd/user/kelvor.service", c.before);
+    // The failing enable leaves a directory where the unit file was.
+    const std::string in_the_way = "rm -f \"$HOME/.config/systemd/user/kelvor.service\"; mkdir -p "
+                                   "\"$HOME/.config/systemd/user/kelvor.service/x\"";
+    const testing::KelvorRun r = Kelvor({"service", "install", "--server", "https://gw.example"}, true, "enable",
+                                        {"FAKE_SYSTEMCTL_ON_FAIL=" + in_the_way});
+    EXPECT_EQ(r.code, 1);
+    const std::string failed =
+        "Failed to install OS service: systemctl --user enable --now kelvor.service: exit status 1 "
+        "(Failed to enable unit: boom); undoing the install failed too: " +
+        c.undo;
+    EXPECT_EQ(r.err.rfind(failed, 0), 0u) << r.err;
+    std::filesystem::remove_all(Unit());
+  }
 }
 
 // Where no user manager answers (a container, an SSH session without

@@ -330,6 +330,14 @@ test('without a gateway every command says that none is configured and how to na
     assert.equal(r.code, 1, r.out + r.err);
     assert.equal(r.err, `Update failed: ${NO_GATEWAY}\n`);
 
+    // The unit texts would name an agent that can never start.
+    for (const sub of [[], ['systemd'], ['launchd'], ['windows']]) {
+      r = await run(['service', ...sub], env);
+      assert.equal(r.code, 1, r.out + r.err);
+      assert.equal(r.out, '');
+      assert.equal(r.err, `Cannot print the service text: ${NO_GATEWAY}\n`);
+    }
+
     // Pairing first, as install orders it; then the gateway.
     r = await run(['service', 'install'], env);
     assert.equal(r.code, 1, r.out + r.err);

@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <filesystem>
 #include <future>
 #include <optional>
 #include <regex>
@@ -16,6 +17,7 @@
 #include "remoteagent/device/lockfile.h"
 #include "remoteagent/ops/offline_report.h"
 #include "testutil/dead_process.h"
+#include "testutil/silent_gateway.h"
 
 namespace kelvor::remoteagent::agent_testing {
 namespace {
@@ -396,6 +398,8 @@ exit 0
     EXPECT_EQ(env.find(kAccess), std::string::npos);
     EXPECT_EQ(env.find(kRefresh), std::string::npos);
     EXPECT_EQ(env.find("KELVOR_NO_PROXY=1") != std::string::npos, c.no_proxy);
+    // Where it tells what becomes of the saved session.
+    EXPECT_NE(env.find("\nKELVOR_AGENT_LOG=" + LogPath() + "\n"), std::string::npos) << env;
     EXPECT_EQ(dir_.ReadFile("stdout"), "/dev/null\n");
     gw_.Command(R"({"cmd":"sleep","ms":0})");
     EXPECT_EQ(gw_.Find(FakeGateway::EventIs("device_status", {{"status", "offline"}}), mark).size(),
@@ -403,6 +407,54 @@ exit 0
   }
   // The hanging child was killed with its group.
   EXPECT_TRUE(WaitUntil([] { return !AnyProcessWith("sleep 30.5"); }, 5s));
+}
+
+
+// A pairing whose device keys cannot be saved (where the key file goes
+// there is a directory) fails the start, and no session is saved: the
+// device does not count as paired.
+TEST_F(AgentTest, APairingWhoseKeysCannotBeSavedLeavesNoSession) {
+  speed_ = kPairingSpeed;
+  gw_.Command(R"({"cmd":"pairing","device_id":"dev-nokeys"})");
+  auto keys = device::IdentityFilePath(SessionPath(), "dev-nokeys");
+  ASSERT_TRUE(keys.ok()) << keys.error().text();
+  std::filesystem::create_directories(*keys + "/in-the-way");
+  MakeAgent(BaseOptions());
+  base::Error err;
+  {
+    QuietPollWaits quiet(gw_, *env_, {1s}, kQuietSpeed);
+    err = agent_->Start(base::Context::Background());
+  }
+  EXPECT_EQ(err.text().rfind("initialize device cryptographic identity: ", 0), 0u) << err.text();
+  EXPECT_FALSE(dir_.Exists("device/device.json")) << TempDir::ReadAll(SessionPath());
+}
+
+// A gateway that takes the connection and never answers: the start names
+// the gateway it waits for as it begins (a login starts no agent and does
+// not say so), and its failure says that the gateway did not answer.
+TEST_F(AgentTest, AGatewayThatNeverAnswersIsNamedAndToldAsSuch) {
+  testutil::SilentGateway silent;  // the client's 20 s pass in 2 s
+  struct Case {
+    bool pairing_only;
+    std::string first_line;
+  } cases[] = {
+      {true, "Contacting the gateway at " + silent.origin() + "...\n"},
+      {false, "Starting Kelvor Remote Agent...\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.first_line);
+    Options o = BaseOptions();
+    o.ServerURL = silent.origin();
+    o.setup.pairing_only = c.pairing_only;
+    MakeAgent(o);
+    const std::string before = out_.str();
+    base::Error err = agent_->Start(base::Context::Background());
+    EXPECT_EQ(err.text().rfind("the gateway at " + silent.origin() + " did not answer: ", 0), 0u) << err.text();
+    EXPECT_NE(err.text().find("context deadline exceeded"), std::string::npos) << err.text();
+    EXPECT_EQ(out_.str().substr(before.size()), c.first_line);
+    agent_->Shutdown();
+    agent_.reset();
+  }
 }
 
 }  // namespace

@@ -226,11 +226,15 @@ void Presence::reconnectLoop() {
   for (;;) {
     if (life_.Done() || session_->Lost()) return;
     const Tunnel::Attempt a = tunnel_->BeginAttempt();
-    const milliseconds delay = internal::reconnectBackoff(std::max(a.attempt, a.unready), a.fast, *env_);
+    // A tunnel that subscribes but never gets ready starts its count again
+    // at each subscription; its unready count goes on, and so does the
+    // number told, as the delay does.
+    const int number = std::max(a.attempt, a.unready);
+    const milliseconds delay = internal::reconnectBackoff(number, a.fast, *env_);
     if (a.fast && a.previous == 0) {
       logger_.FileInfof("Reconnecting tunnel in {} (attempt #1)…", base::DurationString(Round(delay, 10ms)));
     } else {
-      logger_.Warnf("Reconnecting tunnel in {} (attempt #{})…", base::DurationString(Round(delay, 100ms)), a.attempt);
+      logger_.Warnf("Reconnecting tunnel in {} (attempt #{})…", base::DurationString(Round(delay, 100ms)), number);
     }
     if (!env_->Sleep(life_, delay)) return;
 
@@ -243,7 +247,7 @@ void Presence::reconnectLoop() {
       err = Connect(ctx, true);
     }
     if (err.ok()) return;
-    logger_.Warnf("Tunnel reconnect attempt #{} failed: {}", a.attempt, err.text());
+    logger_.Warnf("Tunnel reconnect attempt #{} failed: {}", number, err.text());
   }
 }
 

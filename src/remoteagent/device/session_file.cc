@@ -1,5 +1,7 @@
 #include "remoteagent/device/session_file.h"
 
+#include <fmt/format.h>
+
 #include "base/file.h"
 #include "remoteagent/device/device_dir.h"
 #include "remoteagent/device/lockfile.h"
@@ -22,6 +24,13 @@ base::Error UpdateSavedSession(const env::Env& env, const std::string& path, std
   if (!config.ok()) return base::Error::Wrap("decode", config.error());
   if (!change(*config)) return {};
   return WriteSessionFile(path, *config).error();
+}
+
+std::string SessionMayBeLostText(const std::string& path, const base::Error& err) {
+  return fmt::format(
+      "the gateway issued new tokens for this session and saving them to {} failed ({}): the saved session may be "
+      "lost; run 'kelvor login' if the next start asks to pair again",
+      path, err.text());
 }
 
 }  // namespace kelvor::remoteagent::device

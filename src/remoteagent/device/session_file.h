@@ -30,4 +30,12 @@ base::Result<std::string> WriteSessionFile(const std::string& path, const Persis
 base::Error UpdateSavedSession(const env::Env& env, const std::string& path, std::chrono::milliseconds lock_wait,
                                const std::function<bool(PersistedConfig&)>& change);
 
+// What a user is told when tokens the gateway has just issued could not be
+// saved (`err`): a gateway that rotates refresh tokens has then retired the
+// one still saved, and the next start may have to pair again.
+// "the gateway issued new tokens for this session and saving them to <path>
+// failed (<err>): the saved session may be lost; run 'kelvor login' if the
+// next start asks to pair again"
+std::string SessionMayBeLostText(const std::string& path, const base::Error& err);
+
 }  // namespace kelvor::remoteagent::device

@@ -19,11 +19,23 @@
 // (a number reused by another program afterwards does not count); otherwise
 // it is deleted. A held record is never deleted by a reader.
 //
-// Plain functions, safe for concurrent use; no locks beyond the record's:
-// concurrent readers may race to delete a stale agent.pid, which is harmless,
-// and a reader never takes the record lock, so it cannot block or race an
-// agent that is taking it. The operating-system side of the fallback check
-// (process facts, signals, sleeping) sits behind DaemonOS.
+// Which agent runs is decided by one step: an flock on "agent.lock" beside
+// agent.pid (kInstanceLockName), taken without waiting before the agent
+// records itself and held for its whole life; the kernel drops it when the
+// agent ends, however it ends. Of several agents started at once exactly one
+// gets it; every other start is refused, whatever the timing. The lock file
+// holds the holder's PID as "<pid>\n", for the moment before agent.pid names
+// it, and is removed by its holder as it lets go (a killed one leaves it for
+// the next); a taker keeps the lock only when the name still leads to the
+// file it locked, so a removal in between never gives two holders.
+//
+// Plain functions, safe for concurrent use: concurrent readers may race to
+// delete a stale agent.pid, which is harmless, and a reader never takes the
+// record lock, so it cannot block or race an agent that is taking it. A
+// reader that asks whether the instance lock is held tests it for a moment;
+// an agent starting meanwhile tries again before it gives up. The
+// operating-system side of the fallback check (process facts, signals,
+// sleeping) sits behind DaemonOS.
 #pragma once
 
 #include <sys/types.h>
@@ -43,6 +55,9 @@
 namespace kelvor::remoteagent::ops {
 
 inline constexpr std::string_view kNoDaemonText = "no running background kelvor daemon found";
+
+// The single-instance lock's file name, in the directory of agent.pid.
+inline constexpr std::string_view kInstanceLockName = "agent.lock";
 
 // `value` as a PID that may be signalled: only 1..2147483647.
 std::optional<pid_t> ValidDaemonPID(int64_t value);
@@ -120,8 +135,9 @@ base::Error WriteDaemonPID(std::string_view path, int64_t pid);
 // its record. No error when a record is there.
 base::Error WriteDaemonPIDIfAbsent(std::string_view path, int64_t pid);
 
-// The running agent's own record: "<pid>\n" in agent.pid, held under a
-// record lock for as long as the object lives. The record is written to a
+// The running agent's claim on its device directory: the single-instance
+// lock, and its own record, "<pid>\n" in agent.pid, held under a record lock
+// for as long as the object lives. The record is written to a
 // temporary file that is locked before it is renamed into place, so no
 // reader ever finds it unheld while the agent runs. The descriptor is
 // close-on-exec and a record lock does not pass to a child of fork, so no
@@ -135,10 +151,17 @@ base::Error WriteDaemonPIDIfAbsent(std::string_view path, int64_t pid);
 // that took over since keeps its own) and ends the lock. One owner.
 class AgentPIDRecord {
  public:
-  // Records this process in `path` (agent.pid in the device directory when
-  // empty). Fails with the errors of the path, the temporary file, the lock
-  // and the rename; agent.pid is unchanged then.
-  static base::Result<AgentPIDRecord> Take(std::string_view path);
+  // Takes the single-instance lock beside `path` (agent.pid in the device
+  // directory when empty), waiting up to `wait` for a holder to end, then
+  // records this process in `path`. While another agent holds the lock it
+  // fails with kind kExist and "another agent runs (PID %d)", its PID in
+  // `*running` when given (0 when it cannot be told), and nothing is taken.
+  // Other failures to take the lock are returned as they are. A record that
+  // cannot be written (the errors of the temporary file, its lock and the
+  // rename) does not undo the claim: the lock is held, agent.pid is
+  // unchanged, and record_error() says why.
+  static base::Result<AgentPIDRecord> Take(std::string_view path, std::chrono::milliseconds wait = {},
+                                           pid_t* running = nullptr, const DaemonOS& os = PosixDaemonOS());
 
   AgentPIDRecord(AgentPIDRecord&& o) noexcept;
   AgentPIDRecord& operator=(AgentPIDRecord&& o) noexcept;
@@ -147,12 +170,17 @@ class AgentPIDRecord {
   ~AgentPIDRecord();
 
   const std::string& path() const { return path_; }
+  // Why agent.pid does not name this agent; no error when it does.
+  const base::Error& record_error() const { return record_error_; }
 
  private:
   AgentPIDRecord() = default;
   void Release();
 
   std::string path_;
+  std::string instance_path_;
+  base::UniqueFd instance_;  // agent.lock, flocked while the object lives
+  base::Error record_error_;
   base::UniqueFd fd_;  // open, locked, on the file that was renamed to path_
   dev_t dev_ = 0;
   ino_t ino_ = 0;
@@ -172,7 +200,13 @@ bool IsBackgroundDaemonProcess(int64_t pid);
 struct AliveDaemon {
   pid_t pid = 0;       // 0 unless alive
   bool alive = false;  // a live agent of this program
+  bool held = false;   // it holds its record (not only named by it)
 };
+
+// Whether some process holds the single-instance lock beside `path`
+// (agent.pid in the device directory when empty): an agent of the device
+// directory runs. No lock file, or one that cannot be tested, is no agent.
+bool AgentInstanceRunning(std::string_view path);
 
 // The agent named by `path` (agent.pid in the device directory when empty):
 // the process that holds the record's lock, else (a record nobody holds) its
@@ -185,11 +219,18 @@ AliveDaemon ReadAliveDaemonPID(std::string_view path, const DaemonOS& os = Posix
 
 // Kills the agent named by `path` at once (SIGKILL: it does not report
 // itself offline), waits up to 4 s for it to be gone, deletes the PID file
-// and returns the PID, also when the process outlived the wait. Fails with
-// kNoDaemonText (the file deleted) when no live agent is recorded, this
-// process included, and with "kill process %d: ..." when the signal fails.
-// A record that an agent holds by the time it would be deleted (one that
-// started meanwhile, or this process's own) stays.
+// and returns the PID (one that outlives the wait keeps its file). Succeeds
+// only when no agent of the device directory
+// runs afterwards: an agent that holds the instance lock without being
+// recorded (or one that lost a start race and was recorded by its spawner)
+// is looked for and stopped too, a few rounds at most. Fails with
+// kNoDaemonText and kind kNotExist (the file deleted) when no live agent is
+// found, this process included; with "kill process %d: ..." when the signal
+// fails; with "agent (PID %d) still runs %ds after it was killed" when it
+// outlives the wait; and with "an agent of this device directory still runs
+// (PID %d)" when another keeps the instance lock. A record that an agent
+// holds by the time it would be deleted (one that started meanwhile, or this
+// process's own) stays.
 base::Result<pid_t> StopDaemon(std::string_view path, const DaemonOS& os = PosixDaemonOS());
 
 namespace internal {

@@ -75,6 +75,7 @@ Error RevokeSaved(env::Env& env, const base::Context& ctx, const std::string& or
     return RevokeOutcome{resp->status, decoded && answer.Success};
   };
 
+  std::string lost_session;
   auto outcome = revoke(session.access_token);
   if (outcome.ok() && outcome->status == 401 && !session.refresh_token.empty()) {
     auto answered = device::PostTokenRefresh(env, ctx, client, origin, session.refresh_token);
@@ -86,8 +87,11 @@ Error RevokeSaved(env::Env& env, const base::Context& ctx, const std::string& or
     if (!rotated.AccessToken.empty()) {
       session.access_token = rotated.AccessToken;
       if (!rotated.RefreshToken.empty()) session.refresh_token = rotated.RefreshToken;
-      // The revoke goes ahead with the new token either way.
-      (void)device::WriteSessionFile(path, *config);
+      // The revoke goes ahead with the new token either way; a failed save
+      // matters only when the credentials are kept.
+      if (auto saved = device::WriteSessionFile(path, *config); !saved.ok()) {
+        lost_session = device::SessionMayBeLostText(path, saved.error());
+      }
       outcome = revoke(session.access_token);
     }
   }
@@ -99,9 +103,11 @@ Error RevokeSaved(env::Env& env, const base::Context& ctx, const std::string& or
     (void)device::RemoveEarlierIdentityFiles(path);  // leftovers only; the session is already removed
     return Error();
   }
-  return Error::New(
+  std::string refusal =
       fmt::format("backend did not confirm device revocation (HTTP {}, err={}); local credentials kept for retry",
-                  outcome.ok() ? outcome->status : 0, outcome.ok() ? std::string("<nil>") : outcome.error().text()));
+                  outcome.ok() ? outcome->status : 0, outcome.ok() ? std::string("<nil>") : outcome.error().text());
+  if (!lost_session.empty()) refusal += "; but " + lost_session;
+  return Error::New(std::move(refusal));
 }
 
 }  // namespace

@@ -31,6 +31,8 @@ inline constexpr std::chrono::seconds kLogoutNetworkDeadline{25};
 //   "no usable saved session; revoke from dashboard"
 //   "saved session belongs to %s, refusing to send token to %s"
 //   "backend did not confirm device revocation (HTTP %d, err=%v); local credentials kept for retry"
+//   (followed by "; but " and device::SessionMayBeLostText when a token
+//   rotated on the way could not be saved)
 // or the error of deleting device.json. A failed logout changes nothing on
 // disk except a token rotated on the way. The requests go through `env`,
 // and its lock wait, deadline and client time-out are measured on its clock.

@@ -25,7 +25,7 @@ using base::Error;
 
 Error ReportOffline(env::Env& env, const base::Context& ctx, base::Clock::time_point deadline, std::string_view origin,
                     std::string_view device_id, std::string_view access_token, std::string_view refresh_token,
-                    std::string_view session_path) {
+                    std::string_view session_path, std::string* lost_session) {
   auto tracker = protocol::NewClockSkewTracker(nullptr, [&env] { return env.WallNow(); });
   const std::optional<device::RequestSigner> signer = device::SignerFromIdentityFile(session_path, device_id, tracker);
   const http::HTTPClient client = http::NewNoRedirectHTTPClient(
@@ -61,7 +61,11 @@ Error ReportOffline(env::Env& env, const base::Context& ctx, base::Clock::time_p
       // The save's lock wait counts against the same bound as the requests.
       const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - env.Now());
       const auto wait = std::clamp(left, std::chrono::milliseconds(0), device::kRotatedTokenLockWait);
-      internal::persistRotatedOfflineToken(env, session_path, origin, device_id, rotated, wait);
+      if (Error err = internal::persistRotatedOfflineToken(env, session_path, origin, device_id, rotated, wait);
+          !err.ok() && lost_session) {
+        *lost_session = device::SessionMayBeLostText(
+            device::SessionPathOrDefault(session_path).value_or(std::string(session_path)), err);
+      }
       auto second = post(rotated.AccessToken);
       if (second.ok() && *second == 200) return Error();
     }
@@ -74,22 +78,22 @@ Error ReportOffline(env::Env& env, const base::Context& ctx, base::Clock::time_p
 
 base::Error RunBlockingOfflineUpdate(env::Env& env, std::string_view origin, std::string_view device_id,
                                      std::string_view access_token, std::string_view refresh_token,
-                                     std::string_view session_path) {
+                                     std::string_view session_path, std::string* lost_session) {
   // The bound's end on the Env's clock, for the lock wait of the save.
   const base::Clock::time_point deadline = env.Now() + kOfflineReportBound;
   base::ScopedContext ctx = env.WithTimeout(base::Context::Background(), kOfflineReportBound);
-  return ReportOffline(env, ctx, deadline, origin, device_id, access_token, refresh_token, session_path);
+  return ReportOffline(env, ctx, deadline, origin, device_id, access_token, refresh_token, session_path,
+                       lost_session);
 }
 
 namespace internal {
 
-void persistRotatedOfflineToken(const env::Env& env, std::string_view session_path, std::string_view origin,
-                                std::string_view device_id, const protocol::DeviceTokenResponse& response,
-                                std::chrono::milliseconds lock_wait) {
+Error persistRotatedOfflineToken(const env::Env& env, std::string_view session_path, std::string_view origin,
+                                 std::string_view device_id, const protocol::DeviceTokenResponse& response,
+                                 std::chrono::milliseconds lock_wait) {
   auto path = device::SessionPathOrDefault(session_path);
-  if (!path.ok()) return;
-  // Best effort: a failed save keeps the file as it was.
-  (void)device::UpdateSavedSession(env, *path, lock_wait, [&](device::PersistedConfig& config) {
+  if (!path.ok()) return path.error();
+  return device::UpdateSavedSession(env, *path, lock_wait, [&](device::PersistedConfig& config) {
     if (config.device_id != device_id || !config.session) return false;
     if (config.auth_context && !config.auth_context->server_origin.empty() &&
         config.auth_context->server_origin != origin) {

@@ -59,7 +59,7 @@ class Inspector {
   // The rotated tokens; none when the refresh failed, with `*answered`
   // telling whether the gateway answered it at all.
   std::optional<device::SavedTokens> RefreshTokens(const std::string& refresh_token, bool* answered) const;
-  void SaveRefreshed(const device::SavedTokens& before, const device::SavedTokens& after) const;
+  base::Error SaveRefreshed(const device::SavedTokens& before, const device::SavedTokens& after) const;
   // The session device.json holds now, when it still names the same device.
   std::optional<device::SavedTokens> SavedSession() const;
   void ReadIdentity(StatusSnapshot& s) const;
@@ -126,6 +126,7 @@ StatusSnapshot Inspector::Run(std::string_view gateway_url, std::string_view con
   // gets: a session it renewed meanwhile is asked about once more, and one
   // the gateway still refuses is lost to the agent too.
   bool refused = false;
+  std::string lost_session;
   if (lookup.status == 401 && s.DaemonRunning) {
     if (std::optional<device::SavedTokens> now = SavedSession(); now && now->access_token != before.access_token) {
       lookup = FindDevice(now->access_token);
@@ -135,7 +136,9 @@ StatusSnapshot Inspector::Run(std::string_view gateway_url, std::string_view con
     bool answered = false;
     if (std::optional<device::SavedTokens> after = RefreshTokens(before.refresh_token, &answered)) {
       after->user_email = before.user_email;
-      SaveRefreshed(before, *after);
+      if (base::Error err = SaveRefreshed(before, *after); !err.ok()) {
+        lost_session = device::SessionMayBeLostText(path_, err);
+      }
       lookup = FindDevice(after->access_token);
       refused = lookup.status == 401;
     } else {
@@ -146,6 +149,8 @@ StatusSnapshot Inspector::Run(std::string_view gateway_url, std::string_view con
   }
   if (lookup.status == 404 || refused) {
     s.SessionError = kUnknownDeviceText;
+  } else if (!lost_session.empty()) {
+    s.SessionError = lost_session;
   }
   if (const auto& info = lookup.info) {
     s.DeviceName = info->DeviceName;
@@ -204,9 +209,8 @@ std::optional<device::SavedTokens> Inspector::SavedSession() const {
 
 // Writes the rotated tokens into device.json as it is now, under its lock,
 // when it still holds the device and the tokens the refresh replaced.
-void Inspector::SaveRefreshed(const device::SavedTokens& before, const device::SavedTokens& after) const {
-  // Best effort: a failed save keeps the file as it was.
-  (void)device::UpdateSavedSession(env_, path_, device::kSessionLockWait, [&](device::PersistedConfig& current) {
+base::Error Inspector::SaveRefreshed(const device::SavedTokens& before, const device::SavedTokens& after) const {
+  return device::UpdateSavedSession(env_, path_, device::kSessionLockWait, [&](device::PersistedConfig& current) {
     if (current.device_id != saved_->device_id || !current.session ||
         current.session->access_token != before.access_token ||
         current.session->refresh_token != before.refresh_token) {

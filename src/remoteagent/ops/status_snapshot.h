@@ -6,8 +6,9 @@
 // token once when that is safe. It never fails: failures become fields.
 //
 // A lookup that shows the gateway no longer takes the saved session (see
-// kUnknownDeviceText) fills SessionError; an unanswered or failing one only
-// leaves the gateway's fields empty. Without any origin (no URL given, none
+// kUnknownDeviceText) fills SessionError, and so does a refreshed token
+// that could not be saved (device::SessionMayBeLostText); an unanswered or
+// failing lookup only leaves the gateway's fields empty. Without any origin (no URL given, none
 // saved) nothing is probed.
 //
 // Saved tokens go only to the gateway the session belongs to: the origin
@@ -62,7 +63,7 @@ struct StatusSnapshot {
   std::string RemoteStatus;  // the gateway's status of the device
   int64_t ToolsCount = 0;
   std::string LastSeen;            // local time, "2026-03-05 14:07:09"
-  std::string SessionError;        // kUnknownDeviceText, or empty
+  std::string SessionError;        // kUnknownDeviceText, SessionMayBeLostText, or empty
   std::string Ed25519Fingerprint;  // shortFingerprint of the identity's public key
   std::string ServerOrigin;        // the origin probed
   bool ServerReachable = false;    // /api/mcp-info answered 200

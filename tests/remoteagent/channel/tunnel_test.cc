@@ -271,6 +271,27 @@ TEST_F(TunnelTest, RepeatedSubscribedFramesLeaveTheBackOffAtItsFirstStep) {
   EXPECT_EQ(log.substr(at, log.find('\n', at) - at), "Reconnecting tunnel in 400ms (attempt #1)…");  // 360 ms
 }
 
+// A gateway that takes the tunnel every time but never the device's status:
+// each reconnect waits longer than the one before, and the log counts the
+// attempts as the delays grow.
+TEST_F(TunnelTest, ReconnectsToATunnelThatNeverGetsReadyAreCounted) {
+  env().FixRandom(0);  // the lowest delay of each step: 360 ms, then 720 ms
+  gw_.Command(R"({"cmd":"queue","endpoint":"device-status","status":500,"body":{},"times":-1})");
+  base::Error err = Connect();
+  ASSERT_EQ(err.text(), "channel subscribed, but marking device row online failed");
+  gw_.Command(R"({"cmd":"ws_drop"})");
+  ASSERT_TRUE(WaitUntil([&] { return LastReconnectDelay(2).has_value(); }, 20s)) << Log();
+  const std::optional<milliseconds> first = LastReconnectDelay(1), second = LastReconnectDelay(2);
+  ASSERT_TRUE(first && second) << Log();
+  EXPECT_EQ(*first, 400ms) << Log();  // 360 ms, rounded to 100 ms
+  EXPECT_EQ(*second, 700ms) << Log();  // 720 ms
+  EXPECT_NE(Log().find("Tunnel reconnect attempt #1 failed: channel subscribed, but marking device row online "
+                       "failed\n"),
+            std::string::npos)
+      << Log();
+  gw_.Command(R"({"cmd":"clear_queue","endpoint":"device-status"})");
+}
+
 TEST_F(TunnelTest, FramesFromAConnectionThatIsNotTheCurrentOneChangeNoState) {
   speed_ = 5;  // the reconnect attempt held below lasts 30 s on the channel's clock: 6 s
   MustConnect();

@@ -201,17 +201,65 @@ TEST_F(DaemonFilesTest, StopKillsTheAgentWaitsForItAndDeletesTheRecord) {
   EXPECT_LT(rec.clock, 4000ms);
 }
 
+// A stop that leaves the agent running is no success: it says so, and the
+// record of the process that still runs stays.
 TEST_F(DaemonFilesTest, StopOfAProcessThatOutlivesTheKillGivesUpAfterFourSeconds) {
   RecordingOS rec;  // records the kill only: the process lives on
   Sleeper agent(dir_, base::paths::Base(base::paths::Executable().value()));
   ASSERT_TRUE(WriteDaemonPID(PidPath(), agent.pid()).ok());
   auto stopped = StopDaemon(PidPath(), rec.os);
-  ASSERT_TRUE(stopped.ok()) << stopped.error().text();
-  EXPECT_EQ(*stopped, agent.pid());
+  ASSERT_FALSE(stopped.ok());
+  EXPECT_EQ(stopped.error().text(), "agent (PID " + std::to_string(agent.pid()) + ") still runs 4s after it was killed");
   EXPECT_EQ(rec.killed, std::vector<pid_t>{agent.pid()});
   EXPECT_GE(rec.clock, 4000ms);
   EXPECT_LT(rec.clock, 4200ms);
-  EXPECT_FALSE(dir_.Exists("agent.pid"));
+  EXPECT_EQ(dir_.ReadFile("agent.pid"), std::to_string(agent.pid()) + "\n");
+}
+
+// One step decides which agent runs the device directory: while one holds
+// it, every later claim is refused, with its PID, however long it waits and
+// whatever agent.pid says meanwhile; once it lets go the next claim holds,
+// and nothing is left behind.
+TEST_F(DaemonFilesTest, OnlyOneClaimOfTheDeviceDirectoryHoldsAtATime) {
+  RecordingOS rec;  // the waits pass on its clock
+  std::optional<AgentPIDRecord> first;
+  {
+    auto taken = AgentPIDRecord::Take(PidPath(), 0ms, nullptr, rec.os);
+    ASSERT_TRUE(taken.ok()) << taken.error().text();
+    EXPECT_TRUE(taken->record_error().ok()) << taken->record_error().text();
+    first.emplace(std::move(taken).value());
+  }
+  EXPECT_TRUE(AgentInstanceRunning(PidPath()));
+  struct Case {
+    const char* name;
+    std::chrono::milliseconds wait;
+    std::string record;  // agent.pid meanwhile; empty: gone
+  } cases[] = {{"no wait", 0ms, ""}, {"a wait", 500ms, ""}, {"another PID recorded", 0ms, "4242\n"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.record.empty()) {
+      ::unlink(PidPath().c_str());
+    } else {
+      dir_.WriteFile("agent.pid", c.record);
+    }
+    pid_t running = -1;
+    const auto before = rec.clock;
+    auto second = AgentPIDRecord::Take(PidPath(), c.wait, &running, rec.os);
+    ASSERT_FALSE(second.ok());
+    EXPECT_TRUE(second.error().Is(base::ErrKind::kExist)) << second.error().text();
+    EXPECT_EQ(running, ::getpid());  // what the lock file says of its holder
+    EXPECT_GE(rec.clock - before, c.wait);
+  }
+  first.reset();
+  EXPECT_FALSE(AgentInstanceRunning(PidPath()));
+  {
+    auto again = AgentPIDRecord::Take(PidPath(), 0ms, nullptr, rec.os);
+    ASSERT_TRUE(again.ok()) << again.error().text();
+    EXPECT_EQ(dir_.ReadFile("agent.pid"), std::to_string(::getpid()) + "\n");
+  }
+  auto entries = base::ReadDir(dir_.path());
+  ASSERT_TRUE(entries.ok());
+  EXPECT_TRUE(entries->empty()) << "a file was left";
 }
 
 TEST_F(DaemonFilesTest, OwnPIDIsAliveButNeverStopped) {

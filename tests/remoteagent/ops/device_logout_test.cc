@@ -1,7 +1,9 @@
 #include "remoteagent/ops/device_logout.h"
 
 #include <chrono>
+#include <algorithm>
 #include <filesystem>
+#include <future>
 #include <optional>
 #include <string>
 #include <thread>
@@ -237,6 +239,29 @@ TEST_F(LogoutTest, AnExpiredAccessTokenIsRefreshedOnceAndWrittenBack) {
   EXPECT_TRUE(Logout(gw_.origin(), path_, env_).ok());
   EXPECT_FALSE(std::filesystem::exists(path_));
   EXPECT_FALSE(std::filesystem::exists(identity_));
+}
+
+// A token rotated on the way that cannot be written back (device.json has
+// been replaced by a directory while the refresh ran) is told with the
+// refusal: the credentials kept for retry may be worth nothing.
+TEST_F(LogoutTest, ARotatedTokenThatCannotBeWrittenBackIsTold) {
+  gw_.Command(R"({"cmd":"config","rotate_refresh":true})");
+  gw_.Command(R"({"cmd":"tokens","reject_access":["at-1"]})");
+  gw_.Command(R"({"cmd":"queue","endpoint":"device-revoke","answers":[{"pass":true},{"status":503}]})");
+  testutil::HeldExchange refresh(env_, "/token");
+  auto logout = std::async(std::launch::async, [&] { return Logout(gw_.origin(), path_, env_); });
+  ASSERT_TRUE(refresh.WaitAsked(10s));
+  std::filesystem::remove(path_);
+  std::filesystem::create_directories(path_ + "/in-the-way");
+  refresh.Release();
+  const std::string text = logout.get().text();
+  const std::string refusal = "backend did not confirm device revocation (HTTP 503, err=<nil>)" + kKept + "; but ";
+  EXPECT_EQ(text.rfind(refusal, 0), 0u) << text;
+  const std::string told = text.substr(std::min(text.size(), refusal.size()));
+  EXPECT_EQ(told.rfind("the gateway issued new tokens for this session and saving them to " + path_ + " failed (", 0),
+            0u)
+      << told;
+  EXPECT_NE(told.find("the saved session may be lost"), std::string::npos) << told;
 }
 
 TEST_F(LogoutTest, TheNetworkWorkEndsBeforeTheLockCouldTurnStale) {

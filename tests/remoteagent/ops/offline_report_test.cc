@@ -12,6 +12,7 @@
 #include "remoteagent/device/device_dir.h"
 #include "remoteagent/device/lockfile.h"
 #include "remoteagent/device/persisted_config.h"
+#include "remoteagent/device/session_file.h"
 #include "testutil/fake_gateway.h"
 #include "testutil/held_exchange.h"
 #include "testutil/paired_device.h"
@@ -228,7 +229,7 @@ TEST_F(OfflineReportTest, ARotatedTokenIsSavedOnlyIntoASessionOfTheSameDeviceAnd
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     dir_.Write("device.json", c.text);
-    internal::persistRotatedOfflineToken(env_, path_, origin, kDevice, rotated, 100ms);
+    (void)internal::persistRotatedOfflineToken(env_, path_, origin, kDevice, rotated, 100ms);
     const std::string after = TempDir::ReadAll(path_);
     if (!c.saved) {
       EXPECT_EQ(after, c.text);
@@ -240,15 +241,50 @@ TEST_F(OfflineReportTest, ARotatedTokenIsSavedOnlyIntoASessionOfTheSameDeviceAnd
   }
   // No file is created, and a held lock leaves the file alone.
   std::filesystem::remove(path_);
-  internal::persistRotatedOfflineToken(env_, path_, origin, kDevice, rotated, 100ms);
+  (void)internal::persistRotatedOfflineToken(env_, path_, origin, kDevice, rotated, 100ms);
   EXPECT_FALSE(std::filesystem::exists(path_));
   const std::string text =
       device::EncodePersistedConfig({kDevice, device::AuthContext{origin}, device::SavedTokens{"a", "r", ""}});
   dir_.Write("device.json", text);
   auto held = device::AcquireFileLock(path_, 1s);
   ASSERT_TRUE(held.ok());
-  internal::persistRotatedOfflineToken(env_, path_, origin, kDevice, rotated, 100ms);
+  (void)internal::persistRotatedOfflineToken(env_, path_, origin, kDevice, rotated, 100ms);
   EXPECT_EQ(TempDir::ReadAll(path_), text);
+}
+
+
+// A token rotated during the report that cannot be saved (device.json's
+// lock is held past the save's wait) is told to the caller, and the report
+// itself still goes through with the new token.
+TEST_F(OfflineReportTest, ARotatedTokenThatCannotBeSavedIsTold) {
+  gw_.Command(R"({"cmd":"config","rotate_refresh":true})");
+  gw_.Command(R"({"cmd":"tokens","reject_access":["at-1"]})");
+  const std::string before = TempDir::ReadAll(path_);
+  auto held = device::AcquireFileLock(path_, 1s);
+  ASSERT_TRUE(held.ok()) << held.error().text();
+  std::string lost;
+  base::Error err = RunBlockingOfflineUpdate(env_, gw_.origin(), kDevice, "at-1", "rt-1", path_, &lost);
+  EXPECT_TRUE(err.ok()) << err.text();
+  const base::Error timed_out = base::Error::New("timed out waiting for cross-process lock " + path_ + ".lock");
+  EXPECT_EQ(lost, device::SessionMayBeLostText(path_, timed_out));
+  EXPECT_NE(lost.find("the saved session may be lost"), std::string::npos) << lost;
+  EXPECT_EQ(TempDir::ReadAll(path_), before);
+
+  // The save alone, with every kind of failure it meets.
+  protocol::DeviceTokenResponse rotated;
+  rotated.AccessToken = "at-new";
+  EXPECT_EQ(internal::persistRotatedOfflineToken(env_, path_, gw_.origin(), kDevice, rotated, 100ms).text(),
+            timed_out.text());
+  ASSERT_TRUE(held->Release().ok());
+  dir_.Write("device.json", "{");
+  EXPECT_EQ(internal::persistRotatedOfflineToken(env_, path_, gw_.origin(), kDevice, rotated, 100ms)
+                .text()
+                .rfind("decode: ", 0),
+            0u);
+  // Another device's session is no failure: it is not ours to change.
+  dir_.Write("device.json", device::EncodePersistedConfig({"dev-other", device::AuthContext{gw_.origin()},
+                                                           device::SavedTokens{"a", "r", "e"}}));
+  EXPECT_TRUE(internal::persistRotatedOfflineToken(env_, path_, gw_.origin(), kDevice, rotated, 100ms).ok());
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include "remoteagent/device/identity.h"
 #include "remoteagent/device/lockfile.h"
 #include "remoteagent/device/persisted_config.h"
+#include "remoteagent/device/session_file.h"
 #include "testutil/fake_gateway.h"
 #include "testutil/real_world_env.h"
 #include "testutil/scoped_env.h"
@@ -302,6 +303,43 @@ TEST_F(StatusTest, BrokenLocalFilesLeaveFieldsUnset) {
   // A session without a device id is no pairing.
   dir_.WriteFile("device.json", R"({"deviceId":"","session":{"access_token":"A1"}})");
   EXPECT_FALSE(InspectStatus(gw_.origin(), ConfigPath(), opts_).Paired);
+}
+
+// A clock that moves only when a wait sleeps, without sleeping: a lock
+// wait passes at once. The rest of the world is the real one.
+class SleepsMoveTheClock final : public testutil::RealWorldEnv {
+ public:
+  base::Clock::time_point Now() const override { return env::Default().Now() + skipped_.load(); }
+  bool Sleep(const base::Context& ctx, base::Clock::duration d) const override {
+    skipped_ = skipped_.load() + d;
+    return !ctx.Done();
+  }
+
+ private:
+  mutable std::atomic<base::Clock::duration> skipped_{base::Clock::duration::zero()};
+};
+
+// Tokens the gateway rotated that cannot be saved (device.json's lock is
+// held past the wait) are told: the saved session may be lost, and doctor
+// counts that as a failure.
+TEST_F(StatusTest, RotatedTokensThatCannotBeSavedAreTold) {
+  SleepsMoveTheClock env;
+  opts_.env = &env;
+  RegisterDevice(gw_);
+  gw_.Command(R"({"cmd":"config","rotate_refresh":true})");
+  gw_.Command(R"({"cmd":"tokens","reject_access":["A1"]})");
+  SavePairing(gw_.origin(), "A1", "R1");
+  const std::string before = dir_.ReadFile("device.json");
+  auto held = device::AcquireFileLock(ConfigPath(), 1s);
+  ASSERT_TRUE(held.ok()) << held.error().text();
+
+  const StatusSnapshot s = InspectStatus("", ConfigPath(), opts_);
+  EXPECT_EQ(s.SessionError,
+            device::SessionMayBeLostText(
+                ConfigPath(), base::Error::New("timed out waiting for cross-process lock " + ConfigPath() + ".lock")));
+  EXPECT_EQ(s.DeviceName, "build-box");  // looked up with the new token all the same
+  EXPECT_EQ(dir_.ReadFile("device.json"), before);
+  EXPECT_EQ(FakeGateway::Str(Parsed(Json(s)), "session_error"), s.SessionError);
 }
 
 TEST(ShortFingerprintTest, HashesTheTrimmedKeyText) {
