@@ -187,3 +187,33 @@ for (const accessMode of ['full', 'read_only']) {
     );
   });
 }
+
+// A partial clone lacks the objects it has not needed yet; a diff that
+// needs one would fetch it through the repository's remote, and so run the
+// ssh command its configuration names.
+test('a look at a partial clone fetches nothing', { timeout: 60_000 }, async (t) => {
+  await withWorkClient(async (client, work, dirs) => {
+    const source = join(dirs.home, 'source');
+    mkdirSync(source);
+    if (!gitRepoWithOneCommit(t, source, { HOME: dirs.home }, 'main')) return;
+    const env = { ...process.env, HOME: dirs.home };
+    const git = (cwd, ...args) => execFileSync('git', args, { cwd, env, stdio: 'pipe' });
+    git(source, 'config', 'uploadpack.allowFilter', 'true');
+    git(work, 'clone', '-q', '--filter=blob:none', '--no-checkout', `file://${source}`, '.');
+    const mark = join(dirs.home, 'ssh-ran');
+    const ssh = join(dirs.home, 'ssh');
+    writeFileSync(ssh, `#!/bin/sh\ntouch ${mark}\nexit 1\n`);
+    chmodSync(ssh, 0o755);
+    git(work, 'config', 'remote.origin.url', 'ssh://fetch.invalid/repo');
+    git(work, 'config', 'core.sshCommand', ssh);
+
+    await callOk(client, 'workspace_status', { path: work });
+    const diff = toolText(await callTool(client, 'inspect_diff', { path: work, mode: 'head' }));
+    assert.equal(existsSync(mark), false, 'the remote ssh command ran');
+    assert.match(diff, /transport 'ssh' not allowed/);
+
+    // The plant is real: plain git runs it.
+    assert.throws(() => git(work, 'diff', 'HEAD'));
+    assert.equal(existsSync(mark), true, 'plain git did not run the planted ssh command');
+  });
+});

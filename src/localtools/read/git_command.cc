@@ -17,6 +17,15 @@ const std::vector<std::string>& FixedSettings() {
       "core.fsmonitor=false",      // no monitor hook or daemon
       "core.hooksPath=/dev/null",  // no hook (a refreshed index runs post-index-change)
       "log.showSignature=false",   // no signature program on log
+      // No transport: a partial clone would fetch a missing object through
+      // the repository's remote, and so run its core.sshCommand.
+      "protocol.allow=never",
+      "protocol.file.allow=never",
+      "protocol.git.allow=never",
+      "protocol.ssh.allow=never",
+      "protocol.http.allow=never",
+      "protocol.https.allow=never",
+      "protocol.ext.allow=never",
   };
   return kSettings;
 }

@@ -4,10 +4,12 @@
 // arrived as an archive, or that an earlier command wrote to, would
 // otherwise run its own code each time the assistant only looks at it. Off
 // are the file-system monitor, hooks, the pager, signature checks, text
-// conversion and external diff programs, and every clean, smudge and
-// process filter that the repository's own configuration defines (filters
-// of the user's global and system configuration stay: they are the user's
-// programs, and turning them off would change the answers).
+// conversion and external diff programs, every transport (a partial
+// clone's fetch of a missing object runs the remote's ssh command), and
+// every clean, smudge and process filter that the repository's own
+// configuration defines (filters of the user's global and system
+// configuration stay: they are the user's programs, and turning them off
+// would change the answers).
 //
 // Value type; safe to share once made.
 #pragma once

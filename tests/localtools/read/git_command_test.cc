@@ -41,8 +41,13 @@ TEST(GitCommandTest, RepositoryFilterDriversAreThoseOfItsOwnScopes) {
 // and external diffs right after their name, behind any "-c" of the caller.
 TEST(GitCommandTest, SpawnPutsTheSettingsFirstAndTheDiffOptionsAfterTheCommand) {
   const SafeGit git("/some/dir");
-  const std::vector<std::string> settings = {"-c", "core.quotepath=false",     "-c", "core.fsmonitor=false",
-                                             "-c", "core.hooksPath=/dev/null", "-c", "log.showSignature=false"};
+  std::vector<std::string> settings;
+  for (const char* s :
+       {"core.quotepath=false", "core.fsmonitor=false", "core.hooksPath=/dev/null", "log.showSignature=false",
+        "protocol.allow=never", "protocol.file.allow=never", "protocol.git.allow=never", "protocol.ssh.allow=never",
+        "protocol.http.allow=never", "protocol.https.allow=never", "protocol.ext.allow=never"}) {
+    settings.insert(settings.end(), {"-c", s});
+  }
   EXPECT_EQ(git.Settings(), settings);
   auto argv = [&](std::vector<std::string> tail) {
     std::vector<std::string> v = {"git", "--no-pager"};
