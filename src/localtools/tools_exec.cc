@@ -118,7 +118,7 @@ ToolRegistration InteractWithProcessTool(Engine& engine) {
            {"pid", "input"}),
        ToolHints("Interact With Process", false, true, false, false)},
       Access::kChecked, Decoding::kStrict, [](Engine& e, const base::Context& ctx, const InteractArgs& a) {
-        return exec::InteractWithProcess(ctx, e.Sessions(), a.pid, a.input, a.timeout_ms);
+        return exec::InteractWithProcess(ctx, e.Config(), e.Sessions(), a.pid, a.input, a.timeout_ms);
       });
 }
 

@@ -297,7 +297,6 @@ class callTurns {
     admittedCall call = std::move(waiting_.front());
     waiting_.pop_front();
     waiting_bytes_ -= call.bytes;
-    room_.NotifyAll();
     return call;
   }
 
@@ -306,28 +305,39 @@ class callTurns {
     return !waiting_.empty();
   }
 
-  // Waits while the queue is full; false once stopped.
-  bool WaitRoom() {
+  // The calls waiting now when the queue has no room for another, else
+  // none. Only the reader adds calls, so room found here is still there
+  // when it admits the next one.
+  std::optional<size_t> Full() {
     base::MutexLock lock(mu_);
-    room_.Wait(lock, [this]() REQUIRES(mu_) {
-      return stopped_ || (waiting_.size() < kMaxWaitingCalls && waiting_bytes_ < kMaxWaitingCallBytes);
-    });
-    return !stopped_;
+    if (running_ < kMaxRunningCalls && waiting_.empty()) return std::nullopt;
+    if (waiting_.size() < kMaxWaitingCalls && waiting_bytes_ < kMaxWaitingCallBytes) return std::nullopt;
+    return waiting_.size();
   }
 
-  void Stop() {
+  // Takes the waiting calls that were cancelled meanwhile out of the queue:
+  // they would only be dropped once their turn came.
+  std::vector<admittedCall> TakeCancelled() {
+    std::vector<admittedCall> gone;
     base::MutexLock lock(mu_);
-    stopped_ = true;
-    room_.NotifyAll();
+    std::deque<admittedCall> kept;
+    for (admittedCall& call : waiting_) {
+      if (call.ctx.Done()) {
+        waiting_bytes_ -= call.bytes;
+        gone.push_back(std::move(call));
+      } else {
+        kept.push_back(std::move(call));
+      }
+    }
+    waiting_.swap(kept);
+    return gone;
   }
 
  private:
   base::Mutex mu_;
-  base::CondVar room_;
   size_t running_ GUARDED_BY(mu_) = 0;
   std::deque<admittedCall> waiting_ GUARDED_BY(mu_);
   size_t waiting_bytes_ GUARDED_BY(mu_) = 0;
-  bool stopped_ GUARDED_BY(mu_) = false;
 };
 
 // State of one serving run, shared by ServeStdio and the tasks that read and
@@ -482,14 +492,13 @@ struct runState : std::enable_shared_from_this<runState> {
     if (reader_done || ctx_done) cv.NotifyAll();
   }
 
-  // Stops the reading at its next wait (for input, for room in the output
-  // or for a turn), drops the answers not yet written and every later one.
+  // Stops the reading at its next wait (for input or for room in the
+  // output), drops the answers not yet written and every later one.
   void stop() {
     stopped.store(true);
     const char b = 1;
     [[maybe_unused]] ssize_t n = ::write(wake_w, &b, 1);
     output.Stop();
-    turns.Stop();
     // A follower still owed would see the stop only once its call ends.
     postOwedFollower();
   }
@@ -546,6 +555,28 @@ void answerAtOnce(runState& s, const Request& req) {
   }
 }
 
+// A call's end, answered or not: its in-flight entry goes, its context
+// ends, and the run counts it done.
+void endCall(runState& s, const admittedCall& call) {
+  s.server->UnregisterInflight(call.token);
+  call.cancel();
+  s.taskDone();
+}
+
+// The answer to a call that found the waiting queue full: an error saying
+// how many calls wait, given at once like a ping's. A notification gets no
+// answer and is dropped.
+void answerBusy(runState& s, const Request& req, size_t waiting) {
+  if (req.IsNotification()) return;
+  try {
+    s.keepAnswer(
+        ErrorResponse(req.ID, kServerBusy,
+                      "server busy: " + std::to_string(waiting) + " calls are waiting for a turn; try again later"));
+  } catch (const std::exception&) {
+    // Out of memory while building it: the request gets none.
+  }
+}
+
 // Runs an admitted call on this thread and answers it, unless it was
 // cancelled (by notifications/cancelled or the run's end): it then writes
 // nothing even when its handler finished. A call that waited for its turn
@@ -559,9 +590,7 @@ void runAdmitted(runState& s, const admittedCall& call, bool waited) {
   } catch (const std::exception&) {
     // Out of memory while building a response: the request gets none.
   }
-  s.server->UnregisterInflight(call.token);
-  call.cancel();
-  s.taskDone();
+  endCall(s, call);
 }
 
 // A call's turn has ended on this thread: it runs the calls waiting for a
@@ -618,6 +647,16 @@ std::optional<admittedCall> readUntilCall(runState& s) {
       answerAtOnce(s, *decoded);
       continue;
     }
+    // A call that finds no room to wait is answered at once, so that the
+    // reading goes on (cancellations and pings behind it are still read) and
+    // memory stays bounded.
+    if (std::optional<size_t> waiting = s.turns.Full()) {
+      for (const admittedCall& gone : s.turns.TakeCancelled()) endCall(s, gone);
+      if ((waiting = s.turns.Full())) {
+        answerBusy(s, *decoded, *waiting);
+        continue;
+      }
+    }
     s.writeKeptAnswers();
     s.taskStarted();
     admittedCall call;
@@ -628,9 +667,7 @@ std::optional<admittedCall> readUntilCall(runState& s) {
       continue;
     }
     if (s.turns.Admit(call)) return call;
-    // Queued: reading goes on, so that a cancel reaches it, as long as the
-    // queue has room.
-    if (!s.turns.WaitRoom()) break;
+    // Queued: reading goes on, so that a cancel reaches it.
   }
   s.output.InputEnded();  // for good: an output that stalls now is given up
   s.writeKeptAnswers();

@@ -6,13 +6,16 @@
 // Requests that run no tool (ping, initialize, tools/list, notifications)
 // are answered on the reading thread, in the order they arrive.
 //
-// What a client that stops reading can cost is bounded: at most
-// kMaxRunningCalls calls run at once (later ones wait their turn, in order,
-// and stay cancellable), and while answers cannot be written (the output
-// takes nothing, or kMaxPendingAnswerBytes wait) no input is read and no
-// waiting call starts, until the output takes bytes again. Once the input
-// has ended, an output that takes nothing for the stall limit is given up:
-// its answers are dropped and the run ends.
+// What a client can cost is bounded: at most kMaxRunningCalls calls run at
+// once, later ones wait their turn, in order, and stay cancellable, and a
+// call beyond kMaxWaitingCalls is refused at once as busy, so that the input
+// is read on (cancellations and pings are handled at once) while answers
+// flow. Only while answers cannot be written (the output takes nothing, or
+// kMaxPendingAnswerBytes wait) is no input read and no waiting call started,
+// until the output takes bytes again. Once the input has ended (or its
+// writer has gone, even with lines left unread), an output that takes
+// nothing for the stall limit is given up: its answers are dropped and the
+// run ends.
 //
 // Safe to call from any thread; one call serves until end of input, a read
 // failure or the end of its context.
@@ -38,10 +41,13 @@ inline constexpr size_t kInitialLineBuffer = 64u << 10;
 
 // Calls that run at once; further calls wait their turn in order.
 inline constexpr size_t kMaxRunningCalls = 64;
-// Calls that may wait for a turn, and their request lines' bytes; the input
-// is not read further while either is reached (one call always may wait).
+// Calls that may wait for a turn, and their request lines' bytes (one call
+// always may wait). A call that finds either reached is answered at once
+// with the JSON-RPC error kServerBusy ("server busy: N calls are waiting
+// for a turn; try again later"), and reading goes on.
 inline constexpr size_t kMaxWaitingCalls = 1024;
 inline constexpr size_t kMaxWaitingCallBytes = 16u << 20;
+inline constexpr int kServerBusy = -32000;
 // Answers that may wait to be written before reading pauses.
 inline constexpr size_t kMaxPendingAnswerBytes = 4u << 20;
 // How long an output that takes nothing is waited for once the input ended.

@@ -69,21 +69,52 @@ std::string stripInlineShellQuotes(std::string_view s) {
   return out;
 }
 
-bool MatchesBlockedCommand(std::string_view command, std::string_view pattern) {
-  const std::string cmd = text::ToLower(base::TrimSpace(command));
+namespace {
+
+// Whether CollapseSpace would change nothing in `s` (trimmed): all ASCII
+// and no white space, so one field that is `s` itself.
+bool HasNoSpace(std::string_view s) {
+  for (char c : s) {
+    const auto u = static_cast<unsigned char>(c);
+    if (u >= 0x80 || u == ' ' || (u >= '\t' && u <= '\r')) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+BlockedCommandText::BlockedCommandText(std::string_view command)
+    : command_(command), lower_(text::ToLower(base::TrimSpace(command))) {
+  if (lower_.empty()) return;
+  // A long text (a command's standard input) is matched against every
+  // pattern: each form is made once, and not at all when it would be the
+  // form before it.
+  collapsed_ = HasNoSpace(lower_) ? lower_ : base::CollapseSpace(lower_);
+  if (lower_.find_first_of("'\"\\") == std::string::npos) {
+    stripped_ = collapsed_;
+  } else {
+    stripped_ = base::CollapseSpace(stripInlineShellQuotes(lower_));
+  }
+}
+
+bool BlockedCommandText::Matches(std::string_view pattern) const {
   const std::string pat = text::ToLower(base::TrimSpace(pattern));
-  if (cmd.empty() || pat.empty()) return false;
+  if (lower_.empty() || pat.empty()) return false;
 
   if (pat == "format") {
-    return RE2::PartialMatch(re2::StringPiece(command.data(), command.size()), DriveFormatRule());
+    return RE2::PartialMatch(re2::StringPiece(command_.data(), command_.size()), DriveFormatRule());
   }
 
-  if (cmd.find(pat) != std::string::npos) return true;
+  if (lower_.find(pat) != std::string::npos) return true;
 
   const std::string collapsed_pat = base::CollapseSpace(pat);
-  if (base::CollapseSpace(cmd).find(collapsed_pat) != std::string::npos) return true;
+  if (collapsed_.find(collapsed_pat) != std::string::npos) return true;
 
-  return base::CollapseSpace(stripInlineShellQuotes(cmd)).find(collapsed_pat) != std::string::npos;
+  return stripped_.find(collapsed_pat) != std::string::npos;
+}
+
+bool MatchesBlockedCommand(std::string_view command, std::string_view pattern) {
+  return BlockedCommandText(command).Matches(pattern);
 }
 
 }  // namespace kelvor::protocol

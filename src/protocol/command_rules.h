@@ -23,6 +23,22 @@ bool IsDangerousExecEnvKey(std::string_view name);
 // inline quotes and letter-escaping backslashes removed from the command.
 bool MatchesBlockedCommand(std::string_view command, std::string_view pattern);
 
+// A command prepared once for matching against many patterns (a long
+// standard input against every blocked pattern): Matches gives
+// MatchesBlockedCommand's answer for each. Keeps a view of `command`, which
+// must outlive it.
+class BlockedCommandText {
+ public:
+  explicit BlockedCommandText(std::string_view command);
+  bool Matches(std::string_view pattern) const;
+
+ private:
+  std::string_view command_;  // as received, for the drive-format rule
+  std::string lower_;         // trimmed and lower-cased
+  std::string collapsed_;     // lower_ with runs of white space collapsed
+  std::string stripped_;      // collapsed_ made from lower_ without inline quotes
+};
+
 // `text` without ' and " characters and without each backslash that
 // precedes a lower-case ASCII letter; every other character is kept.
 std::string stripInlineShellQuotes(std::string_view text);

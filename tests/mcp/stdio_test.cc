@@ -501,6 +501,55 @@ TEST_F(StdioTest, CallsBeyondTheLimitWaitTheirTurnInOrderAndStayCancellable) {
   EXPECT_EQ(gate_->started, kRunning);
 }
 
+// A call that finds the waiting queue full is answered at once as busy, and
+// the lines behind it are read on: a ping is answered and a cancellation
+// reaches a waiting call, whose place then goes to the next call.
+TEST_F(StdioTest, ACallBeyondTheWaitingQueueIsAnsweredBusyAndReadingGoesOn) {
+  constexpr int kRunning = static_cast<int>(kMaxRunningCalls);
+  constexpr int kWaiting = static_cast<int>(kMaxWaitingCalls);
+  constexpr int kFirstWaiting = 1001;
+  Start();
+  std::string lines;
+  for (int id = 1; id <= kRunning; ++id) lines += Call(id, "slow") + "\n";
+  WriteAll(in_.w, lines);
+  ASSERT_TRUE(gate_->WaitFor([&] { return gate_->started == kRunning; }));
+  lines.clear();
+  for (int id = kFirstWaiting; id < kFirstWaiting + kWaiting; ++id) {
+    lines += Call(id, "echo", R"({"text":"waited"})") + "\n";
+  }
+  lines += Call(5000, "echo", R"({"text":"over"})") + "\n" + Ping(6000) + "\n";
+  WriteAll(in_.w, lines);
+  EXPECT_EQ(output_.Next(),
+            R"({"jsonrpc":"2.0","id":5000,"error":{"code":-32000,"message":"server busy: 1024 calls are waiting for a )"
+            R"(turn; try again later"}})");
+  EXPECT_EQ(output_.Next(), PingAnswer(6000));
+
+  // A cancelled waiting call gives its place up to the next call.
+  Send(R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":)" + std::to_string(kFirstWaiting) +
+       "}}");
+  Send(Call(5001, "echo", R"({"text":"in its place"})"));
+  Send(Ping(6001));
+  EXPECT_EQ(output_.Next(), PingAnswer(6001));
+
+  gate_->Open();
+  std::set<int> ids;
+  for (int i = 0; i < kRunning + kWaiting; ++i) {
+    std::optional<std::string> line = output_.Next();
+    ASSERT_TRUE(line.has_value()) << "answer " << i;
+    ASSERT_EQ(line->find("\"error\""), std::string::npos) << *line;
+    const size_t at = line->find("\"id\":") + 5;
+    ids.insert(std::stoi(line->substr(at)));
+  }
+  std::set<int> want;
+  for (int id = 1; id <= kRunning; ++id) want.insert(id);
+  for (int id = kFirstWaiting + 1; id < kFirstWaiting + kWaiting; ++id) want.insert(id);
+  want.insert(5001);
+  EXPECT_EQ(ids, want);
+  EXPECT_EQ(Finish(), "");
+  out_.CloseWrite();
+  EXPECT_EQ(output_.Rest(), "");
+}
+
 // Threads of this process.
 size_t ThreadCount() {
   size_t n = 0;

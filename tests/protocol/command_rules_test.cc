@@ -5,6 +5,10 @@
 #include <string>
 #include <vector>
 
+#include "base/gofmt.h"
+#include "base/text.h"
+#include "protocol/unicode_text.h"
+
 namespace kelvor::protocol {
 namespace {
 
@@ -234,6 +238,44 @@ TEST(MatchesBlockedCommandTest, NonAsciiLettersFoldLikeGo) {
        "boot",
        false},
   });
+}
+
+// The rule written out step by step, every form made for every pattern.
+bool MatchesStepByStep(std::string_view command, std::string_view pattern) {
+  const std::string cmd = text::ToLower(base::TrimSpace(command));
+  const std::string pat = text::ToLower(base::TrimSpace(pattern));
+  if (cmd.empty() || pat.empty()) return false;
+  if (pat == "format") return MatchesBlockedCommand(command, pattern);  // the drive-format rule, tested above
+  const std::string collapsed_pat = base::CollapseSpace(pat);
+  return cmd.find(pat) != std::string::npos || base::CollapseSpace(cmd).find(collapsed_pat) != std::string::npos ||
+         base::CollapseSpace(stripInlineShellQuotes(cmd)).find(collapsed_pat) != std::string::npos;
+}
+
+// A command prepared once answers for every pattern as the rule does,
+// whichever of its forms (as written, spacing collapsed, quotes removed) a
+// pattern needs, also when a form is skipped because it would be the same.
+TEST(BlockedCommandTextTest, AnswersAsTheRuleForEveryPattern) {
+  const std::vector<std::string> commands = {
+      "",
+      "   ",
+      "rm -rf v1",
+      "RM\t\t-RF   v1",
+      "r'm' -\\rf v1",
+      "xxxxxxxx",
+      "sudo\xC2\xA0reboot",
+      "echo start\n  rm   -rf /\n",
+      "cmd /c format.com e:",
+      "\"shut\"down  -h now",
+  };
+  const std::vector<std::string> patterns = {"rm -rf", "reboot", "format", "shutdown -h", "xxx", "  ", "RM  -RF"};
+  for (const std::string& command : commands) {
+    const BlockedCommandText text(command);
+    for (const std::string& pattern : patterns) {
+      EXPECT_EQ(text.Matches(pattern), MatchesStepByStep(command, pattern))
+          << base::Quote(command) << " against " << base::Quote(pattern);
+    }
+  }
+  EXPECT_TRUE(BlockedCommandText(std::string(4 << 20, 'x') + " rm  -rf /").Matches("rm -rf"));
 }
 
 }  // namespace

@@ -18,7 +18,7 @@
 #include "localtools/exec/head_tail_buffer.h"
 #include "localtools/guard/config.h"
 #include "localtools/guard/file_errors.h"
-#include "localtools/read/workspace.h"
+#include "localtools/read/git_command.h"
 
 namespace kelvor::localtools::edit {
 
@@ -41,15 +41,18 @@ struct GitRun {
 
 // Runs git with `args` in `dir`, standard output into `out` as it arrives
 // (so memory stays within the capture's budget), standard error whole. The
-// whole process group is killed when `ctx` ends.
+// whole process group is killed when `ctx` ends. Git runs none of the
+// repository's programs (read/git_command.h): a look at the changes must
+// not run code the repository names.
 GitRun runGit(const base::Context& ctx, const std::string& dir, const std::vector<std::string>& args,
               exec::headTailBuffer& out) {
-  base::SpawnOptions spawn;
-  spawn.argv = {"git"};
-  spawn.argv.insert(spawn.argv.end(), args.begin(), args.end());
-  spawn.dir = dir;
-  spawn.env = base::MergeEnv(base::Environ(), read::GitEnvOverrides());
   GitRun run;
+  base::Result<read::SafeGit> git = read::SafeGit::WithRepositoryFilters(ctx, dir);
+  if (!git.ok()) {
+    run.err = git.error();
+    return run;
+  }
+  const base::SpawnOptions spawn = git->Spawn(args);
   base::Result<base::RunOutput> done = base::RunStreaming(ctx, spawn, [&out](std::string_view p) { out.Write(p); });
   if (!done.ok()) {
     run.err = done.error();
@@ -135,7 +138,7 @@ base::Result<mcp::CallToolResult> InspectDiff(const base::Context& ctx, guard::C
     restrict_to.push_back(*resolved);
   }
 
-  std::vector<std::string> args = {"-c", "core.quotepath=false", "diff", "--no-color", "--no-ext-diff"};
+  std::vector<std::string> args = {"diff", "--no-color"};
   // A context count asks git for the patch as well, so the summary goes
   // without one.
   if (opts.StatOnly) {

@@ -216,6 +216,10 @@ base::Result<mcp::CallToolResult> ExecCommand(const base::Context& ctx, const gu
     }
   }
   if (base::Error err = config.ValidateCommand(command_text); !err.ok()) return err;
+  // Text fed to a shell or interpreter is run as commands too.
+  if (opts.Stdin) {
+    if (base::Error err = config.ValidateCommand(*opts.Stdin); !err.ok()) return err;
+  }
   if (base::Error err = validateExecEnv(opts.Env); !err.ok()) return err;
   base::Result<std::string> cwd = ResolveWorkingDir(config, opts.Cwd);
   if (!cwd.ok()) return cwd.error();

@@ -171,8 +171,10 @@ base::Result<mcp::CallToolResult> StartProcessEx(const base::Context& ctx, const
   }
 }
 
-base::Result<mcp::CallToolResult> InteractWithProcess(const base::Context& ctx, SessionManager& sessions, int64_t pid,
-                                                      const std::string& input, int64_t timeout_ms) {
+base::Result<mcp::CallToolResult> InteractWithProcess(const base::Context& ctx, const guard::ConfigManager& config,
+                                                      SessionManager& sessions, int64_t pid, const std::string& input,
+                                                      int64_t timeout_ms) {
+  if (base::Error err = config.ValidateCommand(input); !err.ok()) return err;
   std::shared_ptr<TerminalSession> s = sessions.Lookup(pid);
   if (!s) return base::Error::New(fmt::format("no active session found for PID {}", pid));
   {

@@ -59,8 +59,11 @@ base::Result<mcp::CallToolResult> StartProcessEx(const base::Context& ctx, const
 // Sends `input` plus a line feed (unless it ends with one) and returns the
 // output once the process has been quiet for 150 ms, or at the time-out
 // (below 1: 5000 ms). Writing never blocks past the time-out or the context.
-base::Result<mcp::CallToolResult> InteractWithProcess(const base::Context& ctx, SessionManager& sessions, int64_t pid,
-                                                      const std::string& input, int64_t timeout_ms);
+// The input is a command line for the session's shell, so it passes the
+// blocked-command check as start_process's command does.
+base::Result<mcp::CallToolResult> InteractWithProcess(const base::Context& ctx, const guard::ConfigManager& config,
+                                                      SessionManager& sessions, int64_t pid, const std::string& input,
+                                                      int64_t timeout_ms);
 
 // Without `offset`: the new output, waiting up to the time-out (below 1:
 // 2000 ms). With `offset`: a raw slice of the retained output (a negative

@@ -59,8 +59,9 @@ Error ConfigManager::ValidateCommand(std::string_view command) const {
     base::ReaderLock lock(mu_);
     patterns = cfg_.BlockedCommands;
   }
+  const protocol::BlockedCommandText text(command);
   for (const std::string& pattern : patterns) {
-    if (protocol::MatchesBlockedCommand(command, pattern)) {
+    if (text.Matches(pattern)) {
       return Error::New(fmt::format("command blocked by safety guardrail matching {}", base::Quote(pattern)));
     }
   }

@@ -13,6 +13,7 @@
 #include "base/spawn.h"
 #include "base/text.h"
 #include "localtools/guard/config.h"
+#include "localtools/read/git_command.h"
 
 namespace kelvor::localtools::read {
 
@@ -52,22 +53,14 @@ void RunConcurrently(const std::vector<std::function<void()>>& tasks) {
 
 }  // namespace
 
-std::vector<std::string> GitEnvOverrides() {
-  return {"GIT_OPTIONAL_LOCKS=0", "GIT_TERMINAL_PROMPT=0", "GIT_PAGER=cat"};
-}
-
 namespace internal {
 
-base::Result<std::string> RunGitQuery(const base::Context& ctx, const std::string& dir,
-                                      const std::vector<std::string>& args) {
-  base::SpawnOptions opts;
-  opts.argv = {"git", "-c", "core.quotepath=false"};
-  opts.argv.insert(opts.argv.end(), args.begin(), args.end());
-  opts.dir = dir;
-  opts.env = base::MergeEnv(base::Environ(), GitEnvOverrides());
-  opts.new_session = true;  // its own process group, killed as a whole at the deadline
-  base::Result<base::RunOutput> run = base::RunCapture(ctx, opts);
+base::Result<std::string> RunGitQuery(const base::Context& ctx, const SafeGit& git,
+                                      const std::vector<std::string>& args, bool* started) {
+  if (started) *started = false;
+  base::Result<base::RunOutput> run = base::RunCapture(ctx, git.Spawn(args));
   if (!run.ok()) return run.error();
+  if (started) *started = true;
   if (base::Error err = ctx.Err(); !err.ok()) return err;
   if (!run->status.success()) {
     // git says why on standard error; its lines, joined, are the failure's text.
@@ -78,6 +71,11 @@ base::Result<std::string> RunGitQuery(const base::Context& ctx, const std::strin
     return base::Error::New(said.empty() ? run->status.String() : base::Join(said, "; "));
   }
   return std::move(run->out);
+}
+
+base::Result<std::string> RunGitQuery(const base::Context& ctx, const std::string& dir,
+                                      const std::vector<std::string>& args) {
+  return RunGitQuery(ctx, SafeGit(dir), args);
 }
 
 }  // namespace internal
@@ -112,8 +110,13 @@ base::Result<mcp::CallToolResult> WorkspaceStatusWithin(const guard::ConfigManag
   }
 
   base::ScopedContext git_ctx = base::Context::WithTimeout(ctx, budget);
-  base::Result<std::string> inside = internal::RunGitQuery(git_ctx, root, {"rev-parse", "--is-inside-work-tree"});
+  const SafeGit plain_git(root);  // for the queries that read no working-tree file
+  bool git_started = false;
+  base::Result<std::string> inside =
+      internal::RunGitQuery(git_ctx, plain_git, {"rev-parse", "--is-inside-work-tree"}, &git_started);
   bool is_git = inside.ok() && base::TrimSpace(*inside) == "true";
+  // A git that never ran says nothing about the directory.
+  const std::string not_run = git_started ? std::string() : inside.error().text();
 
   std::string branch;
   std::vector<std::string> changes, commits;
@@ -126,13 +129,16 @@ base::Result<mcp::CallToolResult> WorkspaceStatusWithin(const guard::ConfigManag
     base::Result<std::string> status = base::Error::New("not run");
     std::vector<std::function<void()>> queries = {
         [&] {
-          branch_out = OutputOf(RunGitQuery(git_ctx, root, {"rev-parse", "--abbrev-ref", "HEAD"}));
+          branch_out = OutputOf(RunGitQuery(git_ctx, plain_git, {"rev-parse", "--abbrev-ref", "HEAD"}));
         },
         [&] {
-          status = RunGitQuery(git_ctx, root, {"status", "--porcelain=v1"});
+          // Status compares working-tree files, through the filters the
+          // repository names: those of its own configuration are turned off.
+          base::Result<SafeGit> git = SafeGit::WithRepositoryFilters(git_ctx, root);
+          status = git.ok() ? RunGitQuery(git_ctx, *git, {"status", "--porcelain=v1"}) : git.error();
         },
         [&] {
-          log_out = OutputOf(RunGitQuery(git_ctx, root, {"log", "-n", "5", "--oneline"}));
+          log_out = OutputOf(RunGitQuery(git_ctx, plain_git, {"log", "-n", "5", "--oneline"}));
         },
     };
     RunConcurrently(queries);
@@ -181,6 +187,8 @@ base::Result<mcp::CallToolResult> WorkspaceStatusWithin(const guard::ConfigManag
       text += "Recent Commits:\n";
       for (const std::string& line : commits) text += fmt::format("  {}\n", line);
     }
+  } else if (!not_run.empty()) {
+    text += fmt::format("Git: git could not be run: {}\n", not_run);
   } else {
     text += "Git: not a git repository\n";
   }

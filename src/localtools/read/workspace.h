@@ -4,8 +4,9 @@
 //
 // Git runs as a child process with standard input from /dev/null, our
 // environment with its own settings replacing any inherited entries of the
-// same names, and a kill of its whole process group when the shared
-// 5-second budget (or the call) ends. Safe for concurrent use: each call
+// same names, none of the repository's programs (git_command.h), and a kill
+// of its whole process group when the shared 5-second budget (or the call)
+// ends. Safe for concurrent use: each call
 // owns its children and results.
 #pragma once
 
@@ -17,6 +18,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "localtools/read/git_command.h"
 #include "mcp/types.h"
 
 namespace kelvor::localtools::guard {
@@ -35,15 +37,16 @@ inline constexpr std::chrono::seconds kGitBudget{5};
 // Changed files listed at most.
 inline constexpr size_t kMaxListedChanges = 100;
 
-// The environment settings every git query runs with.
-std::vector<std::string> GitEnvOverrides();
-
 namespace internal {
 
-// Runs `git -c core.quotepath=false <args>` in `dir` under `ctx`; returns its
-// standard output as printed, or the failure (a start failure, a non-zero
-// exit with git's standard error lines joined by "; " as its text, or the end
-// of `ctx`). Exposed for tests.
+// Runs `git` with `args` as `git` gives it (see git_command.h) under `ctx`;
+// returns its standard output as printed, or the failure (a start failure,
+// a non-zero exit with git's standard error lines joined by "; " as its
+// text, or the end of `ctx`). `started`, when given, tells whether git ran
+// at all. Exposed for tests.
+base::Result<std::string> RunGitQuery(const base::Context& ctx, const SafeGit& git,
+                                      const std::vector<std::string>& args, bool* started = nullptr);
+// The same with the settings that need no look at the repository.
 base::Result<std::string> RunGitQuery(const base::Context& ctx, const std::string& dir,
                                       const std::vector<std::string>& args);
 
@@ -56,7 +59,9 @@ base::Result<mcp::CallToolResult> WorkspaceStatusWithin(const guard::ConfigManag
 
 // The workspace_status tool for `path` (blank: the current directory). Fails
 // only when the directory is refused by the sandbox, cannot be examined or
-// is not a directory. A failed branch or log query leaves its part empty; a
+// is not a directory. Outside a git working tree the text says "not a git
+// repository", or, when git could not be run at all, why. A failed branch or
+// log query leaves its part empty; a
 // status query that failed or ran out of the budget is reported as "status
 // could not be read: <why>" and never as clean.
 base::Result<mcp::CallToolResult> WorkspaceStatus(const guard::ConfigManager& config, const base::Context& ctx,

@@ -2,6 +2,7 @@
 
 #include <pthread.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -84,6 +85,40 @@ TEST_F(ExecCommandTest, ArgumentAndGuardrailErrorsComeBeforeAnythingRuns) {
     ASSERT_FALSE(r.ok()) << c.name;
     EXPECT_EQ(r.error().text(), c.want) << c.name;
   }
+}
+
+// Text on standard input is run by a shell or interpreter as commands, so it
+// passes the same check as the command line, with the same refusal, and
+// nothing runs.
+TEST_F(ExecCommandTest, BlockedTextOnStandardInputIsRefusedLikeTheCommand) {
+  ASSERT_TRUE(config_->SetValue("blockedCommands", std::vector<std::string>{"rm -rf"}).ok());
+  const std::string victim = dir_.Sub("v1");
+  ASSERT_EQ(mkdir(victim.c_str(), 0700), 0);
+  struct Case {
+    std::string name;
+    ExecCommandOptions opts;
+  };
+  ExecCommandOptions shell = Cmd("bash");
+  shell.Stdin = "rm -rf " + victim + "\n";
+  ExecCommandOptions spaced = Cmd("sh");
+  spaced.Stdin = "echo start\n  RM   -Rf " + victim + "\n";
+  ExecCommandOptions quoted;
+  quoted.Argv = {"bash", "-s"};
+  quoted.Stdin = "r\"m\" -rf " + victim;
+  for (const Case& c : {Case{"bash", shell}, Case{"spaced, upper case", spaced}, Case{"argv, quoted", quoted}}) {
+    auto r = ExecCommand(base::Context::Background(), *config_, commands_, c.opts);
+    ASSERT_FALSE(r.ok()) << c.name;
+    EXPECT_EQ(r.error().text(), "command blocked by safety guardrail matching \"rm -rf\"") << c.name;
+  }
+  EXPECT_TRUE(std::filesystem::exists(victim));
+  // Input that matches no pattern still runs, and an empty one too.
+  ExecCommandOptions fine = Cmd("cat");
+  fine.Stdin = "rm -r is not -rf here";
+  auto r = ExecCommand(base::Context::Background(), *config_, commands_, fine);
+  ASSERT_TRUE(r.ok()) << r.error().text();
+  ExecCommandOptions empty = Cmd("cat");
+  empty.Stdin = "";
+  EXPECT_TRUE(ExecCommand(base::Context::Background(), *config_, commands_, empty).ok());
 }
 
 TEST_F(ExecCommandTest, NulBytesInWhatReachesTheSystemAreRefusedBeforeAnythingRuns) {

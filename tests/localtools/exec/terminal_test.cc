@@ -1,5 +1,7 @@
 #include "localtools/exec/terminal.h"
 
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -171,11 +173,34 @@ TEST_F(TerminalTest, StartRefusesBadArguments) {
   EXPECT_FALSE(std::filesystem::exists(ran));
 }
 
+// Input typed into a session's shell passes the same check as the command
+// that started it, with the same refusal; the refused line never reaches the
+// shell, and the session goes on taking other input.
+TEST_F(TerminalTest, BlockedInteractInputIsRefusedAndNeverSent) {
+  ASSERT_TRUE(config_->SetValue("blockedCommands", std::vector<std::string>{"rm -rf"}).ok());
+  const std::string victim = dir_.Sub("v11");
+  ASSERT_EQ(mkdir(victim.c_str(), 0700), 0);
+  const std::string m = Marker();
+  int64_t pid = Pid(Start(Opts("bash; sleep " + m, 200)));
+  ASSERT_GT(pid, 0);
+  for (const std::string& input : {"rm -rf " + victim, "cd /tmp &&  RM  -rf " + victim + "\n", "r'm' -rf " + victim}) {
+    auto r = InteractWithProcess(base::Context::Background(), *config_, *sessions_, pid, input, 500);
+    ASSERT_FALSE(r.ok()) << input;
+    EXPECT_EQ(r.error().text(), "command blocked by safety guardrail matching \"rm -rf\"") << input;
+  }
+  EXPECT_EQ(
+      ResultText(InteractWithProcess(base::Context::Background(), *config_, *sessions_, pid, "echo still here", 5000)),
+      "still here\n");
+  EXPECT_TRUE(std::filesystem::exists(victim));
+  ASSERT_TRUE(ForceTerminate(*sessions_, pid).ok());
+  EXPECT_TRUE(WaitExited(pid));
+}
+
 TEST_F(TerminalTest, InteractInputIsDataAndKeepsItsNulBytes) {
   const std::string m = Marker();
   // head ends after the input's four bytes, so od prints them at once.
   int64_t pid = Pid(Start(Opts("head -c 4 | od -An -tx1; sleep " + m, 200)));
-  auto out = InteractWithProcess(base::Context::Background(), *sessions_, pid, std::string("a\0b", 3), 5000);
+  auto out = InteractWithProcess(base::Context::Background(), *config_, *sessions_, pid, std::string("a\0b", 3), 5000);
   EXPECT_EQ(ResultText(out), " 61 00 62 0a\n");
 }
 
@@ -185,15 +210,16 @@ TEST_F(TerminalTest, InteractSendsALineAndWaitsForQuiet) {
   auto r = Start(Opts("cat; sleep " + m, 200));
   int64_t pid = Pid(r);
   auto started = Clock::now();
-  auto out = InteractWithProcess(base::Context::Background(), *sessions_, pid, "help", 5000);
+  auto out = InteractWithProcess(base::Context::Background(), *config_, *sessions_, pid, "help", 5000);
   EXPECT_EQ(ResultText(out), "help\n");
   EXPECT_LT(Clock::now() - started, milliseconds(2000)) << "did not return once quiet";
   // An input that already ends with a line feed gets no second one.
-  EXPECT_EQ(ResultText(InteractWithProcess(base::Context::Background(), *sessions_, pid, "x\n", 5000)), "x\n");
+  EXPECT_EQ(ResultText(InteractWithProcess(base::Context::Background(), *config_, *sessions_, pid, "x\n", 5000)),
+            "x\n");
   // Once the session has ended, interact reports the remainder.
   ASSERT_TRUE(ForceTerminate(*sessions_, pid).ok());
   ASSERT_TRUE(WaitExited(pid));
-  EXPECT_EQ(ResultText(InteractWithProcess(base::Context::Background(), *sessions_, pid, "y", 500)),
+  EXPECT_EQ(ResultText(InteractWithProcess(base::Context::Background(), *config_, *sessions_, pid, "y", 500)),
             fmt::format("Process {} has already exited (code -1).\nRemaining output:\n", pid));
 }
 
@@ -203,7 +229,7 @@ TEST_F(TerminalTest, WriteToFullInputPipeIsBoundedByTimeoutAndCancellation) {
   const std::string big(4 << 20, 'z');  // far more than a pipe holds
 
   auto started = Clock::now();
-  auto r = InteractWithProcess(base::Context::Background(), *sessions_, pid, big, 300);
+  auto r = InteractWithProcess(base::Context::Background(), *config_, *sessions_, pid, big, 300);
   EXPECT_LT(Clock::now() - started, milliseconds(2000));
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().text().rfind(fmt::format("write to process {} stdin: timed out after 300ms", pid), 0), 0u)
@@ -215,7 +241,7 @@ TEST_F(TerminalTest, WriteToFullInputPipeIsBoundedByTimeoutAndCancellation) {
     c();
   });
   started = Clock::now();
-  r = InteractWithProcess(ctx, *sessions_, pid, big, 60000);
+  r = InteractWithProcess(ctx, *config_, *sessions_, pid, big, 60000);
   canceller.join();
   EXPECT_LT(Clock::now() - started, milliseconds(2000));
   ASSERT_FALSE(r.ok());
@@ -376,7 +402,7 @@ TEST_F(TerminalTest, AtTheThreadLimitAStartFailsOrRunsAndNeverLeavesAChild) {
 
 TEST_F(TerminalTest, UnknownPidsAreReportedPerTool) {
   for (int64_t pid : {int64_t{0}, int64_t{4294967297}}) {
-    EXPECT_EQ(ResultText(InteractWithProcess(base::Context::Background(), *sessions_, pid, "x", 100)),
+    EXPECT_EQ(ResultText(InteractWithProcess(base::Context::Background(), *config_, *sessions_, pid, "x", 100)),
               fmt::format("error: no active session found for PID {}", pid));
     EXPECT_EQ(Read(pid), fmt::format("error: no session found for PID {}", pid));
     EXPECT_EQ(ResultText(ForceTerminate(*sessions_, pid)),

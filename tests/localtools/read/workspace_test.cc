@@ -221,6 +221,20 @@ TEST_F(WorkspaceTest, FailedStatusIsNotClean) {
   EXPECT_FALSE(Alive(pid)) << "status sleeper " << pid << " still running";
 }
 
+// A git that cannot be run says nothing about the directory: the answer
+// says why, not that this repository with changes is none.
+TEST_F(WorkspaceTest, GitThatCannotRunIsNotCalledNoRepository) {
+  InitRepo();
+  repo_.Write("tracked.txt", "changed\n");
+  Set("PATH", home_.Path("no-git-here"));
+  mcp::CallToolResult r = Status(repo_.path());
+  EXPECT_EQ(ResultText(r), "Workspace: " + repo_.path() +
+                               "\nProject Stack Markers: go.mod\nGit: git could not be run: exec: \"git\": "
+                               "executable file not found in $PATH");
+  EXPECT_FALSE(r.StructuredContent.at("is_git").as_bool());
+  EXPECT_FALSE(r.StructuredContent.at("clean").as_bool());
+}
+
 TEST_F(WorkspaceTest, BlankPathUsesCurrentDirectoryAndFilesAreRefused) {
   repo_.Write("package.json", "{}\n");
   char old[4096];
