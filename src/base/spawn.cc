@@ -375,11 +375,22 @@ Result<std::unique_ptr<Process>> Process::Spawn(const SpawnOptions& opts) {
   argv.reserve(opts.argv.size() + 1);
   for (const std::string& a : opts.argv) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
+  internal::ChildRegistry& registry = internal::ChildRegistry::Get();
+  // A claiming child's tree carries its run id, the mark by which its
+  // orphans are told apart from those of other runs.
+  std::string run_id;
+  std::vector<std::string> claiming_env;
+  const std::vector<std::string>* child_env = opts.env ? &*opts.env : nullptr;
+  if (opts.claim_orphans) {
+    run_id = registry.NewRunId();
+    claiming_env = MergeEnv(opts.env ? *opts.env : Environ(), {std::string(internal::kRunIdVar) + "=" + run_id});
+    child_env = &claiming_env;
+  }
   std::vector<char*> envp;
   char** env = environ;
-  if (opts.env) {
-    envp.reserve(opts.env->size() + 1);
-    for (const std::string& kv : *opts.env) envp.push_back(const_cast<char*>(kv.c_str()));
+  if (child_env != nullptr) {
+    envp.reserve(child_env->size() + 1);
+    for (const std::string& kv : *child_env) envp.push_back(const_cast<char*>(kv.c_str()));
     envp.push_back(nullptr);
     env = envp.data();
   }
@@ -388,20 +399,19 @@ Result<std::unique_ptr<Process>> Process::Spawn(const SpawnOptions& opts) {
   // The child is registered before a reaper of adopted orphans can look at
   // our children again: its exit status is this Process's.
   pid_t pid = -1;
-  internal::ChildRegistry& registry = internal::ChildRegistry::Get();
   int rc;
   {
     ReaderLock spawning(registry.lock());
     rc = posix_spawn(&pid, path.c_str(), &setup.actions, &setup.attr, argv.data(), env);
     if (rc == 0) {
-      std::optional<uint64_t> claim;
+      std::optional<internal::ChildRegistry::ClaimStart> claim;
       if (opts.claim_orphans) {
         // Unreaped, so the stat read is this child's; should it fail, the
         // claim starts now, which is no earlier than the child did.
         Result<ProcStat> st = ReadProcStat(pid);
-        claim = st.ok() ? st->start_ticks : BootTicksNow();
+        claim = internal::ChildRegistry::ClaimStart{st.ok() ? st->start_ticks : BootTicksNow(), std::move(run_id)};
       }
-      registry.Add(pid, opts.spare_orphans && opts.new_session, claim);
+      registry.Add(pid, opts.spare_orphans && opts.new_session, std::move(claim));
     }
   }
   close_child_ends();
