@@ -19,6 +19,7 @@
 #include "base/file.h"
 #include "base/gofmt.h"
 #include "base/paths.h"
+#include "base/proc_tree.h"
 #include "base/procfs.h"
 
 extern char** environ;
@@ -31,9 +32,10 @@ namespace {
 #error "posix_spawn with POSIX_SPAWN_SETSID (glibc 2.26 or later) is required"
 #endif
 
-// How long RunCapture keeps reading after it killed the child, for output
-// still in flight; a descendant outside the child's process group may hold
-// the pipes open for good.
+// How long RunCapture keeps reading after it killed the child's tree, for
+// output still in flight; a process the kill could not tell for one of the
+// tree's (an orphan that cleared its environment) may hold the pipes open for
+// good.
 constexpr auto kKillDrainGrace = std::chrono::seconds(2);
 
 void CloseFd(int* fd) {
@@ -521,7 +523,7 @@ Error Process::SignalGroup(int sig) {
   return Error();
 }
 
-// When ctx ends the child's group is killed and the output read so far comes
+// When ctx ends the child's tree is killed and the output read so far comes
 // back with the killed status, not an error; callers tell a cancellation or
 // time-out by ctx.Err(). Without ctx ending, reading lasts until both pipes
 // close, so a descendant that keeps them open keeps RunCapture waiting.
@@ -539,18 +541,13 @@ Result<RunOutput> RunStreaming(const Context& ctx, const SpawnOptions& opts,
   o.stdin_mode = StdioMode::kNull;
   o.stdout_mode = StdioMode::kPipe;
   o.stderr_mode = StdioMode::kPipe;
+  // Stopped, it ends with every process it started, as a command does.
+  o.claim_orphans = true;
   Result<std::unique_ptr<Process>> spawned = Process::Spawn(o);
   if (!spawned.ok()) return spawned.error();
   Process& proc = **spawned;
 
-  // Fails only for a child already gone, which needs no kill.
-  auto kill_child = [&] {
-    if (o.new_session) {
-      (void)proc.SignalGroup(SIGKILL);  // a child already gone needs no signal
-    } else {
-      (void)proc.Signal(SIGKILL);  // a child already gone needs no signal
-    }
-  };
+  auto kill_child = [&] { KillProcessTree(proc); };
   int wake[2];
   if (pipe2(wake, O_CLOEXEC | O_NONBLOCK) != 0) {
     Error err = Error::Errno("pipe", errno);

@@ -134,7 +134,9 @@ std::string Getenv(const char* name);
 Result<std::string> LookPath(std::string_view file, std::string_view path_env);
 
 // Runs a command to completion with stdin from /dev/null, capturing stdout
-// and stderr; the child's process group is killed when ctx ends.
+// and stderr. The child claims its orphans (SpawnOptions::claim_orphans),
+// and when ctx ends its whole tree is killed (KillProcessTree), what it
+// orphaned and whatever left its process group included.
 struct RunOutput {
   ExitStatus status;
   std::string out, err;
