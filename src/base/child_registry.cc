@@ -1,6 +1,9 @@
 #include "base/child_registry.h"
 
 #include <algorithm>
+#include <random>
+
+#include <fmt/format.h>
 
 #include "base/procfs.h"
 
@@ -11,7 +14,16 @@ namespace {
 // The most ended claims kept (see endClaim).
 constexpr size_t kMaxEndedClaims = 1024;
 
+std::string RandomHex() {
+  std::random_device random;
+  return fmt::format("{:08x}{:08x}", random(), random());
+}
+
 }  // namespace
+
+ChildRegistry::ChildRegistry() : run_prefix_(RandomHex()) {}
+
+std::string ChildRegistry::NewRunId() const { return run_prefix_ + "-" + RandomHex(); }
 
 ChildRegistry& ChildRegistry::Get() {
   // Never destroyed: children may still be reaped while the process exits.
@@ -19,11 +31,11 @@ ChildRegistry& ChildRegistry::Get() {
   return *registry;
 }
 
-void ChildRegistry::Add(pid_t pid, bool spare_session, std::optional<uint64_t> claim_start) {
+void ChildRegistry::Add(pid_t pid, bool spare_session, std::optional<ClaimStart> claim) {
   MutexLock lock(mu_);
   live_[pid]++;
   if (spare_session) spared_.insert(pid);
-  if (claim_start) claims_.push_back(Claim{pid, *claim_start, std::nullopt});
+  if (claim) claims_.push_back(Claim{pid, claim->start, std::move(claim->run_id), std::nullopt});
 }
 
 void ChildRegistry::Remove(pid_t pid) {
@@ -62,15 +74,45 @@ void ChildRegistry::endClaim(pid_t pid) {
   }
 }
 
-std::optional<ChildRegistry::Claimer> ChildRegistry::ClaimerAt(uint64_t ticks) const {
+std::optional<pid_t> ChildRegistry::OwnerOf(const OrphanMarks& marks) const {
   MutexLock lock(mu_);
+  // Sessions and groups are inherited and never joined from outside, and
+  // their ids cannot name another process while they have members: an
+  // orphan in a child's session descends from that child.
+  for (pid_t id : {marks.session, marks.pgrp}) {
+    if (live_.count(id) != 0 || abandoned_.count(id) != 0) return id;
+  }
+  // The run id survives the loss of parents, session and group.
+  const bool ours = marks.run_id && marks.run_id->size() > run_prefix_.size() &&
+                    marks.run_id->starts_with(run_prefix_) && (*marks.run_id)[run_prefix_.size()] == '-';
+  if (ours) {
+    for (const Claim& c : claims_) {
+      if (!c.end && c.run_id == *marks.run_id) return c.pid;
+    }
+    return std::nullopt;  // a finished run's, or one forgotten since
+  }
+  // Without a run id of ours: still in the session of a claiming child that
+  // ended while it ran, it is a finished run's.
+  for (const Claim& c : claims_) {
+    if (c.end && c.start <= marks.start && (c.pid == marks.session || c.pid == marks.pgrp)) return std::nullopt;
+  }
+  // The last resort, since the orphan's ancestors are gone: when it started.
+  return claimerAt(marks.start);
+}
+
+std::optional<pid_t> ChildRegistry::claimerAt(uint64_t ticks) const {
   const Claim* last = nullptr;
   for (const Claim& c : claims_) {
     if (c.start > ticks || (c.end && *c.end < ticks)) continue;
     if (last == nullptr || c.start >= last->start) last = &c;
   }
   if (last == nullptr || last->end) return std::nullopt;
-  return Claimer{last->pid, last->start};
+  return last->pid;
+}
+
+bool ChildRegistry::GroupOfAnother(pid_t id, pid_t root) const {
+  MutexLock lock(mu_);
+  return id != root && (live_.count(id) != 0 || abandoned_.count(id) != 0 || spared_.count(id) != 0);
 }
 
 bool ChildRegistry::Has(pid_t pid) const {

@@ -146,8 +146,7 @@ void WaitEnded(std::vector<pollfd> fds, Clock::time_point deadline) {
 
 // The orphans adopted by this process that count as `root`'s (SpawnOptions::
 // claim_orphans): children no Process started, outside our own session and
-// the user's, that started while `root` ran, after every other claiming
-// child running then.
+// the user's, whose marks (ChildRegistry::OwnerOf) say they come from `root`.
 std::vector<ProcEntry> ClaimedOrphans(internal::ChildRegistry& registry, pid_t root,
                                       const std::vector<ProcEntry>& table) REQUIRES(registry.lock()) {
   std::vector<ProcEntry> claimed;
@@ -159,8 +158,12 @@ std::vector<ProcEntry> ClaimedOrphans(internal::ChildRegistry& registry, pid_t r
     if (p.stat.session == own_session) continue;
     if (spared.empty()) spared = registry.SparedSessions();
     if (spared.count(p.stat.session) != 0) continue;
-    std::optional<internal::ChildRegistry::Claimer> owner = registry.ClaimerAt(p.stat.start_ticks);
-    if (owner && owner->pid == root) claimed.push_back(p);
+    internal::OrphanMarks marks{p.stat.pgrp, p.stat.session, p.stat.start_ticks, std::nullopt};
+    // One that cleared its environment, or whose environment is kept from
+    // us, has no run id to tell.
+    Result<std::optional<std::string>> run_id = ReadProcEnvVar(p.pid, internal::kRunIdVar);
+    if (run_id.ok()) marks.run_id = *run_id;
+    if (registry.OwnerOf(marks) == root) claimed.push_back(p);
   }
   return claimed;
 }
@@ -177,13 +180,16 @@ void KillProcessTree(Process& proc) {
   std::vector<Root> roots = {Root{proc.pid(), [&proc](int sig) { (void)proc.SignalGroup(sig); },
                                   [&proc](int sig) { (void)proc.Signal(sig); }}};
   // An orphan's parents are gone; its process group and session, which its
-  // tree shares, are numbers no other process can take while it lives.
+  // tree shares, are numbers no other process can take while it lives. A
+  // group or session of another child of ours is that child's, with
+  // whatever lives in it.
   std::set<pid_t> groups;
   for (const ProcEntry& p : ClaimedOrphans(registry, proc.pid(), ReadProcTable())) {
     const pid_t pid = p.pid;
     roots.push_back(Root{pid, [](int) {}, [pid](int sig) { kill(pid, sig); }});
-    groups.insert(p.stat.pgrp);
-    groups.insert(p.stat.session);
+    for (pid_t id : {p.stat.pgrp, p.stat.session}) {
+      if (!registry.GroupOfAnother(id, proc.pid())) groups.insert(id);
+    }
   }
   KillTrees(roots, groups);
 }

@@ -103,6 +103,23 @@ Result<std::string> ReadProcComm(pid_t pid) {
   return *text;
 }
 
+Result<std::optional<std::string>> ReadProcEnvVar(pid_t pid, std::string_view name) {
+  // An environment can take a quarter of the stack limit; 8 MiB covers the
+  // usual limits, and a larger one fails as unreadable.
+  auto text = ReadRegularFile(ProcPath(pid, "environ"), 8 << 20);
+  if (!text.ok()) return text.error();
+  std::string_view rest(*text);
+  while (!rest.empty()) {
+    const size_t end = rest.find('\0');
+    const std::string_view entry = rest.substr(0, end);
+    rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+    if (entry.size() > name.size() && entry.starts_with(name) && entry[name.size()] == '=') {
+      return std::optional<std::string>(std::string(entry.substr(name.size() + 1)));
+    }
+  }
+  return std::optional<std::string>();
+}
+
 Result<SysTime> ProcStartTime(uint64_t start_ticks) {
   auto text = ReadRegularFile("/proc/stat", 1 << 22);
   if (!text.ok()) return text.error();

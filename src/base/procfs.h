@@ -1,5 +1,6 @@
 // What Linux's /proc tells about a process: its state, parents and start
-// time (from /proc/<pid>/stat), its command name (/proc/<pid>/comm), the
+// time (from /proc/<pid>/stat), its command name (/proc/<pid>/comm), one
+// variable of the environment it was started with (/proc/<pid>/environ), the
 // wall-clock time of a start given in clock ticks after boot, the table of
 // every process and the children of this one. Plain
 // functions, safe for concurrent use; a process that is gone or belongs to
@@ -9,7 +10,9 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/error.h"
@@ -48,6 +51,12 @@ std::vector<pid_t> ReadOwnChildren();
 // /proc/<pid>/comm without its line feed: the first 15 bytes of the name the
 // process was started with, unless it renamed itself.
 Result<std::string> ReadProcComm(pid_t pid);
+
+// The value of `name` in the environment that `pid` was started with, as
+// its exec left it (the first entry of that name); nothing when it has none.
+// Fails when the file cannot be read: the process is gone, or it is another
+// user's (or a set-user-id program's), whose environment /proc keeps from us.
+Result<std::optional<std::string>> ReadProcEnvVar(pid_t pid, std::string_view name);
 
 // The wall-clock time of a process start given in clock ticks after boot
 // (the boot time of /proc/stat, whole seconds). Fails when that cannot be read.

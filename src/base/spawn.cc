@@ -19,6 +19,7 @@
 #include "base/file.h"
 #include "base/gofmt.h"
 #include "base/paths.h"
+#include "base/proc_tree.h"
 #include "base/procfs.h"
 
 extern char** environ;
@@ -31,9 +32,10 @@ namespace {
 #error "posix_spawn with POSIX_SPAWN_SETSID (glibc 2.26 or later) is required"
 #endif
 
-// How long RunCapture keeps reading after it killed the child, for output
-// still in flight; a descendant outside the child's process group may hold
-// the pipes open for good.
+// How long RunCapture keeps reading after it killed the child's tree, for
+// output still in flight; a process the kill could not tell for one of the
+// tree's (an orphan that cleared its environment) may hold the pipes open for
+// good.
 constexpr auto kKillDrainGrace = std::chrono::seconds(2);
 
 void CloseFd(int* fd) {
@@ -375,11 +377,22 @@ Result<std::unique_ptr<Process>> Process::Spawn(const SpawnOptions& opts) {
   argv.reserve(opts.argv.size() + 1);
   for (const std::string& a : opts.argv) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
+  internal::ChildRegistry& registry = internal::ChildRegistry::Get();
+  // A claiming child's tree carries its run id, the mark by which its
+  // orphans are told apart from those of other runs.
+  std::string run_id;
+  std::vector<std::string> claiming_env;
+  const std::vector<std::string>* child_env = opts.env ? &*opts.env : nullptr;
+  if (opts.claim_orphans) {
+    run_id = registry.NewRunId();
+    claiming_env = MergeEnv(opts.env ? *opts.env : Environ(), {std::string(internal::kRunIdVar) + "=" + run_id});
+    child_env = &claiming_env;
+  }
   std::vector<char*> envp;
   char** env = environ;
-  if (opts.env) {
-    envp.reserve(opts.env->size() + 1);
-    for (const std::string& kv : *opts.env) envp.push_back(const_cast<char*>(kv.c_str()));
+  if (child_env != nullptr) {
+    envp.reserve(child_env->size() + 1);
+    for (const std::string& kv : *child_env) envp.push_back(const_cast<char*>(kv.c_str()));
     envp.push_back(nullptr);
     env = envp.data();
   }
@@ -388,20 +401,19 @@ Result<std::unique_ptr<Process>> Process::Spawn(const SpawnOptions& opts) {
   // The child is registered before a reaper of adopted orphans can look at
   // our children again: its exit status is this Process's.
   pid_t pid = -1;
-  internal::ChildRegistry& registry = internal::ChildRegistry::Get();
   int rc;
   {
     ReaderLock spawning(registry.lock());
     rc = posix_spawn(&pid, path.c_str(), &setup.actions, &setup.attr, argv.data(), env);
     if (rc == 0) {
-      std::optional<uint64_t> claim;
+      std::optional<internal::ChildRegistry::ClaimStart> claim;
       if (opts.claim_orphans) {
         // Unreaped, so the stat read is this child's; should it fail, the
         // claim starts now, which is no earlier than the child did.
         Result<ProcStat> st = ReadProcStat(pid);
-        claim = st.ok() ? st->start_ticks : BootTicksNow();
+        claim = internal::ChildRegistry::ClaimStart{st.ok() ? st->start_ticks : BootTicksNow(), std::move(run_id)};
       }
-      registry.Add(pid, opts.spare_orphans && opts.new_session, claim);
+      registry.Add(pid, opts.spare_orphans && opts.new_session, std::move(claim));
     }
   }
   close_child_ends();
@@ -511,7 +523,7 @@ Error Process::SignalGroup(int sig) {
   return Error();
 }
 
-// When ctx ends the child's group is killed and the output read so far comes
+// When ctx ends the child's tree is killed and the output read so far comes
 // back with the killed status, not an error; callers tell a cancellation or
 // time-out by ctx.Err(). Without ctx ending, reading lasts until both pipes
 // close, so a descendant that keeps them open keeps RunCapture waiting.
@@ -529,18 +541,13 @@ Result<RunOutput> RunStreaming(const Context& ctx, const SpawnOptions& opts,
   o.stdin_mode = StdioMode::kNull;
   o.stdout_mode = StdioMode::kPipe;
   o.stderr_mode = StdioMode::kPipe;
+  // Stopped, it ends with every process it started, as a command does.
+  o.claim_orphans = true;
   Result<std::unique_ptr<Process>> spawned = Process::Spawn(o);
   if (!spawned.ok()) return spawned.error();
   Process& proc = **spawned;
 
-  // Fails only for a child already gone, which needs no kill.
-  auto kill_child = [&] {
-    if (o.new_session) {
-      (void)proc.SignalGroup(SIGKILL);  // a child already gone needs no signal
-    } else {
-      (void)proc.Signal(SIGKILL);  // a child already gone needs no signal
-    }
-  };
+  auto kill_child = [&] { KillProcessTree(proc); };
   int wake[2];
   if (pipe2(wake, O_CLOEXEC | O_NONBLOCK) != 0) {
     Error err = Error::Errno("pipe", errno);

@@ -60,9 +60,10 @@ struct SpawnOptions {
   // Needs new_session.
   bool spare_orphans = false;
   // This child's tree is one that KillProcessTree (proc_tree.h) ends: the
-  // orphans adopted by this process (orphans.h) that started while it ran,
-  // and after every other claiming child still running then, are taken for
-  // its own and ended with it.
+  // orphans adopted by this process (orphans.h) that come from it are taken
+  // for its own and ended with it. The child's environment gets the
+  // variable KELVOR_RUN_ID, a value of its own, which its tree inherits and
+  // which tells its orphans from those of other runs (child_registry.h).
   bool claim_orphans = false;
 };
 
@@ -133,7 +134,9 @@ std::string Getenv(const char* name);
 Result<std::string> LookPath(std::string_view file, std::string_view path_env);
 
 // Runs a command to completion with stdin from /dev/null, capturing stdout
-// and stderr; the child's process group is killed when ctx ends.
+// and stderr. The child claims its orphans (SpawnOptions::claim_orphans),
+// and when ctx ends its whole tree is killed (KillProcessTree), what it
+// orphaned and whatever left its process group included.
 struct RunOutput {
   ExitStatus status;
   std::string out, err;

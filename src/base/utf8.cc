@@ -1,5 +1,7 @@
 #include "base/utf8.h"
 
+#include <algorithm>
+
 namespace kelvor::base::utf8 {
 
 namespace {
@@ -50,6 +52,13 @@ bool CutShort(std::string_view s) {
     if (b < (k == 1 ? lead.lo : 0x80) || b > (k == 1 ? lead.hi : 0xBF)) return false;
   }
   return true;
+}
+
+size_t CutShortSuffix(std::string_view s) {
+  for (size_t k = std::min(s.size(), kUTFMax - 1); k > 0; --k) {
+    if (CutShort(s.substr(s.size() - k))) return k;
+  }
+  return 0;
 }
 
 bool Valid(std::string_view s) {

@@ -76,6 +76,10 @@ Rune DecodeLast(std::string_view s);
 // that its end cuts short (one to three bytes), as at the end of a sample.
 bool CutShort(std::string_view s);
 
+// How many bytes at the end of `s` are the valid beginning of a multi-byte
+// character that the end cuts short (CutShort): 0 to 3.
+size_t CutShortSuffix(std::string_view s);
+
 // utf8.ValidString.
 bool Valid(std::string_view s);
 

@@ -47,12 +47,7 @@ class FollowWriter {
     if (!rest.empty() && rest.back() == '\r') {
       keep = 1;
     } else {
-      for (size_t k = std::min<size_t>(rest.size(), base::utf8::kUTFMax - 1); k > 0; --k) {
-        if (base::utf8::CutShort(rest.substr(rest.size() - k))) {
-          keep = k;
-          break;
-        }
-      }
+      keep = base::utf8::CutShortSuffix(rest);
     }
     text += base::EscapeTerminalControls(rest.substr(0, rest.size() - keep));
     pending_ = std::string(rest.substr(rest.size() - keep));

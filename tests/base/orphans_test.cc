@@ -180,6 +180,79 @@ TEST(OrphansTest, AClaimingChildsTreeTakesTheOrphansThatStartedAfterItAndNoOther
       kWait));
 }
 
+// An orphan belongs to the child it came from, told by its marks and not by
+// when it started: its session, else the run id in its environment. Only
+// one that cleared its environment and left the session is credited by its
+// start, to the claiming child started last of those running then.
+TEST(OrphansTest, AnOrphanIsCreditedByItsMarksBeforeItsStart) {
+  OrphanAdoption adoption;
+  ASSERT_TRUE(adoption.active());
+  const std::string in_session = "309." + std::to_string(getpid());
+  const std::string left_session = "310." + std::to_string(getpid());
+  const std::string cleared = "311." + std::to_string(getpid());
+  // The first child leaves its orphans only once the second has started.
+  SpawnOptions so;
+  so.argv = {"/bin/sh", "-c",
+             "read go; (" + Sleeper(in_session) + " & echo $!); (setsid " + Sleeper(left_session) +
+                 " & echo $!); (env -i setsid /bin/" + Sleeper(cleared) + " & echo $!); exec " + Sleeper("312")};
+  so.stdin_mode = StdioMode::kPipe;
+  so.stderr_mode = StdioMode::kNull;
+  so.claim_orphans = true;
+  auto first = Process::Spawn(so);
+  ASSERT_TRUE(first.ok()) << first.error().text();
+  std::this_thread::sleep_for(std::chrono::milliseconds(30));  // a later start tick
+  SpawnOptions later;
+  later.argv = {"/bin/sleep", "313"};
+  later.stdout_mode = later.stderr_mode = StdioMode::kNull;
+  later.claim_orphans = true;
+  auto second = Process::Spawn(later);
+  ASSERT_TRUE(second.ok()) << second.error().text();
+  std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  ASSERT_EQ(write((*first)->stdin_fd(), "\n", 1), 1);
+  std::vector<pid_t> orphans;
+  std::string line;
+  for (char c; orphans.size() < 3 && read((*first)->stdout_fd(), &c, 1) == 1;) {
+    if (c != '\n') {
+      line += c;
+      continue;
+    }
+    orphans.push_back(static_cast<pid_t>(std::atoi(line.c_str())));
+    line.clear();
+  }
+  ASSERT_EQ(orphans.size(), 3u);
+  // Adopted, and done leaving the session and clearing the environment: the
+  // sleep itself runs.
+  for (pid_t pid : orphans) {
+    ASSERT_TRUE(testutil::WaitUntil(
+        [&] {
+          Result<std::string> comm = ReadProcComm(pid);
+          return ParentOf(pid) == getpid() && comm.ok() && *comm == "sleep";
+        },
+        kWait))
+        << pid << " not adopted";
+  }
+
+  KillProcessTree(**second);
+  EXPECT_EQ((*second)->Wait().String(), "signal: killed");
+  EXPECT_TRUE(testutil::WaitUntil([&] { return !Alive(orphans[2]); }, kWait))
+      << "the orphan without marks was not credited by its start";
+  EXPECT_TRUE(Alive(orphans[0])) << "an orphan in the first child's session was ended with the second";
+  EXPECT_TRUE(Alive(orphans[1])) << "an orphan with the first child's run id was ended with the second";
+  EXPECT_TRUE(Alive((*first)->pid()));
+
+  KillProcessTree(**first);
+  EXPECT_EQ((*first)->Wait().String(), "signal: killed");
+  EXPECT_TRUE(testutil::WaitUntil([&] { return !Alive(orphans[0]) && !Alive(orphans[1]); }, kWait))
+      << "the first child's orphans survived its end";
+  for (pid_t pid : orphans) kill(pid, SIGKILL);
+  EXPECT_TRUE(testutil::WaitUntil(
+      [&] {
+        OrphanAdoption::ReapNow();
+        return Reaped(orphans[0]) && Reaped(orphans[1]) && Reaped(orphans[2]);
+      },
+      kWait));
+}
+
 TEST(OrphansTest, TheReaperNeverTakesTheStatusOfASpawnedChild) {
   OrphanAdoption adoption;
   ASSERT_TRUE(adoption.active());

@@ -17,7 +17,9 @@
 #include <thread>
 #include <vector>
 
+#include "base/orphans.h"
 #include "base/paths.h"
+#include "base/procfs.h"
 #include "testutil/wait.h"
 
 namespace kelvor::base {
@@ -458,6 +460,49 @@ TEST(SpawnTest, ContextDeadlineKillsTheWholeGroupPromptly) {
   EXPECT_TRUE(ProcessGone(shell));
   testutil::WaitUntil([&] { return ProcessGone(sleeper); }, kPrompt);
   EXPECT_TRUE(ProcessGone(sleeper)) << "background child " << sleeper << " survived";
+}
+
+// The live processes whose command line holds `mark`.
+std::vector<pid_t> PidsWith(const std::string& mark) {
+  std::vector<pid_t> found;
+  for (const ProcEntry& p : ReadProcTable()) {
+    std::ifstream in("/proc/" + std::to_string(p.pid) + "/cmdline");
+    const std::string cmdline((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (cmdline.find(mark) != std::string::npos && !ProcessGone(p.pid)) found.push_back(p.pid);
+  }
+  return found;
+}
+
+// A sleep duration unique to this run, by which a test finds its processes.
+std::string Mark() {
+  return "100." + std::to_string(getpid()) + std::to_string(Clock::now().time_since_epoch().count() % 1000000007);
+}
+
+// However the tree spread, a time-out ends all of it, at once: whatever left
+// the process group, whatever lost its parents (adopted, as in the local
+// server) and still holds the output open.
+TEST(SpawnTest, ContextDeadlineEndsTheWholeTreeWhateverLeftTheGroup) {
+  OrphanAdoption adoption;
+  ASSERT_TRUE(adoption.active());
+  const char* forms[] = {
+      "setsid sleep %m & wait",                         // another session, its parent still there
+      "setsid -f sleep %m; sleep %m",                   // another session, parents gone, output held
+      "(setsid sleep %m >/dev/null 2>&1 &); sleep %m",  // another session, parents gone
+      "(sleep %m >/dev/null 2>&1 &); exec sleep %m",    // the session, parents gone
+  };
+  for (const char* form : forms) {
+    const std::string m = Mark();
+    std::string script = form;
+    for (size_t at; (at = script.find("%m")) != std::string::npos;) script.replace(at, 2, m);
+    auto [ctx, cancel] = Context::WithTimeout(Context(), 300ms);
+    const auto start = Clock::now();
+    RunOutput out = MustRun(Cmd({"/bin/sh", "-c", script}), ctx);
+    const auto took = Clock::now() - start;
+    EXPECT_EQ(out.status.String(), "signal: killed") << form;
+    EXPECT_LT(took, 1500ms) << form << ": the run waited for output that a survivor held";
+    EXPECT_TRUE(testutil::WaitUntil([&] { return PidsWith(m).empty(); }, 1s)) << form << ": a process survived";
+    for (pid_t pid : PidsWith(m)) kill(pid, SIGKILL);
+  }
 }
 
 TEST(SpawnTest, RunCaptureRefusesAnEndedContext) {

@@ -276,20 +276,16 @@ base::Result<mcp::CallToolResult> ExecCommand(const base::Context& ctx, const gu
   }
 
   json::ValueMap data;
-  if (out.truncated) {
-    std::string path = writeSpillOutput(config, "stdout", out_cap.SpillBytes());
-    if (!path.empty()) {
-      out.text += fmt::format("\n[Full stdout spilled to {} \u2014 inspect middle lines via read_file]", path);
-      data["stdout_spill_path"] = json::Value(path);
-    }
-  }
-  if (err.truncated) {
-    std::string path = writeSpillOutput(config, "stderr", err_cap.SpillBytes());
-    if (!path.empty()) {
-      err.text += fmt::format("\n[Full stderr spilled to {} \u2014 inspect middle lines via read_file]", path);
-      data["stderr_spill_path"] = json::Value(path);
-    }
-  }
+  auto spill = [&](std::string_view stream, const headTailBuffer& cap, headTailBuffer::Rendered& shown) {
+    if (!shown.truncated) return;
+    const std::string kept = cap.SpillBytes();
+    const std::string path = writeSpillOutput(config, stream, kept);
+    if (path.empty()) return;
+    shown.text += SpillNotice(stream, path, static_cast<int64_t>(kept.size()), shown.total, shown.tail_from);
+    data[fmt::format("{}_spill_path", stream)] = json::Value(path);
+  };
+  spill("stdout", out_cap, out);
+  spill("stderr", err_cap, err);
 
   std::string shown_cwd = cwd->empty() ? CurrentDir() : *cwd;
   const bool truncated = out.truncated || err.truncated;

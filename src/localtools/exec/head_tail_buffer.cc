@@ -69,11 +69,16 @@ headTailBuffer::Rendered headTailBuffer::Render() const {
   ring.append(tail_, tail_pos_, std::string::npos);
   ring.append(tail_, 0, tail_pos_);
 
+  // The head ends where the budget did, which may be inside a character:
+  // shown, its first bytes would be a broken sequence, and they are hidden.
   std::string_view head = head_;
+  head.remove_suffix(base::utf8::CutShortSuffix(head));
+  const size_t head_end = head.size();
   if (!head.empty() && !base::utf8::Valid(head)) head = head.substr(base::utf8::SkipContinuation(head, 0));
   std::string_view tail = std::string_view(ring).substr(base::utf8::SkipContinuation(ring, 0));
 
-  int64_t hidden = total_ - static_cast<int64_t>(head_.size()) - static_cast<int64_t>(tail.size());
+  r.tail_from = total_ - static_cast<int64_t>(tail.size());
+  int64_t hidden = r.tail_from - static_cast<int64_t>(head_end);
   if (hidden < 0) hidden = 0;
 
   r.text.reserve(head.size() + tail.size() + 64);

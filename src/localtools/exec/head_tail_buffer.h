@@ -37,10 +37,14 @@ class headTailBuffer {
     std::string text;
     int64_t total = 0;       // bytes written in all
     bool truncated = false;  // bytes were lost
+    int64_t tail_from = 0;   // when truncated: where in the stream the tail shown starts
   };
   // The text to show: the whole stream when nothing was lost, else head, the
-  // marker "\n... [truncated N bytes from middle] ...\n" and the tail, both
-  // trimmed of leading UTF-8 continuation bytes.
+  // marker "\n... [truncated N bytes from middle] ...\n" and the tail. The
+  // head ends before a character its end cuts short, and, when it is not
+  // UTF-8, starts after its leading continuation bytes; the tail starts
+  // after its leading continuation bytes. N counts the bytes of the stream
+  // that neither shows, the head's leading ones apart.
   Rendered Render() const;
 
   // The stream's first 4 MiB when the capture is truncated, else empty.

@@ -84,6 +84,19 @@ std::string WriteSpillOutputIn(const std::string& dir, std::string_view stream, 
 
 }  // namespace internal
 
+std::string SpillNotice(std::string_view stream, std::string_view path, int64_t spilled, int64_t total,
+                        int64_t tail_from) {
+  if (spilled >= total) {
+    return fmt::format("\n[Full {} spilled to {} \u2014 inspect middle lines via read_file]", stream, path);
+  }
+  std::string notice = fmt::format("\n[First {} of {} {} bytes spilled to {} \u2014 inspect middle lines via read_file",
+                                   spilled, total, stream, path);
+  if (tail_from > spilled) {
+    notice += fmt::format("; the {} bytes after them, up to the tail shown, were not kept", tail_from - spilled);
+  }
+  return notice + "]";
+}
+
 std::string writeSpillOutput(const guard::ConfigManager& config, std::string_view stream, std::string_view data) {
   int64_t now =
       std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();

@@ -27,6 +27,15 @@ inline constexpr size_t kSpillKeep = 16;
 // be written.
 std::string writeSpillOutput(const guard::ConfigManager& config, std::string_view stream, std::string_view data);
 
+// The line appended to a cut stream's text once its spill file was written.
+// A file that holds the whole stream (`spilled` == `total`): "\n[Full
+// <stream> spilled to <path> \u2014 inspect middle lines via read_file]". One that
+// holds only the stream's first `spilled` bytes says so, and, when the tail
+// shown starts past the file's end (at `tail_from`), how many bytes between
+// them neither keeps.
+std::string SpillNotice(std::string_view stream, std::string_view path, int64_t spilled, int64_t total,
+                        int64_t tail_from);
+
 // Trims `dir` to its 16 newest non-directory entries (by modification time,
 // of any name). Errors are ignored.
 void pruneSpillDir(const std::string& dir);

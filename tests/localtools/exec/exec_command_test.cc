@@ -428,6 +428,22 @@ TEST_F(ExecCommandTest, CutOutputIsSpilledAndAnnounced) {
   EXPECT_LT(text.size(), 2000u);
 }
 
+TEST_F(ExecCommandTest, ASpillOfTheFirstFourMebibytesSaysSo) {
+  ExecCommandOptions o = Cmd("head -c 5000000 /dev/zero | tr '\\0' a; echo tail-end");
+  mcp::CallToolResult r = Run(o);
+  const std::string text = ResultText(r);
+  const json::Value& spill = Data(r, "stdout_spill_path");
+  ASSERT_TRUE(spill.is_string()) << text.substr(0, 200);
+  EXPECT_EQ(testutil::TempDir::ReadAll(spill.as_string()).size(), 4194304u);
+  // 5000009 bytes, of which the tail shows the last 49152.
+  EXPECT_NE(text.find("tail-end\n\n[First 4194304 of 5000009 stdout bytes spilled to " + spill.as_string() +
+                      " \xE2\x80\x94 inspect middle lines via read_file; the 756553 bytes after them, up to the "
+                      "tail shown, were not kept]"),
+            std::string::npos)
+      << text.substr(text.size() - 300);
+  EXPECT_EQ(text.find("[Full stdout"), std::string::npos);
+}
+
 TEST_F(ExecCommandTest, ProgressRedrawsCollapseUnlessRaw) {
   ExecCommandOptions o = Cmd("printf '10 %%\\r50 %%\\r100 %%\\n\\033[32mok\\033[0m\\n'");
   EXPECT_NE(ResultText(Run(o)).find("---\n100 %\nok\n"), std::string::npos) << ResultText(Run(o));

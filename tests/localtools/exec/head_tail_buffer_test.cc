@@ -99,6 +99,42 @@ TEST(HeadTailBufferTest, InvalidHeadLosesLeadingContinuationBytesOnly) {
   EXPECT_EQ(r.text, data.substr(2, 254) + "\n... [truncated 978 bytes from middle] ...\n" + data.substr(2002 - 768));
 }
 
+// A head that the budget ends inside a character shows without that
+// character's first bytes, which count as hidden: the head never ends in a
+// broken sequence, whatever the character's width and the cut.
+TEST(HeadTailBufferTest, HeadCutInsideCharacterEndsBeforeIt) {
+  struct Case {
+    std::string lead;  // the stream's first bytes, before the padding
+    std::string rune;  // the character the head's end falls in
+    size_t in_head;    // how many of its bytes the head holds
+  };
+  const std::string two = "\xC3\xA9", three = "\xE2\x82\xAC", four = "\xF0\x9F\x98\x80";
+  const Case cases[] = {
+      {"", two, 1},  {"", two, 2},  {"", three, 1}, {"", three, 2},     {"", three, 3},   {"", four, 1},
+      {"", four, 2}, {"", four, 3}, {"", four, 4},  {"\xA9", three, 2}, {"\xA9", two, 2}, {"\xC3", four, 3},
+  };
+  for (const Case& c : cases) {
+    headTailBuffer b(1024);
+    const size_t pad = 256 - c.lead.size() - c.in_head;
+    const std::string stream = c.lead + Pattern(pad) + c.rune + Pattern(2000, 5);
+    b.Write(stream);
+    const bool cut = c.in_head < c.rune.size();
+    // A head that does not start on a character loses its first bytes too,
+    // uncounted.
+    const size_t lead_dropped = c.lead.size() == 1 && (static_cast<unsigned char>(c.lead[0]) & 0xC0) == 0x80 ? 1 : 0;
+    const std::string head = stream.substr(lead_dropped, 256 - lead_dropped - (cut ? c.in_head : 0));
+    const int64_t hidden = static_cast<int64_t>(stream.size()) - (256 - (cut ? c.in_head : 0)) - 768;
+    auto r = b.Render();
+    const std::string name = "width " + std::to_string(c.rune.size()) + ", " + std::to_string(c.in_head) +
+                             " in the head, lead " + std::to_string(c.lead.size());
+    EXPECT_EQ(r.text, head + "\n... [truncated " + std::to_string(hidden) + " bytes from middle] ...\n" +
+                          stream.substr(stream.size() - 768))
+        << name;
+    EXPECT_EQ(r.tail_from, static_cast<int64_t>(stream.size()) - 768) << name;
+    EXPECT_TRUE(r.truncated) << name;
+  }
+}
+
 TEST(HeadTailBufferTest, SpillKeepsFirstFourMebibytes) {
   headTailBuffer b(65536);
   std::string chunk = Pattern(1 << 20);

@@ -123,5 +123,52 @@ TEST(SpillTest, PruneKeepsSixteenNewestFiles) {
   }
 }
 
+// The notice says "Full" only of a file that holds the whole stream; of one
+// that holds the stream's first 4 MiB it says so, and how much of the
+// stream is in neither the file nor the text shown.
+TEST(SpillTest, NoticeSaysWhatTheFileHolds) {
+  struct Case {
+    int64_t total;
+    int64_t tail_from;
+    std::string want;
+  };
+  const int64_t limit = static_cast<int64_t>(kSpillLimit);
+  const Case cases[] = {
+      {300009, 300009 - 768, "\n[Full stdout spilled to /s/f.log \xE2\x80\x94 inspect middle lines via read_file]"},
+      {limit, limit - 768, "\n[Full stdout spilled to /s/f.log \xE2\x80\x94 inspect middle lines via read_file]"},
+      // Past the file's end, the tail shown takes over at once.
+      {limit + 100, limit - 200,
+       "\n[First 4194304 of 4194404 stdout bytes spilled to /s/f.log \xE2\x80\x94 inspect middle lines via read_file]"},
+      {limit + 49152, limit,
+       "\n[First 4194304 of 4243456 stdout bytes spilled to /s/f.log \xE2\x80\x94 inspect middle lines via read_file]"},
+      {13888896, 13888896 - 49152,
+       "\n[First 4194304 of 13888896 stdout bytes spilled to /s/f.log \xE2\x80\x94 inspect middle lines via "
+       "read_file; the 9645440 bytes after them, up to the tail shown, were not kept]"},
+  };
+  for (const Case& c : cases) {
+    const int64_t spilled = std::min(c.total, limit);
+    EXPECT_EQ(SpillNotice("stdout", "/s/f.log", spilled, c.total, c.tail_from), c.want) << "total " << c.total;
+  }
+  EXPECT_EQ(SpillNotice("stderr", "/e.log", 10, 10, 2),
+            "\n[Full stderr spilled to /e.log \xE2\x80\x94 inspect middle lines via read_file]");
+}
+
+// A stream longer than the file: its notice and what the file holds agree.
+TEST(SpillTest, ALongStreamsNoticeNamesTheBytesTheFileHolds) {
+  TempDir tmp;
+  headTailBuffer b(65536);
+  const std::string chunk(1 << 20, 'q');
+  for (int i = 0; i < 5; i++) b.Write(chunk);
+  headTailBuffer::Rendered r = b.Render();
+  const std::string spill = b.SpillBytes();
+  const std::string path = internal::WriteSpillOutputIn(tmp.path(), "stdout", spill, 3);
+  ASSERT_FALSE(path.empty());
+  EXPECT_EQ(TempDir::ReadAll(path).size(), kSpillLimit);
+  EXPECT_EQ(SpillNotice("stdout", path, static_cast<int64_t>(spill.size()), r.total, r.tail_from),
+            fmt::format("\n[First 4194304 of 5242880 stdout bytes spilled to {} \u2014 inspect middle lines via "
+                        "read_file; the 999424 bytes after them, up to the tail shown, were not kept]",
+                        path));
+}
+
 }  // namespace
 }  // namespace kelvor::localtools::exec
