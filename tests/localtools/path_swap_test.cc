@@ -82,7 +82,9 @@ class Swapper {
 
   Swapper(std::string dir, const std::string& outside, Mode mode) : dir_(std::move(dir)), mode_(mode) {
     aside_ = dir_ + ".swap";
-    if (mode_ == kExchange) EXPECT_EQ(::symlink(outside.c_str(), aside_.c_str()), 0);
+    if (mode_ == kExchange) {
+      EXPECT_EQ(::symlink(outside.c_str(), aside_.c_str()), 0);
+    }
     link_target_ = outside;
     thread_ = std::thread([this] { Run(); });
   }
@@ -97,8 +99,9 @@ class Swapper {
   int rounds() const { return rounds_; }
 
  private:
+  // A short spin, so that the names change many times during each call.
   static void Hold() {
-    for (int i = 0; i < 20; ++i) std::this_thread::yield();
+    for (int i = 0; i < 200; ++i) std::atomic_signal_fence(std::memory_order_seq_cst);
   }
   void Run() {
     while (!stop_) {
