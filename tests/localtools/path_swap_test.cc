@@ -32,6 +32,7 @@
 #include "localtools/read/outline.h"
 #include "localtools/read/read_file.h"
 #include "localtools/read/read_multiple.h"
+#include "localtools/read/search.h"
 #include "testutil/result_text.h"
 #include "testutil/temp_dir.h"
 
@@ -232,6 +233,27 @@ TEST_F(PathSwapTest, ListingNeverShowsWhatLiesOutside) {
     opts.Depth = 2;
     const std::string text = ResultText(read::ListDirectoryEx(*config_, opts));
     if (text.find("secret-entry") != std::string::npos) ++escapes;
+  }
+  swapper.Stop();
+  EXPECT_EQ(escapes, 0);
+}
+
+TEST_F(PathSwapTest, SearchesNeverWalkWhatLiesOutside) {
+  base::Context ctx = base::Context::Background();
+  Swapper swapper(swapped_, outside_, Swapper::kExchange);
+  int escapes = 0;
+  for (int i = 0; i < kCalls; ++i) {
+    read::SearchOptions opts;
+    opts.Path = swapped_ + "/c";  // the swapped directory above the root
+    // Names on one walker, contents on several: both walks of the root.
+    opts.SearchType = i % 2 == 0 ? "files" : "content";
+    opts.Pattern = i % 2 == 0 ? "secret-entry" : std::string(kSecret);
+    read::SearchTuning tuning;
+    tuning.workers = 2;
+    read::SearchRun run = read::RunSearchSync(*config_, ctx, opts, tuning);
+    for (const std::string& line : run.results) {
+      if (line.find("secret-entry") != std::string::npos || line.find(kSecret) != std::string::npos) ++escapes;
+    }
   }
   swapper.Stop();
   EXPECT_EQ(escapes, 0);
