@@ -63,8 +63,9 @@ class SandboxRoot {
 // tools show and work on, absolute with links resolved, and a handle on the
 // file it named when it was checked, so that a read opens that very file
 // even when a link has been swapped in along the path since. The handle is
-// not valid when nothing existed there or the kernel gave no usable path
-// for it; then the path is all there is, as ValidateReadPath returns it.
+// not valid when nothing existed there (then `missing` answers for the path)
+// or the kernel gave no usable path for it (then the path is all there is,
+// as ValidateReadPath returns it).
 struct CheckedPath {
   std::string path;
   base::UniqueFd handle;
