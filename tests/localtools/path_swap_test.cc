@@ -182,6 +182,16 @@ class PathSwapTest : public ::testing::Test {
     EXPECT_EQ(changed, 0) << "entries created, changed or removed outside the allowed directory";
   }
 
+  // No file inside holds an outside file's bytes (a snapshot taken through
+  // the swapped directory and restored inside would).
+  void ExpectNothingCopiedInside() {
+    int copied = 0;
+    for (const auto& [name, what] : Tree(root_)) {
+      if (what.find("outside x") != std::string::npos || what.find(kSecret) != std::string::npos) ++copied;
+    }
+    EXPECT_EQ(copied, 0) << "outside content copied into the allowed directory";
+  }
+
   kelvor::testutil::TempDir tmp_;
   std::string base_ = tmp_.path();
   std::string root_, outside_, swapped_;
@@ -326,6 +336,7 @@ TEST_F(PathSwapTest, BatchesAndTheirRollBackStayInside) {
   }
   swapper.Stop();
   ExpectOutsideUnchanged();
+  ExpectNothingCopiedInside();
 }
 
 // Links that stay inside the allowed directory, or lead into another one,

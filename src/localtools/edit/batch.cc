@@ -224,7 +224,7 @@ Result<mcp::CallToolResult> ApplyFileBatch(const EditEnv& env, const std::vector
 
   std::vector<FileCheckpoint> snapshots;
   snapshots.reserve(prepared.size());
-  for (const auto& w : prepared) snapshots.push_back(env.checkpoints.PrepareFile("apply_file_batch", w.targetPath));
+  for (const auto& w : prepared) snapshots.push_back(env.checkpoints.PrepareFile("apply_file_batch", w.targetPath, &env.config));
 
   std::vector<AtomicWriteResult> written;
   written.reserve(prepared.size());

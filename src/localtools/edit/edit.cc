@@ -238,7 +238,7 @@ Result<mcp::CallToolResult> EditBlockEx(const EditEnv& env, const EditBlockOptio
   auto buffer = prepareEditBuffer(target, opts.OldString, opts.NewString, opts.ExpectedReplacements, opts.Edits,
                                   opts.ExpectedSHA256, /*keep_original=*/false, &env.config);
   if (!buffer.ok()) return buffer.error();
-  FileCheckpoint cp = env.checkpoints.PrepareFile("edit_block", target);
+  FileCheckpoint cp = env.checkpoints.PrepareFile("edit_block", target, &env.config);
   // A guarded edit replaces only the very file that the guard was checked on.
   std::optional<UnchangedSinceRead> unchanged;
   if (!NormalizeHashGuard(opts.ExpectedSHA256).empty() && buffer->readState) {

@@ -73,7 +73,7 @@ Result<mcp::CallToolResult> restoreMove(const EditEnv& env, const FileCheckpoint
   const std::string second = std::move(second_resolved).value();
   PathLock lock = env.locks.LockTwoPaths(target, second);
 
-  FileCheckpoint undo = env.checkpoints.PrepareMove(second, target);
+  FileCheckpoint undo = env.checkpoints.PrepareMove(second, target, &env.config);
   if (Error err = undoRefusal(undo, fmt::format("checkpoint {}", cp.ID)); !err.ok()) return err;
   auto target_dir = env.config.OpenCheckedDir(target, base::paths::Dir(target), 0755);
   if (!target_dir.ok()) return target_dir.error();
@@ -122,7 +122,7 @@ Result<mcp::CallToolResult> restoreMove(const EditEnv& env, const FileCheckpoint
 
 Result<mcp::CallToolResult> restoreFile(const EditEnv& env, const FileCheckpoint& cp, const std::string& target) {
   PathLock lock = env.locks.LockPath(target);
-  FileCheckpoint undo = env.checkpoints.PrepareFile("restore_checkpoint", target);
+  FileCheckpoint undo = env.checkpoints.PrepareFile("restore_checkpoint", target, &env.config);
   if (Error err = undoRefusal(undo, fmt::format("checkpoint {}", cp.ID)); !err.ok()) return err;
 
   if (cp.ExistedBefore) {
@@ -232,7 +232,7 @@ Result<mcp::CallToolResult> restoreBatchCheckpoints(const EditEnv& env, std::str
 
   const std::string undo_batch = env.checkpoints.NextBatchID();
   std::vector<FileCheckpoint> undos;
-  for (const std::string& t : targets) undos.push_back(env.checkpoints.PrepareFile("restore_checkpoint", t));
+  for (const std::string& t : targets) undos.push_back(env.checkpoints.PrepareFile("restore_checkpoint", t, &env.config));
   for (const FileCheckpoint& undo : undos) {
     if (Error err = undoRefusal(undo, fmt::format("batch {}", batch)); !err.ok()) return err;
   }

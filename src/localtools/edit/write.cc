@@ -88,7 +88,7 @@ Result<mcp::CallToolResult> WriteFileEx(const EditEnv& env, const WriteFileOptio
   if (!want.empty() && state) unchanged = UnchangedSinceRead{*state};
   UnchangedSinceRead* condition = unchanged ? &*unchanged : nullptr;
 
-  FileCheckpoint cp = env.checkpoints.PrepareFile("write_file", target);
+  FileCheckpoint cp = env.checkpoints.PrepareFile("write_file", target, &env.config);
   const bool append = opts.Mode == "append";
   json::ValueMap data;
 
@@ -162,7 +162,7 @@ Result<mcp::CallToolResult> MoveFile(const EditEnv& env, std::string_view source
     return Error::New(fmt::format("move file: {} and {} are the same file; nothing to move", *src, *dst));
   }
 
-  FileCheckpoint cp = env.checkpoints.PrepareMove(*src, *dst);
+  FileCheckpoint cp = env.checkpoints.PrepareMove(*src, *dst, &env.config);
   // Both ends are reached through judged handles of their directories, so
   // that a directory swapped for a link meanwhile is not followed.
   auto dst_dir = env.config.OpenCheckedDir(destination, base::paths::Dir(*dst), 0755);
