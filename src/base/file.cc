@@ -155,16 +155,35 @@ Result<UniqueFd> OpenPathHandle(const std::string& path) {
   return UniqueFd(fd);
 }
 
-Result<UniqueFd> OpenPathHandleWithoutLinks(const std::string& path) {
+namespace {
+
+// openat2(2) of `name` under `dir` with `flags`, following no link of any
+// kind on the way: -1 and errno ELOOP where a component is a link.
+int OpenAtWithoutLinks(int dir, const char* name, int flags) {
   open_how how{};
-  how.flags = O_PATH | O_CLOEXEC;
+  how.flags = static_cast<uint64_t>(flags | O_CLOEXEC);
   how.resolve = RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
   long fd;
   do {
-    fd = ::syscall(SYS_openat2, AT_FDCWD, path.c_str(), &how, sizeof how);
+    fd = ::syscall(SYS_openat2, dir, name, &how, sizeof how);
   } while (fd < 0 && errno == EINTR);
+  return static_cast<int>(fd);
+}
+
+int OpenAtRetry(int dir, const char* name, int flags) {
+  int fd;
+  do {
+    fd = ::openat(dir, name, flags | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  return fd;
+}
+
+}  // namespace
+
+Result<UniqueFd> OpenPathHandleWithoutLinks(const std::string& path) {
+  const int fd = OpenAtWithoutLinks(AT_FDCWD, path.c_str(), O_PATH);
   if (fd < 0) return Error::FromErrno("open", path, errno);
-  return UniqueFd(static_cast<int>(fd));
+  return UniqueFd(fd);
 }
 
 namespace {
@@ -202,9 +221,13 @@ Result<RegularFile> ReopenRegularFile(int handle, const struct stat& st, const s
 Result<std::string> ReadRegularFile(const std::string& path, int64_t limit) {
   auto file = OpenRegularFile(path);
   if (!file.ok()) return file.error();
+  return ReadOpenRegularFile(*file, path, limit);
+}
+
+Result<std::string> ReadOpenRegularFile(RegularFile& file, const std::string& path, int64_t limit) {
   const size_t max = limit >= kNoSizeLimit ? std::numeric_limits<size_t>::max() : static_cast<size_t>(limit) + 1;
   std::string data;
-  if (int e = ReadAppend(file->fd.get(), &data, max, static_cast<size_t>(std::max<off_t>(file->st.st_size, 0)))) {
+  if (int e = ReadAppend(file.fd.get(), &data, max, static_cast<size_t>(std::max<off_t>(file.st.st_size, 0)))) {
     return Error::FromErrno("read", path, e);
   }
   if (data.size() > static_cast<size_t>(limit)) {
@@ -326,6 +349,78 @@ Error MkdirAll(const std::string& dir, mode_t mode) {
   return Error();
 }
 
+namespace {
+
+// The directory `path` opened as a handle from `parent` (AT_FDCWD for an
+// absolute or relative path): without following a link where it holds none
+// (`*exact`), else following it, to be judged by where it leads. -1 with the
+// errno of the open that failed.
+int OpenDirStep(int parent, const std::string& name, bool* exact) {
+  *exact = true;
+  int fd = OpenAtWithoutLinks(parent, name.c_str(), O_PATH | O_DIRECTORY);
+  if (fd >= 0 || (errno != ELOOP && errno != ENOSYS && errno != EXDEV)) return fd;
+  *exact = false;
+  return OpenAtRetry(parent, name.c_str(), O_PATH | O_DIRECTORY);
+}
+
+}  // namespace
+
+Result<UniqueFd> OpenDirChain(const std::string& dir, std::optional<mode_t> create_mode, const DirJudge& judge) {
+  // A handle opened along its name without a link is what the admitted name
+  // names; only one reached through a link needs judging.
+  auto admit = [&](int fd, const std::string& path, bool exact) -> Error {
+    return judge && !exact ? judge(fd, path) : Error();
+  };
+  // The deepest existing ancestor, found from the directory upwards: the
+  // usual case, a directory that exists, takes one open.
+  std::string top = dir;
+  std::vector<std::string> below;  // the missing names under `top`, deepest first
+  bool exact = true;
+  int first_errno = 0;
+  UniqueFd fd;
+  for (;;) {
+    fd.reset(OpenDirStep(AT_FDCWD, top, &exact));
+    if (fd.ok()) break;
+    if (first_errno == 0) first_errno = errno;
+    if (!create_mode) return Error::FromErrno("open", dir, first_errno);
+    if (errno == ENOTDIR) {
+      // Where the name stands for something else than a directory, the
+      // creation below would fail on it: say so as mkdir would.
+      struct stat st {};
+      if (::stat(top.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) return Error::FromErrno("mkdir", top, ENOTDIR);
+    }
+    std::string parent = paths::Dir(top);
+    if (parent == top) return Error::FromErrno("mkdir", dir, first_errno);
+    below.push_back(paths::Base(top));
+    top = std::move(parent);
+  }
+  if (Error err = admit(fd.get(), top, exact); !err.ok()) return err;
+
+  // Down again: each missing directory made and entered from its parent's
+  // handle, so that nothing swapped in above it since is followed unjudged.
+  std::string path = top;
+  for (auto it = below.rbegin(); it != below.rend(); ++it) {
+    path = paths::Join({path, *it});
+    if (::mkdirat(fd.get(), it->c_str(), *create_mode) != 0 && errno != EEXIST) {
+      return Error::FromErrno("mkdir", path, errno);
+    }
+    UniqueFd next(OpenDirStep(fd.get(), *it, &exact));
+    if (!next.ok()) {
+      // A dangling link or another file where the directory was made.
+      return Error::FromErrno("mkdir", path, errno == ENOENT ? EEXIST : errno);
+    }
+    if (Error err = admit(next.get(), path, exact); !err.ok()) return err;
+    fd = std::move(next);
+  }
+  return fd;
+}
+
+Result<UniqueFd> ReopenDir(int dir_fd, const std::string& name) {
+  const int fd = OpenAtRetry(dir_fd, ".", O_RDONLY | O_DIRECTORY);
+  if (fd < 0) return Error::FromErrno("open", name, errno);
+  return UniqueFd(fd);
+}
+
 void SyncDir(const std::string& dir) {
   UniqueFd fd(OpenRetry(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (fd.ok()) ::fsync(fd.get());
@@ -364,8 +459,11 @@ Error ProbeWritableDir(const std::string& dir) {
 
 // ---------------------------------------------------------------- atomic writes
 
-int WriteFs::CreateExclusive(const std::string& path, mode_t mode, int* fd) const {
-  int f = OpenRetry(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode);
+int WriteFs::CreateExclusive(const AtName& file, mode_t mode, int* fd) const {
+  int f;
+  do {
+    f = ::openat(file.dir, file.name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode);
+  } while (f < 0 && errno == EINTR);
   if (f < 0) return errno;
   *fd = f;
   return 0;
@@ -377,8 +475,8 @@ int WriteFs::Sync(int fd) const { return ::fsync(fd) == 0 ? 0 : errno; }
 
 int WriteFs::Close(int fd) const { return ::close(fd) == 0 ? 0 : errno; }
 
-int WriteFs::Rename(const std::string& from, const std::string& to) const {
-  return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
+int WriteFs::Rename(const AtName& from, const AtName& to) const {
+  return ::renameat(from.dir, from.name.c_str(), to.dir, to.name.c_str()) == 0 ? 0 : errno;
 }
 
 const WriteFs& PosixWriteFs() {
@@ -387,14 +485,19 @@ const WriteFs& PosixWriteFs() {
 }
 
 Result<TempFile> CreateTempFile(const std::string& dir, std::string_view prefix, const WriteFs& fs) {
+  return CreateTempFileAt(AT_FDCWD, dir, prefix, fs);
+}
+
+Result<TempFile> CreateTempFileAt(int dir_fd, const std::string& dir, std::string_view prefix, const WriteFs& fs) {
   const std::string base = paths::Join({dir, prefix});
   std::random_device random;
   for (int attempt = 0;; ++attempt) {
-    std::string path = base + std::to_string(random());
+    const std::string number = std::to_string(random());
+    AtName file{dir_fd, dir_fd == AT_FDCWD ? base + number : std::string(prefix) + number, base + number};
     int fd = -1;
-    const int e = fs.CreateExclusive(path, 0600, &fd);
-    if (e == 0) return TempFile{UniqueFd(fd), std::move(path)};
-    if (e != EEXIST || attempt + 1 >= kTempNameAttempts) return Error::FromErrno("open", path, e);
+    const int e = fs.CreateExclusive(file, 0600, &fd);
+    if (e == 0) return TempFile{UniqueFd(fd), std::move(file.path)};
+    if (e != EEXIST || attempt + 1 >= kTempNameAttempts) return Error::FromErrno("open", file.path, e);
   }
 }
 
@@ -404,32 +507,58 @@ Error WriteFileAtomic(const std::string& path, std::string_view data, const Atom
   if (path.find('\0') != std::string::npos) return Error::FromErrno("open", path, EINVAL);
 
   const std::string dir = paths::Dir(path);
-  if (opts.parent_mode) {
-    if (Error err = MkdirAll(dir, *opts.parent_mode); !err.ok()) return step("create parent directories", err);
+  const std::string name = paths::Base(path);
+  const std::string temp_name = opts.temp_prefix.empty() ? name + ".tmp-" : opts.temp_prefix;
+
+  // Everything below happens relative to the handle of the target's
+  // directory, judged once: a directory swapped for a link along the path
+  // meanwhile is never followed.
+  bool refused = false;
+  DirJudge judge;
+  if (opts.judge_dir) {
+    judge = [&](int fd, const std::string& p) {
+      Error err = opts.judge_dir(fd, p);
+      refused = !err.ok();
+      return err;
+    };
   }
+  auto dir_handle = OpenDirChain(dir, opts.parent_mode, judge);
+  if (!dir_handle.ok()) {
+    if (refused) return dir_handle.error();
+    if (opts.parent_mode) return step("create parent directories", dir_handle.error());
+    // No directory to put the temporary file in: as its creation would fail.
+    std::random_device random;
+    return step("create atomic temp file", Error::FromErrno("open", paths::Join({dir, temp_name}) +
+                                                                        std::to_string(random()),
+                                                            dir_handle.error().errnum()));
+  }
+  const int dir_fd = dir_handle->get();
 
   // A rename would put a regular file in place of a device, FIFO or socket
   // (on a machine run as root, /dev/null itself): nothing asks for that.
   struct stat existing {};
-  if (::lstat(path.c_str(), &existing) == 0 && !S_ISREG(existing.st_mode) && !S_ISLNK(existing.st_mode) &&
-      !S_ISDIR(existing.st_mode)) {
+  if (::fstatat(dir_fd, name.c_str(), &existing, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISREG(existing.st_mode) &&
+      !S_ISLNK(existing.st_mode) && !S_ISDIR(existing.st_mode)) {
     return Error::New(fmt::format("replace {}: not a regular file", path), ErrKind::kNotRegular);
   }
 
-  const std::string temp_name = opts.temp_prefix.empty() ? paths::Base(path) + ".tmp-" : opts.temp_prefix;
+  // Read access to the directory, for the sweep and the final flush; both
+  // are best effort.
+  auto readable = ReopenDir(dir_fd, dir);
   // Before the new temporary file takes room: the leftovers of killed
   // writers may be what filled the disk.
-  if (opts.remove_stale_temps) RemoveStaleTemps(dir, temp_name, *opts.remove_stale_temps);
-  auto temp = CreateTempFile(dir, temp_name, fs);
+  if (opts.remove_stale_temps && readable.ok()) RemoveStaleTempsAt(readable->get(), temp_name, *opts.remove_stale_temps);
+  auto temp = CreateTempFileAt(dir_fd, dir, temp_name, fs);
   if (!temp.ok()) return step("create atomic temp file", temp.error());
   const std::string tmp = temp->path;
+  const std::string tmp_name = paths::Base(tmp);
   int fd = temp->fd.release();
 
   // Every way out before the rename removes the temporary file.
-  auto fail = [&](std::string_view name, std::string_view op, const std::string& file, int e) {
+  auto fail = [&](std::string_view step_name, std::string_view op, const std::string& file, int e) {
     if (fd >= 0) fs.Close(fd);
-    ::unlink(tmp.c_str());
-    return step(name, Error::FromErrno(op, file, e));
+    ::unlinkat(dir_fd, tmp_name.c_str(), 0);
+    return step(step_name, Error::FromErrno(op, file, e));
   };
   if (int e = fs.WriteAll(fd, data)) return fail("write atomic temp file", "write", tmp, e);
   // The final bits (and owner) go on before the rename, so the target never
@@ -447,13 +576,15 @@ Error WriteFileAtomic(const std::string& path, std::string_view data, const Atom
   fd = -1;
   if (close_err != 0) return fail("close atomic temp file", "close", tmp, close_err);
   if (opts.before_rename) {
-    if (Error err = opts.before_rename(); !err.ok()) {
-      ::unlink(tmp.c_str());
+    if (Error err = opts.before_rename(dir_fd, name); !err.ok()) {
+      ::unlinkat(dir_fd, tmp_name.c_str(), 0);
       return err;
     }
   }
-  if (int e = fs.Rename(tmp, path)) return fail("atomic rename", "rename", tmp + " " + path, e);
-  SyncDir(dir);
+  if (int e = fs.Rename(AtName{dir_fd, tmp_name, tmp}, AtName{dir_fd, name, path})) {
+    return fail("atomic rename", "rename", tmp + " " + path, e);
+  }
+  if (readable.ok()) ::fsync(readable->get());
   return Error();
 }
 

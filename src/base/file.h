@@ -6,6 +6,7 @@
 // The free functions are safe for concurrent use; a UniqueFd has one owner.
 #pragma once
 
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -118,6 +119,10 @@ Result<RegularFile> ReopenRegularFile(int handle, const struct stat& st, const s
 
 inline constexpr int64_t kNoSizeLimit = std::numeric_limits<int64_t>::max();
 
+// The rest of the open regular file `file` (named `path` in the errors), as
+// ReadRegularFile reads a path: its limit and its errors.
+Result<std::string> ReadOpenRegularFile(RegularFile& file, const std::string& path, int64_t limit = kNoSizeLimit);
+
 // The whole content of the regular file at `path`, refused as by
 // OpenRegularFile. A file that holds more than `limit` bytes (it may have
 // grown since it was stat-ed) fails with "file /p is larger than <limit>
@@ -158,6 +163,30 @@ Result<std::vector<DirEntry>> ReadDir(const std::string& dir);
 
 // ---------------------------------------------------------------- directories
 
+// Judges a directory handle that OpenDirChain reached through a link:
+// `path` is the absolute name it was asked for, and the handle's own name
+// (HandlePath) tells where it lies now. No error admits it; an error refuses
+// it and is returned as it is.
+using DirJudge = std::function<Error(int dir_fd, const std::string& path)>;
+
+// A handle (O_PATH, close-on-exec) on the directory `dir` (absolute, clean,
+// as a check admitted it) reached so that nothing swapped in along it since
+// is followed unjudged (a null judge admits everything): the deepest
+// existing ancestor is opened, and each directory below it is made with
+// mkdirat (when `create_mode` is set) and opened from its parent's handle.
+// Every open follows no link, so the handle is the directory that the
+// admitted name itself names; where a link stands in the way (one swapped
+// in meanwhile), it is followed and the directory it leads to judged, as the
+// whole path would be. Fails as MkdirAll does ("mkdir /p: not a directory",
+// "mkdir /p: permission denied"), with "open /p: ..." when the directory
+// cannot be opened and none is to be made, or with the judge's error.
+Result<UniqueFd> OpenDirChain(const std::string& dir, std::optional<mode_t> create_mode, const DirJudge& judge);
+
+// A directory handle, O_PATH or not, opened again for reading (O_RDONLY |
+// O_DIRECTORY, close-on-exec): for listings and flushes of a directory
+// reached by handle. The errno on failure.
+Result<UniqueFd> ReopenDir(int dir_fd, const std::string& name);
+
 // os.MkdirAll: creates dir and its missing parents with mode; an existing
 // directory is no error, an existing non-directory is "mkdir /p: not a
 // directory".
@@ -179,20 +208,37 @@ Error ProbeWritableDir(const std::string& dir);
 
 // ---------------------------------------------------------------- atomic writes
 
+// A name in a directory reached by handle: the entry `name` of the open
+// directory `dir` (AT_FDCWD: the working directory), and `path`, the full
+// name it stands for, for errors and for fakes that pick a call by its file.
+struct AtName {
+  int dir = AT_FDCWD;
+  std::string name;
+  std::string path;
+
+  // The entry that the absolute or relative `path` names itself.
+  static AtName Of(const std::string& path) { return AtName{AT_FDCWD, path, path}; }
+};
+
 // The system calls of the atomic write, behind one seam so that tests can
 // make any step fail. Each returns 0 or an errno value. The base class is
-// the real system.
+// the real system; names are resolved relative to their directory handles.
 class WriteFs {
  public:
   virtual ~WriteFs() = default;
-  // Creates `path` exclusively (O_CREAT|O_EXCL, close-on-exec, a final link
+  // Creates `file` exclusively (O_CREAT|O_EXCL, close-on-exec, a final link
   // not followed) for writing.
-  virtual int CreateExclusive(const std::string& path, mode_t mode, int* fd) const;
+  virtual int CreateExclusive(const AtName& file, mode_t mode, int* fd) const;
+  // CreateExclusive of the file that `path` names.
+  int CreateExclusive(const std::string& path, mode_t mode, int* fd) const {
+    return CreateExclusive(AtName::Of(path), mode, fd);
+  }
   // Writes all of data.
   virtual int WriteAll(int fd, std::string_view data) const;
   virtual int Sync(int fd) const;
   virtual int Close(int fd) const;
-  virtual int Rename(const std::string& from, const std::string& to) const;
+  // renameat(2) of `from` to `to`.
+  virtual int Rename(const AtName& from, const AtName& to) const;
 };
 
 // The real file system.
@@ -209,6 +255,9 @@ struct TempFile {
 // followed) for writing; a name already taken draws another. Fails with
 // "open /d/<prefix><n>: ...".
 Result<TempFile> CreateTempFile(const std::string& dir, std::string_view prefix, const WriteFs& fs = PosixWriteFs());
+// The same in the open directory `dir_fd`, whose name is `dir`.
+Result<TempFile> CreateTempFileAt(int dir_fd, const std::string& dir, std::string_view prefix,
+                                  const WriteFs& fs = PosixWriteFs());
 
 struct AtomicWriteOptions {
   // The permission bits of the new file, whatever the umask.
@@ -233,10 +282,16 @@ struct AtomicWriteOptions {
   // rename".
   bool name_steps = false;
   // When set, called once the temporary file is complete and closed, right
-  // before the rename: an error from it fails the write as it is (not
+  // before the rename, with the handle of the target's directory and the
+  // target's name in it: an error from it fails the write as it is (not
   // wrapped), the target untouched and the temporary file removed. For
   // writers that must not replace a file that changed since they read it.
-  std::function<Error()> before_rename;
+  std::function<Error(int dir_fd, const std::string& name)> before_rename;
+  // When set, judges every directory the write relies on (OpenDirChain): the
+  // target's directory is reached by handle, and the temporary file is made,
+  // renamed and removed relative to that handle, never by path again. Its
+  // error is returned as it is.
+  DirJudge judge_dir;
   // The system calls; the real ones when null.
   const WriteFs* fs = nullptr;
 };

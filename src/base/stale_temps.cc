@@ -22,10 +22,14 @@ bool IsTempName(std::string_view name, std::string_view prefix) {
 int RemoveStaleTemps(const std::string& dir, std::string_view prefix, std::chrono::seconds min_age) {
   UniqueFd fd(OpenRetry(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!fd.ok()) return 0;
+  return RemoveStaleTempsAt(fd.get(), prefix, min_age);
+}
+
+int RemoveStaleTempsAt(int dir_fd, std::string_view prefix, std::chrono::seconds min_age) {
   // Names first, removals after the scan: a directory changed while it is
   // being read may list some entries twice or not at all.
   std::vector<std::string> names;
-  ForEachNameAt(fd.get(), [&](std::string_view name) {
+  ForEachNameAt(dir_fd, [&](std::string_view name) {
     if (IsTempName(name, prefix)) names.emplace_back(name);
   });
 
@@ -35,11 +39,11 @@ int RemoveStaleTemps(const std::string& dir, std::string_view prefix, std::chron
   int removed = 0;
   for (const std::string& name : names) {
     struct stat st {};
-    if (::fstatat(fd.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
     if (!S_ISREG(st.st_mode) || st.st_nlink != 1 || st.st_uid != self) continue;
     if (st.st_mtim.tv_sec > now.tv_sec || now.tv_sec - st.st_mtim.tv_sec < min_age.count()) continue;
     // unlinkat removes the name itself, never what a link points to.
-    if (::unlinkat(fd.get(), name.c_str(), 0) == 0) ++removed;
+    if (::unlinkat(dir_fd, name.c_str(), 0) == 0) ++removed;
   }
   return removed;
 }

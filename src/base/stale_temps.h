@@ -30,5 +30,7 @@ bool IsTempName(std::string_view name, std::string_view prefix);
 // read, and an entry that cannot be removed, are passed over. Returns the
 // number of files removed.
 int RemoveStaleTemps(const std::string& dir, std::string_view prefix, std::chrono::seconds min_age = kStaleTempAge);
+// The same in the directory open for reading as `dir_fd`.
+int RemoveStaleTempsAt(int dir_fd, std::string_view prefix, std::chrono::seconds min_age = kStaleTempAge);
 
 }  // namespace kelvor::base

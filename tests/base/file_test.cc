@@ -365,7 +365,7 @@ TEST_F(FileTest, AtomicWriteRefusedJustBeforeTheRenameLeavesTheTargetAndNoTempor
   opts.fs = &watching;
   opts.name_steps = true;
   bool complete = false;
-  opts.before_rename = [&] {
+  opts.before_rename = [&](int, const std::string&) {
     complete = Read(watching.temp_name) == "new content";
     return Error::New("target changed");
   };
@@ -375,7 +375,7 @@ TEST_F(FileTest, AtomicWriteRefusedJustBeforeTheRenameLeavesTheTargetAndNoTempor
   EXPECT_EQ(Read(target), "original");
   EXPECT_EQ(Names(dir_), std::vector<std::string>{"state.json"});
 
-  opts.before_rename = [] { return Error(); };
+  opts.before_rename = [](int, const std::string&) { return Error(); };
   ASSERT_TRUE(WriteFileAtomic(target, "new content", opts).ok());
   EXPECT_EQ(Read(target), "new content");
 }

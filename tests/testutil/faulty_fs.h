@@ -19,17 +19,17 @@ class FaultyFs : public base::WriteFs {
   enum Step { kNone, kCreate, kWrite, kSync, kClose, kRename };
   FaultyFs(Step step = kNone, int err = 0) : step_(step), err_(err) {}
 
-  int CreateExclusive(const std::string& path, mode_t mode, int* fd) const override {
+  int CreateExclusive(const base::AtName& file, mode_t mode, int* fd) const override {
     ++create_calls;
     if (step_ == kCreate) return err_;
     if (taken > 0) {
       --taken;
       return EEXIST;
     }
-    int e = WriteFs::CreateExclusive(path, mode, fd);
+    int e = WriteFs::CreateExclusive(file, mode, fd);
     if (e == 0) {
       cloexec = (::fcntl(*fd, F_GETFD) & FD_CLOEXEC) != 0;
-      temp_name = path;
+      temp_name = file.path;
     }
     return e;
   }
@@ -48,9 +48,9 @@ class FaultyFs : public base::WriteFs {
     }
     return WriteFs::Close(fd);
   }
-  int Rename(const std::string& from, const std::string& to) const override {
+  int Rename(const base::AtName& from, const base::AtName& to) const override {
     struct stat st {};
-    if (::stat(from.c_str(), &st) == 0) mode_before_rename = st.st_mode & 07777;
+    if (::stat(from.path.c_str(), &st) == 0) mode_before_rename = st.st_mode & 07777;
     return step_ == kRename ? err_ : WriteFs::Rename(from, to);
   }
 

@@ -141,6 +141,7 @@ Result<AtomicWriteResult> writeFilePreservePermAtomic(const guard::ConfigManager
   opts.remove_stale_temps = base::kStaleTempAge;
   opts.name_steps = true;
   opts.fs = &fs;
+  opts.judge_dir = config.DirJudgeFor(path);
   base::Result<struct stat> st = base::Stat(target);
   if (st.ok()) {
     if (S_ISDIR(st->st_mode)) return Error::New(fmt::format("target path is a directory: {}", target));
@@ -155,9 +156,9 @@ Result<AtomicWriteResult> writeFilePreservePermAtomic(const guard::ConfigManager
     return Error::Wrap("stat target file", st.error());
   }
   if (unchanged != nullptr) {
-    opts.before_rename = [&target, unchanged]() -> Error {
-      std::optional<FileState> now = CurrentFileState(target);
-      if (now && *now == unchanged->read) return Error();
+    opts.before_rename = [&target, unchanged](int dir_fd, const std::string& name) -> Error {
+      struct stat now {};
+      if (::fstatat(dir_fd, name.c_str(), &now, 0) == 0 && FileState::Of(now) == unchanged->read) return Error();
       unchanged->changed = true;
       return Error::New(fmt::format("replace {}: changed since it was read", target));
     };
@@ -168,6 +169,26 @@ Result<AtomicWriteResult> writeFilePreservePermAtomic(const guard::ConfigManager
   out.target = target;
   out.perm = opts.mode;
   out.sha256 = guard::sha256ShortHex(data);
+  return out;
+}
+
+void SetWrittenPerm(const guard::ConfigManager& config, const std::string& path, mode_t perm) {
+  (void)config.AtCheckedParent(path, path, "chmod", [perm](int dir, const char* name) {
+    return ::fchmodat(dir, name, perm, AT_SYMLINK_NOFOLLOW) == 0 ? 0 : errno;
+  });
+}
+
+Result<ReadWithState> ReadCheckedFile(const guard::ConfigManager& config, const std::string& target) {
+  auto checked = config.CheckPath(target);
+  if (!checked.ok()) return checked.error();
+  checked->path = target;  // the name every message of the tools gives
+  auto file = checked->OpenRegular();
+  if (!file.ok()) return file.error();
+  ReadWithState out;
+  out.state = FileState::Of(file->st);
+  auto data = base::ReadOpenRegularFile(*file, checked->path);
+  if (!data.ok()) return data.error();
+  out.data = std::move(data).value();
   return out;
 }
 

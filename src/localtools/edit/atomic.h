@@ -149,4 +149,23 @@ base::Result<AtomicWriteResult> writeFilePreservePermAtomic(const guard::ConfigM
                                                             std::string_view path, std::string_view data,
                                                             UnchangedSinceRead* unchanged = nullptr);
 
+// Gives the file at `path` (one a write has just put there) the permission
+// bits `perm`, through the sandbox-judged handle of its directory and never
+// through a link at its name. Best effort, as the bits of a restored file are.
+void SetWrittenPerm(const guard::ConfigManager& config, const std::string& path, mode_t perm);
+
+// A file's bytes and its state just before they were read.
+struct ReadWithState {
+  std::string data;
+  std::optional<FileState> state;
+};
+
+// Reads `target` (through the sandbox already) through a handle that
+// `config` checks again (CheckPath): a link swapped in along the path since
+// the first check is judged where it leads now, and a file that was not
+// there at the check is answered as missing, whatever appeared since. The
+// state is the opened file's, taken before the read. Errors as
+// base::ReadRegularFile's, or the sandbox's refusal.
+base::Result<ReadWithState> ReadCheckedFile(const guard::ConfigManager& config, const std::string& target);
+
 }  // namespace kelvor::localtools::edit

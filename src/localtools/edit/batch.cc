@@ -43,9 +43,10 @@ Result<uint32_t> permOf(const std::string& target) {
   return info->perm;
 }
 
-Result<preparedBatchWrite> prepareEdit(const BatchFileOperation& op, size_t i, const std::string& target) {
-  auto buffer =
-      prepareEditBuffer(target, op.OldString, op.NewString, op.ExpectedReplacements, op.Edits, op.ExpectedSHA256);
+Result<preparedBatchWrite> prepareEdit(const EditEnv& env, const BatchFileOperation& op, size_t i,
+                                       const std::string& target) {
+  auto buffer = prepareEditBuffer(target, op.OldString, op.NewString, op.ExpectedReplacements, op.Edits,
+                                  op.ExpectedSHA256, /*keep_original=*/true, &env.config);
   if (!buffer.ok()) {
     // The engine's error (for a misplaced edit, the whole failure report)
     // goes on its own lines after the heading.
@@ -77,10 +78,10 @@ Result<preparedBatchWrite> prepareWrite(const EditEnv& env, const BatchFileOpera
   preparedBatchWrite w;
   w.targetPath = target;
   w.opKind = "write";
-  w.readState = CurrentFileState(target);  // before the read, as for edits
-  if (auto data = base::ReadRegularFile(target); data.ok()) {
+  if (auto data = ReadCheckedFile(env.config, target); data.ok()) {
+    w.readState = data->state;  // before the read, as for edits
     w.existedBefore = true;
-    w.originalBytes = std::move(data).value();
+    w.originalBytes = std::move(data->data);
   } else if (!data.error().IsNotExist()) {
     auto info = StatPath(target);
     if (info.ok() && info->isDir) {
@@ -154,9 +155,12 @@ Error changedConflict(const preparedBatchWrite& w) {
 
 // Removes the directories that one write created, deepest first, as far as
 // they are empty; a directory that holds anything stops it.
-void removeCreatedDirs(const std::vector<std::string>& dirs) {
+void removeCreatedDirs(const EditEnv& env, const std::vector<std::string>& dirs) {
   for (const std::string& d : dirs) {
-    if (::rmdir(d.c_str()) != 0) return;
+    Error err = env.config.AtCheckedParent(d, d, "remove", [](int dir, const char* name) {
+      return ::unlinkat(dir, name, AT_REMOVEDIR) == 0 ? 0 : errno;
+    });
+    if (!err.ok()) return;
   }
 }
 
@@ -164,12 +168,14 @@ void removeCreatedDirs(const std::vector<std::string>& dirs) {
 // and permission bits, or no file at all when the batch created it.
 Error rollBack(const EditEnv& env, const preparedBatchWrite& w) {
   if (!w.existedBefore) {
-    if (::unlink(w.targetPath.c_str()) == 0 || errno == ENOENT) return Error();
-    return Error::FromErrno("remove", w.targetPath, errno);
+    Error err = env.config.AtCheckedParent(w.targetPath, w.targetPath, "remove", [](int dir, const char* name) {
+      return ::unlinkat(dir, name, 0) == 0 ? 0 : errno;
+    });
+    return err.IsNotExist() ? Error() : err;
   }
   auto written = env.WriteAtomic(w.targetPath, w.originalBytes);
   if (!written.ok()) return written.error();
-  ::chmod(written->target.c_str(), w.originalPerm);
+  SetWrittenPerm(env.config, written->target, w.originalPerm);
   return Error();
 }
 
@@ -215,14 +221,14 @@ Result<mcp::CallToolResult> ApplyFileBatch(const EditEnv& env, const std::vector
       return Error::New(fmt::format("batch aborted at operation #{}: unsupported op {} (expected 'edit' or 'write')", n,
                                     base::Quote(kind)));
     }
-    auto w = kind == "edit" ? prepareEdit(ops[i], n, targets[i]) : prepareWrite(env, ops[i], n, targets[i]);
+    auto w = kind == "edit" ? prepareEdit(env, ops[i], n, targets[i]) : prepareWrite(env, ops[i], n, targets[i]);
     if (!w.ok()) return w.error();
     prepared.push_back(std::move(w).value());
   }
 
   std::vector<FileCheckpoint> snapshots;
   snapshots.reserve(prepared.size());
-  for (const auto& w : prepared) snapshots.push_back(env.checkpoints.PrepareFile("apply_file_batch", w.targetPath));
+  for (const auto& w : prepared) snapshots.push_back(env.checkpoints.PrepareFile("apply_file_batch", w.targetPath, &env.config));
 
   std::vector<AtomicWriteResult> written;
   written.reserve(prepared.size());
@@ -249,7 +255,7 @@ Result<mcp::CallToolResult> ApplyFileBatch(const EditEnv& env, const std::vector
         ++rolled_back;
       }
     }
-    for (size_t j = k + 1; j-- > 0;) removeCreatedDirs(created_dirs[j]);
+    for (size_t j = k + 1; j-- > 0;) removeCreatedDirs(env, created_dirs[j]);
     Error failure = Error::Wrap(
         fmt::format("batch write failed at {} (rolled back {} prior file(s))", prepared[k].targetPath, rolled_back),
         cause);

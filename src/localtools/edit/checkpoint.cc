@@ -22,9 +22,16 @@ FileCheckpoint withoutBytes(const FileCheckpoint& cp) {
 
 }  // namespace
 
-PathSnapshot snapshotPathState(const std::string& path) {
+PathSnapshot snapshotPathState(const std::string& path, const guard::ConfigManager* sandbox) {
   PathSnapshot snap;
-  auto info = StatPath(path);
+  base::Result<guard::CheckedPath> checked = guard::CheckedPath{path, base::UniqueFd(), 0};
+  if (sandbox != nullptr) {
+    checked = sandbox->CheckPath(path);
+    if (checked.ok()) checked->path = path;  // the name every message gives
+  }
+  auto info = !checked.ok() ? base::Result<FileInfo>(checked.error())
+              : sandbox != nullptr ? StatChecked(*checked)
+                                   : StatPath(path);
   if (!info.ok()) {
     if (!info.error().IsNotExist()) snap.skipReason = "stat failed: " + info.error().text();
     return snap;
@@ -41,7 +48,7 @@ PathSnapshot snapshotPathState(const std::string& path) {
     snap.tooLarge = true;
     return snap;
   }
-  auto data = base::ReadRegularFile(path);
+  auto data = sandbox != nullptr ? checked->ReadAll() : base::ReadRegularFile(path);
   if (!data.ok()) {
     snap.skipReason = "read failed: " + data.error().text();
     return snap;
@@ -60,8 +67,9 @@ PathSnapshot snapshotPathState(const std::string& path) {
 
 CheckpointStore::CheckpointStore(size_t reserve) : reserve_(reserve) { items_.reserve(reserve); }
 
-FileCheckpoint CheckpointStore::PrepareFile(std::string_view tool, const std::string& path) const {
-  PathSnapshot snap = snapshotPathState(path);
+FileCheckpoint CheckpointStore::PrepareFile(std::string_view tool, const std::string& path,
+                                            const guard::ConfigManager* sandbox) const {
+  PathSnapshot snap = snapshotPathState(path, sandbox);
   FileCheckpoint cp;
   cp.CreatedAt = base::Now();
   cp.ToolName = std::string(tool);
@@ -75,9 +83,10 @@ FileCheckpoint CheckpointStore::PrepareFile(std::string_view tool, const std::st
   return cp;
 }
 
-FileCheckpoint CheckpointStore::PrepareMove(const std::string& source, const std::string& destination) const {
-  FileCheckpoint cp = PrepareFile("move_file", source);
-  PathSnapshot dst = snapshotPathState(destination);
+FileCheckpoint CheckpointStore::PrepareMove(const std::string& source, const std::string& destination,
+                                            const guard::ConfigManager* sandbox) const {
+  FileCheckpoint cp = PrepareFile("move_file", source, sandbox);
+  PathSnapshot dst = snapshotPathState(destination, sandbox);
   if (cp.SkippedReason.empty() && dst.existed && !dst.skipReason.empty()) {
     cp.SkippedReason = "destination " + dst.skipReason;
     cp.SkippedForSize = dst.tooLarge;

@@ -20,6 +20,7 @@
 
 #include "base/gofmt.h"
 #include "base/mutex.h"
+#include "localtools/guard/config.h"
 
 namespace kelvor::localtools::edit {
 
@@ -66,7 +67,10 @@ struct PathSnapshot {
 
 // Reads the state of `path` (following links): missing, a directory, too
 // large (above 2 MiB), unreadable, or its bytes. Never blocks on a FIFO.
-PathSnapshot snapshotPathState(const std::string& path);
+// With `sandbox`, the file is read through a handle that it checks
+// (CheckPath): a link swapped in along the path since is judged where it
+// leads, and a file that was not there at the check counts as missing.
+PathSnapshot snapshotPathState(const std::string& path, const guard::ConfigManager* sandbox = nullptr);
 
 class CheckpointStore {
  public:
@@ -78,10 +82,13 @@ class CheckpointStore {
   size_t capacity() const { return reserve_; }
 
   // An unnumbered checkpoint of `path` for `tool`, stamped now. No lock.
-  FileCheckpoint PrepareFile(std::string_view tool, const std::string& path) const;
+  // `sandbox` as for snapshotPathState.
+  FileCheckpoint PrepareFile(std::string_view tool, const std::string& path,
+                             const guard::ConfigManager* sandbox = nullptr) const;
   // An unnumbered "move_file" checkpoint: the source as Path, the
   // destination in the secondary fields. No lock.
-  FileCheckpoint PrepareMove(const std::string& source, const std::string& destination) const;
+  FileCheckpoint PrepareMove(const std::string& source, const std::string& destination,
+                             const guard::ConfigManager* sandbox = nullptr) const;
 
   // Numbers and stores the checkpoint, evicting the oldest items past the
   // limits; returns it as stored.

@@ -119,7 +119,7 @@ Error EditChangedConflict(const std::string& target, std::string_view expected_s
 Result<EditBuffer> prepareEditBuffer(const std::string& target, std::string_view old_string,
                                      std::string_view new_string, int64_t expected_replacements,
                                      const std::vector<EditItem>& edits, std::string_view expected_sha256,
-                                     bool keep_original) {
+                                     bool keep_original, const guard::ConfigManager* sandbox) {
   if ((!old_string.empty() || !new_string.empty()) && !edits.empty()) {
     return Error::New("provide either old_string/new_string OR edits[], not both");
   }
@@ -141,11 +141,20 @@ Result<EditBuffer> prepareEditBuffer(const std::string& target, std::string_view
   // Taken before the read: a change after it, even during the read, makes
   // the file differ from this state when a guarded write is about to
   // replace it.
-  std::optional<FileState> state = CurrentFileState(target);
-  auto read = base::ReadRegularFile(target);
-  if (!read.ok()) return guard::wrapFileAccessError("read file for edit", target, read.error());
-  if (!state) state = CurrentFileState(target);  // it came into being meanwhile
-  std::string raw = std::move(read).value();
+  std::optional<FileState> state;
+  std::string raw;
+  if (sandbox != nullptr) {
+    auto read = ReadCheckedFile(*sandbox, target);
+    if (!read.ok()) return guard::wrapFileAccessError("read file for edit", target, read.error());
+    state = read->state;
+    raw = std::move(read->data);
+  } else {
+    state = CurrentFileState(target);
+    auto read = base::ReadRegularFile(target);
+    if (!read.ok()) return guard::wrapFileAccessError("read file for edit", target, read.error());
+    if (!state) state = CurrentFileState(target);  // it came into being meanwhile
+    raw = std::move(read).value();
+  }
   if (read::isLikelyBinary(raw)) {
     return Error::New(fmt::format("[ERR_BINARY_FILE] {} appears to be a binary file ({} bytes)", target, raw.size()));
   }
@@ -232,9 +241,9 @@ Result<mcp::CallToolResult> EditBlockEx(const EditEnv& env, const EditBlockOptio
   PathLock lock = env.locks.LockPath(target);
 
   auto buffer = prepareEditBuffer(target, opts.OldString, opts.NewString, opts.ExpectedReplacements, opts.Edits,
-                                  opts.ExpectedSHA256, /*keep_original=*/false);
+                                  opts.ExpectedSHA256, /*keep_original=*/false, &env.config);
   if (!buffer.ok()) return buffer.error();
-  FileCheckpoint cp = env.checkpoints.PrepareFile("edit_block", target);
+  FileCheckpoint cp = env.checkpoints.PrepareFile("edit_block", target, &env.config);
   // A guarded edit replaces only the very file that the guard was checked on.
   std::optional<UnchangedSinceRead> unchanged;
   if (!NormalizeHashGuard(opts.ExpectedSHA256).empty() && buffer->readState) {

@@ -86,11 +86,12 @@ struct EditBuffer {
 // one buffer of its final size. Errors: the argument checks, the read ("read
 // file for edit" with similar names), "[ERR_BINARY_FILE] ...",
 // "[ERR_HASH_CONFLICT] ...", the failure report of an edit that cannot be
-// placed, "[ERR_EDIT_OVERLAP] ...".
+// placed, "[ERR_EDIT_OVERLAP] ...". With `sandbox`, the file is read through
+// a handle that it checks (ReadCheckedFile), never by its path alone.
 base::Result<EditBuffer> prepareEditBuffer(const std::string& target, std::string_view old_string,
                                            std::string_view new_string, int64_t expected_replacements,
                                            const std::vector<EditItem>& edits, std::string_view expected_sha256,
-                                           bool keep_original = true);
+                                           bool keep_original = true, const guard::ConfigManager* sandbox = nullptr);
 
 // The hash-conflict error of a guarded edit whose file changed after the
 // guard was checked, with the digest and line count of what the file holds

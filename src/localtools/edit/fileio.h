@@ -9,6 +9,7 @@
 #include <string>
 
 #include "base/error.h"
+#include "localtools/guard/sandbox.h"
 
 namespace kelvor::localtools::edit {
 
@@ -23,5 +24,7 @@ struct FileInfo {
 
 // The status of `path`, following links ("stat /p: ...").
 base::Result<FileInfo> StatPath(const std::string& path);
+// The same for the file that the sandbox checked.
+base::Result<FileInfo> StatChecked(const guard::CheckedPath& checked);
 
 }  // namespace kelvor::localtools::edit

@@ -42,9 +42,11 @@ bool undoKeepable(const FileCheckpoint& undo) { return undo.SkippedReason.empty(
 
 // Unlinks a file the change had created; a missing one counts as removed.
 // unlink never removes a directory.
-Error removeCreatedFile(const std::string& path) {
-  if (::unlink(path.c_str()) == 0 || errno == ENOENT) return Error();
-  return Error::FromErrno("remove", path, errno);
+Error removeCreatedFile(const EditEnv& env, const std::string& path) {
+  Error err = env.config.AtCheckedParent(path, path, "remove", [](int dir, const char* name) {
+    return ::unlinkat(dir, name, 0) == 0 ? 0 : errno;
+  });
+  return err.IsNotExist() ? Error() : err;
 }
 
 std::string noUndoNote(const FileCheckpoint& undo) {
@@ -71,21 +73,30 @@ Result<mcp::CallToolResult> restoreMove(const EditEnv& env, const FileCheckpoint
   const std::string second = std::move(second_resolved).value();
   PathLock lock = env.locks.LockTwoPaths(target, second);
 
-  FileCheckpoint undo = env.checkpoints.PrepareMove(second, target);
+  FileCheckpoint undo = env.checkpoints.PrepareMove(second, target, &env.config);
   if (Error err = undoRefusal(undo, fmt::format("checkpoint {}", cp.ID)); !err.ok()) return err;
-  if (Error err = base::MkdirAll(base::paths::Dir(target), 0755); !err.ok()) return err;
-  if (int e = env.fs.Rename(second, target)) {
+  auto target_dir = env.config.OpenCheckedDir(target, base::paths::Dir(target), 0755);
+  if (!target_dir.ok()) return target_dir.error();
+  bool refused = false;
+  auto second_dir = env.config.OpenCheckedDir(second, base::paths::Dir(second), std::nullopt, &refused);
+  if (refused) return second_dir.error();
+  int e = second_dir.ok() ? 0 : second_dir.error().errnum();
+  if (e == 0) {
+    e = env.fs.Rename(base::AtName{second_dir->get(), base::paths::Base(second), second},
+                      base::AtName{target_dir->get(), base::paths::Base(target), target});
+  }
+  if (e != 0) {
     Error cause = Error::FromErrno("rename", second + " " + target, e);
     if (!cp.ExistedBefore) return Error::Wrap("restore move_file rename failed", cause);
     auto written = env.WriteAtomic(target, cp.priorData);
     if (!written.ok()) return Error::Wrap("restore move_file source failed", written.error());
-    ::chmod(written->target.c_str(), cp.Perm);
+    SetWrittenPerm(env.config, written->target, cp.Perm);
   }
   std::string text;
   if (cp.SecondaryExisted) {
     auto written = env.WriteAtomic(second, cp.secondaryPriorData);
     if (!written.ok()) return Error::Wrap("restore overwritten destination failed", written.error());
-    ::chmod(second.c_str(), cp.SecondaryPerm);
+    SetWrittenPerm(env.config, second, cp.SecondaryPerm);
     std::string undo_id = commitUndo(env, undo);
     text = fmt::format("Restored checkpoint {}: moved {} back to {} and restored overwritten {} (undo_checkpoint={})",
                        cp.ID, second, target, second, undo_id.empty() ? "none" : undo_id);
@@ -111,13 +122,13 @@ Result<mcp::CallToolResult> restoreMove(const EditEnv& env, const FileCheckpoint
 
 Result<mcp::CallToolResult> restoreFile(const EditEnv& env, const FileCheckpoint& cp, const std::string& target) {
   PathLock lock = env.locks.LockPath(target);
-  FileCheckpoint undo = env.checkpoints.PrepareFile("restore_checkpoint", target);
+  FileCheckpoint undo = env.checkpoints.PrepareFile("restore_checkpoint", target, &env.config);
   if (Error err = undoRefusal(undo, fmt::format("checkpoint {}", cp.ID)); !err.ok()) return err;
 
   if (cp.ExistedBefore) {
     auto written = env.WriteAtomic(target, cp.priorData);
     if (!written.ok()) return Error::Wrap("restore checkpoint bytes", written.error());
-    if (cp.Perm != 0) ::chmod(written->target.c_str(), cp.Perm);
+    if (cp.Perm != 0) SetWrittenPerm(env.config, written->target, cp.Perm);
     std::string undo_id = commitUndo(env, undo);
     std::string text =
         fmt::format("Restored checkpoint {}: reverted {} to sha256={} ({} bytes, undo_checkpoint={})", cp.ID,
@@ -131,7 +142,7 @@ Result<mcp::CallToolResult> restoreFile(const EditEnv& env, const FileCheckpoint
     return mcp::TextResultWithData(std::move(text), std::move(data));
   }
 
-  if (Error err = removeCreatedFile(target); !err.ok()) return Error::Wrap("remove newly created file", err);
+  if (Error err = removeCreatedFile(env, target); !err.ok()) return Error::Wrap("remove newly created file", err);
   std::string undo_id = commitUndo(env, undo);
   std::string text = fmt::format("Restored checkpoint {}: removed newly created file {} (undo_checkpoint={})", cp.ID,
                                  target, undo_id.empty() ? "none" : undo_id);
@@ -221,7 +232,7 @@ Result<mcp::CallToolResult> restoreBatchCheckpoints(const EditEnv& env, std::str
 
   const std::string undo_batch = env.checkpoints.NextBatchID();
   std::vector<FileCheckpoint> undos;
-  for (const std::string& t : targets) undos.push_back(env.checkpoints.PrepareFile("restore_checkpoint", t));
+  for (const std::string& t : targets) undos.push_back(env.checkpoints.PrepareFile("restore_checkpoint", t, &env.config));
   for (const FileCheckpoint& undo : undos) {
     if (Error err = undoRefusal(undo, fmt::format("batch {}", batch)); !err.ok()) return err;
   }
@@ -256,10 +267,10 @@ Result<mcp::CallToolResult> restoreBatchCheckpoints(const EditEnv& env, std::str
     if (cp.ExistedBefore) {
       auto written = env.WriteAtomic(target, cp.priorData);
       if (!written.ok()) return keepRestored(i, Error::Wrap(fmt::format("restore {}", target), written.error()));
-      if (cp.Perm != 0) ::chmod(written->target.c_str(), cp.Perm);
+      if (cp.Perm != 0) SetWrittenPerm(env.config, written->target, cp.Perm);
       line = fmt::format("{} (sha256={})", written->target, written->sha256);
     } else {
-      if (Error err = removeCreatedFile(target); !err.ok()) {
+      if (Error err = removeCreatedFile(env, target); !err.ok()) {
         return keepRestored(i, Error::Wrap(fmt::format("remove newly created file {}", target), err));
       }
       line = target + " (deleted)";

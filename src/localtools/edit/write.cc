@@ -67,10 +67,11 @@ Result<mcp::CallToolResult> WriteFileEx(const EditEnv& env, const WriteFileOptio
   bool existed = false;
   std::string old;
   // Taken before the read, for a guarded write (see edit_block).
-  std::optional<FileState> state = CurrentFileState(target);
-  if (auto data = base::ReadRegularFile(target); data.ok()) {
+  std::optional<FileState> state;
+  if (auto data = ReadCheckedFile(env.config, target); data.ok()) {
     existed = true;
-    old = std::move(data).value();
+    state = data->state;
+    old = std::move(data->data);
   } else if (!data.error().IsNotExist()) {
     auto info = StatPath(target);
     if (info.ok() && info->isDir) return Error::New(fmt::format("target path is a directory: {}", target));
@@ -96,7 +97,7 @@ Result<mcp::CallToolResult> WriteFileEx(const EditEnv& env, const WriteFileOptio
   if (!want.empty() && state) unchanged = UnchangedSinceRead{*state};
   UnchangedSinceRead* condition = unchanged ? &*unchanged : nullptr;
 
-  FileCheckpoint cp = env.checkpoints.PrepareFile("write_file", target);
+  FileCheckpoint cp = env.checkpoints.PrepareFile("write_file", target, &env.config);
   const bool append = opts.Mode == "append";
   json::ValueMap data;
 
@@ -149,7 +150,9 @@ Result<mcp::CallToolResult> WriteFileEx(const EditEnv& env, const WriteFileOptio
 Result<mcp::CallToolResult> CreateDirectory(const EditEnv& env, std::string_view path) {
   auto validated = env.config.ValidatePath(path);
   if (!validated.ok()) return validated.error();
-  if (Error err = base::MkdirAll(*validated, 0755); !err.ok()) return Error::Wrap("create directory", err);
+  bool refused = false;
+  auto dir = env.config.OpenCheckedDir(path, *validated, 0755, &refused);
+  if (!dir.ok()) return refused ? dir.error() : Error::Wrap("create directory", dir.error());
   return mcp::TextResult(fmt::format("Successfully created directory {}", *validated));
 }
 
@@ -168,9 +171,20 @@ Result<mcp::CallToolResult> MoveFile(const EditEnv& env, std::string_view source
     return Error::New(fmt::format("move file: {} and {} are the same file; nothing to move", *src, *dst));
   }
 
-  FileCheckpoint cp = env.checkpoints.PrepareMove(*src, *dst);
-  if (Error err = base::MkdirAll(base::paths::Dir(*dst), 0755); !err.ok()) return err;
-  if (int e = env.fs.Rename(*src, *dst)) {
+  FileCheckpoint cp = env.checkpoints.PrepareMove(*src, *dst, &env.config);
+  // Both ends are reached through judged handles of their directories, so
+  // that a directory swapped for a link meanwhile is not followed.
+  auto dst_dir = env.config.OpenCheckedDir(destination, base::paths::Dir(*dst), 0755);
+  if (!dst_dir.ok()) return dst_dir.error();
+  bool refused = false;
+  auto src_dir = env.config.OpenCheckedDir(source, base::paths::Dir(*src), std::nullopt, &refused);
+  if (!src_dir.ok()) {
+    if (refused) return src_dir.error();
+    return Error::Wrap("move file", Error::FromErrno("rename", *src + " " + *dst, src_dir.error().errnum()));
+  }
+  const base::AtName from{src_dir->get(), base::paths::Base(*src), *src};
+  const base::AtName to{dst_dir->get(), base::paths::Base(*dst), *dst};
+  if (int e = env.fs.Rename(from, to)) {
     return Error::Wrap("move file", Error::FromErrno("rename", *src + " " + *dst, e));
   }
   FileCheckpoint stored = env.checkpoints.Commit(std::move(cp));

@@ -204,6 +204,25 @@ class ConfigManager {
   // ValidateReadPath, resolved once and holding on to the file it checked:
   // the same path and errors, with a handle for the read that follows.
   Result<CheckedPath> CheckReadPath(std::string_view path) const;
+  // The same for ValidatePath: the spill folder is not admitted.
+  Result<CheckedPath> CheckPath(std::string_view path) const;
+  Result<CheckedPath> checkPathInternal(std::string_view path, bool allow_spill) const;
+  // The sandbox as a judge of directory handles (base::OpenDirChain): one
+  // that lies inside an allowed directory now (or the spill folder, with
+  // `allow_spill`) is admitted, any other refused with the error of
+  // ValidatePath for `shown`, the caller's path. Holds this manager.
+  base::DirJudge DirJudgeFor(std::string_view shown, bool allow_spill = false) const;
+  // base::OpenDirChain of the directory `dir` (absolute, as ValidatePath
+  // returned it) under DirJudgeFor(shown): its errors as they are, the
+  // sandbox's refusal with `*refused` set (when given).
+  Result<base::UniqueFd> OpenCheckedDir(std::string_view shown, const std::string& dir,
+                                        std::optional<mode_t> create_mode, bool* refused = nullptr) const;
+  // Calls `fn` with the judged handle of the directory of `path` (none
+  // created) and the last name of `path`, for a change made relative to that
+  // handle; no error, the refusal, "<op> <path>: ..." with the errno that
+  // `fn` returned, or the same with that of the directory's open.
+  Error AtCheckedParent(std::string_view shown, const std::string& path, std::string_view op,
+                        const std::function<int(int dir_fd, const char* name)>& fn) const;
 
   // The call observer: counts the finished call (total, remote, failed) and
   // appends its record, arguments masked, to the history file, trimming the

@@ -226,7 +226,39 @@ Result<std::string> ConfigManager::validatePathInternal(std::string_view path, b
   return resolved;
 }
 
+base::Result<struct stat> CheckedPath::Stat() const {
+  struct stat st {};
+  if (handle.ok()) {
+    if (::fstat(handle.get(), &st) != 0) return Error::FromErrno("stat", path, errno);
+    return st;
+  }
+  if (missing != 0) return Error::FromErrno("stat", path, missing);
+  return base::Stat(path);
+}
+
+base::Result<base::RegularFile> CheckedPath::OpenRegular() const {
+  if (!handle.ok()) {
+    if (missing != 0) return Error::FromErrno("open", path, missing);
+    return base::OpenRegularFile(path);
+  }
+  struct stat st {};
+  if (::fstat(handle.get(), &st) != 0) return Error::FromErrno("stat", path, errno);
+  return base::ReopenRegularFile(handle.get(), st, path);
+}
+
+base::Result<std::string> CheckedPath::ReadAll(int64_t limit) const {
+  auto file = OpenRegular();
+  if (!file.ok()) return file.error();
+  return base::ReadOpenRegularFile(*file, path, limit);
+}
+
 Result<CheckedPath> ConfigManager::CheckReadPath(std::string_view path) const {
+  return checkPathInternal(path, true);
+}
+
+Result<CheckedPath> ConfigManager::CheckPath(std::string_view path) const { return checkPathInternal(path, false); }
+
+Result<CheckedPath> ConfigManager::checkPathInternal(std::string_view path, bool allow_spill) const {
   auto abs = absoluteForSandbox(path);
   if (!abs.ok()) return abs.error();
   CheckedPath out;
@@ -243,6 +275,8 @@ Result<CheckedPath> ConfigManager::CheckReadPath(std::string_view path) const {
       out.path = std::move(known).value();
       out.handle = std::move(handle).value();
     }
+  } else {
+    out.missing = handle.error().errnum() != 0 ? handle.error().errnum() : ENOENT;
   }
   if (!out.handle.ok()) {
     // Nothing there (the dangling tail), no access, too many links, no /proc.
@@ -250,9 +284,43 @@ Result<CheckedPath> ConfigManager::CheckReadPath(std::string_view path) const {
     if (!resolved.ok()) return resolved.error();
     out.path = std::move(resolved).value();
   }
-  Error refused = admit(path, out.path, true);
+  Error refused = admit(path, out.path, allow_spill);
   if (!refused.ok()) return refused;
   return out;
+}
+
+base::DirJudge ConfigManager::DirJudgeFor(std::string_view shown, bool allow_spill) const {
+  return [this, shown = std::string(shown), allow_spill](int fd, const std::string& path) -> Error {
+    // Where the kernel says the handle lies now.
+    if (auto name = base::HandlePath(fd); name.ok()) return admit(shown, *name, allow_spill);
+    // No usable name (no /proc): the walk of the resolution.
+    auto resolved = resolvePathWithDanglingSymlinks(path, 0);
+    if (!resolved.ok()) return resolved.error();
+    return admit(shown, *resolved, allow_spill);
+  };
+}
+
+Result<base::UniqueFd> ConfigManager::OpenCheckedDir(std::string_view shown, const std::string& dir,
+                                                     std::optional<mode_t> create_mode, bool* refused) const {
+  const base::DirJudge judge = DirJudgeFor(shown);
+  bool judged_out = false;
+  auto fd = base::OpenDirChain(dir, create_mode, [&](int handle, const std::string& path) {
+    Error err = judge(handle, path);
+    judged_out = !err.ok();
+    return err;
+  });
+  if (refused != nullptr) *refused = judged_out;
+  return fd;
+}
+
+Error ConfigManager::AtCheckedParent(std::string_view shown, const std::string& path, std::string_view op,
+                                     const std::function<int(int dir_fd, const char* name)>& fn) const {
+  bool refused = false;
+  auto dir = OpenCheckedDir(shown, paths::Dir(path), std::nullopt, &refused);
+  if (!dir.ok()) return refused ? dir.error() : Error::FromErrno(op, path, dir.error().errnum());
+  const std::string name = paths::Base(path);
+  if (int e = fn(dir->get(), name.c_str())) return Error::FromErrno(op, path, e);
+  return {};
 }
 
 }  // namespace kelvor::localtools::guard

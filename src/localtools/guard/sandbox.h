@@ -63,11 +63,26 @@ class SandboxRoot {
 // tools show and work on, absolute with links resolved, and a handle on the
 // file it named when it was checked, so that a read opens that very file
 // even when a link has been swapped in along the path since. The handle is
-// not valid when nothing existed there or the kernel gave no usable path
-// for it; then the path is all there is, as ValidateReadPath returns it.
+// not valid when nothing existed there (then `missing` answers for the path)
+// or the kernel gave no usable path for it (then the path is all there is,
+// as ValidateReadPath returns it).
 struct CheckedPath {
   std::string path;
   base::UniqueFd handle;
+  // Where the check opened nothing: the errno of that open (ENOENT when
+  // nothing was there), which the path is answered with from then on; it is
+  // never opened by name later, where something else may have appeared. 0
+  // with a handle, and 0 where the kernel gave no usable name for what it
+  // opened (no /proc): then the path is all there is.
+  int missing = 0;
+
+  // The status of the file checked: "stat /p: ...".
+  base::Result<struct stat> Stat() const;
+  // The file checked, opened as base::OpenRegularFile opens a path, with the
+  // same refusals and errors.
+  base::Result<base::RegularFile> OpenRegular() const;
+  // Its content, read as base::ReadRegularFile reads a path.
+  base::Result<std::string> ReadAll(int64_t limit = base::kNoSizeLimit) const;
 };
 
 namespace internal {

@@ -35,6 +35,12 @@ Result<ReadOnlyFile> ReadOnlyFile::Reopen(const base::UniqueFd& handle, const st
   return ReadOnlyFile(std::move(file).value(), path);
 }
 
+Result<ReadOnlyFile> ReadOnlyFile::Open(const guard::CheckedPath& checked) {
+  Result<base::RegularFile> file = checked.OpenRegular();
+  if (!file.ok()) return ReadToolError(file.error(), checked.path);
+  return ReadOnlyFile(std::move(file).value(), checked.path);
+}
+
 Result<size_t> ReadOnlyFile::Read(char* buf, size_t n) {
   const ssize_t got = base::ReadRetry(file_.fd.get(), buf, n);
   if (got < 0) return Error::FromErrno("read", path_, errno);

@@ -20,6 +20,7 @@
 
 #include "base/error.h"
 #include "base/file.h"
+#include "localtools/guard/sandbox.h"
 
 namespace kelvor::localtools::read {
 
@@ -85,6 +86,9 @@ class ReadOnlyFile {
   // status is `st`, as Open opens `path`: the same refusals and errors.
   static base::Result<ReadOnlyFile> Reopen(const base::UniqueFd& handle, const struct stat& st,
                                            const std::string& path);
+  // Opens the file that the sandbox checked (guard::CheckedPath), as Open
+  // opens its path: the same refusals and errors.
+  static base::Result<ReadOnlyFile> Open(const guard::CheckedPath& checked);
 
   // The size that fstat reported at open.
   int64_t size() const { return static_cast<int64_t>(file_.st.st_size); }

@@ -131,22 +131,25 @@ Result<mcp::CallToolResult> ListDirectoryEx(const guard::ConfigManager& config, 
   const int64_t cap = Clamp(opts.MaxEntries, kDefaultListEntries, kMaxListEntries);
   const int64_t depth = Clamp(opts.Depth, kDefaultListDepth, kMaxListDepth);
   Lister lister(matcher, depth, cap, resolvedConfigDir(config, opts.IncludeIgnored));
-  // The resolved path holds no link; one that appears at its end since the
-  // check is not followed.
-  auto top = base::Open(*resolved, O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
+  // The top directory is reached by a handle that the sandbox judges: a
+  // link swapped in anywhere along the path since the check is followed only
+  // where it leads inside.
+  bool refused = false;
+  auto handle = config.OpenCheckedDir(opts.Path, *resolved, std::nullopt, &refused);
+  if (!handle.ok()) return refused ? handle.error() : Error::Wrap("list directory", handle.error());
+  auto top = base::ReopenDir(handle->get(), *resolved);
   if (!top.ok()) return Error::Wrap("list directory", top.error());
   if (Error err = lister.List(top->get(), *resolved, "", 1); !err.ok()) return Error::Wrap("list directory", err);
   return mcp::TextResult(lister.Text());
 }
 
 Result<mcp::CallToolResult> GetFileInfo(const guard::ConfigManager& config, const std::string& path) {
-  auto resolved = config.ValidatePath(path);
-  if (!resolved.ok()) return resolved.error();
-  const std::string& p = *resolved;
-  struct stat st {};
-  if (::stat(p.c_str(), &st) != 0) {
-    return guard::wrapFileAccessError("stat file", p, Error::FromErrno("stat", p, errno));
-  }
+  auto checked = config.CheckPath(path);
+  if (!checked.ok()) return checked.error();
+  const std::string& p = checked->path;
+  auto status = checked->Stat();
+  if (!status.ok()) return guard::wrapFileAccessError("stat file", p, status.error());
+  const struct stat st = *status;
   const bool is_dir = S_ISDIR(st.st_mode);
   const bool is_file = S_ISREG(st.st_mode);
   const auto size = static_cast<int64_t>(st.st_size);
@@ -160,7 +163,7 @@ Result<mcp::CallToolResult> GetFileInfo(const guard::ConfigManager& config, cons
       {"path", json::Value(p)},          {"size_bytes", json::Value(size)},   {"is_directory", json::Value(is_dir)},
       {"is_file", json::Value(is_file)}, {"permissions", json::Value(perms)}, {"modified", json::Value(modified)}};
   if (is_file && size <= kFileInfoContentLimit) {
-    auto content = base::ReadRegularFile(p, kFileInfoContentLimit);
+    auto content = checked->ReadAll(kFileInfoContentLimit);
     if (content.ok()) {
       const std::string sha16 = guard::sha256ShortHex(*content);
       text += fmt::format("sha256: {}\n", sha16);

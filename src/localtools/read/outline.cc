@@ -274,10 +274,10 @@ std::vector<std::string> outlineMarkdown(const std::vector<std::string>& lines) 
 
 base::Result<mcp::CallToolResult> ReadFileOutline(const guard::ConfigManager& config, std::string_view path,
                                                   int64_t max_symbols) {
-  base::Result<std::string> resolved = config.ValidatePath(path);
-  if (!resolved.ok()) return resolved.error();
-  const std::string& file_path = *resolved;
-  base::Result<std::string> content = base::ReadRegularFile(file_path, kMaxOutlineFileBytes);
+  auto checked = config.CheckPath(path);
+  if (!checked.ok()) return checked.error();
+  const std::string& file_path = checked->path;
+  base::Result<std::string> content = checked->ReadAll(kMaxOutlineFileBytes);
   if (!content.ok()) {
     return guard::wrapFileAccessError("read file for outline", file_path, ReadToolError(content.error(), file_path));
   }

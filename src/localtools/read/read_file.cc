@@ -474,17 +474,16 @@ Result<CallToolResult> ReadFileEx(const base::Context& ctx, const guard::ConfigM
   const base::UniqueFd& handle = checked->handle;
 
   // The status of the file checked, through its handle when there is one.
-  struct stat st {};
-  if ((handle.ok() ? ::fstat(handle.get(), &st) : ::stat(path.c_str(), &st)) != 0) {
-    return guard::wrapFileAccessError("read file", path, Error::FromErrno("stat", path, errno));
-  }
+  auto status = checked->Stat();
+  if (!status.ok()) return guard::wrapFileAccessError("read file", path, status.error());
+  const struct stat st = *status;
   if (S_ISDIR(st.st_mode)) {
     return Error::New(fmt::format("path {} is a directory; call list_directory instead of read_file", path));
   }
   if (!S_ISREG(st.st_mode)) return NotRegularFileError(path);
   const FileOpener open = [&]() -> Result<ReadOnlyFile> {
     if (handle.ok()) return ReadOnlyFile::Reopen(handle, st, path);
-    return ReadOnlyFile::Open(path);
+    return ReadOnlyFile::Open(path);  // the kernel gave no name for the handle
   };
 
   const int64_t read_line_limit = config.FileReadLineLimit();

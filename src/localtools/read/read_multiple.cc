@@ -45,8 +45,9 @@ struct FileHead {
 // and the first `max_lines` lines as shown within `allowance` bytes of body.
 // The first line is always taken, cut at the allowance or the read cap,
 // whichever is smaller, when it is longer.
-Result<FileHead> ReadHead(const std::string& path, int64_t max_lines, int64_t allowance, bool line_numbers) {
-  auto file = ReadOnlyFile::Open(path);
+Result<FileHead> ReadHead(const guard::CheckedPath& checked, int64_t max_lines, int64_t allowance,
+                          bool line_numbers) {
+  auto file = ReadOnlyFile::Open(checked);
   if (!file.ok()) return file.error();
   const size_t first_cap = std::min(static_cast<size_t>(std::max<int64_t>(allowance, 0)), kReadOutputCap);
 
@@ -127,11 +128,11 @@ Result<FileHead> ReadHead(const std::string& path, int64_t max_lines, int64_t al
 }  // namespace
 
 std::string summarizeSkippedFile(const guard::ConfigManager& config, const std::string& path) {
-  auto resolved = config.ValidatePath(path);
-  if (!resolved.ok()) return path;
-  struct stat st {};
-  if (::stat(resolved->c_str(), &st) != 0 || S_ISDIR(st.st_mode)) return path;
-  return fmt::format("{} ({} bytes)", path, static_cast<int64_t>(st.st_size));
+  auto checked = config.CheckPath(path);
+  if (!checked.ok()) return path;
+  auto st = checked->Stat();
+  if (!st.ok() || S_ISDIR(st->st_mode)) return path;
+  return fmt::format("{} ({} bytes)", path, static_cast<int64_t>(st->st_size));
 }
 
 Result<mcp::CallToolResult> ReadMultipleFilesEx(const guard::ConfigManager& config,
@@ -150,13 +151,14 @@ Result<mcp::CallToolResult> ReadMultipleFilesEx(const guard::ConfigManager& conf
         continue;
       }
     }
-    auto resolved = config.ValidatePath(path);
-    if (!resolved.ok()) {
-      out += fmt::format("{}: Error - {}\n", path, resolved.error().text());
+    auto checked = config.CheckPath(path);
+    if (!checked.ok()) {
+      out += fmt::format("{}: Error - {}\n", path, checked.error().text());
       continue;
     }
+    const std::string* resolved = &checked->path;
     const int64_t allowance = std::max(budget - static_cast<int64_t>(out.size()) - kReservePerFile, kMinAllowance);
-    auto head = ReadHead(*resolved, max_lines, allowance, opts.LineNumbers);
+    auto head = ReadHead(*checked, max_lines, allowance, opts.LineNumbers);
     if (!head.ok()) {
       out += fmt::format("{}: Error - {}\n", path, head.error().text());
       continue;

@@ -68,7 +68,9 @@ base::Error runSearchWalk(const SearchPlan& plan, const guard::ConfigManager& co
   std::optional<FileScanner> scanner;
   base::Error walk_err;
   bool interrupted = false;
-  WalkTree(plan.root, [&](const WalkEntry& e) {
+  WalkTree(
+      plan.root,
+      [&](const WalkEntry& e) {
     if (stop.load(std::memory_order_relaxed)) {
       walk_err = ctx.Err();
       return WalkStep::kStop;
@@ -100,7 +102,8 @@ base::Error runSearchWalk(const SearchPlan& plan, const guard::ConfigManager& co
     if (!scanner->scan(e.parent.get(), e.name, e.path, plan.limit - count, stop, &lines)) interrupted = true;
     AppendResults(session, plan.limit, lines);
     return WalkStep::kContinue;
-  });
+      },
+      plan.root_identity);
   if (walk_err.ok() && interrupted) walk_err = ctx.Err();
   return walk_err;
 }
@@ -271,7 +274,13 @@ SearchRun RunSearchSync(const guard::ConfigManager& config, const base::Context&
     run.errMsg = root.error().text();
     return run;
   }
+  auto identity = JudgeSearchRoot(config, options.Path, *root);
+  if (!identity.ok()) {
+    run.errMsg = identity.error().text();
+    return run;
+  }
   SearchPlan plan = PlanSearch(*root, options);
+  plan.root_identity = *identity;
   base::ScopedContext search_ctx = base::Context::WithTimeout(ctx, plan.timeout);
   SearchSession session;
   RunAndComplete(plan, config, search_ctx, tuning, session, nullptr);
@@ -285,7 +294,11 @@ base::Result<mcp::CallToolResult> StartSearch(SearchManager& manager, const guar
                                               const base::Context& ctx, const SearchOptions& options) {
   base::Result<std::string> root = config.ValidatePath(options.Path);
   if (!root.ok()) return root.error();
-  auto plan = std::make_shared<const SearchPlan>(PlanSearch(*root, options));
+  auto identity = JudgeSearchRoot(config, options.Path, *root);
+  if (!identity.ok()) return identity.error();
+  SearchPlan planned = PlanSearch(*root, options);
+  planned.root_identity = *identity;
+  auto plan = std::make_shared<const SearchPlan>(std::move(planned));
 
   // The search outlives the call: its context does not descend from the call's.
   base::ScopedContext search_ctx = base::Context::WithTimeout(base::Context::Background(), plan->timeout);

@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "base/file.h"
+#include "localtools/guard/config.h"
 #include "localtools/read/binary.h"
 
 namespace kelvor::localtools::read {
@@ -21,6 +22,19 @@ RE2::Options ExprOptions() {
 }
 
 }  // namespace
+
+base::Result<std::optional<RootIdentity>> JudgeSearchRoot(const guard::ConfigManager& config, std::string_view shown,
+                                                          const std::string& root) {
+  bool refused = false;
+  auto handle = config.OpenCheckedDir(shown, root, std::nullopt, &refused);
+  if (!handle.ok()) {
+    if (refused) return handle.error();
+    return std::optional<RootIdentity>();
+  }
+  struct stat st {};
+  if (::fstat(handle->get(), &st) != 0) return std::optional<RootIdentity>();
+  return std::optional<RootIdentity>(RootIdentity{st.st_dev, st.st_ino});
+}
 
 SearchPlan PlanSearch(const std::string& root, const SearchOptions& o) {
   SearchPlan plan;

@@ -37,7 +37,19 @@ struct SearchPlan {
   // The expression; absent for a name glob (and when nothing compiles).
   std::optional<ContentPattern> expr;
   std::shared_ptr<const RE2> name_re;  // the expression, for name tests
+  // The root directory as the sandbox judged it when the search was asked
+  // for (device and inode): the walk lists the root only when the directory
+  // its path opens is that one. Absent where the root was no directory then.
+  std::optional<RootIdentity> root_identity;
 };
+
+// The sandbox's judgement of the search root `root`, as ValidatePath gave
+// it: its identity when it is a directory reached inside the allowed
+// directories, nothing when it is no directory (the walk then goes by the
+// path), or the sandbox's refusal when a link swapped in along the path
+// leads outside. `shown` is the caller's path.
+base::Result<std::optional<RootIdentity>> JudgeSearchRoot(const guard::ConfigManager& config, std::string_view shown,
+                                                          const std::string& root);
 
 // The plan of a search of the resolved directory `root`: defaults and
 // clamps applied, the expression compiled (an invalid one as plain text).

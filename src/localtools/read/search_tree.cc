@@ -184,7 +184,11 @@ class TreeWalk {
     std::vector<Entry> items;
     const bool is_root = task.dir == nullptr;
     const int flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
-    const int fd = is_root ? ::open(task.path.c_str(), flags) : ::openat(task.dir->fd(), task.name.c_str(), flags);
+    int fd = is_root ? ::open(task.path.c_str(), flags) : ::openat(task.dir->fd(), task.name.c_str(), flags);
+    if (fd >= 0 && is_root && plan_.root_identity && !IsRootIdentity(fd, *plan_.root_identity)) {
+      ::close(fd);  // not the directory the sandbox judged
+      fd = -1;
+    }
     if (fd >= 0 && !stopped() && !full()) {
       auto dir = std::make_shared<const WalkDir>(fd);
       std::shared_ptr<const IgnoreChain> chain = IgnoreChain::Enter(ignore_, std::move(task.ignore), task.path);

@@ -30,7 +30,13 @@ struct Frame {
 
 }  // namespace
 
-void WalkTree(const std::string& root, const std::function<WalkStep(const WalkEntry&)>& fn) {
+bool IsRootIdentity(int fd, const RootIdentity& id) {
+  struct stat st {};
+  return ::fstat(fd, &st) == 0 && st.st_dev == id.dev && st.st_ino == id.ino;
+}
+
+void WalkTree(const std::string& root, const std::function<WalkStep(const WalkEntry&)>& fn,
+              const std::optional<RootIdentity>& root_identity) {
   struct stat st {};
   if (lstat(root.c_str(), &st) != 0) return;
   WalkEntry entry;
@@ -44,6 +50,10 @@ void WalkTree(const std::string& root, const std::function<WalkStep(const WalkEn
 
   int root_fd = open(root.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (root_fd < 0) return;
+  if (root_identity && !IsRootIdentity(root_fd, *root_identity)) {
+    ::close(root_fd);
+    return;
+  }
   std::vector<Frame> stack;
   stack.push_back(Frame{std::make_shared<const WalkDir>(root_fd), root, ".", base::ReadDirAt(root_fd)});
   entry.is_root = false;

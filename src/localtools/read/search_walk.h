@@ -11,12 +11,15 @@
 // immutable and close their descriptor when the last holder lets go.
 #pragma once
 
+#include <sys/types.h>
+
 #include <sys/stat.h>
 
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -38,6 +41,15 @@ class WalkDir {
 // followed.
 using EntryType = base::FileType;
 
+// A directory's identity: its device and inode.
+struct RootIdentity {
+  dev_t dev = 0;
+  ino_t ino = 0;
+};
+
+// Whether the open directory `fd` is the one `id` names.
+bool IsRootIdentity(int fd, const RootIdentity& id);
+
 struct WalkEntry {
   std::string path;  // the root joined with the entry's relative path
   std::string rel;   // relative to the root with "/" separators; "." for the root
@@ -58,7 +70,10 @@ enum class WalkStep {
 // not exist, and directories that cannot be opened or read (or were replaced
 // by something else) are passed over silently; a directory's entries that
 // were read before a failure are still walked.
-void WalkTree(const std::string& root, const std::function<WalkStep(const WalkEntry&)>& fn);
+// With `root_identity`, a root directory that is not that very directory
+// (swapped since it was judged) is passed over as one that does not exist.
+void WalkTree(const std::string& root, const std::function<WalkStep(const WalkEntry&)>& fn,
+              const std::optional<RootIdentity>& root_identity = std::nullopt);
 
 // Opens the regular file `name` of directory `dir` (or, with a null `dir`,
 // the path `name`) read-only without following a link in its last

@@ -53,8 +53,8 @@ std::string Lines(int n) {
 class FailRenamesTo : public base::WriteFs {
  public:
   explicit FailRenamesTo(std::map<std::string, int> allowed) : allowed_(std::move(allowed)) {}
-  int Rename(const std::string& from, const std::string& to) const override {
-    auto it = allowed_.find(to);
+  int Rename(const base::AtName& from, const base::AtName& to) const override {
+    auto it = allowed_.find(to.path);
     if (it != allowed_.end()) {
       if (it->second <= 0) return EIO;
       --it->second;
@@ -553,7 +553,7 @@ TEST_F(BatchTest, FailedBatchRemovesTheDirectoriesItCreated) {
    public:
     PutsAFileInTheNewDirectory(std::map<std::string, int> allowed, std::string other)
         : FailRenamesTo(std::move(allowed)), other_(std::move(other)) {}
-    int Rename(const std::string& from, const std::string& to) const override {
+    int Rename(const base::AtName& from, const base::AtName& to) const override {
       const int e = FailRenamesTo::Rename(from, to);
       if (e != 0) std::ofstream(other_) << "someone else's\n";
       return e;

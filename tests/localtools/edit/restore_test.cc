@@ -309,8 +309,8 @@ TEST_F(RestoreTest, BatchStoppingPartWayKeepsTheNewerContentOfRestoredFiles) {
   class FailFor : public base::WriteFs {
    public:
     explicit FailFor(std::string target) : target_(std::move(target)) {}
-    int Rename(const std::string& from, const std::string& to) const override {
-      return to == target_ ? EIO : base::WriteFs::Rename(from, to);
+    int Rename(const base::AtName& from, const base::AtName& to) const override {
+      return to.path == target_ ? EIO : base::WriteFs::Rename(from, to);
     }
 
    private:

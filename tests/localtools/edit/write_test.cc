@@ -286,7 +286,7 @@ TEST_F(WriteFileTest, RefusalsChangeNothing) {
 
 TEST_F(WriteFileTest, AFailedWriteLeavesNoCheckpointAndNoTemporaryFile) {
   class FailingRename : public base::WriteFs {
-    int Rename(const std::string&, const std::string&) const override { return EIO; }
+    int Rename(const base::AtName&, const base::AtName&) const override { return EIO; }
   } failing;
   Write(P("keep.txt"), "keep");
   auto r = WriteFileEx(envWith(failing), Opts(P("keep.txt"), "lost"));
@@ -547,7 +547,7 @@ class RenamesUnderALock : public base::WriteFs {
     held = true;
     return e;
   }
-  int Rename(const std::string& from, const std::string& to) const override {
+  int Rename(const base::AtName& from, const base::AtName& to) const override {
     const int e = WriteFs::Rename(from, to);
     Release();
     return e;
