@@ -19,6 +19,8 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "base/file.h"
 
@@ -59,6 +61,34 @@ enum class WalkStep {
 // by something else) are passed over silently; a directory's entries that
 // were read before a failure are still walked.
 void WalkTree(const std::string& root, const std::function<WalkStep(const WalkEntry&)>& fn);
+
+// The same walk taken a few entries at a time, so that it can share a
+// thread with other work: Step goes on where the last one ended.
+class WalkCursor {
+ public:
+  explicit WalkCursor(std::string root) : root_(std::move(root)) {}
+
+  // Calls `fn` for up to `entries` more entries; false once the walk has
+  // ended (every entry seen, or `fn` said kStop).
+  bool Step(const std::function<WalkStep(const WalkEntry&)>& fn, size_t entries);
+
+ private:
+  struct Frame {
+    std::shared_ptr<const WalkDir> dir;
+    std::string path;
+    std::string rel;
+    std::vector<base::DirEntry> entries;
+    size_t next = 0;
+  };
+  // Enters the directory of the last entry given to `fn`.
+  void Enter(int parent_fd);
+
+  const std::string root_;
+  bool started_ = false;
+  bool ended_ = false;
+  std::vector<Frame> stack_;
+  WalkEntry entry_;
+};
 
 // Opens the regular file `name` of directory `dir` (or, with a null `dir`,
 // the path `name`) read-only without following a link in its last

@@ -592,9 +592,9 @@ TEST(SearchPageTest, PagesAreCutAtTheByteCap) {
     base::MutexLock lk(session.mu);
     session.completed = true;
     const std::string wide(700, 'w');
-    for (int i = 0; i < 4000; ++i) session.results.push_back(fmt::format("/t/f{}.txt:{}: {}", i % 7, i, wide));
-    session.results[3990] = "/t/huge.txt:1: " + std::string(kSearchPageCapBytes + 10, 'h');
-    results = session.results;
+    for (int i = 0; i < 4000; ++i) results.push_back(fmt::format("/t/f{}.txt:{}: {}", i % 7, i, wide));
+    results[3990] = "/t/huge.txt:1: " + std::string(kSearchPageCapBytes + 10, 'h');
+    for (const std::string& line : results) session.results.push_back(line);
   }
 
   const std::string small = formatSearchPage(session, 10, 3);
