@@ -160,27 +160,33 @@ TEST_F(SearchBoundsTest, KeptSearchesShareABoundAndTheOldestFinishedGoFirst) {
   EXPECT_TRUE(GetMoreSearchResults(manager, ids[3], 0, 1).ok());
   EXPECT_GT(manager.Budget()->Used(), 15000u);
 
-  // Searches running at once share the bound too: together they keep no
-  // more than it, and each says so when it had to leave results out.
-  SearchTempDir many("m");
-  for (int f = 0; f < 6; ++f) many.Write(fmt::format("f{}.txt", f), Lines(3000));
-  SearchTuning tight;
-  tight.workers = 2;
-  tight.result_bytes = 1 << 20;
-  tight.all_result_bytes = 30000;
-  SearchManager shared(tight);
-  SearchOptions o = Content("a");
-  o.Path = many.path();
-  std::vector<std::string> running;
-  for (int i = 0; i < 3; ++i) running.push_back(Start(shared, o));
+}
+
+// Searches running at once share the bound too: together they keep no more
+// than it, each refused line marks its search as having left results out,
+// and a session gives its bytes back when it goes.
+TEST(SearchBudgetTest, RunningSearchesShareTheBound) {
+  auto budget = std::make_shared<ResultBudget>(30000);
+  std::vector<std::shared_ptr<SearchSession>> sessions;
   size_t total = 0;
-  for (const std::string& id : running) {
-    const std::string page = WaitPage(shared, id);
-    total += StoredBytes(ResultLinesOf(page));
-    EXPECT_NE(page.find("Note: results left out:"), std::string::npos) << page.substr(0, 200);
+  for (int i = 0; i < 3; ++i) {
+    auto s = std::make_shared<SearchSession>();
+    s->max_result_bytes = 1 << 20;
+    s->budget = budget;
+    ResultLines lines;
+    for (int n = 0; n < 1000; ++n) lines.push_back(fmt::format("/t/f{}.txt:{}: a", i, n));
+    EXPECT_TRUE(AppendResults(*s, 100000000, lines)) << "session " << i;
+    base::MutexLock lk(s->mu);
+    EXPECT_TRUE(s->left_out) << "session " << i;
+    EXPECT_LT(s->results.size(), 1000u);
+    total += s->results.Bytes();
+    sessions.push_back(std::move(s));
   }
   EXPECT_LE(total, 30000u);
-  EXPECT_EQ(shared.Budget()->Used(), total);
+  EXPECT_GT(total, 30000u - 64);
+  EXPECT_EQ(budget->Used(), total);
+  sessions.clear();
+  EXPECT_EQ(budget->Used(), 0u);
 }
 
 // A file's scan gathers lines only up to its room in bytes, not the whole
@@ -243,7 +249,9 @@ TEST(SearchResultLinesTest, StoresSplicesAndCountsLines) {
 // A scanner's read buffer grown by a large file is given back after it.
 TEST(SearchScanTest, ReadBufferIsGivenBackAfterALargeFile) {
   SearchTempDir dir;
-  const std::string big = dir.Write("big.txt", std::string(2 << 20, 'b') + "\nneedle\n");
+  std::string text;
+  while (text.size() < (2 << 20)) text += std::string(99, 'b') + "\n";
+  const std::string big = dir.Write("big.txt", text + "needle\n");
   const std::string small = dir.Write("small.txt", "needle\n");
   SearchOptions o;
   o.Pattern = "needle";
