@@ -131,8 +131,7 @@ class SearchJob : public base::SliceJob {
   void Prepare() {
     const SearchPlan& plan = *plan_;
     ignore_.emplace(NewIgnoreMatcherWithSandbox(
-        plan.root, plan.include_ignored,
-        [this](const std::string& dir) { return config_.ValidatePath(dir).ok(); }));
+        plan.root, plan.include_ignored, [this](const std::string& dir) { return config_.ValidatePath(dir).ok(); }));
     const bool names = plan.type == "files";
     if (!names && parallel_ > 1 && plan.expr && IsRealDirectory(plan.root)) {
       tree_ = std::make_unique<ContentTreeWalk>(plan, *ignore_, stop_, parallel_, tuning_, *session_,
@@ -328,8 +327,7 @@ void SearchManager::gcLocked() {
       finished.push_back(Finished{id, s->completedAt, s->results.Bytes()});
     }
   }
-  std::stable_sort(finished.begin(), finished.end(),
-                   [](const Finished& a, const Finished& b) { return a.at < b.at; });
+  std::stable_sort(finished.begin(), finished.end(), [](const Finished& a, const Finished& b) { return a.at < b.at; });
   size_t drop = finished.size() > kMaxFinishedSearches ? finished.size() - kMaxFinishedSearches : 0;
   // Then the oldest finished ones while the kept bytes leave a new search
   // less than its own bound.

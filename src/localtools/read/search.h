@@ -1,10 +1,10 @@
-// Background searches: `start_search` walks a directory tree on a thread of
-// its own, matching file names or file contents, and returns the first page
-// of what it found within 400 ms; the search goes on after the call and its
+// Background searches: `start_search` walks a directory tree in the
+// background, matching file names or file contents, and returns the first
+// page of what it found within 400 ms; the search goes on after the call and its
 // result lines stay in memory, paged by `get_more_search_results`, cancelled
 // by `stop_search` and listed by `list_searches`. Finished searches are
 // forgotten after 15 minutes, or earlier when more than 32 finished ones
-// exist.
+// exist or their results take the room a new search needs.
 //
 // Every search of a manager runs on one set of worker threads (one per
 // usable CPU, at most 8), a short slice at a time and the searches in turn,

@@ -9,8 +9,8 @@
 #include <deque>
 
 #include "base/text.h"
-#include "localtools/read/search_results.h"
 #include "localtools/read/outline.h"
+#include "localtools/read/search_results.h"
 
 namespace kelvor::localtools::read {
 
@@ -199,7 +199,7 @@ size_t ContentMatcher::NextCandidate(std::string_view data, size_t pos) const {
 }
 
 ScanEnd ScanContent(const ContentMatcher& matcher, std::string_view data, std::string_view path, int context_lines,
-                 ScanRoom room, const std::atomic<bool>* stop, ResultLines* out) {
+                    ScanRoom room, const std::atomic<bool>* stop, ResultLines* out) {
   const size_t n = data.size();
   const size_t ctx = static_cast<size_t>(std::max(context_lines, 0));
   const bool skip = matcher.CanSkip(data);

@@ -33,11 +33,11 @@ struct Item {
   std::unique_ptr<Node> child;  // the subdirectory's; null for a file
   std::string name;             // a file's name in its directory, and its path
   std::string path;
-  ResultLines lines;              // a file's result lines once scanned
-  ScanRoom room;                  // the room it was scanned with
-  ScanEnd end = ScanEnd::kDone;   // how that scan ended
+  ResultLines lines;                   // a file's result lines once scanned
+  ScanRoom room;                       // the room it was scanned with
+  ScanEnd end = ScanEnd::kDone;        // how that scan ended
   std::shared_ptr<const WalkDir> dir;  // kept while a scan cut short may be done again
-  std::atomic<bool> done{false};  // the file was scanned, or passed over
+  std::atomic<bool> done{false};       // the file was scanned, or passed over
 };
 
 // A directory's entries that can contribute results, in name order. Nothing

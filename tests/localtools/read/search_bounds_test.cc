@@ -119,8 +119,7 @@ TEST_F(SearchBoundsTest, OneSearchKeepsItsByteBoundAndSaysWhatItLeftOut) {
     // The next line would not have fitted.
     EXPECT_GT(StoredBytes(kept) + ResultLineBytes(whole[kept.size()]), kBound);
     EXPECT_EQ(kept, std::vector<std::string>(whole.begin(), whole.begin() + kept.size()));
-    EXPECT_NE(page.find(fmt::format("| Showing 0-{} of {} match(es)\n", kept.size(), kept.size())),
-              std::string::npos)
+    EXPECT_NE(page.find(fmt::format("| Showing 0-{} of {} match(es)\n", kept.size(), kept.size())), std::string::npos)
         << page.substr(0, 200);
     const std::string note =
         "\nNote: results left out: a search keeps at most 8 KiB of result lines, and all searches 65536 KiB; "
@@ -159,7 +158,6 @@ TEST_F(SearchBoundsTest, KeptSearchesShareABoundAndTheOldestFinishedGoFirst) {
   EXPECT_TRUE(GetMoreSearchResults(manager, ids[2], 0, 1).ok());
   EXPECT_TRUE(GetMoreSearchResults(manager, ids[3], 0, 1).ok());
   EXPECT_GT(manager.Budget()->Used(), 15000u);
-
 }
 
 // Searches running at once share the bound too: together they keep no more
