@@ -2,7 +2,6 @@
 // of all kept searches, the scan of one file that stops at the bound, the
 // note that says results were left out, the compact result store, read
 // buffers given back, and many searches sharing a few worker threads.
-#include <dirent.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -19,23 +18,19 @@
 #include "localtools/read/search_plan.h"
 #include "localtools/read/search_results.h"
 #include "search_fixture.h"
+#include "testutil/task_count.h"
 #include "testutil/wait.h"
 
 namespace kelvor::localtools::read {
 namespace {
 
+using fixtures::IdOf;
 using fixtures::SearchConfig;
 using fixtures::SearchTempDir;
 using testutil::ResultText;
 using namespace std::chrono_literals;
 
 constexpr auto kWaitLimit = 20s;
-
-std::string IdOf(const std::string& page) {
-  const std::string prefix = "Search session: ";
-  EXPECT_EQ(page.rfind(prefix, 0), 0u) << page;
-  return page.substr(prefix.size(), page.find(' ', prefix.size()) - prefix.size());
-}
 
 size_t StoredBytes(const std::vector<std::string>& lines) {
   size_t n = 0;
@@ -304,15 +299,6 @@ TEST(SearchParallelBoundsTest, CutAndDeferredFilesGiveTheSequentialResults) {
   }
 }
 
-int ProcessThreads() {
-  int n = 0;
-  DIR* d = opendir("/proc/self/task");
-  if (d == nullptr) return -1;
-  while (dirent* e = readdir(d)) n += e->d_name[0] != '.';
-  closedir(d);
-  return n;
-}
-
 // Many searches running at once share the manager's few workers: the
 // process gains no more threads than that, a small search started among
 // them still finishes, and stopping them ends them all.
@@ -325,7 +311,7 @@ TEST_F(SearchBoundsTest, ManySearchesShareAFewWorkers) {
   // A first search starts the workers (and the process's deadline timer).
   const std::string want = dir_.Path("small.txt") + ":1: needle";
   EXPECT_NE(WaitPage(manager, Start(manager, Content("needle"))).find(want), std::string::npos);
-  const int before = ProcessThreads();
+  const int before = testutil::TaskCount();
 
   SearchOptions slow;
   slow.Path = "/usr";
@@ -337,7 +323,7 @@ TEST_F(SearchBoundsTest, ManySearchesShareAFewWorkers) {
   auto [call, cancel] = base::Context::WithCancel(base::Context::Background());
   cancel();
   for (int i = 0; i < 24; ++i) EXPECT_FALSE(StartSearch(manager, cfg_.config(), call, slow).ok());
-  const int during = ProcessThreads();
+  const int during = testutil::TaskCount();
   EXPECT_LE(during, before) << "threads with one search " << before << ", with 25 " << during;
 
   const std::string page = WaitPage(manager, Start(manager, Content("needle")));
@@ -357,7 +343,7 @@ TEST_F(SearchBoundsTest, ManySearchesShareAFewWorkers) {
     const std::string done = WaitPage(manager, id);
     EXPECT_EQ(done.find("Note:"), std::string::npos) << done.substr(0, 200);
   }
-  EXPECT_LE(ProcessThreads(), before);
+  EXPECT_LE(testutil::TaskCount(), before);
 }
 
 }  // namespace

@@ -28,18 +28,13 @@
 namespace kelvor::localtools::read {
 namespace {
 
+using fixtures::IdOf;
 using fixtures::SearchConfig;
 using fixtures::SearchTempDir;
 using testutil::ResultText;
 using namespace std::chrono_literals;
 
 constexpr auto kWaitLimit = 20s;
-
-std::string IdOf(const std::string& page) {
-  const std::string prefix = "Search session: ";
-  EXPECT_EQ(page.rfind(prefix, 0), 0u) << page;
-  return page.substr(prefix.size(), page.find(' ', prefix.size()) - prefix.size());
-}
 
 // The result lines of a page (after its header and note).
 std::vector<std::string> LinesOf(const std::string& page) {
