@@ -31,9 +31,11 @@
 namespace kelvor::localtools::read {
 
 // Bytes of result lines one file scanned ahead of the front gathers, and
-// the bytes of gathered lines that may wait for their commit.
+// the bytes of gathered lines that may wait for their commit. Below a few
+// MiB of waiting lines, a search with many results leaves files to the
+// committing thread often enough to run slower.
 inline constexpr size_t kScanAheadBytes = 1 << 20;
-inline constexpr size_t kPendingBytes = 1 << 20;
+inline constexpr size_t kPendingBytes = 8 << 20;
 
 class ContentTreeWalk {
  public:
