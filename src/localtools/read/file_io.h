@@ -67,6 +67,13 @@ class ReadBuffer {
   int ReadMore(int fd, size_t limit, size_t size_hint);
   void append(std::string_view bytes);
   void clear() { size_ = 0; }
+  // The bytes the buffer holds room for.
+  size_t capacity() const { return cap_; }
+  // Empties the buffer and gives its memory back.
+  void Release() {
+    data_.reset();
+    cap_ = size_ = 0;
+  }
 
  private:
   void reserve(size_t n);

@@ -11,7 +11,6 @@
 #include <iterator>
 #include <optional>
 #include <random>
-#include <system_error>
 
 #include "base/cpus.h"
 #include "base/gofmt.h"
@@ -48,48 +47,121 @@ bool IsRealDirectory(const std::string& path) {
   return ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-// Walks the tree of one search, appending its result lines to the session.
-// Returns the error that ended the walk: the end of `ctx` (time-out, stop,
-// shutdown), or none for an exhausted tree or full results.
-base::Error runSearchWalk(const SearchPlan& plan, const guard::ConfigManager& config, const base::Context& ctx,
-                          const SearchTuning& tuning, SearchSession& session) {
-  std::atomic<bool> stop{false};
-  base::Context::Registration on_done = ctx.OnDone([&stop] { stop.store(true); });
+size_t ResultBytesOf(const SearchTuning& tuning) {
+  return tuning.result_bytes > 0 ? tuning.result_bytes : kSearchResultBytes;
+}
 
-  IgnoreMatcher ignore = NewIgnoreMatcherWithSandbox(
-      plan.root, plan.include_ignored, [&config](const std::string& dir) { return config.ValidatePath(dir).ok(); });
-  const bool names = plan.type == "files";
-  const int workers = names ? 1 : WorkerCount(tuning);
-  if (workers > 1 && plan.expr && IsRealDirectory(plan.root)) {
-    return WalkContentTree(plan, ignore, ctx, stop, workers, tuning, session);
+size_t AllResultBytesOf(const SearchTuning& tuning) {
+  return tuning.all_result_bytes > 0 ? tuning.all_result_bytes : kAllSearchResultBytes;
+}
+
+// Entries one slice of the sequential walk takes at most: few enough that
+// the searches take turns often.
+constexpr size_t kEntriesPerSlice = 64;
+
+// The walk of one search as a job of the workers. Its first slice builds
+// the ignore filter and picks the walk: the parallel tree walk for a content
+// search of a directory, else the sequential walk, a few entries a slice.
+// The job owns the search's context; its Finish records the end of the walk
+// in the session and releases the context.
+class SearchJob : public base::SliceJob {
+ public:
+  SearchJob(std::shared_ptr<const SearchPlan> plan, const guard::ConfigManager& config, base::ScopedContext ctx,
+            const SearchTuning& tuning, int parallel, std::shared_ptr<SearchSession> session,
+            const SearchManager* manager, base::SliceScheduler& scheduler)
+      : plan_(std::move(plan)),
+        config_(config),
+        ctx_(std::move(ctx)),
+        tuning_(tuning),
+        parallel_(parallel),
+        session_(std::move(session)),
+        manager_(manager),
+        scheduler_(scheduler),
+        on_done_(ctx_.OnDone([this] { stop_.store(true); })) {}
+
+  size_t Wanted() const override {
+    if (!ready_.load(std::memory_order_acquire)) return 1;
+    if (tree_) return tree_->Wanted();
+    return ended_.load(std::memory_order_relaxed) ? 0 : 1;
   }
 
-  // One thread: the walk itself matches names or reads files in turn.
-  std::optional<FileScanner> scanner;
-  base::Error walk_err;
-  bool interrupted = false;
-  WalkTree(
-      plan.root,
-      [&](const WalkEntry& e) {
-    if (stop.load(std::memory_order_relaxed)) {
-      walk_err = ctx.Err();
+  bool Done() const override {
+    if (!ready_.load(std::memory_order_acquire)) return false;
+    if (tree_) return tree_->Done();
+    return ended_.load(std::memory_order_relaxed);
+  }
+
+  void RunSlice() override {
+    if (!ready_.load(std::memory_order_acquire)) {
+      Prepare();
+      ready_.store(true, std::memory_order_release);
+      return;
+    }
+    if (tree_) {
+      tree_->RunSlice();
+      return;
+    }
+    if (!cursor_->Step([this](const WalkEntry& e) { return Visit(e); }, kEntriesPerSlice)) ended_ = true;
+    // The read buffer holds no file's bytes between slices.
+    if (scanner_) scanner_->ReleaseBuffer();
+  }
+
+  void Finish() override {
+    base::Error err;
+    if (tree_) {
+      if (tree_->Finish()) err = ctx_.Err();
+    } else {
+      err = walk_err_;
+      if (err.ok() && interrupted_) err = ctx_.Err();
+    }
+    {
+      base::MutexLock lk(session_->mu);
+      session_->completed = true;
+      session_->completedAt = manager_ ? manager_->now() : SteadyClock::now();
+      // A stop or a shutdown leaves no note; a time-out does.
+      if (!err.ok() && !err.Is(base::ErrKind::kCanceled)) session_->errMsg = err.text();
+    }
+    ctx_.Cancel();
+    base::MutexLock lk(session_->mu);
+    session_->walkDone = true;
+    session_->doneCV.NotifyAll();
+  }
+
+ private:
+  void Prepare() {
+    const SearchPlan& plan = *plan_;
+    ignore_.emplace(NewIgnoreMatcherWithSandbox(
+        plan.root, plan.include_ignored, [this](const std::string& dir) { return config_.ValidatePath(dir).ok(); }));
+    const bool names = plan.type == "files";
+    if (!names && parallel_ > 1 && plan.expr && IsRealDirectory(plan.root)) {
+      tree_ = std::make_unique<ContentTreeWalk>(plan, *ignore_, stop_, parallel_, tuning_, *session_,
+                                                [this] { scheduler_.Notify(); });
+      return;
+    }
+    cursor_.emplace(plan.root, plan.root_identity);
+  }
+
+  // One entry of the sequential walk.
+  WalkStep Visit(const WalkEntry& e) {
+    const SearchPlan& plan = *plan_;
+    if (stop_.load(std::memory_order_relaxed)) {
+      walk_err_ = ctx_.Err();
       return WalkStep::kStop;
     }
-    bool is_dir = e.type == EntryType::kDirectory;
+    const bool is_dir = e.type == EntryType::kDirectory;
     if (!e.is_root) {
       if (!plan.include_hidden && !e.name.empty() && e.name[0] == '.' && !isSafeEngineeringDotEntry(e.name)) {
         return WalkStep::kSkipDir;
       }
-      if (ignore.ShouldIgnore(e.rel, e.name, is_dir)) return WalkStep::kSkipDir;
+      if (ignore_->ShouldIgnore(e.rel, e.name, is_dir)) return WalkStep::kSkipDir;
     }
-    if (is_dir) ignore.LoadDirGitignore(e.path);
-    const size_t count = ResultCount(session);
-    if (count >= plan.limit) return WalkStep::kStop;
+    if (is_dir) ignore_->LoadDirGitignore(e.path);
+    if (full_) return WalkStep::kStop;
 
-    if (names) {
+    if (plan.type == "files") {
       if (matchFilename(e.name, plan.pattern, plan.ignore_case, plan.name_re.get())) {
-        std::vector<std::string> one{e.path};
-        AppendResults(session, plan.limit, one);
+        lines_.push_back(e.path);
+        full_ = AppendResults(*session_, plan.limit, lines_);
       }
       return WalkStep::kContinue;
     }
@@ -97,26 +169,49 @@ base::Error runSearchWalk(const SearchPlan& plan, const guard::ConfigManager& co
     if (!plan.file_pattern.empty() && !matchFilename(e.name, plan.file_pattern, true, nullptr)) {
       return WalkStep::kContinue;
     }
-    if (!scanner) scanner.emplace(plan, tuning);
-    std::vector<std::string> lines;
-    if (!scanner->scan(e.parent.get(), e.name, e.path, plan.limit - count, stop, &lines)) interrupted = true;
-    AppendResults(session, plan.limit, lines);
+    if (!scanner_) scanner_.emplace(plan, tuning_);
+    const ScanRoom room = RoomOf(*session_, plan.limit);
+    if (scanner_->scan(e.parent.get(), e.name, e.path, room, stop_, &lines_) == ScanEnd::kStopped) {
+      interrupted_ = true;
+    }
+    full_ = AppendResults(*session_, plan.limit, lines_);
     return WalkStep::kContinue;
-      },
-      plan.root_identity);
-  if (walk_err.ok() && interrupted) walk_err = ctx.Err();
-  return walk_err;
-}
+  }
 
-// Runs the walk of `session` and records its end.
-void RunAndComplete(const SearchPlan& plan, const guard::ConfigManager& config, const base::Context& ctx,
-                    const SearchTuning& tuning, SearchSession& session, const SearchManager* manager) {
-  base::Error err = runSearchWalk(plan, config, ctx, tuning, session);
-  base::MutexLock lk(session.mu);
-  session.completed = true;
-  session.completedAt = manager ? manager->now() : SteadyClock::now();
-  // A stop or a shutdown leaves no note; a time-out does.
-  if (!err.ok() && !err.Is(base::ErrKind::kCanceled)) session.errMsg = err.text();
+  const std::shared_ptr<const SearchPlan> plan_;
+  const guard::ConfigManager& config_;
+  const base::ScopedContext ctx_;
+  const SearchTuning tuning_;
+  const int parallel_;
+  const std::shared_ptr<SearchSession> session_;
+  const SearchManager* const manager_;
+  base::SliceScheduler& scheduler_;
+  std::atomic<bool> stop_{false};
+  const base::Context::Registration on_done_;
+
+  // Set by the first slice, before ready_; then read by any thread.
+  std::atomic<bool> ready_{false};
+  std::optional<IgnoreMatcher> ignore_;
+  std::unique_ptr<ContentTreeWalk> tree_;
+
+  // The sequential walk: one slice at a time.
+  std::optional<WalkCursor> cursor_;
+  std::optional<FileScanner> scanner_;
+  ResultLines lines_;
+  base::Error walk_err_;
+  bool interrupted_ = false;
+  bool full_ = false;
+  std::atomic<bool> ended_{false};
+};
+
+// The note of a page whose search left results out for their bytes.
+std::string LeftOutNote(const SearchSession& session) {
+  std::string all;
+  if (session.budget) all = fmt::format(", and all searches {} KiB", session.budget->Total() / 1024);
+  return fmt::format(
+      "Note: results left out: a search keeps at most {} KiB of result lines{}; narrow the path, pattern or "
+      "filePattern to see the rest\n",
+      session.max_result_bytes / 1024, all);
 }
 
 std::string RandomHex8() {
@@ -139,14 +234,23 @@ std::string RandomHex8() {
 
 }  // namespace
 
-void SearchSession::JoinWalker() {
-  base::MutexLock lk(joinMu);
-  if (walker.joinable()) walker.join();
+SearchSession::~SearchSession() NO_THREAD_SAFETY_ANALYSIS {
+  // The last holder lets go: no other thread can reach the results.
+  if (budget) budget->Release(results.Bytes());
 }
 
-SearchManager::SearchManager(SearchTuning tuning, NowFn now) : tuning_(tuning), now_(std::move(now)) {}
+SearchManager::SearchManager(SearchTuning tuning, NowFn now)
+    : tuning_(tuning),
+      now_(std::move(now)),
+      budget_(std::make_shared<ResultBudget>(AllResultBytesOf(tuning))),
+      workers_(WorkerCount(tuning)) {}
 
-SearchManager::~SearchManager() { CloseAll(); }
+SearchManager::~SearchManager() {
+  CloseAll();
+  workers_.Close();
+}
+
+size_t SearchManager::ResultBytes() const { return ResultBytesOf(tuning_); }
 
 void SearchManager::CloseAll() {
   std::vector<std::shared_ptr<SearchSession>> sessions;
@@ -158,7 +262,10 @@ void SearchManager::CloseAll() {
       sessions.push_back(s);
     }
   }
-  for (auto& s : sessions) s->JoinWalker();
+  for (auto& s : sessions) {
+    base::MutexLock lk(s->mu);
+    s->doneCV.Wait(lk, [&s]() REQUIRES(s->mu) { return s->walkDone; });
+  }
 }
 
 std::string SearchManager::newIdLocked() const {
@@ -168,12 +275,22 @@ std::string SearchManager::newIdLocked() const {
   }
 }
 
-void SearchManager::RegisterSession(const std::shared_ptr<SearchSession>& session) {
-  base::WriterLock lk(mu_);
-  gcLocked();
-  session->ID = newIdLocked();
-  searches_.emplace(session->ID, session);
-  if (closed_) session->cancel();
+void SearchManager::StartSession(const std::shared_ptr<SearchSession>& session, std::shared_ptr<base::SliceJob> walk) {
+  {
+    base::WriterLock lk(mu_);
+    gcLocked();
+    session->ID = newIdLocked();
+    searches_.emplace(session->ID, session);
+    if (closed_) session->cancel();
+  }
+  if (workers_.Add(std::move(walk))) return;
+  session->cancel();
+  base::MutexLock slk(session->mu);
+  session->completed = true;
+  session->completedAt = now();
+  session->errMsg = "start search task: no worker thread could be started";
+  session->walkDone = true;
+  session->doneCV.NotifyAll();
 }
 
 std::shared_ptr<SearchSession> SearchManager::find(std::string_view id) const {
@@ -197,6 +314,7 @@ void SearchManager::gcLocked() {
   struct Finished {
     std::string id;
     SteadyClock::time_point at;
+    size_t bytes;
   };
   std::vector<Finished> finished;
   std::vector<std::string> expired;
@@ -206,26 +324,28 @@ void SearchManager::gcLocked() {
     if (now - s->completedAt > kFinishedSearchTTL) {
       expired.push_back(id);
     } else {
-      finished.push_back(Finished{id, s->completedAt});
+      finished.push_back(Finished{id, s->completedAt, s->results.Bytes()});
     }
   }
-  if (finished.size() > kMaxFinishedSearches) {
-    std::stable_sort(finished.begin(), finished.end(),
-                     [](const Finished& a, const Finished& b) { return a.at < b.at; });
-    for (size_t i = 0; i < finished.size() - kMaxFinishedSearches; ++i) expired.push_back(finished[i].id);
+  std::stable_sort(finished.begin(), finished.end(), [](const Finished& a, const Finished& b) { return a.at < b.at; });
+  size_t drop = finished.size() > kMaxFinishedSearches ? finished.size() - kMaxFinishedSearches : 0;
+  // Then the oldest finished ones while the kept bytes leave a new search
+  // less than its own bound.
+  size_t kept = budget_->Used();
+  for (size_t i = 0; i < drop; ++i) kept -= std::min(kept, finished[i].bytes);
+  const size_t room_needed = std::min(ResultBytes(), budget_->Total());
+  while (drop < finished.size() && kept > budget_->Total() - room_needed) {
+    kept -= std::min(kept, finished[drop].bytes);
+    ++drop;
   }
-  for (const std::string& id : expired) {
-    auto it = searches_.find(id);
-    // A finished walk's thread is done or about to be: joining is quick.
-    it->second->JoinWalker();
-    searches_.erase(it);
-  }
+  for (size_t i = 0; i < drop; ++i) expired.push_back(finished[i].id);
+  for (const std::string& id : expired) searches_.erase(id);
 }
 
 std::string formatSearchPage(const SearchSession& session, int64_t offset, int64_t length) {
   std::string out;
   base::MutexLock lk(session.mu);
-  const std::vector<std::string>& results = session.results;
+  const ResultLines& results = session.results;
   const size_t total = results.size();
   const size_t begin = static_cast<size_t>(std::clamp<int64_t>(offset, 0, static_cast<int64_t>(total)));
   const int64_t len = length < 1 ? kDefaultPageLength : length;
@@ -242,6 +362,7 @@ std::string formatSearchPage(const SearchSession& session, int64_t offset, int64
   fmt::format_to(std::back_inserter(out), "Search session: {} | Status: {} | Showing {}-{} of {} match(es)\n",
                  session.ID, session.completed ? "completed" : "in_progress", begin, end, total);
   if (!session.errMsg.empty()) fmt::format_to(std::back_inserter(out), "Note: {}\n", session.errMsg);
+  if (session.left_out) out += LeftOutNote(session);
   for (size_t i = begin; i < end; ++i) {
     if (i > begin) out += '\n';
     out += results[i];
@@ -279,14 +400,27 @@ SearchRun RunSearchSync(const guard::ConfigManager& config, const base::Context&
     run.errMsg = identity.error().text();
     return run;
   }
-  SearchPlan plan = PlanSearch(*root, options);
-  plan.root_identity = *identity;
-  base::ScopedContext search_ctx = base::Context::WithTimeout(ctx, plan.timeout);
-  SearchSession session;
-  RunAndComplete(plan, config, search_ctx, tuning, session, nullptr);
-  base::MutexLock lk(session.mu);  // uncontended: the walk ran on this thread
-  run.results = std::move(session.results);
-  run.errMsg = std::move(session.errMsg);
+  SearchPlan planned = PlanSearch(*root, options);
+  planned.root_identity = *identity;
+  auto plan = std::make_shared<const SearchPlan>(std::move(planned));
+  auto session = std::make_shared<SearchSession>();
+  session->max_result_bytes = ResultBytesOf(tuning);
+  {
+    base::SliceScheduler workers(WorkerCount(tuning));
+    auto job = std::make_shared<SearchJob>(plan, config, base::Context::WithTimeout(ctx, plan->timeout), tuning,
+                                           WorkerCount(tuning), session, nullptr, workers);
+    if (!workers.Add(job)) {
+      // No thread to be had: the walk runs here.
+      while (!job->Done()) job->RunSlice();
+      job->Finish();
+    }
+    base::MutexLock lk(session->mu);
+    session->doneCV.Wait(lk, [&session]() REQUIRES(session->mu) { return session->walkDone; });
+  }
+  base::MutexLock lk(session->mu);
+  run.results = session->results.Lines();
+  run.errMsg = std::move(session->errMsg);
+  run.left_out = session->left_out;
   return run;
 }
 
@@ -308,31 +442,12 @@ base::Result<mcp::CallToolResult> StartSearch(SearchManager& manager, const guar
   session->SearchType = plan->type;
   session->StartedAt = base::Now();
   session->cancel = search_ctx.Canceler();
-
-  {
-    base::MutexLock lk(session->joinMu);
-    SearchSession* s = session.get();
-    const SearchManager* m = &manager;
-    try {
-      // The manager joins this thread before the session goes away. The
-      // thread owns the search's context.
-      session->walker = std::thread([plan, &config, search_ctx = std::move(search_ctx), s, m] {
-        RunAndComplete(*plan, config, search_ctx, m->tuning(), *s, m);
-        search_ctx.Cancel();
-        base::MutexLock slk(s->mu);
-        s->walkDone = true;
-        s->doneCV.NotifyAll();
-      });
-    } catch (const std::system_error& e) {
-      session->cancel();
-      base::MutexLock slk(session->mu);
-      session->completed = true;
-      session->completedAt = manager.now();
-      session->errMsg = std::string("start search task: ") + e.what();
-      session->walkDone = true;
-    }
-  }
-  manager.RegisterSession(session);
+  session->max_result_bytes = manager.ResultBytes();
+  session->budget = manager.Budget();
+  // The job owns the search's context; the manager's workers run it.
+  auto job = std::make_shared<SearchJob>(plan, config, std::move(search_ctx), manager.tuning(),
+                                         WorkerCount(manager.tuning()), session, &manager, manager.Workers());
+  manager.StartSession(session, std::move(job));
 
   bool call_ended = false;
   {

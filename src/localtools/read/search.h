@@ -1,16 +1,25 @@
-// Background searches: `start_search` walks a directory tree on a thread of
-// its own, matching file names or file contents, and returns the first page
-// of what it found within 400 ms; the search goes on after the call and its
+// Background searches: `start_search` walks a directory tree in the
+// background, matching file names or file contents, and returns the first
+// page of what it found within 400 ms; the search goes on after the call and its
 // result lines stay in memory, paged by `get_more_search_results`, cancelled
 // by `stop_search` and listed by `list_searches`. Finished searches are
 // forgotten after 15 minutes, or earlier when more than 32 finished ones
-// exist.
+// exist or their results take the room a new search needs.
 //
-// A content search of a directory tree lists directories and reads files on
-// a pool of threads (one per usable CPU, at most 8; search_tree.h) and
-// commits each file's result lines strictly in the order of the sequential
-// walk, so the results are exactly those of a sequential walk; with one
-// usable CPU the walk itself reads the files in turn.
+// Every search of a manager runs on one set of worker threads (one per
+// usable CPU, at most 8), a short slice at a time and the searches in turn,
+// so that many searches cost the threads and buffers of a few. A content
+// search of a directory tree lists directories and reads files in slices
+// that several workers may run at once (search_tree.h) and commits each
+// file's result lines strictly in the order of the sequential walk, so the
+// results are exactly those of a sequential walk; with one usable CPU the
+// walk reads the files in turn.
+//
+// What a search keeps is bounded in bytes as well as by its result limit:
+// kSearchResultBytes of result lines per search and kAllSearchResultBytes
+// for all kept searches together. A search that reaches either bound ends
+// as at its result limit, and its pages say that results were left out. To
+// make room for a new search, the oldest finished searches are forgotten.
 //
 // SearchManager is safe for concurrent use. Its read-write lock guards the
 // map of sessions and is always taken before a session's own lock; a walk
@@ -26,13 +35,14 @@
 #include <memory>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include "base/context.h"
 #include "base/error.h"
 #include "base/gofmt.h"
 #include "base/mutex.h"
+#include "base/slice_scheduler.h"
+#include "localtools/read/search_results.h"
 #include "mcp/types.h"
 
 namespace re2 {
@@ -75,45 +85,64 @@ inline constexpr auto kFinishedSearchTTL = std::chrono::seconds(900);
 // a notice that names the offset to continue from.
 inline constexpr size_t kSearchPageCapBytes = 1 << 20;
 inline constexpr size_t kMaxFinishedSearches = 32;
+// Bytes of result lines (ResultLineBytes) that one search keeps at most,
+// and that all kept searches of a manager keep together.
+inline constexpr size_t kSearchResultBytes = 32 << 20;
+inline constexpr size_t kAllSearchResultBytes = 64 << 20;
 
 // How a search uses the machine; the defaults suit the server.
 struct SearchTuning {
-  // Content-reading threads per search: 0 means min(usable CPUs, 8); 1 reads
-  // the files on the walking thread itself, one after the other.
+  // Worker threads shared by the searches: 0 means min(usable CPUs, 8); 1
+  // walks each tree and reads its files in turn.
   int workers = 0;
   // Whether a file's lines that cannot match may be skipped without being
   // tested one by one.
   bool skip_lines = true;
+  // Bytes of result lines one search keeps, and all searches together: 0
+  // means kSearchResultBytes and kAllSearchResultBytes (tests shrink them).
+  size_t result_bytes = 0;
+  size_t all_result_bytes = 0;
+  // A content walk's bytes of lines that one file scanned ahead of the
+  // commit gathers, and that wait for their commit: 0 means the defaults
+  // of search_tree.h (tests shrink them).
+  size_t scan_ahead_bytes = 0;
+  size_t pending_bytes = 0;
 };
 
 // One background search. The fields above `mu` are set before the session
 // is registered and never change; the rest is guarded by `mu`.
 struct SearchSession {
+  SearchSession() = default;
+  // Gives the bytes of its results back to the budget.
+  ~SearchSession();
+  SearchSession(const SearchSession&) = delete;
+  SearchSession& operator=(const SearchSession&) = delete;
+
   std::string ID;
   std::string RootPath;
   std::string Pattern;
   std::string SearchType;
   base::SysTime StartedAt;
   base::CancelFunc cancel;
+  size_t max_result_bytes = kSearchResultBytes;
+  // The bytes all kept searches share; null for none.
+  std::shared_ptr<ResultBudget> budget;
 
   mutable base::Mutex mu;
-  std::vector<std::string> results GUARDED_BY(mu);
+  ResultLines results GUARDED_BY(mu);
+  bool left_out GUARDED_BY(mu) = false;  // a result line was refused for its bytes
   bool completed GUARDED_BY(mu) = false;
   std::chrono::steady_clock::time_point completedAt GUARDED_BY(mu);
   std::string errMsg GUARDED_BY(mu);
-  bool walkDone GUARDED_BY(mu) = false;  // the walk task has finished (context released)
+  bool walkDone GUARDED_BY(mu) = false;  // the walk has finished (context released)
   base::CondVar doneCV;
-
-  // The walk's thread; joined once.
-  base::Mutex joinMu;
-  std::thread walker GUARDED_BY(joinMu);
-  void JoinWalker();
 };
 
 // Outcome of one walk run to its end on the calling thread.
 struct SearchRun {
   std::vector<std::string> results;
   std::string errMsg;
+  bool left_out = false;
 };
 
 class SearchManager {
@@ -135,26 +164,37 @@ class SearchManager {
   // The clock that ages finished searches.
   std::chrono::steady_clock::time_point now() const;
 
-  // Registers a started session under a fresh random id (written into it),
-  // after collecting expired finished sessions.
-  void RegisterSession(const std::shared_ptr<SearchSession>& session);
+  // Registers a session under a fresh random id (written into it), after
+  // collecting expired finished sessions and making room for its bytes,
+  // and starts its walk on the workers.
+  void StartSession(const std::shared_ptr<SearchSession>& session, std::shared_ptr<base::SliceJob> walk);
   // The session with this id, or null.
   std::shared_ptr<SearchSession> find(std::string_view id) const;
   // Every session, for listing (after collecting expired ones).
   std::vector<std::shared_ptr<SearchSession>> CollectAndList();
 
+  // The bounds a new session keeps its results within.
+  size_t ResultBytes() const;
+  const std::shared_ptr<ResultBudget>& Budget() const { return budget_; }
+  // The workers' scheduler (tests count its threads).
+  base::SliceScheduler& Workers() { return workers_; }
+
  private:
   // Drops finished sessions older than the time to live, then the oldest
-  // finished ones beyond the most recent kMaxFinishedSearches. Caller holds
-  // mu_ for writing.
+  // finished ones beyond the most recent kMaxFinishedSearches, then the
+  // oldest finished ones while the kept bytes leave no room for a new
+  // search's. Caller holds mu_ for writing.
   void gcLocked() REQUIRES(mu_);
   std::string newIdLocked() const REQUIRES_SHARED(mu_);
 
   const SearchTuning tuning_;
   const NowFn now_;
+  const std::shared_ptr<ResultBudget> budget_;
   mutable base::SharedMutex mu_;
   std::map<std::string, std::shared_ptr<SearchSession>, std::less<>> searches_ GUARDED_BY(mu_);
   bool closed_ GUARDED_BY(mu_) = false;
+  // Declared last: closed first, while everything its jobs use is there.
+  base::SliceScheduler workers_;
 };
 
 // The page [offset, offset + length) of a session's results with its header

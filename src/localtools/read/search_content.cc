@@ -10,6 +10,7 @@
 
 #include "base/text.h"
 #include "localtools/read/outline.h"
+#include "localtools/read/search_results.h"
 
 namespace kelvor::localtools::read {
 
@@ -76,20 +77,19 @@ void AppendNumber(std::string* s, size_t n) {
   s->append(p, buf + sizeof(buf) - p);
 }
 
-std::string ResultLine(std::string_view path, size_t num, char sep, std::string_view text) {
-  std::string line;
-  line.reserve(path.size() + text.size() + 16);
-  line.append(path);
-  line += sep;
-  AppendNumber(&line, num);
-  line += sep;
-  line += ' ';
+// Builds one result line in `*line`.
+void ResultLine(std::string* line, std::string_view path, size_t num, char sep, std::string_view text) {
+  line->clear();
+  line->append(path);
+  *line += sep;
+  AppendNumber(line, num);
+  *line += sep;
+  *line += ' ';
   if (text.size() > kMaxResultLineChars) {
-    line += CutRunes(text, kMaxResultLineChars);
+    *line += CutRunes(text, kMaxResultLineChars);
   } else {
-    line.append(text);
+    line->append(text);
   }
-  return line;
 }
 
 // How common a byte is in source text, roughly: the literal finder looks
@@ -198,8 +198,8 @@ size_t ContentMatcher::NextCandidate(std::string_view data, size_t pos) const {
   return match.data() - data.data();
 }
 
-bool ScanContent(const ContentMatcher& matcher, std::string_view data, std::string_view path, int context_lines,
-                 size_t max_lines, const std::atomic<bool>* stop, std::vector<std::string>* out) {
+ScanEnd ScanContent(const ContentMatcher& matcher, std::string_view data, std::string_view path, int context_lines,
+                    ScanRoom room, const std::atomic<bool>* stop, ResultLines* out) {
   const size_t n = data.size();
   const size_t ctx = static_cast<size_t>(std::max(context_lines, 0));
   const bool skip = matcher.CanSkip(data);
@@ -209,21 +209,29 @@ bool ScanContent(const ContentMatcher& matcher, std::string_view data, std::stri
   size_t clean_until = 0;
   size_t lines_since_check = 0;
 
-  // Adds one result line; false when the results are full.
-  auto add = [&](std::string line) {
-    if (out->size() >= max_lines) return false;
-    out->push_back(std::move(line));
-    return out->size() < max_lines;
+  // Adds one result line while the room is not full; false once it is. The
+  // line that fills the byte room is kept: whoever commits the lines
+  // decides whether it fits.
+  std::string line;
+  auto full = [&] { return out->size() >= room.lines || out->Bytes() >= room.bytes; };
+  auto add = [&](std::string_view l) {
+    if (full()) return false;
+    out->push_back(l);
+    return !full();
   };
-  if (max_lines == 0 || out->size() >= max_lines) return true;
+  auto add_line = [&](size_t at, char sep, std::string_view text) {
+    ResultLine(&line, path, at, sep, text);
+    return add(line);
+  };
+  if (full()) return ScanEnd::kCut;
 
   while (pos < n) {
     if (++lines_since_check >= 1024) {
       lines_since_check = 0;
-      if (stop && stop->load(std::memory_order_relaxed)) return false;
+      if (stop && stop->load(std::memory_order_relaxed)) return ScanEnd::kStopped;
     }
     if (skip && pos >= clean_until) {
-      if (stop && stop->load(std::memory_order_relaxed)) return false;
+      if (stop && stop->load(std::memory_order_relaxed)) return ScanEnd::kStopped;
       size_t p = matcher.NextCandidate(data, pos);
       clean_until = p == std::string_view::npos ? n : LineStartOf(data, pos, std::min(p, n));
     }
@@ -255,15 +263,15 @@ bool ScanContent(const ContentMatcher& matcher, std::string_view data, std::stri
     if (!known_clean && matcher.MatchLine(text)) {
       if (ctx > 0) {
         size_t first = queue.empty() ? num : queue.front().num;
-        if (last_shown > 0 && last_shown + 1 < first && !add("--")) return true;
+        if (last_shown > 0 && last_shown + 1 < first && !add("--")) return ScanEnd::kCut;
         for (const QueuedLine& q : queue) {
           if (q.num <= last_shown) continue;
-          if (!add(ResultLine(path, q.num, '-', q.text))) return true;
+          if (!add_line(q.num, '-', q.text)) return ScanEnd::kCut;
           last_shown = q.num;
         }
         queue.clear();
       }
-      if (!add(ResultLine(path, num, ':', text))) return true;
+      if (!add_line(num, ':', text)) return ScanEnd::kCut;
       last_shown = num;
       after = ctx;
       continue;
@@ -271,7 +279,7 @@ bool ScanContent(const ContentMatcher& matcher, std::string_view data, std::stri
     if (ctx == 0) continue;
     if (after > 0) {
       if (num > last_shown) {
-        if (!add(ResultLine(path, num, '-', text))) return true;
+        if (!add_line(num, '-', text)) return ScanEnd::kCut;
         last_shown = num;
       }
       --after;
@@ -280,7 +288,7 @@ bool ScanContent(const ContentMatcher& matcher, std::string_view data, std::stri
       if (queue.size() > ctx) queue.pop_front();
     }
   }
-  return true;
+  return ScanEnd::kDone;
 }
 
 }  // namespace kelvor::localtools::read

@@ -25,6 +25,8 @@
 
 namespace kelvor::localtools::read {
 
+class ResultLines;
+
 // Result line texts are cut after this many characters.
 inline constexpr size_t kMaxResultLineChars = 500;
 // A line longer than this (its LF included) ends the scan of its file.
@@ -67,13 +69,26 @@ class ContentMatcher {
   bool has_dollar_ = false;
 };
 
+// How many result lines, and how many of their bytes (ResultLineBytes), a
+// scan may gather.
+struct ScanRoom {
+  size_t lines = 0;
+  size_t bytes = 0;
+};
+
+enum class ScanEnd {
+  kDone,     // the file's end
+  kCut,      // the room was full: the file may hold more
+  kStopped,  // `*stop` was set
+};
+
 // Appends to `*out` the result lines that the file at `path` with content
 // `data` contributes: "<path>:<n>: <text>" for a match, "<path>-<n>- <text>"
 // for a context line and "--" between groups, with `context_lines` lines of
-// context (0 to 5) around each match, stopping once `*out` holds
-// `max_lines` lines. Returns false when `*stop` was set meanwhile (the lines
-// found until then stay in `*out`).
-bool ScanContent(const ContentMatcher& matcher, std::string_view data, std::string_view path, int context_lines,
-                 size_t max_lines, const std::atomic<bool>* stop, std::vector<std::string>* out);
+// context (0 to 5) around each match, while `*out` holds fewer lines and
+// bytes than `room`: the line that reaches the byte room is the last kept.
+// The lines found until the scan ended stay in `*out`.
+ScanEnd ScanContent(const ContentMatcher& matcher, std::string_view data, std::string_view path, int context_lines,
+                    ScanRoom room, const std::atomic<bool>* stop, ResultLines* out);
 
 }  // namespace kelvor::localtools::read

@@ -73,30 +73,46 @@ SearchPlan PlanSearch(const std::string& root, const SearchOptions& o) {
   return plan;
 }
 
-size_t AppendResults(SearchSession& session, size_t limit, std::vector<std::string>& lines) {
+bool AppendResults(SearchSession& session, size_t limit, ResultLines& lines) {
   base::MutexLock lk(session.mu);
-  for (std::string& line : lines) {
-    if (session.results.size() >= limit) break;
-    session.results.push_back(std::move(line));
+  for (size_t i = 0; i < lines.size(); ++i) {
+    if (session.results.size() >= limit || session.left_out) break;
+    const std::string_view line = lines[i];
+    const size_t cost = ResultLineBytes(line);
+    if (session.results.Bytes() + cost > session.max_result_bytes ||
+        (session.budget && !session.budget->TryTake(cost))) {
+      session.left_out = true;
+      break;
+    }
+    session.results.push_back(line);
   }
-  return session.results.size();
+  lines.clear();
+  return session.results.size() >= limit || session.left_out;
 }
 
-size_t ResultCount(const SearchSession& session) {
+ScanRoom RoomOf(const SearchSession& session, size_t limit) {
   base::MutexLock lk(session.mu);
-  return session.results.size();
+  if (session.left_out) return ScanRoom{};
+  const size_t count = session.results.size(), bytes = session.results.Bytes();
+  return ScanRoom{limit > count ? limit - count : 0,
+                  session.max_result_bytes > bytes ? session.max_result_bytes - bytes : 0};
 }
 
-bool FileScanner::scan(const WalkDir* dir, const std::string& name, const std::string& path, size_t max_lines,
-                       const std::atomic<bool>& stop, std::vector<std::string>* out) {
-  if (stop.load(std::memory_order_relaxed)) return false;
+ScanEnd FileScanner::scan(const WalkDir* dir, const std::string& name, const std::string& path, ScanRoom room,
+                          const std::atomic<bool>& stop, ResultLines* out) {
+  if (stop.load(std::memory_order_relaxed)) return ScanEnd::kStopped;
+  if (room.lines == 0 || room.bytes == 0) return ScanEnd::kCut;
   struct stat st {};
   base::UniqueFd fd = OpenRegularNoFollow(dir, dir ? name : path, &st);
-  if (!fd.ok() || st.st_size > kMaxContentFileBytes) return true;
+  if (!fd.ok() || st.st_size > kMaxContentFileBytes) return ScanEnd::kDone;
+  ScanEnd end = ScanEnd::kDone;
   // One read takes the whole file; the binary test sees only its sample.
-  if (buf_.ReadAll(fd.get(), kMaxContentFileBytes, static_cast<size_t>(st.st_size)) != 0) return true;
-  if (isLikelyBinary(buf_.view().substr(0, kContentSampleBytes))) return true;
-  return ScanContent(matcher_, buf_.view(), path, static_cast<int>(plan_.context_lines), max_lines, &stop, out);
+  if (buf_.ReadAll(fd.get(), kMaxContentFileBytes, static_cast<size_t>(st.st_size)) == 0 &&
+      !isLikelyBinary(buf_.view().substr(0, kContentSampleBytes))) {
+    end = ScanContent(matcher_, buf_.view(), path, static_cast<int>(plan_.context_lines), room, &stop, out);
+  }
+  if (buf_.capacity() > kKeptReadBufferBytes) buf_.Release();
+  return end;
 }
 
 }  // namespace kelvor::localtools::read

@@ -19,6 +19,7 @@
 #include "localtools/read/file_io.h"
 #include "localtools/read/search.h"
 #include "localtools/read/search_content.h"
+#include "localtools/read/search_results.h"
 #include "localtools/read/search_walk.h"
 
 namespace kelvor::localtools::read {
@@ -55,25 +56,35 @@ base::Result<std::optional<RootIdentity>> JudgeSearchRoot(const guard::ConfigMan
 // clamps applied, the expression compiled (an invalid one as plain text).
 SearchPlan PlanSearch(const std::string& root, const SearchOptions& o);
 
-// Appends committed result lines to the session, never past the limit.
-// Returns how many results the session then holds.
-size_t AppendResults(SearchSession& session, size_t limit, std::vector<std::string>& lines);
+// Appends committed result lines to the session while each fits: below
+// the result limit, within the session's byte bound and the bytes its
+// budget grants. A line refused for its bytes marks the session's results
+// as left out. Returns whether the session is then full (no later line can
+// be kept).
+bool AppendResults(SearchSession& session, size_t limit, ResultLines& lines);
 
-// How many results the session holds.
-size_t ResultCount(const SearchSession& session);
+// How many results, and bytes of them, the session can still keep.
+ScanRoom RoomOf(const SearchSession& session, size_t limit);
 
-// Reads and matches files for one thread, reusing its buffer.
+// A read buffer grown past this by a large file is given back after it, so
+// that threads that read many files keep small buffers between them.
+inline constexpr size_t kKeptReadBufferBytes = 256 << 10;
+
+// Reads and matches files for one thread at a time, reusing its buffer.
 class FileScanner {
  public:
   FileScanner(const SearchPlan& plan, const SearchTuning& tuning)
       : plan_(plan), matcher_(*plan.expr, tuning.skip_lines) {}
 
   // Appends the result lines of the regular file `name` of `dir` (or, with
-  // a null `dir`, at `path`), at most `max_lines`; files that cannot be
-  // opened, are over 10 MiB or look binary give none. Returns false when
-  // `stop` interrupted the scan.
-  bool scan(const WalkDir* dir, const std::string& name, const std::string& path, size_t max_lines,
-            const std::atomic<bool>& stop, std::vector<std::string>* out);
+  // a null `dir`, at `path`), within `room`; files that cannot be opened,
+  // are over 10 MiB or look binary give none.
+  ScanEnd scan(const WalkDir* dir, const std::string& name, const std::string& path, ScanRoom room,
+               const std::atomic<bool>& stop, ResultLines* out);
+  // Gives the read buffer's memory back.
+  void ReleaseBuffer() { buf_.Release(); }
+  // The bytes the read buffer holds room for.
+  size_t BufferCapacity() const { return buf_.capacity(); }
 
  private:
   const SearchPlan& plan_;

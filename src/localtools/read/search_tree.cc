@@ -3,11 +3,11 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
-#include <system_error>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -22,8 +22,8 @@ namespace {
 // Files one task scans at most: enough to outweigh taking the task, few
 // enough that a directory of many files is shared out.
 constexpr size_t kFilesPerTask = 16;
-// Files the calling thread scans before the other workers start.
-constexpr size_t kInlineFiles = 32;
+// A scanner's read buffer is given back at the end of each slice: the
+// scanners of many searches then hold no file's bytes between slices.
 
 struct Node;
 
@@ -33,8 +33,11 @@ struct Item {
   std::unique_ptr<Node> child;  // the subdirectory's; null for a file
   std::string name;             // a file's name in its directory, and its path
   std::string path;
-  std::vector<std::string> lines;  // a file's result lines once scanned
-  std::atomic<bool> done{false};   // the file was scanned, or passed over
+  ResultLines lines;                   // a file's result lines once scanned
+  ScanRoom room;                       // the room it was scanned with
+  ScanEnd end = ScanEnd::kDone;        // how that scan ended
+  std::shared_ptr<const WalkDir> dir;  // kept while a scan cut short may be done again
+  std::atomic<bool> done{false};       // the file was scanned, or passed over
 };
 
 // A directory's entries that can contribute results, in name order. Nothing
@@ -58,41 +61,75 @@ struct Task {
   size_t first = 0, last = 0;
 };
 
-class TreeWalk {
+}  // namespace
+
+class ContentTreeWalk::Impl {
  public:
-  TreeWalk(const SearchPlan& plan, const IgnoreMatcher& ignore, const std::atomic<bool>& stop, int workers,
-           const SearchTuning& tuning, SearchSession& session)
+  Impl(const SearchPlan& plan, const IgnoreMatcher& ignore, const std::atomic<bool>& stop, int parallel,
+       const SearchTuning& tuning, SearchSession& session, std::function<void()> notify)
       : plan_(plan),
         ignore_(ignore),
         stop_(stop),
-        workers_(workers),
+        parallel_(static_cast<size_t>(std::max(parallel, 1))),
         tuning_(tuning),
         session_(session),
-        committed_results_(ResultCount(session)) {
-    full_ = committed_results_.load() >= plan.limit;
-  }
-
-  // Walks the tree; true when the walk was cut short by `stop`.
-  bool run() {
+        notify_(std::move(notify)),
+        scan_ahead_bytes_(tuning.scan_ahead_bytes > 0 ? tuning.scan_ahead_bytes : kScanAheadBytes),
+        pending_limit_(tuning.pending_bytes > 0 ? tuning.pending_bytes : kPendingBytes) {
+    const ScanRoom room = RoomOf(session, plan.limit);
+    room_lines_ = room.lines;
+    room_bytes_ = room.bytes;
+    full_ = room.lines == 0 || room.bytes == 0;
     Task root;
     root.node = &root_;
     root.list = true;
     root.path = plan_.root;
     root.rel.assign(1, '.');  // g++ 12 wrongly warns of an overlap for = "."
-    // Before any worker starts: the locks are uncontended, taken for the
-    // analysis.
     {
       base::MutexLock committing(commit_mu_);
       cursor_.emplace_back(&root_, 0);
     }
-    {
-      base::MutexLock tasks(mu_);
-      stack_.push_back(std::move(root));
-    }
+    base::MutexLock tasks(mu_);
+    stack_.push_back(std::move(root));
+  }
 
-    work(/*first=*/true);
-    for (std::thread& t : threads_) t.join();
-    commit();
+  size_t Wanted() const {
+    base::MutexLock lk(mu_);
+    if (full() || stopped()) return active_;
+    return std::min(stack_.size() + static_cast<size_t>(active_), parallel_);
+  }
+
+  bool Done() const {
+    base::MutexLock lk(mu_);
+    return active_ == 0 && (stack_.empty() || full() || stopped());
+  }
+
+  void RunSlice() {
+    std::unique_ptr<FileScanner> scanner = TakeScanner();
+    Task task;
+    if (take(&task)) {
+      if (task.list) {
+        list(task);
+      } else {
+        scan(task, *scanner);
+      }
+      task = Task{};
+      finishTask();
+    }
+    commit(scanner.get());
+    scanner->ReleaseBuffer();
+    ReturnScanner(std::move(scanner));
+  }
+
+  bool Finish() {
+    std::unique_ptr<FileScanner> scanner = TakeScanner();
+    commit(scanner.get());
+    {
+      base::MutexLock lk(mu_);
+      // Tasks left untaken by a stop: the walk was cut short.
+      if (!stack_.empty() && !full() && stopped()) interrupted_ = true;
+      stack_.clear();
+    }
     return interrupted_.load();
   }
 
@@ -100,74 +137,45 @@ class TreeWalk {
   bool stopped() const { return stop_.load(std::memory_order_relaxed); }
   bool full() const { return full_.load(std::memory_order_relaxed); }
 
-  // Takes tasks until none is left and none is running, or the walk ends.
-  void work(bool first) {
-    FileScanner scanner(plan_, tuning_);
-    size_t scanned = 0;
-    Task task;
-    while (take(&task)) {
-      if (task.list) {
-        list(task);
-      } else {
-        scanned += task.last - task.first;
-        scan(task, scanner);
-      }
-      task = Task{};
-      finishTask();
-      commit();
-      if (first && threads_.empty() && scanned >= kInlineFiles) startWorkers();
-    }
-  }
-
-  void startWorkers() {
-    for (int i = 1; i < workers_; ++i) {
-      try {
-        threads_.emplace_back([this] { work(/*first=*/false); });
-      } catch (const std::system_error&) {
-        break;
+  std::unique_ptr<FileScanner> TakeScanner() {
+    {
+      base::MutexLock lk(scanners_mu_);
+      if (!scanners_.empty()) {
+        std::unique_ptr<FileScanner> s = std::move(scanners_.back());
+        scanners_.pop_back();
+        return s;
       }
     }
+    return std::make_unique<FileScanner>(plan_, tuning_);
+  }
+  void ReturnScanner(std::unique_ptr<FileScanner> s) {
+    base::MutexLock lk(scanners_mu_);
+    scanners_.push_back(std::move(s));
   }
 
+  // Takes the next task; false when there is none now or the walk ends.
   bool take(Task* out) {
     base::MutexLock lk(mu_);
-    for (;;) {
-      const bool exhausted = stack_.empty() && active_ == 0;
-      if (exhausted || full() || stopped()) {
-        if (!exhausted && !full()) interrupted_ = true;
-        work_cv_.NotifyAll();
-        return false;
-      }
-      if (!stack_.empty()) {
-        *out = std::move(stack_.back());
-        stack_.pop_back();
-        ++active_;
-        return true;
-      }
-      ++sleepers_;
-      work_cv_.Wait(lk);
-      --sleepers_;
-    }
+    if (stack_.empty() || full() || stopped()) return false;
+    *out = std::move(stack_.back());
+    stack_.pop_back();
+    ++active_;
+    return true;
   }
 
   void finishTask() {
     base::MutexLock lk(mu_);
     --active_;
-    if (active_ == 0 && sleepers_ > 0) work_cv_.NotifyAll();
   }
 
   // Queues tasks given in walk order so that the first is taken first.
   void push(std::vector<Task>& tasks) {
     if (tasks.empty()) return;
-    base::MutexLock lk(mu_);
-    for (auto it = tasks.rbegin(); it != tasks.rend(); ++it) stack_.push_back(std::move(*it));
-    if (sleepers_ > 0) {
-      if (tasks.size() > 1) {
-        work_cv_.NotifyAll();
-      } else {
-        work_cv_.NotifyOne();
-      }
+    {
+      base::MutexLock lk(mu_);
+      for (auto it = tasks.rbegin(); it != tasks.rend(); ++it) stack_.push_back(std::move(*it));
     }
+    if (notify_) notify_();
   }
 
   // Lists one directory: judges its entries as the sequential walk does and
@@ -262,15 +270,26 @@ class TreeWalk {
   void scan(Task& task, FileScanner& scanner) {
     for (size_t i = task.first; i < task.last; ++i) {
       Item& item = task.node->items[i];
-      const size_t committed = committed_results_.load(std::memory_order_relaxed);
-      const size_t room = plan_.limit > committed ? plan_.limit - committed : 0;
       if (stopped()) {
         interrupted_ = true;
-      } else if (!full() && room > 0) {
-        if (!scanner.scan(task.dir.get(), item.name, item.path, room, stop_, &item.lines)) interrupted_ = true;
+      } else if (!full()) {
+        // Ahead of the front, a file gathers a little; once enough waits,
+        // none, and the committing thread scans it when it gets there.
+        ScanRoom room{room_lines_.load(std::memory_order_relaxed), room_bytes_.load(std::memory_order_relaxed)};
+        room.bytes = std::min(room.bytes, scan_ahead_bytes_);
+        if (pending_bytes_.load(std::memory_order_relaxed) >= pending_limit_) room = ScanRoom{};
+        item.room = room;
+        item.end = room.lines == 0 || room.bytes == 0
+                       ? ScanEnd::kCut
+                       : scanner.scan(task.dir.get(), item.name, item.path, room, stop_, &item.lines);
+        if (item.end == ScanEnd::kStopped) interrupted_ = true;
+        pending_bytes_.fetch_add(item.lines.Bytes(), std::memory_order_relaxed);
+        if (item.end == ScanEnd::kCut) item.dir = task.dir;
       }
-      std::string().swap(item.name);
-      std::string().swap(item.path);
+      if (item.end != ScanEnd::kCut) {
+        std::string().swap(item.name);
+        std::string().swap(item.path);
+      }
       item.done.store(true, std::memory_order_release);
     }
   }
@@ -278,19 +297,21 @@ class TreeWalk {
   // Commits what is complete at the front of the walk order. A thread that
   // finds another committing leaves it a request, which that thread serves
   // before it lets go.
-  void commit() {
+  void commit(FileScanner* scanner) {
     commit_requests_.fetch_add(1, std::memory_order_seq_cst);
     while (commit_mu_.TryLock()) {
       const uint64_t seen = commit_requests_.load(std::memory_order_seq_cst);
-      advance();
+      advance(*scanner);
       commit_mu_.Unlock();
       if (commit_requests_.load(std::memory_order_seq_cst) == seen) return;
     }
   }
 
   // Under commit_mu_: moves the cursor along the walk order, appending each
-  // file's lines to the session, until it meets what is not done yet.
-  void advance() REQUIRES(commit_mu_) {
+  // file's lines to the session, until it meets what is not done yet. A
+  // file whose scan was cut short with less room than the results have now
+  // is scanned again here.
+  void advance(FileScanner& scanner) REQUIRES(commit_mu_) {
     while (!cursor_.empty() && !full()) {
       auto& [node, index] = cursor_.back();
       if (!node->listed.load(std::memory_order_acquire)) return;
@@ -309,15 +330,27 @@ class TreeWalk {
         continue;
       }
       if (!item.done.load(std::memory_order_acquire)) return;
-      if (!item.lines.empty()) {
-        const size_t count = AppendResults(session_, plan_.limit, item.lines);
-        committed_results_.store(count, std::memory_order_relaxed);
-        if (count >= plan_.limit) {
-          base::MutexLock lk(mu_);
-          full_ = true;
-          work_cv_.NotifyAll();
+      if (item.end == ScanEnd::kCut && !stopped()) {
+        const ScanRoom now = RoomOf(session_, plan_.limit);
+        if (item.room.lines < now.lines || item.room.bytes < now.bytes) {
+          pending_bytes_.fetch_sub(item.lines.Bytes(), std::memory_order_relaxed);
+          item.lines.clear();
+          if (scanner.scan(item.dir.get(), item.name, item.path, now, stop_, &item.lines) == ScanEnd::kStopped) {
+            interrupted_ = true;
+          }
+          pending_bytes_.fetch_add(item.lines.Bytes(), std::memory_order_relaxed);
         }
-        std::vector<std::string>().swap(item.lines);
+      }
+      item.dir.reset();
+      std::string().swap(item.name);
+      std::string().swap(item.path);
+      if (!item.lines.empty()) {
+        pending_bytes_.fetch_sub(item.lines.Bytes(), std::memory_order_relaxed);
+        const bool now_full = AppendResults(session_, plan_.limit, item.lines);
+        const ScanRoom room = RoomOf(session_, plan_.limit);
+        room_lines_.store(room.lines, std::memory_order_relaxed);
+        room_bytes_.store(room.bytes, std::memory_order_relaxed);
+        if (now_full) full_ = true;
       }
       ++index;
     }
@@ -326,18 +359,23 @@ class TreeWalk {
   const SearchPlan& plan_;
   const IgnoreMatcher& ignore_;
   const std::atomic<bool>& stop_;
-  const int workers_;
+  const size_t parallel_;
   const SearchTuning& tuning_;
   SearchSession& session_;
+  const std::function<void()> notify_;
+  const size_t scan_ahead_bytes_;
+  const size_t pending_limit_;
 
   Node root_;
 
   // The tasks.
-  base::Mutex mu_;
-  base::CondVar work_cv_;
+  mutable base::Mutex mu_;
   std::vector<Task> stack_ GUARDED_BY(mu_);
   int active_ GUARDED_BY(mu_) = 0;
-  int sleepers_ GUARDED_BY(mu_) = 0;
+
+  // The scanners of slices that ran, kept for the next ones.
+  base::Mutex scanners_mu_;
+  std::vector<std::unique_ptr<FileScanner>> scanners_ GUARDED_BY(scanners_mu_);
 
   // The commit cursor: the path from the root to the node being committed,
   // with the index of the entry it is at in each.
@@ -345,20 +383,25 @@ class TreeWalk {
   std::atomic<uint64_t> commit_requests_{0};
   std::vector<std::pair<Node*, size_t>> cursor_ GUARDED_BY(commit_mu_);
 
-  std::atomic<size_t> committed_results_;
+  // The room the results had at the last commit, and the bytes gathered
+  // and not yet committed.
+  std::atomic<size_t> room_lines_{0};
+  std::atomic<size_t> room_bytes_{0};
+  std::atomic<size_t> pending_bytes_{0};
   std::atomic<bool> full_{false};
   std::atomic<bool> interrupted_{false};
-  std::vector<std::thread> threads_;  // started and joined by the calling thread
 };
 
-}  // namespace
+ContentTreeWalk::ContentTreeWalk(const SearchPlan& plan, const IgnoreMatcher& ignore, const std::atomic<bool>& stop,
+                                 int parallel, const SearchTuning& tuning, SearchSession& session,
+                                 std::function<void()> notify)
+    : impl_(std::make_unique<Impl>(plan, ignore, stop, parallel, tuning, session, std::move(notify))) {}
 
-base::Error WalkContentTree(const SearchPlan& plan, const IgnoreMatcher& ignore, const base::Context& ctx,
-                            const std::atomic<bool>& stop, int workers, const SearchTuning& tuning,
-                            SearchSession& session) {
-  TreeWalk walk(plan, ignore, stop, workers, tuning, session);
-  if (walk.run()) return ctx.Err();
-  return {};
-}
+ContentTreeWalk::~ContentTreeWalk() = default;
+
+size_t ContentTreeWalk::Wanted() const { return impl_->Wanted(); }
+bool ContentTreeWalk::Done() const { return impl_->Done(); }
+void ContentTreeWalk::RunSlice() { impl_->RunSlice(); }
+bool ContentTreeWalk::Finish() { return impl_->Finish(); }
 
 }  // namespace kelvor::localtools::read

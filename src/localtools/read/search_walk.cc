@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <utility>
 #include <vector>
@@ -20,14 +21,6 @@ std::shared_ptr<const WalkDir> OpenDirAt(int parent_fd, const char* name) {
   return std::make_shared<const WalkDir>(fd);
 }
 
-struct Frame {
-  std::shared_ptr<const WalkDir> dir;
-  std::string path;
-  std::string rel;
-  std::vector<base::DirEntry> entries;
-  size_t next = 0;
-};
-
 }  // namespace
 
 bool IsRootIdentity(int fd, const RootIdentity& id) {
@@ -37,50 +30,67 @@ bool IsRootIdentity(int fd, const RootIdentity& id) {
 
 void WalkTree(const std::string& root, const std::function<WalkStep(const WalkEntry&)>& fn,
               const std::optional<RootIdentity>& root_identity) {
-  struct stat st {};
-  if (lstat(root.c_str(), &st) != 0) return;
-  WalkEntry entry;
-  entry.path = root;
-  entry.rel.assign(1, '.');
-  entry.name = base::paths::Base(root);
-  entry.type = base::TypeOfMode(st.st_mode);
-  entry.is_root = true;
-  WalkStep step = fn(entry);
-  if (step != WalkStep::kContinue || entry.type != EntryType::kDirectory) return;
-
-  int root_fd = open(root.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (root_fd < 0) return;
-  if (root_identity && !IsRootIdentity(root_fd, *root_identity)) {
-    ::close(root_fd);
-    return;
+  WalkCursor cursor(root, root_identity);
+  while (cursor.Step(fn, SIZE_MAX)) {
   }
-  std::vector<Frame> stack;
-  stack.push_back(Frame{std::make_shared<const WalkDir>(root_fd), root, ".", base::ReadDirAt(root_fd)});
-  entry.is_root = false;
+}
 
-  while (!stack.empty()) {
-    Frame& top = stack.back();
-    if (top.next == top.entries.size()) {
-      stack.pop_back();
-      continue;
+bool WalkCursor::Step(const std::function<WalkStep(const WalkEntry&)>& fn, size_t entries) {
+  if (ended_) return false;
+  if (!started_) {
+    started_ = true;
+    ended_ = true;
+    struct stat st {};
+    if (lstat(root_.c_str(), &st) != 0) return false;
+    entry_.path = root_;
+    entry_.rel.assign(1, '.');
+    entry_.name = base::paths::Base(root_);
+    entry_.type = base::TypeOfMode(st.st_mode);
+    entry_.is_root = true;
+    WalkStep step = fn(entry_);
+    if (step != WalkStep::kContinue || entry_.type != EntryType::kDirectory) return false;
+    int root_fd = open(root_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (root_fd < 0) return false;
+    if (root_identity_ && !IsRootIdentity(root_fd, *root_identity_)) {
+      ::close(root_fd);
+      return false;
     }
-    base::DirEntry& d = top.entries[top.next++];
-    entry.name = std::move(d.name);
-    entry.type = d.type;
-    entry.path = top.path;
-    if (entry.path.empty() || entry.path.back() != '/') entry.path += '/';
-    entry.path += entry.name;
-    entry.rel = top.rel == "." ? entry.name : top.rel + "/" + entry.name;
-    entry.parent = top.dir;
-    step = fn(entry);
-    if (step == WalkStep::kStop) return;
-    if (step == WalkStep::kSkipDir || entry.type != EntryType::kDirectory) continue;
-    std::shared_ptr<const WalkDir> dir = OpenDirAt(top.dir->fd(), entry.name.c_str());
-    if (dir == nullptr) continue;
-    std::vector<base::DirEntry> entries = base::ReadDirAt(dir->fd());
-    // `top` may move with the push below; everything it was needed for is done.
-    stack.push_back(Frame{std::move(dir), entry.path, entry.rel, std::move(entries)});
+    stack_.push_back(Frame{std::make_shared<const WalkDir>(root_fd), root_, ".", base::ReadDirAt(root_fd)});
+    entry_.is_root = false;
+    ended_ = false;
+    if (entries > 0) --entries;
   }
+
+  for (; entries > 0; --entries) {
+    while (!stack_.empty() && stack_.back().next == stack_.back().entries.size()) stack_.pop_back();
+    if (stack_.empty()) break;
+    Frame& top = stack_.back();
+    base::DirEntry& d = top.entries[top.next++];
+    entry_.name = std::move(d.name);
+    entry_.type = d.type;
+    entry_.path = top.path;
+    if (entry_.path.empty() || entry_.path.back() != '/') entry_.path += '/';
+    entry_.path += entry_.name;
+    entry_.rel = top.rel == "." ? entry_.name : top.rel + "/" + entry_.name;
+    entry_.parent = top.dir;
+    WalkStep step = fn(entry_);
+    if (step == WalkStep::kStop) {
+      stack_.clear();
+      break;
+    }
+    if (step == WalkStep::kSkipDir || entry_.type != EntryType::kDirectory) continue;
+    Enter(top.dir->fd());
+  }
+  if (stack_.empty()) ended_ = true;
+  return !ended_;
+}
+
+void WalkCursor::Enter(int parent_fd) {
+  std::shared_ptr<const WalkDir> dir = OpenDirAt(parent_fd, entry_.name.c_str());
+  if (dir == nullptr) return;
+  std::vector<base::DirEntry> entries = base::ReadDirAt(dir->fd());
+  // A frame below may move with the push; nothing refers to it now.
+  stack_.push_back(Frame{std::move(dir), entry_.path, entry_.rel, std::move(entries)});
 }
 
 base::UniqueFd OpenRegularNoFollow(const WalkDir* dir, const std::string& name, struct stat* st) {

@@ -22,6 +22,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "base/file.h"
 
@@ -74,6 +76,38 @@ enum class WalkStep {
 // (swapped since it was judged) is passed over as one that does not exist.
 void WalkTree(const std::string& root, const std::function<WalkStep(const WalkEntry&)>& fn,
               const std::optional<RootIdentity>& root_identity = std::nullopt);
+
+// The same walk taken a few entries at a time, so that it can share a
+// thread with other work: Step goes on where the last one ended.
+class WalkCursor {
+ public:
+  // With `root_identity`, a root that is not that very directory (swapped
+  // since it was judged) is passed over as one that does not exist.
+  explicit WalkCursor(std::string root, std::optional<RootIdentity> root_identity = std::nullopt)
+      : root_(std::move(root)), root_identity_(root_identity) {}
+
+  // Calls `fn` for up to `entries` more entries; false once the walk has
+  // ended (every entry seen, or `fn` said kStop).
+  bool Step(const std::function<WalkStep(const WalkEntry&)>& fn, size_t entries);
+
+ private:
+  struct Frame {
+    std::shared_ptr<const WalkDir> dir;
+    std::string path;
+    std::string rel;
+    std::vector<base::DirEntry> entries;
+    size_t next = 0;
+  };
+  // Enters the directory of the last entry given to `fn`.
+  void Enter(int parent_fd);
+
+  const std::string root_;
+  const std::optional<RootIdentity> root_identity_;
+  bool started_ = false;
+  bool ended_ = false;
+  std::vector<Frame> stack_;
+  WalkEntry entry_;
+};
 
 // Opens the regular file `name` of directory `dir` (or, with a null `dir`,
 // the path `name`) read-only without following a link in its last

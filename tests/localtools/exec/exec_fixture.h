@@ -11,13 +11,13 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <memory>
 #include <random>
-#include <sys/resource.h>
-#include <sys/stat.h>
 #include <sstream>
 #include <string>
 #include <system_error>
@@ -27,6 +27,7 @@
 #include "base/context.h"
 #include "base/spawn.h"
 #include "localtools/guard/config.h"
+#include "testutil/task_count.h"
 #include "testutil/temp_dir.h"
 #include "testutil/wait.h"
 
@@ -181,15 +182,7 @@ inline void RunLimitedChild() {
   EXPECT_NE(run->out.find("[  PASSED  ] 1 test"), std::string::npos) << run->out;
 }
 
-// The tasks of this process now.
-inline int TaskCount() {
-  int n = 0;
-  DIR* d = opendir("/proc/self/task");
-  if (d == nullptr) return -1;
-  while (dirent* e = readdir(d)) n += e->d_name[0] != '.';
-  closedir(d);
-  return n;
-}
+using testutil::TaskCount;
 
 // In the limited child: lets this user have `spare` tasks beyond those it
 // has now (this process's threads; the user has no other process).

@@ -59,6 +59,13 @@ class SearchTempDir {
   std::string path_;
 };
 
+// The session id in a search page's header.
+inline std::string IdOf(const std::string& page) {
+  const std::string prefix = "Search session: ";
+  EXPECT_EQ(page.rfind(prefix, 0), 0u) << page;
+  return page.substr(prefix.size(), page.find(' ', prefix.size()) - prefix.size());
+}
+
 // A configuration manager of its own, without allowed directories.
 class SearchConfig {
  public:

@@ -28,18 +28,13 @@
 namespace kelvor::localtools::read {
 namespace {
 
+using fixtures::IdOf;
 using fixtures::SearchConfig;
 using fixtures::SearchTempDir;
 using testutil::ResultText;
 using namespace std::chrono_literals;
 
 constexpr auto kWaitLimit = 20s;
-
-std::string IdOf(const std::string& page) {
-  const std::string prefix = "Search session: ";
-  EXPECT_EQ(page.rfind(prefix, 0), 0u) << page;
-  return page.substr(prefix.size(), page.find(' ', prefix.size()) - prefix.size());
-}
 
 // The result lines of a page (after its header and note).
 std::vector<std::string> LinesOf(const std::string& page) {
@@ -592,9 +587,9 @@ TEST(SearchPageTest, PagesAreCutAtTheByteCap) {
     base::MutexLock lk(session.mu);
     session.completed = true;
     const std::string wide(700, 'w');
-    for (int i = 0; i < 4000; ++i) session.results.push_back(fmt::format("/t/f{}.txt:{}: {}", i % 7, i, wide));
-    session.results[3990] = "/t/huge.txt:1: " + std::string(kSearchPageCapBytes + 10, 'h');
-    results = session.results;
+    for (int i = 0; i < 4000; ++i) results.push_back(fmt::format("/t/f{}.txt:{}: {}", i % 7, i, wide));
+    results[3990] = "/t/huge.txt:1: " + std::string(kSearchPageCapBytes + 10, 'h');
+    for (const std::string& line : results) session.results.push_back(line);
   }
 
   const std::string small = formatSearchPage(session, 10, 3);
