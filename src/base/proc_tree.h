@@ -32,7 +32,9 @@ void KillProcessTree(Process& proc);
 // Kills the trees of every process of `procs` as KillProcessTree kills one,
 // in one pass: the orphans of all of them are found in one read of the
 // process table, and each round of the freeze reads one table for all the
-// trees, so that ending many takes about as long as ending one.
+// trees, so that ending many takes about as long as ending one. Kills asked
+// for on other threads while one runs wait for it and then go together in
+// the next pass.
 void KillProcessTrees(const std::vector<std::shared_ptr<Process>>& procs);
 
 // Kills the trees of `roots`, children of this process that nobody may reap
