@@ -13,6 +13,7 @@
 
 #include "base/child_registry.h"
 #include "base/file.h"
+#include "base/mutex.h"
 #include "base/procfs.h"
 
 namespace kelvor::base {
@@ -102,19 +103,42 @@ void SignalMember(pid_t pid, const Member& m, int sig) {
 // found, so a tree that forks during the kill is still caught.
 constexpr int kFreezeRounds = 8;
 
-// Freezes, collects and kills the trees of `roots`, with every process of
-// `groups`; returns the members, their handles still open.
-std::map<pid_t, Member> KillTrees(const std::vector<Root>& roots, const std::set<pid_t>& groups = {}) {
-  std::set<pid_t> root_pids;
+// Adds, from a table read once the first roots were stopped, more roots
+// (with the groups whose processes go with them) to a kill under way.
+using MoreRoots = std::function<void(const std::vector<ProcEntry>& table, std::vector<Root>* roots,
+                                     std::set<pid_t>* groups)>;
+
+// Freezes, collects and kills the trees of `roots`, with the roots and
+// groups that `more` adds from the first table; every table is read through
+// `read_table`. Returns the members, their handles still open.
+std::map<pid_t, Member> KillTrees(std::vector<Root> roots, const internal::TableReader& read_table,
+                                  const MoreRoots& more = nullptr) {
   for (const Root& r : roots) {
     r.signal_group(SIGSTOP);
     r.signal(SIGSTOP);
-    root_pids.insert(r.pid);
   }
+  std::vector<ProcEntry> table = read_table();
+  std::set<pid_t> groups;
+  // Whether the table was read after every root and member found so far
+  // was stopped: only such a table that shows no one new ends the rounds.
+  bool fresh = true;
+  if (more) {
+    const size_t known = roots.size();
+    more(table, &roots, &groups);
+    for (size_t i = known; i < roots.size(); i++) {
+      roots[i].signal_group(SIGSTOP);
+      roots[i].signal(SIGSTOP);
+    }
+    // What the added roots forked before their stop shows only in the next table.
+    fresh = roots.size() == known;
+  }
+  std::set<pid_t> root_pids;
+  for (const Root& r : roots) root_pids.insert(r.pid);
   std::map<pid_t, Member> tree;
-  for (int round = 0; round < kFreezeRounds; round++) {
+  const int rounds = kFreezeRounds + (fresh ? 0 : 1);
+  for (int round = 0; round < rounds; round++) {
+    if (round > 0) table = read_table();
     bool found = false;
-    const std::vector<ProcEntry> table = ReadProcTable();
     const std::set<pid_t> members = TreeMembers(table, root_pids, groups);
     for (const ProcEntry& p : table) {
       if (members.count(p.pid) == 0 || tree.count(p.pid) != 0) continue;
@@ -124,7 +148,8 @@ std::map<pid_t, Member> KillTrees(const std::vector<Root>& roots, const std::set
       tree.emplace(p.pid, std::move(m));
       found = true;
     }
-    if (!found) break;
+    if (!found && fresh) break;
+    fresh = true;
   }
 
   for (const Root& r : roots) r.signal_group(SIGKILL);
@@ -144,17 +169,22 @@ void WaitEnded(std::vector<pollfd> fds, Clock::time_point deadline) {
   }
 }
 
-// The orphans adopted by this process that count as `root`'s (SpawnOptions::
-// claim_orphans): children no Process started, outside our own session and
-// the user's, whose marks (ChildRegistry::OwnerOf) say they come from `root`.
-std::vector<ProcEntry> ClaimedOrphans(internal::ChildRegistry& registry, pid_t root,
-                                      const std::vector<ProcEntry>& table) REQUIRES(registry.lock()) {
-  std::vector<ProcEntry> claimed;
+// The orphans adopted by this process that count as one of `roots`'
+// (SpawnOptions::claim_orphans), each with the root it counts as: children
+// no Process started, outside our own session and the user's, whose marks
+// (ChildRegistry::OwnerOf) say they come from that root.
+std::vector<std::pair<ProcEntry, pid_t>> ClaimedOrphans(internal::ChildRegistry& registry,
+                                                        const std::set<pid_t>& roots,
+                                                        const std::vector<ProcEntry>& table)
+    REQUIRES(registry.lock()) {
+  std::vector<std::pair<ProcEntry, pid_t>> claimed;
   const pid_t self = getpid();
   const pid_t own_session = getsid(0);
   std::set<pid_t> spared;
   for (const ProcEntry& p : table) {
-    if (p.stat.ppid != self || p.pid == root || registry.Has(p.pid) || registry.Abandoned(p.pid)) continue;
+    if (p.stat.ppid != self || roots.count(p.pid) != 0 || registry.Has(p.pid) || registry.Abandoned(p.pid)) {
+      continue;
+    }
     if (p.stat.session == own_session) continue;
     if (spared.empty()) spared = registry.SparedSessions();
     if (spared.count(p.stat.session) != 0) continue;
@@ -163,35 +193,112 @@ std::vector<ProcEntry> ClaimedOrphans(internal::ChildRegistry& registry, pid_t r
     // us, has no run id to tell.
     Result<std::optional<std::string>> run_id = ReadProcEnvVar(p.pid, internal::kRunIdVar);
     if (run_id.ok()) marks.run_id = *run_id;
-    if (registry.OwnerOf(marks) == root) claimed.push_back(p);
+    const std::optional<pid_t> owner = registry.OwnerOf(marks);
+    if (owner && roots.count(*owner) != 0) claimed.emplace_back(p, *owner);
   }
   return claimed;
 }
 
-}  // namespace
-
-void KillProcessTree(Process& proc) {
-  if (proc.pid() < 2 || proc.exited()) return;
+// Kills the trees of `procs` in one pass.
+void KillTogether(const std::vector<Process*>& procs, const internal::TableReader& read_table) {
   internal::ChildRegistry& registry = internal::ChildRegistry::Get();
   // Nothing is spawned or reaped meanwhile, so the orphans found here,
   // unreaped children of ours, keep their pids until they are signalled.
   WriterLock holding(registry.lock());
   // A child that has exited meanwhile needs no signal: the failures say only that.
-  std::vector<Root> roots = {Root{proc.pid(), [&proc](int sig) { (void)proc.SignalGroup(sig); },
-                                  [&proc](int sig) { (void)proc.Signal(sig); }}};
-  // An orphan's parents are gone; its process group and session, which its
-  // tree shares, are numbers no other process can take while it lives. A
-  // group or session of another child of ours is that child's, with
-  // whatever lives in it.
-  std::set<pid_t> groups;
-  for (const ProcEntry& p : ClaimedOrphans(registry, proc.pid(), ReadProcTable())) {
-    const pid_t pid = p.pid;
-    roots.push_back(Root{pid, [](int) {}, [pid](int sig) { kill(pid, sig); }});
-    for (pid_t id : {p.stat.pgrp, p.stat.session}) {
-      if (!registry.GroupOfAnother(id, proc.pid())) groups.insert(id);
+  std::vector<Root> roots;
+  std::set<pid_t> ending;
+  for (Process* proc : procs) {
+    if (proc->pid() < 2 || proc->exited() || !ending.insert(proc->pid()).second) continue;
+    roots.push_back(Root{proc->pid(), [proc](int sig) { (void)proc->SignalGroup(sig); },
+                         [proc](int sig) { (void)proc->Signal(sig); }});
+  }
+  if (roots.empty()) return;
+  // The orphans are found in the table that the first round reads: one
+  // table serves them all.
+  auto orphans = [&](const std::vector<ProcEntry>& table, std::vector<Root>* more, std::set<pid_t>* groups)
+                     NO_THREAD_SAFETY_ANALYSIS {
+    // An orphan's parents are gone; its process group and session, which
+    // its tree shares, are numbers no other process can take while it
+    // lives. A group or session of another child of ours is that child's,
+    // with whatever lives in it.
+    for (const auto& [p, owner] : ClaimedOrphans(registry, ending, table)) {
+      const pid_t pid = p.pid;
+      more->push_back(Root{pid, [](int) {}, [pid](int sig) { kill(pid, sig); }});
+      for (pid_t id : {p.stat.pgrp, p.stat.session}) {
+        if (!registry.GroupOfAnother(id, owner)) groups->insert(id);
+      }
+    }
+  };
+  KillTrees(std::move(roots), read_table, orphans);
+}
+
+// The kills asked for while one runs wait for it, then run as one pass: when
+// many commands end at once (the server's end, a client that cancels them
+// all), their trees share each read of the process table instead of taking
+// turns with a read each. Process-wide, as the registry's lock that
+// serialises the kills is.
+class KillBatches {
+ public:
+  static KillBatches& Get() {
+    // Never destroyed: a command may still be ended while the process exits.
+    static KillBatches* batches = new KillBatches();
+    return *batches;
+  }
+
+  // Returns once `procs`' trees have been killed, by this thread or by the
+  // one whose pass took them along.
+  void Kill(const std::vector<Process*>& procs, const internal::TableReader& read_table) {
+    Request req{&procs};
+    MutexLock lk(mu_);
+    pending_.push_back(&req);
+    while (!req.done) {
+      if (running_) {
+        cv_.Wait(lk);
+        continue;
+      }
+      running_ = true;
+      std::vector<Request*> batch;
+      batch.swap(pending_);
+      lk.Unlock();
+      // The askers wait until their request is done: their processes live.
+      std::vector<Process*> all;
+      for (const Request* r : batch) all.insert(all.end(), r->procs->begin(), r->procs->end());
+      KillTogether(all, read_table);
+      lk.Lock();
+      for (Request* r : batch) r->done = true;
+      running_ = false;
+      cv_.NotifyAll();
     }
   }
-  KillTrees(roots, groups);
+
+ private:
+  struct Request {
+    const std::vector<Process*>* procs;
+    bool done = false;
+  };
+  Mutex mu_;
+  CondVar cv_;
+  std::vector<Request*> pending_ GUARDED_BY(mu_);
+  bool running_ GUARDED_BY(mu_) = false;
+};
+
+}  // namespace
+
+namespace internal {
+
+void KillProcessTrees(const std::vector<Process*>& procs, const TableReader& read_table) {
+  KillBatches::Get().Kill(procs, read_table);
+}
+
+}  // namespace internal
+
+void KillProcessTree(Process& proc) { internal::KillProcessTrees({&proc}, ReadProcTable); }
+
+void KillProcessTrees(const std::vector<std::shared_ptr<Process>>& procs) {
+  std::vector<Process*> all;
+  for (const auto& p : procs) all.push_back(p.get());
+  internal::KillProcessTrees(all, ReadProcTable);
 }
 
 void KillChildTrees(const std::vector<pid_t>& roots, Clock::duration wait) {
@@ -206,7 +313,7 @@ void KillChildTrees(const std::vector<pid_t>& roots, Clock::duration wait) {
     root_fds.emplace_back(PidfdOpen(pid));
   }
   if (signalled.empty()) return;
-  std::map<pid_t, Member> tree = KillTrees(signalled);
+  std::map<pid_t, Member> tree = KillTrees(std::move(signalled), ReadProcTable);
   std::vector<pollfd> fds;
   for (const UniqueFd& fd : root_fds) {
     if (fd.ok()) fds.push_back({fd.get(), POLLIN, 0});

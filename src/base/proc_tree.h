@@ -12,9 +12,12 @@
 
 #include <sys/types.h>
 
+#include <functional>
+#include <memory>
 #include <vector>
 
 #include "base/context.h"
+#include "base/procfs.h"
 #include "base/spawn.h"
 
 namespace kelvor::base {
@@ -26,10 +29,28 @@ namespace kelvor::base {
 // once all are signalled, without waiting for them to die.
 void KillProcessTree(Process& proc);
 
+// Kills the trees of every process of `procs` as KillProcessTree kills one,
+// in one pass: the orphans of all of them are found in one read of the
+// process table, and each round of the freeze reads one table for all the
+// trees, so that ending many takes about as long as ending one. Kills asked
+// for on other threads while one runs wait for it and then go together in
+// the next pass.
+void KillProcessTrees(const std::vector<std::shared_ptr<Process>>& procs);
+
 // Kills the trees of `roots`, children of this process that nobody may reap
 // while this runs (so none of their pids can be reused), each with its
 // process group. Then waits, at most `wait`, until every process signalled
 // has died, so that none of them runs on once this returns.
 void KillChildTrees(const std::vector<pid_t>& roots, Clock::duration wait);
+
+namespace internal {
+
+// Reads the process table (ReadProcTable, or a stand-in that counts).
+using TableReader = std::function<std::vector<ProcEntry>()>;
+
+// KillProcessTrees, reading every table through `read_table`.
+void KillProcessTrees(const std::vector<Process*>& procs, const TableReader& read_table);
+
+}  // namespace internal
 
 }  // namespace kelvor::base

@@ -1,5 +1,10 @@
 #include "localtools/engine.h"
 
+#include <memory>
+#include <vector>
+
+#include "base/proc_tree.h"
+
 namespace kelvor::localtools {
 
 Engine::Engine(std::unique_ptr<ConfigManager> config)
@@ -17,8 +22,11 @@ base::Result<std::shared_ptr<Engine>> NewEngine(std::string_view config_dir) {
 }
 
 void Engine::Close() {
-  commands_->CloseAll();
-  sessions_->CloseAll();
+  // Every command's and session's tree ends in one kill, which reads the
+  // process table once per round for all of them.
+  std::vector<std::shared_ptr<base::Process>> running = commands_->Close();
+  for (auto& p : sessions_->Close()) running.push_back(std::move(p));
+  base::KillProcessTrees(running);
   searches_->CloseAll();
 }
 

@@ -5,6 +5,7 @@
 #include <sys/prctl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <memory>
 #include <sstream>
@@ -249,6 +250,99 @@ TEST(OrphansTest, AnOrphanIsCreditedByItsMarksBeforeItsStart) {
       [&] {
         OrphanAdoption::ReapNow();
         return Reaped(orphans[0]) && Reaped(orphans[1]) && Reaped(orphans[2]);
+      },
+      kWait));
+}
+
+// Ending many trees at once reads the process table no more often than
+// ending one, however many there are; every tree goes, its leavers
+// included, and the tree of a child left out stays.
+TEST(OrphansTest, ManyTreesEndInOnePassOverTheProcessTable) {
+  OrphanAdoption adoption;
+  ASSERT_TRUE(adoption.active());
+  const std::string mark = std::to_string(getpid());
+  // A claiming child with a descendant of its own and an orphan that left
+  // its session, each a sleep once it has started.
+  struct Tree {
+    std::unique_ptr<Process> root;
+    std::vector<pid_t> all;  // root, descendant, orphan
+  };
+  auto start = [&](const std::string& seconds) {
+    Tree t;
+    SpawnOptions so;
+    so.argv = {"/bin/sh", "-c",
+               Sleeper(seconds) + " & echo $!; setsid sh -c '" + Sleeper(seconds) + " & echo $!'; exec " +
+                   Sleeper(seconds)};
+    so.stderr_mode = StdioMode::kNull;
+    so.claim_orphans = true;
+    auto p = Process::Spawn(so);
+    EXPECT_TRUE(p.ok()) << p.error().text();
+    if (!p.ok()) return t;
+    t.root = std::move(p).value();
+    t.all.push_back(t.root->pid());
+    std::string out;
+    char buf[64];
+    for (ssize_t n; (n = read(t.root->stdout_fd(), buf, sizeof buf)) > 0;) out.append(buf, static_cast<size_t>(n));
+    std::istringstream in(out);
+    for (pid_t pid; in >> pid;) t.all.push_back(pid);
+    EXPECT_EQ(t.all.size(), 3u) << out;
+    for (pid_t pid : t.all) {
+      EXPECT_TRUE(testutil::WaitUntil(
+          [&] {
+            Result<std::string> comm = ReadProcComm(pid);
+            return comm.ok() && *comm == "sleep";
+          },
+          kWait))
+          << pid << " never ran its sleep";
+    }
+    if (t.all.size() == 3) {
+      EXPECT_TRUE(testutil::WaitUntil([&] { return ParentOf(t.all[2]) == getpid(); }, kWait)) << "not adopted";
+    }
+    return t;
+  };
+  Tree kept = start("317." + mark);
+  Tree single = start("318." + mark);
+  std::vector<Tree> many;
+  for (int i = 0; i < 5; i++) many.push_back(start("319." + mark));
+  ASSERT_FALSE(HasFailure());
+
+  int reads = 0;
+  auto counting = [&reads] {
+    reads++;
+    return ReadProcTable();
+  };
+  auto gone = [](const Tree& t) {
+    return testutil::WaitUntil(
+        [&] { return std::none_of(t.all.begin(), t.all.end(), [](pid_t pid) { return Alive(pid); }); }, kWait);
+  };
+  internal::KillProcessTrees({single.root.get()}, counting);
+  const int one = reads;
+  EXPECT_EQ(single.root->Wait().String(), "signal: killed");
+  EXPECT_TRUE(gone(single)) << "a process of the tree survived";
+
+  reads = 0;
+  std::vector<Process*> roots;
+  for (Tree& t : many) roots.push_back(t.root.get());
+  internal::KillProcessTrees(roots, counting);
+  EXPECT_LE(reads, one) << "ending " << many.size() << " trees read the process table " << reads
+                        << " times, ending one " << one;
+  for (Tree& t : many) {
+    EXPECT_EQ(t.root->Wait().String(), "signal: killed");
+    EXPECT_TRUE(gone(t)) << "a process of one of the trees survived";
+  }
+  for (pid_t pid : kept.all) EXPECT_TRUE(Alive(pid)) << "the tree of a child left out lost " << pid;
+
+  KillProcessTree(*kept.root);
+  EXPECT_EQ(kept.root->Wait().String(), "signal: killed");
+  EXPECT_TRUE(gone(kept));
+  EXPECT_TRUE(testutil::WaitUntil(
+      [&] {
+        OrphanAdoption::ReapNow();
+        for (const Tree* t : {&kept, &single}) {
+          if (!std::all_of(t->all.begin() + 1, t->all.end(), Reaped)) return false;
+        }
+        return std::all_of(many.begin(), many.end(),
+                           [](const Tree& t) { return std::all_of(t.all.begin() + 1, t.all.end(), Reaped); });
       },
       kWait));
 }

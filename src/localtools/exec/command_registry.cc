@@ -34,14 +34,17 @@ base::Result<CommandRegistry::Handle> CommandRegistry::Start(const base::SpawnOp
   return Handle(this, std::move(cmd));
 }
 
-void CommandRegistry::CloseAll() {
+std::vector<std::shared_ptr<base::Process>> CommandRegistry::Close() {
   gate_.Close(kStartWait);
-  std::vector<std::shared_ptr<RunningCommand>> running;
-  {
-    base::MutexLock lk(mu_);
-    running.assign(commands_.begin(), commands_.end());
-  }
-  for (const auto& cmd : running) cmd->KillTree();
+  std::vector<std::shared_ptr<base::Process>> running;
+  base::MutexLock lk(mu_);
+  // Each process shares the ownership of its command.
+  for (const auto& cmd : commands_) running.emplace_back(cmd, &cmd->process());
+  return running;
+}
+
+void CommandRegistry::CloseAll() {
+  base::KillProcessTrees(Close());
 }
 
 size_t CommandRegistry::size() const {

@@ -6,12 +6,13 @@
 //
 // Thread-safety: safe for concurrent use. The registry's lock is never held
 // while a tree is killed; each command's own kill lock lets one kill of its
-// tree run at a time.
+// tree run at a time; base::KillProcessTrees takes turns with them too.
 #pragma once
 
 #include <chrono>
 #include <memory>
 #include <set>
+#include <vector>
 
 #include "base/error.h"
 #include "base/mutex.h"
@@ -66,10 +67,15 @@ class CommandRegistry {
   // "server is shutting down" once CloseAll has run (nothing starts).
   base::Result<Handle> Start(const base::SpawnOptions& opts);
 
-  // Kills the tree of every registered command and refuses later starts.
-  // Waits for starts under way (up to kStartWait) so that none is missed;
+  // Refuses later starts, after waiting for starts under way (up to
+  // kStartWait) so that none is missed, and returns the processes of the
+  // commands registered now, each kept alive by its holder, for one kill of
+  // all their trees (base::KillProcessTrees) together with others. Safe to
+  // call again.
+  std::vector<std::shared_ptr<base::Process>> Close();
+  // Close, then kills the tree of every command it returned, in one pass;
   // returns once every tree has been signalled, without waiting for the
-  // processes to be reaped. Safe to call again.
+  // processes to be reaped.
   void CloseAll();
 
   // The commands registered now.

@@ -253,15 +253,26 @@ std::vector<std::shared_ptr<TerminalSession>> SessionManager::CollectAndList() {
   return out;
 }
 
-void SessionManager::CloseAll() {
+std::vector<std::shared_ptr<base::Process>> SessionManager::Close() {
   gate_.Close(kStartWait);
-  std::vector<std::shared_ptr<TerminalSession>> running;
+  std::vector<std::shared_ptr<TerminalSession>> all;
   {
     base::WriterLock lk(mu_);
     closed_ = true;
-    for (auto& [pid, s] : sessions_) running.push_back(s);
+    for (auto& [pid, s] : sessions_) all.push_back(s);
   }
-  for (auto& s : running) s->stop();
+  std::vector<std::shared_ptr<base::Process>> running;
+  for (auto& s : all) {
+    s->CloseStdin();
+    // The process is reaped only after both streams closed, so while the
+    // session runs its pid, group and session ids are still ours.
+    if (!s->exited()) running.push_back(s->process());
+  }
+  return running;
+}
+
+void SessionManager::CloseAll() {
+  base::KillProcessTrees(Close());
 }
 
 void SessionManager::gcLocked(base::SysTime now) {

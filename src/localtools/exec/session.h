@@ -90,6 +90,9 @@ class TerminalSession : public std::enable_shared_from_this<TerminalSession> {
   // tree. Returns at once; the watcher marks the session exited.
   void stop();
   bool exited() const;
+  // The process, for a kill of its tree together with others; shares the
+  // ownership of the session.
+  std::shared_ptr<base::Process> process() { return std::shared_ptr<base::Process>(shared_from_this(), proc_.get()); }
 
   // Starts the watcher, a thread of `watchers`, which reads both streams
   // until they close, then reaps the process and marks the session exited.
@@ -175,9 +178,13 @@ class SessionManager {
   // Every session after collecting expired ones, in pid order.
   std::vector<std::shared_ptr<TerminalSession>> CollectAndList();
 
-  // Stops every session still running, after the starts under way (up to
-  // kStartWait); does not wait for them to end and does not remove them.
-  // Later registrations are stopped at once.
+  // After the starts under way (up to kStartWait), closes the input of
+  // every session and returns the processes of those still running, for
+  // one kill of all their trees (base::KillProcessTrees) together with
+  // others; does not remove them. Later registrations are stopped at once.
+  std::vector<std::shared_ptr<base::Process>> Close();
+  // Close, then kills the trees it returned in one pass; does not wait for
+  // the sessions to end.
   void CloseAll();
 
   static constexpr std::chrono::milliseconds kStartWait{1000};
