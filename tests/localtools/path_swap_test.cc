@@ -25,6 +25,7 @@
 #include "localtools/edit/checkpoint.h"
 #include "localtools/edit/edit.h"
 #include "localtools/edit/edit_env.h"
+#include "localtools/edit/inspect_diff.h"
 #include "localtools/edit/restore.h"
 #include "localtools/edit/write.h"
 #include "localtools/guard/config.h"
@@ -232,6 +233,32 @@ TEST_F(PathSwapTest, ReadsNeverShowWhatLiesOutside) {
     EXPECT_GT(swapper.rounds(), 0);
     EXPECT_EQ(escapes, 0) << "mode " << mode;
   }
+}
+
+TEST_F(PathSwapTest, CheckpointDiffsNeverShowWhatLiesOutside) {
+  // A checkpoint of each inside file, taken before the swapping starts.
+  std::vector<std::string> ids;
+  for (int i = 0; i < 2; ++i) {
+    edit::EditBlockOptions edit;
+    edit.FilePath = In(i, "passwd");
+    edit.OldString = "inside";
+    edit.NewString = "inside, edited";
+    ASSERT_TRUE(edit::EditBlockEx(env(), edit).ok());
+    auto cp = store_.Get("");
+    ASSERT_TRUE(cp.has_value());
+    ids.push_back(cp->ID);
+  }
+  Swapper swapper(swapped_, outside_, Swapper::kExchange);
+  int escapes = 0;
+  for (int i = 0; i < kCalls; ++i) {
+    edit::InspectDiffOptions opts;
+    opts.Mode = "checkpoint";
+    opts.CheckpointID = ids[i % 2];
+    const std::string text = ResultText(edit::inspectCheckpointDiff(*config_, store_, 3, 1 << 20, opts));
+    if (text.find(kSecret) != std::string::npos) ++escapes;
+  }
+  swapper.Stop();
+  EXPECT_EQ(escapes, 0);
 }
 
 TEST_F(PathSwapTest, ListingNeverShowsWhatLiesOutside) {
