@@ -20,6 +20,8 @@
 #include <gtest/gtest.h>
 
 #include "base/context.h"
+#include "base/file.h"
+#include "base/paths.h"
 #include "localtools/edit/atomic.h"
 #include "localtools/edit/batch.h"
 #include "localtools/edit/checkpoint.h"
@@ -314,6 +316,52 @@ TEST_F(PathSwapTest, WritesAndEditsNeverChangeOrCreateOutside) {
   swapper.Stop();
   ExpectOutsideUnchanged();
   EXPECT_EQ(Get(outside_ + "/hostname"), "hostname-A\n");
+}
+
+// A write keeps the bits, owner and kind of the file it replaces: those of
+// the file inside, never of one a swapped-in link leads to.
+TEST_F(PathSwapTest, WritesTakeNoStatusFromOutside) {
+  const bool root = ::geteuid() == 0;
+  std::vector<base::UniqueFd> dirs;  // the real directories, whatever their names lead to
+  for (int i = 0; i < 2; ++i) {
+    const std::string dir = base::paths::Dir(In(i, "hostname"));
+    const std::string out = outside_ + dir.substr(swapped_.size());
+    ASSERT_EQ(::chmod((dir + "/hostname").c_str(), 0644), 0);
+    ASSERT_EQ(::chmod((out + "/hostname").c_str(), 0600), 0);
+    if (root) ASSERT_EQ(::chown((out + "/hostname").c_str(), 4242, 4242), 0);
+    // Inside a link to a file inside; outside a plain file of that name.
+    Put(root_ + "/m/link-target-" + std::to_string(i), "target\n");
+    ASSERT_EQ(::symlink((root_ + "/m/link-target-" + std::to_string(i)).c_str(), (dir + "/link").c_str()), 0);
+    Put(out + "/link", "outside link\n");
+    dirs.emplace_back(::open(dir.c_str(), O_DIRECTORY | O_CLOEXEC));
+    ASSERT_TRUE(dirs.back().ok());
+  }
+  before_ = Tree(outside_);
+  Swapper swapper(swapped_, outside_, Swapper::kExchange);
+  int lent = 0;
+  for (int i = 0; i < kCalls; ++i) {
+    const int dir = dirs[i % 2].get();
+    edit::WriteFileOptions write;
+    write.Path = In(i, i % 4 < 2 ? "hostname" : "link");
+    write.Content = "written " + std::to_string(i) + "\n";
+    (void)edit::WriteFileEx(env(), write);
+    struct stat st {};
+    ASSERT_EQ(::fstatat(dir, "hostname", &st, AT_SYMLINK_NOFOLLOW), 0);
+    if ((st.st_mode & 0777) != 0644 || (root && st.st_uid != 0)) {
+      ++lent;
+      ASSERT_EQ(::fchmodat(dir, "hostname", 0644, 0), 0);
+      if (root) ASSERT_EQ(::fchownat(dir, "hostname", 0, 0, AT_SYMLINK_NOFOLLOW), 0);
+    }
+    ASSERT_EQ(::fstatat(dir, "link", &st, AT_SYMLINK_NOFOLLOW), 0);
+    if (!S_ISLNK(st.st_mode)) {
+      ++lent;  // the link inside replaced by a plain file
+      ASSERT_EQ(::unlinkat(dir, "link", 0), 0);
+      ASSERT_EQ(::symlinkat((root_ + "/m/link-target-" + std::to_string(i % 2)).c_str(), dir, "link"), 0);
+    }
+  }
+  swapper.Stop();
+  EXPECT_EQ(lent, 0);
+  ExpectOutsideUnchanged();
 }
 
 TEST_F(PathSwapTest, CreatedDirectoriesStayInside) {
