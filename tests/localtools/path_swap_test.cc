@@ -298,6 +298,49 @@ TEST_F(PathSwapTest, SearchesNeverWalkWhatLiesOutside) {
   EXPECT_EQ(escapes, 0);
 }
 
+// The ignore rules of a listing or a search are those of the .gitignore
+// files inside: an outside one of the same name, met through the swapped
+// directory, would hide the top directory's visible.txt and leave the one
+// below it shown.
+TEST_F(PathSwapTest, IgnoreRulesNeverComeFromOutside) {
+  Put(swapped_ + "/c/visible.txt", "inside\n");
+  Put(swapped_ + "/c/d/visible.txt", "inside\n");
+  Put(outside_ + "/.gitignore", "c/visible.txt\n");
+  Put(outside_ + "/c/.gitignore", "/visible.txt\n");
+  base::Context ctx = base::Context::Background();
+  Swapper swapper(swapped_, outside_, Swapper::kExchange);
+  int escapes = 0;
+  auto count = [](const std::string& text) {
+    int n = 0;
+    for (size_t at = text.find("visible.txt"); at != std::string::npos; at = text.find("visible.txt", at + 1)) ++n;
+    return n;
+  };
+  for (int i = 0; i < kCalls; ++i) {
+    int shown = 0;
+    if (i % 3 == 0) {
+      read::ListDirectoryOptions opts;
+      opts.Path = swapped_ + "/c";
+      opts.Depth = 2;
+      shown = count(ResultText(read::ListDirectoryEx(*config_, opts)));
+    } else {
+      read::SearchOptions opts;
+      opts.Path = swapped_ + "/c";
+      opts.SearchType = i % 3 == 1 ? "files" : "content";
+      opts.Pattern = i % 3 == 1 ? "visible" : "inside";
+      read::SearchTuning tuning;
+      tuning.workers = 2;
+      read::SearchRun run = read::RunSearchSync(*config_, ctx, opts, tuning);
+      std::string lines;
+      for (const std::string& line : run.results) lines += line + "\n";
+      shown = count(lines);
+    }
+    // Both or neither (a refused or passed-over top directory) are shown.
+    if (shown == 1) ++escapes;
+  }
+  swapper.Stop();
+  EXPECT_EQ(escapes, 0);
+}
+
 // Run as root, as the server may be, nothing but the sandbox keeps the
 // writes inside: the outside fixture stays as it was all the same.
 TEST_F(PathSwapTest, WritesAndEditsNeverChangeOrCreateOutside) {
