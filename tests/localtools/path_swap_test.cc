@@ -36,6 +36,7 @@
 #include "localtools/read/read_file.h"
 #include "localtools/read/read_multiple.h"
 #include "localtools/read/search.h"
+#include "localtools/read/symbols.h"
 #include "testutil/result_text.h"
 #include "testutil/temp_dir.h"
 
@@ -293,6 +294,22 @@ TEST_F(PathSwapTest, SearchesNeverWalkWhatLiesOutside) {
     for (const std::string& line : run.results) {
       if (line.find("secret-entry") != std::string::npos || line.find(kSecret) != std::string::npos) ++escapes;
     }
+  }
+  swapper.Stop();
+  EXPECT_EQ(escapes, 0);
+}
+
+TEST_F(PathSwapTest, SymbolSearchesNeverWalkWhatLiesOutside) {
+  Put(swapped_ + "/c/inside.go", "package c\n\nfunc InsideThing() {}\n");
+  Put(outside_ + "/c/outside.go", "package c\n\nfunc SecretOutsideThing() {}\n");
+  base::Context ctx = base::Context::Background();
+  Swapper swapper(swapped_, outside_, Swapper::kExchange);
+  int escapes = 0;
+  for (int i = 0; i < kCalls; ++i) {
+    read::SearchSymbolsOptions opts;
+    opts.Path = swapped_ + "/c";  // the swapped directory above the root
+    opts.Query = "thing";
+    if (ResultText(read::SearchSymbols(*config_, ctx, opts)).find("SecretOutside") != std::string::npos) ++escapes;
   }
   swapper.Stop();
   EXPECT_EQ(escapes, 0);
