@@ -20,11 +20,14 @@
 #include <gtest/gtest.h>
 
 #include "base/context.h"
+#include "base/file.h"
+#include "base/paths.h"
 #include "localtools/edit/atomic.h"
 #include "localtools/edit/batch.h"
 #include "localtools/edit/checkpoint.h"
 #include "localtools/edit/edit.h"
 #include "localtools/edit/edit_env.h"
+#include "localtools/edit/inspect_diff.h"
 #include "localtools/edit/restore.h"
 #include "localtools/edit/write.h"
 #include "localtools/guard/config.h"
@@ -33,6 +36,7 @@
 #include "localtools/read/read_file.h"
 #include "localtools/read/read_multiple.h"
 #include "localtools/read/search.h"
+#include "localtools/read/symbols.h"
 #include "testutil/result_text.h"
 #include "testutil/temp_dir.h"
 
@@ -234,6 +238,32 @@ TEST_F(PathSwapTest, ReadsNeverShowWhatLiesOutside) {
   }
 }
 
+TEST_F(PathSwapTest, CheckpointDiffsNeverShowWhatLiesOutside) {
+  // A checkpoint of each inside file, taken before the swapping starts.
+  std::vector<std::string> ids;
+  for (int i = 0; i < 2; ++i) {
+    edit::EditBlockOptions edit;
+    edit.FilePath = In(i, "passwd");
+    edit.OldString = "inside";
+    edit.NewString = "inside, edited";
+    ASSERT_TRUE(edit::EditBlockEx(env(), edit).ok());
+    auto cp = store_.Get("");
+    ASSERT_TRUE(cp.has_value());
+    ids.push_back(cp->ID);
+  }
+  Swapper swapper(swapped_, outside_, Swapper::kExchange);
+  int escapes = 0;
+  for (int i = 0; i < kCalls; ++i) {
+    edit::InspectDiffOptions opts;
+    opts.Mode = "checkpoint";
+    opts.CheckpointID = ids[i % 2];
+    const std::string text = ResultText(edit::inspectCheckpointDiff(*config_, store_, 3, 1 << 20, opts));
+    if (text.find(kSecret) != std::string::npos) ++escapes;
+  }
+  swapper.Stop();
+  EXPECT_EQ(escapes, 0);
+}
+
 TEST_F(PathSwapTest, ListingNeverShowsWhatLiesOutside) {
   Swapper swapper(swapped_, outside_, Swapper::kExchange);
   int escapes = 0;
@@ -269,6 +299,65 @@ TEST_F(PathSwapTest, SearchesNeverWalkWhatLiesOutside) {
   EXPECT_EQ(escapes, 0);
 }
 
+TEST_F(PathSwapTest, SymbolSearchesNeverWalkWhatLiesOutside) {
+  Put(swapped_ + "/c/inside.go", "package c\n\nfunc InsideThing() {}\n");
+  Put(outside_ + "/c/outside.go", "package c\n\nfunc SecretOutsideThing() {}\n");
+  base::Context ctx = base::Context::Background();
+  Swapper swapper(swapped_, outside_, Swapper::kExchange);
+  int escapes = 0;
+  for (int i = 0; i < kCalls; ++i) {
+    read::SearchSymbolsOptions opts;
+    opts.Path = swapped_ + "/c";  // the swapped directory above the root
+    opts.Query = "thing";
+    if (ResultText(read::SearchSymbols(*config_, ctx, opts)).find("SecretOutside") != std::string::npos) ++escapes;
+  }
+  swapper.Stop();
+  EXPECT_EQ(escapes, 0);
+}
+
+// The ignore rules of a listing or a search are those of the .gitignore
+// files inside: an outside one of the same name, met through the swapped
+// directory, would hide the top directory's visible.txt and leave the one
+// below it shown.
+TEST_F(PathSwapTest, IgnoreRulesNeverComeFromOutside) {
+  Put(swapped_ + "/c/visible.txt", "inside\n");
+  Put(swapped_ + "/c/d/visible.txt", "inside\n");
+  Put(outside_ + "/.gitignore", "c/visible.txt\n");
+  Put(outside_ + "/c/.gitignore", "/visible.txt\n");
+  base::Context ctx = base::Context::Background();
+  Swapper swapper(swapped_, outside_, Swapper::kExchange);
+  int escapes = 0;
+  auto count = [](const std::string& text) {
+    int n = 0;
+    for (size_t at = text.find("visible.txt"); at != std::string::npos; at = text.find("visible.txt", at + 1)) ++n;
+    return n;
+  };
+  for (int i = 0; i < kCalls; ++i) {
+    int shown = 0;
+    if (i % 3 == 0) {
+      read::ListDirectoryOptions opts;
+      opts.Path = swapped_ + "/c";
+      opts.Depth = 2;
+      shown = count(ResultText(read::ListDirectoryEx(*config_, opts)));
+    } else {
+      read::SearchOptions opts;
+      opts.Path = swapped_ + "/c";
+      opts.SearchType = i % 3 == 1 ? "files" : "content";
+      opts.Pattern = i % 3 == 1 ? "visible" : "inside";
+      read::SearchTuning tuning;
+      tuning.workers = 2;
+      read::SearchRun run = read::RunSearchSync(*config_, ctx, opts, tuning);
+      std::string lines;
+      for (const std::string& line : run.results) lines += line + "\n";
+      shown = count(lines);
+    }
+    // Both or neither (a refused or passed-over top directory) are shown.
+    if (shown == 1) ++escapes;
+  }
+  swapper.Stop();
+  EXPECT_EQ(escapes, 0);
+}
+
 // Run as root, as the server may be, nothing but the sandbox keeps the
 // writes inside: the outside fixture stays as it was all the same.
 TEST_F(PathSwapTest, WritesAndEditsNeverChangeOrCreateOutside) {
@@ -287,6 +376,52 @@ TEST_F(PathSwapTest, WritesAndEditsNeverChangeOrCreateOutside) {
   swapper.Stop();
   ExpectOutsideUnchanged();
   EXPECT_EQ(Get(outside_ + "/hostname"), "hostname-A\n");
+}
+
+// A write keeps the bits, owner and kind of the file it replaces: those of
+// the file inside, never of one a swapped-in link leads to.
+TEST_F(PathSwapTest, WritesTakeNoStatusFromOutside) {
+  const bool root = ::geteuid() == 0;
+  std::vector<base::UniqueFd> dirs;  // the real directories, whatever their names lead to
+  for (int i = 0; i < 2; ++i) {
+    const std::string dir = base::paths::Dir(In(i, "hostname"));
+    const std::string out = outside_ + dir.substr(swapped_.size());
+    ASSERT_EQ(::chmod((dir + "/hostname").c_str(), 0644), 0);
+    ASSERT_EQ(::chmod((out + "/hostname").c_str(), 0600), 0);
+    if (root) ASSERT_EQ(::chown((out + "/hostname").c_str(), 4242, 4242), 0);
+    // Inside a link to a file inside; outside a plain file of that name.
+    Put(root_ + "/m/link-target-" + std::to_string(i), "target\n");
+    ASSERT_EQ(::symlink((root_ + "/m/link-target-" + std::to_string(i)).c_str(), (dir + "/link").c_str()), 0);
+    Put(out + "/link", "outside link\n");
+    dirs.emplace_back(::open(dir.c_str(), O_DIRECTORY | O_CLOEXEC));
+    ASSERT_TRUE(dirs.back().ok());
+  }
+  before_ = Tree(outside_);
+  Swapper swapper(swapped_, outside_, Swapper::kExchange);
+  int lent = 0;
+  for (int i = 0; i < kCalls; ++i) {
+    const int dir = dirs[i % 2].get();
+    edit::WriteFileOptions write;
+    write.Path = In(i, i % 4 < 2 ? "hostname" : "link");
+    write.Content = "written " + std::to_string(i) + "\n";
+    (void)edit::WriteFileEx(env(), write);
+    struct stat st {};
+    ASSERT_EQ(::fstatat(dir, "hostname", &st, AT_SYMLINK_NOFOLLOW), 0);
+    if ((st.st_mode & 0777) != 0644 || (root && st.st_uid != 0)) {
+      ++lent;
+      ASSERT_EQ(::fchmodat(dir, "hostname", 0644, 0), 0);
+      if (root) ASSERT_EQ(::fchownat(dir, "hostname", 0, 0, AT_SYMLINK_NOFOLLOW), 0);
+    }
+    ASSERT_EQ(::fstatat(dir, "link", &st, AT_SYMLINK_NOFOLLOW), 0);
+    if (!S_ISLNK(st.st_mode)) {
+      ++lent;  // the link inside replaced by a plain file
+      ASSERT_EQ(::unlinkat(dir, "link", 0), 0);
+      ASSERT_EQ(::symlinkat((root_ + "/m/link-target-" + std::to_string(i % 2)).c_str(), dir, "link"), 0);
+    }
+  }
+  swapper.Stop();
+  EXPECT_EQ(lent, 0);
+  ExpectOutsideUnchanged();
 }
 
 TEST_F(PathSwapTest, CreatedDirectoriesStayInside) {

@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
+#include <optional>
 
 #include <fmt/format.h>
 
@@ -76,21 +78,54 @@ PathLock pathLocker::LockTwoPaths(std::string_view a, std::string_view b) {
   return LockPaths({std::string(a), std::string(b)});
 }
 
+namespace {
+
+// The judged handle of the directory of `path` (none created). A refusal
+// comes back as the sandbox gave it, with `*refused` set; any other failure
+// as "<op> <path>: ..." with the errno of the directory's open.
+Result<base::UniqueFd> openTargetDir(const guard::ConfigManager& config, std::string_view shown,
+                                     const std::string& path, std::string_view op, bool* refused) {
+  auto dir = config.OpenCheckedDir(shown, paths::Dir(path), std::nullopt, refused);
+  if (!dir.ok() && !*refused && dir.error().errnum() != 0) return Error::FromErrno(op, path, dir.error().errnum());
+  return dir;
+}
+
+}  // namespace
+
 Result<std::string> resolveWriteTarget(const guard::ConfigManager& config, std::string_view path) {
   std::string p(path);
-  base::Result<struct stat> st = base::Lstat(p);
-  if (!st.ok()) {
-    if (st.error().IsNotExist()) return p;
-    return Error::Wrap("lstat target path", st.error());
+  // The status and the link are read relative to the judged directory, so a
+  // link swapped in above the file cannot pass another file off as this one.
+  bool refused = false;
+  auto dir = openTargetDir(config, p, p, "lstat", &refused);
+  if (!dir.ok()) {
+    if (refused) return dir.error();
+    if (dir.error().IsNotExist()) return p;
+    return Error::Wrap("lstat target path", dir.error());
   }
-  if (!S_ISLNK(st->st_mode)) return p;
+  const std::string name = paths::Base(p);
+  struct stat st {};
+  if (::fstatat(dir->get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    Error err = Error::FromErrno("lstat", p, errno);
+    if (err.IsNotExist()) return p;
+    return Error::Wrap("lstat target path", err);
+  }
+  if (!S_ISLNK(st.st_mode)) return p;
+  // Where the link leads now: the kernel's name for what it reaches.
+  base::UniqueFd reached(::openat(dir->get(), name.c_str(), O_PATH | O_CLOEXEC));
+  if (!reached.ok()) {
+    return Error::Wrap("resolve symlink target", Error::FromErrno("lstat", p, errno));
+  }
+  auto resolved = base::HandlePath(reached.get());
+  if (resolved.ok()) return config.ValidatePath(*resolved);
+  // No usable name (no /proc): the resolution of the path.
   char* real = ::realpath(p.c_str(), nullptr);
   if (real == nullptr) {
     return Error::Wrap("resolve symlink target", Error::FromErrno("lstat", p, errno));
   }
-  std::string resolved(real);
+  std::string by_path(real);
   std::free(real);
-  return config.ValidatePath(resolved);
+  return config.ValidatePath(by_path);
 }
 
 FileState FileState::Of(const struct stat& st) {
@@ -142,18 +177,35 @@ Result<AtomicWriteResult> writeFilePreservePermAtomic(const guard::ConfigManager
   opts.name_steps = true;
   opts.fs = &fs;
   opts.judge_dir = config.DirJudgeFor(path);
-  base::Result<struct stat> st = base::Stat(target);
-  if (st.ok()) {
-    if (S_ISDIR(st->st_mode)) return Error::New(fmt::format("target path is a directory: {}", target));
-    // The rename needs only the directory's write permission; the file's
-    // own is what a direct write by this user would meet.
-    if (::faccessat(AT_FDCWD, target.c_str(), W_OK, AT_EACCESS) != 0 && errno == EACCES) {
-      return Error::FromErrno("open", target, EACCES);
+  // The bits and owner to keep, and the write permission, are those of the
+  // file in the judged directory: never lent by a file that a link swapped
+  // in along the path leads to.
+  bool refused = false;
+  auto dir = openTargetDir(config, path, target, "stat", &refused);
+  struct stat st {};
+  Error status;
+  if (!dir.ok()) {
+    if (refused) return dir.error();
+    status = dir.error();
+  } else if (::fstatat(dir->get(), paths::Base(target).c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    status = Error::FromErrno("stat", target, errno);
+  }
+  if (status.ok()) {
+    if (S_ISDIR(st.st_mode)) return Error::New(fmt::format("target path is a directory: {}", target));
+    // A link found here now (put in place since the name was resolved) is
+    // replaced by the rename, as any file would be; it lends nothing.
+    if (!S_ISLNK(st.st_mode)) {
+      // The rename needs only the directory's write permission; the file's
+      // own is what a direct write by this user would meet.
+      if (::faccessat(dir->get(), paths::Base(target).c_str(), W_OK, AT_EACCESS | AT_SYMLINK_NOFOLLOW) != 0 &&
+          errno == EACCES) {
+        return Error::FromErrno("open", target, EACCES);
+      }
+      opts.mode = st.st_mode & 0777;
+      if (st.st_uid != ::geteuid() || st.st_gid != ::getegid()) opts.owner = {st.st_uid, st.st_gid};
     }
-    opts.mode = st->st_mode & 0777;
-    if (st->st_uid != ::geteuid() || st->st_gid != ::getegid()) opts.owner = {st->st_uid, st->st_gid};
-  } else if (!st.error().IsNotExist()) {
-    return Error::Wrap("stat target file", st.error());
+  } else if (!status.IsNotExist()) {
+    return Error::Wrap("stat target file", status);
   }
   if (unchanged != nullptr) {
     opts.before_rename = [&target, unchanged](int dir_fd, const std::string& name) -> Error {

@@ -247,7 +247,9 @@ base::Result<mcp::CallToolResult> inspectCheckpointDiff(const guard::ConfigManag
       });
       if (!keep) continue;
     }
-    base::Result<std::string> target = config.ValidateReadPath(cp.Path);
+    // The file is read through the handle the check opened, so a link
+    // swapped in along the path since cannot lend it another file's bytes.
+    base::Result<guard::CheckedPath> target = config.CheckReadPath(cp.Path);
     if (!target.ok()) return target.error();
     if (is_move) {
       base::Result<std::string> second = config.ValidateReadPath(cp.SecondaryPath);
@@ -259,7 +261,7 @@ base::Result<mcp::CallToolResult> inspectCheckpointDiff(const guard::ConfigManag
       // Without the earlier bytes any diff would be invented: say so instead.
       piece = fmt::format("{}: no snapshot to diff ({})\n", cp.Path, cp.SkippedReason);
     } else {
-      base::Result<std::string> now = base::ReadRegularFile(*target);
+      base::Result<std::string> now = target->ReadAll();
       const bool exists_now = now.ok();
       const std::string before = base::CRLFToLF(cp.priorData);
       const std::string after = exists_now ? base::CRLFToLF(*now) : std::string();

@@ -214,9 +214,11 @@ class ConfigManager {
   base::DirJudge DirJudgeFor(std::string_view shown, bool allow_spill = false) const;
   // base::OpenDirChain of the directory `dir` (absolute, as ValidatePath
   // returned it) under DirJudgeFor(shown): its errors as they are, the
-  // sandbox's refusal with `*refused` set (when given).
+  // sandbox's refusal with `*refused` set (when given). With `allow_spill`
+  // the spill folder is admitted too, as ValidateReadPath admits it.
   Result<base::UniqueFd> OpenCheckedDir(std::string_view shown, const std::string& dir,
-                                        std::optional<mode_t> create_mode, bool* refused = nullptr) const;
+                                        std::optional<mode_t> create_mode, bool* refused = nullptr,
+                                        bool allow_spill = false) const;
   // Calls `fn` with the judged handle of the directory of `path` (none
   // created) and the last name of `path`, for a change made relative to that
   // handle; no error, the refusal, "<op> <path>: ..." with the errno that

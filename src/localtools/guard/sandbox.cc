@@ -301,8 +301,9 @@ base::DirJudge ConfigManager::DirJudgeFor(std::string_view shown, bool allow_spi
 }
 
 Result<base::UniqueFd> ConfigManager::OpenCheckedDir(std::string_view shown, const std::string& dir,
-                                                     std::optional<mode_t> create_mode, bool* refused) const {
-  const base::DirJudge judge = DirJudgeFor(shown);
+                                                     std::optional<mode_t> create_mode, bool* refused,
+                                                     bool allow_spill) const {
+  const base::DirJudge judge = DirJudgeFor(shown, allow_spill);
   bool judged_out = false;
   auto fd = base::OpenDirChain(dir, create_mode, [&](int handle, const std::string& path) {
     Error err = judge(handle, path);

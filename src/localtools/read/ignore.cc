@@ -5,8 +5,12 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <cerrno>
+
+#include <fmt/format.h>
 
 #include "base/ascii.h"
+#include "base/file.h"
 #include "base/paths.h"
 #include "base/text.h"
 #include "localtools/guard/file_errors.h"
@@ -30,12 +34,37 @@ constexpr std::array<std::string_view, 19> kSafeDotEntries = {
     ".dockerignore",  ".editorconfig",  ".golangci.yml",  ".env.template",   ".gitattributes",
     ".eslintrc.json", ".tool-versions", ".golangci.yaml", ".prettierrc.json"};
 
+// The ignore file `file`, opened so that its rules are those of a file that
+// lies where the sandbox allows: a path without links names the file it
+// reaches, and one where a link is in the way (one swapped in along the
+// walked directories, or a linked ignore file) is followed only where
+// `dir_ok` admits the directory of the file it reached. Without a usable
+// name of the file reached, `dir_ok` judges the path itself.
+base::Result<ReadOnlyFile> OpenIgnoreFile(const std::string& file, const DirCheck& dir_ok) {
+  auto handle = base::OpenPathHandleWithoutLinks(file);
+  if (!handle.ok()) {
+    if (handle.error().IsNotExist()) return handle.error();
+    handle = base::OpenPathHandle(file);
+    if (!handle.ok()) return handle.error();
+    if (dir_ok) {
+      auto reached = base::HandlePath(handle->get());
+      if (!dir_ok(paths::Dir(reached.ok() ? *reached : file))) {
+        return base::Error::New(fmt::format("ignore file {} lies outside the allowed directories", file));
+      }
+    }
+  }
+  struct stat st {};
+  if (::fstat(handle->get(), &st) != 0) return base::Error::FromErrno("stat", file, errno);
+  return ReadOnlyFile::Reopen(*handle, st, file);
+}
+
 // Appends the rules of the ignore file `file` (absent: none) whose patterns
 // apply inside `source_dir`.
-void ReadIgnoreFile(const std::string& file, const std::string& source_dir, std::vector<ignoreRule>* rules) {
+void ReadIgnoreFile(const std::string& file, const std::string& source_dir, const DirCheck& dir_ok,
+                    std::vector<ignoreRule>* rules) {
   // Opened like every file the tools read, so that a FIFO or device named
   // .gitignore is skipped instead of blocking the walk.
-  auto f = ReadOnlyFile::Open(file);
+  auto f = OpenIgnoreFile(file, dir_ok);
   if (!f.ok()) return;
   std::string line;
   std::array<char, 64 * 1024> buf;
@@ -175,6 +204,7 @@ IgnoreMatcher NewIgnoreMatcherWithSandbox(std::string_view root, bool include_ig
   auto abs = paths::Abs(root);
   m.rootDir_ = abs.ok() ? *abs : paths::Clean(root);
   m.loadedDirs_.reserve(16);
+  m.dir_ok_ = dir_ok;
   m.loadEnclosingHierarchy(dir_ok);
   return m;
 }
@@ -210,7 +240,7 @@ void IgnoreMatcher::LoadDirGitignore(std::string_view dir) {
 }
 
 void IgnoreMatcher::loadGitignoreFile(const std::string& file, const std::string& source_dir) {
-  ReadIgnoreFile(file, source_dir, &rules_);
+  ReadIgnoreFile(file, source_dir, dir_ok_, &rules_);
 }
 
 bool IgnoreMatcher::ShouldIgnore(std::string_view rel, std::string_view name, bool is_dir) const {
@@ -239,7 +269,7 @@ std::shared_ptr<const IgnoreChain> IgnoreChain::Enter(const IgnoreMatcher& match
   const std::string clean = paths::Clean(dir);
   std::vector<ignoreRule> rules;
   // The directories the matcher loaded (the root and those above it) are not loaded twice.
-  if (matcher.loadedDirs_.count(clean) == 0) ReadIgnoreFile(paths::Join({clean, ".gitignore"}), clean, &rules);
+  if (matcher.loadedDirs_.count(clean) == 0) ReadIgnoreFile(paths::Join({clean, ".gitignore"}), clean, matcher.dir_ok_, &rules);
   if (rules.empty()) return parent;
   auto link = std::make_shared<IgnoreChain>();
   link->parent_ = std::move(parent);

@@ -86,6 +86,9 @@ class IgnoreMatcher {
   std::string rootDir_;
   std::unordered_set<std::string> loadedDirs_;
   std::vector<ignoreRule> rules_;
+  // The sandbox's judge of the directories whose ignore files are read (may
+  // be empty); what it refers to outlives the matcher.
+  DirCheck dir_ok_;
 };
 
 // The matcher of one walk rooted at `root`, with the enclosing hierarchy

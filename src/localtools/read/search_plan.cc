@@ -24,9 +24,9 @@ RE2::Options ExprOptions() {
 }  // namespace
 
 base::Result<std::optional<RootIdentity>> JudgeSearchRoot(const guard::ConfigManager& config, std::string_view shown,
-                                                          const std::string& root) {
+                                                          const std::string& root, bool allow_spill) {
   bool refused = false;
-  auto handle = config.OpenCheckedDir(shown, root, std::nullopt, &refused);
+  auto handle = config.OpenCheckedDir(shown, root, std::nullopt, &refused, allow_spill);
   if (!handle.ok()) {
     if (refused) return handle.error();
     return std::optional<RootIdentity>();

@@ -48,9 +48,10 @@ struct SearchPlan {
 // it: its identity when it is a directory reached inside the allowed
 // directories, nothing when it is no directory (the walk then goes by the
 // path), or the sandbox's refusal when a link swapped in along the path
-// leads outside. `shown` is the caller's path.
+// leads outside. `shown` is the caller's path. With `allow_spill` a root in
+// the spill folder is admitted too (a root that ValidateReadPath gave).
 base::Result<std::optional<RootIdentity>> JudgeSearchRoot(const guard::ConfigManager& config, std::string_view shown,
-                                                          const std::string& root);
+                                                          const std::string& root, bool allow_spill = false);
 
 // The plan of a search of the resolved directory `root`: defaults and
 // clamps applied, the expression compiled (an invalid one as plain text).

@@ -18,6 +18,7 @@
 #include "localtools/read/file_io.h"
 #include "localtools/read/ignore.h"
 #include "localtools/read/outline.h"
+#include "localtools/read/search_plan.h"
 #include "localtools/read/search_walk.h"
 
 namespace kelvor::localtools::read {
@@ -307,6 +308,10 @@ base::Result<mcp::CallToolResult> SearchSymbols(const guard::ConfigManager& conf
   Collector collector(query, kind);
 
   if (S_ISDIR(st.st_mode)) {
+    // The walk lists the root only when it is the directory judged here: a
+    // link swapped in along the path since the check leads nowhere outside.
+    auto root_identity = JudgeSearchRoot(config, options.Path, root, /*allow_spill=*/true);
+    if (!root_identity.ok()) return root_identity.error();
     IgnoreMatcher ignore = NewIgnoreMatcherWithSandbox(
         root, false, [&config](const std::string& dir) { return config.ValidateReadPath(dir).ok(); });
     WalkTree(root, [&](const WalkEntry& e) {
@@ -324,7 +329,7 @@ base::Result<mcp::CallToolResult> SearchSymbols(const guard::ConfigManager& conf
       if (!options.IncludeTests && isTestSourceFilename(e.name)) return WalkStep::kContinue;
       collector.collect(e.parent.get(), e.name, e.path);
       return collector.symbols().size() >= kMaxCollectedSymbols ? WalkStep::kStop : WalkStep::kContinue;
-    });
+    }, *root_identity);
   } else {
     collector.collect(nullptr, root, root);
   }
