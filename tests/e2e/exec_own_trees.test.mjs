@@ -10,7 +10,7 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { readFileSync } from 'node:fs';
-import { WAIT_MS, callTool, isAlive, killAll, marker, noneAlive, pidsWith, withSdkClient } from './helpers.mjs';
+import { WAIT_MS, callTool, isAlive, killAll, marker, noneAlive, parentOf, pidsWith, withSdkClient } from './helpers.mjs';
 
 const text = (result) => result.content.map((c) => c.text).join('');
 const pause = (ms) => new Promise((r) => setTimeout(r, ms));
@@ -32,16 +32,6 @@ function sleepsOf(mark) {
       return false;
     }
   });
-}
-
-// The parent of `pid` from /proc, or 0 when it is gone.
-function parentOf(pid) {
-  try {
-    const stat = readFileSync(`/proc/${pid}/stat`, 'latin1');
-    return Number(stat.slice(stat.lastIndexOf(')') + 2).split(' ')[1]);
-  } catch {
-    return 0;
-  }
 }
 
 // Waits until `mark`'s sleep runs as an orphan the server adopted; returns

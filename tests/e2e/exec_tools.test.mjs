@@ -6,7 +6,7 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
 import { existsSync, readFileSync } from 'node:fs';
-import { WAIT_MS, callTool, killAll, marker, noneLeft, pidsWith, withSdkClient, withTimeout } from './helpers.mjs';
+import { WAIT_MS, callTool, killAll, marker, noneLeft, parentOf, pidsWith, withSdkClient, withTimeout } from './helpers.mjs';
 
 function withClient(fn) {
   return withSdkClient(fn, { name: 'kelvor-e2e-exec' });
@@ -64,16 +64,6 @@ async function until(pred) {
     await new Promise((r) => setTimeout(r, 50));
   }
   return true;
-}
-
-// The parent of `pid` from /proc, or 0 when it is gone.
-function parentOf(pid) {
-  try {
-    const stat = readFileSync(`/proc/${pid}/stat`, 'latin1');
-    return Number(stat.slice(stat.lastIndexOf(')') + 2).split(' ')[1]);
-  } catch {
-    return 0;
-  }
 }
 
 test('the server adopts what commands orphan: a time-out ends it, a finished command keeps it', { timeout: 60_000 }, async () => {

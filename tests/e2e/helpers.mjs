@@ -149,6 +149,16 @@ export function pidsWith(mark) {
 
 // The sleeps among them: a shell's command line holds the mark too, and a
 // process that will exec a sleep holds it before it is one.
+// The parent of `pid` from /proc, or 0 when it is gone.
+export function parentOf(pid) {
+  try {
+    const stat = readFileSync(`/proc/${pid}/stat`, 'latin1');
+    return Number(stat.slice(stat.lastIndexOf(')') + 2).split(' ')[1]);
+  } catch {
+    return 0;
+  }
+}
+
 export function sleepsWith(mark) {
   return pidsWith(mark).filter((pid) => {
     try {

@@ -8,7 +8,9 @@ import { spawn } from 'node:child_process';
 import { readFileSync, readdirSync } from 'node:fs';
 import { join } from 'node:path';
 import { startGateway } from '../gateway/driver.mjs';
-import { WAIT_MS, freshDirs, isAlive, kelvorBin, killPids, withTimeout } from './helpers.mjs';
+import { WAIT_MS, freshDirs, isAlive, kelvorBin, killPids, parentOf, withTimeout } from './helpers.mjs';
+
+export { parentOf };
 
 // The bound of a shutdown: the offline child's 3 s, the in-process report's
 // 2.8 s and the child server's 3 s stop, with room for a loaded machine.
@@ -80,16 +82,6 @@ export async function until(pred, what, ms = WAIT_MS) {
   while (!pred()) {
     if (Date.now() > deadline) throw new Error(`timed out after ${ms} ms waiting for ${what}`);
     await sleep(50);
-  }
-}
-
-// The parent pid of `pid`, or 0.
-export function parentOf(pid) {
-  try {
-    const stat = readFileSync(`/proc/${pid}/stat`, 'latin1');
-    return Number(stat.slice(stat.lastIndexOf(')') + 2).split(' ')[1]);
-  } catch {
-    return 0;
   }
 }
 
