@@ -236,7 +236,14 @@ std::string RandomHex8() {
 
 SearchSession::~SearchSession() NO_THREAD_SAFETY_ANALYSIS {
   // The last holder lets go: no other thread can reach the results.
-  if (budget) budget->Release(results.Bytes());
+  if (budget && !bytes_given_back) budget->Release(results.Bytes());
+}
+
+void SearchSession::GiveBackBytes() {
+  base::MutexLock lk(mu);
+  if (!budget || bytes_given_back) return;
+  budget->Release(results.Bytes());
+  bytes_given_back = true;
 }
 
 SearchManager::SearchManager(SearchTuning tuning, NowFn now)
@@ -339,7 +346,11 @@ void SearchManager::gcLocked() {
     ++drop;
   }
   for (size_t i = 0; i < drop; ++i) expired.push_back(finished[i].id);
-  for (const std::string& id : expired) searches_.erase(id);
+  for (const std::string& id : expired) {
+    auto it = searches_.find(id);
+    it->second->GiveBackBytes();
+    searches_.erase(it);
+  }
 }
 
 std::string formatSearchPage(const SearchSession& session, int64_t offset, int64_t length) {

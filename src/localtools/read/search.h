@@ -113,7 +113,8 @@ struct SearchTuning {
 // is registered and never change; the rest is guarded by `mu`.
 struct SearchSession {
   SearchSession() = default;
-  // Gives the bytes of its results back to the budget.
+  // Gives the bytes of its results back to the budget, unless
+  // GiveBackBytes already did.
   ~SearchSession();
   SearchSession(const SearchSession&) = delete;
   SearchSession& operator=(const SearchSession&) = delete;
@@ -128,8 +129,15 @@ struct SearchSession {
   // The bytes all kept searches share; null for none.
   std::shared_ptr<ResultBudget> budget;
 
+  // Gives the bytes of the finished search's results back to the budget at
+  // once, when the manager forgets it: another holder (the walk's job on
+  // its way out, a page being written) may keep the session a while longer,
+  // and the next search must not find the budget still spent on it.
+  void GiveBackBytes();
+
   mutable base::Mutex mu;
   ResultLines results GUARDED_BY(mu);
+  bool bytes_given_back GUARDED_BY(mu) = false;
   bool left_out GUARDED_BY(mu) = false;  // a result line was refused for its bytes
   bool completed GUARDED_BY(mu) = false;
   std::chrono::steady_clock::time_point completedAt GUARDED_BY(mu);

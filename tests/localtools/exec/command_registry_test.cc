@@ -57,7 +57,10 @@ TEST_F(CommandRegistryTest, CloseAllKillsEveryRunningTreeAndRefusesLaterStarts) 
     }
     return n;
   };
-  const bool all_running = testutil::WaitUntil([&] { return sleeps() == forms.size(); }, milliseconds(5000));
+  // A command is registered just after its spawn returns, so its sleep may
+  // run a moment before it is counted: wait for both.
+  const bool all_running = testutil::WaitUntil(
+      [&] { return sleeps() == forms.size() && commands_.size() == forms.size(); }, milliseconds(5000));
   EXPECT_TRUE(all_running) << sleeps() << " of " << forms.size() << " sleeps running";
   EXPECT_EQ(commands_.size(), forms.size());
 
