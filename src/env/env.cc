@@ -6,15 +6,6 @@
 
 namespace kelvor::env {
 
-bool Env::Sleep(const base::Context& ctx, Clock::duration d) const {
-  if (d <= Clock::duration::zero()) return !ctx.Done();
-  return !ctx.WaitFor(RealDuration(d));
-}
-
-base::ScopedContext Env::WithTimeout(const base::Context& ctx, Clock::duration d) const {
-  return base::Context::WithTimeout(ctx, RealDuration(d));
-}
-
 int64_t Env::Intn(int64_t n) {
   if (n <= 0) return 0;
   const uint64_t bound = static_cast<uint64_t>(n);

@@ -20,6 +20,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/time_source.h"
 #include "http/client.h"
 #include "http/websocket.h"
 
@@ -28,24 +29,11 @@ namespace kelvor::env {
 using base::Clock;
 using WallClock = std::chrono::system_clock;
 
-class Env {
+class Env : public base::TimeSource {
  public:
-  virtual ~Env() = default;
-
-  // The monotonic clock and the wall clock.
-  virtual Clock::time_point Now() const = 0;
+  // The monotonic clock, its waits and RealDuration come from TimeSource;
+  // the wall clock beside them.
   virtual WallClock::time_point WallNow() const = 0;
-  // How long, in real time, a wait of `d` on this clock lasts.
-  virtual Clock::duration RealDuration(Clock::duration d) const = 0;
-  // Where, on the real monotonic clock, a wait of `d` on this clock begun
-  // now ends: the deadline for code that waits until a real time point.
-  Clock::time_point RealDeadline(Clock::duration d) const { return Clock::now() + RealDuration(d); }
-
-  // Waits `d` on this clock; true when it passed, false (at once) when the
-  // context ended first.
-  virtual bool Sleep(const base::Context& ctx, Clock::duration d) const;
-  // A child of `ctx` that also ends once `d` has passed on this clock.
-  virtual base::ScopedContext WithTimeout(const base::Context& ctx, Clock::duration d) const;
 
   // 64 uniformly random bits.
   virtual uint64_t RandomBits() = 0;
