@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include <cstdlib>
+#include <memory>
 #include <ostream>
 #include <thread>
 
@@ -89,27 +90,39 @@ void FollowTurn(const std::string& path, int64_t* offset, FollowWriter& writer) 
   }
 }
 
-// The file the command works on, or the printed failure.
-base::Result<std::string> TargetFile(const std::string& file, bool tool_history) {
-  if (!file.empty()) return file;
+// The file the command works on, or the printed failure; with the
+// configuration that owns it when it is the tool history, whose rule on
+// links the clear keeps.
+struct Target {
+  std::string path;
+  std::unique_ptr<localtools::guard::ConfigManager> history;
+};
+
+base::Result<Target> TargetFile(const std::string& file, bool tool_history) {
+  if (!file.empty()) return Target{file, nullptr};
   if (tool_history) {
     auto mgr = localtools::guard::NewConfigManager(ConfigDirFromEnv());
     if (!mgr.ok()) return base::Error::Wrap("Cannot resolve tool history path", mgr.error());
-    return (*mgr)->HistoryPath();
+    std::string path = (*mgr)->HistoryPath();
+    return Target{std::move(path), std::move(mgr).value()};
   }
   auto log = remoteagent::device::DefaultAgentLogPath();
   if (!log.ok()) return base::Error::Wrap("Cannot resolve agent log path", log.error());
-  return *log;
+  return Target{*log, nullptr};
 }
 
-int ClearFile(const Invocation& inv, const std::string& path) {
-  auto fd = base::Open(path, O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  if (!fd.ok() && !fd.error().IsNotExist()) {
-    inv.err() << fmt::format("Failed to clear {}: {}\n", path, fd.error().text());
+int ClearFile(const Invocation& inv, const std::string& path, const base::Error& err) {
+  if (!err.ok() && !err.IsNotExist()) {
+    inv.err() << fmt::format("Failed to clear {}: {}\n", path, err.text());
     return kExitFailure;
   }
   inv.out() << fmt::format("Cleared log file: {}\n", path);
   return kExitOK;
+}
+
+base::Error Truncate(const std::string& path) {
+  auto fd = base::Open(path, O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  return fd.ok() ? base::Error() : fd.error();
 }
 
 }  // namespace
@@ -142,8 +155,8 @@ int RunLogsCmd(const Invocation& inv, const FollowOptions& follow) {
     inv.err() << target.error().text() << "\n";
     return kExitFailure;
   }
-  const std::string& path = *target;
-  if (clear) return ClearFile(inv, path);
+  const std::string& path = target->path;
+  if (clear) return ClearFile(inv, path, target->history ? target->history->ClearHistory() : Truncate(path));
 
   LastLines read = readLastNLines(path, lines);
   int64_t offset = read.size;

@@ -245,6 +245,12 @@ class ConfigManager {
   // list; only a failure to open an existing file is an error.
   Result<std::vector<ToolCallRecord>> RecentCalls(int64_t max, std::string_view tool_name,
                                                   std::optional<protocol::Timestamp> since) const;
+  // Empties the history file (created when missing), following a link in
+  // its place only where the history itself would: in the temporary
+  // fallback directory a link is refused (HistoryLinkRefusal), so that a
+  // name someone else planted there cannot make the clear empty their
+  // choice of file.
+  Error ClearHistory() const;
 
   // uptimeSeconds, totalCalls, remoteCalls, failedCalls, platform, arch and
   // remoteDevice (this process is the remote agent's child).

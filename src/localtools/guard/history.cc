@@ -306,6 +306,15 @@ mcp::CallObserver ConfigManager::RecordCallObserver() {
                 const mcp::CallToolResult& result) { RecordCall(ctx, tool_name, args, result); };
 }
 
+Error ConfigManager::ClearHistory() const {
+  base::MutexLock lock(history_mu_);
+  const int nofollow = follow_history_links_ ? 0 : O_NOFOLLOW;
+  base::Result<base::UniqueFd> fd = base::Open(history_path_, O_WRONLY | O_CREAT | O_TRUNC | nofollow, 0600);
+  if (fd.ok()) return Error();
+  if (nofollow != 0 && fd.error().errnum() == ELOOP) return Error::New(HistoryLinkRefusal(history_path_));
+  return fd.error();
+}
+
 Result<std::vector<ToolCallRecord>> ConfigManager::RecentCalls(int64_t max, std::string_view tool_name,
                                                                std::optional<protocol::Timestamp> since) const {
   if (max < 1) max = kDefaultRecentCalls;

@@ -322,8 +322,9 @@ TEST_F(HistoryTest, TheFileStaysOpenAndFollowsAReplacementByAnotherWriter) {
 
 // Someone who could put a link in place of the history in the fallback
 // configuration directory (in the shared temporary one) would make every
-// record go to a file of their choosing: there the link is refused, for
-// writing and reading alike, and standard error says so once. In a
+// record go to a file of their choosing, or `logs --tool-history --clear`
+// empty one: there the link is refused, for writing, reading and clearing
+// alike, and standard error says so once. In a
 // directory the user chose, a link is the user's own and is followed.
 TEST_F(HistoryTest, ALinkInPlaceOfTheHistoryIsFollowedOnlyInAChosenDirectory) {
   using Origin = ConfigManager::DirOrigin;
@@ -367,6 +368,8 @@ TEST_F(HistoryTest, ALinkInPlaceOfTheHistoryIsFollowedOnlyInAChosenDirectory) {
       EXPECT_EQ(said, "[kelvor] warning: " + refusal + "; calls are not recorded\n") << "said once";
       ASSERT_FALSE(recent.ok()) << "read through the link";
       EXPECT_EQ(recent.error().text(), refusal);
+      EXPECT_EQ(m_->ClearHistory().text(), refusal) << "the clear follows the link";
+      EXPECT_TRUE(tmp_.ReadFile("victim.txt") == c.victim) << "the linked file was emptied";
       continue;
     }
     EXPECT_EQ(said, "");
@@ -375,6 +378,9 @@ TEST_F(HistoryTest, ALinkInPlaceOfTheHistoryIsFollowedOnlyInAChosenDirectory) {
     std::vector<std::string> want = {"read_file", "read_file"};
     if (c.victim != big) want.insert(want.begin(), "old");
     EXPECT_EQ(Tools(*recent), want);
+    EXPECT_TRUE(m_->ClearHistory().ok());
+    EXPECT_EQ(tmp_.ReadFile("victim.txt"), "") << "the clear empties the link's target";
+    EXPECT_TRUE(std::filesystem::is_symlink(m_->HistoryPath())) << "the clear replaced the link";
   }
 }
 
