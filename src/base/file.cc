@@ -13,6 +13,7 @@
 
 #include <fmt/format.h>
 
+#include "base/eintr.h"
 #include "base/paths.h"
 #include "base/stale_temps.h"
 
@@ -38,43 +39,23 @@ void UniqueFd::reset(int fd) {
 // ---------------------------------------------------------------- system calls
 
 int OpenRetry(const char* path, int flags, mode_t mode) {
-  int fd;
-  do {
-    fd = ::open(path, flags, mode);
-  } while (fd < 0 && errno == EINTR);
-  return fd;
+  return RetryOnEintr([&] { return ::open(path, flags, mode); });
 }
 
 ssize_t ReadRetry(int fd, void* buf, size_t n) {
-  ssize_t got;
-  do {
-    got = ::read(fd, buf, n);
-  } while (got < 0 && errno == EINTR);
-  return got;
+  return RetryOnEintr([&] { return ::read(fd, buf, n); });
 }
 
 ssize_t PreadRetry(int fd, void* buf, size_t n, off_t offset) {
-  ssize_t got;
-  do {
-    got = ::pread(fd, buf, n, offset);
-  } while (got < 0 && errno == EINTR);
-  return got;
+  return RetryOnEintr([&] { return ::pread(fd, buf, n, offset); });
 }
 
 ssize_t WriteRetry(int fd, const void* buf, size_t n) {
-  ssize_t put;
-  do {
-    put = ::write(fd, buf, n);
-  } while (put < 0 && errno == EINTR);
-  return put;
+  return RetryOnEintr([&] { return ::write(fd, buf, n); });
 }
 
 int PollRetry(pollfd* fds, nfds_t n, int timeout_ms) {
-  int rc;
-  do {
-    rc = ::poll(fds, n, timeout_ms);
-  } while (rc < 0 && errno == EINTR);
-  return rc;
+  return RetryOnEintr([&] { return ::poll(fds, n, timeout_ms); });
 }
 
 int MakePipe(UniqueFd (&ends)[2], int flags) {
@@ -163,19 +144,12 @@ int OpenAtWithoutLinks(int dir, const char* name, int flags) {
   open_how how{};
   how.flags = static_cast<uint64_t>(flags | O_CLOEXEC);
   how.resolve = RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
-  long fd;
-  do {
-    fd = ::syscall(SYS_openat2, dir, name, &how, sizeof how);
-  } while (fd < 0 && errno == EINTR);
+  const long fd = RetryOnEintr([&] { return ::syscall(SYS_openat2, dir, name, &how, sizeof how); });
   return static_cast<int>(fd);
 }
 
 int OpenAtRetry(int dir, const char* name, int flags) {
-  int fd;
-  do {
-    fd = ::openat(dir, name, flags | O_CLOEXEC);
-  } while (fd < 0 && errno == EINTR);
-  return fd;
+  return RetryOnEintr([&] { return ::openat(dir, name, flags | O_CLOEXEC); });
 }
 
 }  // namespace
@@ -266,10 +240,7 @@ template <class Fn>
 void scanDirents(int fd, Error* err, Fn&& fn) {
   alignas(8) char buf[32 << 10];
   for (;;) {
-    ssize_t n;
-    do {
-      n = ::getdents64(fd, buf, sizeof buf);
-    } while (n < 0 && errno == EINTR);
+    const ssize_t n = RetryOnEintr([&] { return ::getdents64(fd, buf, sizeof buf); });
     if (n < 0 && err != nullptr) *err = Error::Errno("readdirent", errno);
     if (n <= 0) break;
     for (ssize_t off = 0; off < n;) {
@@ -433,10 +404,8 @@ Error ProbeWritableDir(const std::string& dir) {
   for (int attempt = 0;; ++attempt) {
     const std::string name = ".kelvor-probe-" + std::to_string(random());
     const std::string path = paths::Join({dir, name});
-    int fd;
-    do {
-      fd = ::openat(dfd.get(), name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    } while (fd < 0 && errno == EINTR);
+    const int fd = RetryOnEintr(
+        [&] { return ::openat(dfd.get(), name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600); });
     if (fd < 0) {
       if (errno == EEXIST && attempt + 1 < kTempNameAttempts) continue;
       return Error::FromErrno("open", path, errno);
@@ -460,10 +429,9 @@ Error ProbeWritableDir(const std::string& dir) {
 // ---------------------------------------------------------------- atomic writes
 
 int WriteFs::CreateExclusive(const AtName& file, mode_t mode, int* fd) const {
-  int f;
-  do {
-    f = ::openat(file.dir, file.name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode);
-  } while (f < 0 && errno == EINTR);
+  const int f = RetryOnEintr([&] {
+    return ::openat(file.dir, file.name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode);
+  });
   if (f < 0) return errno;
   *fd = f;
   return 0;

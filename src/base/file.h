@@ -52,8 +52,8 @@ class UniqueFd {
 };
 
 // ---------------------------------------------------------------- system calls
-// Each is the system call retried while it fails with EINTR; otherwise its
-// result and errno are the call's own.
+// Each is the system call retried while it fails with EINTR (RetryOnEintr,
+// eintr.h); otherwise its result and errno are the call's own.
 
 int OpenRetry(const char* path, int flags, mode_t mode = 0);
 ssize_t ReadRetry(int fd, void* buf, size_t n);

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/child_registry.h"
+#include "base/eintr.h"
 #include "base/mutex.h"
 #include "base/proc_tree.h"
 #include "base/procfs.h"
@@ -27,10 +28,7 @@ using internal::ChildRegistry;
 bool SomeChildEnded() {
   siginfo_t info;
   std::memset(&info, 0, sizeof info);
-  int rc;
-  do {
-    rc = waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT);
-  } while (rc != 0 && errno == EINTR);
+  const int rc = RetryOnEintr([&] { return waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT); });
   if (rc != 0) return errno != ECHILD;
   return info.si_pid != 0;
 }
@@ -39,10 +37,7 @@ bool SomeChildEnded() {
 void ReapUnregistered(ChildRegistry& registry) REQUIRES(registry.lock()) {
   for (pid_t pid : ReadOwnChildren()) {
     if (registry.Has(pid)) continue;
-    pid_t r;
-    do {
-      r = waitpid(pid, nullptr, WNOHANG);
-    } while (r < 0 && errno == EINTR);
+    const pid_t r = RetryOnEintr([pid] { return waitpid(pid, nullptr, WNOHANG); });
     if (r == pid) registry.Reaped(pid);
   }
 }

@@ -4,6 +4,8 @@
 
 #include <cerrno>
 
+#include "base/eintr.h"
+
 namespace kelvor::base {
 
 namespace {
@@ -21,17 +23,12 @@ struct flock WholeFile(short type) {
 
 int LockWholeFile(int fd) {
   struct flock lk = WholeFile(F_WRLCK);
-  while (::fcntl(fd, F_SETLK, &lk) != 0) {
-    if (errno != EINTR) return errno;
-  }
-  return 0;
+  return RetryOnEintr([&] { return ::fcntl(fd, F_SETLK, &lk); }) == 0 ? 0 : errno;
 }
 
 Result<std::optional<pid_t>> WholeFileLockHolder(int fd) {
   struct flock lk = WholeFile(F_WRLCK);
-  while (::fcntl(fd, F_GETLK, &lk) != 0) {
-    if (errno != EINTR) return Error::Errno("fcntl F_GETLK", errno);
-  }
+  if (RetryOnEintr([&] { return ::fcntl(fd, F_GETLK, &lk); }) != 0) return Error::Errno("fcntl F_GETLK", errno);
   if (lk.l_type == F_UNLCK) return std::optional<pid_t>();
   return std::optional<pid_t>(lk.l_pid);
 }

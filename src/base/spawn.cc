@@ -16,6 +16,7 @@
 #include <unordered_map>
 
 #include "base/child_registry.h"
+#include "base/eintr.h"
 #include "base/file.h"
 #include "base/gofmt.h"
 #include "base/paths.h"
@@ -443,10 +444,7 @@ std::optional<ExitStatus> Process::TryWait() {
   MutexLock lk(mu_);
   if (status_ || pid_ <= 0) return status_;
   int st = 0;
-  pid_t r;
-  do {
-    r = waitpid(pid_, &st, WNOHANG);
-  } while (r < 0 && errno == EINTR);
+  const pid_t r = RetryOnEintr([&] { return waitpid(pid_, &st, WNOHANG); });
   if (r == pid_) {
     status_ = FromWaitStatus(st);
   } else if (r < 0 && errno == ECHILD) {
@@ -465,14 +463,14 @@ ExitStatus Process::Wait() {
     if (std::optional<ExitStatus> st = TryWait()) return *st;
     siginfo_t info;
     std::memset(&info, 0, sizeof info);
-    if (waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOWAIT) != 0 && errno != EINTR) {
-      MutexLock lk(mu_);
-      if (!status_) {
-        status_ = ExitStatus{-1, 0};
-        internal::ChildRegistry::Get().Remove(pid_);
-      }
-      return *status_;
+    const int rc = waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOWAIT);
+    if (rc == 0 || InterruptedBySignal(rc)) continue;  // TryWait reaps it, or finds it still running
+    MutexLock lk(mu_);
+    if (!status_) {
+      status_ = ExitStatus{-1, 0};
+      internal::ChildRegistry::Get().Remove(pid_);
     }
+    return *status_;
   }
 }
 
@@ -481,10 +479,8 @@ bool Process::HasExited() {
   if (status_ || pid_ <= 0) return true;
   siginfo_t info;
   std::memset(&info, 0, sizeof info);
-  int rc;
-  do {
-    rc = waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT);
-  } while (rc != 0 && errno == EINTR);
+  const int rc =
+      RetryOnEintr([&] { return waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT); });
   return rc != 0 || info.si_pid == pid_;
 }
 

@@ -16,6 +16,7 @@
 
 #include <fmt/format.h>
 
+#include "base/eintr.h"
 #include "http/hostport.h"
 
 namespace kelvor::http {
@@ -57,7 +58,8 @@ int WaitWritable(const base::Context& ctx, int fd, SteadyClock::time_point deadl
       }
       pollfd p[2] = {{fd, POLLOUT, 0}, {wake_fd, POLLIN, 0}};
       int n = poll(p, 2, static_cast<int>(std::min<int64_t>(left, 60000)));
-      if (n < 0 && errno != EINTR) {
+      if (base::InterruptedBySignal(n)) continue;  // the context and the clock looked at again
+      if (n < 0) {
         result = errno;
         break;
       }
@@ -98,10 +100,7 @@ base::Result<Conn> ConnectTCP(const base::Context& ctx, const Endpoint& ep, mill
 
   auto deadline = SteadyClock::now() + timeout;
   if (auto ctx_deadline = ctx.Deadline(); ctx_deadline && *ctx_deadline < deadline) deadline = *ctx_deadline;
-  int rc;
-  do {
-    rc = connect(conn.fd(), reinterpret_cast<const sockaddr*>(&ss), len);
-  } while (rc != 0 && errno == EINTR);
+  const int rc = base::RetryOnEintr([&] { return connect(conn.fd(), reinterpret_cast<const sockaddr*>(&ss), len); });
   if (rc != 0 && errno != EINPROGRESS) return base::Error::Wrap(op, base::Error::Errno("connect", errno));
   if (rc != 0) {
     if (int waited = WaitWritable(ctx, conn.fd(), deadline); waited != 0) {

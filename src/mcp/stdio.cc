@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "base/alarm.h"
+#include "base/eintr.h"
 #include "base/file.h"
 #include "base/mutex.h"
 #include "base/text.h"
@@ -167,7 +168,7 @@ class answerOutput {
         iov[n].iov_base = const_cast<char*>(lines[j].data() + from);
         iov[n].iov_len = lines[j].size() - from;
       }
-      const ssize_t got = writeSome(iov, n);
+      const ssize_t got = base::RetryOnEintr([&] { return writeSome(iov, n); });
       if (got > 0) {
         size_t left = static_cast<size_t>(got);
         while (left > 0) {
@@ -183,7 +184,6 @@ class answerOutput {
         last_progress = std::chrono::steady_clock::now();
         continue;
       }
-      if (got < 0 && errno == EINTR) continue;
       if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
         if (!waitForRoom(last_progress)) return total;
         continue;

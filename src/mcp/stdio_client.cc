@@ -44,10 +44,7 @@ void PumpErrors(int fd, int stop, const std::function<void(std::string_view)>& w
   char buf[8192];
   for (;;) {
     pollfd fds[2] = {{fd, POLLIN, 0}, {stop, POLLIN, 0}};
-    if (::poll(fds, 2, -1) < 0) {
-      if (errno == EINTR) continue;
-      break;
-    }
+    if (base::PollRetry(fds, 2, -1) < 0) break;
     if (fds[1].revents != 0 && fds[0].revents == 0) break;
     if (fds[1].revents != 0) base::SetNonBlocking(fd);  // what is there, then no more
     ssize_t n = base::ReadRetry(fd, buf, sizeof buf);

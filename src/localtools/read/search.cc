@@ -13,6 +13,7 @@
 #include <random>
 
 #include "base/cpus.h"
+#include "base/eintr.h"
 #include "base/gofmt.h"
 #include "base/unicode_lower.h"
 #include "localtools/guard/config.h"
@@ -218,8 +219,7 @@ std::string RandomHex8() {
   unsigned char bytes[4] = {};
   size_t got = 0;
   while (got < sizeof(bytes)) {
-    ssize_t n = getrandom(bytes + got, sizeof(bytes) - got, 0);
-    if (n < 0 && errno == EINTR) continue;
+    const ssize_t n = base::RetryOnEintr([&] { return getrandom(bytes + got, sizeof(bytes) - got, 0); });
     if (n <= 0) break;
     got += static_cast<size_t>(n);
   }

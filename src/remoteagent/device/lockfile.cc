@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "base/eintr.h"
 #include "base/file.h"
 #include "base/json.h"
 #include "base/paths.h"
@@ -207,8 +208,7 @@ Result<FileLock> AcquireFileLock(const std::string& path, milliseconds wait, con
       // Before the pid is written, so that a file naming this process has its
       // flock while held; a waiter's test of it lasts a moment. On a file
       // system without flock the pid and the age are left to judge by.
-      while (::flock(fd, LOCK_EX) != 0 && errno == EINTR) {
-      }
+      (void)base::RetryOnEintr([fd] { return ::flock(fd, LOCK_EX); });
       lockMetadata meta{::getpid(), base::Now().time_since_epoch().count() / 1000000};
       base::WriteAll(fd, base::json::Encode(meta));
       struct stat st {};

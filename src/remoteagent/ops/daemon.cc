@@ -15,6 +15,7 @@
 
 #include <fmt/format.h>
 
+#include "base/eintr.h"
 #include "base/file.h"
 #include "base/mutex.h"
 #include "base/paths.h"
@@ -142,10 +143,7 @@ base::UniqueFd OpenInstanceLock(const std::string& lock_path, int flags) {
 // Takes the flock of `fd` without waiting: 0, EWOULDBLOCK while another
 // holds it, or another errno value.
 int TryFlock(int fd) {
-  for (;;) {
-    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return 0;
-    if (errno != EINTR) return errno;
-  }
+  return base::RetryOnEintr([fd] { return ::flock(fd, LOCK_EX | LOCK_NB); }) == 0 ? 0 : errno;
 }
 
 // The PID that the instance lock at `fd` names (its holder writes it once it
