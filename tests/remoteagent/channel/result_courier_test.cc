@@ -119,13 +119,24 @@ class ResultCourierTest : public ChannelTest {
     return TextResult(text);
   }
 
+  // The log's lines on the call's falling back to HTTP.
+  std::string FallbackLines(const std::string& call_id) const {
+    const std::string log = Log(), mark = fmt::format("fallback to HTTP (call={})", call_id);
+    std::string lines;
+    for (size_t at = log.find(mark); at != std::string::npos; at = log.find(mark, at + 1)) {
+      lines += log.substr(at, log.find('\n', at) - at) + "\n";
+    }
+    return lines;
+  }
+
   std::map<std::string, size_t> sealed_sizes_;  // by call id length, origin and result
 };
 
 TEST_F(ResultCourierTest, EveryAttemptEndsOnceOverTheTunnelOrOverHTTP) {
-  // The acknowledgement's wait, 400 ms, outlasts a megabyte's way to the
-  // gateway and its acknowledgement back, also under the sanitizers.
-  speed_ = 10;
+  // The acknowledgement's wait, a second, outlasts a megabyte's way to the
+  // gateway and its acknowledgement back, also under the sanitizers on a
+  // loaded machine (400 ms did not).
+  speed_ = 4;
   MustConnect();
   const mcp::CallToolResult small = TextResult(std::string("pong\0!x", 7));  // the NUL never leaves
   // Every call id of the table has the length of "r-0".
@@ -139,24 +150,25 @@ TEST_F(ResultCourierTest, EveryAttemptEndsOnceOverTheTunnelOrOverHTTP) {
     bool close_while_waiting;
     int ws, http;    // call_result events by way
     bool completed;  // a call_completed frame follows the HTTP post
+    bool kept;       // the gateway stored nothing for the call: its result stays kept
     std::string error, fallback_reason;
   } cases[] = {
-      {"acknowledged", "", "completed", small, 0, false, 1, 0, false, "", ""},
+      {"acknowledged", "", "completed", small, 0, false, 1, 0, false, false, "", ""},
       {"no acknowledgement", R"({"cmd":"queue","endpoint":"ws-ack","withhold":true})", "completed", small, 0, false, 1,
-       1, true, "", "timed out awaiting WSS call_result_ack"},
+       1, true, false, "", "timed out awaiting WSS call_result_ack"},
       {"rejected", R"({"cmd":"queue","endpoint":"ws-ack","ok":false,"error":"no room"})", "completed", small, 0, false,
-       1, 1, true, "", "no room"},
+       1, 1, true, false, "", "no room"},
       {"tunnel closed while waiting", R"({"cmd":"queue","endpoint":"ws-ack","withhold":true})", "completed", small, 0,
-       true, 1, 1, false, "", "websocket closed"},
-      {"exactly the limit", "", "completed", big, kResultFrameLimit, false, 1, 0, false, "", ""},
-      {"one byte more", "", "completed", big, kResultFrameLimit + 1, false, 0, 1, true, "",
+       true, 1, 1, false, false, "", "websocket closed"},
+      {"exactly the limit", "", "completed", big, kResultFrameLimit, false, 1, 0, false, false, "", ""},
+      {"one byte more", "", "completed", big, kResultFrameLimit + 1, false, 0, 1, true, false, "",
        "result exceeds WSS fast-path threshold"},
       {"stored nowhere", R"({"cmd":"queue","endpoint":"ws-ack","ok":false,"error":"no"}
 {"cmd":"queue","endpoint":"call-result","status":503,"body":{}})",
-       "completed", small, 0, false, 1, 2, false, "HTTP 503 storing call result", "no"},
+       "completed", small, 0, false, 1, 2, false, false, "HTTP 503 storing call result", "no"},
       {"failed without a result", R"({"cmd":"queue","endpoint":"ws-ack","ok":false,"error":"no"}
 {"cmd":"queue","endpoint":"call-result","status":503,"body":{}})",
-       "failed", std::nullopt, 0, false, 1, 1, false, "HTTP 503 storing call result", "no"},
+       "failed", std::nullopt, 0, false, 1, 1, false, true, "HTTP 503 storing call result", "no"},
   };
   for (const Entry entry : kEntries) {
     int n = 0;
@@ -209,7 +221,7 @@ TEST_F(ResultCourierTest, EveryAttemptEndsOnceOverTheTunnelOrOverHTTP) {
       Sync();
       EXPECT_EQ(gw_.Find(FakeGateway::EventIs("call_result", {{"via", "ws"}, {"call_id", id}}), mark).size(),
                 static_cast<size_t>(c.ws));
-      EXPECT_EQ(gw_.Find(is_post, mark).size(), static_cast<size_t>(c.http));
+      EXPECT_EQ(gw_.Find(is_post, mark).size(), static_cast<size_t>(c.http)) << FallbackLines(id);
       std::vector<Value> sent;  // what each delivery attempt carried
       for (const Value& ev : ws) sent.push_back(ev);
       for (const Value& ev : posts) {
@@ -255,6 +267,9 @@ TEST_F(ResultCourierTest, EveryAttemptEndsOnceOverTheTunnelOrOverHTTP) {
       // acknowledgement) ends nothing a second time.
       ends.Join();
       if (entry == Entry::kNotWaiting) EXPECT_EQ(ends.Errors().size(), 1u);
+      EXPECT_EQ(ch_->ResultState(id), c.kept ? ResultStore::State::kKept : ResultStore::State::kAbsent);
+      // Stored now, so that no later case's frames meet its re-delivery.
+      if (c.kept) EXPECT_TRUE(Deliver(*ch_, id, c.status, c.result, error_text, origin).ok());
       gw_.Command(R"({"cmd":"clear_queue"})");
       ASSERT_TRUE(WaitUntil([&] { return ch_->IsReachable(); }, 10s));
     }
