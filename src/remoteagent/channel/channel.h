@@ -173,7 +173,8 @@ class RemoteChannel {
   // first, for at most the drain wait, so that no acknowledged result goes
   // to the gateway a second time. A second call changes nothing.
   void Unsubscribe();
-  // Unsubscribe, then waits until every thread of the channel has ended.
+  // Unsubscribe, then waits until every thread of the channel has ended and
+  // every result delivery under way has told its end.
   void Stop();
 
   // ---- delivery

@@ -79,29 +79,29 @@ struct ResultCourier::Attempt {
 // HTTP fallback to run, at most once, and then its outcome.
 class ResultCourier::Waiter {
  public:
-  Offload ForFallback(const std::shared_ptr<Waiter>& self) {
-    return [self](std::function<void()> task) { (void)self->next_.TryPut(Step{std::move(task)}); };
+  Offload ForFallback() const {
+    return [next = next_](std::function<void()> task) { (void)next->TryPut(Step{std::move(task)}); };
   }
-  Done ForEnd(const std::shared_ptr<Waiter>& self) {
-    return [self](Error err) { (void)self->next_.TryPut(Step{std::move(err)}); };
+  Done ForEnd() const {
+    return [next = next_](Error err) { (void)next->TryPut(Step{std::move(err)}); };
   }
   // Runs what is handed over until the outcome comes: every attempt ends
   // within its acknowledgement's wait or its fallback's request.
-  Error Wait() {
+  Error Wait() const {
     for (;;) {
-      std::optional<Step> step = next_.Take(base::Context::Background());
-      if (!step) continue;
-      if (auto* task = std::get_if<std::function<void()>>(&*step)) {
+      Step step = *next_->Take(base::Context::Background());  // a context that never ends: a value comes
+      if (auto* task = std::get_if<std::function<void()>>(&step)) {
         (*task)();
         continue;
       }
-      return std::get<Error>(std::move(*step));
+      return std::get<Error>(std::move(step));
     }
   }
 
  private:
   using Step = std::variant<std::function<void()>, Error>;
-  OneSlot<Step> next_;
+  // Shared with what the attempt holds, which may outlive the wait.
+  std::shared_ptr<OneSlot<Step>> next_ = std::make_shared<OneSlot<Step>>();
 };
 
 ResultCourier::ResultCourier(Deps deps)
@@ -182,9 +182,9 @@ void ResultCourier::RedeliverKept() {
 }
 
 Error ResultCourier::attemptAndWait(std::shared_ptr<const KeptResult> kept, const base::Context& ctx) {
-  auto waiter = std::make_shared<Waiter>();
-  attempt(std::move(kept), ctx, kNoDeadline, waiter->ForFallback(waiter), waiter->ForEnd(waiter));
-  return waiter->Wait();
+  const Waiter waiter;
+  attempt(std::move(kept), ctx, kNoDeadline, waiter.ForFallback(), waiter.ForEnd());
+  return waiter.Wait();
 }
 
 // ---------------------------------------------------------------- the attempt
