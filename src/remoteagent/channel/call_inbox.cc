@@ -2,17 +2,11 @@
 
 #include <fmt/format.h>
 
-#include <algorithm>
-
-#include "base/defer.h"
 #include "base/gofmt.h"
 #include "base/json.h"
-#include "base/mutex.h"
-#include "base/settlement.h"
 #include "http/escape.h"
 #include "protocol/crypto.h"
 #include "protocol/envelope.h"
-#include "protocol/sanitize.h"
 #include "remoteagent/device/gateway_request.h"
 
 namespace kelvor::remoteagent::channel {
@@ -27,8 +21,6 @@ constexpr auto kPendingListTimeout = 10s;
 constexpr auto kClaimTimeout = 15s;
 constexpr auto kBootstrapRetryTimeout = 5s;
 constexpr auto kFailedResultTimeout = 10s;
-// Each further attempt at a kept result, as the agent's first one.
-constexpr auto kKeptResultTimeout = 25s;
 constexpr int kClaimAttempts = 3;
 // What a waiting doorbell costs besides its texts.
 constexpr size_t kDoorbellBaseCost = 256;
@@ -40,28 +32,7 @@ std::string ArgsAAD(const protocol::RemoteCall& call) {
   return fmt::format("args:{}:{}:{}", call.ID, call.DeviceID, call.ToolName);
 }
 
-std::string CallPath(const std::string& call_id, std::string_view action, const std::string& device_id) {
-  return fmt::format("/device/calls/{}/{}?device_id={}", http::PathEscape(call_id), action,
-                     http::QueryEscape(device_id));
-}
-
 }  // namespace
-
-namespace internal {
-
-SealedBodyParts SealedResultBody(const std::string& status, const std::string& error_message,
-                                 const std::string& origin_instance) {
-  const std::string text =
-      base::json::Encode(protocol::CompleteCallRequest{status, std::nullopt, "@", error_message, origin_instance});
-  // The first place where it stands unescaped: inside a JSON string every
-  // quote is escaped, and only the status, a word, comes before it.
-  constexpr std::string_view kField = R"("encrypted_result":"@")";
-  const size_t at = text.find(kField);
-  const size_t value = at + kField.size() - 2;  // where the placeholder stands
-  return {text.substr(0, value), text.substr(value + 1)};
-}
-
-}  // namespace internal
 
 // A doorbell on its way through the doorbell queue. The first step checks
 // it and takes an inline call, or answers a call offered again with its kept
@@ -78,16 +49,14 @@ struct CallInbox::Doorbell {
 
 CallInbox::CallInbox(Deps deps)
     : session_(deps.session),
-      tunnel_(deps.tunnel),
       presence_(deps.presence),
+      courier_(deps.courier),
       env_(deps.env),
       limits_(deps.limits),
       life_(std::move(deps.life)),
       logger_(std::move(deps.logger)),
       on_call_(std::move(deps.on_call)),
       on_call_now_(std::move(deps.on_call_now)),
-      redeliver_(std::move(deps.redeliver)),
-      results_(limits_.kept_results, limits_.kept_result_bytes, limits_.lost_result_ids, limits_.lost_result_id_bytes),
       doorbells_(WorkQueue::Limits{limits_.doorbell_threads, limits_.doorbells_waiting, limits_.doorbell_bytes},
                  *env_) {}
 
@@ -100,8 +69,6 @@ Result<http::Response> CallInbox::requestWithin(milliseconds timeout, std::strin
   base::ScopedContext ctx = env_->WithTimeout(life_, timeout);
   return session_->Do(ctx, method, path, std::move(json_body), true, max_body);
 }
-
-// ---------------------------------------------------------------- calls in
 
 void CallInbox::RecoverPending() {
   if (!presence_->IsReachable()) return;
@@ -172,7 +139,7 @@ CallInbox::Route CallInbox::route(const protocol::DoorbellPayload& bell, std::st
   // running there is still claimed, and its hand-over goes nowhere.
   // One whose result was dropped before the gateway stored it ran here too:
   // it is answered as lost.
-  switch (results_.StateOf(bell.CallID)) {
+  switch (courier_->ResultState(bell.CallID)) {
     case ResultStore::State::kDelivering:
       return Route::kDrop;
     case ResultStore::State::kKept:
@@ -221,7 +188,7 @@ std::optional<milliseconds> CallInbox::doorbellStep(Doorbell& d) {
       case Route::kKept: {
         logger_.Infof("Call {} offered again after it ran; answering with its kept result", bell.CallID);
         base::ScopedContext ctx = env_->WithTimeout(life_, kKeptResultTimeout);
-        (void)deliverKept(ctx, bell.CallID);  // a failure keeps it for the next attempt
+        (void)courier_->DeliverKept(ctx, bell.CallID);  // a failure keeps it for the next attempt
         return std::nullopt;
       }
       case Route::kLost: {
@@ -229,8 +196,8 @@ std::optional<milliseconds> CallInbox::doorbellStep(Doorbell& d) {
                       bell.CallID);
         base::ScopedContext ctx = env_->WithTimeout(life_, kFailedResultTimeout);
         // Kept like any answer when it fails, for the next attempt.
-        (void)UpdateCallResult(ctx, bell.CallID, "failed", std::nullopt, std::string(kLostResultText),
-                               bell.OriginInstance);
+        (void)courier_->UpdateCallResult(ctx, bell.CallID, "failed", std::nullopt, std::string(kLostResultText),
+                                         bell.OriginInstance);
         return std::nullopt;
       }
       case Route::kInline:
@@ -271,8 +238,8 @@ void CallInbox::deliverCall(protocol::RemoteCall call, const std::string& origin
   if (Error err = decryptClaimedCallArgs(call); !err.ok()) {
     auto [ctx, cancel] = base::Context::WithTimeout(life_, kFailedResultTimeout);
     // Kept when it fails, and delivered again when the tunnel is ready.
-    (void)UpdateCallResult(ctx, call.ID, "failed", std::nullopt, "argument decryption failed: " + err.text(),
-                           origin_instance);
+    (void)courier_->UpdateCallResult(ctx, call.ID, "failed", std::nullopt, "argument decryption failed: " + err.text(),
+                                     origin_instance);
     cancel();
     return;
   }
@@ -316,253 +283,6 @@ Error CallInbox::decryptClaimedCallArgs(protocol::RemoteCall& call) {
   if (!plain.ok()) return plain.error();
   call.ToolArgs = base::json::RawJson{std::move(*plain)};
   return {};
-}
-
-// ---------------------------------------------------------------- results out
-
-std::shared_ptr<const KeptResult> CallInbox::keepResult(const std::string& call_id, const std::string& status,
-                                                        std::optional<mcp::CallToolResult> result,
-                                                        const std::string& error_message,
-                                                        const std::string& origin_instance) {
-  KeptResult kept;
-  kept.call_id = call_id;
-  kept.status = status;
-  kept.result = protocol::SanitizeCallToolResult(std::move(result));
-  kept.error_message = protocol::StripNullString(error_message);
-  kept.origin_instance = origin_instance;
-  kept.bytes = call_id.size() + status.size() + kept.error_message.size() + origin_instance.size() +
-               (kept.result ? base::json::EncodedSize(*kept.result) : 0);
-  for (const std::string& dropped : results_.Keep(std::move(kept))) {
-    logger_.Warnf(
-        "Result of call {} dropped before the gateway stored it: only the newest {} results ({} MiB) "
-        "are kept",
-        dropped, limits_.kept_results, limits_.kept_result_bytes >> 20);
-  }
-  return results_.Begin(call_id);
-}
-
-Error CallInbox::UpdateCallResult(const base::Context& ctx, const std::string& call_id, const std::string& status,
-                                  std::optional<mcp::CallToolResult> result, const std::string& error_message,
-                                  const std::string& origin_instance) {
-  std::shared_ptr<const KeptResult> attempt =
-      keepResult(call_id, status, std::move(result), error_message, origin_instance);
-  if (!attempt) return {};
-  return endAttempt(attempt, deliverResult(ctx, *attempt));
-}
-
-// An attempt at a result without a thread waiting for the gateway: the
-// frame goes out on the caller's thread; the acknowledgement, its wait
-// running out or the frame's failure ends it, whichever comes first.
-struct CallInbox::asyncAttempt {
-  std::shared_ptr<const KeptResult> attempt;
-  // The whole attempt's bound, made a context only for the HTTP fallback:
-  // the common case needs one deadline, the acknowledgement's.
-  base::Context parent;
-  base::Clock::time_point deadline;
-  Offload offload;
-  std::function<void(Error)> done;
-  Outgoing out;
-  std::string ref;
-  // Taken by the first of the acknowledgement, the frame's failure and the
-  // end of the acknowledgement's wait, which it watches until then.
-  base::Settlement settlement;
-};
-
-void CallInbox::UpdateCallResultAsync(const base::Context& parent, milliseconds bound, const std::string& call_id,
-                                      const std::string& status, std::optional<mcp::CallToolResult> result,
-                                      const std::string& error_message, const std::string& origin_instance,
-                                      Offload offload, std::function<void(Error)> done) {
-  std::shared_ptr<const KeptResult> attempt =
-      keepResult(call_id, status, std::move(result), error_message, origin_instance);
-  if (!attempt) return done({});
-  auto a = std::make_shared<asyncAttempt>();
-  a->attempt = std::move(attempt);
-  a->parent = parent;
-  a->deadline = env_->RealDeadline(bound);
-  a->offload = std::move(offload);
-  a->done = std::move(done);
-  a->out = prepareResult(*a->attempt);
-  Result<std::string> payload = resultFrame(a->out);
-  if (!payload.ok()) return fallBack(a, payload.error());
-
-  ResultAcks& acks = tunnel_->acks();
-  a->ref = acks.NextRef();
-  acks.Register(a->ref, [this, a](protocol::CallResultAckPayload ack) {
-    if (!a->settlement.Settle()) return;
-    if (ack.OK) return finishAsync(*a, {Error(), true});
-    fallBack(a, ack.Error.empty() ? Error::New("gateway rejected WSS call_result") : Error::New(ack.Error));
-  });
-  if (Error err = tunnel_->Send(protocol::kFrameCallResult, a->ref, std::move(*payload)); !err.ok()) {
-    if (acks.Unregister(a->ref) && a->settlement.Settle()) fallBack(a, std::move(err));
-    return;
-  }
-  // The wait for the acknowledgement, watched from here on.
-  base::ScopedContext ack_wait =
-      base::Context::WithDeadline(parent, std::min(a->deadline, env_->RealDeadline(kResultAckWait)));
-  base::Context::Registration on_ack_wait = ack_wait.OnDone([this, a] {
-    if (!tunnel_->acks().Unregister(a->ref) || !a->settlement.Settle()) return;
-    Error err = Error::New("timed out awaiting WSS call_result_ack");
-    if (a->parent.Done()) {
-      err = a->parent.Err();
-    } else if (base::Clock::now() >= a->deadline) {
-      err = base::DeadlineExceededError();
-    }
-    fallBack(a, std::move(err));
-  });
-  // Settled meanwhile (acknowledged, or ended within OnDone): the watch
-  // goes at once.
-  a->settlement.Watch(std::move(on_ack_wait), std::move(ack_wait));
-}
-
-void CallInbox::fallBack(const std::shared_ptr<asyncAttempt>& a, Error ws_err) {
-  a->offload([this, a, ws_err = std::move(ws_err)] {
-    base::ScopedContext ctx = base::Context::WithDeadline(a->parent, a->deadline);
-    finishAsync(*a, postResult(ctx, *a->attempt, a->out, ws_err));
-  });
-}
-
-void CallInbox::finishAsync(asyncAttempt& a, DeliveryOutcome out) {
-  std::function<void(Error)> done = std::move(a.done);
-  done(endAttempt(a.attempt, std::move(out)));
-}
-
-Error CallInbox::endAttempt(const std::shared_ptr<const KeptResult>& attempt, DeliveryOutcome out) {
-  results_.Done(attempt, out.stored);
-  // The gateway takes results again: others whose attempt failed meanwhile
-  // need not wait for a reconnection or for their call to be offered again.
-  if (out.stored && redeliver_ && results_.AnyWaiting()) redeliver_();
-  return out.error;
-}
-
-Error CallInbox::deliverKept(const base::Context& ctx, const std::string& call_id) {
-  std::shared_ptr<const KeptResult> attempt = results_.Begin(call_id);
-  if (!attempt) return {};
-  return endAttempt(attempt, deliverResult(ctx, *attempt));
-}
-
-void CallInbox::RedeliverKept() {
-  const std::vector<std::string> ids = results_.Waiting();
-  if (ids.empty()) return;
-  logger_.Infof("Delivering {} result(s) the gateway has not stored yet", ids.size());
-  for (const std::string& id : ids) {
-    if (life_.Done() || !tunnel_->IsReady()) return;
-    base::ScopedContext ctx = env_->WithTimeout(life_, kKeptResultTimeout);
-    (void)deliverKept(ctx, id);  // a failure keeps it for the next readiness
-  }
-}
-
-CallInbox::Outgoing CallInbox::prepareResult(const KeptResult& kept) {
-  Outgoing out;
-  out.own = session_->DeviceID();
-  const std::string key = session_->EnvelopeKey();
-  out.status = kept.status;
-  out.error_message = kept.error_message;
-  bool plain = kept.result.has_value();
-  if (kept.result && key.size() == protocol::kEnvelopeKeySize) {
-    // With room for the rest of the HTTP request body, which is then made
-    // in the envelope text's own buffer.
-    const internal::SealedBodyParts around =
-        internal::SealedResultBody(out.status, out.error_message, kept.origin_instance);
-    auto envelope = protocol::EncryptEnvelopeInPlace(key, base::json::Encode(*kept.result),
-                                                     fmt::format("result:{}:{}:{}", kept.call_id, out.own, out.status),
-                                                     around.head.size() + around.tail.size());
-    if (envelope.ok()) {
-      out.sealed = std::move(*envelope);
-    } else {
-      out.status = "failed";
-      out.error_message = "encrypt tool result failed: " + envelope.error().text();
-    }
-    // The plain result never leaves once a key is usable.
-    plain = false;
-  }
-  out.call_id = kept.call_id;
-  out.origin_instance = kept.origin_instance;
-  out.result = plain ? &kept.result : nullptr;
-  return out;
-}
-
-CallInbox::DeliveryOutcome CallInbox::deliverResult(const base::Context& ctx, const KeptResult& kept) {
-  Outgoing out = prepareResult(kept);
-  Error ws_err = sendCallResultOverWS(ctx, out);
-  if (ws_err.ok()) return {Error(), true};
-  return postResult(ctx, kept, out, ws_err);
-}
-
-CallInbox::DeliveryOutcome CallInbox::postResult(const base::Context& ctx, const KeptResult& kept, Outgoing& out,
-                                                 const Error& ws_err) {
-  static const std::optional<mcp::CallToolResult> kNoResult;
-  const std::string& call_id = kept.call_id;
-  logger_.Debugf("WSS fast-path result fallback to HTTP (call={}): {}", call_id, ws_err.text());
-
-  const std::string path = CallPath(call_id, "result", out.own);
-  const bool was_sealed = !out.sealed.empty();
-  std::string body;
-  if (was_sealed) {
-    // The envelope text becomes the body where it lies: its buffer has room
-    // for both ends, so a large result is not copied once more.
-    internal::SealedBodyParts around = internal::SealedResultBody(out.status, out.error_message, kept.origin_instance);
-    body = std::move(out.sealed);
-    body.insert(0, around.head);
-    body.append(around.tail);
-  } else {
-    body = base::json::Encode(protocol::CompleteCallRequest{out.status, out.result ? *out.result : kNoResult, "",
-                                                            out.error_message, kept.origin_instance});
-  }
-  auto resp = session_->Do(ctx, "POST", path, std::move(body), true, kDrainedBodyBytes);
-  Error post_err;
-  if (!resp.ok()) {
-    post_err = resp.error();
-  } else if (resp->status == 200) {
-    // The result is stored; the announcement is a courtesy.
-    (void)tunnel_->Send(protocol::kFrameCallCompleted, "",
-                        base::json::Encode(base::json::ValueMap{{"call_id", base::json::Value(call_id)}}));
-    return {Error(), true};
-  } else {
-    post_err = Error::New(fmt::format("HTTP {} storing call result", resp->status));
-  }
-  bool stored = false;
-  if (was_sealed && out.status != "failed") {
-    protocol::CompleteCallRequest failed{"failed", std::nullopt, "",
-                                         fmt::format("Result could not be stored ({})", post_err.text()),
-                                         kept.origin_instance};
-    auto replaced = session_->Do(ctx, "POST", path, base::json::Encode(failed), true, kDrainedBodyBytes);
-    // The call has its answer, if only the stand-in: it is not sent again.
-    stored = replaced.ok() && replaced->status == 200;
-  }
-  return {post_err, stored};
-}
-
-Result<std::string> CallInbox::resultFrame(Outgoing& out) {
-  if (!tunnel_->JoinedConnection()) return Error::New("websocket not joined");
-  // The sealed text goes into the frame's record and back, never copied:
-  // the HTTP fallback still needs it.
-  protocol::CallResultPayload record{out.call_id,           out.status,        std::nullopt,
-                                     std::move(out.sealed), out.error_message, out.origin_instance};
-  if (out.result) record.Result = *out.result;  // a plain result only before a key is usable
-  const bool fits = base::json::EncodedSize(record) <= kResultFrameLimit;
-  std::string payload = fits ? base::json::Encode(record) : std::string();
-  out.sealed = std::move(record.EncryptedResult);
-  if (!fits) return Error::New("result exceeds WSS fast-path threshold");
-  return payload;
-}
-
-Error CallInbox::sendCallResultOverWS(const base::Context& ctx, Outgoing& out) {
-  Result<std::string> payload = resultFrame(out);
-  if (!payload.ok()) return payload.error();
-  ResultAcks& acks = tunnel_->acks();
-  const std::string ref = acks.NextRef();
-  auto slot = acks.Register(ref);
-  base::Defer unregister([&acks, &ref] { (void)acks.Unregister(ref); });  // nothing when it was answered
-
-  if (Error err = tunnel_->Send(protocol::kFrameCallResult, ref, std::move(*payload)); !err.ok()) return err;
-  std::optional<protocol::CallResultAckPayload> ack = slot->Take(ctx, env_->RealDeadline(kResultAckWait));
-  if (!ack) {
-    if (ctx.Done()) return ctx.Err();
-    return Error::New("timed out awaiting WSS call_result_ack");
-  }
-  if (ack->OK) return {};
-  if (!ack->Error.empty()) return Error::New(ack->Error);
-  return Error::New("gateway rejected WSS call_result");
 }
 
 }  // namespace kelvor::remoteagent::channel

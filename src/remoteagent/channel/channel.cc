@@ -68,11 +68,12 @@ RemoteChannel::RemoteChannel(std::string origin, ChannelTimings timings,
                                [this] {
                                  runControl("pending", [this] { inbox_.RecoverPending(); });
                                  runControl("policy", [this] { SyncDevicePolicy(); });
-                                 runControl("redeliver", [this] { inbox_.RedeliverKept(); });
+                                 runControl("redeliver", [this] { courier_.RedeliverKept(); });
                                }}),
-      inbox_(CallInbox::Deps{&session_, &tunnel_, &presence_, &env_, limits_, life_.ctx, options.logger,
-                             std::move(options.on_tool_call), std::move(options.on_tool_call_now),
-                             [this] { runControl("redeliver", [this] { inbox_.RedeliverKept(); }); }}),
+      courier_(ResultCourier::Deps{&session_, &tunnel_, &env_, limits_, life_.ctx, options.logger,
+                                   [this] { runControl("redeliver", [this] { courier_.RedeliverKept(); }); }}),
+      inbox_(CallInbox::Deps{&session_, &presence_, &courier_, &env_, limits_, life_.ctx, options.logger,
+                             std::move(options.on_tool_call), std::move(options.on_tool_call_now)}),
       control_(WorkQueue::Limits{limits_.control_threads, limits_.control_waiting}, env_) {}
 
 RemoteChannel::~RemoteChannel() { Stop(); }
@@ -218,6 +219,9 @@ void RemoteChannel::Stop() {
   presence_.Stop();
   control_.Stop();
   inbox_.Stop();
+  // The tunnel's close has ended every acknowledgement's wait: what is left
+  // of the attempts are their HTTP fallbacks.
+  courier_.Stop();
   tunnel_.Stop();
 }
 
@@ -226,19 +230,21 @@ void RemoteChannel::Stop() {
 Error RemoteChannel::UpdateCallResult(const base::Context& ctx, const std::string& call_id, const std::string& status,
                                       std::optional<mcp::CallToolResult> result, const std::string& error_message,
                                       const std::string& origin_instance) {
-  return inbox_.UpdateCallResult(ctx, call_id, status, std::move(result), error_message, origin_instance);
+  return courier_.UpdateCallResult(ctx, call_id, status, std::move(result), error_message, origin_instance);
 }
 
 void RemoteChannel::UpdateCallResultAsync(const base::Context& parent, std::chrono::milliseconds bound,
                                           const std::string& call_id, const std::string& status,
                                           std::optional<mcp::CallToolResult> result, const std::string& error_message,
-                                          const std::string& origin_instance, CallInbox::Offload offload,
+                                          const std::string& origin_instance, ResultCourier::Offload offload,
                                           std::function<void(Error)> done) {
-  inbox_.UpdateCallResultAsync(parent, bound, call_id, status, std::move(result), error_message, origin_instance,
-                               std::move(offload), std::move(done));
+  courier_.UpdateCallResultAsync(parent, bound, call_id, status, std::move(result), error_message, origin_instance,
+                                 std::move(offload), std::move(done));
 }
 
-ResultStore::State RemoteChannel::ResultState(const std::string& call_id) const { return inbox_.ResultState(call_id); }
+ResultStore::State RemoteChannel::ResultState(const std::string& call_id) const {
+  return courier_.ResultState(call_id);
+}
 
 namespace internal {
 

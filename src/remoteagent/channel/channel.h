@@ -1,5 +1,5 @@
 // RemoteChannel is the running agent's one connection to the gateway, made
-// of four parts, each with its own state, lock and threads:
+// of five parts, each with its own state, lock and threads:
 //
 //   GatewaySession  tokens and their serialised refresh, the device identity
 //                   that signs requests, the gateway's key and tunnel URL
@@ -11,10 +11,12 @@
 //   Presence        the serial status writer, readiness, the four
 //                   background loops (ping, watchdog, heartbeat, token
 //                   refresh) and the reconnect loop with its back-off;
+//   ResultCourier   results kept until stored, sealed and delivered over
+//                   the tunnel with an acknowledgement or over HTTP, one
+//                   attempt at a time for each;
 //   CallInbox       doorbells and claims on a bounded queue, argument
-//                   decryption and the hand-over to the agent, and results
-//                   kept until stored, sealed and delivered over the tunnel
-//                   or over HTTP.
+//                   decryption and the hand-over to the agent (answering a
+//                   call that ran already through the courier).
 //
 // The channel itself runs the HTTP calls that open the device's session
 // (lookup, registration, the cloud policy's sync), wires the parts together
@@ -37,8 +39,8 @@
 // GatewaySession::mu_; Tunnel::mu_ comes before GatewaySession::mu_ (the
 // tunnel asks whether the session is lost while it installs or ends a
 // connection). Every other lock is taken alone: Tunnel::write_mu_, the
-// result acknowledgements', the kept results', and those inside the work
-// queues and thread groups. No lock is held across a request, a callback or
+// result acknowledgements', the kept results', the courier's count of
+// attempts, and those inside the work queues and thread groups. No lock is held across a request, a callback or
 // a log line.
 #pragma once
 
@@ -60,6 +62,7 @@
 #include "remoteagent/channel/channel_settings.h"
 #include "remoteagent/channel/gateway_session.h"
 #include "remoteagent/channel/presence.h"
+#include "remoteagent/channel/result_courier.h"
 #include "remoteagent/channel/tunnel.h"
 #include "remoteagent/channel/work_queue.h"
 #include "remoteagent/device/logger.h"
@@ -170,7 +173,8 @@ class RemoteChannel {
   // first, for at most the drain wait, so that no acknowledged result goes
   // to the gateway a second time. A second call changes nothing.
   void Unsubscribe();
-  // Unsubscribe, then waits until every thread of the channel has ended.
+  // Unsubscribe, then waits until every thread of the channel has ended and
+  // every result delivery under way has told its end.
   void Stop();
 
   // ---- delivery
@@ -186,12 +190,12 @@ class RemoteChannel {
   base::Error UpdateCallResult(const base::Context& ctx, const std::string& call_id, const std::string& status,
                                std::optional<mcp::CallToolResult> result, const std::string& error_message,
                                const std::string& origin_instance);
-  // The same without waiting for the gateway (see CallInbox::UpdateCallResultAsync).
+  // The same without waiting for the gateway (see ResultCourier::UpdateCallResultAsync).
   void UpdateCallResultAsync(const base::Context& parent, std::chrono::milliseconds bound, const std::string& call_id,
                              const std::string& status, std::optional<mcp::CallToolResult> result,
                              const std::string& error_message, const std::string& origin_instance,
-                             CallInbox::Offload offload, std::function<void(base::Error)> done);
-  // What is kept of the call's result (see CallInbox::ResultState): a call
+                             ResultCourier::Offload offload, std::function<void(base::Error)> done);
+  // What is kept of the call's result (see ResultCourier::ResultState): a call
   // with a kept result ran here and is answered from it; one whose result
   // was dropped unstored is answered as lost.
   ResultStore::State ResultState(const std::string& call_id) const;
@@ -230,6 +234,7 @@ class RemoteChannel {
   GatewaySession session_;
   Tunnel tunnel_;
   Presence presence_;
+  ResultCourier courier_;
   CallInbox inbox_;
 
   base::Mutex policy_sync_mu_;  // serialises SyncDevicePolicy; guards no field

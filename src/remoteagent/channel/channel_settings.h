@@ -58,6 +58,8 @@ inline constexpr milliseconds kResultAckWait{4000};      // a result frame's ack
 // At Unsubscribe, how long the tunnel is still read for acknowledgements of
 // results already sent.
 inline constexpr milliseconds kUnsubscribeDrain{2000};
+// Each further attempt at a kept result, as the agent's first one.
+inline constexpr milliseconds kKeptResultTimeout{25000};
 inline constexpr milliseconds kClaimRetryFirst{500};    // before the second claim attempt
 inline constexpr milliseconds kClaimRetrySecond{1500};  // before the third
 

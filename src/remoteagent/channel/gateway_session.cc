@@ -4,6 +4,7 @@
 
 #include "base/defer.h"
 #include "base/text.h"
+#include "http/escape.h"
 #include "protocol/crypto.h"
 #include "remoteagent/channel/tunnel_url.h"
 #include "remoteagent/device/device_credentials.h"
@@ -284,6 +285,11 @@ void GatewaySession::MarkLost(const std::string& cause) {
                  cause);
   }
   if (on_lost_) on_lost_();
+}
+
+std::string CallPath(const std::string& call_id, std::string_view action, const std::string& device_id) {
+  return fmt::format("/device/calls/{}/{}?device_id={}", http::PathEscape(call_id), action,
+                     http::QueryEscape(device_id));
 }
 
 }  // namespace kelvor::remoteagent::channel

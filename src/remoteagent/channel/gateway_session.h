@@ -175,4 +175,8 @@ class GatewaySession {
   bool refreshing_ GUARDED_BY(refresh_mu_) = false;
 };
 
+// The gateway's path of `action` ("claim", "result") on a call, for the
+// device.
+std::string CallPath(const std::string& call_id, std::string_view action, const std::string& device_id);
+
 }  // namespace kelvor::remoteagent::channel

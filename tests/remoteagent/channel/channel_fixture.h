@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "base/json.h"
@@ -104,6 +105,23 @@ class TestEnv final : public env::Env {
   std::atomic<bool> fixed_{false};
   std::atomic<uint64_t> fixed_bits_{0};
 };
+
+// A result of one text block.
+inline mcp::CallToolResult TextResult(std::string text) {
+  mcp::CallToolResult r;
+  r.Content.push_back(mcp::ContentBlock{"text", std::move(text), "", ""});
+  return r;
+}
+
+// A result delivered by the waiting entry, within 25 s.
+inline base::Error Deliver(RemoteChannel& ch, const std::string& call_id, const std::string& status,
+                           const std::optional<mcp::CallToolResult>& result, const std::string& error = "",
+                           const std::string& origin = "") {
+  auto [ctx, cancel] = base::Context::WithTimeout(base::Context::Background(), 25s);
+  base::Error err = ch.UpdateCallResult(ctx, call_id, status, result, error, origin);
+  cancel();
+  return err;
+}
 
 // Whether the tunnel could not be opened (the agent only warns then).
 inline bool Unreachable(const base::Error& err) { return err.Is(base::ErrKind::kUnreachable); }
@@ -204,6 +222,19 @@ class ChannelTest : public ::testing::Test {
   // Returns once every event the gateway wrote so far has arrived: events
   // travel in order, and the answer to a request may overtake its event.
   void Sync() { gw_.Command(R"({"cmd":"sleep","ms":0})"); }
+
+  // A call the gateway knows, without a doorbell.
+  void AddCall(const std::string& id) {
+    gw_.Command(fmt::format(R"({{"cmd":"add_call","call_id":"{}","send":false}})", id));
+  }
+  // Sends the commands of `lines`, one per line.
+  void Commands(const std::string& lines) {
+    for (size_t at = 0; at < lines.size();) {
+      const size_t nl = lines.find('\n', at);
+      gw_.Command(lines.substr(at, nl == std::string::npos ? std::string::npos : nl - at));
+      at = nl == std::string::npos ? lines.size() : nl + 1;
+    }
+  }
 
   // Sends a command built as a JSON object.
   Value Cmd(Value cmd) { return gw_.Command(base::json::Encode(cmd)); }
