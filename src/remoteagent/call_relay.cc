@@ -42,11 +42,11 @@ std::string UTCNowSeconds() { return base::FormatRFC3339(base::Now()); }
 CallRelay::CallRelay(Deps deps)
     : deps_(std::move(deps)),
       // One thread starts the queued calls, in order, as places come free.
-      calls_(channel::WorkQueue::Limits{1, deps_.max_waiting_calls, deps_.max_waiting_call_bytes}, *deps_.env),
+      calls_(base::WorkQueue::Limits{1, deps_.max_waiting_calls, deps_.max_waiting_call_bytes}, *deps_.env),
       // At most one HTTP fallback per running call, and those of the answers
       // to calls cancelled while they waited.
-      deliveries_(channel::WorkQueue::Limits{std::max<size_t>(deps_.max_running_calls, 1),
-                                             deps_.max_running_calls + deps_.max_waiting_calls + 1},
+      deliveries_(base::WorkQueue::Limits{std::max<size_t>(deps_.max_running_calls, 1),
+                                          deps_.max_running_calls + deps_.max_waiting_calls + 1},
                   *deps_.env) {}
 
 CallRelay::~CallRelay() { Stop(); }
@@ -192,13 +192,13 @@ bool CallRelay::Enter(protocol::RemoteCall& call, base::StartMode mode) {
   // Held apart, so that a call the full queue refuses without a wait goes
   // back to the caller.
   auto held = std::make_shared<protocol::RemoteCall>(std::move(call));
-  channel::WorkQueue::Task task = channel::WorkQueue::Once([this, held, ticket] {
+  base::WorkQueue::Task task = base::WorkQueue::Once([this, held, ticket] {
     if (takeRunningPlace(held->ID, ticket)) startCall(std::move(*held), ticket, base::StartMode::kWait);
   });
-  const channel::WorkQueue::Outcome outcome = mode == base::StartMode::kWait
-                                                  ? calls_.SubmitWait(deps_.stop_waiting, id, cost, std::move(task))
-                                                  : calls_.Submit(id, cost, std::move(task));
-  if (outcome == channel::WorkQueue::Outcome::kQueued) return true;
+  const base::WorkQueue::Outcome outcome = mode == base::StartMode::kWait
+                                               ? calls_.SubmitWait(deps_.stop_waiting, id, cost, std::move(task))
+                                               : calls_.Submit(id, cost, std::move(task));
+  if (outcome == base::WorkQueue::Outcome::kQueued) return true;
   {
     base::MutexLock lock(places_mu_);
     --queued_calls_;
@@ -206,7 +206,7 @@ bool CallRelay::Enter(protocol::RemoteCall& call, base::StartMode mode) {
   // Not taken after all (refused, or dropped at a shutdown): as if it had
   // never come, unless a cancellation has answered it meanwhile.
   if (!ledger_.Withdraw(id, ticket)) return true;
-  if (mode == base::StartMode::kWait || outcome != channel::WorkQueue::Outcome::kFull) return true;
+  if (mode == base::StartMode::kWait || outcome != base::WorkQueue::Outcome::kFull) return true;
   call = std::move(*held);
   return false;
 }
@@ -298,7 +298,7 @@ void CallRelay::completeCall(std::shared_ptr<runningCall> rc, Result<mcp::CallTo
     rc->offloaded = true;
     auto moved = std::make_shared<Result<mcp::CallToolResult>>(std::move(outcome));
     auto task = [this, rc, moved]() mutable { completeCall(rc, std::move(*moved)); };
-    if (deliveries_.Submit("", 0, channel::WorkQueue::Once(task)) == channel::WorkQueue::Outcome::kQueued) return;
+    if (deliveries_.Submit("", 0, base::WorkQueue::Once(task)) == base::WorkQueue::Outcome::kQueued) return;
     outcome = std::move(*moved);  // refused only once the agent stops
   }
   const int64_t duration_ms =
@@ -311,9 +311,9 @@ void CallRelay::completeCall(std::shared_ptr<runningCall> rc, Result<mcp::CallTo
   });
 }
 
-void CallRelay::runOn(channel::WorkQueue& queue, std::function<void()> task) {
+void CallRelay::runOn(base::WorkQueue& queue, std::function<void()> task) {
   auto shared = std::make_shared<std::function<void()>>(std::move(task));
-  if (queue.Submit("", 0, channel::WorkQueue::Once([shared] { (*shared)(); })) != channel::WorkQueue::Outcome::kQueued)
+  if (queue.Submit("", 0, base::WorkQueue::Once([shared] { (*shared)(); })) != base::WorkQueue::Outcome::kQueued)
     (*shared)();
 }
 

@@ -40,13 +40,13 @@
 #include "base/start_mode.h"
 #include "base/thread_annotations.h"
 #include "base/thread_group.h"
+#include "base/work_queue.h"
 #include "env/env.h"
 #include "mcp/stdio_client.h"
 #include "mcp/types.h"
 #include "protocol/protocol.h"
 #include "remoteagent/agent_call_ledger.h"
 #include "remoteagent/channel/result_store.h"
-#include "remoteagent/channel/work_queue.h"
 #include "remoteagent/device/logger.h"
 
 namespace kelvor::remoteagent {
@@ -159,7 +159,7 @@ class CallRelay {
                const std::string& origin_instance, std::function<void()> done);
   // Runs `task` on `queue`, or at once on the caller's thread when the
   // queue refuses it (full, or stopped).
-  static void runOn(channel::WorkQueue& queue, std::function<void()> task);
+  static void runOn(base::WorkQueue& queue, std::function<void()> task);
 
   Deps deps_;
 
@@ -187,8 +187,8 @@ class CallRelay {
   // task per running call, or per answer to a call cancelled before it
   // started). Their tasks hold the relay by a plain pointer: Stop stops
   // them before the relay goes.
-  channel::WorkQueue calls_;
-  channel::WorkQueue deliveries_;
+  base::WorkQueue calls_;
+  base::WorkQueue deliveries_;
   // The built-in shutdown's task.
   base::ThreadGroup tasks_;
 };

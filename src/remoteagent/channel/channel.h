@@ -52,6 +52,7 @@
 #include "base/error.h"
 #include "base/mutex.h"
 #include "base/thread_annotations.h"
+#include "base/work_queue.h"
 #include "env/env.h"
 #include "mcp/types.h"
 #include "protocol/clock.h"
@@ -61,7 +62,6 @@
 #include "remoteagent/channel/gateway_session.h"
 #include "remoteagent/channel/presence.h"
 #include "remoteagent/channel/tunnel.h"
-#include "remoteagent/channel/work_queue.h"
 #include "remoteagent/device/logger.h"
 #include "remoteagent/device/persisted_config.h"
 
@@ -234,7 +234,7 @@ class RemoteChannel {
 
   base::Mutex policy_sync_mu_;  // serialises SyncDevicePolicy; guards no field
   // Its tasks hold the channel by a plain pointer: Stop joins them first.
-  WorkQueue control_;
+  base::WorkQueue control_;
 };
 
 // A channel for the validated gateway origin (scheme://host[:port]) with the
