@@ -61,6 +61,7 @@
 #include "remoteagent/channel/channel_settings.h"
 #include "remoteagent/channel/gateway_session.h"
 #include "remoteagent/channel/presence.h"
+#include "remoteagent/channel/result_sink.h"
 #include "remoteagent/channel/tunnel.h"
 #include "remoteagent/device/logger.h"
 #include "remoteagent/device/persisted_config.h"
@@ -105,7 +106,7 @@ ChannelState Inspect(const RemoteChannel& ch);
 void StartReadLoop(const std::shared_ptr<RemoteChannel>& ch, std::shared_ptr<http::WebSocket> conn);
 }  // namespace internal
 
-class RemoteChannel {
+class RemoteChannel : public ResultSink {
  public:
   // Stop.
   ~RemoteChannel();
@@ -173,7 +174,7 @@ class RemoteChannel {
   // Unsubscribe, then waits until every thread of the channel has ended.
   void Stop();
 
-  // ---- delivery
+  // ---- delivery (UpdateCallResultAsync and ResultState: the relay's ResultSink)
   // Delivers a call's result ("completed" with a result, or "failed" with an
   // error text): sanitised, sealed when the envelope key is usable, over the
   // tunnel with an acknowledgement, else over HTTP followed by a
@@ -189,12 +190,12 @@ class RemoteChannel {
   // The same without waiting for the gateway (see CallInbox::UpdateCallResultAsync).
   void UpdateCallResultAsync(const base::Context& parent, std::chrono::milliseconds bound, const std::string& call_id,
                              const std::string& status, std::optional<mcp::CallToolResult> result,
-                             const std::string& error_message, const std::string& origin_instance,
-                             CallInbox::Offload offload, std::function<void(base::Error)> done);
+                             const std::string& error_message, const std::string& origin_instance, Offload offload,
+                             std::function<void(base::Error)> done) override;
   // What is kept of the call's result (see CallInbox::ResultState): a call
   // with a kept result ran here and is answered from it; one whose result
   // was dropped unstored is answered as lost.
-  ResultStore::State ResultState(const std::string& call_id) const;
+  ResultStore::State ResultState(const std::string& call_id) const override;
 
  private:
   friend std::shared_ptr<RemoteChannel> NewRemoteChannel(std::string origin, ChannelTimings timings,
