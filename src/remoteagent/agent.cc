@@ -91,7 +91,9 @@ Agent::~Agent() {
 // weakly, so that the supervisor does not keep it alive. The channel's
 // callbacks hold it by a plain pointer, since the agent stops the channel
 // (joining its threads) before it goes; so no thread of the channel ever
-// holds the agent, nor lets it go last.
+// holds the agent, nor lets it go last. The relay holds the supervisor, the
+// channel and the agent by reference, for the same reason: the agent stops
+// it (joining its threads) before any of them goes.
 void Agent::wire() {
   std::weak_ptr<Agent> weak = weak_from_this();
 
@@ -145,30 +147,17 @@ void Agent::wire() {
   relay.max_waiting_calls = opts_.setup.max_waiting_calls;
   relay.max_waiting_call_bytes = opts_.setup.max_waiting_call_bytes;
   relay.stop_waiting = shutdown_begun_;
-  relay.device_id = [session = session_.get()] { return session->DeviceID(); };
-  // The relay stops before the channel and the session go.
-  relay.result_state = [channel = channel_.get()](const std::string& id) { return channel->ResultState(id); };
-  relay.call_tool = [sup = supervisor_](const base::Context& ctx, const protocol::RemoteCall& call,
-                                        base::StartMode mode, mcp::ToolCallCompletion* done) {
-    return sup->CallToolAsync(ctx, call.ToolName, call.ToolArgs, call.Metadata, false, mode, done);
-  };
-  relay.send_result = [channel = channel_.get()](const base::Context& parent, std::chrono::milliseconds bound,
-                                                 const std::string& call_id, const std::string& status,
-                                                 std::optional<mcp::CallToolResult> result,
-                                                 const std::string& error_text, const std::string& origin_instance,
-                                                 CallRelay::Offload offload, std::function<void(Error)> done) {
-    channel->UpdateCallResultAsync(parent, bound, call_id, status, std::move(result), error_text, origin_instance,
-                                   std::move(offload), std::move(done));
-  };
+  // The relay stops before the supervisor, the channel and the agent go.
+  relay_ = std::make_unique<CallRelay>(std::move(relay), *supervisor_, *channel_, static_cast<RelayOwner&>(*this));
+}
+
+void Agent::ShutdownByTool() {
   // Held from the start of the relay's task, so that the shutdown runs
   // whoever lets the agent go meanwhile.
-  relay.shutdown = [weak] {
-    auto self = weak.lock();
-    if (!self) return;  // the agent is going: it stops without the tool
-    (void)self->env_.Sleep(base::Context::Background(), internal::kShutdownDelay);  // never cut short
-    self->Shutdown();
-  };
-  relay_ = std::make_unique<CallRelay>(std::move(relay));
+  std::shared_ptr<Agent> self = weak_from_this().lock();
+  if (!self) return;  // the agent is going: it stops without the tool
+  (void)env_.Sleep(base::Context::Background(), internal::kShutdownDelay);  // never cut short
+  Shutdown();
 }
 
 std::ostream& Agent::out() const { return opts_.setup.out != nullptr ? *opts_.setup.out : std::cout; }

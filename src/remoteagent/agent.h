@@ -13,8 +13,8 @@
 // Made by NewAgent and shared: the loss handler and the delayed shutdown
 // hold it while they run; the relay stops at Shutdown (or with the agent),
 // once every running call has been ended and answered. Start, RunUntilSignal and Shutdown run on
-// the caller's thread; all other entry points are the channel's and the
-// supervisor's callbacks, on their tasks. Lock order: the session store's
+// the caller's thread; all other entry points are the channel's, the
+// supervisor's and the relay's callbacks, on their tasks. Lock order: the session store's
 // save lock, then mu_, then the session file lock; mu_ is never held with
 // the relay's locks, nor across I/O, logging or a callback.
 #pragma once
@@ -118,7 +118,7 @@ struct StopSignal {
   std::function<int()> received;  // the signal number; 0 while none
 };
 
-class Agent : public std::enable_shared_from_this<Agent> {
+class Agent : public std::enable_shared_from_this<Agent>, private RelayOwner {
  public:
   ~Agent();
   Agent(const Agent&) = delete;
@@ -140,7 +140,7 @@ class Agent : public std::enable_shared_from_this<Agent> {
   base::Error RunUntilSignal(const base::Context& ctx, const StopSignal& signals);
 
   // The device id (empty before pairing).
-  std::string DeviceID() const;
+  std::string DeviceID() const override;
 
   // Stops the agent: child restarts forbidden, running calls ended and
   // their answers delivered (within the relay's bound), tunnel closed,
@@ -164,6 +164,10 @@ class Agent : public std::enable_shared_from_this<Agent> {
   base::Error failStart(base::Error err);
   // failStart for a session that could not be saved or cleared, logged too.
   base::Error failSave(base::Error err);
+  // The built-in shutdown tool's work (RelayOwner): after a short delay, so
+  // that the tool's answer goes first, Shutdown. Takes the agent weakly: an
+  // agent already going stops without it.
+  void ShutdownByTool() override;
 
   // agent.cc
   void setOfflineBlocking(const std::string& device_id);

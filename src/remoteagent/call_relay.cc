@@ -39,14 +39,17 @@ std::string UTCNowSeconds() { return base::FormatRFC3339(base::Now()); }
 
 }  // namespace
 
-CallRelay::CallRelay(Deps deps)
+CallRelay::CallRelay(Deps deps, supervisor::ToolRunner& runner, channel::ResultSink& results, RelayOwner& owner)
     : deps_(std::move(deps)),
+      runner_(runner),
+      results_(results),
+      owner_(owner),
       // One thread starts the queued calls, in order, as places come free.
-      calls_(channel::WorkQueue::Limits{1, deps_.max_waiting_calls, deps_.max_waiting_call_bytes}, *deps_.env),
+      calls_(base::WorkQueue::Limits{1, deps_.max_waiting_calls, deps_.max_waiting_call_bytes}, *deps_.env),
       // At most one HTTP fallback per running call, and those of the answers
       // to calls cancelled while they waited.
-      deliveries_(channel::WorkQueue::Limits{std::max<size_t>(deps_.max_running_calls, 1),
-                                             deps_.max_running_calls + deps_.max_waiting_calls + 1},
+      deliveries_(base::WorkQueue::Limits{std::max<size_t>(deps_.max_running_calls, 1),
+                                          deps_.max_running_calls + deps_.max_waiting_calls + 1},
                   *deps_.env) {}
 
 CallRelay::~CallRelay() { Stop(); }
@@ -137,14 +140,14 @@ std::string originInstanceOf(const protocol::RemoteCall& call) {
 bool CallRelay::Enter(protocol::RemoteCall& call, base::StartMode mode) {
   // Stopped: its answer could not be delivered; it stays with the gateway.
   if (calls_life_.Done()) return true;
-  if (!call.DeviceID.empty() && call.DeviceID != deps_.device_id()) return true;  // not ours
+  if (!call.DeviceID.empty() && call.DeviceID != owner_.DeviceID()) return true;  // not ours
   const std::string id = call.ID;
   // A call offered again while it waits or runs is answered by the run
   // under way; within the window, one that has been answered is dropped.
   const CallLedger::Admission admitted = ledger_.Admit(id, originInstanceOf(call));
   if (admitted.offer == CallLedger::Offer::kKnown) {
     // Answered already, but that answer was dropped unstored: said again.
-    if (deps_.result_state(id) == channel::ResultStore::State::kLost) {
+    if (results_.ResultState(id) == channel::ResultStore::State::kLost) {
       answerUnrun(id, 0, std::string(channel::kLostResultText), originInstanceOf(call));
     }
     return true;
@@ -154,7 +157,7 @@ bool CallRelay::Enter(protocol::RemoteCall& call, base::StartMode mode) {
   // as lost: never run again. Asked after the ledger: a run leaves the
   // ledger only once its result is kept, and a kept result turns into the
   // mark of its loss in one step.
-  switch (deps_.result_state(id)) {
+  switch (results_.ResultState(id)) {
     case channel::ResultStore::State::kKept:
     case channel::ResultStore::State::kDelivering:
       ledger_.Finish(id, admitted.ticket);
@@ -192,13 +195,13 @@ bool CallRelay::Enter(protocol::RemoteCall& call, base::StartMode mode) {
   // Held apart, so that a call the full queue refuses without a wait goes
   // back to the caller.
   auto held = std::make_shared<protocol::RemoteCall>(std::move(call));
-  channel::WorkQueue::Task task = channel::WorkQueue::Once([this, held, ticket] {
+  base::WorkQueue::Task task = base::WorkQueue::Once([this, held, ticket] {
     if (takeRunningPlace(held->ID, ticket)) startCall(std::move(*held), ticket, base::StartMode::kWait);
   });
-  const channel::WorkQueue::Outcome outcome = mode == base::StartMode::kWait
-                                                  ? calls_.SubmitWait(deps_.stop_waiting, id, cost, std::move(task))
-                                                  : calls_.Submit(id, cost, std::move(task));
-  if (outcome == channel::WorkQueue::Outcome::kQueued) return true;
+  const base::WorkQueue::Outcome outcome = mode == base::StartMode::kWait
+                                               ? calls_.SubmitWait(deps_.stop_waiting, id, cost, std::move(task))
+                                               : calls_.Submit(id, cost, std::move(task));
+  if (outcome == base::WorkQueue::Outcome::kQueued) return true;
   {
     base::MutexLock lock(places_mu_);
     --queued_calls_;
@@ -206,7 +209,7 @@ bool CallRelay::Enter(protocol::RemoteCall& call, base::StartMode mode) {
   // Not taken after all (refused, or dropped at a shutdown): as if it had
   // never come, unless a cancellation has answered it meanwhile.
   if (!ledger_.Withdraw(id, ticket)) return true;
-  if (mode == base::StartMode::kWait || outcome != channel::WorkQueue::Outcome::kFull) return true;
+  if (mode == base::StartMode::kWait || outcome != base::WorkQueue::Outcome::kFull) return true;
   call = std::move(*held);
   return false;
 }
@@ -256,10 +259,11 @@ void CallRelay::startCall(protocol::RemoteCall call, uint64_t ticket, base::Star
 
   if (c.ToolName == kBuiltinPing) return completeCall(rc, mcp::TextResult("pong " + UTCNowSeconds()));
   if (c.ToolName == kBuiltinShutdown) {
-    // Later, so that the answer can still be delivered.
     // Later, on a thread of the relay's own, so that the answer can still
-    // be delivered; inline only when no thread can be had.
-    if (!tasks_.Start(deps_.shutdown)) deps_.shutdown();
+    // be delivered; inline only when no thread can be had. The task holds
+    // the owner alone: once the work returns it may have let the relay go.
+    RelayOwner* owner = &owner_;
+    if (!tasks_.Start([owner] { owner->ShutdownByTool(); })) owner->ShutdownByTool();
     return completeCall(rc, mcp::TextResult("Shutdown initialized at " + UTCNowSeconds()));
   }
   // Text that is not JSON would break the child's request line, and the
@@ -269,10 +273,10 @@ void CallRelay::startCall(protocol::RemoteCall call, uint64_t ticket, base::Star
   mcp::ToolCallCompletion done = [this, rc](Result<mcp::CallToolResult> outcome) mutable {
     completeCall(std::move(rc), std::move(outcome));
   };
-  if (deps_.call_tool(ctx, c, mode, &done)) return;
+  if (runner_.StartCall(ctx, c, mode, &done)) return;
   // The child is not ready, or its input is full: started where it may wait.
   runOn(deliveries_, [this, rc, done = std::move(done)]() mutable {
-    (void)deps_.call_tool(rc->ctx, rc->call, base::StartMode::kWait, &done);  // always started
+    (void)runner_.StartCall(rc->ctx, rc->call, base::StartMode::kWait, &done);  // always started
   });
 }
 
@@ -298,7 +302,7 @@ void CallRelay::completeCall(std::shared_ptr<runningCall> rc, Result<mcp::CallTo
     rc->offloaded = true;
     auto moved = std::make_shared<Result<mcp::CallToolResult>>(std::move(outcome));
     auto task = [this, rc, moved]() mutable { completeCall(rc, std::move(*moved)); };
-    if (deliveries_.Submit("", 0, channel::WorkQueue::Once(task)) == channel::WorkQueue::Outcome::kQueued) return;
+    if (deliveries_.Submit("", 0, base::WorkQueue::Once(task)) == base::WorkQueue::Outcome::kQueued) return;
     outcome = std::move(*moved);  // refused only once the agent stops
   }
   const int64_t duration_ms =
@@ -311,9 +315,9 @@ void CallRelay::completeCall(std::shared_ptr<runningCall> rc, Result<mcp::CallTo
   });
 }
 
-void CallRelay::runOn(channel::WorkQueue& queue, std::function<void()> task) {
+void CallRelay::runOn(base::WorkQueue& queue, std::function<void()> task) {
   auto shared = std::make_shared<std::function<void()>>(std::move(task));
-  if (queue.Submit("", 0, channel::WorkQueue::Once([shared] { (*shared)(); })) != channel::WorkQueue::Outcome::kQueued)
+  if (queue.Submit("", 0, base::WorkQueue::Once([shared] { (*shared)(); })) != base::WorkQueue::Outcome::kQueued)
     (*shared)();
 }
 
@@ -323,8 +327,9 @@ void CallRelay::deliver(std::chrono::seconds bound, const std::string& call_id, 
   // Only the HTTP fallback waits, on a delivery thread; refused only once
   // the agent stops, when it ends at once.
   auto offload = [this](std::function<void()> task) { runOn(deliveries_, std::move(task)); };
-  deps_.send_result(deliveries_life_, bound, call_id, status, std::move(result), error_text, origin_instance,
-                    std::move(offload), [done = std::move(done)](const Error&) { done(); });
+  results_.UpdateCallResultAsync(deliveries_life_, bound, call_id, status, std::move(result), error_text,
+                                 origin_instance, std::move(offload),
+                                 [done = std::move(done)](const Error&) { done(); });
 }
 
 void CallRelay::finishCall(const protocol::RemoteCall& call, const std::string& origin_instance,

@@ -10,19 +10,21 @@
 // Whether a call was seen has two owners that guard different things: the
 // channel's inbox coalesces doorbells of one call while they wait to be
 // claimed, and keeps results until the gateway has stored them, or the
-// mark that a result was dropped unstored (asked here through
-// `result_state`, after the ledger); the ledger answers for
+// mark that a result was dropped unstored (asked here through the
+// ResultSink's ResultState, after the ledger); the ledger answers for
 // every call once it has been handed over, until it has been answered and
 // has left the window. A doorbell may therefore be claimed for a call that
 // is running here; its hand-over then goes nowhere.
 //
-// It reaches the child and the gateway only through the functions of its
-// Deps. Stop ends every running call, answered as cut short by the
-// shutdown, and gives their answers a few seconds to be delivered (the
-// channel must still be up), then joins every thread of the relay; the
-// destructor stops. A call offered after Stop is dropped (it stays with the
-// gateway, never run). Safe for concurrent use; places_mu_ is taken alone,
-// and never held across a callback.
+// It reaches the child only through its ToolRunner (the Supervisor), the
+// gateway only through its ResultSink (the RemoteChannel) and the agent
+// only through its RelayOwner (the Agent); all three outlive it. Stop ends
+// every running call, answered as cut short by the shutdown, and gives
+// their answers a few seconds to be delivered (the channel must still be
+// up), then joins every thread of the relay; the destructor stops. A call
+// offered after Stop is dropped (it stays with the gateway, never run).
+// Safe for concurrent use; places_mu_ is taken alone, and never held
+// across a callback or a call into the runner, the sink or the owner.
 #pragma once
 
 #include <chrono>
@@ -40,14 +42,16 @@
 #include "base/start_mode.h"
 #include "base/thread_annotations.h"
 #include "base/thread_group.h"
+#include "base/work_queue.h"
 #include "env/env.h"
 #include "mcp/stdio_client.h"
 #include "mcp/types.h"
 #include "protocol/protocol.h"
 #include "remoteagent/agent_call_ledger.h"
+#include "remoteagent/channel/result_sink.h"
 #include "remoteagent/channel/result_store.h"
-#include "remoteagent/channel/work_queue.h"
 #include "remoteagent/device/logger.h"
+#include "supervisor/tool_runner.h"
 
 namespace kelvor::remoteagent {
 
@@ -60,11 +64,21 @@ inline constexpr std::chrono::milliseconds kStopDeliveryBound{5000};
 // Their answer.
 inline constexpr std::string_view kCancelledByShutdown = "cancelled: the remote agent is shutting down";
 
+// What the relay asks of the agent it serves (the Agent).
+class RelayOwner {
+ public:
+  virtual ~RelayOwner() = default;
+  // The device's id: a call for another device is not ours.
+  virtual std::string DeviceID() const = 0;
+  // The built-in shutdown tool's work, run on a thread of the relay once
+  // the tool's answer is on its way. The owner holds itself while it runs,
+  // taken weakly: the relay never keeps it alive, and an owner already
+  // going returns at once.
+  virtual void ShutdownByTool() = 0;
+};
+
 class CallRelay {
  public:
-  // Runs a task that may wait (a result's HTTP fallback) off the caller's
-  // thread.
-  using Offload = std::function<void(std::function<void()>)>;
   struct Deps {
     env::Env* env = nullptr;  // the clock of the calls' durations; outlives the relay
     device::AgentLogger logger;
@@ -74,29 +88,13 @@ class CallRelay {
     size_t max_waiting_call_bytes = size_t{64} << 20;
     // Ends the wait of a call for room in the full queue (a shutdown).
     base::Context stop_waiting = base::Context::Background();
-    // The device's id: a call for another device is not ours.
-    std::function<std::string()> device_id;
-    // What the channel keeps of the call's result: a result (the call ran
-    // here and is answered from it), the mark that its result was dropped
-    // unstored (it ran here: answered as lost), or nothing.
-    std::function<channel::ResultStore::State(const std::string& call_id)> result_state;
-    // Starts a tool call on the child (see Supervisor::CallToolAsync).
-    std::function<bool(const base::Context& ctx, const protocol::RemoteCall& call, base::StartMode mode,
-                       mcp::ToolCallCompletion* done)>
-        call_tool;
-    // Delivers a result without waiting for the gateway (see
-    // RemoteChannel::UpdateCallResultAsync); `done` runs once it has ended.
-    std::function<void(const base::Context& parent, std::chrono::milliseconds bound, const std::string& call_id,
-                       const std::string& status, std::optional<mcp::CallToolResult> result,
-                       const std::string& error_text, const std::string& origin_instance, Offload offload,
-                       std::function<void(base::Error)> done)>
-        send_result;
-    // The built-in shutdown tool's work, run on a thread of the relay once
-    // its answer is on its way.
-    std::function<void()> shutdown;
   };
 
-  explicit CallRelay(Deps deps);
+  // Calls start on `runner`; their results go to `results`, which also
+  // says what it keeps of a call's result: a result (the call ran here and
+  // is answered from it), the mark that its result was dropped unstored (it
+  // ran here: answered as lost), or nothing. All three outlive the relay.
+  CallRelay(Deps deps, supervisor::ToolRunner& runner, channel::ResultSink& results, RelayOwner& owner);
   // Stop.
   ~CallRelay();
   CallRelay(const CallRelay&) = delete;
@@ -159,9 +157,12 @@ class CallRelay {
                const std::string& origin_instance, std::function<void()> done);
   // Runs `task` on `queue`, or at once on the caller's thread when the
   // queue refuses it (full, or stopped).
-  static void runOn(channel::WorkQueue& queue, std::function<void()> task);
+  static void runOn(base::WorkQueue& queue, std::function<void()> task);
 
   Deps deps_;
+  supervisor::ToolRunner& runner_;
+  channel::ResultSink& results_;
+  RelayOwner& owner_;
 
   // Every call from its offer until its answer has been delivered.
   CallLedger ledger_;
@@ -187,8 +188,8 @@ class CallRelay {
   // task per running call, or per answer to a call cancelled before it
   // started). Their tasks hold the relay by a plain pointer: Stop stops
   // them before the relay goes.
-  channel::WorkQueue calls_;
-  channel::WorkQueue deliveries_;
+  base::WorkQueue calls_;
+  base::WorkQueue deliveries_;
   // The built-in shutdown's task.
   base::ThreadGroup tasks_;
 };

@@ -356,6 +356,11 @@ bool Supervisor::CallToolAsync(const base::Context& ctx, const std::string& name
   return false;
 }
 
+bool Supervisor::StartCall(const base::Context& ctx, const protocol::RemoteCall& call, base::StartMode mode,
+                           mcp::ToolCallCompletion* done) {
+  return CallToolAsync(ctx, call.ToolName, call.ToolArgs, call.Metadata, false, mode, done);
+}
+
 void Supervisor::MarkShuttingDown() {
   base::MutexLock lock(mu_);
   is_shutting_down_ = true;

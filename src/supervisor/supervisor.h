@@ -4,7 +4,8 @@
 // its loss, starts it again lazily on the next call that needs it (one start
 // at a time; only failed starts back off), lists its tools, forwards tool
 // calls to it with `remote` forced in their _meta, and stops it at shutdown.
-// The agent never runs a tool itself.
+// The agent never runs a tool itself; its call relay starts each remote call
+// here through the ToolRunner (tool_runner.h).
 //
 // Nothing a lost child started outlives it: while a supervisor exists the
 // process adopts the orphans of its descendants (base/orphans.h), and when a
@@ -39,6 +40,7 @@
 #include "env/env.h"
 #include "mcp/stdio_client.h"
 #include "mcp/types.h"
+#include "supervisor/tool_runner.h"
 
 namespace kelvor::supervisor {
 
@@ -68,7 +70,7 @@ struct Config {
 // The client name of the handshake.
 inline constexpr std::string_view kClientName = "kelvor-remote-client";
 
-class Supervisor : public std::enable_shared_from_this<Supervisor> {
+class Supervisor : public std::enable_shared_from_this<Supervisor>, public ToolRunner {
  public:
   // Closes a child still running, without waiting for it, and waits for an
   // OnDisconnect still running.
@@ -120,6 +122,11 @@ class Supervisor : public std::enable_shared_from_this<Supervisor> {
   bool CallToolAsync(const base::Context& ctx, const std::string& name, const json::RawJson& args,
                      const json::ValueMap& metadata, bool policy_sync, base::StartMode mode,
                      mcp::ToolCallCompletion* done);
+
+  // CallToolAsync of a remote call: its tool, arguments and metadata, no
+  // policy sync.
+  bool StartCall(const base::Context& ctx, const protocol::RemoteCall& call, base::StartMode mode,
+                 mcp::ToolCallCompletion* done) override;
 
   // Forbids further starts; the current child keeps running.
   void MarkShuttingDown();

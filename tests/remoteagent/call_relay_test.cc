@@ -32,28 +32,58 @@ struct Delivered {
   }
 };
 
-CallRelay::Deps fakeDeps(Delivered& delivered) {
+// The relay's three neighbours in one: the child, the channel and the
+// agent, each a function that a test may replace.
+struct FakePorts final : supervisor::ToolRunner, channel::ResultSink, RelayOwner {
+  explicit FakePorts(Delivered& delivered) {
+    send_result = [&delivered](const base::Context&, std::chrono::milliseconds, const std::string& call_id,
+                               const std::string& status, std::optional<mcp::CallToolResult> result,
+                               const std::string& error_text, const std::string&, Offload,
+                               std::function<void(base::Error)> done) {
+      std::string text = error_text;
+      if (result && !result->Content.empty()) text = result->Content.front().Text;
+      {
+        std::lock_guard lock(delivered.mu);
+        delivered.lines.push_back(call_id + " " + status + " " + text);
+      }
+      done({});
+    };
+  }
+
+  std::function<bool(const base::Context& ctx, const protocol::RemoteCall& call, base::StartMode mode,
+                     mcp::ToolCallCompletion* done)>
+      call_tool = [](const base::Context&, const protocol::RemoteCall&, base::StartMode, mcp::ToolCallCompletion*) {
+        ADD_FAILURE() << "no call reaches the child";
+        return false;
+      };
+  std::function<void(const base::Context& parent, std::chrono::milliseconds bound, const std::string& call_id,
+                     const std::string& status, std::optional<mcp::CallToolResult> result,
+                     const std::string& error_text, const std::string& origin_instance, Offload offload,
+                     std::function<void(base::Error)> done)>
+      send_result;
+  std::function<void()> shutdown = [] {};
+
+  bool StartCall(const base::Context& ctx, const protocol::RemoteCall& call, base::StartMode mode,
+                 mcp::ToolCallCompletion* done) override {
+    return call_tool(ctx, call, mode, done);
+  }
+  void UpdateCallResultAsync(const base::Context& parent, std::chrono::milliseconds bound, const std::string& call_id,
+                             const std::string& status, std::optional<mcp::CallToolResult> result,
+                             const std::string& error_message, const std::string& origin_instance, Offload offload,
+                             std::function<void(base::Error)> done) override {
+    send_result(parent, bound, call_id, status, std::move(result), error_message, origin_instance, std::move(offload),
+                std::move(done));
+  }
+  channel::ResultStore::State ResultState(const std::string&) const override {
+    return channel::ResultStore::State::kAbsent;
+  }
+  std::string DeviceID() const override { return "dev-1"; }
+  void ShutdownByTool() override { shutdown(); }
+};
+
+CallRelay::Deps fakeDeps() {
   CallRelay::Deps d;
   d.env = &env::Default();
-  d.device_id = [] { return std::string("dev-1"); };
-  d.result_state = [](const std::string&) { return channel::ResultStore::State::kAbsent; };
-  d.call_tool = [](const base::Context&, const protocol::RemoteCall&, base::StartMode, mcp::ToolCallCompletion*) {
-    ADD_FAILURE() << "no call reaches the child";
-    return false;
-  };
-  d.send_result = [&delivered](const base::Context&, std::chrono::milliseconds, const std::string& call_id,
-                               const std::string& status, std::optional<mcp::CallToolResult> result,
-                               const std::string& error_text, const std::string&, CallRelay::Offload,
-                               std::function<void(base::Error)> done) {
-    std::string text = error_text;
-    if (result && !result->Content.empty()) text = result->Content.front().Text;
-    {
-      std::lock_guard lock(delivered.mu);
-      delivered.lines.push_back(call_id + " " + status + " " + text);
-    }
-    done({});
-  };
-  d.shutdown = [] {};
   return d;
 }
 
@@ -70,7 +100,7 @@ protocol::RemoteCall callOf(const std::string& id, const std::string& tool) {
 // started again, with a wait, off the entering thread; it is answered once.
 TEST(CallRelayTest, ACallTheChildCannotTakeNowStartsWhereItMayWait) {
   Delivered delivered;
-  CallRelay::Deps d = fakeDeps(delivered);
+  FakePorts d(delivered);
   std::mutex mu;
   std::vector<std::pair<base::StartMode, std::thread::id>> starts;
   d.call_tool = [&](const base::Context&, const protocol::RemoteCall& call, base::StartMode mode,
@@ -84,7 +114,7 @@ TEST(CallRelayTest, ACallTheChildCannotTakeNowStartsWhereItMayWait) {
     finish(mcp::TextResult("ran " + call.ToolName));
     return true;
   };
-  CallRelay relay(std::move(d));
+  CallRelay relay(fakeDeps(), d, d, d);
   protocol::RemoteCall call = callOf("c-1", "read_file");
   EXPECT_TRUE(relay.Enter(call, base::StartMode::kOnlyNow));
   ASSERT_TRUE(testutil::WaitUntil([&] { return delivered.Lines().size() == 1; }, 5s));
@@ -101,7 +131,7 @@ TEST(CallRelayTest, ACallTheChildCannotTakeNowStartsWhereItMayWait) {
 // of the relay, which Stop joins: Stop returns only after the work has.
 TEST(CallRelayTest, StopJoinsTheBuiltInShutdownsTask) {
   Delivered delivered;
-  CallRelay::Deps d = fakeDeps(delivered);
+  FakePorts d(delivered);
   base::ScopedContext release = base::Context::WithCancel(base::Context::Background());
   std::atomic<bool> entered{false}, returned{false};
   std::thread::id worker;
@@ -111,7 +141,7 @@ TEST(CallRelayTest, StopJoinsTheBuiltInShutdownsTask) {
     release.Wait();
     returned = true;
   };
-  auto relay = std::make_unique<CallRelay>(std::move(d));
+  auto relay = std::make_unique<CallRelay>(fakeDeps(), d, d, d);
   protocol::RemoteCall call = callOf("c-stop", std::string(kBuiltinShutdown));
   EXPECT_TRUE(relay->Enter(call, base::StartMode::kWait));
   ASSERT_TRUE(testutil::WaitUntil([&] { return entered.load(); }, 5s));
@@ -140,7 +170,7 @@ TEST(CallRelayTest, StopJoinsTheBuiltInShutdownsTask) {
 // text; a call offered after Stop is dropped, never started.
 TEST(CallRelayTest, StopAnswersTheRunningCallsWhileTheirAnswersCanStillGo) {
   Delivered delivered;
-  CallRelay::Deps d = fakeDeps(delivered);
+  FakePorts d(delivered);
   std::mutex mu;
   std::vector<base::Context::Registration> waiting;
   std::atomic<int> started{0};
@@ -156,7 +186,7 @@ TEST(CallRelayTest, StopAnswersTheRunningCallsWhileTheirAnswersCanStillGo) {
   std::vector<bool> parent_alive;
   d.send_result = [&](const base::Context& parent, std::chrono::milliseconds, const std::string& call_id,
                       const std::string& status, std::optional<mcp::CallToolResult>, const std::string& error_text,
-                      const std::string&, CallRelay::Offload, std::function<void(base::Error)> done) {
+                      const std::string&, channel::ResultSink::Offload, std::function<void(base::Error)> done) {
     {
       std::lock_guard lock(delivered.mu);
       delivered.lines.push_back(call_id + " " + status + " " + error_text);
@@ -164,7 +194,7 @@ TEST(CallRelayTest, StopAnswersTheRunningCallsWhileTheirAnswersCanStillGo) {
     }
     done({});
   };
-  auto relay = std::make_unique<CallRelay>(std::move(d));
+  auto relay = std::make_unique<CallRelay>(fakeDeps(), d, d, d);
   for (const char* id : {"c-a", "c-b", "c-c"}) {
     protocol::RemoteCall call = callOf(id, "exec_command");
     EXPECT_TRUE(relay->Enter(call, base::StartMode::kWait));

@@ -57,7 +57,7 @@ CallInbox::CallInbox(Deps deps)
       logger_(std::move(deps.logger)),
       on_call_(std::move(deps.on_call)),
       on_call_now_(std::move(deps.on_call_now)),
-      doorbells_(WorkQueue::Limits{limits_.doorbell_threads, limits_.doorbells_waiting, limits_.doorbell_bytes},
+      doorbells_(base::WorkQueue::Limits{limits_.doorbell_threads, limits_.doorbells_waiting, limits_.doorbell_bytes},
                  *env_) {}
 
 CallInbox::~CallInbox() { Stop(); }
@@ -89,29 +89,29 @@ void CallInbox::RecoverPending() {
   for (protocol::DoorbellPayload& bell : pending.Calls) {
     if (!presence_->IsReachable()) return;
     auto done = std::make_shared<OneSlot<bool>>();
-    if (Ring(std::move(bell), done) != WorkQueue::Outcome::kQueued) continue;
+    if (Ring(std::move(bell), done) != base::WorkQueue::Outcome::kQueued) continue;
     (void)done->Take(life_);  // nothing when the channel stops first
   }
 }
 
-WorkQueue::Outcome CallInbox::Ring(protocol::DoorbellPayload bell, std::shared_ptr<OneSlot<bool>> done) {
+base::WorkQueue::Outcome CallInbox::Ring(protocol::DoorbellPayload bell, std::shared_ptr<OneSlot<bool>> done) {
   const std::string call_id = bell.CallID;
   size_t cost = kDoorbellBaseCost + call_id.size() + bell.OriginInstance.size();
   if (bell.InlineCall) cost += bell.InlineCall->ToolArgs.text.size() + bell.InlineCall->EncryptedArgs.size();
   // An inline call starts here when it can without waiting, unless
   // doorbells wait already (they go first).
   if (!done && on_call_now_ && bell.InlineCall && doorbells_.Waiting() == 0 && startNow(bell)) {
-    return WorkQueue::Outcome::kQueued;
+    return base::WorkQueue::Outcome::kQueued;
   }
   auto d = std::make_shared<Doorbell>();
   d->bell = std::move(bell);
   d->done = std::move(done);
-  const WorkQueue::Outcome outcome = doorbells_.Submit(call_id, cost, [this, d]() -> std::optional<milliseconds> {
+  const base::WorkQueue::Outcome outcome = doorbells_.Submit(call_id, cost, [this, d]() -> std::optional<milliseconds> {
     std::optional<milliseconds> next = doorbellStep(*d);
     if (!next && d->done) d->done->TryPut(true);
     return next;
   });
-  if (outcome == WorkQueue::Outcome::kFull) {
+  if (outcome == base::WorkQueue::Outcome::kFull) {
     // Logged at the 1st, 2nd, 4th, 8th... drop, so that a flood cannot
     // flood the log too.
     const uint64_t n = dropped_doorbells_.fetch_add(1) + 1;

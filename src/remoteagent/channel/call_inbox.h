@@ -26,6 +26,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/work_queue.h"
 #include "env/env.h"
 #include "protocol/protocol.h"
 #include "remoteagent/channel/channel_settings.h"
@@ -33,7 +34,6 @@
 #include "remoteagent/channel/mailbox.h"
 #include "remoteagent/channel/presence.h"
 #include "remoteagent/channel/result_courier.h"
-#include "remoteagent/channel/work_queue.h"
 #include "remoteagent/device/logger.h"
 
 namespace kelvor::remoteagent::channel {
@@ -64,7 +64,7 @@ class CallInbox {
   // doorbell queue; `done`, when given, is told once it has been handled.
   // A full queue drops it (the call stays with the gateway) and says so in
   // the log, at the 1st, 2nd, 4th, 8th... drop.
-  WorkQueue::Outcome Ring(protocol::DoorbellPayload bell, std::shared_ptr<OneSlot<bool>> done);
+  base::WorkQueue::Outcome Ring(protocol::DoorbellPayload bell, std::shared_ptr<OneSlot<bool>> done);
   // Fetches the calls pending for the device and rings each, one after
   // another, while the device stays reachable.
   void RecoverPending();
@@ -116,7 +116,7 @@ class CallInbox {
 
   std::atomic<uint64_t> dropped_doorbells_{0};
   // Its tasks hold the inbox by a plain pointer: Stop joins them first.
-  WorkQueue doorbells_;
+  base::WorkQueue doorbells_;
 };
 
 }  // namespace kelvor::remoteagent::channel

@@ -74,7 +74,7 @@ RemoteChannel::RemoteChannel(std::string origin, ChannelTimings timings,
                                    [this] { runControl("redeliver", [this] { courier_.RedeliverKept(); }); }}),
       inbox_(CallInbox::Deps{&session_, &presence_, &courier_, &env_, limits_, life_.ctx, options.logger,
                              std::move(options.on_tool_call), std::move(options.on_tool_call_now)}),
-      control_(WorkQueue::Limits{limits_.control_threads, limits_.control_waiting}, env_) {}
+      control_(base::WorkQueue::Limits{limits_.control_threads, limits_.control_waiting}, env_) {}
 
 RemoteChannel::~RemoteChannel() { Stop(); }
 
@@ -87,7 +87,7 @@ std::shared_ptr<RemoteChannel> NewRemoteChannel(std::string origin, ChannelTimin
 
 void RemoteChannel::runControl(std::string key, std::function<void()> fn) {
   // Full only under a flood of cancellations: the newest are dropped.
-  (void)control_.Submit(std::move(key), 0, WorkQueue::Once(std::move(fn)));
+  (void)control_.Submit(std::move(key), 0, base::WorkQueue::Once(std::move(fn)));
 }
 
 Result<http::Response> RemoteChannel::requestWithin(milliseconds timeout, std::string_view method,

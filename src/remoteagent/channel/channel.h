@@ -54,6 +54,7 @@
 #include "base/error.h"
 #include "base/mutex.h"
 #include "base/thread_annotations.h"
+#include "base/work_queue.h"
 #include "env/env.h"
 #include "mcp/types.h"
 #include "protocol/clock.h"
@@ -63,8 +64,8 @@
 #include "remoteagent/channel/gateway_session.h"
 #include "remoteagent/channel/presence.h"
 #include "remoteagent/channel/result_courier.h"
+#include "remoteagent/channel/result_sink.h"
 #include "remoteagent/channel/tunnel.h"
-#include "remoteagent/channel/work_queue.h"
 #include "remoteagent/device/logger.h"
 #include "remoteagent/device/persisted_config.h"
 
@@ -108,7 +109,7 @@ ChannelState Inspect(const RemoteChannel& ch);
 void StartReadLoop(const std::shared_ptr<RemoteChannel>& ch, std::shared_ptr<http::WebSocket> conn);
 }  // namespace internal
 
-class RemoteChannel {
+class RemoteChannel : public ResultSink {
  public:
   // Stop.
   ~RemoteChannel();
@@ -177,7 +178,7 @@ class RemoteChannel {
   // every result delivery under way has told its end.
   void Stop();
 
-  // ---- delivery
+  // ---- delivery (UpdateCallResultAsync and ResultState: the relay's ResultSink)
   // Delivers a call's result ("completed" with a result, or "failed" with an
   // error text): sanitised, sealed when the envelope key is usable, over the
   // tunnel with an acknowledgement, else over HTTP followed by a
@@ -194,11 +195,11 @@ class RemoteChannel {
   void UpdateCallResultAsync(const base::Context& parent, std::chrono::milliseconds bound, const std::string& call_id,
                              const std::string& status, std::optional<mcp::CallToolResult> result,
                              const std::string& error_message, const std::string& origin_instance,
-                             ResultCourier::Offload offload, std::function<void(base::Error)> done);
+                             ResultCourier::Offload offload, std::function<void(base::Error)> done) override;
   // What is kept of the call's result (see ResultCourier::ResultState): a call
   // with a kept result ran here and is answered from it; one whose result
   // was dropped unstored is answered as lost.
-  ResultStore::State ResultState(const std::string& call_id) const;
+  ResultStore::State ResultState(const std::string& call_id) const override;
 
  private:
   friend std::shared_ptr<RemoteChannel> NewRemoteChannel(std::string origin, ChannelTimings timings,
@@ -239,7 +240,7 @@ class RemoteChannel {
 
   base::Mutex policy_sync_mu_;  // serialises SyncDevicePolicy; guards no field
   // Its tasks hold the channel by a plain pointer: Stop joins them first.
-  WorkQueue control_;
+  base::WorkQueue control_;
 };
 
 // A channel for the validated gateway origin (scheme://host[:port]) with the

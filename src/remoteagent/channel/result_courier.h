@@ -36,6 +36,7 @@
 #include "mcp/types.h"
 #include "remoteagent/channel/channel_settings.h"
 #include "remoteagent/channel/gateway_session.h"
+#include "remoteagent/channel/result_sink.h"
 #include "remoteagent/channel/result_store.h"
 #include "remoteagent/channel/tunnel.h"
 #include "remoteagent/device/logger.h"
@@ -70,7 +71,7 @@ class ResultCourier {
     std::function<void()> redeliver;
   };
   // Runs a task that may wait (the HTTP fallback) off the caller's thread.
-  using Offload = std::function<void(std::function<void()>)>;
+  using Offload = ResultSink::Offload;
   using Done = std::function<void(base::Error)>;
 
   explicit ResultCourier(Deps deps);

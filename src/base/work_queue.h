@@ -1,14 +1,13 @@
 // WorkQueue runs tasks on at most a fixed number of threads of its own, so
-// that input from the gateway (doorbells, claims, calls) costs a bounded
-// number of threads and descriptors however much of it comes. Tasks beyond
-// the threads wait, in the order in which they fall due, in a queue bounded
-// by length and by the sum of their costs (bytes, as the caller counts
-// them). A task waiting under a key makes every later task of that key
-// coalesce into it until it starts. A task returns the pause after which it
-// wants to run again (it then waits under its key once more, without
-// counting against the length bound) or nothing when it is done, so a
-// sequence with pauses between its steps never holds a thread while it
-// waits.
+// that work coming from outside (a peer's requests, however many it sends)
+// costs a bounded number of threads and descriptors. Tasks beyond the
+// threads wait, in the order in which they fall due, in a queue bounded by
+// length and by the sum of their costs (bytes, as the caller counts them).
+// A task waiting under a key makes every later task of that key coalesce
+// into it until it starts. A task returns the pause after which it wants to
+// run again (it then waits under its key once more, without counting
+// against the length bound) or nothing when it is done, so a sequence with
+// pauses between its steps never holds a thread while it waits.
 //
 // Threads start when a task is due and none is idle, up to the cap, and
 // live until Stop, which drops the waiting tasks and joins the threads; a
@@ -27,9 +26,9 @@
 #include <string>
 
 #include "base/context.h"
-#include "env/env.h"
+#include "base/time_source.h"
 
-namespace kelvor::remoteagent::channel {
+namespace kelvor::base {
 
 class WorkQueue {
  public:
@@ -50,8 +49,8 @@ class WorkQueue {
     kStopped,    // Stop has run
   };
 
-  // A task's pause is measured on `env`'s clock; `env` outlives the queue.
-  explicit WorkQueue(Limits limits, const env::Env& env = env::Default());
+  // A task's pause is measured on `time`; `time` outlives the queue.
+  explicit WorkQueue(Limits limits, const TimeSource& time = RealTime());
   // Stop.
   ~WorkQueue();
   WorkQueue(const WorkQueue&) = delete;
@@ -62,7 +61,7 @@ class WorkQueue {
   Outcome Submit(std::string key, size_t cost, Task task);
   // The same, but waits while the queue is full, until there is room, the
   // context ends (kFull) or Stop runs.
-  Outcome SubmitWait(const base::Context& ctx, std::string key, size_t cost, Task task);
+  Outcome SubmitWait(const Context& ctx, std::string key, size_t cost, Task task);
   // A task of one step.
   static Task Once(std::function<void()> fn);
 
@@ -79,9 +78,9 @@ class WorkQueue {
   struct State;
 
  private:
-  Outcome submit(const base::Context* ctx, std::string key, size_t cost, Task task);
+  Outcome submit(const Context* ctx, std::string key, size_t cost, Task task);
 
   std::shared_ptr<State> state_;
 };
 
-}  // namespace kelvor::remoteagent::channel
+}  // namespace kelvor::base

@@ -1,4 +1,4 @@
-#include "remoteagent/channel/work_queue.h"
+#include "base/work_queue.h"
 
 #include <map>
 #include <thread>
@@ -7,7 +7,7 @@
 
 #include "base/mutex.h"
 
-namespace kelvor::remoteagent::channel {
+namespace kelvor::base {
 
 using std::chrono::milliseconds;
 
@@ -19,16 +19,16 @@ struct WorkQueue::State {
     Task task;
   };
 
-  State(Limits l, const env::Env& e) : limits(l), env(e) {}
+  State(Limits l, const TimeSource& t) : limits(l), time(t) {}
 
   const Limits limits;
-  const env::Env& env;  // the clock that measures the tasks' pauses
-  mutable base::Mutex mu;
-  base::CondVar work_cv;  // workers: a task fell due, or Stop
-  base::CondVar room_cv;  // SubmitWait: room in the queue, or Stop
+  const TimeSource& time;  // the clock that measures the tasks' pauses
+  mutable Mutex mu;
+  CondVar work_cv;  // workers: a task fell due, or Stop
+  CondVar room_cv;  // SubmitWait: room in the queue, or Stop
   // In the order the tasks fall due; the sequence number keeps submissions
   // of one instant in order.
-  std::map<std::pair<base::Clock::time_point, uint64_t>, Item> waiting GUARDED_BY(mu);
+  std::map<std::pair<Clock::time_point, uint64_t>, Item> waiting GUARDED_BY(mu);
   std::map<std::string, size_t> keys GUARDED_BY(mu);  // waiting tasks by key
   size_t counted GUARDED_BY(mu) = 0;                  // waiting tasks that count against max_waiting
   size_t cost GUARDED_BY(mu) = 0;                     // the summed cost of the waiting tasks
@@ -43,7 +43,7 @@ struct WorkQueue::State {
     return counted >= limits.max_waiting || (counted > 0 && cost + more > limits.max_waiting_cost);
   }
 
-  void Insert(Item item, base::Clock::time_point due) REQUIRES(mu) {
+  void Insert(Item item, Clock::time_point due) REQUIRES(mu) {
     if (!item.key.empty()) keys[item.key]++;
     if (item.counted) counted++;
     cost += item.cost;
@@ -81,16 +81,16 @@ struct WorkQueue::State {
   }
 
   static void Work(const std::shared_ptr<State>& s) {
-    base::MutexLock lock(s->mu);
+    MutexLock lock(s->mu);
     while (!s->stopped) {
-      if (s->waiting.empty() || s->waiting.begin()->first.first > base::Clock::now()) {
+      if (s->waiting.empty() || s->waiting.begin()->first.first > Clock::now()) {
         s->idle++;
         if (s->waiting.empty()) {
           s->work_cv.Wait(lock);
         } else {
           // A copy: the task may be gone (started elsewhere, or dropped by
           // Stop) by the time the wait looks at its deadline again.
-          const base::Clock::time_point due = s->waiting.begin()->first.first;
+          const Clock::time_point due = s->waiting.begin()->first.first;
           s->work_cv.WaitUntil(lock, due);
         }
         s->idle--;
@@ -112,7 +112,7 @@ struct WorkQueue::State {
       lock.Lock();
       if (again && !s->stopped) {
         item.counted = false;
-        s->Insert(std::move(item), s->env.RealDeadline(*again));
+        s->Insert(std::move(item), s->time.RealDeadline(*again));
         s->Wake(s, false);
         continue;
       }
@@ -126,7 +126,7 @@ struct WorkQueue::State {
   }
 };
 
-WorkQueue::WorkQueue(Limits limits, const env::Env& env) : state_(std::make_shared<State>(limits, env)) {}
+WorkQueue::WorkQueue(Limits limits, const TimeSource& time) : state_(std::make_shared<State>(limits, time)) {}
 
 WorkQueue::~WorkQueue() { Stop(); }
 
@@ -141,24 +141,24 @@ WorkQueue::Outcome WorkQueue::Submit(std::string key, size_t cost, Task task) {
   return submit(nullptr, std::move(key), cost, std::move(task));
 }
 
-WorkQueue::Outcome WorkQueue::SubmitWait(const base::Context& ctx, std::string key, size_t cost, Task task) {
+WorkQueue::Outcome WorkQueue::SubmitWait(const Context& ctx, std::string key, size_t cost, Task task) {
   return submit(&ctx, std::move(key), cost, std::move(task));
 }
 
-WorkQueue::Outcome WorkQueue::submit(const base::Context* ctx, std::string key, size_t cost, Task task) {
+WorkQueue::Outcome WorkQueue::submit(const Context* ctx, std::string key, size_t cost, Task task) {
   const std::shared_ptr<State>& s = state_;
   // Registered before the lock is taken: a context that has already ended
   // runs the callback here, and the callback takes the lock itself.
-  base::Context::Registration wake;
+  Context::Registration wake;
   if (ctx != nullptr) {
     wake = ctx->OnDone([s] {
-      base::MutexLock lock(s->mu);
+      MutexLock lock(s->mu);
       s->room_cv.NotifyAll();
     });
   }
   Outcome outcome = Outcome::kQueued;
   {
-    base::MutexLock lock(s->mu);
+    MutexLock lock(s->mu);
     for (;;) {
       if (s->stopped) {
         outcome = Outcome::kStopped;
@@ -176,7 +176,7 @@ WorkQueue::Outcome WorkQueue::submit(const base::Context* ctx, std::string key, 
       s->room_cv.Wait(lock);
     }
     if (outcome == Outcome::kQueued) {
-      s->Insert(State::Item{std::move(key), cost, true, std::move(task)}, base::Clock::now());
+      s->Insert(State::Item{std::move(key), cost, true, std::move(task)}, Clock::now());
       s->Wake(s, true);
     }
   }
@@ -187,9 +187,9 @@ WorkQueue::Outcome WorkQueue::submit(const base::Context* ctx, std::string key, 
 
 void WorkQueue::Stop() {
   std::vector<std::thread> threads;
-  std::map<std::pair<base::Clock::time_point, uint64_t>, State::Item> dropped;
+  std::map<std::pair<Clock::time_point, uint64_t>, State::Item> dropped;
   {
-    base::MutexLock lock(state_->mu);
+    MutexLock lock(state_->mu);
     state_->stopped = true;
     dropped.swap(state_->waiting);
     state_->keys.clear();
@@ -214,18 +214,18 @@ void WorkQueue::Stop() {
 }
 
 size_t WorkQueue::Threads() const {
-  base::MutexLock lock(state_->mu);
+  MutexLock lock(state_->mu);
   return state_->live;
 }
 
 size_t WorkQueue::Idle() const {
-  base::MutexLock lock(state_->mu);
+  MutexLock lock(state_->mu);
   return state_->idle;
 }
 
 size_t WorkQueue::Waiting() const {
-  base::MutexLock lock(state_->mu);
+  MutexLock lock(state_->mu);
   return state_->waiting.size();
 }
 
-}  // namespace kelvor::remoteagent::channel
+}  // namespace kelvor::base

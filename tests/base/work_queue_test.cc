@@ -1,10 +1,11 @@
-#include "remoteagent/channel/work_queue.h"
+#include "base/work_queue.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -12,15 +13,29 @@
 #include <thread>
 #include <vector>
 
-#include "env/fake_env.h"
 #include "testutil/wait.h"
 
-namespace kelvor::remoteagent::channel {
+namespace kelvor::base {
 namespace {
 
 using namespace std::chrono_literals;
 using testutil::WaitUntil;
 using Outcome = WorkQueue::Outcome;
+
+// A clock that runs `speed` times faster than real time, and may change
+// speed as it goes: the queue reads only the real length of a pause.
+class FastTime final : public TimeSource {
+ public:
+  explicit FastTime(double speed) : speed_(speed) {}
+  void SetSpeed(double speed) { speed_ = speed; }
+  Clock::time_point Now() const override { return Clock::now(); }
+  Clock::duration RealDuration(Clock::duration d) const override {
+    return Clock::duration(static_cast<Clock::rep>(std::ceil(static_cast<double>(d.count()) / speed_.load())));
+  }
+
+ private:
+  std::atomic<double> speed_;
+};
 
 // A gate the tasks of a test wait at until it opens (bounded, so that a
 // failing test cannot hang).
@@ -150,7 +165,7 @@ TEST(WorkQueueTest, AFullQueueRefusesByLengthOrCost) {
 TEST(WorkQueueTest, AStepThatPausesLetsOtherTasksRunOnItsThread) {
   // The first pause lasts 75 ms, room for the test's tasks to come while
   // it runs; the second, once they have run, 1 ms.
-  env::FakeEnv fast(env::FakeEnv::Options{.speed = 2});
+  FastTime fast(2);
   WorkQueue q({1, 100}, fast);
   Trace trace;
   auto steps = std::make_shared<int>(0);
@@ -182,7 +197,7 @@ TEST(WorkQueueTest, SubmitWaitWaitsForRoomOrItsContext) {
   ASSERT_TRUE(WaitUntil([&] { return q.Waiting() == 0; }, 5s));
   ASSERT_EQ(q.Submit("", 0, WorkQueue::Once([] {})), Outcome::kQueued);
 
-  auto [ctx, cancel] = base::Context::WithCancel(base::Context::Background());
+  auto [ctx, cancel] = Context::WithCancel(Context::Background());
   std::atomic<int> outcome{-1};
   std::thread waiter([&, ctx = ctx] { outcome = static_cast<int>(q.SubmitWait(ctx, "", 0, WorkQueue::Once([] {}))); });
   std::this_thread::sleep_for(50ms);
@@ -193,7 +208,7 @@ TEST(WorkQueueTest, SubmitWaitWaitsForRoomOrItsContext) {
 
   std::atomic<bool> ran{false};
   std::thread second([&] {
-    outcome = static_cast<int>(q.SubmitWait(base::Context::Background(), "", 0, WorkQueue::Once([&] { ran = true; })));
+    outcome = static_cast<int>(q.SubmitWait(Context::Background(), "", 0, WorkQueue::Once([&] { ran = true; })));
   });
   gate.Open();
   second.join();
@@ -246,4 +261,4 @@ TEST(WorkQueueTest, AQueueDestroyedByItsOwnTaskDoesNotWaitForIt) {
 }
 
 }  // namespace
-}  // namespace kelvor::remoteagent::channel
+}  // namespace kelvor::base
