@@ -307,7 +307,6 @@ TEST_F(AgentTest, ASignalDuringPairingStopsTheChildAndEndsTheRun) {
 TEST_F(AgentTest, TheOfflineReportWaitsForARefreshUnderWayAndUsesItsTokens) {
   StartSaved(BaseOptions());
   gw_.Command(R"({"cmd":"config","rotate_refresh":true})");
-  gw_.Command(std::string(R"({"cmd":"tokens","reject_access":[")") + kAccess + R"("]})");
   // The agent's refresh is answered after 600 ms; one sent meanwhile only
   // after 1500 ms, when the first has rotated the refresh token (on the
   // agent's clock).
@@ -316,7 +315,10 @@ TEST_F(AgentTest, TheOfflineReportWaitsForARefreshUnderWayAndUsesItsTokens) {
   };
   gw_.Command(R"({"cmd":"queue","endpoint":"token","answers":[{"delay_ms":)" + real_ms(600ms) +
               R"(,"pass":true},{"delay_ms":)" + real_ms(1500ms) + R"(,"pass":true}]})");
+  // Marked before the refusal: a start-up request still under way on a busy
+  // machine may be the one refused, and its refresh is the one under way.
   const size_t mark = gw_.Mark();
+  gw_.Command(std::string(R"({"cmd":"tokens","reject_access":[")") + kAccess + R"("]})");
   gw_.Command(R"({"cmd":"policy_sync"})");  // its request is refused: 401, then the refresh
   ASSERT_TRUE(gw_.WaitFor(FakeGateway::RequestTo("token"), 5s, mark));
   // The offline child's wait in real time: a sanitized child starting on a
