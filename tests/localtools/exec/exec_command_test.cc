@@ -14,6 +14,7 @@
 #include "base/orphans.h"
 #include "exec_fixture.h"
 #include "localtools/exec/shell.h"
+#include "testutil/fast_clock.h"
 #include "testutil/result_text.h"
 
 namespace kelvor::localtools::exec {
@@ -29,7 +30,15 @@ class ExecCommandTest : public fixtures::ExecTest {
   // As the local server does: what a command orphans comes to this process.
   base::OrphanAdoption adoption_;
   mcp::CallToolResult Run(ExecCommandOptions opts, const base::Context& ctx = base::Context::Background()) {
-    auto r = ExecCommand(ctx, *config_, commands_, opts);
+    return RunOn(commands_, opts, ctx);
+  }
+  // Runs on fast_commands_, whose deadlines and grace pass on a clock ten
+  // times faster than real time.
+  mcp::CallToolResult RunFast(ExecCommandOptions opts, const base::Context& ctx = base::Context::Background()) {
+    return RunOn(fast_commands_, opts, ctx);
+  }
+  mcp::CallToolResult RunOn(CommandRegistry& commands, ExecCommandOptions opts, const base::Context& ctx) {
+    auto r = ExecCommand(ctx, *config_, commands, opts);
     EXPECT_TRUE(r.ok()) << r.error().text();
     return r.ok() ? *r : mcp::CallToolResult{};
   }
@@ -44,6 +53,8 @@ class ExecCommandTest : public fixtures::ExecTest {
     return it == r.StructuredContent.end() ? null : it->second;
   }
   CommandRegistry commands_;
+  testutil::FastClock fast_{10};
+  CommandRegistry fast_commands_{fast_};
 };
 
 TEST_F(ExecCommandTest, ArgumentAndGuardrailErrorsComeBeforeAnythingRuns) {
@@ -213,9 +224,10 @@ TEST_F(ExecCommandTest, TimeoutKillsWholeTreeWithinGrace) {
   ExecCommandOptions o = Cmd("sleep " + m + " & sleep " + m);
   o.TimeoutMS = 500;
   auto started = Clock::now();
-  mcp::CallToolResult r = Run(o);
+  mcp::CallToolResult r = RunFast(o);
   auto took = Clock::now() - started;
-  EXPECT_LT(took, milliseconds(500) + kStreamGrace + milliseconds(1500)) << "the run outlived its time-out";
+  EXPECT_LT(took, fast_.RealDuration(milliseconds(500) + kStreamGrace) + milliseconds(1500))
+      << "the run outlived its time-out";
   std::string text = ResultText(r);
   EXPECT_EQ(text.rfind("[ERR_CMD_TIMEOUT] Exit Code: -1 | ", 0), 0u) << text;
   EXPECT_NE(text.find("| Timed Out: true |"), std::string::npos) << text;
@@ -230,7 +242,7 @@ TEST_F(ExecCommandTest, TimeoutAlsoReachesDescendantsThatLeftTheGroup) {
   // setsid puts the grandchild into a session and group of its own.
   ExecCommandOptions o = Cmd("setsid sleep " + m + " & sleep " + m);
   o.TimeoutMS = 400;
-  mcp::CallToolResult r = Run(o);
+  mcp::CallToolResult r = RunFast(o);
   EXPECT_TRUE(Data(r, "timed_out").as_bool()) << ResultText(r);
   EXPECT_TRUE(fixtures::NoneLeft(m, milliseconds(1000))) << "a descendant outside the group survived";
 }
@@ -256,12 +268,15 @@ TEST_F(ExecCommandTest, TimeOutAndCancellationEndTheWholeTreeWhateverTheShellDid
     ExecCommandOptions o = Cmd(command);
     auto [ctx, cancel] = base::Context::WithCancel(base::Context::Background());
     o.TimeoutMS = c.cancel ? 60000 : 1000;
-    std::thread canceller([c = cancel, on = c.cancel] {
+    // The cancellation comes once the tree runs, and 500 ms later on the
+    // run's clock: the shell is gone by then.
+    std::thread canceller([this, &m, fire = cancel, on = c.cancel] {
       if (!on) return;
-      std::this_thread::sleep_for(milliseconds(500));
-      c();
+      testutil::WaitUntil([&] { return !fixtures::PidsWithMarker(m).empty(); }, milliseconds(5000));
+      fast_.Sleep(base::Context::Background(), milliseconds(500));
+      fire();
     });
-    mcp::CallToolResult r = Run(o, ctx);
+    mcp::CallToolResult r = RunFast(o, ctx);
     canceller.join();
     const std::string text = ResultText(r);
     EXPECT_EQ(Data(r, "timed_out").as_bool(), !c.cancel) << c.name << ": " << text;
@@ -277,7 +292,7 @@ TEST_F(ExecCommandTest, WhatAFinishedCommandLeftRunsOnThroughLaterTimeOuts) {
   const std::string kept = Marker();
   // Ends at once and normally: its background processes are the user's.
   mcp::CallToolResult r =
-      Run(Cmd("setsid sh -c 'sleep " + kept + " >/dev/null 2>&1 &'; sleep " + kept + " >/dev/null 2>&1 & exit 0"));
+      RunFast(Cmd("setsid sh -c 'sleep " + kept + " >/dev/null 2>&1 &'; sleep " + kept + " >/dev/null 2>&1 & exit 0"));
   ASSERT_EQ(Data(r, "exit_code").as_int(), 0) << ResultText(r);
   ASSERT_TRUE(testutil::WaitUntil([&] { return fixtures::PidsWithMarker(kept).size() == 2; }, milliseconds(5000)));
   const std::vector<pid_t> before = fixtures::PidsWithMarker(kept);
@@ -285,10 +300,10 @@ TEST_F(ExecCommandTest, WhatAFinishedCommandLeftRunsOnThroughLaterTimeOuts) {
   const std::string ended = Marker();
   ExecCommandOptions o = Cmd("setsid sh -c 'sleep " + ended + " >/dev/null 2>&1 &'; sleep " + ended);
   o.TimeoutMS = 1000;
-  r = Run(o);
+  r = RunFast(o);
   EXPECT_TRUE(Data(r, "timed_out").as_bool()) << ResultText(r);
   EXPECT_TRUE(fixtures::NoneLeft(ended, milliseconds(1000)));
-  commands_.CloseAll();
+  fast_commands_.CloseAll();
   EXPECT_EQ(fixtures::PidsWithMarker(kept), before) << "a finished command's background process was ended";
 }
 
@@ -326,7 +341,7 @@ TEST_F(ExecCommandTest, AtTheThreadLimitACommandStillRunsAndLeavesNothing) {
   fixtures::LimitTasks(1);
   base::Result<mcp::CallToolResult> r = base::Error::New("threw");
   try {
-    r = ExecCommand(base::Context::Background(), *config_, commands_, o);
+    r = ExecCommand(base::Context::Background(), *config_, fast_commands_, o);
   } catch (const std::exception& e) {
     r = base::Error::New(std::string("threw: ") + e.what());
   }
@@ -357,11 +372,13 @@ TEST_F(ExecCommandTest, CancellationIsReportedAndKillsTheTree) {
 TEST_F(ExecCommandTest, BackgroundDescendantHoldingPipesGivesNormalResultAfterGrace) {
   const std::string m = Marker();
   ExecCommandOptions o = Cmd("sleep " + m + " & echo started");
+  // The grace is measured on the run's clock; the slack is real time.
   auto started = Clock::now();
-  mcp::CallToolResult r = Run(o);
+  auto started_fast = fast_.Now();
+  mcp::CallToolResult r = RunFast(o);
   auto took = Clock::now() - started;
-  EXPECT_GE(took, kStreamGrace - milliseconds(100));
-  EXPECT_LT(took, kStreamGrace + milliseconds(2000));
+  EXPECT_GE(fast_.Now() - started_fast, kStreamGrace - milliseconds(100));
+  EXPECT_LT(took, fast_.RealDuration(kStreamGrace) + milliseconds(2000));
   EXPECT_FALSE(r.IsError) << ResultText(r);
   EXPECT_EQ(ResultText(r).rfind("Exit Code: 0 |", 0), 0u) << ResultText(r);
   EXPECT_NE(ResultText(r).find("started\n"), std::string::npos);
