@@ -10,7 +10,7 @@ namespace kelvor::localtools {
 Engine::Engine(std::unique_ptr<ConfigManager> config, const base::TimeSource& time)
     : config_(std::move(config)),
       commands_(std::make_unique<CommandRegistry>(time)),
-      sessions_(std::make_unique<SessionManager>()),
+      sessions_(std::make_unique<SessionManager>(exec::SessionClock{}, time)),
       searches_(std::make_unique<SearchManager>()),
       checkpoints_(std::make_unique<CheckpointStore>(kCheckpointCapacity)),
       path_locks_(std::make_unique<PathLocker>()) {}
