@@ -19,8 +19,7 @@ class FastClock final : public base::TimeSource {
 
   base::Clock::time_point Now() const override {
     const auto real = std::chrono::duration<double, std::nano>(base::Clock::now() - real_base_) * speed_;
-    return real_base_ + std::chrono::duration_cast<base::Clock::duration>(real) +
-           base::Clock::duration(jumped_.load());
+    return real_base_ + std::chrono::duration_cast<base::Clock::duration>(real) + base::Clock::duration(jumped_.load());
   }
   base::Clock::duration RealDuration(base::Clock::duration d) const override {
     return std::chrono::duration_cast<base::Clock::duration>(std::chrono::duration<double, std::nano>(d) / speed_);

@@ -159,8 +159,11 @@ base::Result<std::string> ResolveWorkingDir(const guard::ConfigManager& config, 
   return resolved;
 }
 
-base::Result<mcp::CallToolResult> ExecCommand(const base::Context& ctx, const guard::ConfigManager& config,
-                                              CommandRegistry& commands, const ExecCommandOptions& opts) {
+namespace {
+
+// The process exec_command starts for `opts`, once the arguments and the
+// guardrails allow it; the errors are ExecCommand's.
+base::Result<base::SpawnOptions> PlanSpawn(const guard::ConfigManager& config, const ExecCommandOptions& opts) {
   const bool has_command = !base::TrimASCIISpace(opts.Command).empty();
   const bool has_argv = !opts.Argv.empty();
   if (has_command == has_argv) {
@@ -190,10 +193,6 @@ base::Result<mcp::CallToolResult> ExecCommand(const base::Context& ctx, const gu
   base::Result<std::string> cwd = ResolveWorkingDir(config, opts.Cwd);
   if (!cwd.ok()) return cwd.error();
 
-  int64_t timeout_ms = opts.TimeoutMS < 1 ? kExecDefaultTimeoutMS : std::min(opts.TimeoutMS, kExecMaxTimeoutMS);
-  const base::TimeSource& time = commands.time();
-  base::ScopedContext dctx = time.WithTimeout(ctx, std::chrono::milliseconds(timeout_ms));
-
   base::SpawnOptions spawn;
   if (has_command) {
     guard::Config cfg = config.Get();
@@ -209,26 +208,16 @@ base::Result<mcp::CallToolResult> ExecCommand(const base::Context& ctx, const gu
   spawn.stdout_mode = base::StdioMode::kPipe;
   spawn.stderr_mode = base::StdioMode::kPipe;
   spawn.new_session = true;
+  return spawn;
+}
 
-  int64_t budget = opts.MaxBytes < 1 ? kExecDefaultMaxBytes : opts.MaxBytes;
-  budget = std::max(std::min(budget, kExecMaxMaxBytes), kExecMinMaxBytes);
-  headTailBuffer out_cap(budget);
-  headTailBuffer err_cap(budget);
-
-  const Clock::time_point started = time.Now();
-  RunOutcome run;
-  {
-    // Registered while it runs, so that the server's end can kill its tree.
-    base::Result<CommandRegistry::Handle> cmd = commands.Start(spawn);
-    if (!cmd.ok()) return base::Error::Wrap("exec_command failed to launch", cmd.error());
-    run = RunToCompletion(time, ctx, dctx, **cmd, opts.Stdin, out_cap, err_cap);
-  }
-  const int64_t duration_ms = std::chrono::duration_cast<std::chrono::milliseconds>(time.Now() - started).count();
-  // Only an end that came while the command ran counts.
+// The answer of a run: its text and structured data, an error result when
+// it timed out or was cancelled.
+mcp::CallToolResult Report(const guard::ConfigManager& config, const ExecCommandOptions& opts, const std::string& cwd,
+                           const RunOutcome& run, int64_t duration_ms, const headTailBuffer& out_cap,
+                           const headTailBuffer& err_cap) {
   const bool timed_out = run.timed_out;
   const bool cancelled = run.cancelled;
-  dctx.Cancel();
-
   // A non-zero status stands; a run that was stopped, whatever its shell
   // exited with, has none of its own.
   int exit_code = run.status.signal != 0 ? -1 : run.status.code;
@@ -253,7 +242,7 @@ base::Result<mcp::CallToolResult> ExecCommand(const base::Context& ctx, const gu
   spill("stdout", out_cap, out);
   spill("stderr", err_cap, err);
 
-  std::string shown_cwd = cwd->empty() ? CurrentDir() : *cwd;
+  std::string shown_cwd = cwd.empty() ? CurrentDir() : cwd;
   const bool truncated = out.truncated || err.truncated;
 
   std::string text;
@@ -280,6 +269,35 @@ base::Result<mcp::CallToolResult> ExecCommand(const base::Context& ctx, const gu
   mcp::CallToolResult result = mcp::TextResultWithData(std::move(text), std::move(data));
   result.IsError = timed_out || cancelled;
   return result;
+}
+
+}  // namespace
+
+base::Result<mcp::CallToolResult> ExecCommand(const base::Context& ctx, const guard::ConfigManager& config,
+                                              CommandRegistry& commands, const ExecCommandOptions& opts) {
+  base::Result<base::SpawnOptions> spawn = PlanSpawn(config, opts);
+  if (!spawn.ok()) return spawn.error();
+  const int64_t timeout_ms =
+      opts.TimeoutMS < 1 ? kExecDefaultTimeoutMS : std::min(opts.TimeoutMS, kExecMaxTimeoutMS);
+  const base::TimeSource& time = commands.time();
+  base::ScopedContext dctx = time.WithTimeout(ctx, std::chrono::milliseconds(timeout_ms));
+
+  int64_t budget = opts.MaxBytes < 1 ? kExecDefaultMaxBytes : opts.MaxBytes;
+  budget = std::max(std::min(budget, kExecMaxMaxBytes), kExecMinMaxBytes);
+  headTailBuffer out_cap(budget);
+  headTailBuffer err_cap(budget);
+
+  const Clock::time_point started = time.Now();
+  RunOutcome run;
+  {
+    // Registered while it runs, so that the server's end can kill its tree.
+    base::Result<CommandRegistry::Handle> cmd = commands.Start(*spawn);
+    if (!cmd.ok()) return base::Error::Wrap("exec_command failed to launch", cmd.error());
+    run = RunToCompletion(time, ctx, dctx, **cmd, opts.Stdin, out_cap, err_cap);
+  }
+  const int64_t duration_ms = std::chrono::duration_cast<std::chrono::milliseconds>(time.Now() - started).count();
+  dctx.Cancel();
+  return Report(config, opts, spawn->dir, run, duration_ms, out_cap, err_cap);
 }
 
 }  // namespace kelvor::localtools::exec

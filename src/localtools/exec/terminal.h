@@ -83,7 +83,6 @@ base::Result<mcp::CallToolResult> ListSessions(SessionManager& sessions);
 // measured on `time`; with `settle` the output is returned once the process
 // has been quiet for 150 ms.
 base::Result<mcp::CallToolResult> waitSessionOutput(const base::Context& ctx, const base::TimeSource& time,
-                                                    TerminalSession& s, std::chrono::milliseconds timeout,
-                                                    bool settle);
+                                                    TerminalSession& s, std::chrono::milliseconds timeout, bool settle);
 
 }  // namespace kelvor::localtools::exec

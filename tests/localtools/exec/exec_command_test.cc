@@ -424,6 +424,36 @@ TEST_F(ExecCommandTest, LargeStdinNeverBlocksTheRun) {
   EXPECT_TRUE(Data(r, "truncated").as_bool());
 }
 
+TEST_F(ExecCommandTest, InputNeverReadEndsWithTheDeadline) {
+  // More input than the pipe holds, for a command that never reads it: the
+  // deadline still ends the run, and its tree.
+  const std::string m = Marker();
+  ExecCommandOptions o;
+  o.Argv = {"sleep", m};
+  o.Stdin = std::string(4 << 20, 'x');
+  o.TimeoutMS = 500;
+  mcp::CallToolResult r = RunFast(o);
+  EXPECT_TRUE(Data(r, "timed_out").as_bool()) << ResultText(r);
+  EXPECT_EQ(Data(r, "exit_code").as_int(), -1) << ResultText(r);
+  EXPECT_TRUE(fixtures::NoneLeft(m, milliseconds(1000)));
+}
+
+TEST_F(ExecCommandTest, AClockJumpDuringTheGraceEndsItWithoutAKill) {
+  // The clock leaps ahead (a machine waking from sleep) while a process the
+  // command left holds its output: the grace is over, the streams close, the
+  // result is normal and the process is left alone.
+  const std::string m = Marker();
+  std::thread jumper([this] {
+    std::this_thread::sleep_for(milliseconds(50));
+    fast_.Jump(std::chrono::hours(1));
+  });
+  mcp::CallToolResult r = RunFast(Cmd("sleep " + m + " & echo started"));
+  jumper.join();
+  EXPECT_FALSE(r.IsError) << ResultText(r);
+  EXPECT_EQ(Data(r, "exit_code").as_int(), 0) << ResultText(r);
+  EXPECT_FALSE(fixtures::PidsWithMarker(m).empty()) << "the left process was killed";
+}
+
 TEST_F(ExecCommandTest, CutOutputIsSpilledAndAnnounced) {
   ExecCommandOptions o = Cmd("head -c 300000 /dev/zero | tr '\\0' a; echo tail-end");
   o.MaxBytes = 1;  // raised to 1024
