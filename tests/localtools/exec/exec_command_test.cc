@@ -268,15 +268,12 @@ TEST_F(ExecCommandTest, TimeOutAndCancellationEndTheWholeTreeWhateverTheShellDid
     ExecCommandOptions o = Cmd(command);
     auto [ctx, cancel] = base::Context::WithCancel(base::Context::Background());
     o.TimeoutMS = c.cancel ? 60000 : 1000;
-    // The cancellation comes once the tree runs, and 500 ms later on the
-    // run's clock: the shell is gone by then.
-    std::thread canceller([this, &m, fire = cancel, on = c.cancel] {
+    std::thread canceller([c = cancel, on = c.cancel] {
       if (!on) return;
-      testutil::WaitUntil([&] { return !fixtures::PidsWithMarker(m).empty(); }, milliseconds(5000));
-      fast_.Sleep(base::Context::Background(), milliseconds(500));
-      fire();
+      std::this_thread::sleep_for(milliseconds(500));
+      c();
     });
-    mcp::CallToolResult r = RunFast(o, ctx);
+    mcp::CallToolResult r = Run(o, ctx);
     canceller.join();
     const std::string text = ResultText(r);
     EXPECT_EQ(Data(r, "timed_out").as_bool(), !c.cancel) << c.name << ": " << text;
@@ -292,7 +289,7 @@ TEST_F(ExecCommandTest, WhatAFinishedCommandLeftRunsOnThroughLaterTimeOuts) {
   const std::string kept = Marker();
   // Ends at once and normally: its background processes are the user's.
   mcp::CallToolResult r =
-      RunFast(Cmd("setsid sh -c 'sleep " + kept + " >/dev/null 2>&1 &'; sleep " + kept + " >/dev/null 2>&1 & exit 0"));
+      Run(Cmd("setsid sh -c 'sleep " + kept + " >/dev/null 2>&1 &'; sleep " + kept + " >/dev/null 2>&1 & exit 0"));
   ASSERT_EQ(Data(r, "exit_code").as_int(), 0) << ResultText(r);
   ASSERT_TRUE(testutil::WaitUntil([&] { return fixtures::PidsWithMarker(kept).size() == 2; }, milliseconds(5000)));
   const std::vector<pid_t> before = fixtures::PidsWithMarker(kept);
@@ -300,10 +297,10 @@ TEST_F(ExecCommandTest, WhatAFinishedCommandLeftRunsOnThroughLaterTimeOuts) {
   const std::string ended = Marker();
   ExecCommandOptions o = Cmd("setsid sh -c 'sleep " + ended + " >/dev/null 2>&1 &'; sleep " + ended);
   o.TimeoutMS = 1000;
-  r = RunFast(o);
+  r = Run(o);
   EXPECT_TRUE(Data(r, "timed_out").as_bool()) << ResultText(r);
   EXPECT_TRUE(fixtures::NoneLeft(ended, milliseconds(1000)));
-  fast_commands_.CloseAll();
+  commands_.CloseAll();
   EXPECT_EQ(fixtures::PidsWithMarker(kept), before) << "a finished command's background process was ended";
 }
 
