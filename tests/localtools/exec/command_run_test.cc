@@ -137,7 +137,9 @@ TEST_F(CommandRunTest, EventSequencesDecideStateAndOutcome) {
     EXPECT_EQ(run.killed(), c.killed) << c.events;
     EXPECT_EQ(target_.tree_kills, c.tree_kills) << c.events;
     EXPECT_EQ(target_.process_kills, c.process_kills) << c.events;
-    if (run.done()) EXPECT_EQ(run.output_fd(Output::kStdout), -1) << c.events;
+    if (run.done()) {
+      EXPECT_EQ(run.output_fd(Output::kStdout), -1) << c.events;
+    }
     target_ = CountingTarget();
   }
 }
