@@ -19,6 +19,7 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "base/time_source.h"
 #include "localtools/edit/atomic.h"
 #include "localtools/edit/checkpoint.h"
 #include "localtools/exec/command_registry.h"
@@ -78,8 +79,8 @@ class Engine : public std::enable_shared_from_this<Engine> {
   void RegisterAll(mcp::Server& server);
 
  private:
-  friend base::Result<std::shared_ptr<Engine>> NewEngine(std::string_view config_dir);
-  explicit Engine(std::unique_ptr<ConfigManager> config);
+  friend base::Result<std::shared_ptr<Engine>> NewEngine(std::string_view config_dir, const base::TimeSource& time);
+  Engine(std::unique_ptr<ConfigManager> config, const base::TimeSource& time);
 
   // Each held for the Engine's whole life and never replaced.
   const std::unique_ptr<ConfigManager> config_;
@@ -93,9 +94,11 @@ class Engine : public std::enable_shared_from_this<Engine> {
 // Builds the engine on the configuration directory (the value of
 // KELVOR_CONFIG_DIR; empty lets the configuration manager choose ~/.kelvor),
 // with no commands, no sessions, no searches, an empty checkpoint store and
-// the path locks.
+// the path locks. The commands' deadlines and waits are measured on `time`,
+// which outlives the engine.
 // Fails only when the configuration manager cannot be built ("create config
 // directory: ..."); that error is returned unchanged.
-base::Result<std::shared_ptr<Engine>> NewEngine(std::string_view config_dir);
+base::Result<std::shared_ptr<Engine>> NewEngine(std::string_view config_dir,
+                                                const base::TimeSource& time = base::RealTime());
 
 }  // namespace kelvor::localtools

@@ -367,7 +367,8 @@ void Supervisor::MarkShuttingDown() {
 }
 
 void Supervisor::Shutdown() {
-  const base::Clock::time_point start = base::Clock::now();
+  // The bound is measured on the Env's clock.
+  const base::Clock::time_point start = env_.Now();
   std::shared_ptr<mcp::StdioClient> client;
   {
     base::MutexLock lock(mu_);
@@ -379,11 +380,11 @@ void Supervisor::Shutdown() {
     // The close itself never waits on the child; the wait for its exit,
     // which lets its clean shutdown end its sessions, is bounded.
     client->Close();
-    client->WaitExited(cfg_.shutdown_wait);
+    client->WaitExited(env_.RealDuration(cfg_.shutdown_wait));
   }
   // No OnDisconnect starts from now on; one still running is waited for
   // within the same bound (not at all by itself, when it shuts down).
-  (void)tasks_.WaitFor(cfg_.shutdown_wait - (base::Clock::now() - start));
+  (void)tasks_.WaitFor(env_.RealDuration(cfg_.shutdown_wait - (env_.Now() - start)));
 }
 
 }  // namespace kelvor::supervisor

@@ -17,6 +17,7 @@
 #include "base/file.h"
 #include "base/paths.h"
 #include "base/spawn.h"
+#include "env/fake_env.h"
 #include "supervisor/node_child.h"
 #include "testutil/real_world_env.h"
 #include "testutil/result_text.h"
@@ -122,6 +123,8 @@ class SupervisorTest : public ::testing::Test {
   }
 
   testutil::TempDir dir;
+  // Outlives the supervisor of a test that hands it over.
+  env::FakeEnv fast_env{env::FakeEnv::Options{.speed = 10}};
   ChildLog log{dir};
   std::shared_ptr<Disconnects> disconnects = std::make_shared<Disconnects>();
   std::shared_ptr<Supervisor> sup;
@@ -327,13 +330,17 @@ TEST_F(SupervisorTest, ShutdownWaitIsBoundedForAChildThatIgnoresTermination) {
   Config cfg = NodeConfig({"--ignore-sigterm"});
   cfg.shutdown_wait = 200ms;
   cfg.kill_grace = 1000ms;
+  // The bound passes on the Env's clock, ten times faster than real time;
+  // the child's kill grace is real time.
+  cfg.env = &fast_env;
   auto s = Make(cfg);
   ASSERT_TRUE(s->Initialize(base::Context::Background()).ok());
   const pid_t child = Started().at(0);
   const auto start = std::chrono::steady_clock::now();
+  const auto start_on_env = fast_env.Now();
   s->Shutdown();
   const auto took = std::chrono::steady_clock::now() - start;
-  EXPECT_GE(took, 200ms);
+  EXPECT_GE(fast_env.Now() - start_on_env, 200ms);
   EXPECT_LT(took, 1000ms);
   EXPECT_FALSE(ProcessGone(child)) << "killed before its grace";
   EXPECT_EQ(log.WaitFor("sigterm").size(), 1u);

@@ -35,7 +35,7 @@ base::Result<CommandRegistry::Handle> CommandRegistry::Start(const base::SpawnOp
 }
 
 std::vector<std::shared_ptr<base::Process>> CommandRegistry::Close() {
-  gate_.Close(kStartWait);
+  gate_.Close(std::chrono::duration_cast<std::chrono::milliseconds>(time_.RealDuration(kStartWait)));
   std::vector<std::shared_ptr<base::Process>> running;
   base::MutexLock lk(mu_);
   // Each process shares the ownership of its command.

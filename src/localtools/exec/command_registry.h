@@ -17,6 +17,7 @@
 #include "base/error.h"
 #include "base/mutex.h"
 #include "base/spawn.h"
+#include "base/time_source.h"
 #include "localtools/exec/start_gate.h"
 
 namespace kelvor::localtools::exec {
@@ -58,7 +59,9 @@ class CommandRegistry {
     std::shared_ptr<RunningCommand> cmd_;
   };
 
-  CommandRegistry() = default;
+  // `time` (outliving the registry) is the clock the commands' deadlines and
+  // waits are measured on.
+  explicit CommandRegistry(const base::TimeSource& time = base::RealTime()) : time_(time) {}
   CommandRegistry(const CommandRegistry&) = delete;
   CommandRegistry& operator=(const CommandRegistry&) = delete;
 
@@ -81,11 +84,14 @@ class CommandRegistry {
   // The commands registered now.
   size_t size() const;
 
+  const base::TimeSource& time() const { return time_; }
+
   static constexpr std::chrono::milliseconds kStartWait{1000};
 
  private:
   void remove(const std::shared_ptr<RunningCommand>& cmd);
 
+  const base::TimeSource& time_;
   StartGate gate_;
   mutable base::Mutex mu_;
   std::set<std::shared_ptr<RunningCommand>> commands_ GUARDED_BY(mu_);

@@ -18,6 +18,7 @@
 #include "base/spawn.h"
 #include "base/text.h"
 #include "localtools/exec/command_registry.h"
+#include "localtools/exec/command_run.h"
 #include "localtools/exec/exec_env.h"
 #include "localtools/exec/head_tail_buffer.h"
 #include "localtools/exec/output_clean.h"
@@ -30,149 +31,114 @@ namespace {
 
 using base::Clock;
 
-// How the process ended, whether the run had to kill it, and whether the
-// deadline context ended while the run lasted.
+// How the process ended and what the run decided about it.
 struct RunOutcome {
   base::ExitStatus status;
   bool killed = false;
-  bool ctx_fired = false;
+  bool timed_out = false;
+  bool cancelled = false;
 };
 
 // How often a run without an exit descriptor looks whether its process exited.
 constexpr auto kExitPollInterval = std::chrono::milliseconds(50);
 
-// Feeds the child's input, copies both output streams into the captures
-// and waits for the process, all against the deadline context: when it ends
-// the process tree is killed, also when the process itself has exited and
-// what it left runs on. After the context ended, and also after the process
-// itself exited, the streams get kStreamGrace to close; then they are closed
-// (a descendant may hold them open for good) and the run ends. The process
-// is reaped only then, so that until the run ends its pid, process group
-// and session name its tree and nothing else. No thread is started: a run
-// works at the thread limit too.
-RunOutcome RunToCompletion(const base::Context& dctx, RunningCommand& cmd, const std::optional<std::string>& input,
-                           headTailBuffer& out_cap, headTailBuffer& err_cap) {
-  base::Process& proc = cmd.process();
-  RunOutcome outcome;
-  base::UniqueFd ctx_wake[2];
-  if (base::MakePipe(ctx_wake, O_NONBLOCK) != 0) {
-    // Without a wake-up the run cannot watch its deadline: stop it now.
-    cmd.KillTree();
-    outcome.killed = true;
-    outcome.status = proc.Wait();
-    return outcome;
+// A run's process as the run's target.
+class CommandTarget final : public RunTarget {
+ public:
+  explicit CommandTarget(RunningCommand& cmd) : cmd_(cmd) {}
+  void KillTree() override { cmd_.KillTree(); }
+  bool KillProcess() override { return cmd_.process().Signal(SIGKILL).ok(); }
+
+ private:
+  RunningCommand& cmd_;
+};
+
+// The descriptors of one poll round, each found again by where it sits.
+struct PollSet {
+  pollfd fds[5];
+  nfds_t n = 0;
+  // Where `fd` sits, or -1 when it is closed and not watched.
+  int Add(int fd, short events) {
+    if (fd < 0) return -1;
+    fds[n] = {fd, events, 0};
+    return static_cast<int>(n++);
   }
+  bool Ready(int at) const { return at >= 0 && fds[at].revents != 0; }
+};
+
+// How long, in real time, a poll round of `run` may wait: until its grace
+// ends, and at most the exit poll interval while its exit can only be looked
+// for; -1 for no bound.
+int PollTimeout(const base::TimeSource& time, const CommandRun& run, bool exit_watched) {
+  using std::chrono::milliseconds;
+  int64_t timeout = -1;
+  if (std::optional<Clock::duration> left = run.GraceLeft()) {
+    timeout = std::max<int64_t>(std::chrono::duration_cast<milliseconds>(time.RealDuration(*left)).count(), 0) + 1;
+  }
+  const int64_t look = std::max<int64_t>(
+      std::chrono::duration_cast<milliseconds>(time.RealDuration(kExitPollInterval)).count(), 1);
+  if (!run.exited() && !exit_watched && (timeout < 0 || timeout > look)) timeout = look;
+  return static_cast<int>(timeout);
+}
+
+// Drives the run of `cmd` (command_run.h) against the deadline context
+// `dctx` and the caller's `ctx`, by polling its streams, its exit and a
+// wake-up from either context, until it is done. The process is reaped only
+// then, so that until the run ends its pid, process group and session name
+// its tree and nothing else. No thread is started: a run works at the thread
+// limit too.
+RunOutcome RunToCompletion(const base::TimeSource& time, const base::Context& ctx, const base::Context& dctx,
+                           RunningCommand& cmd, const std::optional<std::string>& input, headTailBuffer& out_cap,
+                           headTailBuffer& err_cap) {
+  base::Process& proc = cmd.process();
+  CommandTarget target(cmd);
+  RunStreams streams{base::UniqueFd(proc.ReleaseStdin()), base::UniqueFd(proc.ReleaseStdout()),
+                     base::UniqueFd(proc.ReleaseStderr())};
+  CommandRun run(time, target, std::move(streams), input ? std::string_view(*input) : std::string_view(), out_cap,
+                 err_cap);
+  base::UniqueFd wake[2];
+  // Without a wake-up the run cannot watch its deadline: it ends now.
+  if (base::MakePipe(wake, O_NONBLOCK) != 0) run.OnWatchLost();
   // Polls readable once the process exited; without it, the run looks.
   const base::UniqueFd exit_fd = proc.OpenExitFd();
-
-  base::Context::Registration reg = dctx.OnDone([w = ctx_wake[1].get()] {
+  auto ring = [w = wake[1].get()] {
     char c = 1;
     [[maybe_unused]] ssize_t n = write(w, &c, 1);
-  });
-
-  base::UniqueFd out_fd(proc.ReleaseStdout());
-  base::UniqueFd err_fd(proc.ReleaseStderr());
-  base::UniqueFd in_fd(proc.ReleaseStdin());
-  std::string_view pending = input ? std::string_view(*input) : std::string_view();
-  if (in_fd.ok() && (pending.empty() || !base::SetNonBlocking(in_fd.get()))) in_fd.reset();
-
-  bool exited = false;
-  std::optional<Clock::time_point> grace;
-  auto start_grace = [&] {
-    Clock::time_point until = Clock::now() + kStreamGrace;
-    if (!grace || until < *grace) grace = until;
   };
-  std::string buf(65536, '\0');
+  base::Context::Registration deadline_reg = dctx.OnDone(ring);
+  base::Context::Registration cancel_reg = ctx.OnDone(ring);
 
-  for (;;) {
-    const bool streams_open = out_fd.ok() || err_fd.ok();
-    if (!streams_open && exited) break;
-    if (streams_open && grace && Clock::now() >= *grace) {
-      out_fd.reset();
-      err_fd.reset();
-      in_fd.reset();
-      if (!exited && proc.Signal(SIGKILL).ok()) outcome.killed = true;
+  while (!run.done()) {
+    if (run.GraceOver()) {
+      run.OnGraceOver();
       continue;
     }
-
-    pollfd fds[5];
-    nfds_t n = 0;
-    int ctx_at = -1, exit_at = -1, out_at = -1, err_at = -1, in_at = -1;
-    if (!outcome.ctx_fired) {
-      ctx_at = static_cast<int>(n);
-      fds[n++] = {ctx_wake[0].get(), POLLIN, 0};
-    }
-    if (!exited && exit_fd.ok()) {
-      exit_at = static_cast<int>(n);
-      fds[n++] = {exit_fd.get(), POLLIN, 0};
-    }
-    if (out_fd.ok()) {
-      out_at = static_cast<int>(n);
-      fds[n++] = {out_fd.get(), POLLIN, 0};
-    }
-    if (err_fd.ok()) {
-      err_at = static_cast<int>(n);
-      fds[n++] = {err_fd.get(), POLLIN, 0};
-    }
-    if (in_fd.ok()) {
-      in_at = static_cast<int>(n);
-      fds[n++] = {in_fd.get(), POLLOUT, 0};
-    }
-    int64_t timeout = -1;
-    if (grace && streams_open) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*grace - Clock::now()).count();
-      timeout = std::max<int64_t>(left, 0) + 1;
-    }
-    if (!exited && !exit_fd.ok() && (timeout < 0 || timeout > kExitPollInterval.count())) {
-      timeout = kExitPollInterval.count();
-    }
-    if (base::PollRetry(fds, n, static_cast<int>(timeout)) < 0) {
-      // Nothing sensible can be watched any more: end the run.
-      if (!exited) {
-        cmd.KillTree();
-        outcome.killed = true;
-      }
-      out_fd.reset();
-      err_fd.reset();
-      in_fd.reset();
+    PollSet set;
+    const int wake_at = set.Add(run.cancelled() ? -1 : wake[0].get(), POLLIN);
+    const int exit_at = set.Add(run.exited() ? -1 : exit_fd.get(), POLLIN);
+    const int out_at = set.Add(run.output_fd(CommandRun::Output::kStdout), POLLIN);
+    const int err_at = set.Add(run.output_fd(CommandRun::Output::kStderr), POLLIN);
+    const int in_at = set.Add(run.input_fd(), POLLOUT);
+    if (base::PollRetry(set.fds, set.n, PollTimeout(time, run, exit_at >= 0)) < 0) {
+      run.OnWatchLost();
       break;
     }
-
-    if (ctx_at >= 0 && fds[ctx_at].revents != 0) {
-      outcome.ctx_fired = true;
-      // The process may have exited already, leaving its tree running.
-      cmd.KillTree();
-      outcome.killed = true;
-      in_fd.reset();
-      start_grace();
-    }
-    if (!exited && (exit_at >= 0 ? fds[exit_at].revents != 0 : proc.HasExited())) {
-      exited = true;
-      start_grace();
-    }
-    auto drain = [&](int at, base::UniqueFd& fd, headTailBuffer& cap) {
-      if (at < 0 || fds[at].revents == 0) return;
-      ssize_t got = base::ReadRetry(fd.get(), buf.data(), buf.size());
-      if (got > 0) {
-        cap.Write(std::string_view(buf.data(), static_cast<size_t>(got)));
-      } else if (got == 0 || errno != EAGAIN) {
-        fd.reset();
+    if (set.Ready(wake_at)) {
+      char drained[16];
+      while (read(wake[0].get(), drained, sizeof drained) > 0) {
       }
-    };
-    drain(out_at, out_fd, out_cap);
-    drain(err_at, err_fd, err_cap);
-    if (in_at >= 0 && in_fd.ok() && fds[in_at].revents != 0) {
-      ssize_t put = base::WriteNoSigpipe(in_fd.get(), pending.data(), pending.size());
-      if (put > 0) pending.remove_prefix(static_cast<size_t>(put));
-      // Written in full, or the reader is gone: end of input either way.
-      if (pending.empty() || (put < 0 && errno != EAGAIN)) in_fd.reset();
+      if (dctx.Err().Is(base::ErrKind::kDeadlineExceeded)) run.OnDeadline();
+      if (ctx.Err().Is(base::ErrKind::kCanceled)) run.OnCancellation();
     }
+    if (!run.exited() && (exit_at >= 0 ? set.Ready(exit_at) : proc.HasExited())) run.OnExitSeen();
+    if (set.Ready(out_at)) run.OnOutputReadable(CommandRun::Output::kStdout);
+    if (set.Ready(err_at)) run.OnOutputReadable(CommandRun::Output::kStderr);
+    if (set.Ready(in_at)) run.OnInputWritable();
   }
 
-  in_fd.reset();
-  reg.Reset();
-  outcome.status = proc.Wait();
-  return outcome;
+  deadline_reg.Reset();
+  cancel_reg.Reset();
+  return {proc.Wait(), run.killed(), run.timed_out(), run.cancelled()};
 }
 
 std::string CurrentDir() {
@@ -193,8 +159,11 @@ base::Result<std::string> ResolveWorkingDir(const guard::ConfigManager& config, 
   return resolved;
 }
 
-base::Result<mcp::CallToolResult> ExecCommand(const base::Context& ctx, const guard::ConfigManager& config,
-                                              CommandRegistry& commands, const ExecCommandOptions& opts) {
+namespace {
+
+// The process exec_command starts for `opts`, once the arguments and the
+// guardrails allow it; the errors are ExecCommand's.
+base::Result<base::SpawnOptions> PlanSpawn(const guard::ConfigManager& config, const ExecCommandOptions& opts) {
   const bool has_command = !base::TrimASCIISpace(opts.Command).empty();
   const bool has_argv = !opts.Argv.empty();
   if (has_command == has_argv) {
@@ -224,9 +193,6 @@ base::Result<mcp::CallToolResult> ExecCommand(const base::Context& ctx, const gu
   base::Result<std::string> cwd = ResolveWorkingDir(config, opts.Cwd);
   if (!cwd.ok()) return cwd.error();
 
-  int64_t timeout_ms = opts.TimeoutMS < 1 ? kExecDefaultTimeoutMS : std::min(opts.TimeoutMS, kExecMaxTimeoutMS);
-  base::ScopedContext dctx = base::Context::WithTimeout(ctx, std::chrono::milliseconds(timeout_ms));
-
   base::SpawnOptions spawn;
   if (has_command) {
     guard::Config cfg = config.Get();
@@ -242,27 +208,16 @@ base::Result<mcp::CallToolResult> ExecCommand(const base::Context& ctx, const gu
   spawn.stdout_mode = base::StdioMode::kPipe;
   spawn.stderr_mode = base::StdioMode::kPipe;
   spawn.new_session = true;
+  return spawn;
+}
 
-  int64_t budget = opts.MaxBytes < 1 ? kExecDefaultMaxBytes : opts.MaxBytes;
-  budget = std::max(std::min(budget, kExecMaxMaxBytes), kExecMinMaxBytes);
-  headTailBuffer out_cap(budget);
-  headTailBuffer err_cap(budget);
-
-  const Clock::time_point started = Clock::now();
-  RunOutcome run;
-  {
-    // Registered while it runs, so that the server's end can kill its tree.
-    base::Result<CommandRegistry::Handle> cmd = commands.Start(spawn);
-    if (!cmd.ok()) return base::Error::Wrap("exec_command failed to launch", cmd.error());
-    run = RunToCompletion(dctx, **cmd, opts.Stdin, out_cap, err_cap);
-  }
-  const int64_t duration_ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started).count();
-
-  // Only an end that came while the command ran counts.
-  const bool timed_out = run.ctx_fired && dctx.Err().Is(base::ErrKind::kDeadlineExceeded);
-  const bool cancelled = run.ctx_fired && ctx.Err().Is(base::ErrKind::kCanceled);
-  dctx.Cancel();
-
+// The answer of a run: its text and structured data, an error result when
+// it timed out or was cancelled.
+mcp::CallToolResult Report(const guard::ConfigManager& config, const ExecCommandOptions& opts, const std::string& cwd,
+                           const RunOutcome& run, int64_t duration_ms, const headTailBuffer& out_cap,
+                           const headTailBuffer& err_cap) {
+  const bool timed_out = run.timed_out;
+  const bool cancelled = run.cancelled;
   // A non-zero status stands; a run that was stopped, whatever its shell
   // exited with, has none of its own.
   int exit_code = run.status.signal != 0 ? -1 : run.status.code;
@@ -287,7 +242,7 @@ base::Result<mcp::CallToolResult> ExecCommand(const base::Context& ctx, const gu
   spill("stdout", out_cap, out);
   spill("stderr", err_cap, err);
 
-  std::string shown_cwd = cwd->empty() ? CurrentDir() : *cwd;
+  std::string shown_cwd = cwd.empty() ? CurrentDir() : cwd;
   const bool truncated = out.truncated || err.truncated;
 
   std::string text;
@@ -314,6 +269,35 @@ base::Result<mcp::CallToolResult> ExecCommand(const base::Context& ctx, const gu
   mcp::CallToolResult result = mcp::TextResultWithData(std::move(text), std::move(data));
   result.IsError = timed_out || cancelled;
   return result;
+}
+
+}  // namespace
+
+base::Result<mcp::CallToolResult> ExecCommand(const base::Context& ctx, const guard::ConfigManager& config,
+                                              CommandRegistry& commands, const ExecCommandOptions& opts) {
+  base::Result<base::SpawnOptions> spawn = PlanSpawn(config, opts);
+  if (!spawn.ok()) return spawn.error();
+  const int64_t timeout_ms =
+      opts.TimeoutMS < 1 ? kExecDefaultTimeoutMS : std::min(opts.TimeoutMS, kExecMaxTimeoutMS);
+  const base::TimeSource& time = commands.time();
+  base::ScopedContext dctx = time.WithTimeout(ctx, std::chrono::milliseconds(timeout_ms));
+
+  int64_t budget = opts.MaxBytes < 1 ? kExecDefaultMaxBytes : opts.MaxBytes;
+  budget = std::max(std::min(budget, kExecMaxMaxBytes), kExecMinMaxBytes);
+  headTailBuffer out_cap(budget);
+  headTailBuffer err_cap(budget);
+
+  const Clock::time_point started = time.Now();
+  RunOutcome run;
+  {
+    // Registered while it runs, so that the server's end can kill its tree.
+    base::Result<CommandRegistry::Handle> cmd = commands.Start(*spawn);
+    if (!cmd.ok()) return base::Error::Wrap("exec_command failed to launch", cmd.error());
+    run = RunToCompletion(time, ctx, dctx, **cmd, opts.Stdin, out_cap, err_cap);
+  }
+  const int64_t duration_ms = std::chrono::duration_cast<std::chrono::milliseconds>(time.Now() - started).count();
+  dctx.Cancel();
+  return Report(config, opts, spawn->dir, run, duration_ms, out_cap, err_cap);
 }
 
 }  // namespace kelvor::localtools::exec

@@ -57,7 +57,8 @@ struct ExecCommandOptions {
   }
 };
 
-// Runs the command, registered in `commands` while it runs. Argument and
+// Runs the command, registered in `commands` while it runs, its time-out and
+// stream grace measured on the registry's clock (commands.time()). Argument and
 // guardrail failures are errors returned before anything runs, among them a
 // command, argument or shell holding a NUL byte ("command contains NUL
 // byte", "argv[1] contains NUL byte", "shell contains NUL byte"); `stdin` is
@@ -70,7 +71,7 @@ base::Result<mcp::CallToolResult> ExecCommand(const base::Context& ctx, const gu
                                               CommandRegistry& commands, const ExecCommandOptions& opts);
 
 // How long a run keeps reading its output streams after the process exited
-// or the context ended, before it closes them.
+// or the deadline or a cancellation ended it, before it closes them.
 inline constexpr auto kStreamGrace = std::chrono::seconds(2);
 
 // The working directory of a command or session: a non-blank `cwd` through

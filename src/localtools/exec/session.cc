@@ -31,12 +31,12 @@ SessionClock OrSystemClock(SessionClock c) {
 }  // namespace
 
 TerminalSession::TerminalSession(std::unique_ptr<base::Process> proc, std::string command, std::string shell,
-                                 bool raw_output, SessionClock clock)
+                                 bool raw_output, SessionClock clock, const base::TimeSource& time)
     : PID(proc->pid()),
       Command(std::move(command)),
       Shell(std::move(shell)),
       StartedAt(OrSystemClock(clock)()),
-      StartedSteady(base::Clock::now()),
+      StartedSteady(time.Now()),
       rawOutput(raw_output),
       proc_(std::move(proc)),
       clock_(OrSystemClock(std::move(clock))) {
@@ -186,7 +186,8 @@ base::Error TerminalSession::StartWatcher(const std::shared_ptr<base::ThreadGrou
   return base::Error();
 }
 
-SessionManager::SessionManager(SessionClock clock) : clock_(OrSystemClock(std::move(clock))) {}
+SessionManager::SessionManager(SessionClock clock, const base::TimeSource& time)
+    : clock_(OrSystemClock(std::move(clock))), time_(time) {}
 
 SessionManager::~SessionManager() {
   CloseAll();
@@ -199,7 +200,7 @@ SessionManager::~SessionManager() {
   // Bounded: a process that cannot be reaped must not hold up the server's
   // end. A watcher still running then keeps the group (and joins the others)
   // and lets itself go when it returns.
-  (void)watchers_->WaitFor(kThreadDrain);
+  (void)watchers_->WaitFor(time_.RealDuration(kThreadDrain));
 }
 
 base::Result<std::shared_ptr<TerminalSession>> SessionManager::Start(const base::SpawnOptions& opts,
@@ -212,7 +213,7 @@ base::Result<std::shared_ptr<TerminalSession>> SessionManager::Start(const base:
   base::Result<std::unique_ptr<base::Process>> proc = base::Process::Spawn(claiming);
   if (!proc.ok()) return proc.error();
   auto session = std::make_shared<TerminalSession>(std::move(proc).value(), std::move(command), std::move(shell),
-                                                   raw_output, clock_);
+                                                   raw_output, clock_, time_);
   if (base::Error err = Register(session); !err.ok()) return err;
   return session;
 }
@@ -254,7 +255,7 @@ std::vector<std::shared_ptr<TerminalSession>> SessionManager::CollectAndList() {
 }
 
 std::vector<std::shared_ptr<base::Process>> SessionManager::Close() {
-  gate_.Close(kStartWait);
+  gate_.Close(std::chrono::duration_cast<std::chrono::milliseconds>(time_.RealDuration(kStartWait)));
   std::vector<std::shared_ptr<TerminalSession>> all;
   {
     base::WriterLock lk(mu_);

@@ -31,6 +31,7 @@
 #include "base/mutex.h"
 #include "base/spawn.h"
 #include "base/thread_group.h"
+#include "base/time_source.h"
 #include "localtools/exec/start_gate.h"
 
 namespace kelvor::localtools::exec {
@@ -45,9 +46,10 @@ using SessionClock = std::function<base::SysTime()>;
 
 class TerminalSession : public std::enable_shared_from_this<TerminalSession> {
  public:
-  // Takes the started process and its pipe ends (stdin made non-blocking).
+  // Takes the started process and its pipe ends (stdin made non-blocking);
+  // StartedSteady is read from `time`.
   TerminalSession(std::unique_ptr<base::Process> proc, std::string command, std::string shell, bool raw_output,
-                  SessionClock clock);
+                  SessionClock clock, const base::TimeSource& time = base::RealTime());
   ~TerminalSession();
   TerminalSession(const TerminalSession&) = delete;
   TerminalSession& operator=(const TerminalSession&) = delete;
@@ -147,8 +149,9 @@ class TerminalSession : public std::enable_shared_from_this<TerminalSession> {
 class SessionManager {
  public:
   // `clock` gives the wall time for start, end, runtime and expiry; the
-  // system clock when empty.
-  explicit SessionManager(SessionClock clock = {});
+  // system clock when empty. The sessions' waits are measured on `time`,
+  // which outlives the manager.
+  explicit SessionManager(SessionClock clock = {}, const base::TimeSource& time = base::RealTime());
   // Ends every running session and waits a bounded time for the session
   // threads to finish.
   ~SessionManager();
@@ -157,6 +160,7 @@ class SessionManager {
 
   base::SysTime now() const { return clock_(); }
   const SessionClock& clock() const { return clock_; }
+  const base::TimeSource& time() const { return time_; }
 
   // Spawns `opts`, whose standard streams the caller has piped, as a child
   // that claims its orphans (SpawnOptions::claim_orphans), and registers the
@@ -195,6 +199,7 @@ class SessionManager {
   void gcLocked(base::SysTime now) REQUIRES(mu_);
 
   SessionClock clock_;
+  const base::TimeSource& time_;
   StartGate gate_;
   mutable base::SharedMutex mu_;
   std::map<int64_t, std::shared_ptr<TerminalSession>> sessions_ GUARDED_BY(mu_);

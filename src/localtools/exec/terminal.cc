@@ -24,15 +24,16 @@ namespace {
 
 using base::Clock;
 
-// A deadline `ms` from now that never overflows the clock.
-Clock::time_point DeadlineAfter(std::chrono::milliseconds ms) {
+// Where, in real time, a wait of `ms` on `time` begun now ends; never
+// overflows the clock.
+Clock::time_point DeadlineAfter(const base::TimeSource& time, std::chrono::milliseconds ms) {
   constexpr auto kFarAway = std::chrono::hours(24 * 365 * 10);
   if (ms > kFarAway) ms = std::chrono::duration_cast<std::chrono::milliseconds>(kFarAway);
-  return Clock::now() + ms;
+  return time.RealDeadline(ms);
 }
 
-int64_t MillisSince(Clock::time_point t) {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t).count();
+int64_t MillisSince(const base::TimeSource& time, Clock::time_point t) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(time.Now() - t).count();
 }
 
 // Wakes the waiters of a session when a context ends, so that one condition
@@ -68,9 +69,10 @@ std::unique_ptr<RE2> CompileReadyPattern(const std::string& pattern) {
 
 }  // namespace
 
-base::Result<mcp::CallToolResult> waitSessionOutput(const base::Context& ctx, TerminalSession& s,
-                                                    std::chrono::milliseconds timeout, bool settle) {
-  const Clock::time_point deadline = DeadlineAfter(timeout);
+base::Result<mcp::CallToolResult> waitSessionOutput(const base::Context& ctx, const base::TimeSource& time,
+                                                    TerminalSession& s, std::chrono::milliseconds timeout,
+                                                    bool settle) {
+  const Clock::time_point deadline = DeadlineAfter(time, timeout);
   CancelWake cancel(ctx, s);
   base::MutexLock lk(s.mutex());
   for (;;) {
@@ -82,7 +84,7 @@ base::Result<mcp::CallToolResult> waitSessionOutput(const base::Context& ctx, Te
     auto changed = [&]() REQUIRES(s.mutex()) { return cancel.fired() || s.GenerationLocked() != seen; };
     if (s.CursorLocked() < s.RetainedLocked()) {
       if (!settle) return mcp::TextResult(s.consumeUnreadLocked().text);
-      Clock::time_point quiet = std::min(deadline, Clock::now() + kSettleQuiet);
+      Clock::time_point quiet = std::min(deadline, time.RealDeadline(kSettleQuiet));
       s.changed().WaitUntil(lk, quiet, changed);
       if (cancel.fired()) return ContextError(ctx);
       if (s.GenerationLocked() != seen) continue;
@@ -128,13 +130,14 @@ base::Result<mcp::CallToolResult> StartProcessEx(const base::Context& ctx, const
   TerminalSession& s = **session;
 
   const int64_t timeout_ms = opts.TimeoutMS < 1 ? kStartDefaultTimeoutMS : opts.TimeoutMS;
-  const Clock::time_point deadline = DeadlineAfter(std::chrono::milliseconds(timeout_ms));
+  const base::TimeSource& time = sessions.time();
+  const Clock::time_point deadline = DeadlineAfter(time, std::chrono::milliseconds(timeout_ms));
   CancelWake cancel(ctx, s);
   base::MutexLock lk(s.mutex());
   for (;;) {
     if (ready && RE2::PartialMatch(s.OutputLocked(), *ready)) {
       TerminalSession::Unread u = s.consumeUnreadLocked();
-      const int64_t elapsed = MillisSince(s.StartedSteady);
+      const int64_t elapsed = MillisSince(time, s.StartedSteady);
       return mcp::TextResultWithData(
           fmt::format("Process started with PID {} (matched ready_pattern in {}ms; running in background)\n"
                       "Initial output:\n{}",
@@ -193,7 +196,7 @@ base::Result<mcp::CallToolResult> InteractWithProcess(const base::Context& ctx, 
 
   std::shared_ptr<const base::UniqueFd> in = s->StdinPipe();
   if (!in) return base::Error::New(fmt::format("write to process {} stdin: file already closed", pid));
-  base::WriteOutcome w = base::WriteWithDeadline(ctx, in->get(), line, DeadlineAfter(timeout));
+  base::WriteOutcome w = base::WriteWithDeadline(ctx, in->get(), line, DeadlineAfter(sessions.time(), timeout));
   in.reset();
   switch (w.status) {
     case base::WriteStatus::kDone:
@@ -208,7 +211,7 @@ base::Result<mcp::CallToolResult> InteractWithProcess(const base::Context& ctx, 
     case base::WriteStatus::kFailed:
       return base::Error::Wrap(fmt::format("write to process {} stdin", pid), base::Error::Errno("write", w.errnum));
   }
-  return waitSessionOutput(ctx, *s, timeout, true);
+  return waitSessionOutput(ctx, sessions.time(), *s, timeout, true);
 }
 
 base::Result<mcp::CallToolResult> ReadProcessOutput(const base::Context& ctx, SessionManager& sessions, int64_t pid,
@@ -218,7 +221,7 @@ base::Result<mcp::CallToolResult> ReadProcessOutput(const base::Context& ctx, Se
   if (!s) return base::Error::New(fmt::format("no session found for PID {}", pid));
   if (!offset) {
     if (timeout_ms < 1) timeout_ms = kReadDefaultTimeoutMS;
-    return waitSessionOutput(ctx, *s, std::chrono::milliseconds(timeout_ms), false);
+    return waitSessionOutput(ctx, sessions.time(), *s, std::chrono::milliseconds(timeout_ms), false);
   }
 
   TerminalSession::Snapshot snap = s->snapshot();

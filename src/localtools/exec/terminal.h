@@ -79,9 +79,10 @@ base::Result<mcp::CallToolResult> ForceTerminate(SessionManager& sessions, int64
 // One line per session, or "No active or recent terminal sessions.".
 base::Result<mcp::CallToolResult> ListSessions(SessionManager& sessions);
 
-// Waits for output of `s` as the read and interact tools do; with `settle`
-// the output is returned once the process has been quiet for 150 ms.
-base::Result<mcp::CallToolResult> waitSessionOutput(const base::Context& ctx, TerminalSession& s,
-                                                    std::chrono::milliseconds timeout, bool settle);
+// Waits for output of `s` as the read and interact tools do, `timeout`
+// measured on `time`; with `settle` the output is returned once the process
+// has been quiet for 150 ms.
+base::Result<mcp::CallToolResult> waitSessionOutput(const base::Context& ctx, const base::TimeSource& time,
+                                                    TerminalSession& s, std::chrono::milliseconds timeout, bool settle);
 
 }  // namespace kelvor::localtools::exec

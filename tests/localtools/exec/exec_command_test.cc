@@ -14,6 +14,7 @@
 #include "base/orphans.h"
 #include "exec_fixture.h"
 #include "localtools/exec/shell.h"
+#include "testutil/fast_clock.h"
 #include "testutil/result_text.h"
 
 namespace kelvor::localtools::exec {
@@ -29,7 +30,15 @@ class ExecCommandTest : public fixtures::ExecTest {
   // As the local server does: what a command orphans comes to this process.
   base::OrphanAdoption adoption_;
   mcp::CallToolResult Run(ExecCommandOptions opts, const base::Context& ctx = base::Context::Background()) {
-    auto r = ExecCommand(ctx, *config_, commands_, opts);
+    return RunOn(commands_, opts, ctx);
+  }
+  // Runs on fast_commands_, whose deadlines and grace pass on a clock ten
+  // times faster than real time.
+  mcp::CallToolResult RunFast(ExecCommandOptions opts, const base::Context& ctx = base::Context::Background()) {
+    return RunOn(fast_commands_, opts, ctx);
+  }
+  mcp::CallToolResult RunOn(CommandRegistry& commands, ExecCommandOptions opts, const base::Context& ctx) {
+    auto r = ExecCommand(ctx, *config_, commands, opts);
     EXPECT_TRUE(r.ok()) << r.error().text();
     return r.ok() ? *r : mcp::CallToolResult{};
   }
@@ -44,6 +53,8 @@ class ExecCommandTest : public fixtures::ExecTest {
     return it == r.StructuredContent.end() ? null : it->second;
   }
   CommandRegistry commands_;
+  testutil::FastClock fast_{10};
+  CommandRegistry fast_commands_{fast_};
 };
 
 TEST_F(ExecCommandTest, ArgumentAndGuardrailErrorsComeBeforeAnythingRuns) {
@@ -213,9 +224,10 @@ TEST_F(ExecCommandTest, TimeoutKillsWholeTreeWithinGrace) {
   ExecCommandOptions o = Cmd("sleep " + m + " & sleep " + m);
   o.TimeoutMS = 500;
   auto started = Clock::now();
-  mcp::CallToolResult r = Run(o);
+  mcp::CallToolResult r = RunFast(o);
   auto took = Clock::now() - started;
-  EXPECT_LT(took, milliseconds(500) + kStreamGrace + milliseconds(1500)) << "the run outlived its time-out";
+  EXPECT_LT(took, fast_.RealDuration(milliseconds(500) + kStreamGrace) + milliseconds(1500))
+      << "the run outlived its time-out";
   std::string text = ResultText(r);
   EXPECT_EQ(text.rfind("[ERR_CMD_TIMEOUT] Exit Code: -1 | ", 0), 0u) << text;
   EXPECT_NE(text.find("| Timed Out: true |"), std::string::npos) << text;
@@ -230,7 +242,7 @@ TEST_F(ExecCommandTest, TimeoutAlsoReachesDescendantsThatLeftTheGroup) {
   // setsid puts the grandchild into a session and group of its own.
   ExecCommandOptions o = Cmd("setsid sleep " + m + " & sleep " + m);
   o.TimeoutMS = 400;
-  mcp::CallToolResult r = Run(o);
+  mcp::CallToolResult r = RunFast(o);
   EXPECT_TRUE(Data(r, "timed_out").as_bool()) << ResultText(r);
   EXPECT_TRUE(fixtures::NoneLeft(m, milliseconds(1000))) << "a descendant outside the group survived";
 }
@@ -326,7 +338,7 @@ TEST_F(ExecCommandTest, AtTheThreadLimitACommandStillRunsAndLeavesNothing) {
   fixtures::LimitTasks(1);
   base::Result<mcp::CallToolResult> r = base::Error::New("threw");
   try {
-    r = ExecCommand(base::Context::Background(), *config_, commands_, o);
+    r = ExecCommand(base::Context::Background(), *config_, fast_commands_, o);
   } catch (const std::exception& e) {
     r = base::Error::New(std::string("threw: ") + e.what());
   }
@@ -357,11 +369,13 @@ TEST_F(ExecCommandTest, CancellationIsReportedAndKillsTheTree) {
 TEST_F(ExecCommandTest, BackgroundDescendantHoldingPipesGivesNormalResultAfterGrace) {
   const std::string m = Marker();
   ExecCommandOptions o = Cmd("sleep " + m + " & echo started");
+  // The grace is measured on the run's clock; the slack is real time.
   auto started = Clock::now();
-  mcp::CallToolResult r = Run(o);
+  auto started_fast = fast_.Now();
+  mcp::CallToolResult r = RunFast(o);
   auto took = Clock::now() - started;
-  EXPECT_GE(took, kStreamGrace - milliseconds(100));
-  EXPECT_LT(took, kStreamGrace + milliseconds(2000));
+  EXPECT_GE(fast_.Now() - started_fast, kStreamGrace - milliseconds(100));
+  EXPECT_LT(took, fast_.RealDuration(kStreamGrace) + milliseconds(2000));
   EXPECT_FALSE(r.IsError) << ResultText(r);
   EXPECT_EQ(ResultText(r).rfind("Exit Code: 0 |", 0), 0u) << ResultText(r);
   EXPECT_NE(ResultText(r).find("started\n"), std::string::npos);
@@ -405,6 +419,36 @@ TEST_F(ExecCommandTest, LargeStdinNeverBlocksTheRun) {
   r = Run(echo);
   EXPECT_EQ(Data(r, "stdout_bytes").as_int(), 1 << 20);
   EXPECT_TRUE(Data(r, "truncated").as_bool());
+}
+
+TEST_F(ExecCommandTest, InputNeverReadEndsWithTheDeadline) {
+  // More input than the pipe holds, for a command that never reads it: the
+  // deadline still ends the run, and its tree.
+  const std::string m = Marker();
+  ExecCommandOptions o;
+  o.Argv = {"sleep", m};
+  o.Stdin = std::string(4 << 20, 'x');
+  o.TimeoutMS = 500;
+  mcp::CallToolResult r = RunFast(o);
+  EXPECT_TRUE(Data(r, "timed_out").as_bool()) << ResultText(r);
+  EXPECT_EQ(Data(r, "exit_code").as_int(), -1) << ResultText(r);
+  EXPECT_TRUE(fixtures::NoneLeft(m, milliseconds(1000)));
+}
+
+TEST_F(ExecCommandTest, AClockJumpDuringTheGraceEndsItWithoutAKill) {
+  // The clock leaps ahead (a machine waking from sleep) while a process the
+  // command left holds its output: the grace is over, the streams close, the
+  // result is normal and the process is left alone.
+  const std::string m = Marker();
+  std::thread jumper([this] {
+    std::this_thread::sleep_for(milliseconds(50));
+    fast_.Jump(std::chrono::hours(1));
+  });
+  mcp::CallToolResult r = RunFast(Cmd("sleep " + m + " & echo started"));
+  jumper.join();
+  EXPECT_FALSE(r.IsError) << ResultText(r);
+  EXPECT_EQ(Data(r, "exit_code").as_int(), 0) << ResultText(r);
+  EXPECT_FALSE(fixtures::PidsWithMarker(m).empty()) << "the left process was killed";
 }
 
 TEST_F(ExecCommandTest, CutOutputIsSpilledAndAnnounced) {

@@ -14,6 +14,7 @@
 
 #include "base/orphans.h"
 #include "exec_fixture.h"
+#include "testutil/fast_clock.h"
 #include "testutil/result_text.h"
 #include "testutil/wait.h"
 
@@ -89,6 +90,7 @@ class TerminalTest : public fixtures::ExecTest {
   // As the local server does: what a session orphans comes to this process.
   base::OrphanAdoption adoption_;
   FakeClock clock_;
+  testutil::FastClock fast_{1000};  // for the tests that hand it to their manager
   std::unique_ptr<SessionManager> sessions_ = std::make_unique<SessionManager>(clock_.fn());
 };
 
@@ -129,6 +131,22 @@ TEST_F(TerminalTest, StillRunningAtTimeout) {
   r = Start(Opts("sleep " + m, 200, "never printed"));
   EXPECT_EQ(Status(r), "running");
   EXPECT_FALSE(r.StructuredContent.at("matched_ready").as_bool());
+}
+
+TEST_F(TerminalTest, WaitsAreMeasuredOnTheSessionsClock) {
+  // A clock a thousand times faster: a minute's wait takes well under a
+  // second, and the texts still speak of the lengths asked for.
+  sessions_ = std::make_unique<SessionManager>(clock_.fn(), fast_);
+  const std::string m = Marker();
+  const auto started = std::chrono::steady_clock::now();
+  auto r = Start(Opts("sleep " + m, 60000));
+  const int64_t pid = Pid(r);
+  EXPECT_EQ(Status(r), "running");
+  EXPECT_EQ(Read(pid, 60000), fmt::format("[PID {} still running, no new output]", pid));
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10)) << "a wait took real time";
+  EXPECT_EQ(
+      r.Content[0].Text,
+      fmt::format("Process started with PID {} (still running in background after 60000ms)\nInitial output:\n", pid));
 }
 
 TEST_F(TerminalTest, ProcessEndingDuringWaitReportsItsExit) {
