@@ -388,7 +388,9 @@ TEST_F(PathSwapTest, WritesTakeNoStatusFromOutside) {
     const std::string out = outside_ + dir.substr(swapped_.size());
     ASSERT_EQ(::chmod((dir + "/hostname").c_str(), 0644), 0);
     ASSERT_EQ(::chmod((out + "/hostname").c_str(), 0600), 0);
-    if (root) ASSERT_EQ(::chown((out + "/hostname").c_str(), 4242, 4242), 0);
+    if (root) {
+      ASSERT_EQ(::chown((out + "/hostname").c_str(), 4242, 4242), 0);
+    }
     // Inside a link to a file inside; outside a plain file of that name.
     Put(root_ + "/m/link-target-" + std::to_string(i), "target\n");
     ASSERT_EQ(::symlink((root_ + "/m/link-target-" + std::to_string(i)).c_str(), (dir + "/link").c_str()), 0);
@@ -410,7 +412,9 @@ TEST_F(PathSwapTest, WritesTakeNoStatusFromOutside) {
     if ((st.st_mode & 0777) != 0644 || (root && st.st_uid != 0)) {
       ++lent;
       ASSERT_EQ(::fchmodat(dir, "hostname", 0644, 0), 0);
-      if (root) ASSERT_EQ(::fchownat(dir, "hostname", 0, 0, AT_SYMLINK_NOFOLLOW), 0);
+      if (root) {
+        ASSERT_EQ(::fchownat(dir, "hostname", 0, 0, AT_SYMLINK_NOFOLLOW), 0);
+      }
     }
     ASSERT_EQ(::fstatat(dir, "link", &st, AT_SYMLINK_NOFOLLOW), 0);
     if (!S_ISLNK(st.st_mode)) {

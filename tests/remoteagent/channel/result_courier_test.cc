@@ -194,7 +194,9 @@ TEST_F(ResultCourierTest, EveryAttemptEndsOnceOverTheTunnelOrOverHTTP) {
         ch_->UpdateCallResultAsync(base::Context::Background(), 25s, id, c.status, c.result, error_text, origin,
                                    ends.Offload(), ends.Done());
         // The frame has left; an acknowledgement withheld holds nobody up.
-        if (withheld) EXPECT_TRUE(ends.Errors().empty());
+        if (withheld) {
+          EXPECT_TRUE(ends.Errors().empty());
+        }
       }
       if (c.close_while_waiting) {
         ASSERT_TRUE(gw_.WaitFor(FakeGateway::EventIs("call_result", {{"via", "ws"}, {"call_id", id}}), 5s, mark));
@@ -266,10 +268,14 @@ TEST_F(ResultCourierTest, EveryAttemptEndsOnceOverTheTunnelOrOverHTTP) {
       // Whatever came late (the tunnel's close, a wait running out after the
       // acknowledgement) ends nothing a second time.
       ends.Join();
-      if (entry == Entry::kNotWaiting) EXPECT_EQ(ends.Errors().size(), 1u);
+      if (entry == Entry::kNotWaiting) {
+        EXPECT_EQ(ends.Errors().size(), 1u);
+      }
       EXPECT_EQ(ch_->ResultState(id), c.kept ? ResultStore::State::kKept : ResultStore::State::kAbsent);
       // Stored now, so that no later case's frames meet its re-delivery.
-      if (c.kept) EXPECT_TRUE(Deliver(*ch_, id, c.status, c.result, error_text, origin).ok());
+      if (c.kept) {
+        EXPECT_TRUE(Deliver(*ch_, id, c.status, c.result, error_text, origin).ok());
+      }
       gw_.Command(R"({"cmd":"clear_queue"})");
       ASSERT_TRUE(WaitUntil([&] { return ch_->IsReachable(); }, 10s));
     }
@@ -468,7 +474,9 @@ TEST_F(ResultCourierTest, AnAcknowledgementAfterItsWaitEndsNothing) {
     gw_.Command(R"({"cmd":"sleep","ms":160})");
     EXPECT_TRUE(Deliver(*ch_, id + "-next", "completed", TextResult("next")).ok());
     ends.Join();
-    if (entry == Entry::kNotWaiting) EXPECT_EQ(ends.Errors(), std::vector<std::string>{""});
+    if (entry == Entry::kNotWaiting) {
+      EXPECT_EQ(ends.Errors(), std::vector<std::string>{""});
+    }
     Sync();
     EXPECT_EQ(gw_.Find(FakeGateway::EventIs("call_result", {{"call_id", id}}), mark).size(), 2u);
     EXPECT_EQ(ch_->ResultState(id), ResultStore::State::kAbsent);
