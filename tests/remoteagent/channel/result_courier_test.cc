@@ -456,8 +456,9 @@ TEST_F(ResultCourierTest, AnAcknowledgementAfterItsWaitEndsNothing) {
     const std::string id = fmt::format("late-ack-{}", entry == Entry::kWaiting ? 'w' : 'n');
     AddCall(id);
     AddCall(id + "-next");
-    // The wait runs out within some 20 ms; the acknowledgement comes at 150.
-    gw_.Command(R"({"cmd":"queue","endpoint":"ws-ack","delay_ms":150})");
+    // The wait runs out within some 20 ms; the acknowledgement comes at
+    // 600, late even where a loaded machine lets the wait's end lag.
+    gw_.Command(R"({"cmd":"queue","endpoint":"ws-ack","delay_ms":600})");
     const size_t mark = gw_.Mark();
     env().QuietFor(kResultAckWait);
     Ends ends;
@@ -471,7 +472,7 @@ TEST_F(ResultCourierTest, AnAcknowledgementAfterItsWaitEndsNothing) {
     ASSERT_TRUE(gw_.WaitFor(FakeGateway::EventIs("call_result", {{"via", "http"}, {"call_id", id}}), 5s, mark));
     // The late acknowledgement has been sent once the gateway has slept past
     // it, and read once a result sent after it is acknowledged.
-    gw_.Command(R"({"cmd":"sleep","ms":160})");
+    gw_.Command(R"({"cmd":"sleep","ms":610})");
     EXPECT_TRUE(Deliver(*ch_, id + "-next", "completed", TextResult("next")).ok());
     ends.Join();
     if (entry == Entry::kNotWaiting) {
