@@ -314,9 +314,11 @@ TEST_F(ResultCourierTest, UnsubscribeReleasesAResultWaitingForItsAcknowledgement
   // the post after it runs at the test's speed again.
   env().QuietFor(kUnsubscribeDrain);
   ch_->Unsubscribe();
-  deliver.join();
-  // Released by the end of the drain, before its own wait ran out.
+  // Released by the end of the drain, before its own wait ran out: the
+  // close releases it before Unsubscribe returns (the post after it is not
+  // part of that, and runs at the test's speed).
   EXPECT_LT(env().Now() - closed, kResultAckWait);
+  deliver.join();
   EXPECT_TRUE(err.ok()) << err.text();
   EXPECT_TRUE(gw_.WaitFor(FakeGateway::EventIs("call_result", {{"via", "http"}, {"call_id", "r-unsub"}}), 5s, mark));
   EXPECT_TRUE(WaitForLog("WSS fast-path result fallback to HTTP (call=r-unsub): websocket closed")) << Log();
