@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <variant>
 
+#include "base/defer.h"
 #include "base/json.h"
 #include "base/settlement.h"
 #include "protocol/envelope.h"
@@ -193,8 +194,11 @@ void ResultCourier::attempt(std::shared_ptr<const KeptResult> kept, const base::
                             base::Clock::time_point deadline, Offload offload, Done done) {
   {
     base::MutexLock lock(mu_);
-    ++under_way_;
+    under_way_ += 2;  // its end, and this thread until it has left
   }
+  // Last: the acknowledgement may end the attempt before this thread is
+  // done with the courier here.
+  base::Defer left([this] { leave(); });
   auto a = std::make_shared<Attempt>();
   a->kept = std::move(kept);
   a->parent = parent;
@@ -248,6 +252,10 @@ void ResultCourier::finish(Attempt& a, DeliveryOutcome out) {
   if (out.stored && redeliver_ && results_.AnyWaiting()) redeliver_();
   Done done = std::move(a.done);
   done(std::move(out.error));
+  leave();
+}
+
+void ResultCourier::leave() {
   base::MutexLock lock(mu_);
   --under_way_;
   ended_.NotifyAll();  // under the lock: Stop may end the courier once it is released

@@ -129,6 +129,9 @@ class ResultCourier {
   // The HTTP fallback after the tunnel failed with `ws_err`, offloaded.
   void fallBack(const std::shared_ptr<Attempt>& a, base::Error ws_err);
   void finish(Attempt& a, DeliveryOutcome out);
+  // One of an attempt's two holds on the courier lets go: its end, or the
+  // thread that began it, once it has left attempt().
+  void leave();
   Outgoing prepareResult(const KeptResult& kept);
   // The result frame's payload, or why the tunnel cannot take it.
   base::Result<std::string> resultFrame(Outgoing& out);
@@ -145,7 +148,9 @@ class ResultCourier {
 
   ResultStore results_;
   base::Mutex mu_;
-  base::CondVar ended_;  // an attempt ended
+  base::CondVar ended_;  // a hold was let go
+  // Two holds for each attempt under way: its end, and the thread that
+  // began it until that has left attempt().
   size_t under_way_ GUARDED_BY(mu_) = 0;
 };
 

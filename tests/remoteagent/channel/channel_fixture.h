@@ -14,6 +14,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -83,9 +84,25 @@ class TestEnv final : public env::Env {
   // test's speed again.
   void QuietFor(std::chrono::milliseconds d) { fake_.SetSpeedUntil(kQuietSpeed, fake_.Now() + d, fake_.speed()); }
 
+  // Runs `hook` with every length converted to real time, on the thread
+  // that converts it, until another hook (or none) is set: a test holds a
+  // chosen thread at a chosen wait of the code under test.
+  void OnRealDuration(std::function<void(base::Clock::duration)> hook) {
+    std::lock_guard<std::mutex> lock(hook_mu_);
+    hook_ = hook ? std::make_shared<const std::function<void(base::Clock::duration)>>(std::move(hook)) : nullptr;
+  }
+
   base::Clock::time_point Now() const override { return fake_.Now(); }
   env::WallClock::time_point WallNow() const override { return fake_.WallNow(); }
-  base::Clock::duration RealDuration(base::Clock::duration d) const override { return fake_.RealDuration(d); }
+  base::Clock::duration RealDuration(base::Clock::duration d) const override {
+    std::shared_ptr<const std::function<void(base::Clock::duration)>> hook;
+    {
+      std::lock_guard<std::mutex> lock(hook_mu_);
+      hook = hook_;
+    }
+    if (hook) (*hook)(d);
+    return fake_.RealDuration(d);
+  }
   bool Sleep(const base::Context& ctx, base::Clock::duration d) const override { return fake_.Sleep(ctx, d); }
   base::ScopedContext WithTimeout(const base::Context& ctx, base::Clock::duration d) const override {
     return fake_.WithTimeout(ctx, d);
@@ -102,6 +119,8 @@ class TestEnv final : public env::Env {
 
  private:
   env::FakeEnv fake_;
+  mutable std::mutex hook_mu_;
+  std::shared_ptr<const std::function<void(base::Clock::duration)>> hook_;  // guarded by hook_mu_
   std::atomic<bool> fixed_{false};
   std::atomic<uint64_t> fixed_bits_{0};
 };

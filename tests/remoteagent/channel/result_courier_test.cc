@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -319,9 +320,11 @@ TEST_F(ResultCourierTest, UnsubscribeReleasesAResultWaitingForItsAcknowledgement
   // the post after it runs at the test's speed again.
   env().QuietFor(kUnsubscribeDrain);
   ch_->Unsubscribe();
-  deliver.join();
-  // Released by the end of the drain, before its own wait ran out.
+  // Released by the end of the drain, before its own wait ran out: the
+  // close releases it before Unsubscribe returns (the post after it is not
+  // part of that, and runs at the test's speed).
   EXPECT_LT(env().Now() - closed, kResultAckWait);
+  deliver.join();
   EXPECT_TRUE(err.ok()) << err.text();
   EXPECT_TRUE(gw_.WaitFor(FakeGateway::EventIs("call_result", {{"via", "http"}, {"call_id", "r-unsub"}}), 5s, mark));
   EXPECT_TRUE(WaitForLog("WSS fast-path result fallback to HTTP (call=r-unsub): websocket closed")) << Log();
@@ -557,6 +560,38 @@ TEST_F(ResultCourierTest, StoppingTheChannelEndsEveryAttemptUnderWayOnce) {
   Sync();
   EXPECT_EQ(gw_.Find(FakeGateway::EventIs("call_result", {{"via", "http"}}), mark).size(),
             static_cast<size_t>(kNotWaiting + 1));
+}
+
+// An attempt whose acknowledgement comes back before the thread that
+// began it has left the courier (that thread held up just after the frame
+// left): Stop waits for that thread too, so the channel never goes while
+// the courier is still in use.
+TEST_F(ResultCourierTest, StopWaitsForTheThreadThatBeganAnAttempt) {
+  MustConnect();
+  AddCall("held-1");
+  Ends ends;
+  const std::thread::id starter = std::this_thread::get_id();
+  std::atomic<bool> armed{true}, stopped{false}, stopped_while_held{false};
+  std::thread stopper;
+  env().OnRealDuration([&](base::Clock::duration d) {
+    // The acknowledgement's wait is the first thing after the frame left.
+    if (std::this_thread::get_id() != starter || d != kResultAckWait || !armed.exchange(false)) return;
+    if (!WaitUntil([&] { return !ends.Errors().empty(); }, 10s)) return;  // acknowledged meanwhile
+    stopper = std::thread([&] {
+      ch_->Stop();
+      stopped = true;
+    });
+    // Nothing is to happen here; a Stop that does not wait returns at once.
+    stopped_while_held = WaitUntil([&] { return stopped.load(); }, 300ms);
+  });
+  ch_->UpdateCallResultAsync(base::Context::Background(), 25s, "held-1", "completed", TextResult("x"), "", "",
+                             ends.Offload(), ends.Done());
+  env().OnRealDuration(nullptr);
+  ASSERT_TRUE(stopper.joinable()) << "the attempt was not held where the test expected it";
+  stopper.join();
+  ends.Join();
+  EXPECT_FALSE(stopped_while_held) << "Stop returned while the attempt's starter was still in the courier";
+  EXPECT_EQ(ends.Errors(), std::vector<std::string>{""});
 }
 
 }  // namespace
