@@ -5,11 +5,14 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <functional>
 #include <map>
 #include <set>
+#include <string>
+#include <thread>
 
 #include "base/child_registry.h"
 #include "base/file.h"
@@ -38,11 +41,12 @@ int PidfdSignal(int pidfd, int sig) {
 #endif
 }
 
-// A root of the trees to kill, and how to signal it and its process group.
+// A root of the trees to kill, and how to signal it and its process group;
+// `signal` says whether the signal was sent.
 struct Root {
   pid_t pid = 0;
   std::function<void(int)> signal_group;
-  std::function<void(int)> signal;
+  std::function<bool(int)> signal;
 };
 
 // A process of a tree, held so that signals reach it and nothing else.
@@ -90,66 +94,106 @@ bool OpenMember(const ProcEntry& p, Member* m) {
   return true;
 }
 
-void SignalMember(pid_t pid, const Member& m, int sig) {
-  if (m.pidfd.ok()) {
-    PidfdSignal(m.pidfd.get(), sig);
-    return;
-  }
+// Whether the signal was sent.
+bool SignalMember(pid_t pid, const Member& m, int sig) {
+  if (m.pidfd.ok()) return PidfdSignal(m.pidfd.get(), sig) == 0;
   Result<ProcStat> now = ReadProcStat(pid);
-  if (now.ok() && now->start_ticks == m.start) kill(pid, sig);
+  return now.ok() && now->start_ticks == m.start && kill(pid, sig) == 0;
 }
 
 // Rounds of collecting newly found members; each round freezes what it
 // found, so a tree that forks during the kill is still caught.
 constexpr int kFreezeRounds = 8;
 
-// Adds, from a table read once the first roots were stopped, more roots
-// (with the groups whose processes go with them) to a kill under way.
+// How long one kill waits, in all, for the processes it told to stop to
+// show stopped, and how often it looks. One that never stops (waiting on
+// a vfork child that is stopped itself, or held in the kernel) costs the
+// kill this wait once, and the kill then goes on through all its rounds.
+constexpr auto kStopWait = std::chrono::milliseconds(100);
+constexpr auto kStopLook = std::chrono::microseconds(250);
+
+// The processes a kill has told to stop and not seen stopped yet. A stop
+// takes effect only when the process next leaves the kernel: a fork under
+// way completes first, and its child, which a stop sent to the parent
+// alone does not reach, shows in /proc only then.
+class Halting {
+ public:
+  void Add(pid_t pid) { pending_.insert(pid); }
+
+  // Waits, within the kill's budget, until every process added has stopped
+  // or ended; returns whether all have, so that a table read now shows
+  // every process they started.
+  bool Settle() {
+    for (;;) {
+      std::erase_if(pending_, [](pid_t pid) { return Halted(pid); });
+      if (pending_.empty()) return true;
+      const Clock::time_point now = Clock::now();
+      if (now >= until_) return false;
+      std::this_thread::sleep_for(std::min<Clock::duration>(kStopLook, until_ - now));
+    }
+  }
+
+ private:
+  // Every thread stopped or ended, or the process gone.
+  static bool Halted(pid_t pid) {
+    Result<std::string> states = ReadProcThreadStates(pid);
+    return !states.ok() || states->find_first_not_of("TtZX") == std::string::npos;
+  }
+
+  std::set<pid_t> pending_;
+  const Clock::time_point until_ = Clock::now() + kStopWait;
+};
+
+// Adds, from a table read during a kill, more roots (with the groups whose
+// processes go with them) to it; a root it already has may come again.
 using MoreRoots = std::function<void(const std::vector<ProcEntry>& table, std::vector<Root>* roots,
                                      std::set<pid_t>* groups)>;
 
 // Freezes, collects and kills the trees of `roots`, with the roots and
-// groups that `more` adds from the first table; every table is read through
+// groups that `more` adds from each table; every table is read through
 // `read_table`. Returns the members, their handles still open.
 std::map<pid_t, Member> KillTrees(std::vector<Root> roots, const internal::TableReader& read_table,
                                   const MoreRoots& more = nullptr) {
-  for (const Root& r : roots) {
-    r.signal_group(SIGSTOP);
-    r.signal(SIGSTOP);
-  }
-  std::vector<ProcEntry> table = read_table();
-  std::set<pid_t> groups;
-  // Whether the table was read after every root and member found so far
-  // was stopped: only such a table that shows no one new ends the rounds.
-  bool fresh = true;
-  if (more) {
-    const size_t known = roots.size();
-    more(table, &roots, &groups);
-    for (size_t i = known; i < roots.size(); i++) {
-      roots[i].signal_group(SIGSTOP);
-      roots[i].signal(SIGSTOP);
-    }
-    // What the added roots forked before their stop shows only in the next table.
-    fresh = roots.size() == known;
-  }
+  Halting halting;
   std::set<pid_t> root_pids;
-  for (const Root& r : roots) root_pids.insert(r.pid);
+  auto stop_root = [&](const Root& r) {
+    r.signal_group(SIGSTOP);
+    if (r.signal(SIGSTOP)) halting.Add(r.pid);
+  };
+  for (const Root& r : roots) {
+    root_pids.insert(r.pid);
+    stop_root(r);
+  }
+  std::set<pid_t> groups;
   std::map<pid_t, Member> tree;
-  const int rounds = kFreezeRounds + (fresh ? 0 : 1);
-  for (int round = 0; round < rounds; round++) {
-    if (round > 0) table = read_table();
+  for (int round = 0; round < kFreezeRounds; round++) {
+    // Only a table read once everything told to stop has stopped, and that
+    // shows no one new, ends the rounds.
+    const bool settled = halting.Settle();
+    const std::vector<ProcEntry> table = read_table();
     bool found = false;
+    if (more) {
+      // Orphans come to us whenever a process of the tree exits, also one
+      // that was exiting as its stop came.
+      std::vector<Root> added;
+      more(table, &added, &groups);
+      for (Root& r : added) {
+        if (tree.count(r.pid) != 0 || !root_pids.insert(r.pid).second) continue;
+        stop_root(r);
+        roots.push_back(std::move(r));
+        found = true;
+      }
+    }
     const std::set<pid_t> members = TreeMembers(table, root_pids, groups);
     for (const ProcEntry& p : table) {
       if (members.count(p.pid) == 0 || tree.count(p.pid) != 0) continue;
       Member m;
       if (!OpenMember(p, &m)) continue;
-      SignalMember(p.pid, m, SIGSTOP);
+      if (SignalMember(p.pid, m, SIGSTOP)) halting.Add(p.pid);
       tree.emplace(p.pid, std::move(m));
       found = true;
     }
-    if (!found && fresh) break;
-    fresh = true;
+    if (!found && settled) break;
   }
 
   for (const Root& r : roots) r.signal_group(SIGKILL);
@@ -211,11 +255,11 @@ void KillTogether(const std::vector<Process*>& procs, const internal::TableReade
   for (Process* proc : procs) {
     if (proc->pid() < 2 || proc->exited() || !ending.insert(proc->pid()).second) continue;
     roots.push_back(Root{proc->pid(), [proc](int sig) { (void)proc->SignalGroup(sig); },
-                         [proc](int sig) { (void)proc->Signal(sig); }});
+                         [proc](int sig) { return proc->Signal(sig).ok(); }});
   }
   if (roots.empty()) return;
-  // The orphans are found in the table that the first round reads: one
-  // table serves them all.
+  // The orphans are found in the tables the rounds read: one table serves
+  // them all.
   auto orphans = [&](const std::vector<ProcEntry>& table, std::vector<Root>* more, std::set<pid_t>* groups)
                      NO_THREAD_SAFETY_ANALYSIS {
     // An orphan's parents are gone; its process group and session, which
@@ -224,7 +268,7 @@ void KillTogether(const std::vector<Process*>& procs, const internal::TableReade
     // with whatever lives in it.
     for (const auto& [p, owner] : ClaimedOrphans(registry, ending, table)) {
       const pid_t pid = p.pid;
-      more->push_back(Root{pid, [](int) {}, [pid](int sig) { kill(pid, sig); }});
+      more->push_back(Root{pid, [](int) {}, [pid](int sig) { return kill(pid, sig) == 0; }});
       for (pid_t id : {p.stat.pgrp, p.stat.session}) {
         if (!registry.GroupOfAnother(id, owner)) groups->insert(id);
       }
@@ -309,7 +353,8 @@ void KillChildTrees(const std::vector<pid_t>& roots, Clock::duration wait) {
     if (pid < 2 || pid == getpid()) continue;
     // Unreaped children of ours: their pids, and so their process groups,
     // cannot name another process yet.
-    signalled.push_back(Root{pid, [pid](int sig) { kill(-pid, sig); }, [pid](int sig) { kill(pid, sig); }});
+    signalled.push_back(
+        Root{pid, [pid](int sig) { kill(-pid, sig); }, [pid](int sig) { return kill(pid, sig) == 0; }});
     root_fds.emplace_back(PidfdOpen(pid));
   }
   if (signalled.empty()) return;

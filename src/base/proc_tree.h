@@ -1,6 +1,8 @@
 // Ending a process together with every process that descends from it, on
 // Linux: the tree is frozen (SIGSTOP) and collected from /proc in rounds, so
-// that nothing forks away meanwhile, then killed. A member is whatever
+// that nothing forks away meanwhile, then killed; a round reads /proc only
+// once what it told to stop has stopped, as a fork under way completes
+// first and shows its child only then. A member is whatever
 // descends from a root by parent, or still carries the root's process group
 // or session (an orphan adopted elsewhere after its parent died), or is an
 // orphan this process adopted that counts as the root's. Members

@@ -28,8 +28,10 @@ bool ParseDecimal(std::string_view s, I* out) {
 
 }  // namespace
 
-Result<ProcStat> ReadProcStat(pid_t pid) {
-  const std::string path = ProcPath(pid, "stat");
+namespace {
+
+// A stat file of /proc: a process's or one of its threads'.
+Result<ProcStat> ReadStatFile(const std::string& path) {
   auto text = ReadRegularFile(path, kProcFileLimit);
   if (!text.ok()) return text.error();
   // The command name sits in parentheses and may itself hold blanks and ')'.
@@ -47,6 +49,10 @@ Result<ProcStat> ReadProcStat(pid_t pid) {
   }
   return st;
 }
+
+}  // namespace
+
+Result<ProcStat> ReadProcStat(pid_t pid) { return ReadStatFile(ProcPath(pid, "stat")); }
 
 namespace {
 
@@ -68,6 +74,18 @@ std::vector<ProcEntry> ReadProcTable() {
     if (Result<ProcStat> st = ReadProcStat(pid); st.ok()) table.push_back({pid, *st});
   }
   return table;
+}
+
+Result<std::string> ReadProcThreadStates(pid_t pid) {
+  const std::string task_dir = ProcPath(pid, "task");
+  Result<std::vector<DirEntry>> tasks = ReadDir(task_dir);
+  if (!tasks.ok()) return tasks.error();
+  std::string states;
+  for (const DirEntry& t : *tasks) {
+    if (PidName(t.name) == 0) continue;
+    if (Result<ProcStat> st = ReadStatFile(task_dir + "/" + t.name + "/stat"); st.ok()) states += st->state;
+  }
+  return states;
 }
 
 std::vector<pid_t> ReadOwnChildren() {

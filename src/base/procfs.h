@@ -1,10 +1,10 @@
 // What Linux's /proc tells about a process: its state, parents and start
-// time (from /proc/<pid>/stat), its command name (/proc/<pid>/comm), one
-// variable of the environment it was started with (/proc/<pid>/environ), the
-// wall-clock time of a start given in clock ticks after boot, the table of
-// every process and the children of this one. Plain
-// functions, safe for concurrent use; a process that is gone or belongs to
-// someone who hides it gives the error of the failed read.
+// time (from /proc/<pid>/stat), the states of its threads, its command name
+// (/proc/<pid>/comm), one variable of the environment it was started with
+// (/proc/<pid>/environ), the wall-clock time of a start given in clock
+// ticks after boot, the table of every process and the children of this
+// one. Plain functions, safe for concurrent use; a process that is gone or
+// belongs to someone who hides it gives the error of the failed read.
 #pragma once
 
 #include <sys/types.h>
@@ -41,6 +41,11 @@ struct ProcEntry {
 // Every process /proc lists now; one that ends while the table is read is
 // left out.
 std::vector<ProcEntry> ReadProcTable();
+
+// The state (ProcStat::state) of every thread of `pid`, one letter each,
+// from /proc/<pid>/task/*/stat; a thread that ends meanwhile is left out.
+// Fails when the list of threads cannot be read: the process is gone.
+Result<std::string> ReadProcThreadStates(pid_t pid);
 
 // The children of this process (its own and those adopted by any of its
 // threads), from /proc/self/task/*/children; from the whole table when the

@@ -2,11 +2,15 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <future>
 #include <memory>
+#include <string>
+#include <thread>
 
 #include "base/paths.h"
 #include "base/spawn.h"
@@ -37,6 +41,32 @@ TEST(ProcfsTest, MissingProcessIsAnError) {
   ASSERT_FALSE(st.ok());
   EXPECT_TRUE(st.error().IsNotExist()) << st.error().text();
   EXPECT_FALSE(ReadProcComm(1 << 30).ok());
+}
+
+TEST(ProcfsTest, ThreadStatesNameEveryThreadAndShowAStop) {
+  std::promise<void> release;
+  std::thread second([done = release.get_future()] { done.wait(); });
+  auto own = ReadProcThreadStates(::getpid());
+  release.set_value();
+  second.join();
+  ASSERT_TRUE(own.ok()) << own.error().text();
+  EXPECT_GE(own->size(), 2u) << *own;
+  EXPECT_EQ(own->find('T'), std::string::npos) << *own;
+
+  SpawnOptions so;
+  so.argv = {"/bin/sleep", "30"};
+  so.stdout_mode = so.stderr_mode = StdioMode::kNull;
+  auto child = Process::Spawn(so);
+  ASSERT_TRUE(child.ok()) << child.error().text();
+  ASSERT_TRUE((*child)->Signal(SIGSTOP).ok());
+  siginfo_t info{};
+  ASSERT_EQ(waitid(P_PID, static_cast<id_t>((*child)->pid()), &info, WSTOPPED | WNOWAIT), 0);
+  auto stopped = ReadProcThreadStates((*child)->pid());
+  ASSERT_TRUE(stopped.ok()) << stopped.error().text();
+  EXPECT_EQ(*stopped, "T");
+  (void)(*child)->Signal(SIGKILL);
+  (*child)->Wait();
+  EXPECT_FALSE(ReadProcThreadStates(1 << 30).ok());
 }
 
 TEST(ProcfsTest, OwnChildrenAndTheTableListThreadsChildren) {

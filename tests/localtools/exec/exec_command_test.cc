@@ -268,12 +268,12 @@ TEST_F(ExecCommandTest, TimeOutAndCancellationEndTheWholeTreeWhateverTheShellDid
     ExecCommandOptions o = Cmd(command);
     auto [ctx, cancel] = base::Context::WithCancel(base::Context::Background());
     o.TimeoutMS = c.cancel ? 60000 : 1000;
-    std::thread canceller([c = cancel, on = c.cancel] {
+    std::thread canceller([c = cancel, on = c.cancel, after = fast_.RealDuration(milliseconds(500))] {
       if (!on) return;
-      std::this_thread::sleep_for(milliseconds(500));
+      std::this_thread::sleep_for(after);
       c();
     });
-    mcp::CallToolResult r = Run(o, ctx);
+    mcp::CallToolResult r = RunFast(o, ctx);
     canceller.join();
     const std::string text = ResultText(r);
     EXPECT_EQ(Data(r, "timed_out").as_bool(), !c.cancel) << c.name << ": " << text;
@@ -297,10 +297,11 @@ TEST_F(ExecCommandTest, WhatAFinishedCommandLeftRunsOnThroughLaterTimeOuts) {
   const std::string ended = Marker();
   ExecCommandOptions o = Cmd("setsid sh -c 'sleep " + ended + " >/dev/null 2>&1 &'; sleep " + ended);
   o.TimeoutMS = 1000;
-  r = Run(o);
+  r = RunFast(o);
   EXPECT_TRUE(Data(r, "timed_out").as_bool()) << ResultText(r);
   EXPECT_TRUE(fixtures::NoneLeft(ended, milliseconds(1000)));
   commands_.CloseAll();
+  fast_commands_.CloseAll();
   EXPECT_EQ(fixtures::PidsWithMarker(kept), before) << "a finished command's background process was ended";
 }
 
