@@ -109,7 +109,9 @@ constexpr int kFreezeRounds = 8;
 // show stopped, and how often it looks. One that never stops (waiting on
 // a vfork child that is stopped itself, or held in the kernel) costs the
 // kill this wait once, and the kill then goes on through all its rounds.
-constexpr auto kStopWait = std::chrono::milliseconds(100);
+// Each stop needs its process to be scheduled once: on two busy cores ten
+// of them took over 100 ms, so the wait leaves room for a loaded machine.
+constexpr auto kStopWait = std::chrono::milliseconds(500);
 constexpr auto kStopLook = std::chrono::microseconds(250);
 
 // The processes a kill has told to stop and not seen stopped yet. A stop
